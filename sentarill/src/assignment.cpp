@@ -209,6 +209,39 @@ float similarity_confidence(float similarity) {
   return std::min(confidence, 1.0f);
 }
 
+std::vector<TurnConfidence> merge_turn_confidences(const std::vector<TurnConfidence>& records,
+                                                   float merge_gap_secs) {
+  std::vector<TurnConfidence> merged;
+  std::size_t i = 0;
+  while (i < records.size()) {
+    TurnConfidence group = records[i];
+    double sum = 0.0;
+    std::size_t count = 0;
+    if (group.confidence) {
+      sum += *group.confidence;
+      ++count;
+    }
+    std::size_t j = i + 1;
+    for (; j < records.size(); ++j) {
+      const TurnConfidence& next = records[j];
+      const double gap = next.start - group.end;
+      if (next.speaker != group.speaker || !(gap <= static_cast<double>(merge_gap_secs))) break;
+      // A nested turn never shortens the group.
+      group.end = std::max(group.end, next.end);
+      if (next.confidence) {
+        sum += *next.confidence;
+        ++count;
+      }
+    }
+    group.confidence =
+        count > 0 ? std::optional<float>(static_cast<float>(sum / static_cast<double>(count)))
+                  : std::nullopt;
+    merged.push_back(group);
+    i = j;
+  }
+  return merged;
+}
+
 MergedTurns compute_turn_confidences(std::span<const SpeakerTurn> turns,
                                      std::span<const SpeechSegment> pieces,
                                      std::span<const std::size_t> labels,
@@ -262,33 +295,10 @@ MergedTurns compute_turn_confidences(std::span<const SpeakerTurn> turns,
   }
 
   MergedTurns merged;
-  std::size_t i = 0;
-  while (i < per_turn.size()) {
-    TurnConfidence group = per_turn[i];
-    double sum = 0.0;
-    std::size_t count = 0;
-    if (group.confidence) {
-      sum += *group.confidence;
-      ++count;
-    }
-    std::size_t j = i + 1;
-    for (; j < per_turn.size(); ++j) {
-      const TurnConfidence& next = per_turn[j];
-      const double gap = next.start - group.end;
-      if (next.speaker != group.speaker || !(gap <= static_cast<double>(merge_gap_secs))) break;
-      // A nested turn never shortens the group.
-      group.end = std::max(group.end, next.end);
-      if (next.confidence) {
-        sum += *next.confidence;
-        ++count;
-      }
-    }
-    group.confidence = count > 0 ? std::optional<float>(static_cast<float>(sum / count))
-                                 : std::nullopt;
-    merged.confidences.push_back(group);
-    merged.turns.push_back(SpeakerTurn{std::nullopt, group.start, group.end,
-                                       group.speaker.value_or(0), true});
-    i = j;
+  merged.confidences = merge_turn_confidences(per_turn, merge_gap_secs);
+  for (const TurnConfidence& group : merged.confidences) {
+    merged.turns.push_back(
+        SpeakerTurn{std::nullopt, group.start, group.end, group.speaker.value_or(0), true});
   }
   return merged;
 }

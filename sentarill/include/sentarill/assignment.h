@@ -54,6 +54,13 @@ struct MergedTurns {
   std::vector<SpeakerTurn> turns;
 };
 
+// Walks the records in order: the next one joins the group when it has the same
+// speaker and starts at most merge_gap_secs after the group's end (an overlap
+// joins too). A group keeps its first start, its furthest end and the mean of
+// the confidences it collected.
+std::vector<TurnConfidence> merge_turn_confidences(const std::vector<TurnConfidence>& records,
+                                                   float merge_gap_secs);
+
 // A confidence per turn from the pieces that support it, then merges a speaker's
 // turns whose gap is at most merge_gap_secs.
 MergedTurns compute_turn_confidences(std::span<const SpeakerTurn> turns,
