@@ -188,7 +188,8 @@ std::vector<std::size_t> reassign_small_clusters(std::span<const std::vector<flo
     auto it = number.find(labels[i]);
     if (it == number.end()) continue;
     auto& centroid = centroids[it->second];
-    for (std::size_t k = 0; k < dim && k < embeddings[i].size(); ++k) centroid[k] += embeddings[i][k];
+    for (std::size_t k = 0; k < dim && k < embeddings[i].size(); ++k)
+      centroid[k] += embeddings[i][k];
     ++sizes[it->second];
   }
   for (std::size_t p = 0; p < kept.size(); ++p) {

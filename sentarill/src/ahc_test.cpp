@@ -68,8 +68,8 @@ TEST(AhcTest, AutomaticThresholdFromTheLargestLowGap) {
     float want;
   };
   const Case cases[] = {
-      {{0.9f, 0.1f, 0.62f, 0.15f, 0.65f, 0.6f}, 0.6f},   // gaps 0.05 then 0.45: index 2
-      {{0.1f, 0.5f, 0.52f, 0.55f, 0.9f, 0.95f}, 0.5f},   // largest early gap at index 1
+      {{0.9f, 0.1f, 0.62f, 0.15f, 0.65f, 0.6f}, 0.6f},     // gaps 0.05 then 0.45: index 2
+      {{0.1f, 0.5f, 0.52f, 0.55f, 0.9f, 0.95f}, 0.5f},     // largest early gap at index 1
       {{0.99f, 0.98f, 0.97f, 0.99f, 0.98f, 0.99f}, 0.7f},  // capped
       {{0.0f, -0.1f, 0.05f, 0.1f, -0.2f, 0.0f}, 0.2f},     // raised
   };
@@ -98,8 +98,8 @@ TEST(AhcTest, MergeKeepsTheLargerClustersRepresentative) {
   // and takes its representative. The score function sees the representatives.
   const Embeddings e = {at_angle(10), at_angle(80), at_angle(0), at_angle(1)};
   std::vector<std::pair<std::size_t, std::size_t>> reps;
-  const ClusterScore score = [&](std::span<const float> a, std::size_t ra,
-                                 std::span<const float> b, std::size_t rb) {
+  const ClusterScore score = [&](std::span<const float> a, std::size_t ra, std::span<const float> b,
+                                 std::size_t rb) {
     reps.emplace_back(ra, rb);
     return cosine_similarity(a, b);
   };

@@ -72,9 +72,8 @@ std::expected<std::vector<std::size_t>, ClusterError> AsNormClusterer::cluster(
     }
   }
   const ClusterScore score = [&stats](std::span<const float> a, std::size_t p,
-                                      std::span<const float> b, std::size_t q) {
-    return asnorm_score(stats, a, b, p, q);
-  };
+                                      std::span<const float> b,
+                                      std::size_t q) { return asnorm_score(stats, a, b, p, q); };
   return ahc_merge(embeddings, max_clusters_, score, threshold_, std::move(matrix)).labels;
 }
 

@@ -33,7 +33,8 @@ TEST(AsNormTest, StatisticsOfTheBestCohortScores) {
     EXPECT_EQ(stats[0], (CohortStats{0.0f, 1.0f}));
   }
   // Equal best scores: deviation 0, not normalised; an empty cohort neither.
-  EXPECT_EQ(cohort_statistics(Rows{{0, 1}}, Rows{{1, 0}, {-1, 0}}, 2)[0], (CohortStats{0.0f, 1.0f}));
+  EXPECT_EQ(cohort_statistics(Rows{{0, 1}}, Rows{{1, 0}, {-1, 0}}, 2)[0],
+            (CohortStats{0.0f, 1.0f}));
   EXPECT_EQ(cohort_statistics(embeddings, Rows{}, 3)[0], (CohortStats{0.0f, 1.0f}));
 }
 

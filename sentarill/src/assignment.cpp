@@ -65,9 +65,8 @@ void repair_shared_labels(SpeakerMap& map, const Votes& votes,
     }
     auto own = votes.find(mover);
     if (own == votes.end()) continue;
-    auto choice = best_label(own->second, [&](std::uint32_t l) {
-      return l != x && !in_use.contains(l);
-    });
+    auto choice =
+        best_label(own->second, [&](std::uint32_t l) { return l != x && !in_use.contains(l); });
     if (!choice) choice = best_label(own->second, [&](std::uint32_t l) { return l != x; });
     if (choice) map[mover] = *choice;
   }
@@ -143,8 +142,7 @@ SpeakerMap build_speaker_map(std::span<const SpeechSegment> pieces,
     const std::size_t j = assignment ? (*assignment)[i] : all_labels.size();
     if (j < all_labels.size()) {
       map[speakers[i]] = all_labels[j];
-    } else if (auto label =
-                   best_label(votes.at(speakers[i]), [](std::uint32_t) { return true; })) {
+    } else if (auto label = best_label(votes.at(speakers[i]), [](std::uint32_t) { return true; })) {
       map[speakers[i]] = *label;
     }
   }
@@ -154,8 +152,8 @@ SpeakerMap build_speaker_map(std::span<const SpeechSegment> pieces,
 
 std::expected<std::vector<SpeakerTurn>, Error> resolve_overlapped_speech(
     const Pipeline& pipeline, std::span<const OverlapPair> pairs,
-    std::span<const Centroid> centroids, std::span<const SpeakerTurn> turns,
-    const SpeakerMap& map, std::span<const float> samples) {
+    std::span<const Centroid> centroids, std::span<const SpeakerTurn> turns, const SpeakerMap& map,
+    std::span<const float> samples) {
   if (!pipeline.config.resolve_overlaps || centroids.size() < 2 || pairs.empty()) {
     return sorted_by_start(turns);
   }

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "sentarill/numeric.h"
-
 #include "sentarill/speaker_scorer.h"
 #include "test_fakes.h"
 
@@ -45,8 +44,7 @@ TEST(SpeakerMapTest, GreedyTakesEachSpeakersLargestLabel) {
   const std::vector<std::size_t> labels = {3, 1, 3, 4};
   const std::vector<SpeakerPair> overlaps = {{0, 1}};
   // No repair after the greedy map, even for overlapping speakers.
-  EXPECT_EQ(build_speaker_map(pieces, labels, overlaps, false, true),
-            (SpeakerMap{{0, 3}, {1, 3}}));
+  EXPECT_EQ(build_speaker_map(pieces, labels, overlaps, false, true), (SpeakerMap{{0, 3}, {1, 3}}));
 }
 
 TEST(SpeakerMapTest, SpeakerWithoutColumnTakesItsBestLabelAndRepairSeparatesOverlaps) {
@@ -109,8 +107,7 @@ TEST(ConfidenceTest, MergesCloseTurnsOfOneSpeaker) {
       {{{0, std::nullopt, 0.0, 1.0}, {1, 0.5f, 1.1, 2.0}, {0, 0.5f, 2.1, 3.0}},
        {{0, std::nullopt, 0.0, 1.0}, {1, 0.5f, 1.1, 2.0}, {0, 0.5f, 2.1, 3.0}}},
       // A nested turn keeps the group's end, and the gap is measured from it.
-      {{{0, 0.5f, 0.0, 5.0}, {0, 0.5f, 1.0, 2.0}, {0, 0.5f, 5.3, 6.0}},
-       {{0, 0.5f, 0.0, 6.0}}},
+      {{{0, 0.5f, 0.0, 5.0}, {0, 0.5f, 1.0, 2.0}, {0, 0.5f, 5.3, 6.0}}, {{0, 0.5f, 0.0, 6.0}}},
       // A NaN gap does not join.
       {{{0, 0.5f, 0.0, 1.0}, {0, 0.5f, std::numeric_limits<double>::quiet_NaN(), 2.0}},
        {{0, 0.5f, 0.0, 1.0}, {0, 0.5f, std::numeric_limits<double>::quiet_NaN(), 2.0}}},
@@ -126,7 +123,8 @@ TEST(ConfidenceTest, MergesCloseTurnsOfOneSpeaker) {
         EXPECT_FLOAT_EQ(*got[k].confidence, *cases[i].want[k].confidence);
       }
       const double want_start = cases[i].want[k].start;
-      EXPECT_TRUE(got[k].start == want_start || (std::isnan(got[k].start) && std::isnan(want_start)));
+      EXPECT_TRUE(got[k].start == want_start ||
+                  (std::isnan(got[k].start) && std::isnan(want_start)));
       EXPECT_EQ(got[k].end, cases[i].want[k].end);
     }
   }
@@ -157,8 +155,8 @@ TEST(ConfidenceTest, PieceWhoseLabelHasNoSumGetsZero) {
   const std::vector<SpeechSegment> pieces = {piece(0, 1, 0)};
   const std::vector<std::size_t> labels = {0};
   const std::vector<std::vector<float>> embeddings = {{std::numeric_limits<float>::infinity(), 0}};
-  const MergedTurns got =
-      compute_turn_confidences(std::vector<SpeakerTurn>{turn(0, 1, 0)}, pieces, labels, embeddings, 0.5f);
+  const MergedTurns got = compute_turn_confidences(std::vector<SpeakerTurn>{turn(0, 1, 0)}, pieces,
+                                                   labels, embeddings, 0.5f);
   ASSERT_EQ(got.confidences.size(), 1u);
   EXPECT_EQ(got.confidences[0].confidence, 0.0f);
 }
@@ -189,7 +187,8 @@ struct OverlapFixture {
   explicit OverlapFixture(bool fail_embed = false) {
     pipeline.config = default_pipeline_config();
     pipeline.embedder = std::make_unique<FakeEmbedder>(
-        log, [fail_embed](std::span<const float>) -> std::expected<std::vector<float>, EmbedderError> {
+        log,
+        [fail_embed](std::span<const float>) -> std::expected<std::vector<float>, EmbedderError> {
           if (fail_embed) return std::unexpected(EmbedderError::InferenceFailed{"boom"});
           return std::vector<float>{0.0f, 3.0f};
         });
@@ -226,7 +225,8 @@ TEST(OverlapTest, UnknownSpeakersComeFromTheTurns) {
   f.pipeline.config.skip_speaker_map = true;
   const std::vector<OverlapPair> pairs = {{1.0, 2.0, 0, 1}, {8.0, 8.5, 0, 1}};
   const std::vector<SpeakerTurn> turns = {turn(0, 3, 1), turn(3, 4, 0), turn(9, 9.5, 0)};
-  auto got = resolve_overlapped_speech(f.pipeline, pairs, f.centroids, turns, SpeakerMap{}, f.samples);
+  auto got =
+      resolve_overlapped_speech(f.pipeline, pairs, f.centroids, turns, SpeakerMap{}, f.samples);
   ASSERT_TRUE(got.has_value());
   const auto& candidates = (*f.seen)->candidates;
   ASSERT_EQ(candidates.size(), 2u);
@@ -248,7 +248,8 @@ TEST(OverlapTest, NothingToResolveSkipsTheScorer) {
     std::vector<OverlapPair> pairs;
     if (c.pairs) pairs.push_back({1.0, 2.0, 0, 1});
     const std::vector<SpeakerTurn> turns = {turn(3, 4, 0), turn(0, 1, 1)};
-    auto got = resolve_overlapped_speech(f.pipeline, pairs, f.centroids, turns, SpeakerMap{}, f.samples);
+    auto got =
+        resolve_overlapped_speech(f.pipeline, pairs, f.centroids, turns, SpeakerMap{}, f.samples);
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(f.seen->has_value());
     EXPECT_EQ(f.log->embed_calls, 0);
@@ -260,9 +261,9 @@ TEST(OverlapTest, NothingToResolveSkipsTheScorer) {
 TEST(OverlapTest, EmbeddingFailureStopsTheRun) {
   OverlapFixture f(/*fail_embed=*/true);
   const std::vector<OverlapPair> pairs = {{1.0, 2.0, 0, 1}};
-  auto got = resolve_overlapped_speech(f.pipeline, pairs, f.centroids,
-                                       std::vector<SpeakerTurn>{turn(0, 3, 0)}, SpeakerMap{},
-                                       f.samples);
+  auto got =
+      resolve_overlapped_speech(f.pipeline, pairs, f.centroids,
+                                std::vector<SpeakerTurn>{turn(0, 3, 0)}, SpeakerMap{}, f.samples);
   ASSERT_FALSE(got.has_value());
   const auto* e = got.error().get_if<Error::Embedding>();
   ASSERT_NE(e, nullptr);

@@ -137,8 +137,7 @@ TEST(CohortTest, HeaderAndPayloadChecks) {
        npy_v1("{'descr': '<f4', 'shape': (18446744073709551615, 2), }", four_floats),
        "NPY shape [18446744073709551615, 2] is too large"},
       {"dquote.npy",
-       npy_v1("{\"descr\": \"<f4\", \"fortran_order\": False, \"shape\": (2, +2,), }",
-              four_floats),
+       npy_v1("{\"descr\": \"<f4\", \"fortran_order\": False, \"shape\": (2, +2,), }", four_floats),
        ""},
   };
   for (const Case& c : cases) {

@@ -51,11 +51,21 @@ std::string debug_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char hex[8];
@@ -117,10 +127,14 @@ std::string wrapped(std::string_view name, const ErrorInfo& inner) {
 
 std::string profile_debug(Profile profile) {
   switch (profile) {
-    case Profile::kMobile: return "Mobile";
-    case Profile::kBalanced: return "Balanced";
-    case Profile::kFast: return "Fast";
-    case Profile::kCustom: return "Custom";
+    case Profile::kMobile:
+      return "Mobile";
+    case Profile::kBalanced:
+      return "Balanced";
+    case Profile::kFast:
+      return "Fast";
+    case Profile::kCustom:
+      return "Custom";
   }
   return "Unknown";
 }
@@ -129,10 +143,14 @@ std::string profile_debug(Profile profile) {
 
 std::string_view profile_name(Profile profile) {
   switch (profile) {
-    case Profile::kMobile: return "mobile";
-    case Profile::kBalanced: return "balanced";
-    case Profile::kFast: return "fast";
-    case Profile::kCustom: return "custom";
+    case Profile::kMobile:
+      return "mobile";
+    case Profile::kBalanced:
+      return "balanced";
+    case Profile::kFast:
+      return "fast";
+    case Profile::kCustom:
+      return "custom";
   }
   return "";
 }
@@ -149,52 +167,56 @@ std::string IoError::debug() const {
 // ---- ManifestError
 
 std::string ManifestError::message() const {
-  return std::visit(
-      Overloaded{
-          [](const Toml& v) { return "toml parse error: " + v.source.message(); },
-          [](const InvalidSha256& v) {
-            return "model '" + v.model + "' has invalid sha256 '" + v.sha +
-                   "': expected 64 lowercase hex chars";
-          },
-          [](const DanglingModelRef& v) {
-            return "profile '" + v.profile + "' references unknown model '" + v.model + "'";
-          },
-          [](const DanglingAliasRef& v) {
-            return "alias '" + v.stage + "." + v.alias + "' references unknown model '" +
-                   v.model + "'";
-          },
-          [](const UnsupportedSchema& v) {
-            return "unsupported schema version: expected 'sentarill-models-v1' or "
-                   "'sentarill-models-v2', got '" +
-                   v.found + "'";
-          },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const Toml& v) { return "toml parse error: " + v.source.message(); },
+                        [](const InvalidSha256& v) {
+                          return "model '" + v.model + "' has invalid sha256 '" + v.sha +
+                                 "': expected 64 lowercase hex chars";
+                        },
+                        [](const DanglingModelRef& v) {
+                          return "profile '" + v.profile + "' references unknown model '" +
+                                 v.model + "'";
+                        },
+                        [](const DanglingAliasRef& v) {
+                          return "alias '" + v.stage + "." + v.alias +
+                                 "' references unknown model '" + v.model + "'";
+                        },
+                        [](const UnsupportedSchema& v) {
+                          return "unsupported schema version: expected 'sentarill-models-v1' or "
+                                 "'sentarill-models-v2', got '" +
+                                 v.found + "'";
+                        },
+                    },
+                    value);
 }
 
 std::string ManifestError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const Toml& v) { return wrapped("Toml", v.source); },
-          [](const InvalidSha256& v) {
-            return Fields("InvalidSha256").add("model", debug_text(v.model)).add("sha", debug_text(v.sha)).str();
-          },
-          [](const DanglingModelRef& v) {
-            return Fields("DanglingModelRef")
-                .add("profile", debug_text(v.profile))
-                .add("model", debug_text(v.model))
-                .str();
-          },
-          [](const DanglingAliasRef& v) {
-            return Fields("DanglingAliasRef")
-                .add("stage", debug_text(v.stage))
-                .add("alias", debug_text(v.alias))
-                .add("model", debug_text(v.model))
-                .str();
-          },
-          [](const UnsupportedSchema& v) { return "UnsupportedSchema(" + debug_text(v.found) + ")"; },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const Toml& v) { return wrapped("Toml", v.source); },
+                        [](const InvalidSha256& v) {
+                          return Fields("InvalidSha256")
+                              .add("model", debug_text(v.model))
+                              .add("sha", debug_text(v.sha))
+                              .str();
+                        },
+                        [](const DanglingModelRef& v) {
+                          return Fields("DanglingModelRef")
+                              .add("profile", debug_text(v.profile))
+                              .add("model", debug_text(v.model))
+                              .str();
+                        },
+                        [](const DanglingAliasRef& v) {
+                          return Fields("DanglingAliasRef")
+                              .add("stage", debug_text(v.stage))
+                              .add("alias", debug_text(v.alias))
+                              .add("model", debug_text(v.model))
+                              .str();
+                        },
+                        [](const UnsupportedSchema& v) {
+                          return "UnsupportedSchema(" + debug_text(v.found) + ")";
+                        },
+                    },
+                    value);
 }
 
 const ErrorInfo* ManifestError::cause() const {
@@ -205,34 +227,34 @@ const ErrorInfo* ManifestError::cause() const {
 // ---- VerifyError
 
 std::string VerifyError::message() const {
-  return std::visit(Overloaded{
-                        [](const BadPublicKey& v) { return "invalid public key: " + v.reason; },
-                        [](const BadSignature& v) { return "invalid signature text: " + v.reason; },
-                        [](const VerificationFailed& v) {
-                          return "signature verification failed: " + v.reason;
-                        },
-                        [](const Io& v) {
-                          return "io error reading " + v.path.string() + ": " + v.source.message();
-                        },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const BadPublicKey& v) { return "invalid public key: " + v.reason; },
+          [](const BadSignature& v) { return "invalid signature text: " + v.reason; },
+          [](const VerificationFailed& v) { return "signature verification failed: " + v.reason; },
+          [](const Io& v) {
+            return "io error reading " + v.path.string() + ": " + v.source.message();
+          },
+      },
+      value);
 }
 
 std::string VerifyError::debug() const {
-  return std::visit(Overloaded{
-                        [](const BadPublicKey& v) { return "BadPublicKey(" + debug_text(v.reason) + ")"; },
-                        [](const BadSignature& v) { return "BadSignature(" + debug_text(v.reason) + ")"; },
-                        [](const VerificationFailed& v) {
-                          return "VerificationFailed(" + debug_text(v.reason) + ")";
-                        },
-                        [](const Io& v) {
-                          return Fields("Io")
-                              .add("path", debug_path(v.path))
-                              .add("source", v.source.debug())
-                              .str();
-                        },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const BadPublicKey& v) { return "BadPublicKey(" + debug_text(v.reason) + ")"; },
+          [](const BadSignature& v) { return "BadSignature(" + debug_text(v.reason) + ")"; },
+          [](const VerificationFailed& v) {
+            return "VerificationFailed(" + debug_text(v.reason) + ")";
+          },
+          [](const Io& v) {
+            return Fields("Io")
+                .add("path", debug_path(v.path))
+                .add("source", v.source.debug())
+                .str();
+          },
+      },
+      value);
 }
 
 const ErrorInfo* VerifyError::cause() const {
@@ -268,38 +290,43 @@ std::string DownloadError::message() const {
 }
 
 std::string DownloadError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const Io& v) {
-            return Fields("Io").add("path", debug_path(v.path)).add("source", v.source.debug()).str();
-          },
-          [](const Network& v) {
-            return Fields("Network").add("url", debug_text(v.url)).add("source", v.source.debug()).str();
-          },
-          [](const ChecksumMismatch& v) {
-            return Fields("ChecksumMismatch")
-                .add("path", debug_path(v.path))
-                .add("expected", debug_text(v.expected))
-                .add("actual", debug_text(v.actual))
-                .str();
-          },
-          [](const SignatureInvalid& v) {
-            return Fields("SignatureInvalid")
-                .add("path", debug_path(v.path))
-                .add("source", v.source.debug())
-                .str();
-          },
-          [](const InsecureScheme& v) {
-            return Fields("InsecureScheme").add("url", debug_text(v.url)).str();
-          },
-          [](const TooLarge& v) {
-            return Fields("TooLarge")
-                .add("path", debug_path(v.path))
-                .add("max_bytes", num(v.max_bytes))
-                .str();
-          },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const Io& v) {
+                          return Fields("Io")
+                              .add("path", debug_path(v.path))
+                              .add("source", v.source.debug())
+                              .str();
+                        },
+                        [](const Network& v) {
+                          return Fields("Network")
+                              .add("url", debug_text(v.url))
+                              .add("source", v.source.debug())
+                              .str();
+                        },
+                        [](const ChecksumMismatch& v) {
+                          return Fields("ChecksumMismatch")
+                              .add("path", debug_path(v.path))
+                              .add("expected", debug_text(v.expected))
+                              .add("actual", debug_text(v.actual))
+                              .str();
+                        },
+                        [](const SignatureInvalid& v) {
+                          return Fields("SignatureInvalid")
+                              .add("path", debug_path(v.path))
+                              .add("source", v.source.debug())
+                              .str();
+                        },
+                        [](const InsecureScheme& v) {
+                          return Fields("InsecureScheme").add("url", debug_text(v.url)).str();
+                        },
+                        [](const TooLarge& v) {
+                          return Fields("TooLarge")
+                              .add("path", debug_path(v.path))
+                              .add("max_bytes", num(v.max_bytes))
+                              .str();
+                        },
+                    },
+                    value);
 }
 
 const ErrorInfo* DownloadError::cause() const {
@@ -365,7 +392,10 @@ std::string ModelError::debug() const {
           [](const Manifest& v) { return wrapped("Manifest", v.error); },
           [](const Download& v) { return wrapped("Download", v.error); },
           [](const Io& v) {
-            return Fields("Io").add("path", debug_path(v.path)).add("source", v.source.debug()).str();
+            return Fields("Io")
+                .add("path", debug_path(v.path))
+                .add("source", v.source.debug())
+                .str();
           },
       },
       value);
@@ -395,8 +425,8 @@ std::string SegmentationError::message() const {
                    shape_text(v.actual_shape);
           },
           [](const PermutationFailed& v) {
-            return "speaker permutation matching failed across windows " + num(v.prev_idx) +
-                   "->" + num(v.next_idx) + ": " + v.detail;
+            return "speaker permutation matching failed across windows " + num(v.prev_idx) + "->" +
+                   num(v.next_idx) + ": " + v.detail;
           },
           [](const ModelIo& v) {
             return "model file io error on " + v.path.string() + ": " + v.source;
@@ -422,7 +452,9 @@ std::string SegmentationError::debug() const {
                 .str();
           },
           [](const InvalidOutputShape& v) {
-            return Fields("InvalidOutputShape").add("actual_shape", shape_text(v.actual_shape)).str();
+            return Fields("InvalidOutputShape")
+                .add("actual_shape", shape_text(v.actual_shape))
+                .str();
           },
           [](const PermutationFailed& v) {
             return Fields("PermutationFailed")
@@ -501,16 +533,15 @@ std::string EmbedderError::debug() const {
 // ---- CohortError
 
 std::string CohortError::message() const {
-  return std::visit(Overloaded{
-                        [](const RaggedRows& v) {
-                          return "as-norm cohort rows must share one dimension: row 0 has " +
-                                 num(v.expected) + ", row " + num(v.row) + " has " + num(v.actual);
-                        },
-                        [](const Io& v) {
-                          return "as-norm cohort io error on " + v.path + ": " + v.detail;
-                        },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const RaggedRows& v) {
+            return "as-norm cohort rows must share one dimension: row 0 has " + num(v.expected) +
+                   ", row " + num(v.row) + " has " + num(v.actual);
+          },
+          [](const Io& v) { return "as-norm cohort io error on " + v.path + ": " + v.detail; },
+      },
+      value);
 }
 
 std::string CohortError::debug() const {
@@ -550,23 +581,21 @@ std::string ClusterError::message() const {
 }
 
 std::string ClusterError::debug() const {
-  return std::visit(Overloaded{
-                        [](const NoEmbeddings& v) {
-                          return Fields("NoEmbeddings")
-                              .add("got", num(v.got))
-                              .add("need", num(v.need))
-                              .str();
-                        },
-                        [](const DimensionMismatch& v) {
-                          return Fields("DimensionMismatch")
-                              .add("expected", num(v.expected))
-                              .add("actual", num(v.actual))
-                              .add("index", num(v.index))
-                              .str();
-                        },
-                        [](const Other& v) { return "Other(" + debug_text(v.text) + ")"; },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const NoEmbeddings& v) {
+            return Fields("NoEmbeddings").add("got", num(v.got)).add("need", num(v.need)).str();
+          },
+          [](const DimensionMismatch& v) {
+            return Fields("DimensionMismatch")
+                .add("expected", num(v.expected))
+                .add("actual", num(v.actual))
+                .add("index", num(v.index))
+                .str();
+          },
+          [](const Other& v) { return "Other(" + debug_text(v.text) + ")"; },
+      },
+      value);
 }
 
 // ---- ScorerError
@@ -622,8 +651,7 @@ std::string BuildError::message() const {
       Overloaded{
           [](const Model& v) { return "model error: " + v.error.message(); },
           [](const RegistryMissing& v) {
-            return "profile '" + std::string(profile_name(v.profile)) +
-                   "' needs a model registry";
+            return "profile '" + std::string(profile_name(v.profile)) + "' needs a model registry";
           },
           [](const ComponentWithProfile& v) {
             return "a " + v.component + " was supplied, but only the custom profile takes one";
@@ -683,21 +711,20 @@ const ErrorInfo* BuildError::cause() const {
 // ---- Error
 
 std::string Error::message() const {
-  return std::visit(Overloaded{
-                        [](const SampleRateMismatch& v) {
-                          return "sample rate " + num(v.rate) +
-                                 " Hz does not match the pipeline's rate";
-                        },
-                        [](const AudioTooLong& v) {
-                          return "audio too long: " + num(v.samples) + " samples, at most " +
-                                 num(v.max_samples);
-                        },
-                        [](const Segmentation& v) { return "segmentation: " + v.error.message(); },
-                        [](const Embedding& v) { return "embedding: " + v.error.message(); },
-                        [](const Clustering& v) { return "clustering: " + v.error.message(); },
-                        [](const Scoring& v) { return "scoring: " + v.error.message(); },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const SampleRateMismatch& v) {
+            return "sample rate " + num(v.rate) + " Hz does not match the pipeline's rate";
+          },
+          [](const AudioTooLong& v) {
+            return "audio too long: " + num(v.samples) + " samples, at most " + num(v.max_samples);
+          },
+          [](const Segmentation& v) { return "segmentation: " + v.error.message(); },
+          [](const Embedding& v) { return "embedding: " + v.error.message(); },
+          [](const Clustering& v) { return "clustering: " + v.error.message(); },
+          [](const Scoring& v) { return "scoring: " + v.error.message(); },
+      },
+      value);
 }
 
 std::string Error::debug() const {

@@ -56,7 +56,8 @@ TEST(ErrorsTest, ModelAndManifestMessages) {
 
 TEST(ErrorsTest, DownloadAndVerifyMessages) {
   expect_all({
-      {DownloadError(DownloadError::Io{"/t", IoError(std::make_error_code(std::errc::no_space_on_device))})
+      {DownloadError(
+           DownloadError::Io{"/t", IoError(std::make_error_code(std::errc::no_space_on_device))})
            .message(),
        "io error on /t: No space left on device"},
       {DownloadError(DownloadError::Network{"https://h/m", TextError("timeout")}).message(),
@@ -98,8 +99,7 @@ TEST(ErrorsTest, ComponentMessages) {
       {EmbedderError(EmbedderError::AudioTooShort{0.1234f, 0.2f}).message(),
        "audio too short for this embedder: 0.123s < 0.200s"},
       {EmbedderError(EmbedderError::InferenceFailed{"d"}).message(), "ONNX inference failed: d"},
-      {EmbedderError(EmbedderError::ResourceExhausted{"mem"}).message(),
-       "resource exhausted: mem"},
+      {EmbedderError(EmbedderError::ResourceExhausted{"mem"}).message(), "resource exhausted: mem"},
       {EmbedderError(EmbedderError::DimMismatch{256, 192}).message(),
        "expected embedding dim 256, got 192"},
       {EmbedderError(EmbedderError::ModelIo{"/e.onnx", "k"}).message(),

@@ -6,7 +6,8 @@ namespace sentarill {
 
 // Shortest augmenting paths with row and column potentials; index 0 of the
 // working arrays is the sentinel column.
-std::optional<std::vector<std::size_t>> hungarian_assign(std::span<const std::vector<float>> costs) {
+std::optional<std::vector<std::size_t>> hungarian_assign(
+    std::span<const std::vector<float>> costs) {
   const std::size_t n = costs.size();
   if (n == 0) return std::vector<std::size_t>{};
   for (const auto& row : costs) {

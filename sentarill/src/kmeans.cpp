@@ -69,7 +69,8 @@ std::vector<std::size_t> kmeans_cluster(std::span<const std::vector<float>> embe
   std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
   for (std::size_t c = 1; c < m; ++c) {
     const auto& last = centres.back();
-    for (std::size_t i = 0; i < n; ++i) nearest[i] = std::min(nearest[i], distance(embeddings[i], last));
+    for (std::size_t i = 0; i < n; ++i)
+      nearest[i] = std::min(nearest[i], distance(embeddings[i], last));
     double sum = 0.0;
     for (double d : nearest) sum += d;
     if (!(sum > 0.0) || !std::isfinite(sum)) break;

@@ -207,7 +207,8 @@ std::expected<DiarizationResult, Error> run_pipeline(const Pipeline& pipeline,
   std::stable_sort(filtered.begin(), filtered.end(),
                    [](const SpeakerTurn& a, const SpeakerTurn& b) { return a.start < b.start; });
   const double min_turn = static_cast<double>(config.min_turn_secs);
-  std::erase_if(filtered, [&](const SpeakerTurn& t) { return std::max(t.end - t.start, 0.0) < min_turn; });
+  std::erase_if(filtered,
+                [&](const SpeakerTurn& t) { return std::max(t.end - t.start, 0.0) < min_turn; });
 
   MergedTurns merged =
       compute_turn_confidences(filtered, kept_pieces, labels, embeddings, config.merge_gap_secs);

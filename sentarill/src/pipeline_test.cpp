@@ -84,7 +84,9 @@ TEST(PipelineConfigTest, Defaults) {
 
 TEST(BuildPipelineTest, CustomProfileChecks) {
   auto log = std::make_shared<CallLog>();
-  auto segmenter = [&] { return std::make_unique<FakeSegmenter>(log, std::vector<SpeechSegment>{}); };
+  auto segmenter = [&] {
+    return std::make_unique<FakeSegmenter>(log, std::vector<SpeechSegment>{});
+  };
   auto embedder = [&] { return std::make_unique<FakeEmbedder>(log, unit_x); };
   auto clusterer = [&] { return std::make_unique<FakeClusterer>(log, all_zero); };
 
@@ -126,9 +128,10 @@ TEST(BuildPipelineTest, OtherProfilesNeedARegistryAndNoComponents) {
   PipelineConfig fast = default_pipeline_config();
   fast.profile = Profile::kFast;
 
-  auto supplied = build_pipeline(PipelineBuilder(fast)
-                                     .set_embedder(std::make_unique<FakeEmbedder>(log, unit_x))
-                                     .set_clusterer(std::make_unique<FakeClusterer>(log, all_zero)));
+  auto supplied =
+      build_pipeline(PipelineBuilder(fast)
+                         .set_embedder(std::make_unique<FakeEmbedder>(log, unit_x))
+                         .set_clusterer(std::make_unique<FakeClusterer>(log, all_zero)));
   ASSERT_FALSE(supplied.has_value());
   ASSERT_NE(supplied.error().get_if<BuildError::ComponentWithProfile>(), nullptr);
   EXPECT_EQ(supplied.error().get_if<BuildError::ComponentWithProfile>()->component, "embedder");
@@ -138,8 +141,8 @@ TEST(BuildPipelineTest, OtherProfilesNeedARegistryAndNoComponents) {
   ASSERT_NE(no_registry.error().get_if<BuildError::RegistryMissing>(), nullptr);
   EXPECT_EQ(no_registry.error().get_if<BuildError::RegistryMissing>()->profile, Profile::kFast);
 
-  auto unknown = build_pipeline(
-      PipelineBuilder(fast).set_registry(std::make_unique<FakeRegistry>(false)));
+  auto unknown =
+      build_pipeline(PipelineBuilder(fast).set_registry(std::make_unique<FakeRegistry>(false)));
   ASSERT_FALSE(unknown.has_value());
   const auto* component = unknown.error().get_if<BuildError::Component>();
   ASSERT_NE(component, nullptr);
@@ -249,7 +252,8 @@ TEST(RunPipelineTest, OverlappedStretchesAreSilencedInTheChunks) {
   for (const Case c : {Case{2.0000005, true}, Case{2.00001, false}}) {
     SCOPED_TRACE(c.second_start);
     Fixture f;
-    Pipeline p = f.build({seg(1.0, 4.0, 0), seg(2.0, 2.5, 0, true), seg(c.second_start, 2.5, 2, true)});
+    Pipeline p =
+        f.build({seg(1.0, 4.0, 0), seg(2.0, 2.5, 0, true), seg(c.second_start, 2.5, 2, true)});
     const std::vector<float> samples(16000 * 5, 0.5f);
     ASSERT_TRUE(run_pipeline(p, samples, 16000).has_value());
     ASSERT_EQ(f.log->chunks.size(), 1u);
@@ -276,16 +280,21 @@ TEST(RunPipelineTest, UnusableEmbeddingsDropOnlyTheirOwnPiece) {
   // 4: all zeros (kept); 5: fine.
   auto batch = [nan](std::size_t i, std::span<const float>) -> std::optional<std::vector<float>> {
     switch (i) {
-      case 1: return std::vector<float>{nan, 1.0f};
-      case 2: return std::nullopt;
-      case 3: return std::vector<float>{3e20f, 1.0f};
-      case 4: return std::vector<float>{0.0f, 0.0f};
-      default: return std::vector<float>{2.0f, 0.0f};
+      case 1:
+        return std::vector<float>{nan, 1.0f};
+      case 2:
+        return std::nullopt;
+      case 3:
+        return std::vector<float>{3e20f, 1.0f};
+      case 4:
+        return std::vector<float>{0.0f, 0.0f};
+      default:
+        return std::vector<float>{2.0f, 0.0f};
     }
   };
-  Pipeline p = f.build({seg(0, 1, 0), seg(1, 2, 0), seg(2, 3, 0), seg(3, 4, 0), seg(4, 5, 0),
-                        seg(5, 6, 0)},
-                       unit_x, all_zero, batch);
+  Pipeline p =
+      f.build({seg(0, 1, 0), seg(1, 2, 0), seg(2, 3, 0), seg(3, 4, 0), seg(4, 5, 0), seg(5, 6, 0)},
+              unit_x, all_zero, batch);
   const std::vector<float> samples(16000 * 6, 0.1f);
   ASSERT_TRUE(run_pipeline(p, samples, 16000).has_value());
   EXPECT_EQ(f.log->weights, (std::vector<double>{1, 1, 1}));
@@ -295,9 +304,12 @@ TEST(RunPipelineTest, UnusableEmbeddingsDropOnlyTheirOwnPiece) {
 
 TEST(RunPipelineTest, RawEmbeddingsAreHandedOverUnscaled) {
   Fixture f;
-  Pipeline p = f.build({seg(0, 1, 0)}, [](std::span<const float>) {
-    return std::expected<std::vector<float>, EmbedderError>(std::vector<float>{3.0f, 4.0f});
-  }, all_zero, nullptr, /*raw=*/true);
+  Pipeline p = f.build(
+      {seg(0, 1, 0)},
+      [](std::span<const float>) {
+        return std::expected<std::vector<float>, EmbedderError>(std::vector<float>{3.0f, 4.0f});
+      },
+      all_zero, nullptr, /*raw=*/true);
   const std::vector<float> samples(16000, 0.1f);
   ASSERT_TRUE(run_pipeline(p, samples, 16000).has_value());
   EXPECT_EQ(f.log->clustered, (std::vector<std::vector<float>>{{3.0f, 4.0f}}));
@@ -323,8 +335,9 @@ TEST(RunPipelineTest, ComponentFailuresBecomeRunErrors) {
     auto built = build_pipeline(
         PipelineBuilder(custom_config())
             .set_segmenter(std::make_unique<FakeSegmenter>(
-                log, [](std::span<const float>)
-                         -> std::expected<std::vector<SpeechSegment>, SegmentationError> {
+                log,
+                [](std::span<const float>)
+                    -> std::expected<std::vector<SpeechSegment>, SegmentationError> {
                   return std::unexpected(SegmentationError::AudioTooShort{0.5f, 10.0f});
                 }))
             .set_embedder(std::make_unique<FakeEmbedder>(log, unit_x))
@@ -362,11 +375,10 @@ TEST(RunPipelineTest, ComponentFailuresBecomeRunErrors) {
 
 TEST(RunPipelineTest, PiecesWithoutALabelTakePartInNothing) {
   Fixture f;
-  Pipeline p = f.build({seg(0, 1, 0), seg(2, 3, 0)}, unit_x,
-                       [](std::span<const std::vector<float>>) {
-                         return std::expected<std::vector<std::size_t>, ClusterError>(
-                             std::vector<std::size_t>{0});
-                       });
+  Pipeline p =
+      f.build({seg(0, 1, 0), seg(2, 3, 0)}, unit_x, [](std::span<const std::vector<float>>) {
+        return std::expected<std::vector<std::size_t>, ClusterError>(std::vector<std::size_t>{0});
+      });
   const std::vector<float> samples(16000 * 4, 0.1f);
   auto got = run_pipeline(p, samples, 16000);
   ASSERT_TRUE(got.has_value());
@@ -378,9 +390,9 @@ TEST(RunPipelineTest, PiecesWithoutALabelTakePartInNothing) {
 // the voices apart: 0.1 for local speaker 0, 0.2 for local speaker 1.
 TEST(RunPipelineTest, ScriptedRunGivesTurnsConfidencesAndSpeakers) {
   Fixture f;
-  const std::vector<SpeechSegment> segments = {
-      seg(0, 2, 0), seg(2.5, 4.5, 1), seg(5, 6, 0), seg(6, 7, 0, true), seg(6, 7, 1, true),
-      seg(7.2, 9, 1)};
+  const std::vector<SpeechSegment> segments = {seg(0, 2, 0),       seg(2.5, 4.5, 1),
+                                               seg(5, 6, 0),       seg(6, 7, 0, true),
+                                               seg(6, 7, 1, true), seg(7.2, 9, 1)};
   auto embed = [](std::span<const float> chunk) {
     double mean = 0;
     for (float v : chunk) mean += v;

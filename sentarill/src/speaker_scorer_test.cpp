@@ -44,7 +44,8 @@ std::vector<Spans> spans(const std::vector<SpeakerTurn>& turns) {
 
 TEST(SpeakerScorerTest, KnownSpeakersAddTurnsWhenLongEnough) {
   const DefaultSpeakerScorer scorer;
-  ScoringContext context{{turn(0, 1, 0)}, three_centroids(),
+  ScoringContext context{{turn(0, 1, 0)},
+                         three_centroids(),
                          {known(2, 2, 1.0, 1.5), known(0, 1, 2.0, 2.05), known(0, 1, 3.0, 3.1)}};
   auto got = scorer.score(context);
   ASSERT_TRUE(got.has_value());
@@ -68,7 +69,8 @@ TEST(SpeakerScorerTest, SimilarityPicksBestOtherCentroidAboveMinimum) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.angle);
-    std::vector<Centroid> centroids = {{0, at_angle(c.angle)}, {1, at_angle(90)}, {2, at_angle(180)}};
+    std::vector<Centroid> centroids = {
+        {0, at_angle(c.angle)}, {1, at_angle(90)}, {2, at_angle(180)}};
     ScoringContext context{{}, centroids, {embedded(at_angle(c.angle), 0, 5.0, 6.0)}};
     auto got = scorer.score(context);
     ASSERT_TRUE(got.has_value());
@@ -78,8 +80,8 @@ TEST(SpeakerScorerTest, SimilarityPicksBestOtherCentroidAboveMinimum) {
 
 TEST(SpeakerScorerTest, TiedSimilaritiesGoToTheFirstCentroid) {
   const DefaultSpeakerScorer scorer;
-  std::vector<Centroid> centroids = {{0, {1, 0, 0}}, {1, {0.3f, 0.9539392f, 0}},
-                                     {2, {0.3f, 0, 0.9539392f}}};
+  std::vector<Centroid> centroids = {
+      {0, {1, 0, 0}}, {1, {0.3f, 0.9539392f, 0}}, {2, {0.3f, 0, 0.9539392f}}};
   ScoringContext context{{}, centroids, {embedded({1, 0, 0}, 0, 0.0, 1.0)}};
   auto got = scorer.score(context);
   ASSERT_TRUE(got.has_value());
@@ -119,9 +121,8 @@ TEST(SpeakerScorerTest, FailuresComeBeforeTheDurationTest) {
 
 TEST(SpeakerScorerTest, OneCentroidOnlySortsTheTurns) {
   const DefaultSpeakerScorer scorer;
-  ScoringContext context{{turn(2, 3, 0), turn(0, 1, 0)},
-                         {{0, at_angle(0)}},
-                         {embedded(at_angle(0), 9, 0, 1)}};
+  ScoringContext context{
+      {turn(2, 3, 0), turn(0, 1, 0)}, {{0, at_angle(0)}}, {embedded(at_angle(0), 9, 0, 1)}};
   auto got = scorer.score(context);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(spans(*got), (std::vector<Spans>{{0, 1, 0}, {2, 3, 0}}));

@@ -15,9 +15,9 @@ struct CallLog {
   int embed_batch_calls = 0;
   int embed_calls = 0;
   int cluster_calls = 0;
-  std::vector<std::vector<float>> chunks;           // as embed_batch got them
+  std::vector<std::vector<float>> chunks;            // as embed_batch got them
   std::vector<std::vector<float>> embedded_regions;  // as embed got them
-  std::vector<std::vector<float>> clustered;        // as cluster_weighted got them
+  std::vector<std::vector<float>> clustered;         // as cluster_weighted got them
   std::vector<double> weights;
 };
 
@@ -48,10 +48,10 @@ class FakeSegmenter final : public Segmenter {
 // Embeds by a function of the samples; embed_batch may be overridden per chunk.
 class FakeEmbedder final : public Embedder {
  public:
-  using EmbedFn = std::function<std::expected<std::vector<float>, EmbedderError>(
-      std::span<const float>)>;
-  using BatchFn = std::function<std::optional<std::vector<float>>(std::size_t index,
-                                                                  std::span<const float>)>;
+  using EmbedFn =
+      std::function<std::expected<std::vector<float>, EmbedderError>(std::span<const float>)>;
+  using BatchFn =
+      std::function<std::optional<std::vector<float>>(std::size_t index, std::span<const float>)>;
   FakeEmbedder(std::shared_ptr<CallLog> log, EmbedFn embed, BatchFn batch = nullptr)
       : log_(std::move(log)), embed_(std::move(embed)), batch_(std::move(batch)) {}
 

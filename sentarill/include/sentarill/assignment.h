@@ -43,8 +43,8 @@ SpeakerMap build_speaker_map(std::span<const SpeechSegment> pieces,
 // Fails with Embedding or Scoring.
 std::expected<std::vector<SpeakerTurn>, Error> resolve_overlapped_speech(
     const Pipeline& pipeline, std::span<const OverlapPair> pairs,
-    std::span<const Centroid> centroids, std::span<const SpeakerTurn> turns,
-    const SpeakerMap& map, std::span<const float> samples);
+    std::span<const Centroid> centroids, std::span<const SpeakerTurn> turns, const SpeakerMap& map,
+    std::span<const float> samples);
 
 // Sigmoid of a clamped cosine around 0.5: 0.5 at 0.5, about 0.9933 at 1.
 float similarity_confidence(float similarity);

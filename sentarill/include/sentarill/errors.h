@@ -61,8 +61,8 @@ class TaggedError : public ErrorInfo {
   using Variant = std::variant<Variants...>;
 
   template <typename T>
-    requires(std::is_same_v<std::remove_cvref_t<T>, Variants> || ...)
-  TaggedError(T&& variant) : value(std::forward<T>(variant)) {}
+  requires(std::is_same_v<std::remove_cvref_t<T>, Variants> || ...) TaggedError(T&& variant)
+      : value(std::forward<T>(variant)) {}
 
   template <typename T>
   const T* get_if() const {
@@ -209,12 +209,11 @@ struct ModelErrorVariants {
 
 class ModelError final
     : public ModelErrorVariants,
-      public TaggedError<ModelErrorVariants::ModelNotFound, ModelErrorVariants::UnsignedModel,
-                         ModelErrorVariants::ProfileNotFound,
-                         ModelErrorVariants::CustomProfileUnresolvable,
-                         ModelErrorVariants::CacheNotWritable, ModelErrorVariants::OfflineMissing,
-                         ModelErrorVariants::Manifest, ModelErrorVariants::Download,
-                         ModelErrorVariants::Io> {
+      public TaggedError<
+          ModelErrorVariants::ModelNotFound, ModelErrorVariants::UnsignedModel,
+          ModelErrorVariants::ProfileNotFound, ModelErrorVariants::CustomProfileUnresolvable,
+          ModelErrorVariants::CacheNotWritable, ModelErrorVariants::OfflineMissing,
+          ModelErrorVariants::Manifest, ModelErrorVariants::Download, ModelErrorVariants::Io> {
  public:
   using TaggedError::TaggedError;
   std::string message() const override;
@@ -242,8 +241,8 @@ std::string kernel_error_text(const E& error) {
                        }) {
     return to_string(error);
   } else {
-    static_assert(requires(std::ostream& out) { out << error; },
-                  "a kernel error must be printable as text");
+    static_assert(
+        requires(std::ostream & out) { out << error; }, "a kernel error must be printable as text");
     std::ostringstream out;
     out << error;
     return out.str();
@@ -327,11 +326,10 @@ struct EmbedderErrorVariants {
 
 class EmbedderError final
     : public EmbedderErrorVariants,
-      public TaggedError<EmbedderErrorVariants::AudioTooShort,
-                         EmbedderErrorVariants::InferenceFailed,
-                         EmbedderErrorVariants::ResourceExhausted,
-                         EmbedderErrorVariants::DimMismatch, EmbedderErrorVariants::ModelIo,
-                         EmbedderErrorVariants::Legacy> {
+      public TaggedError<
+          EmbedderErrorVariants::AudioTooShort, EmbedderErrorVariants::InferenceFailed,
+          EmbedderErrorVariants::ResourceExhausted, EmbedderErrorVariants::DimMismatch,
+          EmbedderErrorVariants::ModelIo, EmbedderErrorVariants::Legacy> {
  public:
   using TaggedError::TaggedError;
   std::string message() const override;
@@ -413,11 +411,10 @@ struct ScorerErrorVariants {
   };
 };
 
-class ScorerError final
-    : public ScorerErrorVariants,
-      public TaggedError<ScorerErrorVariants::CentroidDimMismatch,
-                         ScorerErrorVariants::CandidateDimMismatch,
-                         ScorerErrorVariants::NoCentroid> {
+class ScorerError final : public ScorerErrorVariants,
+                          public TaggedError<ScorerErrorVariants::CentroidDimMismatch,
+                                             ScorerErrorVariants::CandidateDimMismatch,
+                                             ScorerErrorVariants::NoCentroid> {
  public:
   using TaggedError::TaggedError;
   std::string message() const override;

@@ -48,7 +48,7 @@ class PipelineBuilder {
 std::expected<Pipeline, BuildError> build_pipeline(PipelineBuilder builder);
 
 // Samples are mono at pipeline.config.sample_rate; at most kMaxSamples of them.
-std::expected<DiarizationResult, Error> run_pipeline(const Pipeline& pipeline,
+std::expected<DiarizationResult, Error> run_pipeline(const Pipeline &pipeline,
                                                      std::span<const float> samples,
                                                      std::uint32_t sample_rate);
 
