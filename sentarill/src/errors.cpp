@@ -654,7 +654,8 @@ std::string BuildError::message() const {
             return "profile '" + std::string(profile_name(v.profile)) + "' needs a model registry";
           },
           [](const ComponentWithProfile& v) {
-            return "a " + v.component + " was supplied, but only the custom profile takes one";
+            return "component '" + v.component +
+                   "' was supplied, but only the custom profile takes supplied components";
           },
           [](const RegistryWithCustomProfile&) {
             return std::string("the custom profile takes no model registry");

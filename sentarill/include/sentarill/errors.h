@@ -223,7 +223,8 @@ class ModelError final
 
 // The display text of a kernel error. The kernel library is not a dependency of
 // this one: any value that shows itself as text is accepted (a text, or a type
-// with message(), to_string(), a to_string() found by lookup, or operator<<).
+// with message(), to_string(), display() or what(), a to_string() found by
+// lookup, or operator<<).
 template <typename E>
 std::string kernel_error_text(const E& error) {
   if constexpr (std::is_convertible_v<const E&, std::string_view>) {
@@ -236,6 +237,14 @@ std::string kernel_error_text(const E& error) {
                          { error.to_string() } -> std::convertible_to<std::string>;
                        }) {
     return error.to_string();
+  } else if constexpr (requires {
+                         { error.display() } -> std::convertible_to<std::string>;
+                       }) {
+    return error.display();
+  } else if constexpr (requires {
+                         { error.what() } -> std::convertible_to<std::string>;
+                       }) {
+    return error.what();
   } else if constexpr (requires {
                          { to_string(error) } -> std::convertible_to<std::string>;
                        }) {
