@@ -28,8 +28,9 @@ std::vector<OverlapPair> find_overlap_pairs(const std::vector<SpeechSegment>& se
 }
 
 // Clean segments, cut into half-overlapping pieces of at most max_segment_secs.
+// Cutting stops at the end of the audio: later pieces would hold no samples.
 std::vector<SpeechSegment> clean_pieces(const std::vector<SpeechSegment>& segments,
-                                        std::optional<float> max_segment_secs) {
+                                        std::optional<float> max_segment_secs, double audio_secs) {
   std::vector<SpeechSegment> pieces;
   const bool cut = max_segment_secs && *max_segment_secs > 0.0f;
   const double t = cut ? static_cast<double>(*max_segment_secs) : 0.0;
@@ -42,7 +43,7 @@ std::vector<SpeechSegment> clean_pieces(const std::vector<SpeechSegment>& segmen
       pieces.push_back(segment);
       continue;
     }
-    for (double s = segment.start;; s += step) {
+    for (double s = segment.start; s < audio_secs; s += step) {
       SpeechSegment piece = segment;
       piece.start = s;
       piece.end = std::min(s + t, segment.end);
@@ -144,7 +145,8 @@ std::expected<DiarizationResult, Error> run_pipeline(const Pipeline& pipeline,
   if (segments->empty()) return result;
 
   const std::vector<OverlapPair> pairs = find_overlap_pairs(*segments);
-  const std::vector<SpeechSegment> pieces = clean_pieces(*segments, config.max_segment_secs);
+  const std::vector<SpeechSegment> pieces =
+      clean_pieces(*segments, config.max_segment_secs, result.duration_secs);
   const bool raw = pipeline.clusterer->wants_raw_embeddings();
 
   const double rate = static_cast<double>(sample_rate);

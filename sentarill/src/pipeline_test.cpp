@@ -244,6 +244,17 @@ TEST(RunPipelineTest, LongSegmentsAreCutIntoHalfOverlappingPieces) {
   EXPECT_EQ(f.log->chunks[3].back(), 16000.0f * 7 - 1);
 }
 
+TEST(RunPipelineTest, CuttingStopsAtTheEndOfTheAudio) {
+  Fixture f;
+  f.config.max_segment_secs = 1.0f;
+  Pipeline p = f.build({seg(0, 1e12, 0)});
+  const std::vector<float> samples(16000 * 2, 0.1f);
+  ASSERT_TRUE(run_pipeline(p, samples, 16000).has_value());
+  EXPECT_EQ(f.log->weights, (std::vector<double>{1, 1, 1, 1}));
+  ASSERT_EQ(f.log->chunks.size(), 4u);
+  EXPECT_EQ(f.log->chunks[3].size(), 8000u);  // [1.5, 2.5] holds the last half second
+}
+
 TEST(RunPipelineTest, OverlappedStretchesAreSilencedInTheChunks) {
   struct Case {
     double second_start;  // of the overlapped segment of speaker 2
