@@ -127,13 +127,13 @@ std::string wrapped(std::string_view name, const ErrorInfo& inner) {
 
 std::string profile_debug(Profile profile) {
   switch (profile) {
-    case Profile::kMobile:
+    case Profile::mobile:
       return "Mobile";
-    case Profile::kBalanced:
+    case Profile::balanced:
       return "Balanced";
-    case Profile::kFast:
+    case Profile::fast:
       return "Fast";
-    case Profile::kCustom:
+    case Profile::custom:
       return "Custom";
   }
   return "Unknown";
@@ -143,13 +143,13 @@ std::string profile_debug(Profile profile) {
 
 std::string_view profile_name(Profile profile) {
   switch (profile) {
-    case Profile::kMobile:
+    case Profile::mobile:
       return "mobile";
-    case Profile::kBalanced:
+    case Profile::balanced:
       return "balanced";
-    case Profile::kFast:
+    case Profile::fast:
       return "fast";
-    case Profile::kCustom:
+    case Profile::custom:
       return "custom";
   }
   return "";

@@ -123,7 +123,7 @@ TEST(ErrorsTest, DiagnosticFormNamesVariantAndFields) {
        "Clustering(NoEmbeddings { got: 0, need: 1 })"},
       {BuildError(BuildError::MissingComponents{{"segmenter", "embedder"}}).debug(),
        "MissingComponents { components: [\"segmenter\", \"embedder\"] }"},
-      {BuildError(BuildError::RegistryMissing{Profile::kFast}).debug(),
+      {BuildError(BuildError::RegistryMissing{Profile::fast}).debug(),
        "RegistryMissing { profile: Fast }"},
       {ManifestError(ManifestError::UnsupportedSchema{"v3"}).debug(), "UnsupportedSchema(\"v3\")"},
   });

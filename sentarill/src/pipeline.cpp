@@ -64,7 +64,7 @@ std::expected<Pipeline, BuildError> build_from_registry(PipelineBuilder& builder
 }  // namespace
 
 std::expected<Pipeline, BuildError> build_pipeline(PipelineBuilder builder) {
-  if (builder.config.profile != Profile::kCustom) return build_from_registry(builder);
+  if (builder.config.profile != Profile::custom) return build_from_registry(builder);
   if (builder.registry) return std::unexpected(BuildError::RegistryWithCustomProfile{});
   std::vector<std::string> missing;
   if (!builder.segmenter) missing.emplace_back("segmenter");

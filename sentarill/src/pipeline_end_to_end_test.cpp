@@ -90,7 +90,7 @@ TEST(PipelineEndToEndTest, SuppliedComponentsDiarizeTwoVoicesAt16kHz) {
   const std::vector<float> samples = render(voices, 12.0);
 
   PipelineConfig config = default_pipeline_config();
-  config.profile = Profile::kCustom;
+  config.profile = Profile::custom;
   config.max_speakers = 2;
   auto pipeline =
       build_pipeline(PipelineBuilder(config)

@@ -44,7 +44,7 @@ class FakeRegistry final : public ModelRegistry {
 
 PipelineConfig custom_config() {
   PipelineConfig config = default_pipeline_config();
-  config.profile = Profile::kCustom;
+  config.profile = Profile::custom;
   return config;
 }
 
@@ -68,7 +68,7 @@ struct Fixture {
 
 TEST(PipelineConfigTest, Defaults) {
   const PipelineConfig c = default_pipeline_config();
-  EXPECT_EQ(c.profile, Profile::kBalanced);
+  EXPECT_EQ(c.profile, Profile::balanced);
   EXPECT_EQ(c.max_speakers, 20);
   EXPECT_EQ(c.sample_rate, 16000u);
   EXPECT_EQ(c.min_turn_secs, 0.25f);
@@ -76,8 +76,8 @@ TEST(PipelineConfigTest, Defaults) {
   EXPECT_TRUE(c.resolve_overlaps);
   EXPECT_FALSE(c.skip_speaker_map);
   EXPECT_FALSE(c.greedy_speaker_map);
-  ASSERT_TRUE(std::holds_alternative<Ahc>(c.clustering));
-  EXPECT_EQ(std::get<Ahc>(c.clustering).threshold, 0.45f);
+  ASSERT_TRUE(std::holds_alternative<ClusteringMethod::Ahc>(c.clustering.value));
+  EXPECT_EQ(std::get<ClusteringMethod::Ahc>(c.clustering.value).threshold, 0.45f);
   EXPECT_FALSE(c.cohort || c.cohort_top_n || c.calibration || c.max_segment_secs);
   EXPECT_EQ(c.min_cluster_size, 1u);
 }
@@ -110,13 +110,13 @@ TEST(BuildPipelineTest, CustomProfileChecks) {
             (std::vector<std::string>{"segmenter", "embedder", "clusterer"}));
 
   PipelineConfig vbx = custom_config();
-  vbx.clustering = Vbx{};
+  vbx.clustering = ClusteringMethod::Vbx{};
   auto built = build_pipeline(PipelineBuilder(vbx)
                                   .set_segmenter(segmenter())
                                   .set_embedder(embedder())
                                   .set_clusterer(clusterer()));
   ASSERT_TRUE(built.has_value());
-  EXPECT_TRUE(std::holds_alternative<Vbx>(built->config.clustering));
+  EXPECT_TRUE(std::holds_alternative<ClusteringMethod::Vbx>(built->config.clustering.value));
   const auto* scorer = dynamic_cast<const DefaultSpeakerScorer*>(built->scorer.get());
   ASSERT_NE(scorer, nullptr);
   EXPECT_EQ(scorer->min_similarity(), 0.0f);
@@ -126,7 +126,7 @@ TEST(BuildPipelineTest, CustomProfileChecks) {
 TEST(BuildPipelineTest, OtherProfilesNeedARegistryAndNoComponents) {
   auto log = std::make_shared<CallLog>();
   PipelineConfig fast = default_pipeline_config();
-  fast.profile = Profile::kFast;
+  fast.profile = Profile::fast;
 
   auto supplied =
       build_pipeline(PipelineBuilder(fast)
@@ -139,7 +139,7 @@ TEST(BuildPipelineTest, OtherProfilesNeedARegistryAndNoComponents) {
   auto no_registry = build_pipeline(PipelineBuilder(fast));
   ASSERT_FALSE(no_registry.has_value());
   ASSERT_NE(no_registry.error().get_if<BuildError::RegistryMissing>(), nullptr);
-  EXPECT_EQ(no_registry.error().get_if<BuildError::RegistryMissing>()->profile, Profile::kFast);
+  EXPECT_EQ(no_registry.error().get_if<BuildError::RegistryMissing>()->profile, Profile::fast);
 
   auto unknown =
       build_pipeline(PipelineBuilder(fast).set_registry(std::make_unique<FakeRegistry>(false)));

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "sentarill/profile.h"
@@ -11,21 +13,37 @@
 namespace sentarill {
 
 // Where the score-normalisation cohort comes from.
-struct CohortFile {
-  std::string path;
-};
-struct CohortModel {
-  std::string name;  // a registry model
-};
-using CohortSource = std::variant<CohortFile, CohortModel>;
+struct CohortSource {
+  struct File {
+    std::string path;
+  };
+  struct Model {
+    std::string name;  // a registry model
+  };
 
-struct NmeSc {};
-struct Ahc {
-  float threshold = 0.45f;
+  template <typename T>
+  requires std::is_same_v<std::remove_cvref_t<T>, File> ||
+      std::is_same_v<std::remove_cvref_t<T>, Model>
+      CohortSource(T&& source) : value(std::forward<T>(source)) {}
+
+  std::variant<File, Model> value;
 };
-struct Vbx {};
+
 // Only Ahc can be built; the registry road rejects the other two.
-using ClusteringMethod = std::variant<NmeSc, Ahc, Vbx>;
+struct ClusteringMethod {
+  struct NmeSc {};
+  struct Ahc {
+    float threshold = 0.45f;
+  };
+  struct Vbx {};
+
+  template <typename T>
+  requires std::is_same_v<std::remove_cvref_t<T>, NmeSc> ||
+      std::is_same_v<std::remove_cvref_t<T>, Ahc> || std::is_same_v<std::remove_cvref_t<T>, Vbx>
+      ClusteringMethod(T&& method) : value(std::forward<T>(method)) {}
+
+  std::variant<NmeSc, Ahc, Vbx> value;
+};
 
 struct ThresholdCalibration {
   std::optional<float> asnorm_threshold;
@@ -34,11 +52,11 @@ struct ThresholdCalibration {
 
 struct PipelineConfig {
   std::uint32_t sample_rate = 16000;  // Hz the samples of a run must have
-  Profile profile = Profile::kBalanced;
+  Profile profile = Profile::balanced;
   std::uint8_t max_speakers = 20;
   std::optional<CohortSource> cohort;
   std::optional<std::size_t> cohort_top_n;  // set together with cohort
-  ClusteringMethod clustering = Ahc{0.45f};
+  ClusteringMethod clustering = ClusteringMethod::Ahc{0.45f};
   std::optional<ThresholdCalibration> calibration;
   std::size_t min_cluster_size = 1;
   std::optional<float> max_segment_secs;  // longer segments are cut before embedding

@@ -7,7 +7,7 @@ namespace sentarill {
 
 // Only custom versus the rest changes how a pipeline is assembled; the name
 // travels into the result.
-enum class Profile : std::uint8_t { kMobile = 0, kBalanced = 1, kFast = 2, kCustom = 3 };
+enum class Profile : std::uint8_t { mobile = 0, balanced = 1, fast = 2, custom = 3 };
 
 // "mobile", "balanced", "fast" or "custom".
 std::string_view profile_name(Profile profile);
