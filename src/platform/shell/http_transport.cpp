@@ -224,7 +224,7 @@ void HttpTransport::install_routes() {
     }
     // Assets are answered here, where the server applies no range logic of its own.
     constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
-    if (req.method == "GET" && req.path.starts_with(kAssetPrefix)) {
+    if ((req.method == "GET" || req.method == "HEAD") && req.path.starts_with(kAssetPrefix)) {
       // The range is answered by serve_asset alone. The request object is the server's own
       // mutable one; clearing its parsed ranges keeps the server from slicing the body again.
       const_cast<httplib::Request&>(req).ranges.clear();

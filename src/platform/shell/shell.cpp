@@ -64,9 +64,9 @@ void Application::run() {
   }
   std::cout << "Quorlen: " << *url << std::endl;
   open_window_and_wait(*url, context_.window.width, context_.window.height);
-  stop();
   std::cout.flush();
-  // Running tasks are not waited for: the process ends with the window.
+  // The process ends with the window: running tasks and open requests are not waited for
+  // (a long task would otherwise keep a closed program alive).
   std::_Exit(0);
 }
 
