@@ -1,5 +1,6 @@
 #include "infrastructure/audio/wav.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,23 @@ float decode_sample(const uint8_t* p, uint16_t tag, uint16_t bits) {
   }
 }
 
+// A zeroed sample buffer. Long audio takes hundreds of megabytes, and first-touch page
+// faults then cost more than the decoding; huge pages, where the system offers them on
+// request, cut their number by 512.
+std::vector<float> zeroed_samples(size_t count) {
+  std::vector<float> samples;
+  samples.reserve(count);
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto begin =
+      (reinterpret_cast<uintptr_t>(samples.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(samples.data() + count)) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  samples.resize(count);
+  return samples;
+}
+
 int16_t to_pcm16(float sample) {
   float clamped = std::clamp(sample, -1.0f, 1.0f);
   float scaled = std::round(clamped * 32767.0f);
@@ -243,17 +261,13 @@ Result<PcmAudio> read_pcm_wav(const std::filesystem::path& path) {
   auto size = file_size(fd->get());
   if (!size) return fail(size.error());
   if (*size < 44 || *size > kMaxDecodeBytes) return fail(source_size_error());
-  std::vector<uint8_t> bytes(static_cast<size_t>(*size));
-  if (auto r = read_at(fd->get(), bytes.data(), bytes.size(), 0); !r) return fail(r.error());
-  fd->close();
-  if (auto r = check_riff_header(bytes.data()); !r) return fail(r.error());
+  uint8_t header[12];
+  if (auto r = read_at(fd->get(), header, sizeof header, 0); !r) return fail(r.error());
+  if (auto r = check_riff_header(header); !r) return fail(r.error());
 
   std::optional<ChunkHeader> fmt;
   std::optional<ChunkHeader> data;
-  auto read_header = [&](uint64_t pos, uint8_t* out) -> Result<void> {
-    std::memcpy(out, bytes.data() + pos, 8);
-    return {};
-  };
+  auto read_header = [&](uint64_t pos, uint8_t* out) { return read_at(fd->get(), out, 8, pos); };
   auto visit = [&](const ChunkHeader& chunk) -> Result<void> {
     if (!fmt && is_tag(chunk.id, "fmt ")) fmt = chunk;
     if (!data && is_tag(chunk.id, "data")) data = chunk;
@@ -262,7 +276,10 @@ Result<PcmAudio> read_pcm_wav(const std::filesystem::path& path) {
   if (auto r = walk_chunks(*size, read_header, visit); !r) return fail(r.error());
   if (!fmt || fmt->length < 16 || !data || data->length == 0) return fail(audio_invalid());
 
-  const uint8_t* f = bytes.data() + fmt->payload_offset;
+  // Only the first 40 bytes of the format payload are ever looked at.
+  uint8_t f[40] = {};
+  const size_t fmt_bytes = std::min<size_t>(fmt->length, sizeof f);
+  if (auto r = read_at(fd->get(), f, fmt_bytes, fmt->payload_offset); !r) return fail(r.error());
   uint16_t tag = le16(f);
   const uint16_t channels = le16(f + 2);
   const uint32_t rate = le32(f + 4);
@@ -278,22 +295,33 @@ Result<PcmAudio> read_pcm_wav(const std::filesystem::path& path) {
                           (tag == 3 && bits == 32));
   if (!layout_ok) return fail(pcm_required());
 
-  const size_t count = data->length / bytes_per_sample;
-  std::vector<float> samples(count);
-  const uint8_t* p = bytes.data() + data->payload_offset;
-  for (size_t i = 0; i < count; ++i, p += bytes_per_sample) {
-    float v = decode_sample(p, tag, bits);
-    if (!std::isfinite(v)) return fail(audio_invalid());
-    samples[i] = std::clamp(v, -1.0f, 1.0f);
+  // The payload is decoded block by block rather than held whole beside the samples.
+  std::vector<float> samples = zeroed_samples(data->length / bytes_per_sample);
+  std::vector<uint8_t> block(size_t{kCopyBufferSize} * block_align);
+  size_t next = 0;
+  for (uint64_t done = 0; done < data->length;) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(block.size(), data->length - done));
+    if (auto r = read_at(fd->get(), block.data(), take, data->payload_offset + done); !r) {
+      return fail(r.error());
+    }
+    for (const uint8_t* p = block.data(); p < block.data() + take; p += bytes_per_sample) {
+      const float v = decode_sample(p, tag, bits);
+      if (!std::isfinite(v)) return fail(audio_invalid());
+      samples[next++] = std::clamp(v, -1.0f, 1.0f);
+    }
+    done += take;
   }
-  bytes = {};
 
-  auto resampled = resample_to_48k(samples, channels, rate);
-  if (!resampled) return fail(resampled.error());
   PcmAudio audio;
-  audio.samples = std::move(*resampled);
   audio.channels = channels;
   audio.sample_rate = kTargetRate;
+  if (rate == kTargetRate) {
+    audio.samples = std::move(samples);
+    return audio;
+  }
+  auto resampled = resample_to_48k(samples, channels, rate);
+  if (!resampled) return fail(resampled.error());
+  audio.samples = std::move(*resampled);
   return audio;
 }
 
