@@ -111,7 +111,7 @@ TEST(OggOpus, OneSecondOfMono) {
   auto wav = write_sine(dir, "one.wav", 48000, 1);
   auto ogg = dir / "one.ogg";
   ASSERT_TRUE(encode_ogg_opus(wav, ogg));
-  EXPECT_TRUE(validate_audio_file(ogg, AudioFormat::ogg));
+  EXPECT_TRUE(validate_audio_file(ogg, AudioFormat::kOgg));
   const Bytes file = read_bytes(ogg);
   const auto pages = parse_pages(file);
   ASSERT_GE(pages.size(), 3u);

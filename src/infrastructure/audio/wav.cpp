@@ -152,22 +152,6 @@ int16_t to_pcm16(float sample) {
 
 }  // namespace
 
-const char* audio_format_name(AudioFormat format) {
-  switch (format) {
-    case AudioFormat::wav:
-      return "wav";
-    case AudioFormat::mp3:
-      return "mp3";
-    case AudioFormat::mp4:
-      return "mp4";
-    case AudioFormat::ogg:
-      return "ogg";
-    case AudioFormat::webm:
-      return "webm";
-  }
-  return "wav";
-}
-
 Result<void> validate_wav_file(const std::filesystem::path& path) {
   auto fd = open_for_reading(path);
   if (!fd) return fail(fd.error());
@@ -192,7 +176,7 @@ Result<void> validate_wav_file(const std::filesystem::path& path) {
 }
 
 Result<void> validate_audio_file(const std::filesystem::path& path, AudioFormat format) {
-  if (format == AudioFormat::wav) return validate_wav_file(path);
+  if (format == AudioFormat::kWav) return validate_wav_file(path);
   auto fd = open_for_reading(path);
   if (!fd) return fail(fd.error());
   auto size = file_size(fd->get());
@@ -203,19 +187,19 @@ Result<void> validate_audio_file(const std::filesystem::path& path, AudioFormat 
   if (auto r = read_at(fd->get(), b, count, 0); !r) return fail(r.error());
   bool ok = false;
   switch (format) {
-    case AudioFormat::mp3:
+    case AudioFormat::kMp3:
       ok = (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) || std::memcmp(b, "ID3", 3) == 0;
       break;
-    case AudioFormat::mp4:
+    case AudioFormat::kMp4:
       ok = count >= 8 && std::memcmp(b + 4, "ftyp", 4) == 0;
       break;
-    case AudioFormat::ogg:
+    case AudioFormat::kOgg:
       ok = std::memcmp(b, "OggS", 4) == 0;
       break;
-    case AudioFormat::webm:
+    case AudioFormat::kWebm:
       ok = b[0] == 0x1A && b[1] == 0x45 && b[2] == 0xDF && b[3] == 0xA3;
       break;
-    case AudioFormat::wav:
+    case AudioFormat::kWav:
       break;
   }
   if (!ok) return fail(audio_invalid());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/app_error.h"
+#include "common/records/tts_enums.h"
 
 namespace quorlen::audio {
 
@@ -28,11 +29,6 @@ struct WavLayout {
   uint64_t data_offset = 0;
   uint64_t data_length = 0;
 };
-
-// Audio file kinds, in this order; the names are also the file extensions.
-enum class AudioFormat { wav, mp3, mp4, ogg, webm };
-
-const char* audio_format_name(AudioFormat format);
 
 // Decoding refuses files above this size (the whole file is read into memory).
 inline constexpr uint64_t kMaxDecodeBytes = 268'435'456;

@@ -180,7 +180,7 @@ TEST(WavValidation, StructureCases) {
     if (!c.valid && !r) {
       EXPECT_EQ(r.error().code, "audio_invalid");
     }
-    EXPECT_EQ(validate_audio_file(path, AudioFormat::wav).has_value(), c.valid);
+    EXPECT_EQ(validate_audio_file(path, AudioFormat::kWav).has_value(), c.valid);
   }
   auto missing = validate_wav_file(dir / "absent.wav");
   ASSERT_FALSE(missing);
@@ -194,15 +194,15 @@ TEST(WavValidation, MagicBytes) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {AudioFormat::mp3, {0xFF, 0xFB, 0x90, 0x00}, true},
-      {AudioFormat::mp3, {0xFF, 0xCB, 0x90, 0x00}, false},
-      {AudioFormat::mp3, {'I', 'D', '3', 0x04}, true},
-      {AudioFormat::mp4, {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '}, true},
-      {AudioFormat::mp4, {0, 0, 0, 0x20, 'f', 't', 'y'}, false},
-      {AudioFormat::ogg, {'O', 'g', 'g', 'S'}, true},
-      {AudioFormat::ogg, {'O', 'g', 'g'}, false},
-      {AudioFormat::webm, {0x1A, 0x45, 0xDF, 0xA3, 0x9F}, true},
-      {AudioFormat::webm, {'O', 'g', 'g', 'S'}, false},
+      {AudioFormat::kMp3, {0xFF, 0xFB, 0x90, 0x00}, true},
+      {AudioFormat::kMp3, {0xFF, 0xCB, 0x90, 0x00}, false},
+      {AudioFormat::kMp3, {'I', 'D', '3', 0x04}, true},
+      {AudioFormat::kMp4, {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '}, true},
+      {AudioFormat::kMp4, {0, 0, 0, 0x20, 'f', 't', 'y'}, false},
+      {AudioFormat::kOgg, {'O', 'g', 'g', 'S'}, true},
+      {AudioFormat::kOgg, {'O', 'g', 'g'}, false},
+      {AudioFormat::kWebm, {0x1A, 0x45, 0xDF, 0xA3, 0x9F}, true},
+      {AudioFormat::kWebm, {'O', 'g', 'g', 'S'}, false},
   };
   TempDir dir;
   int i = 0;

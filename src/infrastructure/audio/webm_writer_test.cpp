@@ -47,7 +47,7 @@ TEST(WebmOpus, OneSecondOfMonoHasTwoClusters) {
   auto wav = write_sine(dir, "one.wav", 48000, 1);
   auto webm = dir / "one.webm";
   ASSERT_TRUE(encode_webm_opus(wav, webm));
-  EXPECT_TRUE(validate_audio_file(webm, AudioFormat::webm));
+  EXPECT_TRUE(validate_audio_file(webm, AudioFormat::kWebm));
 
   const Bytes file = read_bytes(webm);
   const Bytes prefix = {0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81, 0x01, 0x42, 0xF7, 0x81,
