@@ -14,6 +14,7 @@ extern "C" {
 #include <string_view>
 
 #include "infrastructure/audio/local_emphasis.h"
+#include "infrastructure/audio/sample_buffer.h"
 
 namespace quorlen::audio {
 namespace {
@@ -125,14 +126,16 @@ Result<void> apply_whisper(PcmAudio& audio) {
 
   const size_t channels = audio.channels;
   const int64_t n = static_cast<int64_t>(audio.frame_count());
-  std::vector<float> acc(static_cast<size_t>(n));
-  std::vector<float> wsum(static_cast<size_t>(n));
+  std::vector<float> acc = zeroed_samples(static_cast<size_t>(n));
+  std::vector<float> wsum = zeroed_samples(static_cast<size_t>(n));
   std::array<float, kBins> log_mag;
   std::array<float, kBins> envelope;
 
   for (size_t ch = 0; ch < channels; ++ch) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    std::fill(wsum.begin(), wsum.end(), 0.0f);
+    if (ch > 0) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      std::fill(wsum.begin(), wsum.end(), 0.0f);
+    }
     uint32_t s = 0x4D595DF4u;
     for (int64_t c = 0; c <= n; c += kHop) {
       const int64_t first = c - kFftLength / 2;
@@ -241,8 +244,11 @@ Result<void> append_breath(PcmAudio& audio) {
     return fail(validation_error("audio_effect"));
   }
   const size_t channels = audio.channels;
-  audio.samples.reserve(static_cast<size_t>(total));
-  audio.samples.resize(audio.samples.size() + static_cast<size_t>(gap) * channels, 0.0f);
+  const size_t kept = audio.samples.size();
+  std::vector<float> grown = zeroed_samples(static_cast<size_t>(total));
+  std::copy(audio.samples.begin(), audio.samples.end(), grown.begin());
+  audio.samples = std::move(grown);
+  size_t next = kept + static_cast<size_t>(gap) * channels;
 
   const float rate_f = static_cast<float>(rate);
   const float al = std::exp(-(kTwoPi * 350.0f) / rate_f);
@@ -259,7 +265,7 @@ Result<void> append_breath(PcmAudio& audio) {
     const float swell =
         std::pow(std::max(std::sin(kPi * static_cast<float>(i) / noise_f), 0.0f), 1.4f);
     const float value = clamp1((hi - lo) * swell * 0.14f);
-    for (size_t c = 0; c < channels; ++c) audio.samples.push_back(value);
+    for (size_t c = 0; c < channels; ++c) audio.samples[next++] = value;
   }
   return {};
 }

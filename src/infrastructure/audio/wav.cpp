@@ -1,6 +1,5 @@
 #include "infrastructure/audio/wav.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <limits>
 
 #include "infrastructure/audio/audio_file.h"
+#include "infrastructure/audio/sample_buffer.h"
 
 namespace quorlen::audio {
 namespace {
@@ -125,23 +125,6 @@ float decode_sample(const uint8_t* p, uint16_t tag, uint16_t bits) {
     default:
       return static_cast<float>(static_cast<int32_t>(le32(p))) * 0x1p-31f;
   }
-}
-
-// A zeroed sample buffer. Long audio takes hundreds of megabytes, and first-touch page
-// faults then cost more than the decoding; huge pages, where the system offers them on
-// request, cut their number by 512.
-std::vector<float> zeroed_samples(size_t count) {
-  std::vector<float> samples;
-  samples.reserve(count);
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const auto begin =
-      (reinterpret_cast<uintptr_t>(samples.data()) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(samples.data() + count)) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-  samples.resize(count);
-  return samples;
 }
 
 int16_t to_pcm16(float sample) {
