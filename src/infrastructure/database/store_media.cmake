@@ -15,7 +15,9 @@ target_link_libraries(quorlen_store_media
 
 quorlen_add_test(store_media_test
   SOURCES
+    artifact_store_test.cpp
     engine_profile_store_test.cpp
     pronunciation_rewrite_test.cpp
+    segment_store_test.cpp
     split_text_test.cpp
   LIBS quorlen_store_media)
