@@ -248,7 +248,8 @@ CREATE INDEX IF NOT EXISTS idx_provider_voice_cache_expiry
   ON provider_voice_cache(expires_at);
 )sql";
 
-constexpr std::string_view kVersion5 = R"sql(ALTER TABLE stt_sessions ADD COLUMN requested_speaker_count INTEGER NOT NULL DEFAULT 1 CHECK (requested_speaker_count BETWEEN 1 AND 10);
+constexpr std::string_view kVersion5 =
+    R"sql(ALTER TABLE stt_sessions ADD COLUMN requested_speaker_count INTEGER NOT NULL DEFAULT 1 CHECK (requested_speaker_count BETWEEN 1 AND 10);
 ALTER TABLE stt_sessions ADD COLUMN detected_speaker_count INTEGER NOT NULL DEFAULT 0 CHECK (detected_speaker_count BETWEEN 0 AND 10);
 ALTER TABLE stt_sessions ADD COLUMN diarization_state TEXT NOT NULL DEFAULT 'disabled' CHECK (diarization_state IN ('disabled','pending','running','completed','failed'));
 ALTER TABLE stt_sessions ADD COLUMN diarization_error_code TEXT;
