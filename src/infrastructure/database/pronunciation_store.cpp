@@ -58,7 +58,7 @@ Result<std::vector<PronunciationEntry>> list_pronunciations(Database& database) 
   return stmt->collect(map_pronunciation_row);
 }
 
-Result<void> validate_pronunciation(Database& database, const PronunciationCandidate& candidate) {
+Result<void> validate_pronunciation(Database& database, const AddPronunciationRequest& candidate) {
   if (!valid_text(candidate.source)) return fail(validation_error("pronunciation"));
   if (!valid_text(candidate.replacement)) return fail(validation_error("pronunciation"));
   if (candidate.scope != "global" && candidate.scope != "project") {
