@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/database/store_test_fixture.h"
+#include "infrastructure/database/store_media_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class PronunciationStoreTest : public testing::StoreTest {
+class PronunciationStoreTest : public testing::MediaStoreTest {
  protected:
   // Inserts an entry; updated_at orders entries of equal source length.
   void add(const std::string& id, const std::string& source, const std::string& replacement,

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "infrastructure/database/store_test_fixture.h"
+#include "infrastructure/database/store_media_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class SttSessionStoreTest : public testing::StoreTest {
+class SttSessionStoreTest : public testing::MediaStoreTest {
  protected:
   void SetUp() override { add_project("p1"); }
 
