@@ -128,6 +128,17 @@ TEST_F(JobsTest, TransitionFromAWrongStateChangesNothing) {
   EXPECT_EQ(missing.error(), validation_error("job"));
 }
 
+TEST_F(JobsTest, TransitionWhoseCompareAndSetChangesNoRowFails) {
+  insert_job("j1", "running", 0);
+  // Stands in for a change between the read and the write: the update matches nothing.
+  exec("CREATE TEMP TRIGGER skip_update BEFORE UPDATE ON jobs BEGIN SELECT RAISE(IGNORE); END;");
+  auto lost =
+      transition_job_status(db(), "j1", kRunning, JobStatus::kCompleted, 10, std::nullopt, false);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), validation_error("job"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events"), 0);
+}
+
 TEST_F(JobsTest, TransitionRollsBackWhenItsEventCannotBeStored) {
   insert_job("j1", "queued", 0);
   break_history();
