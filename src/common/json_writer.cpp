@@ -105,13 +105,27 @@ std::string quote(std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -128,20 +142,64 @@ std::string quote(std::string_view text) {
 
 namespace {
 
+// Shortest round-trip digits laid out as serde/ryu-style JSON numbers: plain
+// decimals inside a window around 1 (whole values keep ".0"), otherwise
+// exponent form without "+" or leading zeros ("1e16", "1.5e-7").
+// max_int_digits: the widest integer part written in full (16 for f64, 13 for f32);
+// min_kk: the smallest decimal exponent written without exponent form.
 template <typename F>
-std::string format_float(F number) {
+std::string format_float(F number, int max_int_digits, int min_kk) {
   if (!std::isfinite(number)) return "null";
+  if (number == 0) return std::signbit(number) ? "-0.0" : "0.0";
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
-  std::string text(buffer, end);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<size_t>(end - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  // sci is "d[.ddd]e[+-]XX".
+  const size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exponent);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // 10^(kk-1) <= |number| < 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= max_int_digits) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_int_digits) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > min_kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string format_f32(float number) { return format_float(number); }
-std::string format_f64(double number) { return format_float(number); }
+std::string format_f32(float number) { return format_float(number, 13, -6); }
+std::string format_f64(double number) { return format_float(number, 16, -5); }
 
 std::string pretty(std::string_view compact) {
   std::string out;
@@ -163,7 +221,10 @@ std::string pretty(std::string_view compact) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; out += c; break;
+      case '"':
+        in_string = true;
+        out += c;
+        break;
       case '{':
       case '[': {
         char close = c == '{' ? '}' : ']';
@@ -179,10 +240,20 @@ std::string pretty(std::string_view compact) {
         break;
       }
       case '}':
-      case ']': --depth; newline(); out += c; break;
-      case ',': out += c; newline(); break;
-      case ':': out += ": "; break;
-      default: out += c;
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

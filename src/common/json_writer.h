@@ -65,7 +65,9 @@ class Writer {
 // JSON string literal for text (quotes included).
 std::string quote(std::string_view text);
 // Shortest text that reads back to the same float, whole numbers with ".0",
-// "null" for non-finite values.
+// "null" for non-finite values. Magnitudes from 1e-5 (f32: 1e-6) up to below
+// 1e16 (f32: 1e13) are plain decimals; others use exponent form: "1e16",
+// "1.5e-7" (no "+", no leading zeros in the exponent).
 std::string format_f32(float number);
 std::string format_f64(double number);
 

@@ -1,0 +1,141 @@
+#include "common/file_helpers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/testing/temp_dir.h"
+
+namespace quorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ValidateIdentifier, AcceptsShortAsciiWords) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"Project_ID-7", true},
+      {"a.b", false},
+      {"a/b", false},
+      {"a b", false},
+      {"\xc3\xa9", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = validate_identifier(c.text);
+    EXPECT_EQ(result.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error(), validation_error("identifier"));
+    }
+  }
+}
+
+TEST(ReplacePathExtension, ReplacesOrAppends) {
+  struct Case {
+    const char* path;
+    const char* extension;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/d/manifest.json", "u.tmp", "/d/manifest.u.tmp"},
+      {"/d/a.tar.gz", "x", "/d/a.tar.x"},
+      {"/d/noext", "x", "/d/noext.x"},
+      {"/d/.hidden", "x", "/d/.hidden.x"},
+      {"/d/a.", "x", "/d/a.x"},
+      {"/d.dir/name", "pcm", "/d.dir/name.pcm"},
+      {"rel.wav", "pcm", "rel.pcm"},
+      {"/d/a.wav", "", "/d/a"},
+      {"/d/a.wav/", "x", "/d/a.x"},
+      {"/d/a.wav/.", "x", "/d/a.x"},
+      {"/", "x", "/"},
+      {"", "x", ""},
+      {"/d/..", "x", "/d/.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(replace_path_extension(c.path, c.extension), fs::path(c.expected));
+  }
+}
+
+TEST(WriteFileAtomic, ReplacesWholeContentAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir / "manifest.json";
+  write_text(target, "old content that is longer");
+  ASSERT_TRUE(write_file_atomic(target, "new"));
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"manifest.json"});
+
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
+  ASSERT_TRUE(write_file_atomic(target, bytes));
+  EXPECT_EQ(read_text(target), std::string("\0\1\2\xff", 4));
+}
+
+TEST(WriteFileAtomic, CreatesMissingParents) {
+  TempDir dir;
+  const auto target = dir / "a" / "b" / "pending-restore.json";
+  ASSERT_TRUE(write_file_atomic(target, "{}"));
+  EXPECT_EQ(read_text(target), "{}");
+}
+
+TEST(WriteFileAtomic, TargetWithoutParentFailsWithFieldPath) {
+  for (const char* target : {"", "/"}) {
+    SCOPED_TRACE(target);
+    auto result = write_file_atomic(target, "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), validation_error("path"));
+  }
+}
+
+TEST(WriteFileAtomic, UnwritableFolderFailsRetryably) {
+  TempDir dir;
+  // A regular file where the folder should be (chmod does not stop root).
+  write_text(dir / "blocker", "keep");
+  auto nested = write_file_atomic(dir / "blocker" / "file.json", "x");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), filesystem_error());
+  EXPECT_TRUE(nested.error().retryable);
+
+  // A folder at the target: the rename fails, the temporary is removed.
+  fs::create_directory(dir / "taken");
+  write_text(dir / "taken" / "inner", "x");
+  auto onto_folder = write_file_atomic(dir / "taken", "x");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error(), filesystem_error());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocker", "taken"}));
+  EXPECT_EQ(read_text(dir / "blocker"), "keep");
+}
+
+TEST(EnsurePrivateDir, CreatesFolderOwnerOnly) {
+  TempDir dir;
+  const auto folder = dir / "share" / "com.halvicor.quorlen" / "QuorlenData";
+  ASSERT_TRUE(ensure_private_dir(folder));
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(ensure_private_dir(folder));
+
+  write_text(dir / "file", "x");
+  EXPECT_EQ(ensure_private_dir(dir / "file"), fail(filesystem_error()));
+}
+
+}  // namespace
+}  // namespace quorlen

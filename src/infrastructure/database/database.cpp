@@ -1,0 +1,295 @@
+#include "infrastructure/database/database.h"
+
+#include <cctype>
+
+#include "common/clock.h"
+#include "common/hashing.h"
+#include "infrastructure/database/migrations.h"
+
+namespace quorlen::database {
+
+namespace {
+
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
+constexpr int kOpenFlags = 0x8046;
+static_assert(kOpenFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+constexpr char kPragmas[] =
+    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+    "PRAGMA busy_timeout = 5000;";
+constexpr char kCreateMigrationsTable[] =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, checksum TEXT NOT "
+    "NULL, applied_at INTEGER NOT NULL);";
+constexpr char kSelectChecksum[] = "SELECT checksum FROM schema_migrations WHERE version = ?1";
+constexpr char kInsertMigration[] =
+    "INSERT INTO schema_migrations(version, checksum, applied_at) VALUES (?1, ?2, ?3)";
+
+bool only_blank(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (!std::isspace(static_cast<unsigned char>(*text))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AppError database_error() { return make_error("database_operation_failed", "error.generic", true); }
+
+AppError database_lock_error() { return make_error("database_lock_failed", "error.generic", true); }
+
+// --- Statement ---
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt)
+    : db_(db), stmt_(stmt), bound_(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) + 1) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      bind_failed_(other.bind_failed_),
+      started_(other.started_),
+      has_row_(other.has_row_),
+      bound_(std::move(other.bound_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    bind_failed_ = other.bind_failed_;
+    started_ = other.started_;
+    has_row_ = other.has_row_;
+    bound_ = std::move(other.bound_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::record_bind(int index, int rc) {
+  if (rc != SQLITE_OK) {
+    bind_failed_ = true;
+    return;
+  }
+  bound_[static_cast<size_t>(index)] = true;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  record_bind(index, sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  record_bind(index, sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  record_bind(index, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  // A null pointer would bind NULL; an empty blob is still a blob.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  record_bind(index, sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  record_bind(index, sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (!started_) {
+    if (bind_failed_) return fail(database_error());
+    for (size_t i = 1; i < bound_.size(); ++i) {
+      if (!bound_[i]) return fail(database_error());
+    }
+    started_ = true;
+  }
+  has_row_ = false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    has_row_ = true;
+    return true;
+  }
+  if (rc == SQLITE_DONE) return false;
+  return fail(database_error());
+}
+
+Result<std::int64_t> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return sqlite3_changes64(db_);
+  }
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+int Statement::column_type(int index) const {
+  if (!has_row_ || index < 0 || index >= sqlite3_data_count(stmt_)) return 0;
+  return sqlite3_column_type(stmt_, index);
+}
+
+std::int64_t Statement::raw_i64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::raw_f64(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string Statement::raw_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+std::vector<std::uint8_t> Statement::raw_blob(int index) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (data == nullptr) return {};
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+// --- Connection ---
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK || stmt == nullptr) {
+    sqlite3_finalize(stmt);
+    return fail(database_error());
+  }
+  Statement statement(db_, stmt);
+  // Anything but blanks after the first statement would be silently skipped.
+  if (tail != nullptr) {
+    std::string rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
+    if (!only_blank(rest.c_str())) return fail(database_error());
+  }
+  return statement;
+}
+
+Result<void> Connection::execute_batch(const std::string& sql) {
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(database_error());
+  }
+  return {};
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// --- Transaction ---
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+  auto begun = connection.execute_batch("BEGIN DEFERRED");
+  if (!begun) return fail(begun.error());
+  return Transaction(&connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() { rollback_if_open(); }
+
+void Transaction::rollback_if_open() {
+  if (connection_ == nullptr) return;
+  if (connection_->in_transaction()) {
+    sqlite3_exec(connection_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  connection_ = nullptr;
+}
+
+Result<void> Transaction::commit() {
+  if (connection_ == nullptr) return fail(database_error());
+  auto committed = connection_->execute_batch("COMMIT");
+  if (!committed) {
+    rollback_if_open();
+    return fail(committed.error());
+  }
+  connection_ = nullptr;
+  return {};
+}
+
+// --- Database ---
+
+Database::Database(Connection connection)
+    : lock_(
+          std::make_unique<PoisonLock<Connection>>(std::move(connection), database_lock_error())) {}
+
+namespace {
+
+// Applies one version in its own transaction, with its record.
+Result<void> apply_migration(Connection& connection, const Migration& migration,
+                             const std::string& checksum) {
+  auto tx = Transaction::begin(connection);
+  if (!tx) return fail(tx.error());
+  auto applied = connection.execute_batch(std::string(migration.script));
+  if (!applied) return fail(applied.error());
+  auto recorded = connection.execute(kInsertMigration, migration.version, checksum, now_millis());
+  if (!recorded) return fail(recorded.error());
+  return tx->commit();
+}
+
+Result<void> migrate(Connection& connection) {
+  auto created = connection.execute_batch(kCreateMigrationsTable);
+  if (!created) return fail(created.error());
+  for (const Migration& migration : MIGRATIONS) {
+    auto stmt = connection.prepare(kSelectChecksum);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, migration.version);
+    auto recorded = stmt->query_optional<std::string>();
+    if (!recorded) return fail(recorded.error());
+    const std::string checksum = sha256_hex(migration.script);
+    if (*recorded) {
+      if (**recorded == checksum) continue;
+      return fail(make_error("migration_checksum_mismatch", "error.generic", false));
+    }
+    auto applied = apply_migration(connection, migration, checksum);
+    if (!applied) return fail(applied.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::filesystem::path& path) {
+  std::string name = path.string();
+  if (name.find('\0') != std::string::npos) return fail(database_error());
+  // URI file names are on for the connection; a relative path that happens to
+  // begin with "file:" must still name a plain file.
+  if (name.starts_with("file:")) name.insert(0, "./");
+
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(raw);
+    return fail(database_error());
+  }
+  Connection connection(raw);
+  auto configured = connection.execute_batch(kPragmas);
+  if (!configured) return fail(configured.error());
+
+  Database database(std::move(connection));
+  {
+    auto guard = lock_database(database);
+    if (!guard) return fail(guard.error());
+    auto migrated = migrate(**guard);
+    if (!migrated) return fail(migrated.error());
+  }
+  return database;
+}
+
+}  // namespace quorlen::database

@@ -1,0 +1,322 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/app_error.h"
+#include "common/poison_lock.h"
+
+namespace quorlen::database {
+
+// "database_operation_failed", "error.generic", retryable, no details. Every
+// SQLite failure becomes this; SQLite's own code and text are dropped.
+AppError database_error();
+// "database_lock_failed", "error.generic", retryable, no details.
+AppError database_lock_error();
+
+class Connection;
+
+// One prepared statement. Lives only inside the operation that prepared it,
+// under the same lock hold; it must not outlive the guard of its connection.
+//
+// Parameters are bound by number (1-based). Bind failures are kept and
+// reported by the next step(), so binds can be chained:
+//   auto stmt = conn.prepare(kSql);
+//   if (!stmt) return fail(stmt.error());
+//   stmt->bind(1, id).bind(2, title);
+//   auto changed = stmt->run();
+// Every parameter must be bound before the first step.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  // Any other integer; an unsigned value above the signed 64-bit range fails.
+  template <typename I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+           !std::is_same_v<I, std::int64_t>) Statement& bind(int index, I value) {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
+      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        bind_failed_ = true;
+        return *this;
+      }
+    }
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  // Stored as INTEGER 0 or 1.
+  Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
+  Statement& bind_null(int index);
+  Statement& bind(int index, std::nullopt_t) { return bind_null(index); }
+  template <typename V>
+  Statement& bind(int index, const std::optional<V>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <typename... V>
+  Statement& bind_all(const V&... values) {
+    int index = 0;
+    (bind(++index, values), ...);
+    return *this;
+  }
+
+  // Steps once: true when a row is ready to read, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, ignoring rows; answers the number of rows changed.
+  Result<std::int64_t> run();
+
+  // Column reads of the current row, 0-based. A NULL, a value of another type
+  // or an integer out of range fails, except into std::optional (NULL reads as
+  // none). INTEGER reads into double; nothing else converts.
+  template <typename T>
+  Result<T> column(int index) const;
+  // Columns 0..N-1 of the current row.
+  template <typename... T>
+  Result<std::tuple<T...>> columns() const;
+
+  // Steps once and reads column 0; no row answers none.
+  template <typename T>
+  Result<std::optional<T>> query_optional();
+  // Steps once and reads column 0; no row is a failure.
+  template <typename T>
+  Result<T> query_one();
+  // Steps through every row and collects map(*this), which answers Result<R>.
+  template <typename F>
+  auto collect(F&& map)
+      -> Result<std::vector<typename std::invoke_result_t<F&, Statement&>::value_type>>;
+
+  int parameter_count() const;
+  int column_count() const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt);
+  void record_bind(int index, int rc);
+  // Type of the column in the current row (SQLITE_INTEGER, ...), or 0 when
+  // the index is out of range.
+  int column_type(int index) const;
+  std::int64_t raw_i64(int index) const;
+  double raw_f64(int index) const;
+  std::string raw_text(int index) const;
+  std::vector<std::uint8_t> raw_blob(int index) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool bind_failed_ = false;
+  bool started_ = false;     // parameters are checked before the first step
+  bool has_row_ = false;     // the last step left a row to read
+  std::vector<bool> bound_;  // index 0 unused
+};
+
+class Transaction;
+
+// The store's one SQLite connection. Reached only through the guard of
+// lock_database(), which serialises every use in the process.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db);
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  // Prepares one statement; text after the first statement is refused.
+  Result<Statement> prepare(std::string_view sql);
+  // Runs a batch of statements, results ignored.
+  Result<void> execute_batch(const std::string& sql);
+  // Prepares and runs one statement with the given parameters (?1, ?2, ...);
+  // answers the number of rows changed.
+  template <typename... V>
+  Result<std::int64_t> execute(std::string_view sql, const V&... values) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_all(values...);
+    return stmt->run();
+  }
+
+  // True while a transaction is open (SQLite is not in autocommit mode).
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+// "BEGIN DEFERRED" ... "COMMIT". Must not outlive the guard it was opened
+// under. When it goes without a successful commit it sends "ROLLBACK", but only
+// while the connection is still inside a transaction.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  // A failed commit rolls back before it answers the error.
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  void rollback_if_open();
+  Connection* connection_;  // null once ended
+};
+
+inline Result<Transaction> begin_transaction(Connection& connection) {
+  return Transaction::begin(connection);
+}
+
+using DatabaseGuard = PoisonLock<Connection>::Guard;
+
+// The process's single store connection behind one poisonable lock.
+class Database {
+ public:
+  explicit Database(Connection connection);
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept = default;
+
+  // Exclusive use of the connection until the guard goes, or
+  // "database_lock_failed" once an earlier holder ended abnormally.
+  Result<DatabaseGuard> lock() { return lock_->lock(); }
+
+ private:
+  std::unique_ptr<PoisonLock<Connection>> lock_;
+};
+
+// Opens (creating it when missing), configures and migrates the store file.
+// On any failure the connection is closed before the error is returned.
+Result<Database> open_database(const std::filesystem::path& path);
+
+// The guard every store operation takes first and keeps for its whole run.
+inline Result<DatabaseGuard> lock_database(Database& database) { return database.lock(); }
+
+// --- template definitions ---
+
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+Result<T> Statement::column(int index) const {
+  const int type = column_type(index);
+  if (type == 0) return fail(database_error());
+  if constexpr (detail::IsOptional<T>::value) {
+    if (type == SQLITE_NULL) return T{};
+    auto inner = column<typename T::value_type>(index);
+    if (!inner) return fail(inner.error());
+    return T{std::move(*inner)};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (type != SQLITE_INTEGER) return fail(database_error());
+    return raw_i64(index) != 0;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (type != SQLITE_INTEGER) return fail(database_error());
+    const std::int64_t v = raw_i64(index);
+    if constexpr (std::is_signed_v<T>) {
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+        return fail(database_error());
+      }
+    } else {
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) {
+        return fail(database_error());
+      }
+    }
+    return static_cast<T>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (type == SQLITE_INTEGER) return static_cast<T>(raw_i64(index));
+    if (type != SQLITE_FLOAT) return fail(database_error());
+    return static_cast<T>(raw_f64(index));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (type != SQLITE_TEXT) return fail(database_error());
+    return raw_text(index);
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    if (type != SQLITE_BLOB) return fail(database_error());
+    return raw_blob(index);
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported column type");
+  }
+}
+
+template <typename... T>
+Result<std::tuple<T...>> Statement::columns() const {
+  std::tuple<std::optional<T>...> read;
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       if (!ok) return;
+       auto v = column<T>(static_cast<int>(I));
+       if (!v) {
+         ok = false;
+         return;
+       }
+       std::get<I>(read).emplace(std::move(*v));
+     }()),
+     ...);
+  }
+  (std::index_sequence_for<T...>{});
+  if (!ok) return fail(database_error());
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<T...>(std::move(*std::get<I>(read))...);
+  }
+  (std::index_sequence_for<T...>{});
+}
+
+template <typename T>
+Result<std::optional<T>> Statement::query_optional() {
+  auto row = step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<T>{};
+  auto v = column<T>(0);
+  if (!v) return fail(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
+template <typename T>
+Result<T> Statement::query_one() {
+  auto v = query_optional<T>();
+  if (!v) return fail(v.error());
+  if (!*v) return fail(database_error());
+  return std::move(**v);
+}
+
+template <typename F>
+auto Statement::collect(F&& map)
+    -> Result<std::vector<typename std::invoke_result_t<F&, Statement&>::value_type>> {
+  std::vector<typename std::invoke_result_t<F&, Statement&>::value_type> out;
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto item = map(*this);
+    if (!item) return fail(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+}  // namespace quorlen::database

@@ -1,0 +1,474 @@
+#include "infrastructure/database/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/hashing.h"
+#include "common/testing/temp_dir.h"
+#include "infrastructure/database/migrations.h"
+
+namespace quorlen::database {
+namespace {
+
+using quorlen::testing::TempDir;
+
+// Runs SQL on the file through a connection of its own, outside the store.
+void raw_exec(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::string text = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+std::int64_t raw_query_i64(const std::filesystem::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    value = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
+}
+
+// Marks versions as applied the way the store records them.
+std::string record_sql(std::int64_t version, std::int64_t applied_at = 1) {
+  const std::string checksum = sha256_hex(MIGRATIONS[version - 1].script);
+  return "INSERT INTO schema_migrations VALUES (" + std::to_string(version) + ", '" + checksum +
+         "', " + std::to_string(applied_at) + ");";
+}
+
+constexpr char kCreateMigrations[] =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, checksum TEXT NOT "
+    "NULL, applied_at INTEGER NOT NULL);";
+
+Database open_ok(const std::filesystem::path& path) {
+  auto db = open_database(path);
+  if (!db) throw std::runtime_error("open failed: " + db.error().code);
+  return std::move(*db);
+}
+
+std::vector<std::string> strings(Database& db, std::string_view sql) {
+  auto guard = lock_database(db);
+  EXPECT_TRUE(guard);
+  auto stmt = (*guard)->prepare(sql);
+  EXPECT_TRUE(stmt);
+  auto rows = stmt->collect([](Statement& s) { return s.column<std::string>(0); });
+  EXPECT_TRUE(rows);
+  return rows ? *rows : std::vector<std::string>{};
+}
+
+struct MigrationRow {
+  std::int64_t version;
+  std::string checksum;
+  std::int64_t applied_at;
+  bool operator==(const MigrationRow&) const = default;
+};
+
+std::vector<MigrationRow> migration_rows(Database& db) {
+  auto guard = lock_database(db);
+  EXPECT_TRUE(guard);
+  auto stmt = (*guard)->prepare(
+      "SELECT version, checksum, applied_at FROM schema_migrations ORDER BY version");
+  EXPECT_TRUE(stmt);
+  auto rows = stmt->collect([](Statement& s) -> Result<MigrationRow> {
+    auto row = s.columns<std::int64_t, std::string, std::int64_t>();
+    if (!row) return fail(row.error());
+    auto [v, c, a] = *row;
+    return MigrationRow{v, c, a};
+  });
+  EXPECT_TRUE(rows);
+  return rows ? *rows : std::vector<MigrationRow>{};
+}
+
+std::vector<std::int64_t> versions(Database& db) {
+  std::vector<std::int64_t> out;
+  for (auto& row : migration_rows(db)) out.push_back(row.version);
+  return out;
+}
+
+TEST(OpenDatabase, FreshStoreGetsEveryTableIndexAndMigration) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorlen.sqlite3");
+
+  const std::vector<std::string> tables = {"app_settings",        "documents",
+                                           "engine_profiles",     "exports",
+                                           "hidden_jobs",         "history_events",
+                                           "job_artifacts",       "job_inputs",
+                                           "job_queue_order",     "jobs",
+                                           "media_assets",        "projects",
+                                           "pronunciations",      "provider_voice_cache",
+                                           "schema_migrations",   "stt_bookmarks",
+                                           "stt_session_notes",   "stt_sessions",
+                                           "stt_speakers",        "transcript_revisions",
+                                           "transcript_segments", "tts_blocks",
+                                           "voice_snapshots"};
+  EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            tables);
+  const std::vector<std::string> indexes = {"idx_history_created",
+                                            "idx_job_queue_order_position",
+                                            "idx_jobs_status_updated",
+                                            "idx_projects_status_updated",
+                                            "idx_provider_voice_cache_expiry",
+                                            "idx_segments_session_position",
+                                            "idx_segments_session_time",
+                                            "idx_stt_bookmarks_session_position",
+                                            "idx_stt_sessions_project_updated"};
+  EXPECT_EQ(strings(db,
+                    "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                    "'sqlite_autoindex%' ORDER BY name"),
+            indexes);
+
+  // Columns added by later versions come last, in the order they were added.
+  EXPECT_EQ(strings(db, "SELECT name FROM pragma_table_info('stt_sessions') ORDER BY cid"),
+            (std::vector<std::string>{"id",
+                                      "project_id",
+                                      "source_kind",
+                                      "locale",
+                                      "state",
+                                      "recovery_manifest_path",
+                                      "raw_recording_enabled",
+                                      "created_at",
+                                      "updated_at",
+                                      "engine_id",
+                                      "input_device_id",
+                                      "elapsed_ms",
+                                      "started_at",
+                                      "ended_at",
+                                      "last_error_code",
+                                      "media_asset_id",
+                                      "requested_speaker_count",
+                                      "detected_speaker_count",
+                                      "diarization_state",
+                                      "diarization_error_code"}));
+  EXPECT_EQ(
+      strings(db, "SELECT name FROM pragma_table_info('engine_profiles') ORDER BY cid"),
+      (std::vector<std::string>{"id", "engine_id", "label", "region", "credential_reference",
+                                "enabled", "last_tested_at", "created_at", "updated_at", "endpoint",
+                                "routing_project", "routing_organization", "acknowledged_at"}));
+
+  auto rows = migration_rows(db);
+  ASSERT_EQ(rows.size(), 5u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(rows[i].checksum, sha256_hex(MIGRATIONS[i].script));
+    EXPECT_EQ(rows[i].checksum.size(), 64u);
+    EXPECT_EQ(rows[i].checksum.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_GT(rows[i].applied_at, 1'600'000'000'000);
+  }
+  auto guard = lock_database(db);
+  ASSERT_TRUE(guard);
+  auto stmt = (*guard)->prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  ASSERT_TRUE(stmt);
+  EXPECT_EQ(stmt->query_one<std::int64_t>(), 5);
+}
+
+TEST(OpenDatabase, ReopeningChangesNothing) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  std::vector<MigrationRow> first;
+  {
+    auto db = open_ok(path);
+    first = migration_rows(db);
+  }
+  auto db = open_ok(path);
+  EXPECT_EQ(migration_rows(db), first);
+}
+
+TEST(OpenDatabase, UsesWriteAheadLogAndForeignKeys) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  auto db = open_ok(path);
+  EXPECT_EQ(strings(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  auto guard = lock_database(db);
+  ASSERT_TRUE(guard);
+  auto fk = (*guard)->prepare("PRAGMA foreign_keys");
+  ASSERT_TRUE(fk);
+  EXPECT_EQ(fk->query_one<std::int64_t>(), 1);
+  auto timeout = (*guard)->prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->query_one<std::int64_t>(), 5000);
+  auto sync = (*guard)->prepare("PRAGMA synchronous");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->query_one<std::int64_t>(), 1);  // NORMAL
+  // A job row without its project is refused once foreign keys are on.
+  auto orphan = (*guard)->execute(
+      "INSERT INTO documents(id, project_id, original_text, normalized_text, updated_at) "
+      "VALUES ('d', 'missing', '', '', 1)");
+  EXPECT_FALSE(orphan);
+  EXPECT_TRUE(std::filesystem::exists(dir / "quorlen.sqlite3-wal"));
+}
+
+TEST(OpenDatabase, TamperedScriptStopsBeforeLaterVersions) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  raw_exec(path, kCreateMigrations);
+  raw_exec(path, std::string(MIGRATIONS[0].script) + std::string(MIGRATIONS[1].script) +
+                     record_sql(1) + record_sql(2) + "INSERT INTO schema_migrations VALUES (3, '" +
+                     std::string(64, 'a') + "', 1);");
+  auto db = open_database(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), make_error("migration_checksum_mismatch", "error.generic", false));
+
+  // Versions 4 and 5 never ran: their table is missing and they have no row.
+  EXPECT_EQ(raw_query_i64(path,
+                          "SELECT count(*) FROM sqlite_master WHERE name = "
+                          "'provider_voice_cache'"),
+            0);
+  EXPECT_EQ(raw_query_i64(path, "SELECT count(*) FROM schema_migrations"), 3);
+}
+
+TEST(OpenDatabase, AppliesOnlyMissingVersionsAndKeepsUnknownOnes) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  raw_exec(path, kCreateMigrations);
+  raw_exec(path, std::string(MIGRATIONS[0].script) + std::string(MIGRATIONS[1].script) +
+                     record_sql(1, 11) + record_sql(2, 22) +
+                     "INSERT INTO schema_migrations VALUES (6, 'later build', 66);");
+  auto db = open_ok(path);
+  auto rows = migration_rows(db);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].applied_at, 11);
+  EXPECT_EQ(rows[1].applied_at, 22);
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_EQ(rows[i].version, i + 1);
+    EXPECT_GT(rows[i].applied_at, 1'600'000'000'000);
+  }
+  EXPECT_EQ(rows[5], (MigrationRow{6, "later build", 66}));
+}
+
+TEST(OpenDatabase, ScriptFailingHalfwayLeavesNoTraceOfItsVersion) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  raw_exec(path, kCreateMigrations);
+  // Version 3 adds engine_id, then input_device_id, which a hand edit already added.
+  raw_exec(path, std::string(MIGRATIONS[0].script) + std::string(MIGRATIONS[1].script) +
+                     record_sql(1) + record_sql(2) +
+                     "ALTER TABLE stt_sessions ADD COLUMN input_device_id TEXT;");
+  auto db = open_database(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), database_error());
+
+  // Reopen with the hand edit undone: version 3 applies cleanly, so nothing of
+  // the failed attempt (engine_id) was left behind.
+  raw_exec(path, "ALTER TABLE stt_sessions DROP COLUMN input_device_id;");
+  auto again = open_ok(path);
+  EXPECT_EQ(versions(again), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(OpenDatabase, FailedOpenClosesTheConnection) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  raw_exec(path, kCreateMigrations);
+  raw_exec(path, "INSERT INTO schema_migrations VALUES (1, 'x', 1);");
+  ASSERT_FALSE(open_database(path));
+  // No lock or open handle is left: another connection can take the write lock.
+  raw_exec(path, "BEGIN EXCLUSIVE; DELETE FROM schema_migrations; COMMIT;");
+  auto db = open_ok(path);
+  EXPECT_EQ(versions(db).size(), 5u);
+}
+
+TEST(OpenDatabase, UnopenablePathFails) {
+  TempDir dir;
+  quorlen::testing::write_text(dir / "file", "x");
+  auto db = open_database(dir / "file" / "quorlen.sqlite3");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), database_error());
+  EXPECT_FALSE(open_database(std::string("a\0b", 3)));
+}
+
+TEST(LockDatabase, HolderThatThrowsPoisonsTheLockForGood) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorlen.sqlite3");
+  try {
+    auto guard = lock_database(db);
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto again = lock_database(db);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), make_error("database_lock_failed", "error.generic", true));
+  }
+}
+
+TEST(LockDatabase, OrdinaryReleaseKeepsTheLockHealthy) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorlen.sqlite3");
+  { auto guard = lock_database(db); }
+  EXPECT_TRUE(lock_database(db));
+}
+
+TEST(Transaction, CommitKeepsAndScopeEndRollsBack) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorlen.sqlite3");
+  auto guard = lock_database(db);
+  ASSERT_TRUE(guard);
+  Connection& conn = **guard;
+  constexpr char kInsert[] =
+      "INSERT INTO app_settings(key, value_json, updated_at) VALUES (?1, ?2, ?3)";
+  {
+    auto tx = begin_transaction(conn);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(conn.in_transaction());
+    ASSERT_EQ(conn.execute(kInsert, "kept", "{}", 1), 1);
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(conn.in_transaction());
+  }
+  {
+    auto tx = begin_transaction(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_EQ(conn.execute(kInsert, "dropped", "{}", 1), 1);
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  {
+    // A transaction that SQLite already ended must not send a stray ROLLBACK.
+    auto tx = begin_transaction(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.execute_batch("ROLLBACK"));
+    ASSERT_EQ(conn.execute(kInsert, "autocommitted", "{}", 1), 1);
+  }
+  auto stmt = conn.prepare(
+      "SELECT group_concat(key, ',') FROM (SELECT key FROM app_settings ORDER BY key)");
+  ASSERT_TRUE(stmt);
+  EXPECT_EQ(stmt->query_one<std::string>(), "autocommitted,kept");
+}
+
+TEST(Transaction, FailedCommitRollsBack) {
+  TempDir dir;
+  auto db = open_ok(dir / "quorlen.sqlite3");
+  auto guard = lock_database(db);
+  ASSERT_TRUE(guard);
+  Connection& conn = **guard;
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TABLE parent(id TEXT PRIMARY KEY); CREATE TABLE child(p TEXT REFERENCES "
+      "parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+  auto tx = begin_transaction(conn);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(conn.execute("INSERT INTO child(p) VALUES (?1)", "nobody"));
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), database_error());
+  EXPECT_FALSE(conn.in_transaction());
+  auto count = conn.prepare("SELECT count(*) FROM child");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->query_one<std::int64_t>(), 0);
+}
+
+class StatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_database(dir_ / "quorlen.sqlite3");
+    ASSERT_TRUE(db);
+    db_.emplace(std::move(*db));
+    auto guard = lock_database(*db_);
+    ASSERT_TRUE(guard);
+    guard_.emplace(std::move(*guard));
+    ASSERT_TRUE(
+        conn().execute_batch("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n INTEGER);"
+                             "INSERT INTO t VALUES (300, 2.5, 'text', x'0102', NULL);"));
+  }
+  void TearDown() override { guard_.reset(); }
+  Connection& conn() { return **guard_; }
+
+  TempDir dir_;
+  std::optional<Database> db_;
+  std::optional<DatabaseGuard> guard_;
+};
+
+TEST_F(StatementTest, ReadsColumnsStrictlyByType) {
+  auto stmt = conn().prepare("SELECT i, r, s, b, n FROM t");
+  ASSERT_TRUE(stmt);
+  ASSERT_EQ(stmt->step(), true);
+  auto row = stmt->columns<std::int64_t, double, std::string, std::vector<std::uint8_t>,
+                           std::optional<std::int64_t>>();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, std::make_tuple(std::int64_t{300}, 2.5, std::string("text"),
+                                  std::vector<std::uint8_t>{1, 2}, std::optional<std::int64_t>{}));
+  EXPECT_EQ(stmt->column<double>(0), 300.0);  // INTEGER reads as a float
+  EXPECT_EQ(stmt->column<std::optional<std::string>>(2).value(),
+            std::optional<std::string>("text"));
+
+  EXPECT_FALSE(stmt->column<std::string>(0));   // INTEGER is not text
+  EXPECT_FALSE(stmt->column<std::int64_t>(1));  // REAL is not an integer
+  EXPECT_FALSE(stmt->column<std::int64_t>(2));  // TEXT is not an integer
+  EXPECT_FALSE(stmt->column<std::int64_t>(4));  // NULL into a required value
+  EXPECT_FALSE(stmt->column<std::uint8_t>(0));  // 300 is out of range
+  EXPECT_FALSE(stmt->column<std::int64_t>(5));  // no such column
+  EXPECT_EQ(stmt->column<std::int16_t>(0), 300);
+
+  ASSERT_EQ(stmt->step(), false);
+  EXPECT_FALSE(stmt->column<std::int64_t>(0));  // no current row
+}
+
+TEST_F(StatementTest, EveryParameterMustBeBound) {
+  auto stmt = conn().prepare("SELECT ?1 + ?2");
+  ASSERT_TRUE(stmt);
+  EXPECT_EQ(stmt->parameter_count(), 2);
+  stmt->bind(1, 1);
+  EXPECT_EQ(stmt->step(), fail(database_error()));
+
+  auto out_of_range = conn().prepare("SELECT ?1");
+  ASSERT_TRUE(out_of_range);
+  out_of_range->bind(1, 1).bind(2, 2);
+  EXPECT_FALSE(out_of_range->step());
+
+  auto ok = conn().prepare("SELECT ?1 + ?2");
+  ASSERT_TRUE(ok);
+  ok->bind_all(std::int64_t{40}, 2u);
+  EXPECT_EQ(ok->query_one<std::int64_t>(), 42);
+}
+
+TEST_F(StatementTest, BindsOptionalsBlobsAndBooleans) {
+  auto stmt = conn().prepare("SELECT ?1 IS NULL, ?2, typeof(?3), ?4");
+  ASSERT_TRUE(stmt);
+  const std::vector<std::uint8_t> empty;
+  stmt->bind(1, std::optional<std::string>{})
+      .bind(2, std::optional<std::string>("x"))
+      .bind_blob(3, empty)
+      .bind(4, true);
+  ASSERT_EQ(stmt->step(), true);
+  EXPECT_EQ((stmt->columns<bool, std::string, std::string, std::int64_t>()),
+            std::make_tuple(true, std::string("x"), std::string("blob"), std::int64_t{1}));
+}
+
+TEST_F(StatementTest, RefusesTextBeyondOneStatementAndBadSql) {
+  EXPECT_FALSE(conn().prepare("SELECT 1; DELETE FROM t"));
+  EXPECT_FALSE(conn().prepare("SELEC 1"));
+  EXPECT_FALSE(conn().prepare(""));
+  EXPECT_TRUE(conn().prepare("SELECT 1;  \n"));
+  auto count = conn().prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->query_one<std::int64_t>(), 1);
+}
+
+TEST_F(StatementTest, RunAnswersChangedRowsAndConstraintFailures) {
+  EXPECT_EQ(conn().execute("UPDATE t SET s = ?1", "new"), 1);
+  EXPECT_EQ(conn().execute("UPDATE t SET s = ?1 WHERE i = ?2", "x", 7), 0);
+  auto bad = conn().execute(
+      "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+      "VALUES (?1, 'tts_document', ?2, 'active', 'en', 1, 1)",
+      "p", std::string(201, 'a'));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), database_error());
+  auto none = conn().prepare("SELECT s FROM t WHERE i = 0");
+  ASSERT_TRUE(none);
+  auto absent = none->query_optional<std::string>();
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
+}  // namespace
+}  // namespace quorlen::database
