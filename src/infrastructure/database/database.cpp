@@ -129,6 +129,15 @@ Result<std::int64_t> Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bound_.assign(bound_.size(), false);
+  bind_failed_ = false;
+  started_ = false;
+  has_row_ = false;
+}
+
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }

@@ -107,6 +107,10 @@ class Statement {
   auto collect(F&& map)
       -> Result<std::vector<typename std::invoke_result_t<F&, Statement&>::value_type>>;
 
+  // Makes the statement ready to run again within the same operation, with
+  // every parameter unbound.
+  void reset();
+
   int parameter_count() const;
   int column_count() const;
 
@@ -154,6 +158,24 @@ class Connection {
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(values...);
     return stmt->run();
+  }
+
+  // Prepares, binds ?1, ?2, ... and reads column 0 of the first row; no row
+  // answers none.
+  template <typename T, typename... V>
+  Result<std::optional<T>> query_optional(std::string_view sql, const V&... values) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_all(values...);
+    return stmt->template query_optional<T>();
+  }
+  // As query_optional, but no row is a failure.
+  template <typename T, typename... V>
+  Result<T> query_one(std::string_view sql, const V&... values) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_all(values...);
+    return stmt->template query_one<T>();
   }
 
   // True while a transaction is open (SQLite is not in autocommit mode).

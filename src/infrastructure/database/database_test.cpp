@@ -202,7 +202,7 @@ TEST(OpenDatabase, UsesWriteAheadLogAndForeignKeys) {
   auto sync = (*guard)->prepare("PRAGMA synchronous");
   ASSERT_TRUE(sync);
   EXPECT_EQ(sync->query_one<std::int64_t>(), 1);  // NORMAL
-  // A job row without its project is refused once foreign keys are on.
+  // A document without its project is refused once foreign keys are on.
   auto orphan = (*guard)->execute(
       "INSERT INTO documents(id, project_id, original_text, normalized_text, updated_at) "
       "VALUES ('d', 'missing', '', '', 1)");
@@ -429,6 +429,19 @@ TEST_F(StatementTest, EveryParameterMustBeBound) {
   ASSERT_TRUE(ok);
   ok->bind_all(std::int64_t{40}, 2u);
   EXPECT_EQ(ok->query_one<std::int64_t>(), 42);
+}
+
+TEST_F(StatementTest, ResetRunsAgainWithFreshParameters) {
+  auto stmt = conn().prepare("INSERT INTO t(i) VALUES (?1)");
+  ASSERT_TRUE(stmt);
+  for (int i = 0; i < 3; ++i) {
+    stmt->reset();
+    stmt->bind(1, i);
+    ASSERT_EQ(stmt->run(), 1);
+  }
+  stmt->reset();
+  EXPECT_FALSE(stmt->run());  // ?1 unbound again
+  EXPECT_EQ(conn().query_one<std::int64_t>("SELECT count(*) FROM t WHERE i < ?1", 3), 3);
 }
 
 TEST_F(StatementTest, BindsOptionalsBlobsAndBooleans) {
