@@ -114,6 +114,10 @@ Result<ProviderEndpoints> provider_endpoints(std::string_view provider,
   return fail(validation_error("provider"));
 }
 
+Result<ProviderEndpoints> provider_endpoints(const database::EngineProfile& profile) {
+  return provider_endpoints(profile.id, profile.region, profile.endpoint);
+}
+
 Result<std::string> join_endpoint_path(std::string_view base, std::string_view relative) {
   auto url = parse_url(base);
   if (!url) return fail(validation_error("endpoint"));
@@ -192,6 +196,14 @@ Result<std::uint64_t> chunk_count_for_provider(std::string_view engine_id, std::
   auto limit = provider_text_limit(engine_id);
   if (!limit) return fail(limit.error());
   return split_text_chunks(text, *limit).size();
+}
+
+}  // namespace quorlen::provider
+
+namespace quorlen::provider {
+
+Result<std::uint64_t> chunk_text_for_provider(const SynthesisRequest& request) {
+  return chunk_count_for_provider(request.engine_id, request.text);
 }
 
 }  // namespace quorlen::provider

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/app_error.h"
+#include "common/records/synthesis_request.h"
+#include "infrastructure/database/engine_profile.h"
 
 namespace quorlen::provider {
 
@@ -24,6 +26,8 @@ Result<ProviderEndpoints> provider_endpoints(std::string_view provider,
                                              const std::optional<std::string>& region,
                                              const std::optional<std::string>& endpoint);
 
+Result<ProviderEndpoints> provider_endpoints(const database::EngineProfile& profile);
+
 // Base with path "/" and no query or fragment, then relative resolved against it.
 Result<std::string> join_endpoint_path(std::string_view base, std::string_view relative);
 
@@ -36,5 +40,7 @@ std::vector<std::string> split_text_chunks(std::string_view text, std::uint64_t 
 
 // Number of chunks of text under the limit of engine_id.
 Result<std::uint64_t> chunk_count_for_provider(std::string_view engine_id, std::string_view text);
+// The same for a request's text under the limit of its engine.
+Result<std::uint64_t> chunk_text_for_provider(const SynthesisRequest& request);
 
 }  // namespace quorlen::provider

@@ -47,13 +47,6 @@ Result<Url> validate_endpoint(std::string_view text, std::string_view domain_a,
 
 }  // namespace
 
-std::optional<std::string_view> provider_label(std::string_view id) {
-  for (const auto& p : kProviders) {
-    if (p.id == id) return p.label;
-  }
-  return std::nullopt;
-}
-
 bool is_plain_text(std::string_view text, size_t max_bytes) {
   return !text.empty() && text.size() <= max_bytes && !has_control(text);
 }
@@ -108,6 +101,26 @@ Result<void> validate_provider_secret(std::string_view provider, const SecretMat
     if (auto r = validate_secret_field(*material.session_token, "session_token"); !r) return r;
   }
   return {};
+}
+
+Result<void> resolve_provider_settings(const EngineProfile& profile) {
+  const std::string& provider = profile.id;
+  if (auto r = validate_provider_id(provider); !r) return r;
+  if (!profile.enabled) {
+    return fail(make_error("provider_not_connected", "error.providerNotConnected", false));
+  }
+  if (provider == "ibm") {
+    if (!profile.endpoint) return fail(validation_error("endpoint"));
+    if (auto r = validate_ibm_endpoint(*profile.endpoint); !r) return fail(r.error());
+  }
+  if (provider == "azure" || provider == "amazon") {
+    if (auto r = validate_region(profile.region); !r) return fail(r.error());
+  }
+  if (provider == "azure" && profile.endpoint && !trim_white_space(*profile.endpoint).empty()) {
+    if (auto r = validate_azure_endpoint(*profile.endpoint); !r) return fail(r.error());
+  }
+  if (auto r = validate_routing_id(profile.routing_project, "routing_project"); !r) return r;
+  return validate_routing_id(profile.routing_organization, "routing_organization");
 }
 
 Result<std::pair<std::string, std::string>> parse_amazon_voice_id(std::string_view voice_id) {

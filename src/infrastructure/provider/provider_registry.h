@@ -1,33 +1,20 @@
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/app_error.h"
+#include "infrastructure/database/engine_profile.h"
 #include "infrastructure/provider/secret_material.h"
 #include "infrastructure/provider/url.h"
 
 namespace quorlen::provider {
 
-struct ProviderInfo {
-  std::string_view id;
-  std::string_view label;
-};
-
-// The five cloud speech services, always in this order.
-inline constexpr std::array<ProviderInfo, 5> kProviders{{
-    {"azure", "Azure AI Speech"},
-    {"amazon", "Amazon Polly"},
-    {"openai", "OpenAI Text to Speech"},
-    {"google", "Google Cloud Text-to-Speech"},
-    {"ibm", "IBM Watson Text to Speech"},
-}};
-
-// The label of a provider id, nullopt for any other text (compared byte for byte).
-std::optional<std::string_view> provider_label(std::string_view id);
+using database::EngineProfile;
+using database::kProviders;
+using database::provider_label;
 
 // 1 to max_bytes bytes and no control character (U+0000..U+001F, U+007F..U+009F).
 bool is_plain_text(std::string_view text, size_t max_bytes);
@@ -42,6 +29,9 @@ Result<Url> validate_ibm_endpoint(std::string_view text);
 Result<void> validate_routing_id(const std::optional<std::string>& text, const std::string& field);
 Result<void> validate_provider_secret(std::string_view provider, const SecretMaterial& material);
 Result<void> validate_provider_voice_id(std::string_view provider, std::string_view voice_id);
+// Checks a stored profile before any request is built from it: a known provider,
+// connected (else "provider_not_connected"), and its region, endpoint and routing ids.
+Result<void> resolve_provider_settings(const EngineProfile& profile);
 // (engine, Polly voice id) of "amazon:{engine}:{id}".
 Result<std::pair<std::string, std::string>> parse_amazon_voice_id(std::string_view voice_id);
 // (model, voice) of "openai:{model}:{voice}".

@@ -175,3 +175,37 @@ TEST(ProviderRegistry, VoiceIds) {
 
 }  // namespace
 }  // namespace quorlen::provider
+
+namespace quorlen::provider {
+namespace {
+
+TEST(ProviderRegistry, ResolveProviderSettings) {
+  EngineProfile ibm;
+  ibm.id = ibm.engine_id = "ibm";
+  ibm.enabled = true;
+  auto r = resolve_provider_settings(ibm);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().safe_details->at("field"), "endpoint");
+  ibm.endpoint = "https://api.eu-de.text-to-speech.cloud.ibm.com/instances/x";
+  EXPECT_TRUE(resolve_provider_settings(ibm));
+  ibm.enabled = false;
+  r = resolve_provider_settings(ibm);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "provider_not_connected");
+  EXPECT_EQ(r.error().message_key, "error.providerNotConnected");
+  EXPECT_FALSE(r.error().safe_details.has_value());
+
+  EngineProfile azure;
+  azure.id = azure.engine_id = "azure";
+  azure.region = "westus";
+  azure.enabled = true;
+  azure.endpoint = "   ";
+  EXPECT_TRUE(resolve_provider_settings(azure));
+  azure.routing_project = "p/1";
+  r = resolve_provider_settings(azure);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().safe_details->at("field"), "routing_project");
+}
+
+}  // namespace
+}  // namespace quorlen::provider

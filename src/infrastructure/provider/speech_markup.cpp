@@ -33,31 +33,32 @@ bool one_of(const std::optional<std::string>& value, std::initializer_list<std::
   return std::find(set.begin(), set.end(), *value) != set.end();
 }
 
-Result<Span> span_markup(std::string_view provider, const MarkupEffect& effect) {
-  const std::string& kind = effect.kind;
-  const auto& value = effect.value;
+Result<Span> span_markup(std::string_view provider, TtsTextEffectKind kind,
+                         const std::optional<std::string>& value) {
+  using K = TtsTextEffectKind;
   auto bad = [] { return fail(validation_error("text_effect")); };
-  if (kind == "say_as") {
+  if (kind == K::kSayAs) {
     if (!one_of(value, {"digits", "cardinal", "ordinal", "date", "characters", "telephone"})) {
       return bad();
     }
     return Span{"<say-as interpret-as='" + *value + "'>", "</say-as>"};
   }
-  if (kind == "mute") return Span{"<prosody volume='silent'>", "</prosody>"};
-  if (kind == "beep") return Span{"<say-as interpret-as='expletive'>", "</say-as>"};
-  if (kind == "rate" || kind == "pitch" || kind == "volume") {
-    float lo = kind == "rate" ? 0.5f : kind == "pitch" ? -1.0f : 0.0f;
-    float hi = kind == "rate" ? 2.0f : 1.0f;
+  if (kind == K::kMute) return Span{"<prosody volume='silent'>", "</prosody>"};
+  if (kind == K::kBeep) return Span{"<say-as interpret-as='expletive'>", "</say-as>"};
+  if (kind == K::kRate || kind == K::kPitch || kind == K::kVolume) {
+    float lo = kind == K::kRate ? 0.5f : kind == K::kPitch ? -1.0f : 0.0f;
+    float hi = kind == K::kRate ? 2.0f : 1.0f;
     auto v = parse_effect_number(value, lo, hi);
     if (!v) return fail(v.error());
-    float n = kind == "pitch" ? *v * 50.0f : (*v - 1.0f) * 100.0f;
-    return Span{"<prosody " + kind + "='" + signed_number(n) + "%'>", "</prosody>"};
+    float n = kind == K::kPitch ? *v * 50.0f : (*v - 1.0f) * 100.0f;
+    return Span{"<prosody " + std::string(enum_text(kind)) + "='" + signed_number(n) + "%'>",
+                "</prosody>"};
   }
-  if (kind == "emphasis") {
+  if (kind == K::kEmphasis) {
     if (!one_of(value, {"reduced", "moderate", "strong"})) return bad();
     return Span{"<emphasis level='" + *value + "'>", "</emphasis>"};
   }
-  if (kind == "style") {
+  if (kind == K::kStyle) {
     if (provider == "ibm" || provider == "azure") {
       if (!value || !is_plain_text(*value, 64)) return bad();
       std::string tag = provider == "ibm" ? "express-as" : "mstts:express-as";
@@ -68,7 +69,7 @@ Result<Span> span_markup(std::string_view provider, const MarkupEffect& effect) 
     }
     return bad();
   }
-  if (kind == "voice_effect" && provider == "amazon" && value && is_plain_text(*value, 64)) {
+  if (kind == K::kVoiceEffect && provider == "amazon" && value && is_plain_text(*value, 64)) {
     if (*value == "whispered") return Span{"<amazon:effect name='whispered'>", "</amazon:effect>"};
     if (*value == "soft") return Span{"<amazon:effect phonation='soft'>", "</amazon:effect>"};
     if (*value == "drc") return Span{"<amazon:effect name='drc'>", "</amazon:effect>"};
@@ -135,16 +136,16 @@ std::string signed_number(float value) {
 
 Result<std::string> render_ssml(std::string_view provider, std::string_view locale,
                                 std::string_view voice_name, std::string_view text,
-                                const MarkupSettings& settings) {
+                                const SynthesisRequest& settings) {
   if (!valid_locale(locale)) return fail(validation_error("voice"));
   if (!is_plain_text(voice_name, 200)) return fail(validation_error("voice"));
-  if (settings.effects.size() > kMaxEffects) return fail(validation_error("text_effects"));
+  if (settings.text_effects.size() > kMaxEffects) return fail(validation_error("text_effects"));
 
-  std::vector<size_t> order(settings.effects.size());
+  std::vector<size_t> order(settings.text_effects.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto& x = settings.effects[a];
-    const auto& y = settings.effects[b];
+    const auto& x = settings.text_effects[a];
+    const auto& y = settings.text_effects[b];
     return std::pair(x.start, x.end) < std::pair(y.start, y.end);
   });
 
@@ -155,7 +156,7 @@ Result<std::string> render_ssml(std::string_view provider, std::string_view loca
   std::string body;
   std::uint64_t cursor = 0;
   for (size_t i = 0; i < order.size();) {
-    const MarkupEffect& first = settings.effects[order[i]];
+    const TtsTextEffect& first = settings.text_effects[order[i]];
     if (first.start < cursor || first.start >= first.end || first.end > chars.size()) {
       return fail(validation_error("text_effects"));
     }
@@ -163,9 +164,9 @@ Result<std::string> render_ssml(std::string_view provider, std::string_view loca
     std::string inner = slice(first.start, first.end);
     size_t j = i;
     for (; j < order.size(); ++j) {
-      const MarkupEffect& e = settings.effects[order[j]];
+      const TtsTextEffect& e = settings.text_effects[order[j]];
       if (e.start != first.start || e.end != first.end) break;
-      auto span = span_markup(provider, e);
+      auto span = span_markup(provider, e.kind, e.value);
       if (!span) return fail(span.error());
       inner = span->open + inner + span->close;
     }
@@ -175,8 +176,9 @@ Result<std::string> render_ssml(std::string_view provider, std::string_view loca
   }
   body += slice(cursor, chars.size());
 
-  if (settings.emphasis != "none") {
-    body = "<emphasis level='" + settings.emphasis + "'>" + body + "</emphasis>";
+  if (settings.emphasis != Emphasis::kNone) {
+    body = "<emphasis level='" + std::string(enum_text(settings.emphasis)) + "'>" + body +
+           "</emphasis>";
   }
   if (settings.style) {
     const std::string& style = *settings.style;
@@ -198,7 +200,7 @@ Result<std::string> render_ssml(std::string_view provider, std::string_view loca
       // Rendered as an attribute of the voice element.
     } else if (provider == "amazon" &&
                (effect == "whispered" || effect == "soft" || effect == "drc")) {
-      auto span = span_markup(provider, MarkupEffect{0, 0, "voice_effect", effect});
+      auto span = span_markup(provider, TtsTextEffectKind::kVoiceEffect, effect);
       if (!span) return fail(span.error());
       body = span->open + body + span->close;
     } else if (provider == "google") {

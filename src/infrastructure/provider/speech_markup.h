@@ -7,34 +7,17 @@
 #include <vector>
 
 #include "common/app_error.h"
+#include "common/records/synthesis_request.h"
 
 namespace quorlen::provider {
 
-// One text effect as the markup reads it: a span of characters [start, end).
-struct MarkupEffect {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::string kind;  // the effect kind's snake_case name
-  std::optional<std::string> value;
-};
-
-// The document-level settings of a request that the markup renders.
-struct MarkupSettings {
-  float rate = 1.0f;
-  float pitch = 0.0f;
-  float volume = 1.0f;
-  float style_degree = 1.0f;
-  std::optional<std::string> style;
-  std::optional<std::string> voice_effect;
-  std::string emphasis = "none";  // none, reduced, moderate, strong
-  std::vector<MarkupEffect> effects;
-};
-
-// The SSML document for one provider request. Fails with validation_failed naming
-// "voice", "text_effects", "text_effect", "style", "voice_effect" or "provider".
+// The SSML document for one provider request: text is the request's piece, voice_name
+// the service's own voice name; the request gives the document settings and effects.
+// Fails with validation_failed naming "voice", "text_effects", "text_effect", "style",
+// "voice_effect" or "provider".
 Result<std::string> render_ssml(std::string_view provider, std::string_view locale,
                                 std::string_view voice_name, std::string_view text,
-                                const MarkupSettings& settings);
+                                const SynthesisRequest& request);
 
 // &, <, >, ", ' as entities, in that order.
 std::string escape_xml(std::string_view text);

@@ -9,9 +9,19 @@ namespace {
 
 std::string field_of(const AppError& e) { return e.safe_details->at("field"); }
 
-MarkupEffect effect(std::uint64_t start, std::uint64_t end, std::string kind,
-                    std::optional<std::string> value = std::nullopt) {
-  return MarkupEffect{start, end, std::move(kind), std::move(value)};
+TtsTextEffect effect(std::uint64_t start, std::uint64_t end, std::string_view kind,
+                     std::optional<std::string> value = std::nullopt) {
+  return TtsTextEffect{start, end, *enum_from_text<TtsTextEffectKind>(kind), std::move(value),
+                       std::nullopt};
+}
+
+// Neutral document settings: rate and volume 1, pitch 0.
+SynthesisRequest neutral_request() {
+  SynthesisRequest r;
+  r.rate = 1.0f;
+  r.volume = 1.0f;
+  r.pitch = 0.0f;
+  return r;
 }
 
 TEST(SpeechMarkup, SignedNumbers) {
@@ -24,14 +34,14 @@ TEST(SpeechMarkup, SignedNumbers) {
 }
 
 TEST(SpeechMarkup, DocumentsPerProvider) {
-  const MarkupSettings neutral;
+  const SynthesisRequest neutral = neutral_request();
   EXPECT_EQ(*render_ssml("ibm", "en-US", "en-US_AllisonV3Voice", "a < b & 'c'", neutral),
             "<speak version='1.0' xml:lang='en-US'><prosody rate='+0%' pitch='+0%' "
             "volume='+0%'>a &lt; b &amp; &apos;c&apos;</prosody></speak>");
   EXPECT_EQ(*render_ssml("google", "en-US", "en-US-Wavenet-A", "a < b", neutral),
             "<speak version='1.0' xml:lang='en-US'>a &lt; b</speak>");
 
-  MarkupSettings azure;
+  SynthesisRequest azure = neutral_request();
   azure.style = "cheerful";
   azure.style_degree = 1.5f;
   azure.voice_effect = "eq_car";
@@ -43,10 +53,10 @@ TEST(SpeechMarkup, DocumentsPerProvider) {
             "volume='+0%'><mstts:express-as style='cheerful' styledegree='1.50'>Hi"
             "</mstts:express-as></prosody></voice></speak>");
 
-  MarkupSettings amazon;
+  SynthesisRequest amazon = neutral_request();
   amazon.style = "newscaster";
   amazon.voice_effect = "whispered";
-  amazon.emphasis = "strong";
+  amazon.emphasis = Emphasis::kStrong;
   EXPECT_EQ(*render_ssml("amazon", "en-GB", "Amy", "News", amazon),
             "<speak version='1.0' xml:lang='en-GB'><prosody rate='+0%' pitch='+0%' "
             "volume='+0%'><amazon:effect name='whispered'><amazon:domain name='news'>"
@@ -55,22 +65,22 @@ TEST(SpeechMarkup, DocumentsPerProvider) {
 }
 
 TEST(SpeechMarkup, SpansNestAndCountCharacters) {
-  MarkupSettings s;
-  s.effects = {effect(0, 4, "say_as", "digits"), effect(0, 4, "emphasis", "strong"),
-               effect(5, 6, "rate", "2")};
+  SynthesisRequest s = neutral_request();
+  s.text_effects = {effect(0, 4, "say_as", "digits"), effect(0, 4, "emphasis", "strong"),
+                    effect(5, 6, "rate", "2")};
   EXPECT_EQ(*render_ssml("google", "en-US", "v", "1234 x", s),
             "<speak version='1.0' xml:lang='en-US'><emphasis level='strong'><say-as "
             "interpret-as='digits'>1234</say-as></emphasis> <prosody rate='+100%'>x</prosody>"
             "</speak>");
 
-  MarkupSettings first_char;
-  first_char.effects = {effect(0, 1, "beep")};
+  SynthesisRequest first_char = neutral_request();
+  first_char.text_effects = {effect(0, 1, "beep")};
   EXPECT_EQ(*render_ssml("google", "fr", "v", "\xC3\xA9t\xC3\xA9", first_char),
             "<speak version='1.0' xml:lang='fr'><say-as interpret-as='expletive'>\xC3\xA9"
             "</say-as>t\xC3\xA9</speak>");
 
-  MarkupSettings touching;
-  touching.effects = {effect(5, 8, "mute"), effect(0, 5, "mute")};
+  SynthesisRequest touching = neutral_request();
+  touching.text_effects = {effect(5, 8, "mute"), effect(0, 5, "mute")};
   EXPECT_TRUE(render_ssml("google", "en", "v", "abcdefgh", touching));
 }
 
@@ -79,21 +89,21 @@ TEST(SpeechMarkup, Failures) {
     const char* name;
     const char* provider;
     const char* locale;
-    MarkupSettings settings;
+    SynthesisRequest settings = neutral_request();
     const char* field;
   };
-  auto with_effects = [](std::vector<MarkupEffect> effects) {
-    MarkupSettings s;
-    s.effects = std::move(effects);
+  auto with_effects = [](std::vector<TtsTextEffect> effects) {
+    SynthesisRequest s = neutral_request();
+    s.text_effects = std::move(effects);
     return s;
   };
   auto with_style = [](const char* style) {
-    MarkupSettings s;
+    SynthesisRequest s = neutral_request();
     s.style = style;
     return s;
   };
   auto with_voice_effect = [](const char* effect) {
-    MarkupSettings s;
+    SynthesisRequest s = neutral_request();
     s.voice_effect = effect;
     return s;
   };
@@ -103,7 +113,7 @@ TEST(SpeechMarkup, Failures) {
        "text_effects"},
       {"empty range", "ibm", "en", with_effects({effect(2, 2, "mute")}), "text_effects"},
       {"past end", "ibm", "en", with_effects({effect(0, 99, "mute")}), "text_effects"},
-      {"too many", "ibm", "en", with_effects(std::vector<MarkupEffect>(101, effect(0, 1, "mute"))),
+      {"too many", "ibm", "en", with_effects(std::vector<TtsTextEffect>(101, effect(0, 1, "mute"))),
        "text_effects"},
       {"rate value", "ibm", "en", with_effects({effect(0, 1, "rate", "2.5")}), "text_effect"},
       {"pitch text", "ibm", "en", with_effects({effect(0, 1, "pitch", "high")}), "text_effect"},
