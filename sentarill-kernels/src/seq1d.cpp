@@ -1,0 +1,136 @@
+#include "sentarill/kernels/seq1d.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "check.h"
+#include "sentarill/kernels/gemm.h"
+#include "thread_scratch.h"
+
+namespace sentarill::kernels {
+namespace {
+
+struct ConvBuffers {
+  std::vector<float> columns;  // the column matrix of one chunk
+  std::vector<float> product;  // c_out × chunk results
+};
+
+using ConvScratch = ThreadScratch<ConvBuffers>;
+
+// Column-matrix paths: rows are (input channel, tap), columns output positions.
+void conv_by_columns(const Tensor3& x, std::span<const float> weights,
+                     std::span<const float> bias, std::size_t c_out, std::size_t k,
+                     std::size_t stride, Tensor3& out) {
+  auto scratch = ConvScratch::borrow("conv1d scratch re-entered");
+  const std::size_t rows = x.c * k;
+  for (std::size_t item = 0; item < x.n; ++item) {
+    for (std::size_t p0 = 0; p0 < out.t; p0 += kConvChunk) {
+      const std::size_t len = std::min(kConvChunk, out.t - p0);
+      scratch->columns.resize(rows * len);
+      scratch->product.resize(c_out * len);
+      for (std::size_t ch = 0; ch < x.c; ++ch) {
+        const float* src = x.data.data() + (item * x.c + ch) * x.t;
+        for (std::size_t j = 0; j < k; ++j) {
+          float* dst = scratch->columns.data() + (ch * k + j) * len;
+          const float* s = src + p0 * stride + j;
+          if (stride == 1) {
+            std::copy(s, s + len, dst);
+          } else {
+            for (std::size_t p = 0; p < len; ++p) dst[p] = s[p * stride];
+          }
+        }
+      }
+      gemm_bias_rows(weights, scratch->columns, bias, scratch->product, c_out, len, rows);
+      for (std::size_t o = 0; o < c_out; ++o) {
+        const float* row = scratch->product.data() + o * len;
+        std::copy(row, row + len, out.data.data() + (item * c_out + o) * out.t + p0);
+      }
+    }
+  }
+}
+
+void conv_direct(const Tensor3& x, std::span<const float> weights, std::span<const float> bias,
+                 std::size_t c_out, std::size_t k, std::size_t stride, Tensor3& out) {
+  for (std::size_t item = 0; item < x.n; ++item) {
+    for (std::size_t o = 0; o < c_out; ++o) {
+      for (std::size_t p = 0; p < out.t; ++p) {
+        float acc = bias[o];
+        for (std::size_t ch = 0; ch < x.c; ++ch) {
+          const float* w = weights.data() + (o * x.c + ch) * k;
+          const float* s = x.data.data() + (item * x.c + ch) * x.t + p * stride;
+          std::size_t j = 0;
+          for (; j + 4 <= k; j += 4) {
+            acc += w[j] * s[j] + w[j + 1] * s[j + 1] + w[j + 2] * s[j + 2] + w[j + 3] * s[j + 3];
+          }
+          for (; j < k; ++j) acc += w[j] * s[j];
+        }
+        out.data[(item * c_out + o) * out.t + p] = acc;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Tensor3::Tensor3(std::size_t n_, std::size_t c_, std::size_t t_)
+    : n(n_), c(c_), t(t_), data(n_ * c_ * t_, 0.0f) {}
+
+void instance_norm_1d(Tensor3& x, std::span<const float> weight, std::span<const float> bias) {
+  check(weight.size() >= x.c && bias.size() >= x.c, "instance_norm_1d: need C weights and biases");
+  const double count = x.t == 0 ? 1.0 : static_cast<double>(x.t);
+  for (std::size_t item = 0; item < x.n; ++item) {
+    for (std::size_t ch = 0; ch < x.c; ++ch) {
+      float* row = x.data.data() + (item * x.c + ch) * x.t;
+      double sum = 0.0;
+      for (std::size_t i = 0; i < x.t; ++i) sum += row[i];
+      const float mean = static_cast<float>(sum / count);
+      double sq = 0.0;
+      for (std::size_t i = 0; i < x.t; ++i) {
+        const float d = row[i] - mean;
+        sq += static_cast<double>(d) * d;
+      }
+      const float var = static_cast<float>(sq / count);
+      const float inv = 1.0f / std::sqrt(var + 1e-5f);
+      const float w = weight[ch], b = bias[ch];
+      for (std::size_t i = 0; i < x.t; ++i) row[i] = inv * (row[i] - mean) * w + b;
+    }
+  }
+}
+
+Tensor3 conv1d_forward(const Tensor3& x, std::span<const float> weights,
+                       std::optional<std::span<const float>> bias, std::size_t c_out,
+                       std::size_t k, std::size_t stride) {
+  check(k >= 1 && stride >= 1 && x.t >= k, "conv1d_forward: needs T >= k >= 1 and stride >= 1");
+  check(weights.size() >= c_out * x.c * k, "conv1d_forward: weights shorter than c_out×C×k");
+  check(!bias || bias->size() >= c_out, "conv1d_forward: bias shorter than c_out");
+  Tensor3 out(x.n, c_out, (x.t - k) / stride + 1);
+  std::vector<float> zeros;
+  if (!bias) zeros.assign(c_out, 0.0f);
+  const std::span<const float> b = bias ? *bias : std::span<const float>(zeros);
+  if (x.c == 1 || k == 5) {
+    conv_by_columns(x, weights, b, c_out, k, stride, out);
+  } else {
+    conv_direct(x, weights, b, c_out, k, stride, out);
+  }
+  return out;
+}
+
+Tensor3 max_pool1d_k3(const Tensor3& x) {
+  check(x.t >= 3, "max_pool1d_k3: needs T >= 3");
+  Tensor3 out(x.n, x.c, (x.t - 3) / 3 + 1);
+  for (std::size_t row = 0; row < x.n * x.c; ++row) {
+    const float* s = x.data.data() + row * x.t;
+    float* d = out.data.data() + row * out.t;
+    for (std::size_t p = 0; p < out.t; ++p) {
+      float m = s[3 * p];
+      for (std::size_t j = 1; j < 3; ++j) {
+        const float v = s[3 * p + j];
+        if (v > m || std::isnan(m)) m = v;
+      }
+      d[p] = m;
+    }
+  }
+  return out;
+}
+
+}  // namespace sentarill::kernels
