@@ -37,10 +37,18 @@ void check_operands(std::size_t a_len, std::size_t b_len, std::size_t c_len, std
         "gemm: dimension beyond 32 bits");
 }
 
-// C already holds the bias or the values to add to; beta 1 keeps them.
+// C already holds the bias or the values to add to; beta 1 keeps them. A single row goes to
+// the library's matrix-vector product: OpenBLAS 0.3.21's sgemm repacks all of B on every call,
+// which for one row costs five times the product itself (later OpenBLAS releases forward such
+// calls the same way inside sgemm).
 void blas_product(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
                   std::size_t k) {
   accelerate_init_once();
+  if (m == 1) {
+    cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), 1.0f, b,
+                static_cast<int>(n), a, 1, 1.0f, c, 1);
+    return;
+  }
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
               static_cast<int>(k), 1.0f, a, static_cast<int>(k), b, static_cast<int>(n), 1.0f, c,
               static_cast<int>(n));

@@ -125,8 +125,9 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
   const std::span<const float> bias(layer.bias.data() + direction * g4, g4);
 
   auto scratch = LstmScratch::borrow("lstm scratch re-entered");
-  scratch->projection.resize(t * b * g4);
-  linear_sgemm(x.first(t * b * in), wx, bias, scratch->projection, t * b, g4, in);
+  if (scratch->projection.size() < t * b * g4) scratch->projection.resize(t * b * g4);
+  linear_sgemm(x.first(t * b * in), wx, bias, std::span<float>(scratch->projection).first(t * b * g4),
+               t * b, g4, in);
   scratch->h.assign(b * hid, 0.0f);
   scratch->c.assign(b * hid, 0.0f);
   const bool vector = cpu_features().avx512f;
@@ -147,7 +148,8 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
 
 void bilstm_layer_forward(const BiLstmLayer& layer, std::span<const float> x, std::size_t t,
                           std::size_t b, std::vector<float>& out) {
-  out.assign(t * b * 2 * layer.hidden, 0.0f);
+  // Every value is written by one of the two directions, so the old contents need no clearing.
+  out.resize(t * b * 2 * layer.hidden);
   lstm_direction_forward(layer, x, t, b, 0, false, out);
   lstm_direction_forward(layer, x, t, b, 1, true, out);
 }

@@ -12,6 +12,8 @@ namespace sentarill::kernels {
 namespace {
 
 struct ForwardBuffers {
+  Tensor3 stage_a;                 // the convolution front end, alternating
+  Tensor3 stage_b;
   std::vector<float> sequence;     // frames × n × 60, the first LSTM input
   std::vector<float> lstm_a;       // LSTM outputs, alternating
   std::vector<float> lstm_b;
@@ -23,19 +25,18 @@ using ForwardScratch = ThreadScratch<ForwardBuffers>;
 constexpr std::size_t kSincTaps = 251;
 constexpr std::size_t kSincStride = 10;
 
-// Conv with its pooling, normalisation and LeakyReLU.
-Tensor3 conv_block(const Tensor3& x, std::span<const float> weights,
-                   std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
-                   std::size_t stride, std::span<const float> norm_w,
-                   std::span<const float> norm_b, bool absolute) {
-  Tensor3 y = conv1d_forward(x, weights, bias, c_out, k, stride);
+// Conv with its pooling, normalisation and LeakyReLU, from x into x; y is the work tensor.
+void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights,
+                std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
+                std::size_t stride, std::span<const float> norm_w, std::span<const float> norm_b,
+                bool absolute) {
+  conv1d_forward_into(x, weights, bias, c_out, k, stride, y);
   if (absolute) {
     for (float& v : y.data) v = std::fabs(v);
   }
-  Tensor3 p = max_pool1d_k3(y);
-  instance_norm_1d(p, norm_w, norm_b);
-  leaky_relu(p.data);
-  return p;
+  max_pool1d_k3_into(y, x);
+  instance_norm_1d(x, norm_w, norm_b);
+  leaky_relu(x.data);
 }
 
 }  // namespace
@@ -76,20 +77,20 @@ KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights&
     return std::unexpected(KernelError::waveform_too_short(t, kMinWindowSamples));
   }
 
-  Tensor3 x(n, 1, t);
+  auto scratch = ForwardScratch::borrow("segmentation scratch re-entered");
+  Tensor3& x = scratch->stage_a;
+  Tensor3& y = scratch->stage_b;
+  x.reshape(n, 1, t);
   std::copy(samples.begin(), samples.end(), x.data.begin());
   instance_norm_1d(x, w.wave_norm_weight, w.wave_norm_bias);
-  Tensor3 s0 = conv_block(x, w.sinc_filters, std::nullopt, 80, kSincTaps, kSincStride,
-                          w.norm0_weight, w.norm0_bias, true);
-  x = Tensor3();
-  Tensor3 s1 = conv_block(s0, w.conv1_weight, std::span<const float>(w.conv1_bias), 60, 5, 1,
-                          w.norm1_weight, w.norm1_bias, false);
-  s0 = Tensor3();
-  const Tensor3 s2 = conv_block(s1, w.conv2_weight, std::span<const float>(w.conv2_bias), 60, 5,
-                                1, w.norm2_weight, w.norm2_bias, false);
+  conv_block(x, y, w.sinc_filters, std::nullopt, 80, kSincTaps, kSincStride, w.norm0_weight,
+             w.norm0_bias, true);
+  conv_block(x, y, w.conv1_weight, std::span<const float>(w.conv1_bias), 60, 5, 1,
+             w.norm1_weight, w.norm1_bias, false);
+  conv_block(x, y, w.conv2_weight, std::span<const float>(w.conv2_bias), 60, 5, 1,
+             w.norm2_weight, w.norm2_bias, false);
+  const Tensor3& s2 = x;
   const std::size_t frames = s2.t, channels = s2.c;
-
-  auto scratch = ForwardScratch::borrow("segmentation scratch re-entered");
   scratch->sequence.resize(frames * n * channels);
   for (std::size_t b = 0; b < n; ++b) {
     for (std::size_t c = 0; c < channels; ++c) {

@@ -26,8 +26,9 @@ void conv_by_columns(const Tensor3& x, std::span<const float> weights,
   for (std::size_t item = 0; item < x.n; ++item) {
     for (std::size_t p0 = 0; p0 < out.t; p0 += kConvChunk) {
       const std::size_t len = std::min(kConvChunk, out.t - p0);
-      scratch->columns.resize(rows * len);
-      scratch->product.resize(c_out * len);
+      // Grow only: the buffers keep their contents' length between calls.
+      if (scratch->columns.size() < rows * len) scratch->columns.resize(rows * len);
+      if (scratch->product.size() < c_out * len) scratch->product.resize(c_out * len);
       for (std::size_t ch = 0; ch < x.c; ++ch) {
         const float* src = x.data.data() + (item * x.c + ch) * x.t;
         for (std::size_t j = 0; j < k; ++j) {
@@ -40,7 +41,8 @@ void conv_by_columns(const Tensor3& x, std::span<const float> weights,
           }
         }
       }
-      gemm_bias_rows(weights, scratch->columns, bias, scratch->product, c_out, len, rows);
+      gemm_bias_rows(weights, std::span<const float>(scratch->columns).first(rows * len), bias,
+                     std::span<float>(scratch->product).first(c_out * len), c_out, len, rows);
       for (std::size_t o = 0; o < c_out; ++o) {
         const float* row = scratch->product.data() + o * len;
         std::copy(row, row + len, out.data.data() + (item * c_out + o) * out.t + p0);
@@ -75,6 +77,13 @@ void conv_direct(const Tensor3& x, std::span<const float> weights, std::span<con
 Tensor3::Tensor3(std::size_t n_, std::size_t c_, std::size_t t_)
     : n(n_), c(c_), t(t_), data(n_ * c_ * t_, 0.0f) {}
 
+void Tensor3::reshape(std::size_t n_, std::size_t c_, std::size_t t_) {
+  n = n_;
+  c = c_;
+  t = t_;
+  data.resize(n_ * c_ * t_);
+}
+
 void instance_norm_1d(Tensor3& x, std::span<const float> weight, std::span<const float> bias) {
   check(weight.size() >= x.c && bias.size() >= x.c, "instance_norm_1d: need C weights and biases");
   const double count = x.t == 0 ? 1.0 : static_cast<double>(x.t);
@@ -100,10 +109,19 @@ void instance_norm_1d(Tensor3& x, std::span<const float> weight, std::span<const
 Tensor3 conv1d_forward(const Tensor3& x, std::span<const float> weights,
                        std::optional<std::span<const float>> bias, std::size_t c_out,
                        std::size_t k, std::size_t stride) {
+  Tensor3 out;
+  conv1d_forward_into(x, weights, bias, c_out, k, stride, out);
+  return out;
+}
+
+void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
+                         std::optional<std::span<const float>> bias, std::size_t c_out,
+                         std::size_t k, std::size_t stride, Tensor3& out) {
+  check(&x != &out, "conv1d_forward: output aliases input");
   check(k >= 1 && stride >= 1 && x.t >= k, "conv1d_forward: needs T >= k >= 1 and stride >= 1");
   check(weights.size() >= c_out * x.c * k, "conv1d_forward: weights shorter than c_out×C×k");
   check(!bias || bias->size() >= c_out, "conv1d_forward: bias shorter than c_out");
-  Tensor3 out(x.n, c_out, (x.t - k) / stride + 1);
+  out.reshape(x.n, c_out, (x.t - k) / stride + 1);
   std::vector<float> zeros;
   if (!bias) zeros.assign(c_out, 0.0f);
   const std::span<const float> b = bias ? *bias : std::span<const float>(zeros);
@@ -112,12 +130,18 @@ Tensor3 conv1d_forward(const Tensor3& x, std::span<const float> weights,
   } else {
     conv_direct(x, weights, b, c_out, k, stride, out);
   }
-  return out;
 }
 
 Tensor3 max_pool1d_k3(const Tensor3& x) {
+  Tensor3 out;
+  max_pool1d_k3_into(x, out);
+  return out;
+}
+
+void max_pool1d_k3_into(const Tensor3& x, Tensor3& out) {
   check(x.t >= 3, "max_pool1d_k3: needs T >= 3");
-  Tensor3 out(x.n, x.c, (x.t - 3) / 3 + 1);
+  check(&x != &out, "max_pool1d_k3: output aliases input");
+  out.reshape(x.n, x.c, (x.t - 3) / 3 + 1);
   for (std::size_t row = 0; row < x.n * x.c; ++row) {
     const float* s = x.data.data() + row * x.t;
     float* d = out.data.data() + row * out.t;
@@ -130,7 +154,6 @@ Tensor3 max_pool1d_k3(const Tensor3& x) {
       d[p] = m;
     }
   }
-  return out;
 }
 
 }  // namespace sentarill::kernels

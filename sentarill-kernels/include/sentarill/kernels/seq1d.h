@@ -16,6 +16,8 @@ struct Tensor3 {
 
   Tensor3() = default;
   Tensor3(std::size_t n_, std::size_t c_, std::size_t t_);
+  // Sets the sizes; keeps the storage, and the values when the length does not change.
+  void reshape(std::size_t n_, std::size_t c_, std::size_t t_);
   float& at(std::size_t i, std::size_t ch, std::size_t s) { return data[(i * c + ch) * t + s]; }
   float at(std::size_t i, std::size_t ch, std::size_t s) const { return data[(i * c + ch) * t + s]; }
 };
@@ -30,8 +32,14 @@ Tensor3 conv1d_forward(const Tensor3& x, std::span<const float> weights,
                        std::optional<std::span<const float>> bias, std::size_t c_out,
                        std::size_t k, std::size_t stride);
 
+// The same into a tensor the caller keeps, so repeated calls reuse its storage.
+void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
+                         std::optional<std::span<const float>> bias, std::size_t c_out,
+                         std::size_t k, std::size_t stride, Tensor3& out);
+
 // Window 3, stride 3; a NaN survives only when the whole window is NaN. Requires T ≥ 3.
 Tensor3 max_pool1d_k3(const Tensor3& x);
+void max_pool1d_k3_into(const Tensor3& x, Tensor3& out);
 
 // Output positions per column matrix of the matrix paths of conv1d_forward.
 inline constexpr std::size_t kConvChunk = 2048;
