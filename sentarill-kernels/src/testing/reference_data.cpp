@@ -48,3 +48,24 @@ float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 }  // namespace sentarill::kernels::testing
+
+namespace sentarill::kernels::testing {
+
+ReferenceCase load_case(const std::string& name, const std::string& input,
+                        const std::string& output, bool read_weights) {
+  ReferenceCase c;
+  if (read_weights) {
+    auto map = read_onnx_initializers(models_dir() / (name + ".onnx"));
+    if (map) {
+      c.weights = std::move(*map);
+    } else {
+      ADD_FAILURE() << map.error().to_string();
+    }
+  }
+  c.input = read_f32(name + ".in." + input + ".f32");
+  c.output = read_f32(name + "." + output + ".f32");
+  c.output_dims = read_shape(name + "." + output + ".shape");
+  return c;
+}
+
+}  // namespace sentarill::kernels::testing
