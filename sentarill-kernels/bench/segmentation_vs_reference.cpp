@@ -56,8 +56,8 @@ int main() {
   } cleanup{dir};
 
   const std::string generate = "/usr/bin/python3 " + quoted(tools / "generate.py") + " --out " +
-                               quoted(dir) + " --set bench --windows " +
-                               std::to_string(kWindows) + " --no-reference";
+                               quoted(dir) + " --set bench --windows " + std::to_string(kWindows) +
+                               " --no-reference";
   if (run_command(generate, nullptr) != 0) {
     std::fprintf(stderr, "model generation failed\n");
     return 1;
@@ -91,7 +91,8 @@ int main() {
       if (!out) return 1;
       checksum += out->values[0];
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ours.push_back(s);
     std::printf("ours run %d: %.4f s\n", r + 1, s);
     std::fflush(stdout);
@@ -118,8 +119,8 @@ int main() {
   std::printf("checksum %g\n", checksum);
   std::printf("ours median %.4f s for %d windows (%.2f ms per window)\n", our_median, kWindows,
               our_median / kWindows * 1e3);
-  std::printf("reference median %.4f s for %d windows (%.2f ms per window)\n", ref_median,
-              kWindows, ref_median / kWindows * 1e3);
+  std::printf("reference median %.4f s for %d windows (%.2f ms per window)\n", ref_median, kWindows,
+              ref_median / kWindows * 1e3);
   std::printf("ratio %.3f\n", our_median / ref_median);
   return 0;
 }

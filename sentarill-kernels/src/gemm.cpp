@@ -76,8 +76,8 @@ void tail_rows(const float* a, const float* b, const float* bias, float* c, std:
 
 // An R×8 block of C held in registers across the whole K loop.
 template <std::size_t R>
-void tile(const float* a, const float* b, const float* bias, float* c, std::size_t n,
-          std::size_t k, std::size_t r0, std::size_t c0) {
+void tile(const float* a, const float* b, const float* bias, float* c, std::size_t n, std::size_t k,
+          std::size_t r0, std::size_t c0) {
   float acc[R][8];
   for (std::size_t r = 0; r < R; ++r) {
     for (std::size_t j = 0; j < 8; ++j) acc[r][j] = bias ? bias[r0 + r] : c[(r0 + r) * n + c0 + j];
@@ -144,9 +144,8 @@ void linear_sgemm(std::span<const float> a, std::span<const float> b, std::span<
   }
 }
 
-void gemm_bias_rows(std::span<const float> a, std::span<const float> b,
-                    std::span<const float> bias, std::span<float> c, std::size_t m, std::size_t n,
-                    std::size_t k) {
+void gemm_bias_rows(std::span<const float> a, std::span<const float> b, std::span<const float> bias,
+                    std::span<float> c, std::size_t m, std::size_t n, std::size_t k) {
   check(bias.size() >= m, "gemm_bias_rows: bias must have at least M values");
   check_operands(a.size(), b.size(), c.size(), m, n, k);
   if (m == 0 || n == 0) return;

@@ -41,15 +41,15 @@ TEST(Gemm, MatchesNaiveLoopOnBothPaths) {
     std::size_t m, n, k;
   };
   const Shape3 shapes[] = {
-      {0, 5, 3},    {4, 0, 3},   {3, 5, 0},    {1, 7, 128},  {1, 512, 128}, {2, 512, 128},
-      {13, 21, 9},  {8, 8, 1},   {9, 80, 20},  {4, 9, 3},    {3, 16, 5},    {64, 64, 16},
-      {60, 300, 400}, {7, 33, 2}, {1, 1, 1},
+      {0, 5, 3},     {4, 0, 3},    {3, 5, 0},      {1, 7, 128}, {1, 512, 128},
+      {2, 512, 128}, {13, 21, 9},  {8, 8, 1},      {9, 80, 20}, {4, 9, 3},
+      {3, 16, 5},    {64, 64, 16}, {60, 300, 400}, {7, 33, 2},  {1, 1, 1},
   };
   for (const Shape3& s : shapes) {
     for (Form form : {Form::kLinear, Form::kBiasRows, Form::kAccumulate}) {
-      SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k << " form "
-                                        << static_cast<int>(form) << " blas "
-                                        << uses_blas(s.m, s.n, s.k));
+      SCOPED_TRACE(::testing::Message()
+                   << s.m << "x" << s.n << "x" << s.k << " form " << static_cast<int>(form)
+                   << " blas " << uses_blas(s.m, s.n, s.k));
       const auto a = random_values(s.m * s.k, 1), b = random_values(s.k * s.n, 2);
       const auto bias = random_values(form == Form::kLinear ? s.n : s.m, 3);
       const auto c0 = random_values(s.m * s.n, 4);

@@ -35,11 +35,17 @@ TEST(KernelError, DisplaysEveryVariant) {
 TEST(KernelError, MultiplicationSignIsTwoBytes) {
   const std::string text = KernelError::fbank_shape(3, 7, 80).to_string();
   EXPECT_EQ(text.substr(0, 14), "fbank must be ");
-  EXPECT_EQ(text.substr(14, 4), "T\xC3\x97" "8");
+  EXPECT_EQ(text.substr(14, 4),
+            "T\xC3\x97"
+            "8");
 }
 
 TEST(KernelError, PathWithInvalidUtf8IsShownWithReplacement) {
-  const std::string text = KernelError::io("/tmp/a\xFF" "b.onnx", "Is a directory").to_string();
+  const std::string text = KernelError::io(
+                               "/tmp/a\xFF"
+                               "b.onnx",
+                               "Is a directory")
+                               .to_string();
   EXPECT_EQ(text, "failed to read /tmp/a\uFFFDb.onnx: Is a directory");
 }
 
@@ -50,10 +56,12 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\x80" "b", "a\uFFFDb"},
-      {"\xE2\x82", "\uFFFD"},          // truncated three-byte sequence
+      {"a\x80"
+       "b",
+       "a\uFFFDb"},
+      {"\xE2\x82", "\uFFFD"},  // truncated three-byte sequence
       {"\xE2\x82x", "\uFFFDx"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},    // overlong form
+      {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong form
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

@@ -59,8 +59,8 @@ __attribute__((target("avx512f"))) __m512 exp512(__m512 x) {
 
 __attribute__((target("avx512f"))) __m512 sigmoid512(__m512 x) {
   const __m512 one = _mm512_set1_ps(1.0f);
-  const __m512 e = exp512(_mm512_sub_ps(_mm512_setzero_ps(),
-                                        _mm512_max_ps(_mm512_set1_ps(-40.0f), x)));
+  const __m512 e =
+      exp512(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_max_ps(_mm512_set1_ps(-40.0f), x)));
   const __m512 s = _mm512_div_ps(one, _mm512_add_ps(one, e));
   const __mmask16 big = _mm512_cmp_ps_mask(x, _mm512_set1_ps(40.0f), _CMP_GT_OQ);
   return _mm512_mask_blend_ps(big, s, one);
@@ -94,7 +94,8 @@ __attribute__((target("avx512f"))) std::size_t gates_avx512(const float* g, floa
     const __m512 o = sigmoid512(_mm512_loadu_ps(g + hidden + j));
     const __m512 f = sigmoid512(_mm512_loadu_ps(g + 2 * hidden + j));
     const __m512 cand = tanh512(_mm512_loadu_ps(g + 3 * hidden + j));
-    const __m512 cn = _mm512_add_ps(_mm512_mul_ps(i, cand), _mm512_mul_ps(f, _mm512_loadu_ps(c + j)));
+    const __m512 cn =
+        _mm512_add_ps(_mm512_mul_ps(i, cand), _mm512_mul_ps(f, _mm512_loadu_ps(c + j)));
     const __m512 hn = _mm512_mul_ps(o, tanh512(cn));
     _mm512_storeu_ps(c + j, cn);
     _mm512_storeu_ps(h + j, hn);
@@ -115,8 +116,8 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
                             std::span<float> out) {
   const std::size_t hid = layer.hidden, in = layer.input, g4 = 4 * hid;
   check(direction < 2, "lstm: direction must be 0 or 1");
-  check(layer.input_weights.size() >= 2 * in * g4 && layer.recurrent_weights.size() >= 2 * hid * g4 &&
-            layer.bias.size() >= 2 * g4,
+  check(layer.input_weights.size() >= 2 * in * g4 &&
+            layer.recurrent_weights.size() >= 2 * hid * g4 && layer.bias.size() >= 2 * g4,
         "lstm: layer weights do not match its sizes");
   check(x.size() >= t * b * in, "lstm: input shorter than T×B×I");
   check(out.size() >= t * b * 2 * hid, "lstm: output shorter than T×B×2H");
@@ -126,8 +127,8 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
 
   auto scratch = LstmScratch::borrow("lstm scratch re-entered");
   if (scratch->projection.size() < t * b * g4) scratch->projection.resize(t * b * g4);
-  linear_sgemm(x.first(t * b * in), wx, bias, std::span<float>(scratch->projection).first(t * b * g4),
-               t * b, g4, in);
+  linear_sgemm(x.first(t * b * in), wx, bias,
+               std::span<float>(scratch->projection).first(t * b * g4), t * b, g4, in);
   scratch->h.assign(b * hid, 0.0f);
   scratch->c.assign(b * hid, 0.0f);
   const bool vector = cpu_features().avx512f;

@@ -20,9 +20,9 @@ struct LstmRun {
 };
 
 const LstmRun kRuns[] = {
-    {"lstm_h8", 9, 2, 5, 8},       // per-step products on the own kernel
-    {"lstm_h20", 6, 9, 7, 20},     // tiled own kernel; 16 vector units and a scalar tail
-    {"lstm_h128", 5, 1, 6, 128},   // per-step products on BLAS
+    {"lstm_h8", 9, 2, 5, 8},      // per-step products on the own kernel
+    {"lstm_h20", 6, 9, 7, 20},    // tiled own kernel; 16 vector units and a scalar tail
+    {"lstm_h128", 5, 1, 6, 128},  // per-step products on BLAS
 };
 
 void check_against_reference(bool portable) {

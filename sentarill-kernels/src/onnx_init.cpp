@@ -512,12 +512,14 @@ KernelResult<std::vector<float>> get_f32_initializer(const InitializerMap& map,
     return std::unexpected(
         KernelError::weight_shape(base, Shape(expected.begin(), expected.end()), {}));
   }
-  if (data_as<float>(*q)) return std::unexpected(KernelError::bad_model(qname + " is float, not quantized"));
+  if (data_as<float>(*q))
+    return std::unexpected(KernelError::bad_model(qname + " is float, not quantized"));
   auto scales = find_scales(map, base);
   if (!scales) return std::unexpected(KernelError::weight_shape(base + "_scale", {}, {}));
   std::vector<float> values;
   if (const auto* i8 = data_as<std::int8_t>(*q)) {
-    values = dequantise(*i8, q->dims, *scales, find_zero_points(map, base, true, scales->values.size()));
+    values =
+        dequantise(*i8, q->dims, *scales, find_zero_points(map, base, true, scales->values.size()));
   } else {
     values = dequantise(*data_as<std::int32_t>(*q), q->dims, *scales,
                         find_zero_points(map, base, false, scales->values.size()));

@@ -12,10 +12,10 @@ namespace sentarill::kernels {
 namespace {
 
 struct ForwardBuffers {
-  Tensor3 stage_a;                 // the convolution front end, alternating
+  Tensor3 stage_a;  // the convolution front end, alternating
   Tensor3 stage_b;
-  std::vector<float> sequence;     // frames × n × 60, the first LSTM input
-  std::vector<float> lstm_a;       // LSTM outputs, alternating
+  std::vector<float> sequence;  // frames × n × 60, the first LSTM input
+  std::vector<float> lstm_a;    // LSTM outputs, alternating
   std::vector<float> lstm_b;
   std::vector<float> batch_major;  // n × frames × 256
 };
@@ -67,8 +67,8 @@ std::size_t segmentation_frames(std::size_t t) {
 }
 
 KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights& w,
-                                                      std::span<const float> samples,
-                                                      std::size_t n, std::size_t t) {
+                                                      std::span<const float> samples, std::size_t n,
+                                                      std::size_t t) {
   std::size_t total = 0;
   if (n < 1 || t < 1 || __builtin_mul_overflow(n, t, &total) || samples.size() != total) {
     return std::unexpected(KernelError::waveform_batch(n, t, samples.size()));
@@ -85,17 +85,18 @@ KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights&
   instance_norm_1d(x, w.wave_norm_weight, w.wave_norm_bias);
   conv_block(x, y, w.sinc_filters, std::nullopt, 80, kSincTaps, kSincStride, w.norm0_weight,
              w.norm0_bias, true);
-  conv_block(x, y, w.conv1_weight, std::span<const float>(w.conv1_bias), 60, 5, 1,
-             w.norm1_weight, w.norm1_bias, false);
-  conv_block(x, y, w.conv2_weight, std::span<const float>(w.conv2_bias), 60, 5, 1,
-             w.norm2_weight, w.norm2_bias, false);
+  conv_block(x, y, w.conv1_weight, std::span<const float>(w.conv1_bias), 60, 5, 1, w.norm1_weight,
+             w.norm1_bias, false);
+  conv_block(x, y, w.conv2_weight, std::span<const float>(w.conv2_bias), 60, 5, 1, w.norm2_weight,
+             w.norm2_bias, false);
   const Tensor3& s2 = x;
   const std::size_t frames = s2.t, channels = s2.c;
   scratch->sequence.resize(frames * n * channels);
   for (std::size_t b = 0; b < n; ++b) {
     for (std::size_t c = 0; c < channels; ++c) {
       const float* src = s2.data.data() + (b * channels + c) * frames;
-      for (std::size_t f = 0; f < frames; ++f) scratch->sequence[(f * n + b) * channels + c] = src[f];
+      for (std::size_t f = 0; f < frames; ++f)
+        scratch->sequence[(f * n + b) * channels + c] = src[f];
     }
   }
   const std::vector<float>* input = &scratch->sequence;

@@ -56,9 +56,8 @@ TEST(SegmentationForward, BatchEqualsSingleWindows) {
   auto both = segmentation_forward(float_weights(), input, 2, kWindow);
   ASSERT_TRUE(both);
   for (std::size_t i = 0; i < 2; ++i) {
-    auto one = segmentation_forward(float_weights(),
-                                    std::span<const float>(input).subspan(i * kWindow, kWindow), 1,
-                                    kWindow);
+    auto one = segmentation_forward(
+        float_weights(), std::span<const float>(input).subspan(i * kWindow, kWindow), 1, kWindow);
     ASSERT_TRUE(one);
     const std::vector<float> part(both->values.begin() + i * 589 * 7,
                                   both->values.begin() + (i + 1) * 589 * 7);
@@ -173,9 +172,9 @@ TEST(LogSoftmax, NanAndInfinityRules) {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> v = {
       1000.0f, 999.0f, 998.0f, 0.0f, 0.0f, 0.0f, 0.0f,  // large values stay finite
-      1.0f, nan, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f,          // one NaN spoils the frame
-      -inf, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,         // −∞ is a probability of 0
-      nan, nan, nan, nan, nan, nan, nan,
+      1.0f,    nan,    2.0f,   3.0f, 4.0f, 5.0f, 6.0f,  // one NaN spoils the frame
+      -inf,    0.0f,   0.0f,   0.0f, 0.0f, 0.0f, 0.0f,  // −∞ is a probability of 0
+      nan,     nan,    nan,    nan,  nan,  nan,  nan,
   };
   log_softmax_rows(v, 7);
   float s = 0.0f;

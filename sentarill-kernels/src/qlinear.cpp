@@ -43,8 +43,8 @@ std::vector<float> linear_forward(std::span<const float> x, std::size_t groups, 
   std::vector<float> ws(out);
   for (std::size_t j = 0; j < out; ++j) {
     const std::int32_t wz = layer.zero_points.size() == out ? layer.zero_points[j]
-                            : layer.zero_points.empty()    ? 0
-                                                           : layer.zero_points[0];
+                            : layer.zero_points.empty()     ? 0
+                                                            : layer.zero_points[0];
     ws[j] = layer.weight_scales.size() == out ? layer.weight_scales[j]
             : layer.weight_scales.empty()     ? 1.0f
                                               : layer.weight_scales[0];

@@ -34,8 +34,7 @@ KernelResult<BiLstmLayer> load_bilstm_layer(const InitializerMap& map, std::stri
   return layer;
 }
 
-KernelResult<LinearLayer> load_linear_layer(const InitializerMap& map,
-                                            std::string_view weight_name,
+KernelResult<LinearLayer> load_linear_layer(const InitializerMap& map, std::string_view weight_name,
                                             std::string_view bias_name, std::size_t in,
                                             std::size_t out) {
   auto bias = get_f32_initializer(map, bias_name, Shape{out});
@@ -120,8 +119,8 @@ KernelResult<SegmentationWeights> load_segmentation_model(const std::filesystem:
       {"onnx::MatMul_917", "ortshared_1_1_7_0_token_109", 128, 7},
   };
   for (std::size_t i = 0; i < 3; ++i) {
-    auto layer = load_linear_layer(*map, kLinear[i].weight, kLinear[i].bias, kLinear[i].in,
-                                   kLinear[i].out);
+    auto layer =
+        load_linear_layer(*map, kLinear[i].weight, kLinear[i].bias, kLinear[i].in, kLinear[i].out);
     if (!layer) return std::unexpected(std::move(layer.error()));
     w.linear[i] = std::move(*layer);
   }

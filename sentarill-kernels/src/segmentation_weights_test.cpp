@@ -115,7 +115,8 @@ TEST(LoadSegmentationModel, ReportsTheFirstMissingWeight) {
       {"linear bias before its weight",
        {"linear.1.bias", "onnx::MatMul_916"},
        "weight linear.1.bias missing or has shape [], expected [128]"},
-      {"last linear weight", {"onnx::MatMul_917"},
+      {"last linear weight",
+       {"onnx::MatMul_917"},
        "weight onnx::MatMul_917 missing or has shape [], expected [128, 7]"},
   };
   for (const Case& c : cases) {

@@ -18,9 +18,8 @@ struct ConvBuffers {
 using ConvScratch = ThreadScratch<ConvBuffers>;
 
 // Column-matrix paths: rows are (input channel, tap), columns output positions.
-void conv_by_columns(const Tensor3& x, std::span<const float> weights,
-                     std::span<const float> bias, std::size_t c_out, std::size_t k,
-                     std::size_t stride, Tensor3& out) {
+void conv_by_columns(const Tensor3& x, std::span<const float> weights, std::span<const float> bias,
+                     std::size_t c_out, std::size_t k, std::size_t stride, Tensor3& out) {
   auto scratch = ConvScratch::borrow("conv1d scratch re-entered");
   const std::size_t rows = x.c * k;
   for (std::size_t item = 0; item < x.n; ++item) {
@@ -107,8 +106,8 @@ void instance_norm_1d(Tensor3& x, std::span<const float> weight, std::span<const
 }
 
 Tensor3 conv1d_forward(const Tensor3& x, std::span<const float> weights,
-                       std::optional<std::span<const float>> bias, std::size_t c_out,
-                       std::size_t k, std::size_t stride) {
+                       std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
+                       std::size_t stride) {
   Tensor3 out;
   conv1d_forward_into(x, weights, bias, c_out, k, stride, out);
   return out;

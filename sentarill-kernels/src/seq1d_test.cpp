@@ -60,9 +60,9 @@ TEST(Conv1dForward, MatchesReferenceOnEveryPath) {
     x.data = c.input;
     std::vector<float> bias;
     if (r.bias) bias = f32(c.weights, "B");
-    const Tensor3 y = conv1d_forward(x, f32(c.weights, "W"),
-                                     r.bias ? std::optional<std::span<const float>>(bias) : std::nullopt,
-                                     r.c_out, r.k, r.stride);
+    const Tensor3 y = conv1d_forward(
+        x, f32(c.weights, "W"), r.bias ? std::optional<std::span<const float>>(bias) : std::nullopt,
+        r.c_out, r.k, r.stride);
     EXPECT_EQ((std::vector<std::size_t>{y.n, y.c, y.t}), c.output_dims);
     EXPECT_LT(max_abs_diff(y.data, c.output), 1e-4f);
   }

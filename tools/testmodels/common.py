@@ -14,7 +14,8 @@ F32 = np.float32
 
 def init(name, array):
     """An initializer holding the array (raw_data, little-endian)."""
-    return numpy_helper.from_array(np.ascontiguousarray(array), name)
+    # np.ascontiguousarray would turn a rank-0 array into rank 1.
+    return numpy_helper.from_array(np.asarray(array, order="C"), name)
 
 
 def uniform(rng, shape, bound):

@@ -12,10 +12,14 @@ namespace sentarill::kernels::testing {
 class Proto {
  public:
   Proto& varint(std::uint64_t v);
-  Proto& key(std::uint64_t field, std::uint64_t wire_type) { return varint(field << 3 | wire_type); }
+  Proto& key(std::uint64_t field, std::uint64_t wire_type) {
+    return varint(field << 3 | wire_type);
+  }
   Proto& field_varint(std::uint64_t field, std::uint64_t v) { return key(field, 0).varint(v); }
   Proto& field_bytes(std::uint64_t field, std::string_view bytes);
-  Proto& field_message(std::uint64_t field, const Proto& m) { return field_bytes(field, m.bytes()); }
+  Proto& field_message(std::uint64_t field, const Proto& m) {
+    return field_bytes(field, m.bytes());
+  }
   Proto& fixed32(std::uint32_t v);
   Proto& raw(std::string_view bytes);
   const std::string& bytes() const { return bytes_; }

@@ -15,9 +15,8 @@ void linear_sgemm(std::span<const float> a, std::span<const float> b, std::span<
                   std::span<float> c, std::size_t m, std::size_t n, std::size_t k);
 
 // C = A·B + bias[i] on every element of row i; bias has at least M values.
-void gemm_bias_rows(std::span<const float> a, std::span<const float> b,
-                    std::span<const float> bias, std::span<float> c, std::size_t m, std::size_t n,
-                    std::size_t k);
+void gemm_bias_rows(std::span<const float> a, std::span<const float> b, std::span<const float> bias,
+                    std::span<float> c, std::size_t m, std::size_t n, std::size_t k);
 
 // C = C + A·B.
 void gemm_accumulate(std::span<const float> a, std::span<const float> b, std::span<float> c,

@@ -43,8 +43,8 @@ class KernelError {
     std::size_t t;
     std::size_t need;
   };
-  using Variant =
-      std::variant<Io, BadModel, WeightShape, FbankShape, NoFrames, WaveformBatch, WaveformTooShort>;
+  using Variant = std::variant<Io, BadModel, WeightShape, FbankShape, NoFrames, WaveformBatch,
+                               WaveformTooShort>;
 
   static KernelError io(std::filesystem::path path, std::string message);
   static KernelError bad_model(std::string message);

@@ -26,8 +26,8 @@ using InitializerMap = std::unordered_map<std::string, OnnxInitializer>;
 
 // An int8 weight as stored, for consumers that run integer arithmetic on it.
 struct QuantizedWeight {
-  std::vector<std::int8_t> values;     // row-major in the stored shape
-  std::vector<float> scales;           // one per tensor or one per channel, as stored
+  std::vector<std::int8_t> values;       // row-major in the stored shape
+  std::vector<float> scales;             // one per tensor or one per channel, as stored
   std::vector<std::int8_t> zero_points;  // as stored, or zeros (as many as scales, at least one)
 };
 

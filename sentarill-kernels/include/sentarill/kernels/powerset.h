@@ -22,8 +22,8 @@ struct SegmentationOutput {
 // only on its input: WaveformBatch unless n ≥ 1, t ≥ 1 and samples holds n·t values, then
 // WaveformTooShort for t < 1251. Safe to call from many threads with the same weights.
 KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights& weights,
-                                                      std::span<const float> samples,
-                                                      std::size_t n, std::size_t t);
+                                                      std::span<const float> samples, std::size_t n,
+                                                      std::size_t t);
 
 // The frame count for windows of t ≥ 1251 samples.
 std::size_t segmentation_frames(std::size_t t);

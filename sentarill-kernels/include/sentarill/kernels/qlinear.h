@@ -10,11 +10,11 @@ namespace sentarill::kernels {
 // A linear layer y = x·W + bias, with float weights or signed 8-bit ones; exactly one of the
 // two weight vectors is filled.
 struct LinearLayer {
-  std::vector<float> weights;             // in × out, row-major; empty for 8-bit layers
-  std::vector<std::int8_t> weights_i8;    // out × in, row-major; empty for float layers
-  std::vector<float> weight_scales;       // one per output, or one for all
-  std::vector<std::int8_t> zero_points;   // one per output, or one for all
-  std::vector<float> bias;                // out values
+  std::vector<float> weights;            // in × out, row-major; empty for 8-bit layers
+  std::vector<std::int8_t> weights_i8;   // out × in, row-major; empty for float layers
+  std::vector<float> weight_scales;      // one per output, or one for all
+  std::vector<std::int8_t> zero_points;  // one per output, or one for all
+  std::vector<float> bias;               // out values
   std::size_t in = 0;
   std::size_t out = 0;
 };

@@ -42,8 +42,7 @@ KernelResult<BiLstmLayer> load_bilstm_layer(const InitializerMap& map, std::stri
                                             std::size_t input_size, std::size_t hidden = 128);
 
 // One layer from a weight of [in, out] (int8 form first, then float) and a bias of [out].
-KernelResult<LinearLayer> load_linear_layer(const InitializerMap& map,
-                                            std::string_view weight_name,
+KernelResult<LinearLayer> load_linear_layer(const InitializerMap& map, std::string_view weight_name,
                                             std::string_view bias_name, std::size_t in,
                                             std::size_t out);
 

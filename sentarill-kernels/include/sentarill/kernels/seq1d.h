@@ -19,7 +19,9 @@ struct Tensor3 {
   // Sets the sizes; keeps the storage, and the values when the length does not change.
   void reshape(std::size_t n_, std::size_t c_, std::size_t t_);
   float& at(std::size_t i, std::size_t ch, std::size_t s) { return data[(i * c + ch) * t + s]; }
-  float at(std::size_t i, std::size_t ch, std::size_t s) const { return data[(i * c + ch) * t + s]; }
+  float at(std::size_t i, std::size_t ch, std::size_t s) const {
+    return data[(i * c + ch) * t + s];
+  }
 };
 
 // Per item and channel: (x − mean) / sqrt(var + 1e-5) · weight[c] + bias[c], population
@@ -29,8 +31,8 @@ void instance_norm_1d(Tensor3& x, std::span<const float> weight, std::span<const
 // Unpadded 1-D convolution: N × c_out × ((T − k) / stride + 1). weights are c_out × C × k;
 // an absent bias counts as zeros. Requires T ≥ k and stride ≥ 1.
 Tensor3 conv1d_forward(const Tensor3& x, std::span<const float> weights,
-                       std::optional<std::span<const float>> bias, std::size_t c_out,
-                       std::size_t k, std::size_t stride);
+                       std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
+                       std::size_t stride);
 
 // The same into a tensor the caller keeps, so repeated calls reuse its storage.
 void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
