@@ -20,9 +20,10 @@ std::vector<float> f32(const InitializerMap& map, const std::string& name) {
 TEST(InstanceNorm1d, MatchesReference) {
   auto c = load_case("instnorm");
   Tensor3 x(2, 3, 17);
-  x.data = c.input;
+  x.data.assign(c.input.begin(), c.input.end());
   instance_norm_1d(x, f32(c.weights, "scale"), f32(c.weights, "bias"));
-  EXPECT_LT(max_abs_diff(x.data, c.output), 5e-5f);  // values up to about 6
+  EXPECT_LT(max_abs_diff(std::vector<float>(x.data.begin(), x.data.end()), c.output),
+            5e-5f);  // values up to about 6
 }
 
 TEST(InstanceNorm1d, ConstantRowsGiveTheBias) {
@@ -57,14 +58,14 @@ TEST(Conv1dForward, MatchesReferenceOnEveryPath) {
     auto c = load_case(r.name);
     Tensor3 x(r.n, r.c_in, r.t);
     ASSERT_EQ(c.input.size(), x.data.size());
-    x.data = c.input;
+    x.data.assign(c.input.begin(), c.input.end());
     std::vector<float> bias;
     if (r.bias) bias = f32(c.weights, "B");
     const Tensor3 y = conv1d_forward(
         x, f32(c.weights, "W"), r.bias ? std::optional<std::span<const float>>(bias) : std::nullopt,
         r.c_out, r.k, r.stride);
     EXPECT_EQ((std::vector<std::size_t>{y.n, y.c, y.t}), c.output_dims);
-    EXPECT_LT(max_abs_diff(y.data, c.output), 1e-4f);
+    EXPECT_LT(max_abs_diff(std::vector<float>(y.data.begin(), y.data.end()), c.output), 1e-4f);
   }
 }
 
@@ -80,10 +81,10 @@ TEST(Conv1dForward, OutputLengths) {
 TEST(MaxPool1dK3, MatchesReferenceAndIgnoresTheTail) {
   auto c = load_case("maxpool", "x", "y", false);
   Tensor3 x(2, 3, 20);
-  x.data = c.input;
+  x.data.assign(c.input.begin(), c.input.end());
   const Tensor3 y = max_pool1d_k3(x);
   EXPECT_EQ(y.t, 6u);
-  EXPECT_EQ(y.data, c.output);
+  EXPECT_EQ(std::vector<float>(y.data.begin(), y.data.end()), c.output);
   EXPECT_EQ(max_pool1d_k3(Tensor3(1, 1, 5)).t, 1u);
   EXPECT_EQ(max_pool1d_k3(Tensor3(1, 1, 6)).t, 2u);
 }

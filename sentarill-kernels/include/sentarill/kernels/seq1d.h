@@ -1,20 +1,45 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace sentarill::kernels {
 
+// Leaves new elements uninitialised on resize, so reused work tensors are not cleared before
+// a kernel overwrites them.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
+using FloatBuffer = std::vector<float, UninitAllocator<float>>;
+
 // Dense f32 tensor of N items × C channels × T steps, row-major: (n, c, t) is at (n·C + c)·T + t.
 struct Tensor3 {
   std::size_t n = 0;
   std::size_t c = 0;
   std::size_t t = 0;
-  std::vector<float> data;
+  FloatBuffer data;
 
   Tensor3() = default;
+  // All values zero.
   Tensor3(std::size_t n_, std::size_t c_, std::size_t t_);
   // Sets the sizes; keeps the storage, and the values when the length does not change.
   void reshape(std::size_t n_, std::size_t c_, std::size_t t_);
