@@ -30,10 +30,7 @@ void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights,
                 std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
                 std::size_t stride, std::span<const float> norm_w, std::span<const float> norm_b,
                 bool absolute) {
-  conv1d_forward_into(x, weights, bias, c_out, k, stride, y);
-  if (absolute) {
-    for (float& v : y.data) v = std::fabs(v);
-  }
+  conv1d_forward_into(x, weights, bias, c_out, k, stride, y, absolute);
   max_pool1d_k3_into(y, x);
   instance_norm_1d(x, norm_w, norm_b);
   leaky_relu(x.data);

@@ -19,7 +19,8 @@ using ConvScratch = ThreadScratch<ConvBuffers>;
 
 // Column-matrix paths: rows are (input channel, tap), columns output positions.
 void conv_by_columns(const Tensor3& x, std::span<const float> weights, std::span<const float> bias,
-                     std::size_t c_out, std::size_t k, std::size_t stride, Tensor3& out) {
+                     std::size_t c_out, std::size_t k, std::size_t stride, Tensor3& out,
+                     bool absolute) {
   auto scratch = ConvScratch::borrow("conv1d scratch re-entered");
   const std::size_t rows = x.c * k;
   for (std::size_t item = 0; item < x.n; ++item) {
@@ -44,7 +45,12 @@ void conv_by_columns(const Tensor3& x, std::span<const float> weights, std::span
                      std::span<float>(scratch->product).first(c_out * len), c_out, len, rows);
       for (std::size_t o = 0; o < c_out; ++o) {
         const float* row = scratch->product.data() + o * len;
-        std::copy(row, row + len, out.data.data() + (item * c_out + o) * out.t + p0);
+        float* dst = out.data.data() + (item * c_out + o) * out.t + p0;
+        if (absolute) {
+          for (std::size_t p = 0; p < len; ++p) dst[p] = std::fabs(row[p]);
+        } else {
+          std::copy(row, row + len, dst);
+        }
       }
     }
   }
@@ -83,21 +89,36 @@ void Tensor3::reshape(std::size_t n_, std::size_t c_, std::size_t t_) {
   data.resize(n_ * c_ * t_);
 }
 
+namespace {
+
+// Sums in 16 float lanes, then the lanes in order: vectorises, and keeps the rounding error
+// of long rows small.
+template <class F>
+float lane_sum(const float* row, std::size_t n, F&& term) {
+  constexpr std::size_t kLanes = 16;
+  float lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += term(row[i + l]);
+  }
+  float tail = 0.0f;
+  for (; i < n; ++i) tail += term(row[i]);
+  float sum = 0.0f;
+  for (float l : lanes) sum += l;
+  return sum + tail;
+}
+
+}  // namespace
+
 void instance_norm_1d(Tensor3& x, std::span<const float> weight, std::span<const float> bias) {
   check(weight.size() >= x.c && bias.size() >= x.c, "instance_norm_1d: need C weights and biases");
-  const double count = x.t == 0 ? 1.0 : static_cast<double>(x.t);
+  const float count = x.t == 0 ? 1.0f : static_cast<float>(x.t);
   for (std::size_t item = 0; item < x.n; ++item) {
     for (std::size_t ch = 0; ch < x.c; ++ch) {
       float* row = x.data.data() + (item * x.c + ch) * x.t;
-      double sum = 0.0;
-      for (std::size_t i = 0; i < x.t; ++i) sum += row[i];
-      const float mean = static_cast<float>(sum / count);
-      double sq = 0.0;
-      for (std::size_t i = 0; i < x.t; ++i) {
-        const float d = row[i] - mean;
-        sq += static_cast<double>(d) * d;
-      }
-      const float var = static_cast<float>(sq / count);
+      const float mean = lane_sum(row, x.t, [](float v) { return v; }) / count;
+      const float var =
+          lane_sum(row, x.t, [mean](float v) { return (v - mean) * (v - mean); }) / count;
       const float inv = 1.0f / std::sqrt(var + 1e-5f);
       const float w = weight[ch], b = bias[ch];
       for (std::size_t i = 0; i < x.t; ++i) row[i] = inv * (row[i] - mean) * w + b;
@@ -115,7 +136,7 @@ Tensor3 conv1d_forward(const Tensor3& x, std::span<const float> weights,
 
 void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
                          std::optional<std::span<const float>> bias, std::size_t c_out,
-                         std::size_t k, std::size_t stride, Tensor3& out) {
+                         std::size_t k, std::size_t stride, Tensor3& out, bool absolute) {
   check(&x != &out, "conv1d_forward: output aliases input");
   check(k >= 1 && stride >= 1 && x.t >= k, "conv1d_forward: needs T >= k >= 1 and stride >= 1");
   check(weights.size() >= c_out * x.c * k, "conv1d_forward: weights shorter than c_out×C×k");
@@ -125,9 +146,12 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
   if (!bias) zeros.assign(c_out, 0.0f);
   const std::span<const float> b = bias ? *bias : std::span<const float>(zeros);
   if (x.c == 1 || k == 5) {
-    conv_by_columns(x, weights, b, c_out, k, stride, out);
+    conv_by_columns(x, weights, b, c_out, k, stride, out, absolute);
   } else {
     conv_direct(x, weights, b, c_out, k, stride, out);
+    if (absolute) {
+      for (float& v : out.data) v = std::fabs(v);
+    }
   }
 }
 
@@ -148,7 +172,7 @@ void max_pool1d_k3_into(const Tensor3& x, Tensor3& out) {
       float m = s[3 * p];
       for (std::size_t j = 1; j < 3; ++j) {
         const float v = s[3 * p + j];
-        if (v > m || std::isnan(m)) m = v;
+        m = (v > m || m != m) ? v : m;  // NaN is passed over
       }
       d[p] = m;
     }

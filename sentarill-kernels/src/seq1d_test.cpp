@@ -69,6 +69,23 @@ TEST(Conv1dForward, MatchesReferenceOnEveryPath) {
   }
 }
 
+TEST(Conv1dForward, AbsoluteOutputEqualsAbsOfPlainOutput) {
+  for (auto [c_in, k] : {std::pair<std::size_t, std::size_t>{1, 9}, {3, 5}, {2, 3}}) {
+    SCOPED_TRACE(k);
+    Tensor3 x(2, c_in, 3000);
+    for (std::size_t i = 0; i < x.data.size(); ++i) x.data[i] = std::sin(0.37f * i);
+    std::vector<float> w(4 * c_in * k);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(1.3f * i);
+    const Tensor3 plain = conv1d_forward(x, w, std::nullopt, 4, k, 2);
+    Tensor3 absolute;
+    conv1d_forward_into(x, w, std::nullopt, 4, k, 2, absolute, true);
+    ASSERT_EQ(absolute.data.size(), plain.data.size());
+    for (std::size_t i = 0; i < plain.data.size(); ++i) {
+      ASSERT_EQ(absolute.data[i], std::fabs(plain.data[i])) << i;
+    }
+  }
+}
+
 TEST(Conv1dForward, OutputLengths) {
   Tensor3 sinc(1, 1, 1251);
   std::vector<float> filters(80 * 251, 0.01f);

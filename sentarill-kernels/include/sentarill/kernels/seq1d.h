@@ -59,10 +59,12 @@ Tensor3 conv1d_forward(const Tensor3& x, std::span<const float> weights,
                        std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
                        std::size_t stride);
 
-// The same into a tensor the caller keeps, so repeated calls reuse its storage.
+// The same into a tensor the caller keeps, so repeated calls reuse its storage. With
+// `absolute` every output value is replaced by its absolute value as it is stored, which
+// saves the network a pass over the largest tensor.
 void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
                          std::optional<std::span<const float>> bias, std::size_t c_out,
-                         std::size_t k, std::size_t stride, Tensor3& out);
+                         std::size_t k, std::size_t stride, Tensor3& out, bool absolute = false);
 
 // Window 3, stride 3; a NaN survives only when the whole window is NaN. Requires T ≥ 3.
 Tensor3 max_pool1d_k3(const Tensor3& x);
