@@ -36,6 +36,12 @@ void conv_by_columns(const Tensor3& x, std::span<const float> weights, std::span
           const float* s = src + p0 * stride + j;
           if (stride == 1) {
             std::copy(s, s + len, dst);
+          } else if (j >= stride) {
+            // Tap j at position p is tap j − stride at position p + 1: a shifted copy of an
+            // earlier row, which saves the strided gather.
+            const float* earlier = dst - stride * len;
+            std::copy(earlier + 1, earlier + len, dst);
+            dst[len - 1] = s[(len - 1) * stride];
           } else {
             for (std::size_t p = 0; p < len; ++p) dst[p] = s[p * stride];
           }
