@@ -104,6 +104,7 @@ TEST(Axpy, CoversTheLengthOfY) {
 }
 
 TEST(GemmDeathTest, ShortBufferStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // BLAS keeps threads of its own
   std::vector<float> a(2), b(6), bias(3), c(2);
   EXPECT_DEATH(linear_sgemm(a, b, bias, c, 1, 3, 2), "C is shorter");
 }

@@ -195,6 +195,7 @@ struct Buffers {
 };
 
 TEST(ThreadScratchDeathTest, ReenteringStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // BLAS keeps threads of its own
   EXPECT_DEATH(
       {
         auto a = ThreadScratch<Buffers>::borrow("scratch re-entered");
