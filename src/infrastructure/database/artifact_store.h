@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+
+#include "common/app_error.h"
+#include "common/records/voice_summary.h"
+#include "infrastructure/database/audio_artifact.h"
+#include "infrastructure/database/database.h"
+
+namespace quorlen::database {
+
+// The audio artifact with that id whose job is completed; field "artifact"
+// otherwise.
+Result<AudioArtifact> get_audio_artifact(Database& database, std::string_view artifact_id);
+
+// Records a finished audio export. format_name must be "wav", "mp3", "mp4",
+// "ogg" or "webm" (field "export_format" otherwise, nothing written).
+Result<void> insert_export_record(Database& database, std::string_view project_id,
+                                  std::string_view job_id, std::string_view final_path,
+                                  std::string_view format_name);
+
+// Keeps the voice a job was queued with: its engine and voice ids and, as
+// metadata, displayName, effects, gender, language, languages, quality, styles.
+Result<void> insert_voice_snapshot(Database& database, std::string_view job_id,
+                                   const VoiceSummary& voice);
+
+// The snapshot's metadata JSON text for voice.
+std::string voice_snapshot_metadata(const VoiceSummary& voice);
+
+}  // namespace quorlen::database

@@ -1,0 +1,167 @@
+#include "infrastructure/database/segment_store.h"
+
+#include <limits>
+
+#include "common/clock.h"
+
+namespace quorlen::database {
+namespace {
+
+constexpr std::string_view kGetSegmentSql =
+    "SELECT id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence, "
+    "speaker_label, uncertain, revision, deleted_at IS NOT NULL FROM transcript_segments "
+    "WHERE id = ?1";
+
+constexpr std::string_view kExportSegmentsSql =
+    "SELECT id, session_id, position, start_ms, end_ms, original_text, edited_text,\n"
+    "confidence, speaker_label, uncertain, revision, deleted_at IS NOT NULL\n"
+    "FROM transcript_segments WHERE session_id = ?1 ORDER BY position LIMIT 100001";
+
+constexpr std::string_view kMaxEndSql =
+    "SELECT COALESCE(MAX(end_ms), 0) FROM transcript_segments WHERE session_id = ?1";
+
+constexpr std::string_view kNextPositionSql =
+    "SELECT COALESCE(MAX(position), -1) + 1 FROM transcript_segments WHERE session_id = ?1";
+
+constexpr std::string_view kParkSegmentsSql =
+    "UPDATE transcript_segments SET position = position + 1 + ?3 "
+    "WHERE session_id = ?1 AND position > ?2";
+
+constexpr std::string_view kRestoreSegmentsSql =
+    "UPDATE transcript_segments SET position = position - ?2 "
+    "WHERE session_id = ?1 AND position >= ?2";
+
+constexpr std::string_view kSetDeletedSql =
+    "UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1";
+
+Result<std::int64_t> query_session_i64(Connection& connection, std::string_view sql,
+                                       std::string_view session_id) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, session_id);
+  return stmt->query_one<std::int64_t>();
+}
+
+}  // namespace
+
+Result<TranscriptSegment> map_segment_row(const Statement& row) {
+  auto cols = row.columns<std::string, std::string, std::int64_t, std::int64_t, std::int64_t,
+                          std::string, std::string, std::optional<double>,
+                          std::optional<std::string>, bool, std::int64_t, bool>();
+  if (!cols) return fail(cols.error());
+  auto& [id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence,
+         speaker_label, uncertain, revision, deleted] = *cols;
+  return TranscriptSegment{std::move(id),
+                           std::move(session_id),
+                           position,
+                           start_ms,
+                           end_ms,
+                           std::move(original_text),
+                           std::move(edited_text),
+                           confidence,
+                           std::move(speaker_label),
+                           uncertain,
+                           revision,
+                           deleted};
+}
+
+Result<std::vector<TranscriptSegment>> collect_segment_rows(Statement& statement) {
+  return statement.collect(map_segment_row);
+}
+
+Result<TranscriptSegment> get_segment(Database& database, std::string_view segment_id) {
+  auto guard = lock_database(database);
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(kGetSegmentSql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, segment_id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(validation_error("transcript_segment"));
+  return map_segment_row(*stmt);
+}
+
+Result<std::vector<TranscriptSegment>> list_segments_for_export(Database& database,
+                                                                std::string_view session_id) {
+  auto guard = lock_database(database);
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(kExportSegmentsSql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, session_id);
+  auto segments = collect_segment_rows(*stmt);
+  if (!segments) return fail(segments.error());
+  if (static_cast<std::int64_t>(segments->size()) > kMaxExportSegments) {
+    return fail(make_error("transcript_export_too_large", "error.transcriptTooLarge", false));
+  }
+  return segments;
+}
+
+Result<std::int64_t> max_segment_end_ms(Connection& connection, std::string_view session_id) {
+  return query_session_i64(connection, kMaxEndSql, session_id);
+}
+
+Result<std::int64_t> next_segment_position(Connection& connection, std::string_view session_id) {
+  return query_session_i64(connection, kNextPositionSql, session_id);
+}
+
+Result<ParkedSegments> park_segments_after(Connection& connection, std::string_view session_id,
+                                           std::int64_t position) {
+  auto offset = next_segment_position(connection, session_id);
+  if (!offset) return fail(offset.error());
+  // A parked row reaches at most 2 * offset; keep that an integer.
+  if (*offset > (std::numeric_limits<std::int64_t>::max() - 1) / 2) {
+    return fail(database_error());
+  }
+  auto moved = connection.execute(kParkSegmentsSql, session_id, position, *offset);
+  if (!moved) return fail(moved.error());
+  return ParkedSegments{*offset, *moved};
+}
+
+Result<std::int64_t> restore_segment_positions(Connection& connection, std::string_view session_id,
+                                               std::int64_t offset) {
+  return connection.execute(kRestoreSegmentsSql, session_id, offset);
+}
+
+Result<TranscriptSegment> set_segment_deleted(Database& database, std::string_view segment_id,
+                                              bool deleted) {
+  {
+    auto guard = lock_database(database);
+    if (!guard) return fail(guard.error());
+    std::optional<std::int64_t> deleted_at;
+    if (deleted) deleted_at = now_millis();
+    auto changed = (*guard)->execute(kSetDeletedSql, segment_id, deleted_at);
+    if (!changed) return fail(changed.error());
+    if (*changed != 1) return fail(validation_error("transcript_segment"));
+  }
+  return get_segment(database, segment_id);
+}
+
+void write_segment_json(json::Writer& out, const TranscriptSegment& segment) {
+  out.begin_object();
+  out.member("id", segment.id);
+  out.member("sessionId", segment.session_id);
+  out.key("position").value_i64(segment.position);
+  out.key("startMs").value_i64(segment.start_ms);
+  out.key("endMs").value_i64(segment.end_ms);
+  out.member("originalText", segment.original_text);
+  out.member("editedText", segment.edited_text);
+  out.key("confidence");
+  if (segment.confidence) {
+    out.value_f64(*segment.confidence);
+  } else {
+    out.null();
+  }
+  out.member("speakerLabel", segment.speaker_label);
+  out.member("uncertain", segment.uncertain);
+  out.key("revision").value_i64(segment.revision);
+  out.member("deleted", segment.deleted);
+  out.end_object();
+}
+
+void serialize_segment_list(json::Writer& out, std::span<const TranscriptSegment> segments) {
+  out.begin_array();
+  for (const TranscriptSegment& segment : segments) write_segment_json(out, segment);
+  out.end_array();
+}
+
+}  // namespace quorlen::database

@@ -1,0 +1,164 @@
+#include "infrastructure/database/segment_store.h"
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/database/store_test_fixture.h"
+
+namespace quorlen::database {
+namespace {
+
+class SegmentStoreTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    add_project("p1");
+    exec(
+        "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, "
+        "raw_recording_enabled, created_at, updated_at) "
+        "VALUES ('s1', 'p1', 'import', 'en', 'completed', 0, 1, 1)");
+  }
+  void add_segment(const std::string& id, std::int64_t position, const std::string& extra = "") {
+    exec(
+        "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, "
+        "original_text, edited_text) VALUES ('" +
+        id + "', 's1', " + std::to_string(position) + ", " + std::to_string(position * 10) + ", " +
+        std::to_string(position * 10 + 5) + ", 'o', 'e')" + extra);
+  }
+  std::string positions() {
+    return query_text(
+        "SELECT group_concat(id || '=' || position, ' ') FROM "
+        "(SELECT id, position FROM transcript_segments ORDER BY position)");
+  }
+};
+
+TEST_F(SegmentStoreTest, ReadsAndWritesTheSegmentRecord) {
+  add_segment("g1", 0);
+  exec(
+      "UPDATE transcript_segments SET confidence = 1, speaker_label = 'Speaker 1', "
+      "uncertain = 1, revision = 3, edited_text = 'say \"hi\"'");
+  add_segment("g2", 1);
+  auto first = get_segment(db(), "g1");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->confidence, std::optional<double>(1.0));  // INTEGER read as a float
+  auto second = get_segment(db(), "g2");
+  ASSERT_TRUE(second.has_value());
+
+  json::Writer out;
+  std::vector<TranscriptSegment> both = {*first, *second};
+  serialize_segment_list(out, both);
+  EXPECT_EQ(out.str(),
+            R"([{"id":"g1","sessionId":"s1","position":0,"startMs":0,"endMs":5,)"
+            R"("originalText":"o","editedText":"say \"hi\"","confidence":1.0,)"
+            R"("speakerLabel":"Speaker 1","uncertain":true,"revision":3,"deleted":false},)"
+            R"({"id":"g2","sessionId":"s1","position":1,"startMs":10,"endMs":15,)"
+            R"("originalText":"o","editedText":"e","confidence":null,"speakerLabel":null,)"
+            R"("uncertain":false,"revision":1,"deleted":false}])");
+
+  json::Writer empty;
+  serialize_segment_list(empty, {});
+  EXPECT_EQ(empty.str(), "[]");
+  EXPECT_EQ(get_segment(db(), "none").error(), validation_error("transcript_segment"));
+}
+
+TEST_F(SegmentStoreTest, AggregatesOfAnEmptyAndAFilledSession) {
+  auto guard = lock_database(db());
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(next_segment_position(**guard, "s1").value(), 0);
+  EXPECT_EQ(max_segment_end_ms(**guard, "s1").value(), 0);
+  for (int p : {0, 1, 5}) {
+    ASSERT_TRUE((*guard)
+                    ->execute("INSERT INTO transcript_segments(id, session_id, position, "
+                              "start_ms, end_ms, original_text, edited_text) "
+                              "VALUES (?1, 's1', ?2, 0, ?3, 'o', 'e')",
+                              "g" + std::to_string(p), p, 100 - p)
+                    .has_value());
+  }
+  EXPECT_EQ(next_segment_position(**guard, "s1").value(), 6);
+  EXPECT_EQ(max_segment_end_ms(**guard, "s1").value(), 100);
+}
+
+TEST_F(SegmentStoreTest, DeleteAndRestoreKeepRevisionAndText) {
+  add_segment("g1", 0);
+  auto deleted = set_segment_deleted(db(), "g1", true);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_TRUE(deleted->deleted);
+  exec("UPDATE transcript_segments SET deleted_at = 1");
+  ASSERT_TRUE(set_segment_deleted(db(), "g1", true).has_value());  // again: the time moves
+  EXPECT_GT(query_i64("SELECT deleted_at FROM transcript_segments"), 1);
+  auto restored = set_segment_deleted(db(), "g1", false);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_FALSE(restored->deleted);
+  EXPECT_EQ(restored->revision, 1);
+  EXPECT_TRUE(set_segment_deleted(db(), "g1", false).has_value());
+  EXPECT_EQ(set_segment_deleted(db(), "none", true).error(),
+            validation_error("transcript_segment"));
+}
+
+// Refuses any change that gives a row of the session a negative position or
+// another row's position, whatever the statement: SQLite checks row by row,
+// and this trigger sees each row's state as it changes.
+constexpr char kWatchPositions[] =
+    "CREATE TEMP TABLE position_log(position INTEGER);"
+    "CREATE TEMP TRIGGER watch_positions BEFORE UPDATE OF position ON transcript_segments "
+    "BEGIN "
+    "  SELECT RAISE(ABORT, 'position clash') WHERE NEW.position < 0 OR EXISTS ("
+    "    SELECT 1 FROM transcript_segments WHERE session_id = NEW.session_id "
+    "    AND position = NEW.position AND id <> NEW.id);"
+    "  INSERT INTO position_log VALUES (NEW.position);"
+    "END;";
+
+TEST_F(SegmentStoreTest, SplitRenumberingNeverMeetsAnotherPosition) {
+  for (int p = 0; p <= 5; ++p) add_segment("g" + std::to_string(p), p);
+  exec("UPDATE transcript_segments SET deleted_at = 9 WHERE id = 'g4'");
+  exec(kWatchPositions);
+  {
+    auto guard = lock_database(db());
+    ASSERT_TRUE(guard.has_value());
+    auto tx = begin_transaction(**guard);
+    ASSERT_TRUE(tx.has_value());
+    auto parked = park_segments_after(**guard, "s1", 2);
+    ASSERT_TRUE(parked.has_value());
+    EXPECT_EQ(parked->moved, 3);
+    auto restored = restore_segment_positions(**guard, "s1", parked->offset);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(*restored, 3);
+    ASSERT_TRUE((*guard)
+                    ->execute("INSERT INTO transcript_segments(id, session_id, position, "
+                              "start_ms, end_ms, original_text, edited_text) "
+                              "VALUES ('new', 's1', 3, 25, 29, 'o', 'e')")
+                    .has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  EXPECT_EQ(positions(), "g0=0 g1=1 g2=2 new=3 g3=4 g4=5 g5=6");
+  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM position_log"), 6);
+  EXPECT_EQ(query_i64("SELECT MIN(position) FROM position_log"), 4);
+}
+
+TEST_F(SegmentStoreTest, SplittingTheLastSegmentMovesNothing) {
+  for (int p = 0; p <= 2; ++p) add_segment("g" + std::to_string(p), p);
+  auto guard = lock_database(db());
+  ASSERT_TRUE(guard.has_value());
+  auto parked = park_segments_after(**guard, "s1", 2);
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_EQ(parked->moved, 0);
+  EXPECT_EQ(restore_segment_positions(**guard, "s1", parked->offset).value(), 0);
+}
+
+TEST_F(SegmentStoreTest, ExportStopsAtOneHundredThousandSegments) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+      "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, "
+      "original_text, edited_text) SELECT 'g' || i, 's1', i, i, i, 'o', 'e' FROM n");
+  auto all = list_segments_for_export(db(), "s1");
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 100'000u);
+  EXPECT_EQ(all->back().position, 99'999);
+  add_segment("extra", 100'000);
+  auto over = list_segments_for_export(db(), "s1");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(),
+            make_error("transcript_export_too_large", "error.transcriptTooLarge", false));
+  EXPECT_TRUE(list_segments_for_export(db(), "other").value().empty());
+}
+
+}  // namespace
+}  // namespace quorlen::database
