@@ -129,6 +129,40 @@ TEST(RequestArguments, RecordFieldRules) {
   EXPECT_EQ(transcript.value().after_position, std::optional<std::int64_t>(-5));
 }
 
+TEST(RequestArguments, RecordsOfOtherRecordsAndEnumerations) {
+  auto created = read_from<CreateProjectRequest>(
+      "create_project", "request",
+      R"({"request":{"projectType":"stt_live","title":"T","locale":"en"}})");
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(created->project_type, ProjectType::kSttLive);
+  expect_texts<CreateProjectRequest>(
+      "create_project", "request",
+      {{R"({"request":{"projectType":"STT_LIVE","title":"T","locale":"en"}})",
+        "invalid args `request` for command `create_project`: unknown variant `STT_LIVE`, "
+        "expected one of `tts_document`, `stt_live`, `stt_import`"}});
+
+  auto saved = read_from<SaveTtsProjectSettingsRequest>(
+      "save_tts_project_settings", "request",
+      R"({"request":{"projectId":"p","text":"Hi","settings":{"engineId":"azure",)"
+      R"("voiceId":"v","localeFilter":"","rate":1,"pitch":0,"volume":100,"wordPauseMs":0,)"
+      R"("exportFormat":"ogg","style":null,"styleDegree":1,"emphasis":"none",)"
+      R"("voiceEffect":null,"sayAs":"digits","textEffects":[]}}})");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->settings.export_format, AudioFormat::kOgg);
+  expect_texts<SaveTtsProjectSettingsRequest>(
+      "save_tts_project_settings", "request",
+      {{R"({"request":{"projectId":"p","text":"Hi","settings":{}}})",
+        "invalid args `request` for command `save_tts_project_settings`: missing field "
+        "`engineId`"}});
+
+  expect_texts<ExportTranscriptRequest>(
+      "begin_transcript_export", "request",
+      {{R"({"request":{"sessionId":"s","format":"vtt","suggestedName":"a"}})", ""},
+       {R"({"request":{"sessionId":"s","format":"docx","suggestedName":"a"}})",
+        "invalid args `request` for command `begin_transcript_export`: unknown variant `docx`, "
+        "expected one of `txt`, `md`, `json`, `srt`, `vtt`"}});
+}
+
 TEST(RequestArguments, ProviderCredentialArrayFollowsDeclarationOrder) {
   auto read = read_from<ProviderCredentialRequest>(
       "connect_provider", "request",

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "infrastructure/database/project_store.h"
+#include "infrastructure/database/projects.h"
 #include "infrastructure/database/pronunciation_rewrite.h"
 #include "infrastructure/database/validation.h"
 

@@ -12,6 +12,64 @@ std::string written(F&& write) {
   return out.take();
 }
 
+TEST(ResponseRecords, ProjectsAndJobs) {
+  database::ProjectSummary project{
+      "p1",    "Tale \"one\"", ProjectType::kSttImport, ProjectStatus::kTrashed,
+      "ms-MY", 1700000000000};
+  EXPECT_EQ(written([&](json::Writer& out) { serialize_project_summary(out, project); }),
+            R"({"id":"p1","title":"Tale \"one\"","projectType":"stt_import",)"
+            R"("status":"trashed","locale":"ms-MY","updatedAt":1700000000000})");
+
+  database::JobSummary orphan;
+  orphan.id = "j1";
+  orphan.label = "Chapter";
+  orphan.status = JobStatus::kFailed;
+  orphan.engine_location = EngineLocation::kCloud;
+  orphan.completed_units = 2;
+  orphan.total_units = 5;
+  orphan.error_code = "provider_rate_limited";
+  orphan.retryable = true;
+  orphan.retry_count = 1;
+  orphan.updated_at = 42;
+  database::JobSummary queued;
+  queued.id = "j2";
+  queued.project_id = "p1";
+  queued.label = "L";
+  queued.kind = JobKind::kBackup;
+  queued.queue_position = 3;
+  std::vector<database::JobSummary> jobs = {orphan, queued};
+  EXPECT_EQ(written([&](json::Writer& out) { serialize_job_list(out, jobs); }),
+            R"([{"id":"j1","projectId":null,"label":"Chapter","kind":"tts_synthesis",)"
+            R"("status":"failed","engineLocation":"cloud","completedUnits":2,"totalUnits":5,)"
+            R"("errorCode":"provider_rate_limited","retryable":true,"retryCount":1,)"
+            R"("queuePosition":0,"updatedAt":42},)"
+            R"({"id":"j2","projectId":"p1","label":"L","kind":"backup","status":"queued",)"
+            R"("engineLocation":"local","completedUnits":0,"totalUnits":0,"errorCode":null,)"
+            R"("retryable":false,"retryCount":0,"queuePosition":3,"updatedAt":0}])");
+  EXPECT_EQ(written([](json::Writer& out) { serialize_job_list(out, {}); }), "[]");
+}
+
+TEST(ResponseRecords, HistoryEvents) {
+  database::HistoryEvent bare{"h1", "completed_jobs_cleared", std::nullopt, {}, 7};
+  database::HistoryEvent tagged{
+      "h2", "job_reordered", std::string("j1"), {{"b", "2"}, {"a", "1"}, {"B", "0"}}, 8};
+  std::vector<database::HistoryEvent> events = {bare, tagged};
+  EXPECT_EQ(written([&](json::Writer& out) {
+              out.begin_object();
+              serialize_history_field(out, "items", events);
+              out.end_object();
+            }),
+            R"({"items":[{"id":"h1","eventType":"completed_jobs_cleared","entityId":null,)"
+            R"("safeMetadata":{},"createdAt":7},{"id":"h2","eventType":"job_reordered",)"
+            R"("entityId":"j1","safeMetadata":{"B":"0","a":"1","b":"2"},"createdAt":8}]})");
+  EXPECT_EQ(written([](json::Writer& out) {
+              out.begin_object();
+              serialize_history_field(out, "recentHistory", {});
+              out.end_object();
+            }),
+            R"({"recentHistory":[]})");
+}
+
 TEST(ResponseRecords, PronunciationEntries) {
   database::PronunciationEntry global{"e1",         "cat",        "dog",        "global",
                                       std::nullopt, std::nullopt, std::nullopt, false};
