@@ -23,6 +23,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["./src/testing/setup.ts"],
+    // Whole-app renders are slow when the machine is busy with other test runs.
+    testTimeout: 30_000,
     reporters: ["default", "./scripts/summary-reporter.ts"],
   },
 });

@@ -63,7 +63,10 @@ export function Dialog({
       className="dialog-backdrop"
       data-testid="dialog-backdrop"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget && dismissibleRef.current) closeRef.current();
+        if (event.target !== event.currentTarget) return;
+        // Keeps the press from moving the focus, so it can go back to the opener.
+        event.preventDefault();
+        if (dismissibleRef.current) closeRef.current();
       }}
     >
       <div
