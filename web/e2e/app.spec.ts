@@ -25,8 +25,9 @@ const viewHeadings: Array<[string, string]> = [
   ["About", "About"],
 ];
 
+// The one navigation landmark, whatever the active language.
 function nav(page: Page) {
-  return page.getByRole("navigation", { name: "Primary navigation" });
+  return page.getByRole("navigation");
 }
 
 function projectRows(page: Page) {
@@ -46,6 +47,7 @@ async function openPage(page: Page, needed: string[]) {
 test("the frame shows the nine views and moves the focus to the main region", async ({ page }) => {
   const console = watchConsole(page);
   const { tolerated } = await openPage(page, []);
+  await expect(page.getByRole("navigation", { name: "Primary navigation" })).toBeVisible();
   await expect(nav(page).getByRole("button")).toHaveText(viewHeadings.map(([label]) => label));
   for (const [label, heading] of viewHeadings) {
     await nav(page).getByRole("button", { name: label, exact: true }).click();
