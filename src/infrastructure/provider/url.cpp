@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quorlen::provider {
@@ -214,23 +215,134 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
   return out;
 }
 
-// IPv6 addresses are checked for their character set and brackets only and kept
-// lower-cased; no accepted endpoint is an address literal.
-std::optional<std::string> parse_ipv6(std::string_view inside) {
-  if (inside.empty()) return std::nullopt;
-  std::string out;
-  for (char c : inside) {
-    if (hex_value(c) < 0 && c != ':' && c != '.') return std::nullopt;
-    out += lower(c);
+// The IPv6 parser: eight 16-bit pieces, one "::" at most, an IPv4 tail in the
+// last two pieces.
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
+  std::array<std::uint16_t, 8> address{};
+  size_t piece = 0;
+  std::optional<size_t> compress;
+  size_t p = 0;
+  auto at = [&](size_t i) { return i < input.size() ? input[i] : '\0'; };
+  const size_t n = input.size();
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
   }
-  if (out.find(':') == std::string::npos) return std::nullopt;
-  return "[" + out + "]";
+  while (p < n) {
+    if (piece == 8) return std::nullopt;
+    if (input[p] == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    std::uint32_t value = 0;
+    size_t length = 0;
+    while (length < 4 && p < n && hex_value(input[p]) >= 0) {
+      value = value * 0x10 + static_cast<std::uint32_t>(hex_value(input[p]));
+      ++p;
+      ++length;
+    }
+    if (p < n && input[p] == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (p < n) {
+        if (numbers_seen > 0) {
+          if (input[p] == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (p >= n || !is_digit(input[p])) return std::nullopt;
+        std::optional<std::uint32_t> ipv4_piece;
+        while (p < n && is_digit(input[p])) {
+          std::uint32_t number = static_cast<std::uint32_t>(input[p] - '0');
+          if (!ipv4_piece) {
+            ipv4_piece = number;
+          } else if (*ipv4_piece == 0) {
+            return std::nullopt;
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + number;
+          }
+          if (*ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (p < n && input[p] == ':') {
+      ++p;
+      if (p >= n) return std::nullopt;
+    } else if (p < n) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// Lower-case hex pieces; the first longest run of two or more zero pieces as "::".
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
+  std::optional<size_t> compress;
+  size_t longest = 1;
+  for (size_t i = 0; i < 8;) {
+    size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > longest) {
+      longest = j - i;
+      compress = i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  bool ignore0 = false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    std::string piece;
+    std::uint16_t v = address[i];
+    do {
+      piece.insert(piece.begin(), kHex[v & 0xF]);
+      v = static_cast<std::uint16_t>(v >> 4);
+    } while (v != 0);
+    out += piece;
+    if (i != 7) out += ':';
+  }
+  return out + "]";
 }
 
 std::optional<std::string> parse_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::nullopt;
-    return parse_ipv6(input.substr(1, input.size() - 2));
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::nullopt;
+    return serialize_ipv6(*address);
   }
   std::string domain = percent_decode(input);
   auto ascii = domain_to_ascii(domain);
