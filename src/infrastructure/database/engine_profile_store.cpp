@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/json_reader.h"
 
 namespace quorlen::database {
 namespace {
@@ -251,6 +252,8 @@ Result<void> store_voice_cache(Database& database, std::string_view provider_id,
   for (const VoiceSummary& voice : voices) serialize_voice_summary(out, voice);
   out.end_array();
   const std::string& text = out.str();
+  // Texts that are not UTF-8 would be stored but never read back.
+  if (!json::is_valid_utf8(text)) return fail(voice_cache_invalid());
   if (text.size() > kMaxVoiceCacheBytes) {
     return fail(make_error("voice_catalog_too_large", "error.generic", false));
   }

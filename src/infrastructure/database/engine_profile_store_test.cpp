@@ -175,6 +175,17 @@ TEST_F(EngineProfileStoreTest, CacheSizeLimitIsTwoMillionBytes) {
             make_error("voice_catalog_too_large", "error.generic", false));
 }
 
+TEST_F(EngineProfileStoreTest, CacheRefusesAListThatCannotBeWrittenAsJson) {
+  ASSERT_TRUE(upsert_engine_profile(db(), "openai", connection("r")).has_value());
+  VoiceSummary broken = voice("alloy");
+  broken.display_name = "Ava \xFF";  // not UTF-8
+  std::vector<VoiceSummary> voices = {broken};
+  auto stored = store_voice_cache(db(), "openai", voices, 10'000);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), make_error("voice_cache_invalid", "error.generic", false));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM provider_voice_cache"), 0);
+}
+
 TEST(VoiceCacheText, ReadsByItsRules) {
   struct Case {
     const char* name;

@@ -77,6 +77,10 @@ class MetadataReader {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parse_history_metadata(std::string_view text) {
+  // Only these blanks may come before the object (the parser would also skip
+  // a byte-order mark).
+  const std::size_t start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || text[start] != '{') return std::nullopt;
   MetadataReader reader;
   bool ok = false;
   try {

@@ -31,6 +31,7 @@ TEST_F(HistoryTest, MetadataForms) {
       {"{\"a\":\"" + kPad + "x\"}", false},
       {"", false},
       {"   ", false},
+      {"\xEF\xBB\xBF{}", false},
       {R"(["a"])", false},
       {R"("a")", false},
       {R"({"a":1})", false},

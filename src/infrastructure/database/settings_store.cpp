@@ -1,6 +1,7 @@
 #include "infrastructure/database/settings_store.h"
 
 #include "common/clock.h"
+#include "common/json_reader.h"
 
 namespace quorlen::database {
 
@@ -59,7 +60,15 @@ Result<AppSettings> load_app_settings(Database& database) {
     text = std::move(*read);
   }
   if (!text) return default_app_settings();
-  auto settings = json::read_text<AppSettings>(*text);
+  // One object, blanks around it only (no array form, no byte-order mark),
+  // and no key of it twice, known or not.
+  const std::size_t start = text->find_first_not_of(" \t\n\r");
+  if (start == std::string::npos || (*text)[start] != '{') return fail(settings_invalid());
+  auto document = json::Document::parse(*text);
+  if (!document || document->repeated_keys(document->root()) != nullptr) {
+    return fail(settings_invalid());
+  }
+  auto settings = json::read_value<AppSettings>(document->root(), json::ReadContext{&*document});
   if (!settings) return fail(settings_invalid());
   return std::move(*settings);
 }
