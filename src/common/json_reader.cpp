@@ -121,6 +121,9 @@ class DocumentBuilder {
 };
 
 ReadResult<Document> Document::parse(std::string_view text) {
+  // JSON text may have only blanks before its value; the parser would skip a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(ReadError("expected value at line 1 column 1"));
   Document document;
   DocumentBuilder builder(document);
   bool ok = false;

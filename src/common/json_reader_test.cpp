@@ -198,8 +198,9 @@ TEST(JsonReader, RepeatedKeysAreTrackedPerObject) {
 }
 
 TEST(JsonReader, TextSyntaxErrorsNameTheirPlace) {
-  for (const char* text : {"", "   ", "{", R"({"name":"a","count":1} x)", R"({"name":"a",})",
-                           "[1,2]]", "{\"name\":\"\xff\",\"count\":1}", "1e400"}) {
+  for (const char* text :
+       {"", "   ", "{", R"({"name":"a","count":1} x)", R"({"name":"a",})", "[1,2]]",
+        "{\"name\":\"\xff\",\"count\":1}", "1e400", "\xEF\xBB\xBF{\"name\":\"a\",\"count\":1}"}) {
     SCOPED_TRACE(text);
     auto read = read_text<Sample>(text);
     ASSERT_FALSE(read.has_value());
