@@ -38,6 +38,13 @@ std::string with_bridge_tag(std::string html) {
   return html;
 }
 
+// cpp-httplib 0.11 percent-decodes request header values, so a key holding "%" and two hex
+// digits arrives changed. The key as sent and its decoded form both match.
+bool bridge_key_matches(std::string_view received, const std::string& key) {
+  return secrets_equal(received, key) ||
+         secrets_equal(received, httplib::detail::decode_url(key, false));
+}
+
 // What the HTTP side waits on; filled once by a responder.
 struct AnswerSlot {
   std::mutex mutex;
@@ -260,7 +267,7 @@ void HttpTransport::install_routes() {
   s.Post(R"(/__quorlen__/invoke/(.+))",
          [this](const httplib::Request& req, httplib::Response& res) {
            std::string key = req.get_header_value("Quorlen-Key");
-           if (!secrets_equal(key, app_.bridge_key_)) return refuse(res, 403);
+           if (!bridge_key_matches(key, app_.bridge_key_)) return refuse(res, 403);
            std::string name = req.matches[1].str();
            auto answer = [&res](int status, std::string body) {
              res.status = status;

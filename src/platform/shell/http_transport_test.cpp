@@ -246,6 +246,32 @@ TEST_F(ShellHttpTest, CommandsNeedTheBridgeKey) {
   EXPECT_EQ(right->body, R"({"a":1})");
 }
 
+TEST_F(ShellHttpTest, AcceptsAKeyThatLooksPercentEncoded) {
+  // "%" is a Z85 character: a key may hold "%41" or "%2B", which the page sends as they stand.
+  testing::ScopedDataHome home;
+  const std::string key = "abcde%41fghij%2Bklmn";
+  auto other = Builder(key).invoke_handler(&test_handler).build(test_context());
+  ASSERT_TRUE(other);
+  auto url = (*other)->serve();
+  ASSERT_TRUE(url);
+  httplib::Client client("127.0.0.1", (*other)->port());
+  auto launch = client.Get(url->substr(url->find("/?launch=")));
+  ASSERT_TRUE(launch);
+  std::string set_cookie = launch->get_header_value("Set-Cookie");
+  std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  struct Case {
+    std::string key;
+    int status;
+  };
+  for (const Case& c : {Case{key, 200}, Case{"abcde%41fghij%2Bklmx", 403}}) {
+    SCOPED_TRACE(c.key);
+    auto res = client.Post("/__quorlen__/invoke/echo", {{"Cookie", cookie}, {"Quorlen-Key", c.key}},
+                           "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+}
+
 TEST_F(ShellHttpTest, AnswersCommandsAndTheirFailures) {
   struct Case {
     std::string command;
