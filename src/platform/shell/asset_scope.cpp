@@ -89,8 +89,12 @@ AssetScope::Decision AssetScope::check(std::string_view requested) const {
   std::error_code ec;
   fs::path base = fs::weakly_canonical(app_data_dir_, ec);
   if (ec) return forbidden;
-  // Resolves every symbolic link of the existing prefix and drops "." and "..".
+  // Resolves every symbolic link of the existing prefix and drops "." and "..". A ".."
+  // after a missing part is dropped by text alone and may land on a symbolic link, so the
+  // result is resolved once more.
   fs::path target = fs::weakly_canonical(path, ec);
+  if (ec) return forbidden;
+  target = fs::weakly_canonical(target, ec);
   if (ec) return forbidden;
 
   auto b = base.begin();

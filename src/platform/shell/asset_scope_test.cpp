@@ -102,6 +102,9 @@ TEST(AssetScope, RefusesASymbolicLinkOutOfScope) {
   EXPECT_EQ(scope.check((previews / "out.wav").string()).verdict, Verdict::forbidden);
   EXPECT_EQ(scope.check((previews / "source.wav").string()).verdict, Verdict::forbidden);
   EXPECT_NE(scope.check((previews / "dangling.wav").string()).verdict, Verdict::serve);
+  // ".." after a missing part steps back onto the link
+  EXPECT_EQ(scope.check((previews / "gone/../out.wav").string()).verdict, Verdict::forbidden);
+  EXPECT_EQ(scope.check((previews / "gone/../source.wav").string()).verdict, Verdict::forbidden);
 }
 
 TEST(AssetScope, MatchesTheDataFolderThroughALinkedHome) {
