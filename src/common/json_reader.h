@@ -87,6 +87,10 @@ ReadResult<T> read_text(std::string_view text) {
   return Decoder<T>::read(document->root(), context);
 }
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), as
+// the parser demands of JSON text.
+bool is_valid_utf8(std::string_view text);
+
 // ---- Reason texts ----------------------------------------------------------
 
 // The value as the reasons name it: "null", "boolean `true`", "integer `5`",

@@ -99,6 +99,21 @@ TEST(JsonReader, AbsentFieldsKeepDefaultsAndArrayMatchesObject) {
   EXPECT_EQ(*array, (Sample{"a", 3, "n", 7, "t"}));
 }
 
+TEST(JsonReader, ObjectOnlyRecordsRefuseTheArrayForm) {
+  static constexpr std::array kFields{field<&Sample::name>("name", Need::kRequired)};
+  auto object = read_record<Sample>(Value::parse(R"({"name":"a"})"), {}, "Named", kFields,
+                                    Forms::kObjectOnly);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->name, "a");
+  auto array =
+      read_record<Sample>(Value::parse(R"(["a"])"), {}, "Named", kFields, Forms::kObjectOnly);
+  ASSERT_FALSE(array.has_value());
+  EXPECT_EQ(array.error(), "invalid type: sequence, expected struct Named");
+  auto one = read_record<Sample>(Value::parse(R"([])"), {}, "Named", kFields);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error(), "invalid length 0, expected struct Named with 1 element");
+}
+
 TEST(JsonReader, EnumerationForms) {
   const ReasonCase cases[] = {
       {R"("dark_blue")", ""},

@@ -2,71 +2,95 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/database.h"
 
+namespace quorlen {
+// Readable failures for AppError comparisons.
+inline void PrintTo(const AppError& error, std::ostream* os) {
+  *os << error.code << "/" << error.message_key << (error.retryable ? "/retryable" : "");
+  if (error.safe_details) {
+    for (const auto& [key, value] : *error.safe_details) *os << " " << key << "=" << value;
+  }
+}
+}  // namespace quorlen
+
 namespace quorlen::database::testing {
 
-// A freshly migrated store in a temporary folder, with helpers to seed rows.
+// A fresh, migrated store in a temporary folder, with raw SQL helpers for
+// arranging rows and checking what the operations left.
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : db_(open()) {}
+  StoreTest() { reopen(); }
 
-  Database& db() { return db_; }
+  Database& db() { return *db_; }
+  std::filesystem::path path() const { return dir_ / "quorlen.sqlite3"; }
 
-  // Runs fixed SQL (no parameters); fails the test on error.
-  void exec(std::string_view sql) {
-    auto guard = lock_database(db_);
+  // Closes the connection and opens the file again.
+  void reopen() {
+    db_.reset();
+    auto opened = open_database(path());
+    if (!opened) throw std::runtime_error("open failed: " + opened.error().code);
+    db_ = std::make_unique<Database>(std::move(*opened));
+  }
+
+  void exec(const std::string& sql) {
+    auto guard = lock_database(*db_);
     ASSERT_TRUE(guard.has_value());
-    auto done = (*guard)->execute_batch(std::string(sql));
+    auto done = (*guard)->execute_batch(sql);
     ASSERT_TRUE(done.has_value()) << sql;
   }
 
-  // Column 0 of the first row of sql as an integer (-1 when there is none).
-  std::int64_t query_i64(std::string_view sql) {
-    auto guard = lock_database(db_);
-    if (!guard) return -1;
+  std::int64_t count(const std::string& sql) {
+    auto guard = lock_database(*db_);
+    EXPECT_TRUE(guard.has_value());
     auto stmt = (*guard)->prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
     if (!stmt) return -1;
-    auto v = stmt->query_optional<std::int64_t>();
-    return v && *v ? **v : -1;
+    auto value = stmt->query_one<std::int64_t>();
+    EXPECT_TRUE(value.has_value()) << sql;
+    return value.value_or(-1);
   }
 
-  std::string query_text(std::string_view sql) {
-    auto guard = lock_database(db_);
-    if (!guard) return "<lock>";
+  std::optional<std::string> text(const std::string& sql) {
+    auto guard = lock_database(*db_);
+    EXPECT_TRUE(guard.has_value());
     auto stmt = (*guard)->prepare(sql);
-    if (!stmt) return "<prepare>";
-    auto v = stmt->query_optional<std::optional<std::string>>();
-    if (!v) return "<error>";
-    if (!*v) return "<no row>";
-    return **v ? ***v : "<null>";
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    if (!stmt) return std::nullopt;
+    auto value = stmt->query_optional<std::optional<std::string>>();
+    EXPECT_TRUE(value.has_value()) << sql;
+    if (!value || !*value) return std::nullopt;
+    return **value;
   }
 
-  void add_project(std::string_view id, std::string_view status = "active") {
+  // Makes every later history insert on this connection fail.
+  void break_history() {
+    exec(
+        "CREATE TEMP TRIGGER refuse_history BEFORE INSERT ON history_events "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+
+  void insert_project(std::string_view id, std::string_view type = "tts_document",
+                      std::string_view status = "active", std::int64_t updated_at = 1000,
+                      std::string_view title = "Title") {
     exec(
         "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
         "VALUES ('" +
-        std::string(id) + "', 'tts_document', 'T', '" + std::string(status) + "', 'en', 1, 1)");
+        std::string(id) + "', '" + std::string(type) + "', '" + std::string(title) + "', '" +
+        std::string(status) + "', 'en', 1, " + std::to_string(updated_at) + ")");
   }
 
  private:
-  Database open() {
-    auto opened = open_database(dir_.path() / "quorlen.sqlite3");
-    if (!opened) {
-      ADD_FAILURE() << "open failed: " << opened.error().code;
-      std::abort();
-    }
-    return std::move(*opened);
-  }
-
   quorlen::testing::TempDir dir_;
-  Database db_;
+  std::unique_ptr<Database> db_;
 };
 
 }  // namespace quorlen::database::testing

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorlen::bench {
+
+// A fresh folder under the system temporary folder, removed when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Wall-clock seconds of one call.
+double time_seconds(const std::function<void()>& work);
+
+// Median of the values (sorted copy).
+double median(std::vector<double> values);
+
+// Runs a program found on PATH without a shell, output discarded; answers its exit
+// status (-1 when it could not start or was killed).
+int run_quietly(const std::vector<std::string>& argv);
+
+// Uniform values in [-1, 1) from a fixed seed.
+class Noise {
+ public:
+  explicit Noise(uint32_t seed) : state_(seed) {}
+  float next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return static_cast<float>(state_ >> 8) / 8388608.0f - 1.0f;
+  }
+
+ private:
+  uint32_t state_;
+};
+
+}  // namespace quorlen::bench

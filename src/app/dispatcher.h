@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/shell/shell.h"
+
+namespace quorlen::app {
+
+// Runs the program's command named by request.name and answers through responder
+// (inline for a call command, from app.spawn / app.spawn_blocking for a task command).
+// Returns false, leaving the responder unused, for a name that is not a program command.
+bool dispatch_command(shell::Application& app, const shell::CommandRequest& request,
+                      shell::Responder responder);
+
+// The command handler main registers: hands every checked request to dispatch_command.
+bool invoke_handler(shell::Application& app, const shell::CommandRequest& request,
+                    shell::Responder responder);
+
+}  // namespace quorlen::app

@@ -1,0 +1,257 @@
+#include "platform/dialog/dialog.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "platform/process.h"
+
+namespace quorlen::dialog {
+
+namespace fs = std::filesystem;
+
+AppError dialog_unavailable_error() {
+  return make_error("dialog_unavailable", "error.generic", false);
+}
+
+namespace {
+
+AppError dialog_failed_error() { return make_error("dialog_failed", "error.generic", false); }
+
+class UnavailableDialogs final : public DialogService {
+ public:
+  Result<std::optional<std::vector<fs::path>>> open_files(const OpenFileOptions&) override {
+    return fail(dialog_unavailable_error());
+  }
+  Result<std::optional<fs::path>> save_file(const SaveFileOptions&) override {
+    return fail(dialog_unavailable_error());
+  }
+  Result<std::optional<fs::path>> pick_folder(const FolderOptions&) override {
+    return fail(dialog_unavailable_error());
+  }
+  Result<bool> message(const MessageOptions&) override { return fail(dialog_unavailable_error()); }
+};
+
+class ScriptedDialogs final : public DialogService {
+ public:
+  explicit ScriptedDialogs(fs::path script) : script_(std::move(script)) {}
+
+  Result<std::optional<std::vector<fs::path>>> open_files(const OpenFileOptions& options) override {
+    auto answer = next("open");
+    if (!answer) return fail(answer.error());
+    if (!*answer) return std::optional<std::vector<fs::path>>();
+    std::vector<fs::path> paths;
+    size_t start = 0;
+    const std::string& text = **answer;
+    while (start <= text.size()) {
+      size_t end = text.find('\t', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) paths.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (paths.empty() || (!options.multiple && paths.size() > 1)) {
+      return fail(dialog_failed_error());
+    }
+    return std::optional(std::move(paths));
+  }
+
+  Result<std::optional<fs::path>> save_file(const SaveFileOptions&) override {
+    return single("save");
+  }
+
+  Result<std::optional<fs::path>> pick_folder(const FolderOptions&) override {
+    return single("folder");
+  }
+
+  Result<bool> message(const MessageOptions&) override {
+    auto answer = next("message");
+    if (!answer) return fail(answer.error());
+    if (!*answer) return false;
+    if (**answer == "ok" || **answer == "yes") return true;
+    if (**answer == "no") return false;
+    return fail(dialog_failed_error());
+  }
+
+ private:
+  Result<std::optional<fs::path>> single(const std::string& kind) {
+    auto answer = next(kind);
+    if (!answer) return fail(answer.error());
+    if (!*answer) return std::optional<fs::path>();
+    return std::optional(fs::path(**answer));
+  }
+
+  // The next line's answer when it has the expected kind; nothing for "cancel".
+  Result<std::optional<std::string>> next(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    std::ifstream in(script_);
+    if (!in) return fail(dialog_unavailable_error());
+    std::string line;
+    size_t index = 0;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || line.front() == '#') continue;
+      if (index++ < used_) continue;
+      ++used_;
+      size_t space = line.find(' ');
+      std::string got = line.substr(0, space);
+      std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+      if (got != kind) return fail(dialog_failed_error());
+      if (rest == "cancel") return std::optional<std::string>();
+      return std::optional(rest);
+    }
+    return fail(dialog_failed_error());
+  }
+
+  fs::path script_;
+  std::mutex mutex_;
+  size_t used_ = 0;  // answered lines
+};
+
+std::string filter_arg(const FileFilter& filter) {
+  std::string arg = "--file-filter=" + filter.name + " |";
+  for (const std::string& ext : filter.extensions) arg += " *." + ext;
+  return arg;
+}
+
+std::string folder_prefix(const std::optional<fs::path>& directory) {
+  if (!directory) return {};
+  std::string text = directory->string();
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+class ZenityDialogs final : public DialogService {
+ public:
+  explicit ZenityDialogs(std::string zenity) : zenity_(std::move(zenity)) {}
+
+  Result<std::optional<std::vector<fs::path>>> open_files(const OpenFileOptions& options) override {
+    auto out = run(zenity_open_args(options));
+    if (!out) return fail(out.error());
+    if (!*out) return std::optional<std::vector<fs::path>>();
+    std::vector<fs::path> paths;
+    size_t start = 0;
+    const std::string& text = **out;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) paths.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (paths.empty()) return std::optional<std::vector<fs::path>>();
+    return std::optional(std::move(paths));
+  }
+
+  Result<std::optional<fs::path>> save_file(const SaveFileOptions& options) override {
+    return single(zenity_save_args(options));
+  }
+
+  Result<std::optional<fs::path>> pick_folder(const FolderOptions& options) override {
+    return single(zenity_folder_args(options));
+  }
+
+  Result<bool> message(const MessageOptions& options) override {
+    auto out = run(zenity_message_args(options));
+    if (!out) return fail(out.error());
+    return out->has_value();
+  }
+
+ private:
+  Result<std::optional<fs::path>> single(std::vector<std::string> args) {
+    auto out = run(std::move(args));
+    if (!out) return fail(out.error());
+    if (!*out) return std::optional<fs::path>();
+    std::string text = **out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) return std::optional<fs::path>();
+    return std::optional(fs::path(text));
+  }
+
+  // zenity answers 0 with its output, 1 for cancel or No; anything else is a failure.
+  Result<std::optional<std::string>> run(std::vector<std::string> args) {
+    args.insert(args.begin(), zenity_);
+    platform::ProcessOutput out = platform::run_process(args);
+    if (out.exit_code == 0) return std::optional(std::move(out.standard_output));
+    if (out.exit_code == 1) return std::optional<std::string>();
+    return fail(dialog_failed_error());
+  }
+
+  std::string zenity_;
+};
+
+}  // namespace
+
+std::vector<std::string> zenity_open_args(const OpenFileOptions& options) {
+  std::vector<std::string> args{"--file-selection", "--title=" + options.title};
+  if (options.multiple) {
+    args.push_back("--multiple");
+    args.push_back("--separator=\n");
+  }
+  if (options.directory) args.push_back("--filename=" + folder_prefix(options.directory));
+  for (const FileFilter& filter : options.filters) args.push_back(filter_arg(filter));
+  return args;
+}
+
+std::vector<std::string> zenity_save_args(const SaveFileOptions& options) {
+  std::vector<std::string> args{"--file-selection", "--save", "--confirm-overwrite",
+                                "--title=" + options.title};
+  std::string name = folder_prefix(options.directory) + options.file_name;
+  if (!name.empty()) args.push_back("--filename=" + name);
+  for (const FileFilter& filter : options.filters) args.push_back(filter_arg(filter));
+  return args;
+}
+
+std::vector<std::string> zenity_folder_args(const FolderOptions& options) {
+  std::vector<std::string> args{"--file-selection", "--directory", "--title=" + options.title};
+  if (options.directory) args.push_back("--filename=" + folder_prefix(options.directory));
+  return args;
+}
+
+std::vector<std::string> zenity_message_args(const MessageOptions& options) {
+  std::vector<std::string> args;
+  if (options.buttons == MessageButtons::ok) {
+    switch (options.kind) {
+      case MessageKind::info:
+        args.push_back("--info");
+        break;
+      case MessageKind::warning:
+        args.push_back("--warning");
+        break;
+      case MessageKind::error:
+        args.push_back("--error");
+        break;
+    }
+  } else {
+    args.push_back("--question");
+    if (options.buttons == MessageButtons::ok_cancel) {
+      args.push_back("--ok-label=OK");
+      args.push_back("--cancel-label=Cancel");
+    }
+  }
+  args.push_back("--title=" + options.title);
+  // --no-markup: the text is shown as it stands, never read as Pango markup.
+  args.push_back("--no-markup");
+  args.push_back("--text=" + options.message);
+  return args;
+}
+
+std::unique_ptr<DialogService> make_scripted_dialog_service(fs::path script) {
+  return std::make_unique<ScriptedDialogs>(std::move(script));
+}
+
+std::unique_ptr<DialogService> make_zenity_dialog_service(std::string zenity_path) {
+  return std::make_unique<ZenityDialogs>(std::move(zenity_path));
+}
+
+std::unique_ptr<DialogService> make_dialog_service() {
+  const char* script = std::getenv("QUORLEN_TEST_DIALOG_SCRIPT");
+  if (script != nullptr && script[0] != '\0') return make_scripted_dialog_service(script);
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  bool display = (x11 && x11[0]) || (wayland && wayland[0]);
+  if (display) {
+    if (auto zenity = platform::find_program("zenity")) return make_zenity_dialog_service(*zenity);
+  }
+  return std::make_unique<UnavailableDialogs>();
+}
+
+}  // namespace quorlen::dialog

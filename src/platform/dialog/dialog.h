@@ -1,0 +1,83 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/app_error.h"
+
+namespace quorlen::dialog {
+
+struct FileFilter {
+  std::string name{};
+  std::vector<std::string> extensions{};  // without the dot: "wav"
+};
+
+struct OpenFileOptions {
+  std::string title{};
+  std::vector<FileFilter> filters{};
+  bool multiple = false;
+  std::optional<std::filesystem::path> directory{};
+};
+
+struct SaveFileOptions {
+  std::string title{};
+  std::vector<FileFilter> filters{};
+  std::optional<std::filesystem::path> directory{};
+  std::string file_name{};  // suggested name; may be empty
+};
+
+struct FolderOptions {
+  std::string title{};
+  std::optional<std::filesystem::path> directory{};
+};
+
+enum class MessageKind { info, warning, error };
+enum class MessageButtons { ok, ok_cancel, yes_no };
+
+struct MessageOptions {
+  std::string title{};
+  std::string message{};
+  MessageKind kind = MessageKind::info;
+  MessageButtons buttons = MessageButtons::ok;
+};
+
+// File and message dialogs. Cancel answers nothing (or false for a message). Every call
+// blocks until the user answers: run it off the dispatcher thread.
+class DialogService {
+ public:
+  virtual ~DialogService() = default;
+  virtual Result<std::optional<std::vector<std::filesystem::path>>> open_files(
+      const OpenFileOptions& options) = 0;
+  virtual Result<std::optional<std::filesystem::path>> save_file(
+      const SaveFileOptions& options) = 0;
+  virtual Result<std::optional<std::filesystem::path>> pick_folder(
+      const FolderOptions& options) = 0;
+  // True for OK or Yes.
+  virtual Result<bool> message(const MessageOptions& options) = 0;
+};
+
+// "dialog_unavailable", "error.generic", not retryable: no dialog can be shown here.
+AppError dialog_unavailable_error();
+
+// The scripted backend when QUORLEN_TEST_DIALOG_SCRIPT names a file (test harnesses
+// only), zenity when a display exists and zenity is installed, otherwise a service whose
+// every call fails with dialog_unavailable_error().
+std::unique_ptr<DialogService> make_dialog_service();
+
+// Answers from a script file, one line per dialog in call order:
+//   open PATH[<TAB>PATH...] | save PATH | folder PATH | message ok|cancel|yes|no
+// or "<kind> cancel". A line of the wrong kind, or no line left, fails the call.
+std::unique_ptr<DialogService> make_scripted_dialog_service(std::filesystem::path script);
+
+std::unique_ptr<DialogService> make_zenity_dialog_service(std::string zenity_path);
+
+// The zenity arguments for each dialog (exposed for tests).
+std::vector<std::string> zenity_open_args(const OpenFileOptions& options);
+std::vector<std::string> zenity_save_args(const SaveFileOptions& options);
+std::vector<std::string> zenity_folder_args(const FolderOptions& options);
+std::vector<std::string> zenity_message_args(const MessageOptions& options);
+
+}  // namespace quorlen::dialog

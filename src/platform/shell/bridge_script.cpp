@@ -1,0 +1,68 @@
+#include <string>
+#include <string_view>
+
+#include "common/json_writer.h"
+#include "platform/shell/shell.h"
+
+namespace quorlen::shell {
+
+namespace {
+
+// The helpers the front end uses: invoke (POST to /__quorlen__/invoke/NAME with the key),
+// listen (one shared event stream), convertFileSrc (asset addresses). Dropped files are
+// kept from navigating the window away.
+constexpr std::string_view kHelpers = R"JS((function () {
+  "use strict";
+  var bridge = window.__QUORLEN_BRIDGE__;
+  bridge.invoke = function (command, args) {
+    return fetch("/__quorlen__/invoke/" + encodeURIComponent(command), {
+      method: "POST",
+      headers: { "Quorlen-Key": bridge.key, "Content-Type": "application/json" },
+      body: JSON.stringify(args === undefined ? {} : args),
+      credentials: "same-origin",
+    }).then(function (response) {
+      return response.text().then(function (text) {
+        var value = null;
+        if (text !== "") {
+          try { value = JSON.parse(text); } catch (e) { value = text; }
+        }
+        if (response.status === 200) return value;
+        throw value;
+      });
+    });
+  };
+  var source = null;
+  var nextId = 1;
+  function stream() {
+    if (source === null) source = new EventSource("/__quorlen__/events");
+    return source;
+  }
+  bridge.listen = function (event, handler) {
+    var id = nextId++;
+    function deliver(message) {
+      var payload = null;
+      try { payload = JSON.parse(message.data); } catch (e) { payload = message.data; }
+      handler({ event: event, id: id, payload: payload });
+    }
+    stream().addEventListener(event, deliver);
+    return Promise.resolve(function () { stream().removeEventListener(event, deliver); });
+  };
+  bridge.convertFileSrc = function (path) {
+    return window.location.origin + "/__quorlen__/asset/" + encodeURIComponent(path);
+  };
+  window.addEventListener("dragover", function (e) { e.preventDefault(); });
+  window.addEventListener("drop", function (e) { e.preventDefault(); });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view bridge_key) {
+  json::Writer w;
+  w.begin_object().member("key", bridge_key).member("os", "linux").end_object();
+  std::string out = "window.__QUORLEN_BRIDGE__ = " + w.take() + ";\n";
+  out += kHelpers;
+  return out;
+}
+
+}  // namespace quorlen::shell

@@ -1,0 +1,502 @@
+#include "platform/shell/http_transport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "app/embedded_assets.h"
+#include "common/hashing.h"
+#include "common/testing/temp_dir.h"
+#include "platform/shell/shell.h"
+#include "platform/shell/z85.h"
+
+namespace quorlen::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the test command handler saw.
+struct Seen {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::atomic<int> setup_runs{0};
+  std::atomic<int> setup_port{0};
+};
+Seen* seen = nullptr;
+
+bool test_handler(Application& app, const CommandRequest& request, Responder responder) {
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->threads.insert(std::this_thread::get_id());
+  }
+  int now = ++seen->in_flight;
+  int max = seen->max_in_flight;
+  while (now > max && !seen->max_in_flight.compare_exchange_weak(max, now)) {
+  }
+  bool known = true;
+  if (request.name == "echo") {
+    responder.resolve(request.args_json);
+  } else if (request.name == "fail") {
+    responder.reject(R"({"code":"validation_failed"})");
+  } else if (request.name == "task") {
+    app.spawn([responder] { responder.resolve(R"("from task")"); });
+  } else if (request.name == "silent") {
+    // drops the responder unanswered
+  } else {
+    known = false;
+  }
+  --seen->in_flight;
+  return known;
+}
+
+Result<void> test_setup(Application& app) {
+  ++seen->setup_runs;
+  seen->setup_port = app.port();
+  return {};
+}
+
+Result<void> failing_setup(Application&) {
+  return fail(make_error("database_open_failed", "error.generic", false));
+}
+
+ApplicationContext test_context() {
+  ApplicationContext context;
+  context.window = {"main", "index.html", "Quorlen", 1440, 900, 900, 620};
+  context.assets = web::embedded_assets();
+  context.asset_scope = {
+      {"$APPDATA/QuorlenData/projects/*/generated/*.wav",
+       "$APPDATA/QuorlenData/temp/previews/*.wav"},
+      {"$APPDATA/QuorlenData/**/*credential*", "$APPDATA/QuorlenData/**/*.sqlite3"}};
+  context.granted_shell_commands = {
+      "shell:event.listen",      "shell:event.unlisten",    "shell:event.emit",
+      "shell:event.emit_to",     "shell:window.inner_size", "shell:window.is_maximized",
+      "shell:window.is_focused", "shell:window.title",      "shell:window.toggle_maximize"};
+  return context;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64_sha256(std::string_view bytes) {
+  Sha256Digest digest = sha256(bytes);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest.data(), static_cast<int>(digest.size()));
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+class ShellHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen_ = std::make_unique<Seen>();
+    seen = seen_.get();
+    auto key = make_bridge_key();
+    ASSERT_TRUE(key);
+    key_ = *key;
+    Builder builder(key_);
+    builder.setup(&test_setup).invoke_handler(&test_handler);
+    auto built = builder.build(test_context());
+    ASSERT_TRUE(built);
+    app_ = std::move(*built);
+    auto url = app_->serve();
+    ASSERT_TRUE(url);
+    launch_ = *url;
+    port_ = app_->port();
+    token_ = launch_.substr(launch_.find("launch=") + 7);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    auto res = client_->Get("/?launch=" + token_);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 303);
+    std::string set_cookie = res->get_header_value("Set-Cookie");
+    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+  }
+
+  void TearDown() override {
+    app_.reset();
+    seen = nullptr;
+  }
+
+  httplib::Headers with_cookie(httplib::Headers extra = {}) {
+    extra.emplace("Cookie", cookie_);
+    return extra;
+  }
+
+  httplib::Result invoke(const std::string& command, const std::string& body,
+                         std::optional<std::string> key = std::nullopt) {
+    httplib::Headers headers = with_cookie({{"Quorlen-Key", key.value_or(key_)}});
+    return client_->Post("/__quorlen__/invoke/" + percent_encode(command), headers, body,
+                         "application/json");
+  }
+
+  fs::path data_folder() const { return app_->app_data_dir() / "QuorlenData"; }
+
+  testing::ScopedDataHome home_;
+  std::unique_ptr<Seen> seen_;
+  std::string key_;
+  std::unique_ptr<Application> app_;
+  std::string launch_, token_, cookie_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ShellHttpTest, SetupRanOnceAfterTheBind) {
+  EXPECT_EQ(seen->setup_runs, 1);
+  EXPECT_EQ(seen->setup_port, port_);
+  EXPECT_EQ(launch_, "http://127.0.0.1:" + std::to_string(port_) + "/?launch=" + token_);
+  EXPECT_EQ(token_.size(), 32u);
+  EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(ShellHttpTest, LaunchSetsAStrictCookieAndIsSpentAfterUse) {
+  httplib::Client fresh("127.0.0.1", port_);
+  // SetUp redeemed the token: it is spent now, and a wrong one never worked.
+  auto again = fresh.Get("/?launch=" + token_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
+  EXPECT_EQ(cookie_.substr(0, cookie_.find('=')), "quorlen_" + std::to_string(port_));
+}
+
+TEST_F(ShellHttpTest, CookieHasTheSessionAttributes) {
+  // A second program gives a second token to look at.
+  testing::ScopedDataHome home;
+  auto key = make_bridge_key();
+  auto other = Builder(*key).build(test_context());
+  ASSERT_TRUE(other);
+  auto url = (*other)->serve();
+  ASSERT_TRUE(url);
+  httplib::Client client("127.0.0.1", (*other)->port());
+  auto res = client.Get(url->substr(url->find("/?launch=")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("quorlen_" + std::to_string((*other)->port()) + "="));
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("; Path=/"), std::string::npos);
+  EXPECT_NE(*key, key_);
+}
+
+TEST_F(ShellHttpTest, RefusesRequestsWithoutTheCookie) {
+  httplib::Client fresh("127.0.0.1", port_);
+  for (const char* path : {"/", "/index.html", "/__quorlen__/bridge.js", "/__quorlen__/events"}) {
+    SCOPED_TRACE(path);
+    auto res = fresh.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+  auto res = fresh.Get("/", {{"Cookie", cookie_.substr(0, cookie_.size() - 1) + "x"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+}
+
+TEST_F(ShellHttpTest, RefusesAForeignHost) {
+  std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {{"127.0.0.1:" + port, 200},
+                        {"localhost:" + port, 200},
+                        {"evil.example:" + port, 403},
+                        {"127.0.0.1", 403},
+                        {"127.0.0.1:" + port + "0", 403}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto res = client_->Get("/", with_cookie({{"Host", c.host}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+}
+
+TEST_F(ShellHttpTest, CommandsNeedTheBridgeKey) {
+  auto missing = client_->Post("/__quorlen__/invoke/echo", with_cookie(), "{}", "application/json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 403);
+  auto wrong = invoke("echo", "{}", std::string(20, 'x'));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  auto right = invoke("echo", R"({"a":1})");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 200);
+  EXPECT_EQ(right->body, R"({"a":1})");
+}
+
+TEST_F(ShellHttpTest, AnswersCommandsAndTheirFailures) {
+  struct Case {
+    std::string command;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"echo", "", 200, "{}"},
+      {"fail", "{}", 422, R"({"code":"validation_failed"})"},
+      {"task", "{}", 200, R"("from task")"},
+      {"bootstrap_app", "{}", 422, R"("Command bootstrap_app not found")"},
+      {"silent", "{}", 422, R"("Command silent did not answer")"},
+      {"echo", "not json", 422,
+       R"("invalid args for command `echo`: the arguments are not a JSON object")"},
+      {"echo", "[1]", 422,
+       R"("invalid args for command `echo`: the arguments are not a JSON object")"},
+      {"shell:dialog.open", "{}", 422, R"("Command shell:dialog.open not allowed by ACL")"},
+      {"shell:opener.open_url", "{}", 422, R"("Command shell:opener.open_url not allowed by ACL")"},
+      {"shell:window.set_size", "{}", 422, R"("Command shell:window.set_size not allowed by ACL")"},
+      {"shell:window.inner_size", "{}", 200, R"({"width":1440,"height":900})"},
+      {"shell:window.title", "", 200, R"("Quorlen")"},
+      {"shell:window.is_maximized", "", 200, "false"},
+      {"shell:event.emit", R"({"event":"x","payload":1})", 200, "null"},
+      {"shell:event.emit", "{}", 422,
+       R"("invalid args `event` for command `shell:event.emit`: command shell:event.emit missing required key event")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.body);
+    auto res = invoke(c.command, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.answer);
+  }
+}
+
+TEST_F(ShellHttpTest, CallCommandsRunOneAtATimeOnOneThread) {
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port_);
+      for (int k = 0; k < 10; ++k) {
+        auto res =
+            client.Post("/__quorlen__/invoke/echo", {{"Cookie", cookie_}, {"Quorlen-Key", key_}},
+                        "{\"i\":" + std::to_string(i) + "}", "application/json");
+        if (res && res->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 80);
+  EXPECT_EQ(seen->max_in_flight, 1);
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->threads.size(), 1u);
+}
+
+TEST_F(ShellHttpTest, ServesThePageWithItsPolicyAndTheBridge) {
+  for (const char* path : {"/", "/index.html", "/text-to-speech", "/projects/p1/"}) {
+    SCOPED_TRACE(path);
+    auto res = client_->Get(path, with_cookie());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_TRUE(res->has_header("Content-Security-Policy"));
+    size_t bridge = res->body.find("<script src=\"/__quorlen__/bridge.js\"></script>");
+    ASSERT_NE(bridge, std::string::npos);
+    EXPECT_EQ(res->body.find("<script"), bridge);
+    EXPECT_NE(res->body.find("<div id=\"root\"></div>"), std::string::npos);
+  }
+}
+
+TEST_F(ShellHttpTest, PolicyHashIsTheHashOfTheServedBundle) {
+  auto page = client_->Get("/", with_cookie());
+  ASSERT_TRUE(page);
+  std::string policy = page->get_header_value("Content-Security-Policy");
+  std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_NE(policy.find("img-src 'self' data: asset: " + origin + ";"), std::string::npos);
+  EXPECT_NE(policy.find("media-src 'self' blob: asset: " + origin + ";"), std::string::npos);
+
+  size_t at = page->body.find("src=\"/assets/");
+  ASSERT_NE(at, std::string::npos);
+  at += 5;
+  std::string script = page->body.substr(at, page->body.find('"', at) - at);
+  auto bundle = client_->Get(script, with_cookie());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->status, 200);
+  EXPECT_EQ(bundle->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_FALSE(bundle->has_header("Content-Security-Policy"));
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-" + base64_sha256(bundle->body) + "';"),
+            std::string::npos);
+
+  // the bytes are the build's own file
+  std::ifstream built(fs::path(QUORLEN_WEB_DIST) / script.substr(1), std::ios::binary);
+  std::string expected((std::istreambuf_iterator<char>(built)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bundle->body, expected);
+}
+
+TEST_F(ShellHttpTest, ServesEveryBuiltFileUnderItsKey) {
+  for (const auto& entry : fs::recursive_directory_iterator(QUORLEN_WEB_DIST)) {
+    if (!entry.is_regular_file()) continue;
+    std::string key = "/" + fs::relative(entry.path(), QUORLEN_WEB_DIST).generic_string();
+    SCOPED_TRACE(key);
+    auto res = client_->Get(key, with_cookie());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    if (key == "/index.html") continue;  // served with the bridge tag
+    EXPECT_EQ(res->body.size(), entry.file_size());
+    EXPECT_FALSE(res->has_header("Content-Security-Policy"));
+  }
+  auto icon = client_->Get("/brand/icon.png", with_cookie());
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
+}
+
+TEST_F(ShellHttpTest, BridgeScriptCarriesTheKey) {
+  auto res = client_->Get("/__quorlen__/bridge.js", with_cookie());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  std::string first = res->body.substr(0, res->body.find('\n'));
+  EXPECT_EQ(first, "window.__QUORLEN_BRIDGE__ = {\"key\":\"" + key_ + "\",\"os\":\"linux\"};");
+}
+
+TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
+  fs::path take = data_folder() / "projects/p1/generated/take.wav";
+  testing::write_text(take, "RIFF0123456789");
+  testing::write_text(data_folder() / "projects/p1/source/take.wav", "RIFF");
+  auto get = [&](const fs::path& path, httplib::Headers extra = {}) {
+    return client_->Get("/__quorlen__/asset/" + percent_encode(path.string()),
+                        with_cookie(std::move(extra)));
+  };
+
+  auto whole = get(take);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "RIFF0123456789");
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+
+  auto part = get(take, {{"Range", "bytes=4-7"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "0123");
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 4-7/14");
+
+  auto beyond = get(take, {{"Range", "bytes=100-200"}});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 416);
+
+  auto source = get(data_folder() / "projects/p1/source/take.wav");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->status, 403);
+  auto missing = get(data_folder() / "temp/previews/gone.wav");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ShellHttpTest, StreamsEventsToThePage) {
+  std::mutex mutex;
+  std::condition_variable got;
+  std::string received;
+  std::atomic<bool> done{false};
+  httplib::Client stream_client("127.0.0.1", port_);
+  std::thread reader([&] {
+    stream_client.Get("/__quorlen__/events", {{"Cookie", cookie_}},
+                      [&](const char* data, size_t size) {
+                        std::lock_guard lock(mutex);
+                        received.append(data, size);
+                        got.notify_all();
+                        return !done.load();
+                      });
+  });
+  const std::string want = "event: job-progress\ndata: {\"jobId\":\"j\"}\n\n";
+  {
+    std::unique_lock lock(mutex);
+    // The stream may not be open yet: emit again until it arrives.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received.find(want) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      app_->emit("job-progress", R"({"jobId":"j"})");
+      lock.lock();
+      got.wait_for(lock, 100ms, [&] { return received.find(want) != std::string::npos; });
+    }
+    EXPECT_NE(received.find(want), std::string::npos);
+  }
+  // The page's own emit reaches the stream too.
+  auto res = invoke("shell:event.emit", R"({"event":"page-said","payload":{"a":[1,2]}})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(got.wait_for(lock, 10s, [&] {
+      return received.find("event: page-said\ndata: {\"a\":[1,2]}\n\n") != std::string::npos;
+    }));
+  }
+  done = true;
+  app_->stop();
+  reader.join();
+}
+
+TEST(ShellRun, SetupFailureEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::ScopedDataHome home;
+  EXPECT_EXIT(
+      {
+        auto app = Builder("k").setup(&failing_setup).build(test_context());
+        if (app) (*app)->run();
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1),
+      "^Failed to setup app: error encountered during setup hook: database_open_failed\n$");
+}
+
+}  // namespace
+}  // namespace quorlen::shell
+
+namespace quorlen::shell {
+namespace {
+
+TEST(ByteRange, ReadsOneRangeOfTheFile) {
+  struct Case {
+    const char* header;
+    bool satisfiable, partial;
+    std::uintmax_t first, length;
+  };
+  const Case cases[] = {
+      {"", true, false, 0, 100},
+      {"bytes=0-", true, true, 0, 100},
+      {"bytes=10-19", true, true, 10, 10},
+      {"bytes=90-200", true, true, 90, 10},
+      {"bytes=-5", true, true, 95, 5},
+      {"bytes=-500", true, true, 0, 100},
+      {"bytes=100-", false, false, 0, 0},
+      {"bytes=20-10", false, false, 0, 0},
+      {"bytes=x-1", false, false, 0, 0},
+      {"bytes=-0", false, false, 0, 0},
+      {"bytes=0-1,5-6", true, false, 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    ByteRange r = parse_byte_range(c.header, 100);
+    EXPECT_EQ(r.satisfiable, c.satisfiable);
+    if (!c.satisfiable) continue;
+    EXPECT_EQ(r.partial, c.partial);
+    EXPECT_EQ(r.first, c.first);
+    EXPECT_EQ(r.length, c.length);
+  }
+}
+
+}  // namespace
+}  // namespace quorlen::shell

@@ -1,0 +1,41 @@
+#include "platform/shell/launch_gate.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlen::shell {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+TEST(LaunchGate, TokenIsValidOnce) {
+  auto t0 = LaunchGate::Clock::now();
+  LaunchGate gate(kToken, "cookie", t0);
+  EXPECT_FALSE(gate.redeem("0123456789abcdef0123456789abcdee", t0 + 1s));
+  EXPECT_TRUE(gate.redeem(kToken, t0 + 1s));
+  EXPECT_FALSE(gate.redeem(kToken, t0 + 2s));
+}
+
+TEST(LaunchGate, TokenExpiresAfterSixtySeconds) {
+  auto t0 = LaunchGate::Clock::now();
+  LaunchGate late(kToken, "cookie", t0);
+  EXPECT_FALSE(late.redeem(kToken, t0 + 61s));
+  LaunchGate in_time(kToken, "cookie", t0);
+  EXPECT_TRUE(in_time.redeem(kToken, t0 + 60s));
+}
+
+TEST(LaunchGate, RandomHexHasTheAskedLength) {
+  std::string a = random_hex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, random_hex(16));
+}
+
+TEST(CookieValue, FindsTheNamedCookie) {
+  EXPECT_EQ(cookie_value_of("a=1; quorlen_80=xyz; b=2", "quorlen_80"), "xyz");
+  EXPECT_EQ(cookie_value_of("quorlen_800=xyz", "quorlen_80"), "");
+  EXPECT_EQ(cookie_value_of("", "quorlen_80"), "");
+}
+
+}  // namespace
+}  // namespace quorlen::shell

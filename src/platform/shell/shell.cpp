@@ -1,0 +1,112 @@
+#include "platform/shell/shell.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "platform/app_paths.h"
+#include "platform/shell/http_transport.h"
+#include "platform/shell/task_pool.h"
+#include "platform/shell/window.h"
+
+namespace quorlen::shell {
+
+namespace {
+// Blocking work (dialogs, files, processes, long computations) gets its own pool so that
+// it never starves the asynchronous one.
+constexpr size_t kBlockingThreads = 32;
+
+size_t task_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+Application::Application() = default;
+
+Application::~Application() {
+  stop();
+  // Queued commands and tasks finish before the run time goes.
+  dispatcher_.reset();
+  tasks_.reset();
+  blocking_.reset();
+}
+
+void Application::emit(std::string_view event, std::string_view payload_json) {
+  transport_->events().emit(event, payload_json);
+}
+
+void Application::spawn(std::function<void()> job) { tasks_->post(std::move(job)); }
+
+void Application::spawn_blocking(std::function<void()> job) { blocking_->post(std::move(job)); }
+
+int Application::port() const { return transport_->port(); }
+
+Result<std::string> Application::serve() {
+  if (served_) return fail(make_error("shell_already_serving", "error.generic", false));
+  served_ = true;
+  if (setup_ != nullptr) {
+    auto setup = setup_(*this);
+    if (!setup) return fail(setup.error());
+  }
+  return transport_->start();
+}
+
+void Application::stop() {
+  if (transport_) transport_->stop();
+}
+
+void Application::run() {
+  auto url = serve();
+  if (!url) {
+    std::cerr << "Failed to setup app: error encountered during setup hook: " << url.error().code
+              << std::endl;
+    std::_Exit(1);
+  }
+  std::cout << "Quorlen: " << *url << std::endl;
+  open_window_and_wait(*url, context_.window.width, context_.window.height);
+  std::cout.flush();
+  // The process ends with the window: running tasks and open requests are not waited for
+  // (a long task would otherwise keep a closed program alive).
+  std::_Exit(0);
+}
+
+Builder::Builder(std::string bridge_key) : bridge_key_(std::move(bridge_key)) {}
+
+Builder& Builder::dialog_service(std::unique_ptr<dialog::DialogService> service) {
+  dialog_ = std::move(service);
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  setup_ = step;
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = handler;
+  return *this;
+}
+
+Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) {
+  auto data_dir = platform::application_data_dir();
+  if (!data_dir) return fail(make_error("app_data_dir_unavailable", "error.generic", false));
+  // Every thread started from here on leaves SIGINT and SIGTERM to the run loop.
+  block_run_signals();
+
+  std::unique_ptr<Application> app(new Application());
+  app->context_ = std::move(context);
+  app->app_data_dir_ = std::move(*data_dir);
+  app->bridge_key_ = bridge_key_;
+  app->dialog_ = dialog_ ? std::move(dialog_) : dialog::make_dialog_service();
+  app->setup_ = setup_;
+  app->handler_ = handler_;
+  auto transport = HttpTransport::bind(*app);
+  if (!transport) return fail(transport.error());
+  app->transport_ = std::move(*transport);
+  app->dispatcher_ = std::make_unique<TaskPool>(1);
+  app->tasks_ = std::make_unique<TaskPool>(task_threads());
+  app->blocking_ = std::make_unique<TaskPool>(kBlockingThreads);
+  return app;
+}
+
+}  // namespace quorlen::shell

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+
+#include "common/app_error.h"
+#include "platform/dialog/dialog.h"
+#include "platform/shell/context.h"
+
+namespace quorlen::shell {
+
+// One command request of the page that passed the key and permission checks.
+struct CommandRequest {
+  std::string name;
+  std::string args_json;  // a JSON object; "{}" for an empty body
+};
+
+// Answers one command request, at most once, from any thread. Copies share the request;
+// when the last copy goes without an answer, the request is rejected so the page never
+// waits forever.
+class Responder {
+ public:
+  struct State;
+  explicit Responder(std::shared_ptr<State> state);
+
+  // 200 with result_json.
+  void resolve(std::string result_json) const;
+  // 422 with failure_json: an error object, or a JSON string.
+  void reject(std::string failure_json) const;
+  // 422 with text as a JSON string (the shell's plain texts, bare codes).
+  void reject_text(std::string_view text) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Application;
+
+// Runs once, after the port is bound and before the address is printed; no command is
+// served before it returns. An error ends the start.
+using SetupStep = Result<void> (*)(Application& app);
+
+// Called on the dispatcher thread, one request at a time in arrival order. A call command
+// answers before it returns; a task command hands its work, with the responder, to
+// app.spawn() or app.spawn_blocking() and returns at once. Returns false when the name is
+// not one of the program's commands (the responder is then left unused and the shell
+// answers "Command NAME not found").
+using CommandHandler = bool (*)(Application& app, const CommandRequest& request,
+                                Responder responder);
+
+class HttpTransport;
+class TaskPool;
+
+// The built application: the bound server, the run time and the services.
+class Application {
+ public:
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Sends an event to every open page stream. Thread-safe.
+  void emit(std::string_view event, std::string_view payload_json);
+
+  // The asynchronous run time, for task commands and background work.
+  void spawn(std::function<void()> job);
+  // A separate pool for work that blocks (files, processes, dialogs, long computations).
+  void spawn_blocking(std::function<void()> job);
+
+  // State kept for the whole run, one value per type (the setup step adds it).
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    state_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(value));
+  }
+  // The managed value of type T, or null.
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  dialog::DialogService& dialog() { return *dialog_; }
+  const ApplicationContext& context() const { return context_; }
+  // The application-data folder ($XDG_DATA_HOME/com.halvicor.quorlen).
+  const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+  int port() const;
+
+  // Runs the setup step, starts serving and returns the launch address
+  // "http://127.0.0.1:PORT/?launch=TOKEN". Call once.
+  Result<std::string> serve();
+  // Stops serving; open event streams end. Idempotent.
+  void stop();
+
+  // The whole run: serve(), print the address line, open the window, wait for it (or for
+  // SIGINT/SIGTERM), then end the process. A setup failure ends it with status 1.
+  [[noreturn]] void run();
+
+ private:
+  friend class Builder;
+  friend class HttpTransport;
+  Application();
+
+  ApplicationContext context_;
+  std::filesystem::path app_data_dir_;
+  std::string bridge_key_;
+  std::unique_ptr<dialog::DialogService> dialog_;
+  SetupStep setup_ = nullptr;
+  CommandHandler handler_ = nullptr;
+  std::unique_ptr<TaskPool> dispatcher_;
+  std::unique_ptr<TaskPool> tasks_;
+  std::unique_ptr<TaskPool> blocking_;
+  std::unique_ptr<HttpTransport> transport_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  bool served_ = false;
+};
+
+// Assembles the application. Nothing starts before build().
+class Builder {
+ public:
+  // bridge_key: the command-bridge key the page must send back with every command.
+  explicit Builder(std::string bridge_key);
+
+  // The dialog service the back end uses; the page is granted none of its commands.
+  Builder& dialog_service(std::unique_ptr<dialog::DialogService> service);
+  Builder& setup(SetupStep step);
+  Builder& invoke_handler(CommandHandler handler);
+
+  // Binds 127.0.0.1 on an ephemeral port and makes the run time. Fails when the port
+  // cannot be bound or the application-data folder cannot be named.
+  Result<std::unique_ptr<Application>> build(ApplicationContext context);
+
+ private:
+  std::string bridge_key_;
+  std::unique_ptr<dialog::DialogService> dialog_;
+  SetupStep setup_ = nullptr;
+  CommandHandler handler_ = nullptr;
+};
+
+// The first line of the bridge script the page receives.
+std::string bridge_script(std::string_view bridge_key);
+
+}  // namespace quorlen::shell

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorlen::shell {
+
+enum class WindowMode {
+  serve_only,  // --serve, or no display
+  chromium,    // an app window of Debian's Chromium; the program ends with it
+  xdg_open,    // the system's browser; the program runs until SIGINT or SIGTERM
+};
+
+// Decides from the command line and DISPLAY / WAYLAND_DISPLAY.
+WindowMode choose_window_mode(const std::vector<std::string>& arguments, bool chromium_found);
+
+// The Chromium command line for url with a fresh profile folder.
+std::vector<std::string> chromium_arguments(const std::string& chromium, const std::string& url,
+                                            const std::string& profile_dir, int width, int height,
+                                            bool as_root);
+
+// This process's arguments after the program name, from /proc/self/cmdline.
+std::vector<std::string> program_arguments();
+
+// Opens the window for url and waits until the run ends: the Chromium process ended, or
+// SIGINT or SIGTERM arrived (then Chromium is ended too). The caller must have blocked
+// SIGINT, SIGTERM and SIGCHLD in every thread.
+void open_window_and_wait(const std::string& url, int width, int height);
+
+// Blocks SIGINT, SIGTERM and SIGCHLD in the calling thread (and the threads it starts later).
+void block_run_signals();
+
+}  // namespace quorlen::shell

@@ -1,0 +1,4 @@
+// The application frame; the views mount inside it.
+export function App() {
+  return <div className="app-frame" />;
+}
