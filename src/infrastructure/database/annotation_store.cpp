@@ -12,6 +12,10 @@ constexpr std::string_view kBookmarksSql =
     "SELECT id, position_ms, label FROM stt_bookmarks WHERE session_id = ?1 "
     "ORDER BY position_ms LIMIT 1000";
 
+// The speaker rows reference the session, so a missing session would fail
+// their insert as a plain database error; it is recognised first.
+constexpr std::string_view kSessionExistsSql = "SELECT COUNT(*) FROM stt_sessions WHERE id = ?1";
+
 constexpr std::string_view kDeleteSpeakersSql = "DELETE FROM stt_speakers WHERE session_id = ?1";
 
 constexpr std::string_view kInsertSpeakerSql =
@@ -76,6 +80,14 @@ Result<SttSession> apply_speaker_labels(Database& database, std::string_view ses
     Connection& conn = **guard;
     auto tx = begin_transaction(conn);
     if (!tx) return fail(tx.error());
+    {
+      auto exists = conn.prepare(kSessionExistsSql);
+      if (!exists) return fail(exists.error());
+      exists->bind(1, session_id);
+      auto count = exists->query_one<std::int64_t>();
+      if (!count) return fail(count.error());
+      if (*count == 0) return fail(validation_error("stt_session"));
+    }
     auto cleared = conn.execute(kDeleteSpeakersSql, session_id);
     if (!cleared) return fail(cleared.error());
     for (unsigned i = 1; i <= speaker_count; ++i) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/database/store_test_fixture.h"
+#include "infrastructure/database/store_media_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class ArtifactStoreTest : public testing::StoreTest {
+class ArtifactStoreTest : public testing::MediaStoreTest {
  protected:
   void add_job(const std::string& id, const std::string& status) {
     exec(

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "infrastructure/database/store_test_fixture.h"
+#include "infrastructure/database/store_media_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-using EngineProfileStoreTest = testing::StoreTest;
+using EngineProfileStoreTest = testing::MediaStoreTest;
 
 std::vector<std::string> ids(const std::vector<EngineProfile>& profiles) {
   std::vector<std::string> out;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "infrastructure/database/project_store.h"
+#include "infrastructure/database/projects.h"
 #include "infrastructure/database/pronunciation_rewrite.h"
 #include "infrastructure/database/validation.h"
 
@@ -58,7 +58,7 @@ Result<std::vector<PronunciationEntry>> list_pronunciations(Database& database) 
   return stmt->collect(map_pronunciation_row);
 }
 
-Result<void> validate_pronunciation(Database& database, const PronunciationCandidate& candidate) {
+Result<void> validate_pronunciation(Database& database, const AddPronunciationRequest& candidate) {
   if (!valid_text(candidate.source)) return fail(validation_error("pronunciation"));
   if (!valid_text(candidate.replacement)) return fail(validation_error("pronunciation"));
   if (candidate.scope != "global" && candidate.scope != "project") {

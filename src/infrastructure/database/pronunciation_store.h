@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/app_error.h"
+#include "common/records/request_records.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/database/pronunciation_entry.h"
 
@@ -14,32 +15,19 @@ namespace quorlen::database {
 // Most entries listed, and most entries a rewrite tries.
 inline constexpr int kMaxPronunciationEntries = 500;
 
-// An entry as the front end proposes it, before it is stored.
-struct PronunciationCandidate {
-  std::string source;
-  std::string replacement;
-  std::string scope;
-  std::optional<std::string> project_id;
-  std::optional<std::string> locale;
-  std::optional<std::string> engine_id;
-  bool case_sensitive = false;
-
-  bool operator==(const PronunciationCandidate&) const = default;
-};
-
 // Row of (id, source, replacement, scope, project_id, locale, engine_id, case_sensitive).
 Result<PronunciationEntry> map_pronunciation_row(const Statement& row);
 
 // The most recently updated entries first, at most kMaxPronunciationEntries.
 Result<std::vector<PronunciationEntry>> list_pronunciations(Database& database);
 
-// Checks a candidate; the first failing check decides: source or replacement
+// Checks a proposed entry; the first failing check decides: source or replacement
 // empty or over 500 characters, or an unknown scope ("pronunciation"); scope
 // and project id disagreeing ("pronunciation_scope"); a bad locale ("locale");
 // an engine other than "windows-native-tts" or "macos-native-tts"
 // ("pronunciation_engine"); a named project that is not active ("project").
 // Locks the store only to read the named project's status.
-Result<void> validate_pronunciation(Database& database, const PronunciationCandidate& candidate);
+Result<void> validate_pronunciation(Database& database, const AddPronunciationRequest& candidate);
 
 // Rewrites one piece of text with the entries that apply to the project,
 // locale and engine (longest source first, project entries before global ones,

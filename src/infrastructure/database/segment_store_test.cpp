@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/database/store_test_fixture.h"
+#include "infrastructure/database/store_media_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class SegmentStoreTest : public testing::StoreTest {
+class SegmentStoreTest : public testing::MediaStoreTest {
  protected:
   void SetUp() override {
     add_project("p1");

@@ -2,7 +2,7 @@
 
 #include "common/clock.h"
 #include "common/uuid.h"
-#include "infrastructure/database/project_store.h"
+#include "infrastructure/database/projects.h"
 #include "infrastructure/database/validation.h"
 
 namespace quorlen::database {

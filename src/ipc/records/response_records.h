@@ -8,12 +8,25 @@
 #include "common/json_writer.h"
 #include "common/records/voice_summary.h"
 #include "infrastructure/database/engine_profile.h"
+#include "infrastructure/database/history.h"
+#include "infrastructure/database/jobs.h"
+#include "infrastructure/database/projects.h"
 #include "infrastructure/database/pronunciation_entry.h"
 
 // JSON forms of the records that commands answer with. Every writer appends
 // compact JSON in a fixed member order, writes absent values as null and
 // cannot fail.
 namespace quorlen::ipc {
+
+void serialize_project_summary(json::Writer& out, const database::ProjectSummary& project);
+
+void serialize_job_summary(json::Writer& out, const database::JobSummary& job);
+void serialize_job_list(json::Writer& out, std::span<const database::JobSummary> jobs);
+
+// The member `name` ("recentHistory", "items") of the object being written: an
+// array of events, each with its metadata as an object sorted by key.
+void serialize_history_field(json::Writer& out, std::string_view name,
+                             std::span<const database::HistoryEvent> events);
 
 void serialize_pronunciation(json::Writer& out, const database::PronunciationEntry& entry);
 // The member "pronunciations" of the object being written: an array of entries.
