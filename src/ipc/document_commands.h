@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "application/app_state.h"
+#include "common/app_error.h"
+#include "common/records/request_records.h"
+#include "infrastructure/database/audio_artifact.h"
+
+namespace quorlen::ipc {
+
+// Texts longer than this many characters are refused with field "document".
+inline constexpr std::size_t kMaxDocumentChars = 1000000;
+
+// Creates the project's document at revision 1, or replaces its normalised
+// text and raises its revision; the project must be active (field "project").
+// The document and the project's time change in one transaction.
+Result<void> save_document(application::AppState& state, const SaveDocumentRequest& request);
+
+// The newest audio artifact of a completed job; none for an unknown job, a job
+// that has not completed or one without audio.
+Result<std::optional<database::AudioArtifact>> find_job_audio_artifact(database::Database& database,
+                                                                       std::string_view job_id);
+
+// The JSON answer of get_job_audio: "null" when the job has no finished audio.
+Result<std::string> get_job_audio(application::AppState& state, const IdRequest& request);
+
+}  // namespace quorlen::ipc

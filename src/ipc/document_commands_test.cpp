@@ -1,0 +1,103 @@
+#include "ipc/document_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "ipc/testing/state_fixture.h"
+
+namespace quorlen::ipc {
+namespace {
+
+using testing::field_of;
+
+class DocumentCommandsTest : public testing::StateTest {
+ protected:
+  void add_job(const std::string& id, const std::string& status) {
+    exec(
+        "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
+        "effective_settings_json, created_at, updated_at) VALUES ('" +
+        id + "', NULL, 'job', 'tts_synthesis', '" + status + "', 'local', '{}', 1, 1)");
+  }
+  void add_artifact(const std::string& id, const std::string& job, const std::string& kind,
+                    int created_at) {
+    exec(
+        "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+        "created_at) VALUES ('" +
+        id + "', '" + job + "', '" + kind + "', 'a/" + id + ".wav', 4, " +
+        std::to_string(created_at) + ")");
+  }
+};
+
+TEST_F(DocumentCommandsTest, FirstSaveCreatesRevisionOneLaterSavesKeepOriginal) {
+  add_project("p1");
+  ASSERT_TRUE(save_document(state(), {"p1", "first", "first norm"}).has_value());
+  EXPECT_EQ(count("SELECT revision FROM documents WHERE project_id = 'p1'"), 1);
+  ASSERT_TRUE(save_document(state(), {"p1", "changed original", "second norm"}).has_value());
+  EXPECT_EQ(count("SELECT revision FROM documents WHERE project_id = 'p1'"), 2);
+  EXPECT_EQ(text("SELECT original_text FROM documents WHERE project_id = 'p1'"), "first");
+  EXPECT_EQ(text("SELECT normalized_text FROM documents WHERE project_id = 'p1'"), "second norm");
+  EXPECT_GT(count("SELECT updated_at FROM projects WHERE id = 'p1'"), 1);
+}
+
+TEST_F(DocumentCommandsTest, InactiveProjectStoresNothing) {
+  add_project("arch", "archived");
+  add_project("trash", "trashed");
+  for (const char* id : {"arch", "trash"}) {
+    auto saved = save_document(state(), {id, "t", "t"});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(field_of(saved.error()), "project");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT updated_at FROM projects WHERE id = 'arch'"), 1);
+}
+
+TEST_F(DocumentCommandsTest, MissingProjectIsStoreFailure) {
+  auto saved = save_document(state(), {"missing", "t", "t"});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, "database_operation_failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+}
+
+TEST_F(DocumentCommandsTest, LengthIsCountedInCharacters) {
+  add_project("p1");
+  std::string wide;
+  for (int i = 0; i < 1000000; ++i) wide += "\xE4\xB8\xAD";  // U+4E2D
+  EXPECT_TRUE(save_document(state(), {"p1", wide, "n"}).has_value());
+  auto too_long = save_document(state(), {"p1", "o", std::string(1000001, 'x')});
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(field_of(too_long.error()), "document");
+}
+
+TEST_F(DocumentCommandsTest, JobAudioAnswers) {
+  add_job("running", "running");
+  add_artifact("r1", "running", "audio", 5);
+  add_job("cancelled", "cancelled");
+  add_artifact("c1", "cancelled", "audio", 5);
+  add_job("done", "completed");
+  add_artifact("old", "done", "audio", 5);
+  add_artifact("new", "done", "audio", 9);
+  add_artifact("peaks", "done", "waveform", 20);
+  add_job("silent", "completed");
+
+  for (const char* id : {"running", "cancelled", "silent", "unknown"}) {
+    SCOPED_TRACE(id);
+    auto answer = get_job_audio(state(), {id});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, "null");
+  }
+  auto newest = find_job_audio_artifact(state().database_handle, "done");
+  ASSERT_TRUE(newest.has_value() && newest->has_value());
+  EXPECT_EQ((*newest)->id, "new");
+  EXPECT_EQ((*newest)->relative_path, "a/new.wav");
+  EXPECT_EQ((*newest)->project_id, std::nullopt);
+
+  auto done = get_job_audio(state(), {"done"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().code, "command_not_available");
+
+  auto bad = get_job_audio(state(), {std::string(65, 'j')});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(field_of(bad.error()), "identifier");
+}
+
+}  // namespace
+}  // namespace quorlen::ipc
