@@ -38,6 +38,12 @@ TEST_F(DocumentCommandsTest, FirstSaveCreatesRevisionOneLaterSavesKeepOriginal) 
   EXPECT_GT(count("SELECT updated_at FROM projects WHERE id = 'p1'"), 1);
 }
 
+TEST_F(DocumentCommandsTest, ProjectIdIsNotCheckedAsIdentifier) {
+  add_project("a b/c");
+  EXPECT_TRUE(save_document(state(), {"a b/c", "t", "t"}).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE project_id = 'a b/c'"), 1);
+}
+
 TEST_F(DocumentCommandsTest, InactiveProjectStoresNothing) {
   add_project("arch", "archived");
   add_project("trash", "trashed");

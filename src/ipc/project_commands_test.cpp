@@ -120,6 +120,11 @@ TEST_F(ProjectCommandsTest, TrashSetsDeletedAtAndRestoreClearsIt) {
   ASSERT_TRUE(update_project_status(state(), {"p1", ProjectStatus::kActive}).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id = 'p1' AND deleted_at IS NULL"), 1);
 
+  // Status changes take any id text; only the row decides.
+  add_project("not an identifier!");
+  EXPECT_TRUE(
+      update_project_status(state(), {"not an identifier!", ProjectStatus::kArchived}).has_value());
+
   auto missing = update_project_status(state(), {"nope", ProjectStatus::kArchived});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(field_of(missing.error()), "project");

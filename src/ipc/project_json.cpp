@@ -1,19 +1,10 @@
 #include "ipc/project_json.h"
 
+#include "common/json_writer.h"
 #include "common/records/tts_project_settings.h"
+#include "ipc/records/response_records.h"
 
 namespace quorlen::ipc {
-
-void serialize_project_summary(json::Writer& out, const database::ProjectSummary& summary) {
-  out.begin_object()
-      .member("id", summary.id)
-      .member("title", summary.title)
-      .member("projectType", enum_text(summary.project_type))
-      .member("status", enum_text(summary.status))
-      .member("locale", summary.locale)
-      .member("updatedAt", summary.updated_at)
-      .end_object();
-}
 
 std::string serialize_project_summary(const database::ProjectSummary& summary) {
   json::Writer out;

@@ -2,13 +2,11 @@
 
 #include <string>
 
-#include "common/json_writer.h"
 #include "infrastructure/database/projects.h"
 
 namespace quorlen::ipc {
 
-// {id, title, projectType, status, locale, updatedAt}
-void serialize_project_summary(json::Writer& out, const database::ProjectSummary& summary);
+// The summary as one JSON text.
 std::string serialize_project_summary(const database::ProjectSummary& summary);
 
 // {project, document: null | {originalText, normalizedText, revision, updatedAt},

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/database/store_media_test_fixture.h"
+#include "infrastructure/database/store_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class AnnotationStoreTest : public testing::MediaStoreTest {
+class AnnotationStoreTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    add_project("p1");
+    insert_project("p1");
     exec(
         "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, "
         "raw_recording_enabled, created_at, updated_at, diarization_state, "
@@ -23,11 +23,11 @@ class AnnotationStoreTest : public testing::MediaStoreTest {
         "original_text, edited_text, speaker_label) VALUES ('" +
         id + "', 's1', " + std::to_string(position) + ", 0, 0, 'o', 'e', " + label_sql + ")");
   }
-  std::string label(const std::string& id) {
-    return query_text("SELECT speaker_label FROM transcript_segments WHERE id = '" + id + "'");
+  std::optional<std::string> label(const std::string& id) {
+    return text("SELECT speaker_label FROM transcript_segments WHERE id = '" + id + "'");
   }
-  std::string speakers() {
-    return query_text(
+  std::optional<std::string> speakers() {
+    return text(
         "SELECT group_concat(speaker_index || ':' || display_name || ':' || color_index, ',') "
         "FROM (SELECT * FROM stt_speakers ORDER BY speaker_index)");
   }
@@ -65,7 +65,7 @@ TEST_F(AnnotationStoreTest, StoresAResultAndRelabelsOnlyGeneratedLabels) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(label(c.id), c.expected);
   }
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM transcript_segments WHERE revision <> 4"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments WHERE revision <> 4"), 0);
 
   ASSERT_TRUE(apply_speaker_labels(db(), "s1", 2, {}).has_value());
   EXPECT_EQ(speakers(), "1:Speaker 1:1,2:Speaker 2:2");
@@ -88,9 +88,9 @@ TEST_F(AnnotationStoreTest, RefusesBadResultsWithoutWriting) {
   std::vector<SpeakerAssignment> fine = {{"g", 1}};
   EXPECT_EQ(apply_speaker_labels(db(), "missing", 1, fine).error(),
             validation_error("stt_session"));
-  EXPECT_EQ(speakers(), "<null>");
-  EXPECT_EQ(label("g"), "<null>");
-  EXPECT_EQ(query_text("SELECT diarization_state FROM stt_sessions"), "running");
+  EXPECT_EQ(speakers(), std::nullopt);
+  EXPECT_EQ(label("g"), std::nullopt);
+  EXPECT_EQ(text("SELECT diarization_state FROM stt_sessions"), "running");
 }
 
 TEST_F(AnnotationStoreTest, SetsDiarizationState) {

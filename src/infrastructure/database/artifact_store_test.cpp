@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/database/store_media_test_fixture.h"
+#include "infrastructure/database/store_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class ArtifactStoreTest : public testing::MediaStoreTest {
+class ArtifactStoreTest : public testing::StoreTest {
  protected:
   void add_job(const std::string& id, const std::string& status) {
     exec(
@@ -26,7 +26,7 @@ class ArtifactStoreTest : public testing::MediaStoreTest {
 };
 
 TEST_F(ArtifactStoreTest, FindsOnlyAudioOfCompletedJobs) {
-  add_project("p1");
+  insert_project("p1");
   add_job("done", "completed");
   add_job("cancelled", "cancelled");
   add_artifact("a1", "done");
@@ -44,7 +44,7 @@ TEST_F(ArtifactStoreTest, FindsOnlyAudioOfCompletedJobs) {
 }
 
 TEST_F(ArtifactStoreTest, ArtifactOfAJobWithoutProjectHasNoProjectId) {
-  add_project("p1");
+  insert_project("p1");
   add_job("done", "completed");
   add_artifact("a1", "done");
   exec("DELETE FROM projects");
@@ -54,7 +54,7 @@ TEST_F(ArtifactStoreTest, ArtifactOfAJobWithoutProjectHasNoProjectId) {
 }
 
 TEST_F(ArtifactStoreTest, ExportRecordAcceptsOnlyTheFiveFormatNames) {
-  add_project("p1");
+  insert_project("p1");
   add_job("done", "completed");
   for (const char* format : {"wav", "mp3", "mp4", "ogg", "webm"}) {
     SCOPED_TRACE(format);
@@ -65,9 +65,9 @@ TEST_F(ArtifactStoreTest, ExportRecordAcceptsOnlyTheFiveFormatNames) {
     EXPECT_EQ(insert_export_record(db(), "p1", "done", "/tmp/out", format).error(),
               validation_error("export_format"));
   }
-  EXPECT_EQ(query_i64("SELECT COUNT(DISTINCT id) FROM exports"), 5);
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM exports WHERE settings_json = '{}' AND "
-                      "final_path = '/tmp/out' AND job_id = 'done'"),
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT id) FROM exports"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exports WHERE settings_json = '{}' AND "
+                  "final_path = '/tmp/out' AND job_id = 'done'"),
             5);
 }
 
@@ -81,10 +81,10 @@ TEST_F(ArtifactStoreTest, VoiceSnapshotMetadataIsSortedWithNullsAndEmptyLists) {
   voice.styles = {"cheerful", "sad"};
   voice.supports_emphasis = true;
   ASSERT_TRUE(insert_voice_snapshot(db(), "job-1", voice).has_value());
-  EXPECT_EQ(query_text("SELECT metadata_json FROM voice_snapshots"),
+  EXPECT_EQ(text("SELECT metadata_json FROM voice_snapshots"),
             R"({"displayName":"Ava \"A\"","effects":[],"gender":null,"language":"en-US",)"
             R"("languages":[],"quality":null,"styles":["cheerful","sad"]})");
-  EXPECT_EQ(query_text("SELECT job_id || ' ' || engine_id || ' ' || voice_id FROM voice_snapshots"),
+  EXPECT_EQ(text("SELECT job_id || ' ' || engine_id || ' ' || voice_id FROM voice_snapshots"),
             "job-1 azure v1");
 }
 

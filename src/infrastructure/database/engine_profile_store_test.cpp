@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "infrastructure/database/store_media_test_fixture.h"
+#include "infrastructure/database/store_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-using EngineProfileStoreTest = testing::MediaStoreTest;
+using EngineProfileStoreTest = testing::StoreTest;
 
 std::vector<std::string> ids(const std::vector<EngineProfile>& profiles) {
   std::vector<std::string> out;
@@ -46,7 +46,7 @@ TEST_F(EngineProfileStoreTest, EmptyStoreListsFiveDefaultsInFixedOrder) {
   }
   EXPECT_EQ((*profiles)[0].label, "Azure AI Speech");
   EXPECT_EQ((*profiles)[4].label, "OpenAI Text to Speech");
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM engine_profiles"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_profiles"), 0);
 }
 
 TEST_F(EngineProfileStoreTest, ConnectedProfileKeepsFixedOrderAndMasksReference) {
@@ -63,7 +63,7 @@ TEST_F(EngineProfileStoreTest, ConnectedProfileKeepsFixedOrderAndMasksReference)
   EXPECT_GE(*openai.last_tested_at, before);
   EXPECT_EQ(openai.credential_hint,
             std::string("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"));
-  EXPECT_EQ(query_i64("SELECT acknowledged_at = last_tested_at FROM engine_profiles"), 1);
+  EXPECT_EQ(count("SELECT acknowledged_at = last_tested_at FROM engine_profiles"), 1);
 }
 
 TEST_F(EngineProfileStoreTest, ReconnectReplacesSettingsButKeepsCreationAndLabel) {
@@ -79,8 +79,8 @@ TEST_F(EngineProfileStoreTest, ReconnectReplacesSettingsButKeepsCreationAndLabel
   EXPECT_FALSE(stored->endpoint.has_value());
   EXPECT_FALSE(stored->region.has_value());
   EXPECT_EQ(stored->label, "Kept");
-  EXPECT_EQ(query_i64("SELECT created_at FROM engine_profiles"), 5);
-  EXPECT_EQ(query_text("SELECT credential_reference FROM engine_profiles"), "ref-2");
+  EXPECT_EQ(count("SELECT created_at FROM engine_profiles"), 5);
+  EXPECT_EQ(text("SELECT credential_reference FROM engine_profiles"), "ref-2");
 }
 
 TEST_F(EngineProfileStoreTest, UnknownProviderIsRefusedBeforeTheStore) {
@@ -90,7 +90,7 @@ TEST_F(EngineProfileStoreTest, UnknownProviderIsRefusedBeforeTheStore) {
   auto ibm = get_engine_profile(db(), "ibm");
   ASSERT_TRUE(ibm.has_value());
   EXPECT_FALSE(ibm->enabled);
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM engine_profiles"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM engine_profiles"), 0);
 }
 
 TEST_F(EngineProfileStoreTest, CredentialReferenceOnlyForEnabledProfiles) {
@@ -119,7 +119,7 @@ TEST_F(EngineProfileStoreTest, DisconnectAllClearsConnectionsAndCache) {
   }
   EXPECT_EQ((*profiles)[1].region, std::optional<std::string>("eu"));
   EXPECT_TRUE((*profiles)[1].last_tested_at.has_value());
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM provider_voice_cache"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM provider_voice_cache"), 0);
 }
 
 TEST_F(EngineProfileStoreTest, CacheExpiresExactlyAtItsTime) {
@@ -148,7 +148,7 @@ TEST_F(EngineProfileStoreTest, ConnectingDropsOnlyThatProvidersCache) {
   ASSERT_TRUE(store_voice_cache(db(), "openai", voices, 10'000).has_value());
   ASSERT_TRUE(store_voice_cache(db(), "azure", voices, 10'000).has_value());
   ASSERT_TRUE(upsert_engine_profile(db(), "openai", connection("r2")).has_value());
-  EXPECT_EQ(query_text("SELECT group_concat(provider_id) FROM provider_voice_cache"), "azure");
+  EXPECT_EQ(text("SELECT group_concat(provider_id) FROM provider_voice_cache"), "azure");
 }
 
 TEST_F(EngineProfileStoreTest, CacheNeedsAProfileRow) {
@@ -167,7 +167,7 @@ TEST_F(EngineProfileStoreTest, CacheSizeLimitIsTwoMillionBytes) {
   padded.id.assign(kMaxVoiceCacheBytes - probe.str().size(), 'x');
   std::vector<VoiceSummary> at_limit = {padded};
   EXPECT_TRUE(store_voice_cache(db(), "google", at_limit, 1).has_value());
-  EXPECT_EQ(query_i64("SELECT length(voices_json) FROM provider_voice_cache"),
+  EXPECT_EQ(count("SELECT length(voices_json) FROM provider_voice_cache"),
             static_cast<std::int64_t>(kMaxVoiceCacheBytes));
   padded.id += 'x';
   std::vector<VoiceSummary> over = {padded};

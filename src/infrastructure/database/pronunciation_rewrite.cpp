@@ -99,6 +99,8 @@ Result<std::string> rewrite_text(std::span<const PronunciationEntry> entries,
   std::size_t pos = 0;
   while (pos < text.size()) {
     const PreparedEntry* match = nullptr;
+    std::size_t lowered_length = 0;  // byte length of the span in lowered_span; 0: none
+    bool lowered_ok = false;
     for (const PreparedEntry& p : prepared) {
       const std::string& source = p.entry->source;
       std::size_t length = source.size();
@@ -117,7 +119,12 @@ Result<std::string> rewrite_text(std::span<const PronunciationEntry> entries,
           matched = ascii_lower(span[i]) == ascii_lower(source[i]);
         }
       } else {
-        matched = lowerer.lower(span, lowered_span) && lowered_span == p.lowered_source;
+        // Entries come longest first, so equal lengths at one position are neighbours.
+        if (lowered_length != length) {
+          lowered_ok = lowerer.lower(span, lowered_span);
+          lowered_length = length;
+        }
+        matched = lowered_ok && lowered_span == p.lowered_source;
       }
       if (matched) {
         match = &p;

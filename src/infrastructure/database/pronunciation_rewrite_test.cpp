@@ -54,6 +54,10 @@ TEST(PronunciationRewrite, RewritesByTable) {
        {entry("k", "x", false)},
        "\xE2\x84\xAA k",  // KELVIN SIGN lower-cases to k but is three bytes
        "\xE2\x84\xAA x"},
+      {"equal-length non-ASCII sources tried in turn",
+       {entry("ÄB", "1", false), entry("ÄC", "2", false)},
+       "äc äb",
+       "2 1"},
       {"multi-byte characters copied whole", {entry("b", "c", false)}, "äbü", "äcü"},
       {"span must end on a character boundary", {entry("a\xC3", "X", true)}, "aä", "aä"},
   };

@@ -29,7 +29,7 @@ Result<std::vector<PronunciationEntry>> list_pronunciations(Database& database);
 // Locks the store only to read the named project's status.
 Result<void> validate_pronunciation(Database& database, const AddPronunciationRequest& candidate);
 
-// Rewrites one piece of text with the entries that apply to the project,
+// Rewrites one stretch of text with the entries that apply to the project,
 // locale and engine (longest source first, project entries before global ones,
 // newest first). Holds the lock for the whole call, rewriting included.
 // Entries naming "windows-native-tts" are kept but never apply here.

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/database/store_media_test_fixture.h"
+#include "infrastructure/database/store_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class PronunciationStoreTest : public testing::MediaStoreTest {
+class PronunciationStoreTest : public testing::StoreTest {
  protected:
   // Inserts an entry; updated_at orders entries of equal source length.
   void add(const std::string& id, const std::string& source, const std::string& replacement,
@@ -34,8 +34,8 @@ TEST_F(PronunciationStoreTest, EmptyTableListsNothingAndKeepsText) {
 }
 
 TEST_F(PronunciationStoreTest, AppliesEntriesByScopeLocaleEngineAndOrder) {
-  add_project("p1");
-  add_project("p2");
+  insert_project("p1");
+  insert_project("p2");
   add("cat", "cat", "dog", kGlobalAnyCase);
   add("new", "New", "Old", kGlobalAnyCase);
   add("newyork", "New York", "NYC", kGlobalAnyCase);
@@ -98,8 +98,8 @@ TEST_F(PronunciationStoreTest, ListsTheFiveHundredNewest) {
 }
 
 TEST_F(PronunciationStoreTest, ValidatesCandidates) {
-  add_project("active");
-  add_project("trashed", "trashed");
+  insert_project("active");
+  insert_project("trashed", "tts_document", "trashed");
   auto candidate = [](std::string source, std::string scope, std::optional<std::string> project,
                       std::optional<std::string> locale = std::nullopt,
                       std::optional<std::string> engine = std::nullopt) {

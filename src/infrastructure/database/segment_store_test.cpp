@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/database/store_media_test_fixture.h"
+#include "infrastructure/database/store_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class SegmentStoreTest : public testing::MediaStoreTest {
+class SegmentStoreTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    add_project("p1");
+    insert_project("p1");
     exec(
         "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, "
         "raw_recording_enabled, created_at, updated_at) "
@@ -23,8 +23,8 @@ class SegmentStoreTest : public testing::MediaStoreTest {
         id + "', 's1', " + std::to_string(position) + ", " + std::to_string(position * 10) + ", " +
         std::to_string(position * 10 + 5) + ", 'o', 'e')" + extra);
   }
-  std::string positions() {
-    return query_text(
+  std::optional<std::string> positions() {
+    return text(
         "SELECT group_concat(id || '=' || position, ' ') FROM "
         "(SELECT id, position FROM transcript_segments ORDER BY position)");
   }
@@ -83,7 +83,7 @@ TEST_F(SegmentStoreTest, DeleteAndRestoreKeepRevisionAndText) {
   EXPECT_TRUE(deleted->deleted);
   exec("UPDATE transcript_segments SET deleted_at = 1");
   ASSERT_TRUE(set_segment_deleted(db(), "g1", true).has_value());  // again: the time moves
-  EXPECT_GT(query_i64("SELECT deleted_at FROM transcript_segments"), 1);
+  EXPECT_GT(count("SELECT deleted_at FROM transcript_segments"), 1);
   auto restored = set_segment_deleted(db(), "g1", false);
   ASSERT_TRUE(restored.has_value());
   EXPECT_FALSE(restored->deleted);
@@ -129,8 +129,8 @@ TEST_F(SegmentStoreTest, SplitRenumberingNeverMeetsAnotherPosition) {
     ASSERT_TRUE(tx->commit().has_value());
   }
   EXPECT_EQ(positions(), "g0=0 g1=1 g2=2 new=3 g3=4 g4=5 g5=6");
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM position_log"), 6);
-  EXPECT_EQ(query_i64("SELECT MIN(position) FROM position_log"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM position_log"), 6);
+  EXPECT_EQ(count("SELECT MIN(position) FROM position_log"), 4);
 }
 
 TEST_F(SegmentStoreTest, SplittingTheLastSegmentMovesNothing) {

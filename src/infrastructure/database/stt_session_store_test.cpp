@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "infrastructure/database/store_media_test_fixture.h"
+#include "infrastructure/database/store_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
 
-class SttSessionStoreTest : public testing::MediaStoreTest {
+class SttSessionStoreTest : public testing::StoreTest {
  protected:
-  void SetUp() override { add_project("p1"); }
+  void SetUp() override { insert_project("p1"); }
 
   SttSession create(std::uint8_t speakers = 1, std::string_view kind = "live") {
     auto session = create_stt_session(db(), "p1", kind, "en-US", "whisper.cpp:base",
@@ -37,9 +37,9 @@ TEST_F(SttSessionStoreTest, CreatesReadySessionWithDiarizationByCount) {
   EXPECT_EQ(one.requested_speaker_count, 1);
   EXPECT_GE(one.created_at, before);
   EXPECT_EQ(one.created_at, one.updated_at);
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM stt_sessions WHERE started_at = created_at AND "
-                      "recovery_manifest_path IS NULL AND ended_at IS NULL AND "
-                      "last_error_code IS NULL AND media_asset_id IS NULL"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions WHERE started_at = created_at AND "
+                  "recovery_manifest_path IS NULL AND ended_at IS NULL AND "
+                  "last_error_code IS NULL AND media_asset_id IS NULL"),
             1);
   EXPECT_EQ(create(2).diarization_state, "pending");
   EXPECT_EQ(create(10).diarization_state, "pending");
@@ -47,7 +47,7 @@ TEST_F(SttSessionStoreTest, CreatesReadySessionWithDiarizationByCount) {
 }
 
 TEST_F(SttSessionStoreTest, RefusesBadCreations) {
-  add_project("archived", "archived");
+  insert_project("archived", "tts_document", "archived");
   struct Case {
     const char* name;
     std::string project, kind, locale;
@@ -69,7 +69,7 @@ TEST_F(SttSessionStoreTest, RefusesBadCreations) {
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), validation_error(c.field));
   }
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM stt_sessions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
   EXPECT_EQ(get_stt_session(db(), "nope").error(), validation_error("stt_session"));
 }
 
@@ -152,7 +152,7 @@ TEST_F(SttSessionStoreTest, DeletesOnceWithEverythingHangingOff) {
       "original_text, edited_text) VALUES ('g', '" +
       session.id + "', 0, 0, 0, 'o', 'e')");
   ASSERT_TRUE(delete_stt_session(db(), session.id).has_value());
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM transcript_segments"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments"), 0);
   EXPECT_EQ(delete_stt_session(db(), session.id).error(), validation_error("stt_session"));
 }
 
@@ -161,24 +161,24 @@ TEST_F(SttSessionStoreTest, MediaAssetIsLinkedToItsSession) {
   auto asset = insert_media_asset(db(), session.id, "p1", "projects/p1/media/a.wav", 1234, "abcd",
                                   R"({"channels":1})");
   ASSERT_TRUE(asset.has_value());
-  EXPECT_EQ(query_text("SELECT media_asset_id FROM stt_sessions WHERE id = '" + session.id + "'"),
+  EXPECT_EQ(text("SELECT media_asset_id FROM stt_sessions WHERE id = '" + session.id + "'"),
             *asset);
-  EXPECT_EQ(query_text("SELECT media_kind || ' ' || byte_size || ' ' || sha256 || ' ' || "
-                       "metadata_json FROM media_assets"),
+  EXPECT_EQ(text("SELECT media_kind || ' ' || byte_size || ' ' || sha256 || ' ' || "
+                 "metadata_json FROM media_assets"),
             R"(audio 1234 abcd {"channels":1})");
 
   // A session that does not exist: the asset is still stored, no session changes.
   auto orphan = insert_media_asset(db(), "nope", "p1", "b.wav", 1, "ef", "{}");
   ASSERT_TRUE(orphan.has_value());
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM media_assets"), 2);
-  EXPECT_EQ(query_i64("SELECT COUNT(*) FROM stt_sessions WHERE media_asset_id IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions WHERE media_asset_id IS NOT NULL"), 1);
 
   // A failing insert (unknown project) leaves the session unlinked.
   SttSession fresh = create(1, "import");
   EXPECT_EQ(insert_media_asset(db(), fresh.id, "no-project", "c.wav", 1, "ef", "{}").error().code,
             "database_operation_failed");
-  EXPECT_EQ(query_text("SELECT media_asset_id FROM stt_sessions WHERE id = '" + fresh.id + "'"),
-            "<null>");
+  EXPECT_EQ(text("SELECT media_asset_id FROM stt_sessions WHERE id = '" + fresh.id + "'"),
+            std::nullopt);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "infrastructure/database/projects.h"
 #include "infrastructure/database/pronunciation_entry.h"
 
-// JSON forms of the records that commands answer with. Every writer appends
-// compact JSON in a fixed member order, writes absent values as null and
-// cannot fail.
+// JSON forms of the records that commands answer with. The writers append
+// compact JSON (but for the indented boolean member) in a fixed member order,
+// write absent values as null and cannot fail.
 namespace quorlen::ipc {
 
 void serialize_project_summary(json::Writer& out, const database::ProjectSummary& project);
