@@ -114,7 +114,7 @@ TEST_F(BootstrapTest, CredentialDeletedOutsideShowsDisconnected) {
 TEST_F(BootstrapTest, KeychainFailuresOnlyClearTheConnection) {
   connect("ibm");
   vault_->faults().get = true;
-  // Ordered by engine id: amazon, azure, google, ibm, openai.
+  // In the store's provider order: azure, amazon, google, ibm, openai.
   json ibm = bootstrap()["providers"][3];
   EXPECT_EQ(ibm["id"], "ibm");
   EXPECT_EQ(ibm["connected"], false);
