@@ -30,6 +30,10 @@ class ShellAppHandle : public application::AppHandle {
 
 }  // namespace
 
+std::shared_ptr<application::AppHandle> make_app_handle(shell::Application& app) {
+  return std::make_shared<ShellAppHandle>(app);
+}
+
 bool dispatch_command(shell::Application& app, const shell::CommandRequest& request,
                       shell::Responder responder) {
   auto answer = [responder = std::move(responder)](bool ok, std::string json) {
@@ -39,8 +43,8 @@ bool dispatch_command(shell::Application& app, const shell::CommandRequest& requ
       responder.reject(std::move(json));
     }
   };
-  return dispatch_call(std::make_unique<CommandCall>(
-      request.name, request.args_json, std::make_shared<ShellAppHandle>(app), std::move(answer)));
+  return dispatch_call(std::make_unique<CommandCall>(request.name, request.args_json,
+                                                     make_app_handle(app), std::move(answer)));
 }
 
 bool invoke_handler(shell::Application& app, const shell::CommandRequest& request,

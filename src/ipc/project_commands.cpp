@@ -27,9 +27,6 @@ constexpr std::string_view kSelectStatus = "SELECT status FROM projects WHERE id
 constexpr std::string_view kUpdateStatus =
     "UPDATE projects SET status = ?1, deleted_at = ?2, updated_at = ?3 WHERE id = ?4";
 
-// A duplicate copies at most this many entries of each child tree.
-constexpr std::uint64_t kMaxCopiedEntries = 100000;
-
 // Component-wise: path is folder itself or lies below it.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -62,15 +59,16 @@ bool transition_allowed(ProjectStatus from, ProjectStatus to) {
   return false;
 }
 
-// Copies one child tree from -> to with an explicit stack. Links and special
-// files are refused; nothing copied is undone on failure.
-Result<void> copy_tree(const fs::path& from_root, const fs::path& to_root) {
+}  // namespace
+
+Result<void> copy_project_tree(const fs::path& from_root, const fs::path& to_root,
+                               std::uint64_t max_entries) {
   std::vector<std::pair<fs::path, fs::path>> pending{{from_root, to_root}};
   std::uint64_t taken = 0;
   while (!pending.empty()) {
     auto [from, to] = std::move(pending.back());
     pending.pop_back();
-    if (++taken > kMaxCopiedEntries) return fail(validation_error("project"));
+    if (++taken > max_entries) return fail(validation_error("project"));
     std::error_code ec;
     fs::file_status status = fs::symlink_status(from, ec);
     if (ec) return fail(filesystem_error());
@@ -95,8 +93,6 @@ Result<void> copy_tree(const fs::path& from_root, const fs::path& to_root) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<fs::path> create_project_folder(const fs::path& data_root, std::string_view project_id) {
   if (auto ok = validate_identifier(project_id); !ok) return fail(ok.error());
@@ -169,7 +165,7 @@ Result<database::ProjectSummary> duplicate_project(AppState& state, const IdRequ
     const fs::path from = *source / child;
     std::error_code exists_ec;
     if (fs::symlink_status(from, exists_ec).type() == fs::file_type::not_found) continue;
-    if (auto copied = copy_tree(from, target / child); !copied) return fail(copied.error());
+    if (auto copied = copy_project_tree(from, target / child); !copied) return fail(copied.error());
   }
 
   auto summary = database::duplicate_project_record(state.database_handle, request.id, new_id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@ namespace quorlen::ipc {
 // The child folders of a project folder, in the order they are made.
 inline constexpr std::string_view kProjectChildFolders[] = {"source", "recordings", "generated",
                                                             "waveform", "recovery"};
+
+// A duplicate copies at most this many entries of each child tree.
+inline constexpr std::uint64_t kMaxCopiedEntries = 100000;
+
+// Copies the tree at from into to, entry by entry with an explicit stack:
+// folders are made, regular files copied with their permission bits. More
+// than max_entries entries (the tree's own folder counts) is field "project";
+// a link or special file is field "path"; what was copied stays.
+Result<void> copy_project_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::uint64_t max_entries = kMaxCopiedEntries);
 
 // Creates data_root/projects/<id> with its five child folders and answers its
 // path. The id must pass validate_identifier. The first folder that cannot be

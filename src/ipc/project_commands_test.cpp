@@ -211,6 +211,18 @@ TEST_F(ProjectCommandsTest, DuplicateCopiesTreesAndRecords) {
   EXPECT_EQ(count("SELECT revision FROM documents WHERE project_id = '" + copy->id + "'"), 1);
 }
 
+TEST_F(ProjectCommandsTest, TreeCopyCountsEveryEntryIncludingItsOwnFolder) {
+  const fs::path from = data_root() / "tree";
+  write_text(from / "a", "a");
+  write_text(from / "sub" / "b", "b");
+  // tree, a, sub, sub/b
+  EXPECT_TRUE(copy_project_tree(from, data_root() / "copy4", 4).has_value());
+  EXPECT_EQ(read_text(data_root() / "copy4" / "sub" / "b"), "b");
+  auto refused = copy_project_tree(from, data_root() / "copy3", 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(field_of(refused.error()), "project");
+}
+
 TEST_F(ProjectCommandsTest, DuplicateWithoutSourceFolderCopiesRecordings) {
   auto summary = create();
   fs::remove_all(folder(summary.id) / "source");
