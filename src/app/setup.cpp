@@ -203,7 +203,7 @@ Result<void> setup_application(shell::Application& app) {
   auto state = prepare_application_state(app.app_data_dir(), platform::make_secret_service_vault());
   if (!state) return fail(std::move(state.error()));
   app.manage(std::move(*state));
-  // The durable job worker is started here, last, once it exists.
+  // The durable job worker starts here, last, over make_app_handle(app), once it exists.
   return {};
 }
 
