@@ -214,6 +214,30 @@ TEST_F(SetupTest, FailedApplyRemovesWhatDidNotExistBefore) {
   EXPECT_EQ(digests(data_root()), before);
 }
 
+TEST_F(SetupTest, RollbackKeepsItemsThatWereNeverMoved) {
+  make_live_data();
+  stage_backup();
+  const auto before = digests(data_root());
+  auto manifest = backup::read_backup_manifest(staged());
+  ASSERT_TRUE(manifest.has_value());
+  // The store moves aside; "projects" cannot (its place in the rollback
+  // folder is taken), so "recovery" is never tried.
+  const fs::path rollback = temp() / "restore-rollback-test";
+  write_text(rollback / "projects/taken", "x");
+  RestoreRecords records;
+  auto applied = apply_staged_restore(data_root(), staged(), rollback, *manifest, records,
+                                      [](const fs::path& source, const fs::path& target) {
+                                        return backup::copy_file_hashed(source, target);
+                                      });
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().code, "filesystem_operation_failed");
+  ASSERT_EQ(records.moves.size(), 1u);
+  EXPECT_TRUE(records.copies.empty());
+  roll_back_restore(data_root(), records);
+  EXPECT_EQ(digests(data_root()), before);
+  EXPECT_EQ(read_text(rollback / "projects/taken"), "x");
+}
+
 TEST_F(SetupTest, StaleWriteAheadLogNeverReachesTheRestoredStore) {
   // A killed run left committed rows only in the store's -wal.
   const fs::path db = data_root() / "quorlen.sqlite3";
