@@ -95,6 +95,8 @@ TEST(BackupFormatsTest, ManifestReadingRefusals) {
        R"("files":[{"path":"quorlen.sqlite3","size":-1,"sha256":"x"}],"credentialsIncluded":false})",
        false},
       {"{\"formatVersion\":1," + base + ",\"app\":\"Quorlen\"}", false},
+      {"{\"formatVersion\":1," + base + ",\"x\":1,\"x\":[2]}", true},  // not a member
+      {"[1,\"Quorlen\",\"1\",5,1,[],false,\"extra\"]", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_backup_manifest(c.text).has_value(), c.ok) << c.text;
