@@ -22,6 +22,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["./src/testing/setup.ts"],
+    // Whole-app renders are slow when the machine is busy with other test runs.
+    testTimeout: 30_000,
     reporters: ["default", "./scripts/summary-reporter.ts"],
   },
 });

@@ -7,6 +7,8 @@ import path from "node:path";
 export interface RunningProgram {
   launchUrl: string;
   origin: string;
+  // The temporary XDG_DATA_HOME the program runs on.
+  dataHome: string;
   stop(): Promise<void>;
 }
 
@@ -52,5 +54,5 @@ export async function startProgram(): Promise<RunningProgram> {
     await stop();
     throw new Error(`unexpected address line: ${line}`);
   }
-  return { launchUrl: line.slice("Quorlen: ".length), origin: match[1], stop };
+  return { launchUrl: line.slice("Quorlen: ".length), origin: match[1], dataHome, stop };
 }

@@ -257,10 +257,13 @@ void HttpTransport::install_routes() {
         [this, stream](bool) { events_.close(stream); });
   });
 
+  // The server percent-decodes header values, and the Z85 alphabet holds "%": compare
+  // the received key with the key as the server hands it over.
+  const std::string key_as_received = httplib::detail::decode_url(app_.bridge_key_, false);
   s.Post(R"(/__quorlen__/invoke/(.+))",
-         [this](const httplib::Request& req, httplib::Response& res) {
+         [this, key_as_received](const httplib::Request& req, httplib::Response& res) {
            std::string key = req.get_header_value("Quorlen-Key");
-           if (!secrets_equal(key, app_.bridge_key_)) return refuse(res, 403);
+           if (!secrets_equal(key, key_as_received)) return refuse(res, 403);
            std::string name = req.matches[1].str();
            auto answer = [&res](int status, std::string body) {
              res.status = status;

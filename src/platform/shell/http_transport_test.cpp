@@ -180,6 +180,32 @@ TEST_F(ShellHttpTest, LaunchSetsAStrictCookieAndIsSpentAfterUse) {
   EXPECT_EQ(cookie_.substr(0, cookie_.find('=')), "quorlen_" + std::to_string(port_));
 }
 
+TEST_F(ShellHttpTest, AcceptsAKeyWhoseCharactersLookPercentEncoded) {
+  // "%41" and "%2f" are Z85 text; the key must still match as sent.
+  testing::ScopedDataHome home;
+  const std::string key = "0123456789%41%2fabcd";
+  Builder builder(key);
+  builder.invoke_handler(&test_handler);
+  auto other = builder.build(test_context());
+  ASSERT_TRUE(other);
+  auto url = (*other)->serve();
+  ASSERT_TRUE(url);
+  httplib::Client client("127.0.0.1", (*other)->port());
+  auto launch = client.Get(url->substr(url->find("/?launch=")));
+  ASSERT_TRUE(launch);
+  std::string set_cookie = launch->get_header_value("Set-Cookie");
+  httplib::Headers headers{{"Cookie", set_cookie.substr(0, set_cookie.find(';'))},
+                           {"Quorlen-Key", key}};
+  auto right = client.Post("/__quorlen__/invoke/echo", headers, "{}", "application/json");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 200);
+  headers.erase("Quorlen-Key");
+  headers.emplace("Quorlen-Key", "0123456789%42%2fabcd");
+  auto wrong = client.Post("/__quorlen__/invoke/echo", headers, "{}", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+}
+
 TEST_F(ShellHttpTest, CookieHasTheSessionAttributes) {
   // A second program gives a second token to look at.
   testing::ScopedDataHome home;

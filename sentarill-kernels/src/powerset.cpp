@@ -1,0 +1,123 @@
+#include "sentarill/kernels/powerset.h"
+
+#include <cmath>
+#include <limits>
+
+#include "sentarill/kernels/lstm.h"
+#include "sentarill/kernels/qlinear.h"
+#include "sentarill/kernels/seq1d.h"
+#include "thread_scratch.h"
+
+namespace sentarill::kernels {
+namespace {
+
+struct ForwardBuffers {
+  Tensor3 stage_a;  // the convolution front end, alternating
+  Tensor3 stage_b;
+  std::vector<float> sequence;  // frames × n × 60, the first LSTM input
+  std::vector<float> lstm_a;    // LSTM outputs, alternating
+  std::vector<float> lstm_b;
+  std::vector<float> batch_major;  // n × frames × 256
+};
+
+using ForwardScratch = ThreadScratch<ForwardBuffers>;
+
+constexpr std::size_t kSincTaps = 251;
+constexpr std::size_t kSincStride = 10;
+
+// Conv with its pooling, normalisation and LeakyReLU, from x into x; y is the work tensor.
+void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights,
+                std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
+                std::size_t stride, std::span<const float> norm_w, std::span<const float> norm_b,
+                bool absolute) {
+  conv1d_forward_into(x, weights, bias, c_out, k, stride, y, absolute);
+  max_pool1d_k3_into(y, x);
+  instance_norm_1d(x, norm_w, norm_b);
+  leaky_relu(x.data);
+}
+
+}  // namespace
+
+void leaky_relu(std::span<float> values) {
+  for (float& v : values) v = v < 0.0f ? v * 0.01f : v;
+}
+
+void log_softmax_rows(std::span<float> values, std::size_t row) {
+  for (std::size_t start = 0; start + row <= values.size(); start += row) {
+    float* x = values.data() + start;
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < row; ++i) {
+      if (x[i] > m) m = x[i];  // NaN is passed over
+    }
+    float s = 0.0f;
+    for (std::size_t i = 0; i < row; ++i) s += std::exp(x[i] - m);
+    const float shift = std::log(s) + m;
+    for (std::size_t i = 0; i < row; ++i) x[i] = x[i] - shift;
+  }
+}
+
+std::size_t segmentation_frames(std::size_t t) {
+  const std::size_t l0 = (t - kSincTaps) / kSincStride + 1;
+  const std::size_t p0 = (l0 - 3) / 3 + 1;
+  const std::size_t p1 = (p0 - 4 - 3) / 3 + 1;
+  return (p1 - 4 - 3) / 3 + 1;
+}
+
+KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights& w,
+                                                      std::span<const float> samples, std::size_t n,
+                                                      std::size_t t) {
+  std::size_t total = 0;
+  if (n < 1 || t < 1 || __builtin_mul_overflow(n, t, &total) || samples.size() != total) {
+    return std::unexpected(KernelError::waveform_batch(n, t, samples.size()));
+  }
+  if (t < kMinWindowSamples) {
+    return std::unexpected(KernelError::waveform_too_short(t, kMinWindowSamples));
+  }
+
+  auto scratch = ForwardScratch::borrow("segmentation scratch re-entered");
+  Tensor3& x = scratch->stage_a;
+  Tensor3& y = scratch->stage_b;
+  x.reshape(n, 1, t);
+  std::copy(samples.begin(), samples.end(), x.data.begin());
+  instance_norm_1d(x, w.wave_norm_weight, w.wave_norm_bias);
+  conv_block(x, y, w.sinc_filters, std::nullopt, 80, kSincTaps, kSincStride, w.norm0_weight,
+             w.norm0_bias, true);
+  conv_block(x, y, w.conv1_weight, std::span<const float>(w.conv1_bias), 60, 5, 1, w.norm1_weight,
+             w.norm1_bias, false);
+  conv_block(x, y, w.conv2_weight, std::span<const float>(w.conv2_bias), 60, 5, 1, w.norm2_weight,
+             w.norm2_bias, false);
+  const Tensor3& s2 = x;
+  const std::size_t frames = s2.t, channels = s2.c;
+  scratch->sequence.resize(frames * n * channels);
+  for (std::size_t b = 0; b < n; ++b) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float* src = s2.data.data() + (b * channels + c) * frames;
+      for (std::size_t f = 0; f < frames; ++f)
+        scratch->sequence[(f * n + b) * channels + c] = src[f];
+    }
+  }
+  const std::vector<float>* input = &scratch->sequence;
+  std::vector<float>* outputs[2] = {&scratch->lstm_a, &scratch->lstm_b};
+  for (std::size_t i = 0; i < w.lstm.size(); ++i) {
+    std::vector<float>& out = *outputs[i % 2];
+    bilstm_layer_forward(w.lstm[i], *input, frames, n, out);
+    input = &out;
+  }
+  const std::size_t width = 2 * w.lstm.back().hidden;
+  scratch->batch_major.resize(n * frames * width);
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t b = 0; b < n; ++b) {
+      const float* src = input->data() + (f * n + b) * width;
+      std::copy(src, src + width, scratch->batch_major.data() + (b * frames + f) * width);
+    }
+  }
+  std::vector<float> h1 = linear_forward(scratch->batch_major, n, frames, w.linear[0]);
+  leaky_relu(h1);
+  std::vector<float> h2 = linear_forward(h1, n, frames, w.linear[1]);
+  leaky_relu(h2);
+  std::vector<float> logits = linear_forward(h2, n, frames, w.linear[2]);
+  log_softmax_rows(logits, kPowersetClasses);
+  return SegmentationOutput{std::move(logits), frames};
+}
+
+}  // namespace sentarill::kernels

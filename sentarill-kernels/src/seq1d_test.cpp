@@ -1,0 +1,122 @@
+#include "sentarill/kernels/seq1d.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "testing/reference_data.h"
+
+namespace sentarill::kernels {
+namespace {
+
+using testing::load_case;
+using testing::max_abs_diff;
+
+std::vector<float> f32(const InitializerMap& map, const std::string& name) {
+  return std::get<std::vector<float>>(map.at(name).data);
+}
+
+TEST(InstanceNorm1d, MatchesReference) {
+  auto c = load_case("instnorm");
+  Tensor3 x(2, 3, 17);
+  x.data.assign(c.input.begin(), c.input.end());
+  instance_norm_1d(x, f32(c.weights, "scale"), f32(c.weights, "bias"));
+  EXPECT_LT(max_abs_diff(std::vector<float>(x.data.begin(), x.data.end()), c.output),
+            5e-5f);  // values up to about 6
+}
+
+TEST(InstanceNorm1d, ConstantRowsGiveTheBias) {
+  for (std::size_t t : {1, 5}) {
+    Tensor3 x(1, 2, t);
+    for (std::size_t i = 0; i < t; ++i) {
+      x.at(0, 0, i) = 3.25f;
+      x.at(0, 1, i) = -7.0f;
+    }
+    instance_norm_1d(x, std::vector<float>{2.0f, 3.0f}, std::vector<float>{0.5f, -1.5f});
+    for (std::size_t i = 0; i < t; ++i) {
+      EXPECT_EQ(x.at(0, 0, i), 0.5f);
+      EXPECT_EQ(x.at(0, 1, i), -1.5f);
+    }
+  }
+}
+
+struct ConvRun {
+  std::string name;
+  std::size_t n, c_in, t, c_out, k, stride;
+  bool bias;
+};
+
+TEST(Conv1dForward, MatchesReferenceOnEveryPath) {
+  const ConvRun runs[] = {
+      {"conv_c1", 1, 1, 4200, 4, 9, 2, false},  // one input channel, two column chunks
+      {"conv_k5", 2, 3, 40, 5, 5, 2, true},     // five taps
+      {"conv_k7", 2, 3, 30, 4, 7, 1, true},     // direct loops
+  };
+  for (const ConvRun& r : runs) {
+    SCOPED_TRACE(r.name);
+    auto c = load_case(r.name);
+    Tensor3 x(r.n, r.c_in, r.t);
+    ASSERT_EQ(c.input.size(), x.data.size());
+    x.data.assign(c.input.begin(), c.input.end());
+    std::vector<float> bias;
+    if (r.bias) bias = f32(c.weights, "B");
+    const Tensor3 y = conv1d_forward(
+        x, f32(c.weights, "W"), r.bias ? std::optional<std::span<const float>>(bias) : std::nullopt,
+        r.c_out, r.k, r.stride);
+    EXPECT_EQ((std::vector<std::size_t>{y.n, y.c, y.t}), c.output_dims);
+    EXPECT_LT(max_abs_diff(std::vector<float>(y.data.begin(), y.data.end()), c.output), 1e-4f);
+  }
+}
+
+TEST(Conv1dForward, AbsoluteOutputEqualsAbsOfPlainOutput) {
+  for (auto [c_in, k] : {std::pair<std::size_t, std::size_t>{1, 9}, {3, 5}, {2, 3}}) {
+    SCOPED_TRACE(k);
+    Tensor3 x(2, c_in, 3000);
+    for (std::size_t i = 0; i < x.data.size(); ++i) x.data[i] = std::sin(0.37f * i);
+    std::vector<float> w(4 * c_in * k);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(1.3f * i);
+    const Tensor3 plain = conv1d_forward(x, w, std::nullopt, 4, k, 2);
+    Tensor3 absolute;
+    conv1d_forward_into(x, w, std::nullopt, 4, k, 2, absolute, true);
+    ASSERT_EQ(absolute.data.size(), plain.data.size());
+    for (std::size_t i = 0; i < plain.data.size(); ++i) {
+      ASSERT_EQ(absolute.data[i], std::fabs(plain.data[i])) << i;
+    }
+  }
+}
+
+TEST(Conv1dForward, OutputLengths) {
+  Tensor3 sinc(1, 1, 1251);
+  std::vector<float> filters(80 * 251, 0.01f);
+  EXPECT_EQ(conv1d_forward(sinc, filters, std::nullopt, 80, 251, 10).t, 101u);
+  Tensor3 five(1, 2, 5);
+  std::vector<float> w(3 * 2 * 5, 1.0f);
+  EXPECT_EQ(conv1d_forward(five, w, std::nullopt, 3, 5, 1).t, 1u);
+}
+
+TEST(MaxPool1dK3, MatchesReferenceAndIgnoresTheTail) {
+  auto c = load_case("maxpool", "x", "y", false);
+  Tensor3 x(2, 3, 20);
+  x.data.assign(c.input.begin(), c.input.end());
+  const Tensor3 y = max_pool1d_k3(x);
+  EXPECT_EQ(y.t, 6u);
+  EXPECT_EQ(std::vector<float>(y.data.begin(), y.data.end()), c.output);
+  EXPECT_EQ(max_pool1d_k3(Tensor3(1, 1, 5)).t, 1u);
+  EXPECT_EQ(max_pool1d_k3(Tensor3(1, 1, 6)).t, 2u);
+}
+
+TEST(MaxPool1dK3, NanSurvivesOnlyAWindowOfNans) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Tensor3 x(1, 1, 12);
+  x.data = {nan, 1.0f, -2.0f, 3.0f, nan, 2.0f, -1.0f, -3.0f, nan, nan, nan, nan};
+  const Tensor3 y = max_pool1d_k3(x);
+  ASSERT_EQ(y.t, 4u);
+  EXPECT_EQ(y.data[0], 1.0f);
+  EXPECT_EQ(y.data[1], 3.0f);
+  EXPECT_EQ(y.data[2], -1.0f);
+  EXPECT_TRUE(std::isnan(y.data[3]));
+}
+
+}  // namespace
+}  // namespace sentarill::kernels

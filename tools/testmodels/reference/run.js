@@ -1,0 +1,104 @@
+'use strict';
+// Reference outputs from onnxruntime-node, one thread, sequential execution, all graph
+// optimisations.
+//
+//   node run.js MANIFEST.json
+//       runs every entry; writes NAME.OUTPUT.f32 and NAME.OUTPUT.shape beside the manifest.
+//   node run.js --bench MODEL WINDOWS.f32 COUNT SAMPLES REPS
+//       times COUNT single-window calls after one warm-up, REPS times; prints the median
+//       seconds as its last line: "median_seconds S".
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+let ort;
+try {
+  ort = require('onnxruntime-node');
+} catch (e) {
+  console.error('onnxruntime-node is not installed; run scripts/install-deps');
+  process.exit(2);
+}
+
+const sessionOptions = {
+  intraOpNumThreads: 1,
+  interOpNumThreads: 1,
+  executionMode: 'sequential',
+  graphOptimizationLevel: 'all',
+  logSeverityLevel: 3,
+};
+
+function readF32(file, count) {
+  const buf = fs.readFileSync(file);
+  const out = new Float32Array(buf.byteLength / 4);
+  for (let i = 0; i < out.length; i++) out[i] = buf.readFloatLE(i * 4);
+  if (count !== undefined && out.length !== count) {
+    throw new Error(`${file}: ${out.length} values, expected ${count}`);
+  }
+  return out;
+}
+
+function writeF32(file, data) {
+  const buf = Buffer.alloc(data.length * 4);
+  for (let i = 0; i < data.length; i++) buf.writeFloatLE(data[i], i * 4);
+  fs.writeFileSync(file, buf);
+}
+
+async function runManifest(manifestPath) {
+  const dir = path.dirname(manifestPath);
+  const { runs } = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+  const sessions = new Map();
+  for (const run of runs) {
+    if (!sessions.has(run.model)) {
+      sessions.set(run.model, await ort.InferenceSession.create(path.join(dir, run.model), sessionOptions));
+    }
+    const feeds = {};
+    for (const input of run.inputs) {
+      const count = input.dims.reduce((a, b) => a * b, 1);
+      feeds[input.name] = new ort.Tensor('float32', readF32(path.join(dir, input.file), count), input.dims);
+    }
+    const results = await sessions.get(run.model).run(feeds);
+    for (const name of run.outputs) {
+      const t = results[name];
+      writeF32(path.join(dir, `${run.name}.${name}.f32`), t.data);
+      fs.writeFileSync(path.join(dir, `${run.name}.${name}.shape`), t.dims.join(' ') + '\n');
+    }
+  }
+}
+
+async function bench(model, windowsFile, count, samples, reps) {
+  const session = await ort.InferenceSession.create(model, sessionOptions);
+  const all = readF32(windowsFile, count * samples);
+  const inputName = session.inputNames[0];
+  const feeds = [];
+  for (let i = 0; i < count; i++) {
+    feeds.push({ [inputName]: new ort.Tensor('float32', all.slice(i * samples, (i + 1) * samples), [1, 1, samples]) });
+  }
+  await session.run(feeds[0]);  // warm-up
+  const times = [];
+  for (let r = 0; r < reps; r++) {
+    const start = process.hrtime.bigint();
+    for (const f of feeds) await session.run(f);
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    times.push(seconds);
+    console.log(`reference run ${r + 1}: ${seconds.toFixed(4)} s`);
+  }
+  times.sort((a, b) => a - b);
+  console.log(`median_seconds ${times[Math.floor(times.length / 2)]}`);
+}
+
+async function main() {
+  const args = process.argv.slice(2);
+  if (args[0] === '--bench' && args.length === 6) {
+    await bench(args[1], args[2], Number(args[3]), Number(args[4]), Number(args[5]));
+  } else if (args.length === 1) {
+    await runManifest(args[0]);
+  } else {
+    console.error('usage: run.js MANIFEST.json | run.js --bench MODEL WINDOWS.f32 COUNT SAMPLES REPS');
+    process.exit(2);
+  }
+}
+
+main().catch((e) => {
+  console.error(e && e.stack ? e.stack : String(e));
+  process.exit(1);
+});

@@ -1,0 +1,37 @@
+import * as bridge from "../bridge";
+import { createSampleBackend } from "./sampleBackend";
+
+export type Unlisten = () => void;
+
+// Everything the page asks of the native side. Inside the shell it goes over the command
+// bridge; outside it a local sample backend answers.
+export interface Backend {
+  // True when the shell's bridge object is present.
+  readonly inShell: boolean;
+  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  // Subscribes to a named event; the handler receives the payload. Resolves with the
+  // function that ends the subscription.
+  listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten>;
+  // The address under which the page may load a local file given by its absolute path.
+  convertFileSrc(path: string): string;
+}
+
+export function isInsideShell(): boolean {
+  return typeof window !== "undefined" && window.__QUORLEN_BRIDGE__ !== undefined;
+}
+
+export function createShellBackend(): Backend {
+  return {
+    inShell: true,
+    // Commands without arguments are called with an empty object.
+    invoke: <T>(command: string, args?: Record<string, unknown>) =>
+      bridge.invoke<T>(command, args ?? {}),
+    listen: <T>(event: string, handler: (payload: T) => void) =>
+      bridge.listen<T>(event, (message) => handler(message.payload)),
+    convertFileSrc: (path) => bridge.convertFileSrc(path),
+  };
+}
+
+export function createBackend(): Backend {
+  return isInsideShell() ? createShellBackend() : createSampleBackend();
+}

@@ -1,0 +1,34 @@
+// How a rejected command is shown: an error object by the catalogue text of its messageKey,
+// an error raised in the page by its message, anything else by its text form.
+
+export interface ErrorObject {
+  code: string;
+  messageKey: string;
+  remediation: string | null;
+  retryable: boolean;
+  safeDetails: Record<string, string> | null;
+}
+
+export function isErrorObject(value: unknown): value is ErrorObject {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
+  const record = value as Record<string, unknown>;
+  return (
+    typeof record.code === "string" &&
+    typeof record.messageKey === "string" &&
+    typeof record.retryable === "boolean"
+  );
+}
+
+export function failureText(reason: unknown, t: (key: string) => string): string {
+  if (isErrorObject(reason)) return t(reason.messageKey);
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === "string") return reason;
+  if (typeof reason === "object" && reason !== null) {
+    try {
+      return JSON.stringify(reason);
+    } catch {
+      return String(reason);
+    }
+  }
+  return String(reason);
+}

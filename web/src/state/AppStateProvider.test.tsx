@@ -1,0 +1,279 @@
+import { act, render, renderHook, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { defaultSettings } from "../api/sampleData";
+import type { HistoryEvent } from "../api/types";
+import { FakeBackend, errorObject, job, project, snapshotWith } from "../testing/fakeBackend";
+import {
+  AppStateProvider,
+  automaticUpdateCheckDelayMs,
+  useAppState,
+  type AppState,
+} from "./AppStateProvider";
+
+function mount(backend: FakeBackend) {
+  const current: { state: AppState } = {} as { state: AppState };
+  function Probe() {
+    current.state = useAppState();
+    return null;
+  }
+  const view = render(
+    <AppStateProvider backend={backend}>
+      <Probe />
+    </AppStateProvider>,
+  );
+  return { current, unmount: view.unmount };
+}
+
+async function mounted(backend: FakeBackend) {
+  const result = mount(backend);
+  await waitFor(() => expect(result.current.state.loading).toBe(false));
+  return result;
+}
+
+function history(count: number, newest = 10_000): HistoryEvent[] {
+  return Array.from({ length: count }, (_, i) => ({
+    id: `h${i}`,
+    eventType: "job_queued",
+    entityId: null,
+    safeMetadata: {},
+    createdAt: newest - i,
+  }));
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("useAppState", () => {
+  it("fails outside its provider", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => renderHook(() => useAppState())).toThrow(
+      "useAppState must be used within AppStateProvider",
+    );
+  });
+});
+
+describe("start-up inside the shell", () => {
+  it("starts empty and loading, then takes the bootstrap answer", async () => {
+    let answer!: (value: unknown) => void;
+    const backend = new FakeBackend().answer("bootstrap_app", () => new Promise((r) => (answer = r)));
+    const { current } = mount(backend);
+    expect(current.state.loading).toBe(true);
+    expect(current.state.snapshot).toEqual(snapshotWith({ dataRoot: "" }));
+    expect(current.state.updateStatus.state).toBe("not_checked");
+
+    const answered = snapshotWith({ projects: [project({ id: "p1", title: "A" })], recentHistory: history(3) });
+    await act(async () => answer(answered));
+    expect(current.state.loading).toBe(false);
+    expect(current.state.snapshot).toEqual(answered);
+    expect(current.state.historyCursor).toBe(9_998);
+    expect(backend.callsOf("bootstrap_app")).toHaveLength(1);
+  });
+
+  it("keeps the empty snapshot and remembers the failure when bootstrap fails", async () => {
+    const failure = errorObject("error.generic", "database_operation_failed");
+    const backend = new FakeBackend().reject("bootstrap_app", failure);
+    const { current } = await mounted(backend);
+    expect(current.state.error).toEqual(failure);
+    expect(current.state.snapshot.projects).toEqual([]);
+    expect(current.state.snapshot.settings).toEqual(defaultSettings());
+  });
+
+  it("takes the cached update status and ignores its failure", async () => {
+    const status = { ...(await mounted(new FakeBackend())).current.state.updateStatus, state: "available" };
+    const backend = new FakeBackend().answer("get_update_status", status);
+    const { current } = await mounted(backend);
+    await waitFor(() => expect(current.state.updateStatus.state).toBe("available"));
+
+    const failing = await mounted(new FakeBackend());
+    expect(failing.current.state.updateStatus.state).toBe("not_checked");
+  });
+
+  it("checks for updates automatically 15 seconds after start, silently", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const backend = new FakeBackend();
+    const { current, unmount } = await mounted(backend);
+    expect(backend.callsOf("check_for_updates")).toHaveLength(0);
+    await act(async () => vi.advanceTimersByTime(automaticUpdateCheckDelayMs));
+    expect(backend.callsOf("check_for_updates")).toEqual([
+      { command: "check_for_updates", args: { manual: false } },
+    ]);
+    expect(current.state.updateStatus.state).toBe("not_checked");
+    expect(current.state.error).toBeNull();
+    unmount();
+
+    const early = new FakeBackend();
+    const second = await mounted(early);
+    second.unmount();
+    await act(async () => vi.advanceTimersByTime(automaticUpdateCheckDelayMs));
+    expect(early.callsOf("check_for_updates")).toHaveLength(0);
+    expect(early.listenerCount("job-progress")).toBe(0);
+  });
+});
+
+describe("outside the shell", () => {
+  it("works on the sample snapshot and subscribes to nothing", async () => {
+    const backend = new FakeBackend({ inShell: false }).answer("bootstrap_app", () => new Promise(() => {}));
+    const { current } = mount(backend);
+    const sample = current.state.snapshot;
+    expect(sample.projects).toHaveLength(4);
+    expect(sample.jobs.map((j) => j.status)).toEqual(["running", "queued", "completed", "failed"]);
+    expect(sample.providers.map((p) => [p.provider, p.connected])).toEqual([
+      ["azure", false],
+      ["amazon", false],
+      ["openai", false],
+      ["google", false],
+      ["ibm", false],
+    ]);
+    expect(sample.pronunciations).toHaveLength(1);
+    expect(sample.recoveryCount).toBe(1);
+    expect(sample.recentHistory).toHaveLength(1);
+    expect(sample.settings.locale).toBe("en");
+    expect(current.state.updateStatus.state).toBe("up_to_date");
+    expect(backend.listenerCount("job-progress")).toBe(0);
+    expect(backend.callsOf("get_update_status")).toHaveLength(0);
+  });
+});
+
+describe("job-progress", () => {
+  it("replaces a known job in place and puts an unknown one first", async () => {
+    const backend = new FakeBackend({
+      snapshot: snapshotWith({ jobs: [job({ id: "a", status: "running" }), job({ id: "b", status: "queued" })] }),
+    });
+    const { current } = await mounted(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    act(() => backend.emit("job-progress", job({ id: "b", status: "running", completedUnits: 2 })));
+    expect(current.state.snapshot.jobs.map((j) => [j.id, j.status])).toEqual([
+      ["a", "running"],
+      ["b", "running"],
+    ]);
+    act(() => backend.emit("job-progress", job({ id: "c", status: "queued" })));
+    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["c", "a", "b"]);
+  });
+});
+
+describe("operations", () => {
+  it("creates a project with the locale en-US, first in the list and selected", async () => {
+    const created = project({ id: "new", title: "Draft" });
+    const backend = new FakeBackend({ snapshot: snapshotWith({ projects: [project({ id: "old", title: "Old" })] }) });
+    backend.answer("create_project", created);
+    const { current } = await mounted(backend);
+    await act(() => current.state.createProject("tts_document", "Draft"));
+    expect(backend.callsOf("create_project")[0].args).toEqual({
+      request: { projectType: "tts_document", title: "Draft", locale: "en-US" },
+    });
+    expect(current.state.snapshot.projects.map((p) => p.id)).toEqual(["new", "old"]);
+    expect(current.state.selectedProjectId).toBe("new");
+  });
+
+  it("opens a project in the view of its type; choosing stt forgets the project", async () => {
+    const { current } = await mounted(new FakeBackend());
+    act(() => current.state.openProject(project({ id: "s", title: "S", projectType: "stt_import" })));
+    expect([current.state.view, current.state.selectedProjectId]).toEqual(["stt", "s"]);
+    act(() => current.state.setView("stt"));
+    expect([current.state.view, current.state.selectedProjectId]).toEqual(["stt", null]);
+    act(() => current.state.openProject(project({ id: "t", title: "T" })));
+    act(() => current.state.setView("tts"));
+    expect([current.state.view, current.state.selectedProjectId]).toEqual(["tts", "t"]);
+  });
+
+  it("changes settings at once and goes back to the stored ones when saving fails", async () => {
+    const stored = { ...defaultSettings(), locale: "zh-CN" };
+    let reject!: (reason: unknown) => void;
+    const backend = new FakeBackend({ snapshot: snapshotWith({ settings: stored }) });
+    backend.answer("save_settings", () => new Promise((_, r) => (reject = r)));
+    const { current } = await mounted(backend);
+
+    const wanted = { ...stored, locale: "ms-MY" };
+    let saving!: Promise<void>;
+    act(() => {
+      saving = current.state.updateSettings(wanted);
+    });
+    expect(current.state.snapshot.settings.locale).toBe("ms-MY");
+    expect(backend.callsOf("save_settings")[0].args).toEqual({ request: wanted });
+    const failure = errorObject("error.validation");
+    await act(async () => {
+      reject(failure);
+      await expect(saving).rejects.toEqual(failure);
+    });
+    expect(current.state.snapshot.settings).toEqual(stored);
+  });
+
+  it("keeps settings that were stored", async () => {
+    const backend = new FakeBackend().answer("save_settings", (args: { request: unknown }) => args.request);
+    const { current } = await mounted(backend);
+    await act(() => current.state.updateSettings({ ...defaultSettings(), theme: "dark" }));
+    backend.reject("save_settings", errorObject("error.generic"));
+    await act(async () => {
+      await expect(current.state.updateSettings({ ...defaultSettings(), locale: "zh-CN" })).rejects.toBeTruthy();
+    });
+    expect(current.state.snapshot.settings).toEqual({ ...defaultSettings(), theme: "dark" });
+  });
+
+  it("pages history with the cursor and calls nothing without one", async () => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({ recentHistory: history(50) }) });
+    backend.answer("list_history", { items: history(2, 100), nextBefore: null });
+    const { current } = await mounted(backend);
+    expect(current.state.historyCursor).toBe(9_951);
+
+    await act(() => current.state.loadMoreHistory());
+    expect(backend.callsOf("list_history")[0].args).toEqual({ request: { before: 9_951, limit: 50 } });
+    expect(current.state.snapshot.recentHistory).toHaveLength(52);
+    expect(current.state.historyCursor).toBeNull();
+
+    await act(() => current.state.loadMoreHistory());
+    expect(backend.callsOf("list_history")).toHaveLength(1);
+
+    backend.answer("list_history", { items: history(1), nextBefore: 77 });
+    await act(() => current.state.refreshHistory());
+    expect(backend.callsOf("list_history")[1].args).toEqual({ request: { before: null, limit: 50 } });
+    expect(current.state.snapshot.recentHistory).toHaveLength(1);
+    expect(current.state.historyCursor).toBe(77);
+
+    backend.answer("clear_history", null);
+    await act(() => current.state.clearHistory());
+    expect(current.state.snapshot.recentHistory).toEqual([]);
+    expect(current.state.historyCursor).toBeNull();
+  });
+
+  it("applies the answers of the queue commands", async () => {
+    const backend = new FakeBackend({
+      snapshot: snapshotWith({
+        jobs: [job({ id: "a", status: "failed", retryable: true }), job({ id: "b", status: "queued" })],
+      }),
+    });
+    backend.answer("retry_job", job({ id: "a", status: "queued", retryCount: 1 }));
+    backend.answer("move_job", [job({ id: "b", status: "queued" }), job({ id: "a", status: "queued" })]);
+    const { current } = await mounted(backend);
+    await act(() => current.state.retryJob("a"));
+    expect(current.state.snapshot.jobs[0]).toMatchObject({ id: "a", status: "queued", retryCount: 1 });
+    await act(() => current.state.moveJob("b", "up"));
+    expect(backend.callsOf("move_job")[0].args).toEqual({ request: { id: "b", direction: "up" } });
+    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["b", "a"]);
+    backend.reject("cancel_job", errorObject("error.validation"));
+    await act(async () => {
+      await expect(current.state.cancelJob("b")).rejects.toMatchObject({ messageKey: "error.validation" });
+    });
+    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["b", "a"]);
+  });
+
+  it("marks a manual update check while it runs", async () => {
+    let answer!: (value: unknown) => void;
+    const backend = new FakeBackend();
+    const { current } = await mounted(backend);
+    backend.answer("check_for_updates", () => new Promise((r) => (answer = r)));
+    let check!: Promise<unknown>;
+    act(() => {
+      check = current.state.checkForUpdates();
+    });
+    expect(current.state.checkingForUpdates).toBe(true);
+    expect(backend.callsOf("check_for_updates")[0].args).toEqual({ manual: true });
+    const status = { ...current.state.updateStatus, state: "up_to_date" };
+    await act(async () => {
+      answer(status);
+      await check;
+    });
+    expect(current.state.checkingForUpdates).toBe(false);
+    expect(current.state.updateStatus).toEqual(status);
+  });
+});

@@ -1,0 +1,454 @@
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
+import { createBackend, type Backend } from "../api/backend";
+import {
+  emptySnapshot,
+  sampleSnapshot,
+  sampleUpdateStatus,
+  uncheckedUpdateStatus,
+} from "../api/sampleData";
+import type {
+  AppSettings,
+  HistoryPage,
+  JobSummary,
+  MoveDirection,
+  NewPronunciation,
+  ProjectStatus,
+  ProjectSummary,
+  ProjectType,
+  PronunciationEntry,
+  Snapshot,
+  UpdateStatus,
+} from "../api/types";
+
+export const viewNames = [
+  "dashboard",
+  "tts",
+  "stt",
+  "projects",
+  "queue",
+  "pronunciation",
+  "providers",
+  "settings",
+  "about",
+] as const;
+export type ViewName = (typeof viewNames)[number];
+
+export const historyPageSize = 50;
+// The first automatic update check runs this long after start (inside the shell only).
+export const automaticUpdateCheckDelayMs = 15_000;
+
+export interface AppState {
+  snapshot: Snapshot;
+  view: ViewName;
+  loading: boolean;
+  // The rejection of the last bootstrap_app, or null; shown through the failure-text rule.
+  error: unknown;
+  updateStatus: UpdateStatus;
+  checkingForUpdates: boolean;
+  selectedProjectId: string | null;
+  // The `before` value of the next history page, or null when there is none.
+  historyCursor: number | null;
+  // The native side, for views that call commands of their own.
+  backend: Backend;
+
+  refresh(): Promise<void>;
+  setView(view: ViewName): void;
+  openProject(project: ProjectSummary): void;
+  createProject(type: ProjectType, title: string): Promise<ProjectSummary>;
+  duplicateProject(id: string): Promise<ProjectSummary>;
+  renameProject(id: string, title: string): Promise<void>;
+  setProjectStatus(id: string, status: ProjectStatus): Promise<void>;
+  deleteProject(id: string): Promise<void>;
+  updateSettings(settings: AppSettings): Promise<void>;
+  addPronunciation(entry: NewPronunciation): Promise<PronunciationEntry>;
+  updatePronunciation(entry: PronunciationEntry): Promise<PronunciationEntry>;
+  deletePronunciation(id: string): Promise<void>;
+  retryJob(id: string): Promise<void>;
+  cancelJob(id: string): Promise<void>;
+  moveJob(id: string, direction: MoveDirection): Promise<void>;
+  clearCompletedJobs(): Promise<void>;
+  refreshHistory(): Promise<void>;
+  loadMoreHistory(): Promise<void>;
+  clearHistory(): Promise<void>;
+  checkForUpdates(): Promise<UpdateStatus>;
+  openUpdateDownload(): Promise<void>;
+  openAboutLink(kind: string): Promise<void>;
+}
+
+const AppStateContext = createContext<AppState | null>(null);
+
+function lastCreatedAt(snapshot: Snapshot): number | null {
+  const items = snapshot.recentHistory;
+  return items.length > 0 ? items[items.length - 1].createdAt : null;
+}
+
+function replaceJob(jobs: JobSummary[], job: JobSummary): JobSummary[] {
+  return jobs.map((existing) => (existing.id === job.id ? job : existing));
+}
+
+// A job-progress payload replaces the job with its id in place, or goes first when new.
+export function applyJobProgress(jobs: JobSummary[], job: JobSummary): JobSummary[] {
+  return jobs.some((existing) => existing.id === job.id) ? replaceJob(jobs, job) : [job, ...jobs];
+}
+
+export function AppStateProvider({
+  backend: given,
+  children,
+}: {
+  backend?: Backend;
+  children: ReactNode;
+}) {
+  const [backend] = useState<Backend>(() => given ?? createBackend());
+  const [startTime] = useState(() => Date.now());
+  // Inside the shell the page starts empty and loading; a plain browser gets the sample.
+  const [snapshot, setSnapshot] = useState<Snapshot>(() =>
+    backend.inShell ? emptySnapshot() : sampleSnapshot(startTime),
+  );
+  const [view, setViewState] = useState<ViewName>("dashboard");
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<unknown>(null);
+  const [updateStatus, setUpdateStatus] = useState<UpdateStatus>(() =>
+    backend.inShell ? uncheckedUpdateStatus() : sampleUpdateStatus(startTime),
+  );
+  const [checkingForUpdates, setCheckingForUpdates] = useState(false);
+  const [selectedProjectId, setSelectedProjectId] = useState<string | null>(null);
+  const [historyCursor, setHistoryCursorState] = useState<number | null>(null);
+
+  // Read synchronously by the operations that depend on them.
+  const cursorRef = useRef<number | null>(null);
+  const storedSettings = useRef<AppSettings>(snapshot.settings);
+  const settingsRequest = useRef(0);
+
+  const setHistoryCursor = useCallback((cursor: number | null) => {
+    cursorRef.current = cursor;
+    setHistoryCursorState(cursor);
+  }, []);
+
+  const patchProject = useCallback((id: string, change: Partial<ProjectSummary>) => {
+    setSnapshot((s) => ({
+      ...s,
+      projects: s.projects.map((p) => (p.id === id ? { ...p, ...change } : p)),
+    }));
+  }, []);
+
+  const refresh = useCallback(async () => {
+    setLoading(true);
+    try {
+      const answer = await backend.invoke<Snapshot>("bootstrap_app");
+      storedSettings.current = answer.settings;
+      setSnapshot(answer);
+      setHistoryCursor(lastCreatedAt(answer));
+      setError(null);
+    } catch (reason) {
+      setError(reason ?? String(reason));
+    } finally {
+      setLoading(false);
+    }
+  }, [backend, setHistoryCursor]);
+
+  const setView = useCallback((next: ViewName) => {
+    if (next === "stt") setSelectedProjectId(null);
+    setViewState(next);
+  }, []);
+
+  const openProject = useCallback((project: ProjectSummary) => {
+    setSelectedProjectId(project.id);
+    setViewState(project.projectType === "tts_document" ? "tts" : "stt");
+  }, []);
+
+  const createProject = useCallback(
+    async (type: ProjectType, title: string) => {
+      // New projects are always created with the locale "en-US".
+      const project = await backend.invoke<ProjectSummary>("create_project", {
+        request: { projectType: type, title, locale: "en-US" },
+      });
+      setSnapshot((s) => ({ ...s, projects: [project, ...s.projects.filter((p) => p.id !== project.id)] }));
+      setSelectedProjectId(project.id);
+      return project;
+    },
+    [backend],
+  );
+
+  const duplicateProject = useCallback(
+    async (id: string) => {
+      const project = await backend.invoke<ProjectSummary>("duplicate_project", { request: { id } });
+      setSnapshot((s) => ({ ...s, projects: [project, ...s.projects] }));
+      return project;
+    },
+    [backend],
+  );
+
+  const renameProject = useCallback(
+    async (id: string, title: string) => {
+      await backend.invoke("rename_project", { request: { id, title } });
+      patchProject(id, { title, updatedAt: Date.now() });
+    },
+    [backend, patchProject],
+  );
+
+  const setProjectStatus = useCallback(
+    async (id: string, status: ProjectStatus) => {
+      await backend.invoke("update_project_status", { request: { id, status } });
+      patchProject(id, { status, updatedAt: Date.now() });
+    },
+    [backend, patchProject],
+  );
+
+  const deleteProject = useCallback(
+    async (id: string) => {
+      await backend.invoke("permanently_delete_project", { request: { id } });
+      setSnapshot((s) => ({ ...s, projects: s.projects.filter((p) => p.id !== id) }));
+    },
+    [backend],
+  );
+
+  const updateSettings = useCallback(
+    async (settings: AppSettings) => {
+      // The page switches at once; a failed save goes back to the last stored settings.
+      const request = ++settingsRequest.current;
+      setSnapshot((s) => ({ ...s, settings }));
+      try {
+        await backend.invoke("save_settings", { request: settings });
+        storedSettings.current = settings;
+      } catch (reason) {
+        if (request === settingsRequest.current) {
+          const stored = storedSettings.current;
+          setSnapshot((s) => ({ ...s, settings: stored }));
+        }
+        throw reason;
+      }
+    },
+    [backend],
+  );
+
+  const addPronunciation = useCallback(
+    async (entry: NewPronunciation) => {
+      const added = await backend.invoke<PronunciationEntry>("add_pronunciation", { request: entry });
+      setSnapshot((s) => ({ ...s, pronunciations: [added, ...s.pronunciations] }));
+      return added;
+    },
+    [backend],
+  );
+
+  const updatePronunciation = useCallback(
+    async (entry: PronunciationEntry) => {
+      const updated = await backend.invoke<PronunciationEntry>("update_pronunciation", {
+        request: entry,
+      });
+      setSnapshot((s) => ({
+        ...s,
+        pronunciations: s.pronunciations.map((p) => (p.id === updated.id ? updated : p)),
+      }));
+      return updated;
+    },
+    [backend],
+  );
+
+  const deletePronunciation = useCallback(
+    async (id: string) => {
+      await backend.invoke("delete_pronunciation", { request: { id } });
+      setSnapshot((s) => ({ ...s, pronunciations: s.pronunciations.filter((p) => p.id !== id) }));
+    },
+    [backend],
+  );
+
+  const retryJob = useCallback(
+    async (id: string) => {
+      const job = await backend.invoke<JobSummary>("retry_job", { request: { id } });
+      setSnapshot((s) => ({ ...s, jobs: replaceJob(s.jobs, job) }));
+    },
+    [backend],
+  );
+
+  const cancelJob = useCallback(
+    async (id: string) => {
+      const job = await backend.invoke<JobSummary>("cancel_job", { request: { id } });
+      setSnapshot((s) => ({ ...s, jobs: replaceJob(s.jobs, job) }));
+    },
+    [backend],
+  );
+
+  const moveJob = useCallback(
+    async (id: string, direction: MoveDirection) => {
+      const jobs = await backend.invoke<JobSummary[]>("move_job", { request: { id, direction } });
+      setSnapshot((s) => ({ ...s, jobs }));
+    },
+    [backend],
+  );
+
+  const clearCompletedJobs = useCallback(async () => {
+    const jobs = await backend.invoke<JobSummary[]>("clear_completed_jobs");
+    setSnapshot((s) => ({ ...s, jobs }));
+  }, [backend]);
+
+  const refreshHistory = useCallback(async () => {
+    const page = await backend.invoke<HistoryPage>("list_history", {
+      request: { before: null, limit: historyPageSize },
+    });
+    setSnapshot((s) => ({ ...s, recentHistory: page.items }));
+    setHistoryCursor(page.nextBefore);
+  }, [backend, setHistoryCursor]);
+
+  const loadMoreHistory = useCallback(async () => {
+    const before = cursorRef.current;
+    if (before === null) return;
+    const page = await backend.invoke<HistoryPage>("list_history", {
+      request: { before, limit: historyPageSize },
+    });
+    setSnapshot((s) => ({ ...s, recentHistory: [...s.recentHistory, ...page.items] }));
+    setHistoryCursor(page.nextBefore);
+  }, [backend, setHistoryCursor]);
+
+  const clearHistory = useCallback(async () => {
+    await backend.invoke("clear_history");
+    setSnapshot((s) => ({ ...s, recentHistory: [] }));
+    setHistoryCursor(null);
+  }, [backend, setHistoryCursor]);
+
+  const checkForUpdates = useCallback(async () => {
+    setCheckingForUpdates(true);
+    try {
+      const status = await backend.invoke<UpdateStatus>("check_for_updates", { manual: true });
+      setUpdateStatus(status);
+      return status;
+    } finally {
+      setCheckingForUpdates(false);
+    }
+  }, [backend]);
+
+  const openUpdateDownload = useCallback(async () => {
+    await backend.invoke("open_update_download");
+  }, [backend]);
+
+  const openAboutLink = useCallback(
+    async (kind: string) => {
+      await backend.invoke("open_about_link", { kind });
+    },
+    [backend],
+  );
+
+  // Start-up: one bootstrap; inside the shell also the cached update status, the automatic
+  // check after a delay (both silent on failure) and job progress for the page's lifetime.
+  const started = useRef(false);
+  useEffect(() => {
+    if (!started.current) {
+      started.current = true;
+      void refresh();
+      if (backend.inShell) {
+        backend.invoke<UpdateStatus>("get_update_status").then(setUpdateStatus, () => {});
+      }
+    }
+    if (!backend.inShell) return;
+    let disposed = false;
+    const timer = setTimeout(() => {
+      backend
+        .invoke<UpdateStatus>("check_for_updates", { manual: false })
+        .then((status) => {
+          if (!disposed) setUpdateStatus(status);
+        }, () => {});
+    }, automaticUpdateCheckDelayMs);
+    let unlisten: (() => void) | undefined;
+    backend
+      .listen<JobSummary>("job-progress", (job) => {
+        setSnapshot((s) => ({ ...s, jobs: applyJobProgress(s.jobs, job) }));
+      })
+      .then(
+        (stop) => {
+          if (disposed) stop();
+          else unlisten = stop;
+        },
+        () => {},
+      );
+    return () => {
+      disposed = true;
+      clearTimeout(timer);
+      unlisten?.();
+    };
+  }, [backend, refresh]);
+
+  const value = useMemo<AppState>(
+    () => ({
+      snapshot,
+      view,
+      loading,
+      error,
+      updateStatus,
+      checkingForUpdates,
+      selectedProjectId,
+      historyCursor,
+      backend,
+      refresh,
+      setView,
+      openProject,
+      createProject,
+      duplicateProject,
+      renameProject,
+      setProjectStatus,
+      deleteProject,
+      updateSettings,
+      addPronunciation,
+      updatePronunciation,
+      deletePronunciation,
+      retryJob,
+      cancelJob,
+      moveJob,
+      clearCompletedJobs,
+      refreshHistory,
+      loadMoreHistory,
+      clearHistory,
+      checkForUpdates,
+      openUpdateDownload,
+      openAboutLink,
+    }),
+    [
+      snapshot,
+      view,
+      loading,
+      error,
+      updateStatus,
+      checkingForUpdates,
+      selectedProjectId,
+      historyCursor,
+      backend,
+      refresh,
+      setView,
+      openProject,
+      createProject,
+      duplicateProject,
+      renameProject,
+      setProjectStatus,
+      deleteProject,
+      updateSettings,
+      addPronunciation,
+      updatePronunciation,
+      deletePronunciation,
+      retryJob,
+      cancelJob,
+      moveJob,
+      clearCompletedJobs,
+      refreshHistory,
+      loadMoreHistory,
+      clearHistory,
+      checkForUpdates,
+      openUpdateDownload,
+      openAboutLink,
+    ],
+  );
+
+  return <AppStateContext.Provider value={value}>{children}</AppStateContext.Provider>;
+}
+
+export function useAppState(): AppState {
+  const value = useContext(AppStateContext);
+  if (!value) throw new Error("useAppState must be used within AppStateProvider");
+  return value;
+}

@@ -1,0 +1,112 @@
+import type { Backend } from "../api/backend";
+import { emptySnapshot } from "../api/sampleData";
+import type { JobSummary, ProjectSummary, Snapshot } from "../api/types";
+
+type Handler = (args: Record<string, unknown> | undefined) => unknown;
+
+export interface Call {
+  command: string;
+  args: Record<string, unknown> | undefined;
+}
+
+// A scripted shell for tests: each command answers from its handler (a value, or a function
+// that returns one or throws to reject); commands without a handler reject with the
+// error object of an unknown command. Events are delivered with emit().
+export class FakeBackend implements Backend {
+  readonly inShell: boolean;
+  readonly calls: Call[] = [];
+  private handlers = new Map<string, Handler>();
+  private listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  constructor(options: { inShell?: boolean; snapshot?: Snapshot } = {}) {
+    this.inShell = options.inShell ?? true;
+    this.answer("bootstrap_app", options.snapshot ?? emptySnapshot());
+    this.answer("get_update_status", () => Promise.reject(notAvailable()));
+    this.answer("check_for_updates", () => Promise.reject(notAvailable()));
+  }
+
+  // Sets the answer of a command: a function is called with the arguments.
+  answer(command: string, value: unknown): this {
+    this.handlers.set(command, typeof value === "function" ? (value as Handler) : () => value);
+    return this;
+  }
+
+  reject(command: string, reason: unknown): this {
+    this.handlers.set(command, () => Promise.reject(reason));
+    return this;
+  }
+
+  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+    this.calls.push({ command, args });
+    const handler = this.handlers.get(command);
+    if (!handler) return Promise.reject(notAvailable());
+    try {
+      return Promise.resolve(handler(args) as T);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+    const set = this.listeners.get(event) ?? new Set();
+    const wrapped = handler as (payload: unknown) => void;
+    set.add(wrapped);
+    this.listeners.set(event, set);
+    return Promise.resolve(() => set.delete(wrapped));
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const listener of this.listeners.get(event) ?? []) listener(payload);
+  }
+
+  convertFileSrc(path: string): string {
+    return `asset:${path}`;
+  }
+
+  callsOf(command: string): Call[] {
+    return this.calls.filter((call) => call.command === command);
+  }
+}
+
+export function errorObject(messageKey: string, code = "validation_failed") {
+  return { code, messageKey, remediation: null, retryable: false, safeDetails: null };
+}
+
+export function notAvailable() {
+  return errorObject("error.generic", "command_not_available");
+}
+
+export function project(fields: Partial<ProjectSummary> & Pick<ProjectSummary, "id" | "title">): ProjectSummary {
+  return {
+    projectType: "tts_document",
+    status: "active",
+    locale: "en-US",
+    updatedAt: Date.UTC(2026, 0, 15),
+    ...fields,
+  };
+}
+
+export function job(fields: Partial<JobSummary> & Pick<JobSummary, "id" | "status">): JobSummary {
+  return {
+    projectId: null,
+    label: `Job ${fields.id}`,
+    kind: "tts_synthesis",
+    engineLocation: "local",
+    completedUnits: 0,
+    totalUnits: 4,
+    errorCode: null,
+    retryable: false,
+    retryCount: 0,
+    queuePosition: 0,
+    updatedAt: 1,
+    ...fields,
+  };
+}
+
+export function snapshotWith(fields: Partial<Snapshot>): Snapshot {
+  return { ...emptySnapshot(), dataRoot: "/data/QuorlenData", ...fields };
+}

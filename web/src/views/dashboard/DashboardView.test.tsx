@@ -1,0 +1,73 @@
+import { screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
+import { renderApp } from "../../testing/renderApp";
+import { relativeAge } from "./relativeAge";
+
+describe("relative age", () => {
+  it("reads minutes, hours and days", () => {
+    const now = 1_000_000_000;
+    const minute = 60_000;
+    const cases: Array<[number, string]> = [
+      [30_000, "1 min"],
+      [59 * minute, "59 min"],
+      [60 * minute, "1 hr"],
+      [(23 * 60 + 59) * minute, "23 hr"],
+      [24 * 60 * minute, "1 d"],
+      [-5 * minute, "1 min"],
+    ];
+    for (const [age, text] of cases) expect(relativeAge(now - age, now), text).toBe(text);
+  });
+});
+
+describe("dashboard", () => {
+  it("shows the first six active projects and the first five jobs", async () => {
+    const projects = [
+      project({ id: "a0", title: "Archived", status: "archived" }),
+      ...Array.from({ length: 7 }, (_, i) =>
+        project({ id: `p${i}`, title: `Project ${i}`, projectType: i % 2 ? "stt_live" : "tts_document" }),
+      ),
+    ];
+    const jobs = Array.from({ length: 6 }, (_, i) => job({ id: `j${i}`, status: "queued" }));
+    jobs[0] = job({ id: "j0", status: "running", kind: "stt_transcription", engineLocation: "cloud" });
+    await renderApp(new FakeBackend({ snapshot: snapshotWith({ projects, jobs }) }));
+
+    const recent = within(screen.getByRole("list", { name: "Recent projects" })).getAllByRole("button");
+    expect(recent.map((b) => b.querySelector(".row-title")!.textContent)).toEqual(
+      ["Project 0", "Project 1", "Project 2", "Project 3", "Project 4", "Project 5"],
+    );
+    expect(recent[1].querySelector(".tag")!.textContent).toBe("STT");
+
+    const rows = within(screen.getByRole("list", { name: "Queue" })).getAllByRole("listitem");
+    expect(rows).toHaveLength(5);
+    expect(within(rows[0]).getByText("STT")).toBeTruthy();
+    expect(within(rows[0]).getByText("Cloud")).toBeTruthy();
+    expect(within(rows[0]).getByRole("progressbar")).toBeTruthy();
+    expect(within(rows[1]).queryByRole("progressbar")).toBeNull();
+    expect(within(rows[1]).getByText("Queued")).toBeTruthy();
+  });
+
+  it("opens a recent project in its view", async () => {
+    const backend = new FakeBackend({
+      snapshot: snapshotWith({ projects: [project({ id: "s", title: "Interview", projectType: "stt_import" })] }),
+    });
+    const { user } = await renderApp(backend);
+    await user.click(screen.getByRole("button", { name: /Interview/ }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Speech to Text");
+  });
+
+  it("shows why a retry failed by its catalogue text", async () => {
+    const backend = new FakeBackend({
+      snapshot: snapshotWith({ jobs: [job({ id: "f", status: "failed", retryable: true })] }),
+    });
+    backend.reject("retry_job", errorObject("error.providerRateLimited", "provider_rate_limited"));
+    const { user } = await renderApp(backend);
+    await user.click(screen.getByRole("button", { name: "Retry" }));
+    expect(backend.callsOf("retry_job")[0].args).toEqual({ request: { id: "f" } });
+    await waitFor(() =>
+      expect(screen.getByRole("alert").textContent).toBe(
+        "The provider rate limit was reached. Wait, then retry the job manually.",
+      ),
+    );
+  });
+});

@@ -1,0 +1,162 @@
+import { useEffect, useState } from "react";
+import { ArrowDown, ArrowUp, AudioLines, Cloud, FileAudio, Mic, RotateCcw, Trash2, X } from "lucide-react";
+import type { JobSummary } from "../../api/types";
+import { useI18n } from "../../i18n/I18nProvider";
+import { historyPageSize, useAppState } from "../../state/AppStateProvider";
+import { ProgressBar } from "../shared/ProgressBar";
+import { statusKeys } from "../shared/labels";
+import { historyEventKey } from "./historyLabels";
+
+function KindIcon({ job }: { job: JobSummary }) {
+  if (job.kind === "stt_transcription") return <Mic size={18} aria-hidden="true" />;
+  if (job.kind === "tts_synthesis") return <AudioLines size={18} aria-hidden="true" />;
+  return <FileAudio size={18} aria-hidden="true" />;
+}
+
+export function QueueView() {
+  const { t, formatDate } = useI18n();
+  const {
+    snapshot,
+    retryJob,
+    cancelJob,
+    moveJob,
+    clearCompletedJobs,
+    refreshHistory,
+    loadMoreHistory,
+    clearHistory,
+  } = useAppState();
+  const [failed, setFailed] = useState(false);
+
+  // Every action clears the notice first; a failure shows the fixed queue notice.
+  const run = (action: () => Promise<unknown>) => {
+    setFailed(false);
+    action().catch(() => setFailed(true));
+  };
+
+  useEffect(() => {
+    run(refreshHistory);
+    // Only when the view opens.
+  }, []);
+
+  const jobs = snapshot.jobs;
+  const queuedIds = jobs.filter((job) => job.status === "queued").map((job) => job.id);
+  const history = snapshot.recentHistory;
+
+  return (
+    <section className="view queue">
+      <header className="view-header">
+        <h1>{t("queue.title")}</h1>
+        <div className="header-actions">
+          <button type="button" className="button" onClick={() => run(clearCompletedJobs)}>
+            <Trash2 size={16} aria-hidden="true" />
+            {t("queue.clearCompleted")}
+          </button>
+        </div>
+      </header>
+      {failed && (
+        <div className="alert" role="alert">
+          {t("queue.actionFailed")}
+        </div>
+      )}
+      {jobs.length === 0 ? (
+        <p className="empty">{t("queue.empty")}</p>
+      ) : (
+        <ul className="rows job-list" aria-label={t("queue.title")}>
+          {jobs.map((job) => {
+            const place = queuedIds.indexOf(job.id);
+            const active = job.status === "running" || job.status === "queued";
+            return (
+              <li key={job.id} className="row job-row" data-job-id={job.id}>
+                <KindIcon job={job} />
+                <span className="row-title">{job.label}</span>
+                <span className="muted">{job.kind.replaceAll("_", " ")}</span>
+                {job.engineLocation === "cloud" && (
+                  <span className="tag tag-cloud">
+                    <Cloud size={12} aria-hidden="true" />
+                    {t("common.cloud")}
+                  </span>
+                )}
+                {active && <ProgressBar value={job.completedUnits} max={job.totalUnits} label={job.label} />}
+                {job.errorCode !== null && (
+                  <span className="error-code">
+                    {job.errorCode === "app_interrupted" ? t("queue.interrupted") : job.errorCode}
+                  </span>
+                )}
+                <span className={`chip chip-${job.status}`}>{t(statusKeys[job.status])}</span>
+                <span className="muted units">
+                  {job.completedUnits}/{job.totalUnits}
+                </span>
+                <span className="row-actions">
+                  {job.status === "queued" && (
+                    <>
+                      <button
+                        type="button"
+                        className="icon-button"
+                        aria-label={t("queue.moveUp")}
+                        title={t("queue.moveUp")}
+                        disabled={place <= 0}
+                        onClick={() => run(() => moveJob(job.id, "up"))}
+                      >
+                        <ArrowUp size={16} aria-hidden="true" />
+                      </button>
+                      <button
+                        type="button"
+                        className="icon-button"
+                        aria-label={t("queue.moveDown")}
+                        title={t("queue.moveDown")}
+                        disabled={place === queuedIds.length - 1}
+                        onClick={() => run(() => moveJob(job.id, "down"))}
+                      >
+                        <ArrowDown size={16} aria-hidden="true" />
+                      </button>
+                    </>
+                  )}
+                  {job.retryable && (
+                    <button type="button" className="button button-small" onClick={() => run(() => retryJob(job.id))}>
+                      <RotateCcw size={14} aria-hidden="true" />
+                      {t("common.retry")}
+                    </button>
+                  )}
+                  {active && (
+                    <button type="button" className="button button-small" onClick={() => run(() => cancelJob(job.id))}>
+                      <X size={14} aria-hidden="true" />
+                      {t("common.cancel")}
+                    </button>
+                  )}
+                </span>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <section className="panel history" aria-labelledby="queue-history">
+        <header className="panel-header">
+          <div>
+            <h2 id="queue-history">{t("history.title")}</h2>
+            <p className="muted">{t("history.description")}</p>
+          </div>
+          <button type="button" className="button" onClick={() => run(clearHistory)}>
+            {t("history.clear")}
+          </button>
+        </header>
+        {history.length === 0 ? (
+          <p className="empty">{t("history.empty")}</p>
+        ) : (
+          <ul className="rows history-list" aria-label={t("history.title")}>
+            {history.map((event) => (
+              <li key={event.id} className="row">
+                <span className="row-title">{t(historyEventKey(event.eventType))}</span>
+                <span className="muted">{formatDate(event.createdAt)}</span>
+              </li>
+            ))}
+          </ul>
+        )}
+        {history.length >= historyPageSize && (
+          <button type="button" className="button" onClick={() => run(loadMoreHistory)}>
+            {t("history.loadMore")}
+          </button>
+        )}
+      </section>
+    </section>
+  );
+}
