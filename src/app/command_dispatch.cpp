@@ -8,6 +8,7 @@
 #include "common/records/app_settings.h"
 #include "common/records/request_records.h"
 #include "common/records/synthesis_request.h"
+#include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
 #include "ipc/not_available.h"
 #include "ipc/project_commands.h"
@@ -95,6 +96,12 @@ void run_get_job_audio(CommandCall& call) {
   call.answer(ipc::get_job_audio(*state, *request), [](const std::string& json) { return json; });
 }
 
+void run_bootstrap_app(CommandCall& call) {
+  auto state = call.state();
+  if (!state) return;
+  call.answer(ipc::bootstrap_app(*state), [](const std::string& json) { return json; });
+}
+
 // ---- Commands whose handlers come later ------------------------------------
 
 // A compile-time argument key.
@@ -137,7 +144,7 @@ using Req = Arg<"request", T>;
 // ---- The table -------------------------------------------------------------
 
 constexpr std::array<CommandEntry, 71> kCommands{{
-    {"bootstrap_app", Kind::kCall, not_available<State>},
+    {"bootstrap_app", Kind::kCall, run_bootstrap_app},
     {"create_project", Kind::kCall, run_create_project},
     {"load_project", Kind::kCall, run_load_project},
     {"duplicate_project", Kind::kCall, run_duplicate_project},

@@ -226,7 +226,7 @@ TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
 }
 
 TEST_F(DispatchTest, LaterCommandsReadArgumentsThenAnswerNotAvailable) {
-  EXPECT_EQ(rejected_text("bootstrap_app", "{}"), kNotAvailable);
+  EXPECT_EQ(rejected_text("create_backup", "{}"), kNotAvailable);
   EXPECT_EQ(
       rejected_text("merge_transcript_segment", R"({"request":{"id":"s"},"expectedRevision":3})"),
       kNotAvailable);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -67,6 +68,19 @@ TEST(ProgramEntry, AStartThatCannotBeBuiltEndsWithStatusOne) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Quorlen failed to start.\n");
+}
+
+TEST(ProgramEntry, AFailedSetupEndsWithItsCode) {
+  // A preview folder that is a link makes setup refuse to start.
+  quorlen::testing::TempDir home;
+  const auto temp = home.path() / "com.halvicor.quorlen/QuorlenData/temp";
+  std::filesystem::create_directories(temp);
+  std::filesystem::create_directory_symlink(home.path(), temp / "previews");
+  Outcome o =
+      run_program({"--serve"}, {"XDG_DATA_HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Failed to setup app: error encountered during setup hook: validation_failed\n");
 }
 
 TEST(ProgramEntry, ServesAndPrintsTheAddressLineThenEndsOnSigterm) {

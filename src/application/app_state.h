@@ -12,6 +12,7 @@
 #include "common/poison_lock.h"
 #include "common/records/tts_enums.h"
 #include "infrastructure/database/database.h"
+#include "platform/keychain/vault.h"
 
 namespace quorlen::application {
 
@@ -110,6 +111,8 @@ struct AppState {
   Registry<LiveRecorder> live_recorders;                         // "recognizer_lock_failed"
   Registry<LiveRecognizer> live_recognizers;                     // "recognizer_lock_failed"
   PermitGate update_check_gate;
+  // The keychain holding provider credentials; set before the state is shared.
+  std::shared_ptr<platform::Vault> vault;
   // True while a job worker task runs; changed only by compare-and-set.
   std::atomic<bool> job_worker_started{false};
 };

@@ -9,6 +9,12 @@ import type { RunningProgram } from "./program";
 // expected in the console.
 export const backgroundCommands = ["bootstrap_app", "get_update_status", "check_for_updates", "list_history"];
 
+// Readable arguments for probing commands that only read: a probe they cannot read
+// is refused before the command could say it is not available.
+const probeArguments: Record<string, unknown> = {
+  list_history: { request: { before: null, limit: 1 } },
+};
+
 // The commands among `names` that the program does not answer yet: the shell's
 // "Command X not found", or the error object of a command that is not available.
 // Each is called with an argument it cannot read, so a present command has no effect
@@ -21,7 +27,10 @@ export async function missingCommands(page: Page, program: RunningProgram, names
   for (const name of names) {
     const response = await page.request.post(
       `${program.origin}/__quorlen__/invoke/${encodeURIComponent(name)}`,
-      { headers: { "Quorlen-Key": key, "Content-Type": "application/json" }, data: { probe: true } },
+      {
+        headers: { "Quorlen-Key": key, "Content-Type": "application/json" },
+        data: probeArguments[name] ?? { probe: true },
+      },
     );
     if (response.status() === 200) continue;
     const text = await response.text();

@@ -1,0 +1,322 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "common/hashing.h"
+#include "common/testing/temp_dir.h"
+#include "infrastructure/backup/testing/backup_fixture.h"
+#include "platform/keychain/memory_vault.h"
+
+namespace quorlen::app {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlen::testing::read_text;
+using quorlen::testing::TempDir;
+using quorlen::testing::write_text;
+
+std::string field_of(const AppError& error) {
+  return error.safe_details ? error.safe_details->at("field") : error.code;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Digest of every file below root except temp/, by relative path.
+std::map<std::string, std::string> digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path relative = it->path().lexically_relative(root);
+    if (*relative.begin() == "temp") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[relative.string()] = sha256_hex(read_text(it->path()));
+  }
+  return out;
+}
+
+std::int64_t query(application::AppState& state, const std::string& sql) {
+  auto guard = database::lock_database(state.database_handle);
+  EXPECT_TRUE(guard.has_value());
+  auto value = (*guard)->query_one<std::int64_t>(sql);
+  EXPECT_TRUE(value.has_value()) << sql;
+  return value.value_or(-1);
+}
+
+const char* const kLiveSql =
+    "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+    "VALUES ('live', 'tts_document', 'Live', 'active', 'en', 1, 1);";
+
+const char* const kBackupSql =
+    "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+    "VALUES ('restored', 'tts_document', 'Restored', 'active', 'en', 1, 1);"
+    "INSERT INTO engine_profiles(id, engine_id, label, credential_reference, enabled, "
+    "created_at, updated_at) VALUES ('openai', 'openai', 'OpenAI Text to Speech', "
+    "'provider:openai:6f1c3f0e-8d4b-4a8e-9a55-0c2f4b1d2e3f', 1, 1, 1);"
+    "INSERT INTO provider_voice_cache(provider_id, voices_json, expires_at, updated_at) "
+    "VALUES ('openai', '[]', 9, 1);";
+
+class SetupTest : public ::testing::Test {
+ protected:
+  fs::path app_dir() const { return dir_ / "app"; }
+  fs::path data_root() const { return app_dir() / "QuorlenData"; }
+  fs::path temp() const { return data_root() / "temp"; }
+  fs::path staged() const { return temp() / "restore-stage-1234"; }
+
+  Result<std::shared_ptr<application::AppState>> start() {
+    return prepare_application_state(app_dir(), std::make_shared<platform::MemoryVault>());
+  }
+
+  // A data folder from an earlier run: a store holding project "live" and a file.
+  void make_live_data() {
+    backup::testing::make_store(data_root() / "quorlen.sqlite3", kLiveSql);
+    write_text(data_root() / "projects/live/doc.txt", "live document");
+    write_text(data_root() / "recovery/s1/chunk.wav", "live recovery");
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  }
+
+  // A staged backup with project "restored", a connected profile and cached voices.
+  void stage_backup() {
+    backup::testing::make_backup(
+        staged(),
+        {{"projects/p1/a.txt", "restored file"}, {"recovery/r1/x.bin", "restored recovery"}},
+        kBackupSql);
+    write_text(temp() / "pending-restore.json",
+               backup::serialize_restore_marker(staged().filename().string()));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SetupTest, FirstStartCreatesExactlyTheLayout) {
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  std::set<std::string> expected{"projects", "cache", "logs", "backups", "temp", "recovery"};
+  std::set<std::string> found = names_in(data_root());
+  for (const char* store : {"quorlen.sqlite3", "quorlen.sqlite3-wal", "quorlen.sqlite3-shm"}) {
+    if (found.erase(store) == 0 && std::string(store) == "quorlen.sqlite3") ADD_FAILURE();
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
+  EXPECT_TRUE(fs::is_empty(temp() / "previews"));
+  struct stat info {};
+  ASSERT_EQ(::stat(data_root().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ((*state)->data_root, data_root());
+  EXPECT_EQ((*state)->database_path, data_root() / "quorlen.sqlite3");
+  EXPECT_NE((*state)->vault, nullptr);
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM engine_profiles"), 0);
+}
+
+TEST_F(SetupTest, PreviewsAreEmptiedWithoutFollowingLinks) {
+  write_text(dir_ / "outside/keep.txt", "keep");
+  write_text(temp() / "previews/old.wav", "old");
+  write_text(temp() / "previews/sub/older.wav", "older");
+  fs::create_directory_symlink(dir_ / "outside", temp() / "previews/sub/link");
+  ASSERT_TRUE(start().has_value());
+  EXPECT_TRUE(fs::is_directory(temp() / "previews"));
+  EXPECT_TRUE(fs::is_empty(temp() / "previews"));
+  EXPECT_EQ(read_text(dir_ / "outside/keep.txt"), "keep");
+}
+
+TEST_F(SetupTest, PreviewFolderThatIsALinkIsRefused) {
+  const fs::path targets[] = {dir_ / "outside", data_root() / "projects/inside"};
+  for (const fs::path& target : targets) {
+    fs::remove_all(temp() / "previews");
+    write_text(target / "keep.wav", "keep");
+    fs::create_directories(temp());
+    fs::create_directory_symlink(target, temp() / "previews");
+    auto state = start();
+    ASSERT_FALSE(state.has_value()) << target;
+    EXPECT_EQ(field_of(state.error()), "path");
+    EXPECT_EQ(read_text(target / "keep.wav"), "keep");
+    EXPECT_TRUE(fs::is_symlink(temp() / "previews"));
+  }
+}
+
+TEST_F(SetupTest, StagedRestoreIsAppliedAndDisconnectsProviders) {
+  make_live_data();
+  stage_backup();
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  auto& s = **state;
+  EXPECT_EQ(query(s, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
+  EXPECT_EQ(query(s, "SELECT COUNT(*) FROM projects WHERE id = 'live'"), 0);
+  EXPECT_EQ(query(s,
+                  "SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1 OR "
+                  "credential_reference IS NOT NULL"),
+            0);
+  EXPECT_EQ(query(s, "SELECT COUNT(*) FROM engine_profiles"), 1);
+  EXPECT_EQ(query(s, "SELECT COUNT(*) FROM provider_voice_cache"), 0);
+  EXPECT_EQ(read_text(data_root() / "projects/p1/a.txt"), "restored file");
+  EXPECT_EQ(read_text(data_root() / "recovery/r1/x.bin"), "restored recovery");
+  EXPECT_FALSE(fs::exists(data_root() / "projects/live"));
+  // Marker, staged folder and rollback folder are gone; every child exists.
+  EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
+  for (const char* child : {"projects", "cache", "logs", "backups", "temp", "recovery"}) {
+    EXPECT_TRUE(fs::is_directory(data_root() / child)) << child;
+  }
+}
+
+TEST_F(SetupTest, FailedApplyLeavesLiveDataAndMarker) {
+  make_live_data();
+  stage_backup();
+  const auto before = digests(data_root());
+  ASSERT_EQ(before.size(), 3u);
+  // The second copy fails, after the store and one file came in.
+  int calls = 0;
+  auto failing = [&](const fs::path& source, const fs::path& target) -> Result<backup::HashedFile> {
+    if (++calls == 2) return fail(filesystem_error());
+    return backup::copy_file_hashed(source, target);
+  };
+  auto applied = apply_pending_restore(data_root(), failing);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().code, "filesystem_operation_failed");
+  EXPECT_EQ(digests(data_root()), before);
+  EXPECT_TRUE(fs::exists(temp() / "pending-restore.json"));
+  EXPECT_TRUE(fs::exists(staged() / "manifest.json"));
+
+  // The next start tries again and succeeds.
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
+}
+
+TEST_F(SetupTest, FailedApplyRemovesWhatDidNotExistBefore) {
+  // No recovery folder in the data folder: the copied one goes, nothing comes back for it.
+  backup::testing::make_store(data_root() / "quorlen.sqlite3", kLiveSql);
+  write_text(data_root() / "projects/live/doc.txt", "live document");
+  fs::create_directories(temp());
+  stage_backup();
+  const auto before = digests(data_root());
+  auto fail_last = [&](const fs::path& source,
+                       const fs::path& target) -> Result<backup::HashedFile> {
+    auto copied = backup::copy_file_hashed(source, target);
+    if (source.filename() == "x.bin") return fail(validation_error("backup_size"));
+    return copied;
+  };
+  auto applied = apply_pending_restore(data_root(), fail_last);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(field_of(applied.error()), "backup_size");
+  EXPECT_FALSE(fs::exists(data_root() / "recovery"));
+  EXPECT_EQ(digests(data_root()), before);
+}
+
+TEST_F(SetupTest, RollbackKeepsItemsThatWereNeverMoved) {
+  make_live_data();
+  stage_backup();
+  const auto before = digests(data_root());
+  auto manifest = backup::read_backup_manifest(staged());
+  ASSERT_TRUE(manifest.has_value());
+  // The store moves aside; "projects" cannot (its place in the rollback
+  // folder is taken), so "recovery" is never tried.
+  const fs::path rollback = temp() / "restore-rollback-test";
+  write_text(rollback / "projects/taken", "x");
+  RestoreRecords records;
+  auto applied = apply_staged_restore(data_root(), staged(), rollback, *manifest, records,
+                                      [](const fs::path& source, const fs::path& target) {
+                                        return backup::copy_file_hashed(source, target);
+                                      });
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().code, "filesystem_operation_failed");
+  ASSERT_EQ(records.moves.size(), 1u);
+  EXPECT_TRUE(records.copies.empty());
+  roll_back_restore(data_root(), records);
+  EXPECT_EQ(digests(data_root()), before);
+  EXPECT_EQ(read_text(rollback / "projects/taken"), "x");
+}
+
+TEST_F(SetupTest, StaleWriteAheadLogNeverReachesTheRestoredStore) {
+  // A killed run left committed rows only in the store's -wal.
+  const fs::path db = data_root() / "quorlen.sqlite3";
+  make_live_data();
+  const fs::path saved = dir_ / "saved";
+  fs::create_directories(saved);
+  {
+    auto open = database::open_database(db);
+    ASSERT_TRUE(open.has_value());
+    auto guard = database::lock_database(*open);
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(
+        (*guard)
+            ->execute_batch("PRAGMA wal_autocheckpoint = 0;"
+                            "INSERT INTO projects(id, project_type, title, status, locale, "
+                            "created_at, updated_at) VALUES ('stale', 'tts_document', 'Stale', "
+                            "'active', 'en', 2, 2);")
+            .has_value());
+    for (const char* file : {"quorlen.sqlite3", "quorlen.sqlite3-wal", "quorlen.sqlite3-shm"}) {
+      fs::copy_file(data_root() / file, saved / file);
+    }
+  }
+  for (const char* file : {"quorlen.sqlite3", "quorlen.sqlite3-wal", "quorlen.sqlite3-shm"}) {
+    fs::copy_file(saved / file, data_root() / file, fs::copy_options::overwrite_existing);
+  }
+  ASSERT_GT(fs::file_size(data_root() / "quorlen.sqlite3-wal"), 0u);
+  stage_backup();
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'stale'"), 0);
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
+  EXPECT_EQ(
+      query(**state, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"),
+      1);
+}
+
+TEST_F(SetupTest, RefusedRestoresMoveNothing) {
+  make_live_data();
+  stage_backup();
+  const auto before = digests(data_root());
+  // A digest that no longer matches: refused at validation.
+  write_text(staged() / "projects/p1/a.txt", "RESTORED FILE");
+  auto changed = start();
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(field_of(changed.error()), "backup_checksum");
+  EXPECT_EQ(digests(data_root()), before);
+
+  for (const char* name : {"restore-stage", "restore-stage-a/b", "restore-stage-a\\b", "x"}) {
+    write_text(temp() / "pending-restore.json", backup::serialize_restore_marker(name));
+    auto refused = start();
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(field_of(refused.error()), "restore_marker") << name;
+  }
+  write_text(temp() / "pending-restore.json", "not json");
+  EXPECT_EQ(field_of(start().error()), "restore_marker");
+  EXPECT_EQ(digests(data_root()), before);
+  for (const auto& entry : fs::directory_iterator(temp())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("restore-rollback-"));
+  }
+}
+
+TEST_F(SetupTest, InterruptedWorkIsRepaired) {
+  backup::testing::make_store(
+      data_root() / "quorlen.sqlite3",
+      "INSERT INTO jobs(id, label, kind, status, engine_location, effective_settings_json, "
+      "created_at, updated_at) VALUES ('j1', 'Job', 'tts_synthesis', 'running', 'cloud', '{}', 1, "
+      "1), ('j2', 'Job', 'tts_synthesis', 'queued', 'cloud', '{}', 1, 1);");
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(query(**state,
+                  "SELECT COUNT(*) FROM jobs WHERE id = 'j1' AND status = 'failed' AND "
+                  "error_code = 'app_interrupted' AND retryable = 1"),
+            1);
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM jobs WHERE id = 'j2' AND status = 'queued'"), 1);
+  EXPECT_EQ(query(**state,
+                  "SELECT COUNT(*) FROM history_events WHERE event_type = "
+                  "'job_recovered_as_failed' AND entity_id = 'j1'"),
+            1);
+}
+
+}  // namespace
+}  // namespace quorlen::app

@@ -1,0 +1,202 @@
+#include "infrastructure/backup/backup_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/hashing.h"
+#include "common/json_reader.h"
+
+namespace quorlen::backup {
+namespace fs = std::filesystem;
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; false when the close reports an error.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+ssize_t read_some(int fd, std::uint8_t* buffer, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<HashedFile> copy_file_hashed(const fs::path& source, const fs::path& target,
+                                    std::uint64_t max_bytes) {
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) return fail(filesystem_error());
+  if (S_ISLNK(info.st_mode)) return fail(validation_error("backup_symlink"));
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(filesystem_error());
+  }
+  // O_NOFOLLOW: a link put in the source's place after the check is not read through.
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return fail(filesystem_error());
+  FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return fail(filesystem_error());
+
+  auto buffer = std::make_unique<std::uint8_t[]>(kCopyBlock);
+  Sha256 hash;
+  std::uint64_t size = 0;
+  while (true) {
+    ssize_t n = read_some(in.get(), buffer.get(), kCopyBlock);
+    if (n < 0) return fail(filesystem_error());
+    if (n == 0) break;
+    const auto count = static_cast<std::size_t>(n);
+    if (!write_all(out.get(), buffer.get(), count)) return fail(filesystem_error());
+    hash.update(std::span<const std::uint8_t>(buffer.get(), count));
+    size += count;
+    if (size > max_bytes) return fail(validation_error("backup_size"));
+  }
+  if (::fsync(out.get()) != 0) return fail(filesystem_error());
+  if (!out.close()) return fail(filesystem_error());
+  Sha256Digest digest = hash.finish();
+  return HashedFile{size, to_hex(digest)};
+}
+
+Result<HashedFile> hash_file_sha256(const fs::path& path) {
+  FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(filesystem_error());
+  auto buffer = std::make_unique<std::uint8_t[]>(kCopyBlock);
+  Sha256 hash;
+  std::uint64_t size = 0;
+  while (true) {
+    ssize_t n = read_some(in.get(), buffer.get(), kCopyBlock);
+    if (n < 0) return fail(filesystem_error());
+    if (n == 0) break;
+    const auto count = static_cast<std::size_t>(n);
+    hash.update(std::span<const std::uint8_t>(buffer.get(), count));
+    if (size + count < size) return fail(validation_error("backup_size"));
+    size += count;
+  }
+  Sha256Digest digest = hash.finish();
+  return HashedFile{size, to_hex(digest)};
+}
+
+bool path_starts_with(const fs::path& path, fs::path base) {
+  auto names = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& component : p) {
+      if (!component.empty()) out.push_back(component.native());
+    }
+    return out;
+  };
+  const auto whole = names(path);
+  const auto prefix = names(base);
+  if (prefix.size() > whole.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (whole[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<DirEntry>, std::error_code> read_dir_owned(fs::path folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    EntryType type = S_ISREG(info.st_mode)   ? EntryType::kFile
+                     : S_ISDIR(info.st_mode) ? EntryType::kFolder
+                     : S_ISLNK(info.st_mode) ? EntryType::kSymlink
+                                             : EntryType::kOther;
+    entries.push_back({std::string(name), type});
+  }
+  return entries;
+}
+
+Result<fs::path> join_backup_path(const fs::path& folder, std::string_view path) {
+  if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') {
+    return fail(validation_error("backup_path"));
+  }
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (name == "." && !first) continue;
+    if (name == "." || name == "..") return fail(validation_error("backup_path"));
+    first = false;
+  }
+  return folder / fs::path(std::string(path));
+}
+
+std::string path_text_lossy(const fs::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // The longest valid sequence starting here, tried from 4 bytes down.
+    std::size_t length = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+      if (json::is_valid_utf8(std::string_view(bytes).substr(i, n))) {
+        length = n;
+        break;
+      }
+    }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorlen::backup

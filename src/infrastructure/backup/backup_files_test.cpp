@@ -1,0 +1,118 @@
+#include "infrastructure/backup/backup_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "common/hashing.h"
+#include "common/testing/temp_dir.h"
+
+namespace quorlen::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlen::testing::read_text;
+using quorlen::testing::TempDir;
+using quorlen::testing::write_text;
+
+TEST(CopyFileHashedTest, CopiesAcrossBlocksIntoNewFolders) {
+  TempDir dir;
+  // Two full blocks and a part, so the digest covers every block once.
+  std::string content;
+  for (std::size_t i = 0; i < 2 * kCopyBlock + 123; ++i) content += static_cast<char>(i * 7);
+  write_text(dir / "source.bin", content);
+  write_text(dir / "out/deep/target.bin", "older and longer content than nothing");
+  fs::remove(dir / "out/deep/target.bin");
+  auto copied = copy_file_hashed(dir / "source.bin", dir / "new/deep/target.bin");
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(copied->size, content.size());
+  EXPECT_EQ(copied->sha256, sha256_hex(content));
+  EXPECT_EQ(read_text(dir / "new/deep/target.bin"), content);
+
+  // An existing longer target is truncated.
+  write_text(dir / "short.bin", "ab");
+  ASSERT_TRUE(copy_file_hashed(dir / "short.bin", dir / "new/deep/target.bin").has_value());
+  EXPECT_EQ(read_text(dir / "new/deep/target.bin"), "ab");
+}
+
+TEST(CopyFileHashedTest, Refusals) {
+  TempDir dir;
+  write_text(dir / "real.bin", "12345");
+  fs::create_symlink(dir / "real.bin", dir / "link.bin");
+
+  auto link = copy_file_hashed(dir / "link.bin", dir / "t1");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().safe_details->at("field"), "backup_symlink");
+  EXPECT_FALSE(fs::exists(dir / "t1"));
+
+  auto missing = copy_file_hashed(dir / "none", dir / "t2");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "filesystem_operation_failed");
+
+  // The cap is inclusive: exactly the limit copies, one byte more fails.
+  ASSERT_TRUE(copy_file_hashed(dir / "real.bin", dir / "t3", 5).has_value());
+  auto large = copy_file_hashed(dir / "real.bin", dir / "t4", 4);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().safe_details->at("field"), "backup_size");
+}
+
+TEST(PathStartsWithTest, ComparesWholeNames) {
+  const struct {
+    const char* path;
+    const char* base;
+    bool expected;
+  } cases[] = {
+      {"/data/temp/previews", "/data/temp", true},
+      {"/data/temp", "/data/temp", true},
+      {"/data/temp/previews", "/data/temp/", true},
+      {"/data/temporary/x", "/data/temp", false},
+      {"/data", "/data/temp", false},
+      {"/other/temp", "/data", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_starts_with(c.path, c.base), c.expected) << c.path << " " << c.base;
+  }
+}
+
+TEST(ReadDirOwnedTest, ListsEntriesWithTheirOwnTypes) {
+  TempDir dir;
+  write_text(dir / "f.txt", "x");
+  fs::create_directory(dir / "sub");
+  fs::create_directory_symlink(dir / "sub", dir / "sublink");
+  ::mkfifo((dir / "pipe").c_str(), 0600);
+  auto listed = read_dir_owned(dir.path());
+  ASSERT_TRUE(listed.has_value());
+  std::sort(listed->begin(), listed->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0].name, "f.txt");
+  EXPECT_EQ((*listed)[0].type, EntryType::kFile);
+  EXPECT_EQ((*listed)[1].type, EntryType::kOther);
+  EXPECT_EQ((*listed)[2].type, EntryType::kFolder);
+  EXPECT_EQ((*listed)[3].type, EntryType::kSymlink);
+  EXPECT_FALSE(read_dir_owned(dir / "none").has_value());
+}
+
+TEST(JoinBackupPathTest, AcceptsPlainNamesOnly) {
+  EXPECT_EQ(join_backup_path("/b", "projects/a").value(), fs::path("/b/projects/a"));
+  EXPECT_EQ(join_backup_path("/b", "projects//a").value(), fs::path("/b/projects//a"));
+  EXPECT_TRUE(join_backup_path("/b", "projects/./a").has_value());
+  for (const char* bad :
+       {"", "/projects/a", "projects\\a", "./projects/a", "projects/a/../b", ".."}) {
+    auto joined = join_backup_path("/b", bad);
+    ASSERT_FALSE(joined.has_value()) << bad;
+    EXPECT_EQ(joined.error().safe_details->at("field"), "backup_path");
+  }
+}
+
+TEST(PathTextLossyTest, ReplacesInvalidBytes) {
+  EXPECT_EQ(path_text_lossy("/a/\xc3\xa9"), "/a/\xc3\xa9");
+  EXPECT_EQ(path_text_lossy("/a/\xff"
+                            "b"),
+            "/a/\xEF\xBF\xBD"
+            "b");
+}
+
+}  // namespace
+}  // namespace quorlen::backup
