@@ -14,7 +14,8 @@ namespace {
 
 TEST(AccelerateInit, FirstModelLoadMakesBlasSingleThreaded) {
   ASSERT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "4");
-  ASSERT_EQ(openblas_get_num_threads(), 4);
+  // OpenBLAS caps the variable at the processor count; every machine here has two or more.
+  ASSERT_GT(openblas_get_num_threads(), 1);
   // A load that fails on its file still runs the set-up first.
   auto r = load_segmentation_model("/nonexistent/segmentation.onnx");
   ASSERT_FALSE(r);
