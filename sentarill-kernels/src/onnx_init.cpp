@@ -120,6 +120,19 @@ Parsed<void> read_packed_varints(Cursor& c, Bytes bytes, auto&& push) {
   return {};
 }
 
+// A repeated integer field: one varint, or a packed run of them.
+Parsed<void> read_repeated_varint(Cursor& c, bool packed, auto&& push) {
+  if (!packed) {
+    auto v = read_varint(c);
+    if (!v) return std::unexpected(v.error());
+    push(*v);
+    return {};
+  }
+  auto b = read_length_delimited(c);
+  if (!b) return std::unexpected(b.error());
+  return read_packed_varints(c, *b, push);
+}
+
 Parsed<RawTensor> parse_tensor(Cursor c) {
   RawTensor t;
   while (!c.at_end()) {
@@ -129,15 +142,7 @@ Parsed<RawTensor> parse_tensor(Cursor c) {
     const bool varint = wire == 0, delimited = wire == 2;
     if (field == 1 && (varint || delimited)) {
       auto push = [&](std::uint64_t v) { t.dims.push_back(static_cast<std::int64_t>(v)); };
-      if (varint) {
-        auto v = read_varint(c);
-        if (!v) return std::unexpected(v.error());
-        push(*v);
-      } else {
-        auto b = read_length_delimited(c);
-        if (!b) return std::unexpected(b.error());
-        if (auto r = read_packed_varints(c, *b, push); !r) return std::unexpected(r.error());
-      }
+      if (auto r = read_repeated_varint(c, delimited, push); !r) return std::unexpected(r.error());
     } else if (field == 2 && varint) {
       auto v = read_varint(c);
       if (!v) return std::unexpected(v.error());
@@ -155,15 +160,7 @@ Parsed<RawTensor> parse_tensor(Cursor c) {
       auto push = [&](std::uint64_t v) {
         t.int32_data.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
       };
-      if (varint) {
-        auto v = read_varint(c);
-        if (!v) return std::unexpected(v.error());
-        push(*v);
-      } else {
-        auto b = read_length_delimited(c);
-        if (!b) return std::unexpected(b.error());
-        if (auto r = read_packed_varints(c, *b, push); !r) return std::unexpected(r.error());
-      }
+      if (auto r = read_repeated_varint(c, delimited, push); !r) return std::unexpected(r.error());
     } else if (field == 8 && delimited) {
       auto b = read_length_delimited(c);
       if (!b) return std::unexpected(b.error());
