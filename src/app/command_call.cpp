@@ -65,6 +65,26 @@ void CommandCall::reject(std::string failure_json) { deliver(false, std::move(fa
 void CommandCall::reject_text(std::string_view text) { deliver(false, json::quote(text)); }
 void CommandCall::fail(AppError error) { deliver(false, serialize_app_error(std::move(error))); }
 
+void CommandCall::hand_on_blocking(std::function<void(CommandCall&)> work) {
+  handed_on_.store(true);
+  app_->spawn_blocking(
+      [self = shared_from_this(), work = std::move(work)] {
+        self->handed_on_.store(false);  // this work now owns the answer
+        run_guarded(*self, work);
+      });
+}
+
+void run_guarded(CommandCall& call, const std::function<void(CommandCall&)>& work) {
+  try {
+    work(call);
+  } catch (...) {
+    call.fail(make_error("command_failed", "error.generic", false));
+  }
+  if (!call.answered() && !call.handed_on()) {
+    call.fail(make_error("command_failed", "error.generic", false));
+  }
+}
+
 void CommandCall::answer(Result<void> result) {
   if (!result) return fail(std::move(result.error()));
   resolve("null");

@@ -19,7 +19,7 @@ using AnswerFn = std::function<void(bool ok, std::string json)>;
 
 // One command call, owned by the dispatcher or the task it moved into. It is
 // answered at most once; later answers are dropped.
-class CommandCall {
+class CommandCall : public std::enable_shared_from_this<CommandCall> {
  public:
   // args_json: the arguments object as JSON text, or none for a call whose
   // payload was raw bytes.
@@ -68,6 +68,15 @@ class CommandCall {
 
   bool answered() const { return answered_.load(); }
 
+  // Moves the rest of the call onto the pool for blocking work, so a task that
+  // waits (network, dialogs, processes) never holds a run-time thread. work
+  // must answer the call; if it throws or returns unanswered, the call answers
+  // command_failed. The call must be owned by a shared pointer, as every
+  // dispatched call is. At most once per call.
+  void hand_on_blocking(std::function<void(CommandCall&)> work);
+  // True once the call was handed on: its handler's return does not end it.
+  bool handed_on() const { return handed_on_.load(); }
+
  private:
   // The member `key` of the arguments; rejects the call and answers none when
   // the payload is not a JSON object or lacks the member.
@@ -83,6 +92,11 @@ class CommandCall {
   std::shared_ptr<application::AppHandle> app_;
   AnswerFn answer_;
   std::atomic<bool> answered_{false};
+  std::atomic<bool> handed_on_{false};
 };
+
+// Runs work on call; a throw answers command_failed, and so does a return
+// that leaves the call neither answered nor handed on.
+void run_guarded(CommandCall& call, const std::function<void(CommandCall&)>& work);
 
 }  // namespace quorlen::app

@@ -4,6 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "common/records/app_settings.h"
 #include "common/records/request_records.h"
@@ -20,89 +25,7 @@ namespace {
 
 using Kind = CommandKind;
 
-// ---- Commands built here ---------------------------------------------------
-
-void run_create_project(CommandCall& call) {
-  auto request = call.arg<CreateProjectRequest>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::create_project(*state, *request),
-              [](const database::ProjectSummary& s) { return ipc::serialize_project_summary(s); });
-}
-
-void run_load_project(CommandCall& call) {
-  auto request = call.arg<IdRequest>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::load_project(*state, *request), ipc::serialize_load_project_response);
-}
-
-void run_duplicate_project(CommandCall& call) {
-  auto request = call.arg<IdRequest>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::duplicate_project(*state, *request),
-              [](const database::ProjectSummary& s) { return ipc::serialize_project_summary(s); });
-}
-
-void run_rename_project(CommandCall& call) {
-  auto request = call.arg<RenameProjectRequest>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::rename_project(*state, *request));
-}
-
-void run_update_project_status(CommandCall& call) {
-  auto request = call.arg<UpdateProjectStatusRequest>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::update_project_status(*state, *request));
-}
-
-void run_permanently_delete_project(CommandCall& call) {
-  auto request = call.arg<IdRequest>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::permanently_delete_project(*state, *request));
-}
-
-void run_save_settings(CommandCall& call) {
-  auto request = call.arg<AppSettings>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::save_settings(*state, *request));
-}
-
-void run_save_document(CommandCall& call) {
-  auto request = call.arg<SaveDocumentRequest>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::save_document(*state, *request));
-}
-
-void run_get_job_audio(CommandCall& call) {
-  auto request = call.arg<IdRequest>("request");
-  if (!request) return;
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::get_job_audio(*state, *request), [](const std::string& json) { return json; });
-}
-
-void run_bootstrap_app(CommandCall& call) {
-  auto state = call.state();
-  if (!state) return;
-  call.answer(ipc::bootstrap_app(*state), [](const std::string& json) { return json; });
-}
-
-// ---- Commands whose handlers come later ------------------------------------
+// ---- Table rows ------------------------------------------------------------
 
 // A compile-time argument key.
 template <std::size_t N>
@@ -118,41 +41,163 @@ struct Arg {
   static constexpr std::string_view key() { return K.view(); }
   using Type = T;
 };
-// Reading the state at this point of the argument order.
+template <typename T>
+using Req = Arg<"request", T>;
+
+// Reading the state at this point of the argument order; the handler gets
+// AppState&.
 struct State {};
+// The handler gets the application handle (events, spawning, dialogs) as
+// const std::shared_ptr<AppHandle>&.
+struct Handle {};
+// The handler gets the call itself, for answers other than its result (bare
+// code texts); a handler taking it and returning void answers the call.
+struct Call {};
 
 template <typename A>
-bool read_one(CommandCall& call) {
+constexpr bool kIsContext =
+    std::is_same_v<A, State> || std::is_same_v<A, Handle> || std::is_same_v<A, Call>;
+
+// Where one argument's value is kept between reading and the handler.
+template <typename A>
+struct SlotOf {
+  using Type = std::optional<typename A::Type>;
+};
+template <>
+struct SlotOf<State> {
+  using Type = std::shared_ptr<application::AppState>;
+};
+template <>
+struct SlotOf<Handle> {
+  using Type = std::shared_ptr<application::AppHandle>;
+};
+template <>
+struct SlotOf<Call> {
+  using Type = CommandCall*;
+};
+template <typename A>
+using Slot = typename SlotOf<A>::Type;
+
+template <typename A>
+bool read_one(CommandCall& call, Slot<A>& slot) {
   if constexpr (std::is_same_v<A, State>) {
-    return call.state() != nullptr;
+    slot = call.state();
+    return slot != nullptr;
+  } else if constexpr (std::is_same_v<A, Handle>) {
+    slot = call.app_ptr();
+    return true;
+  } else if constexpr (std::is_same_v<A, Call>) {
+    slot = &call;
+    return true;
   } else {
-    return call.arg<typename A::Type>(A::key()).has_value();
+    slot = call.arg<typename A::Type>(A::key());
+    return slot.has_value();
   }
 }
+
+template <typename A>
+auto context_ref(Slot<A>& slot) {
+  if constexpr (std::is_same_v<A, State>) {
+    return std::tuple<application::AppState&>(*slot);
+  } else if constexpr (std::is_same_v<A, Handle>) {
+    return std::tuple<const std::shared_ptr<application::AppHandle>&>(slot);
+  } else if constexpr (std::is_same_v<A, Call>) {
+    return std::tuple<CommandCall&>(*slot);
+  } else {
+    return std::tuple<>();
+  }
+}
+
+template <typename A>
+auto value_ref(Slot<A>& slot) {
+  if constexpr (kIsContext<A>) {
+    return std::tuple<>();
+  } else {
+    return std::tuple<const typename A::Type&>(*slot);
+  }
+}
+
+// Reads every argument in the row's order; false once one failed (the call
+// is then answered).
+template <typename... A, std::size_t... I>
+bool read_all(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_sequence<I...>) {
+  return (read_one<A>(call, std::get<I>(slots)) && ...);
+}
+
+// Calls Fn with the context (state, handle, call) first, then the argument
+// values, each group in the row's order, and answers with Write.
+template <auto Fn, auto Write, typename... A, std::size_t... I>
+void call_handler(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_sequence<I...>) {
+  auto args = std::tuple_cat(context_ref<A>(std::get<I>(slots))...,
+                             value_ref<A>(std::get<I>(slots))...);
+  using R = decltype(std::apply(Fn, args));
+  if constexpr (std::is_void_v<R>) {
+    std::apply(Fn, args);
+  } else if constexpr (std::is_same_v<R, Result<void>>) {
+    call.answer(std::apply(Fn, args));
+  } else {
+    call.answer(std::apply(Fn, args), Write);
+  }
+}
+
+// A row whose handler runs in the call (or on the run time, for tasks).
+template <auto Fn, auto Write, typename... A>
+void command(CommandCall& call) {
+  std::tuple<Slot<A>...> slots;
+  if (!read_all<A...>(call, slots, std::index_sequence_for<A...>{})) return;
+  call_handler<Fn, Write, A...>(call, slots, std::index_sequence_for<A...>{});
+}
+
+// A task row whose arguments are read on the run time and whose handler then
+// runs on the pool for blocking work.
+template <auto Fn, auto Write, typename... A>
+void blocking_command(CommandCall& call) {
+  auto slots = std::make_shared<std::tuple<Slot<A>...>>();
+  if (!read_all<A...>(call, *slots, std::index_sequence_for<A...>{})) return;
+  call.hand_on_blocking([slots](CommandCall& handed) {
+    call_handler<Fn, Write, A...>(handed, *slots, std::index_sequence_for<A...>{});
+  });
+}
+
+// The writer of a handler that already answers JSON text.
+std::string raw_json(const std::string& json) { return json; }
+// The writer of a project summary.
+std::string project_summary_json(const database::ProjectSummary& s) {
+  return ipc::serialize_project_summary(s);
+}
+// For rows whose handler returns Result<void> or answers itself.
+constexpr std::nullptr_t kNoWriter = nullptr;
+
+// ---- Commands whose handlers come later ------------------------------------
 
 // Reads the arguments (and the state) in order like the real handler will,
 // then answers command_not_available.
 template <typename... A>
 void not_available(CommandCall& call) {
-  if (!(read_one<A>(call) && ...)) return;
+  std::tuple<Slot<A>...> slots;
+  if (!read_all<A...>(call, slots, std::index_sequence_for<A...>{})) return;
   call.fail(ipc::command_not_available());
 }
-
-template <typename T>
-using Req = Arg<"request", T>;
 
 // ---- The table -------------------------------------------------------------
 
 constexpr std::array<CommandEntry, 71> kCommands{{
-    {"bootstrap_app", Kind::kCall, run_bootstrap_app},
-    {"create_project", Kind::kCall, run_create_project},
-    {"load_project", Kind::kCall, run_load_project},
-    {"duplicate_project", Kind::kCall, run_duplicate_project},
-    {"rename_project", Kind::kCall, run_rename_project},
-    {"update_project_status", Kind::kCall, run_update_project_status},
-    {"permanently_delete_project", Kind::kCall, run_permanently_delete_project},
-    {"save_settings", Kind::kCall, run_save_settings},
-    {"save_document", Kind::kCall, run_save_document},
+    {"bootstrap_app", Kind::kCall, command<ipc::bootstrap_app, raw_json, State>},
+    {"create_project", Kind::kCall,
+     command<ipc::create_project, project_summary_json, Req<CreateProjectRequest>, State>},
+    {"load_project", Kind::kCall,
+     command<ipc::load_project, ipc::serialize_load_project_response, Req<IdRequest>, State>},
+    {"duplicate_project", Kind::kCall,
+     command<ipc::duplicate_project, project_summary_json, Req<IdRequest>, State>},
+    {"rename_project", Kind::kCall,
+     command<ipc::rename_project, kNoWriter, Req<RenameProjectRequest>, State>},
+    {"update_project_status", Kind::kCall,
+     command<ipc::update_project_status, kNoWriter, Req<UpdateProjectStatusRequest>, State>},
+    {"permanently_delete_project", Kind::kCall,
+     command<ipc::permanently_delete_project, kNoWriter, Req<IdRequest>, State>},
+    {"save_settings", Kind::kCall, command<ipc::save_settings, kNoWriter, Req<AppSettings>, State>},
+    {"save_document", Kind::kCall,
+     command<ipc::save_document, kNoWriter, Req<SaveDocumentRequest>, State>},
     {"save_tts_project_settings", Kind::kCall,
      not_available<Req<SaveTtsProjectSettingsRequest>, State>},
     {"list_tts_engines", Kind::kCall, not_available<State>},
@@ -161,7 +206,7 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"preview_voice", Kind::kTask, not_available<Req<PreviewRequest>, State>},
     {"discard_preview", Kind::kCall, not_available<Req<IdRequest>, State>},
     {"get_project_audio", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"get_job_audio", Kind::kCall, run_get_job_audio},
+    {"get_job_audio", Kind::kCall, command<ipc::get_job_audio, raw_json, Req<IdRequest>, State>},
     {"begin_audio_export", Kind::kTask, not_available<Req<BeginAudioExportRequest>, State>},
     {"resolve_audio_export", Kind::kCall, not_available<Req<ResolveAudioExportRequest>, State>},
     {"get_stt_capability", Kind::kCall, not_available<Req<SttCapabilityRequest>, State>},
@@ -223,16 +268,6 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"open_about_link", Kind::kCall, not_available<Arg<"kind", std::string>>},
 }};
 
-// Runs one command; an exception from its handler still answers the call.
-void run_guarded(const CommandEntry& entry, CommandCall& call) {
-  try {
-    entry.run(call);
-  } catch (...) {
-    call.fail(make_error("command_failed", "error.generic", false));
-  }
-  if (!call.answered()) call.fail(make_error("command_failed", "error.generic", false));
-}
-
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kCommands; }
@@ -252,12 +287,12 @@ bool dispatch_call(std::unique_ptr<CommandCall> call) {
 }
 
 void dispatch_entry(const CommandEntry& entry, std::unique_ptr<CommandCall> call) {
+  std::shared_ptr<CommandCall> shared(std::move(call));
   if (entry.kind == Kind::kCall) {
-    run_guarded(entry, *call);
+    run_guarded(*shared, entry.run);
     return;
   }
-  std::shared_ptr<CommandCall> shared(std::move(call));
-  shared->app().spawn([&entry, shared] { run_guarded(entry, *shared); });
+  shared->app().spawn([&entry, shared] { run_guarded(*shared, entry.run); });
 }
 
 }  // namespace quorlen::app

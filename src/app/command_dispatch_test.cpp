@@ -277,5 +277,35 @@ TEST_F(DispatchTest, ThrowingHolderPoisonsStoreAndCallIsAnsweredOnce) {
   EXPECT_NE(json.find("\"database_lock_failed\""), std::string::npos) << json;
 }
 
+TEST_F(DispatchTest, HandedOnWorkAnswersOnTheBlockingPoolOnce) {
+  struct Case {
+    const char* name;
+    void (*work)(CommandCall&);
+    bool ok;
+    const char* answer_part;
+  };
+  const Case cases[] = {
+      {"answers", [](CommandCall& c) { c.resolve("\"late\""); }, true, "\"late\""},
+      {"returns unanswered", [](CommandCall&) {}, false, "\"command_failed\""},
+      {"throws", [](CommandCall&) { throw std::runtime_error("x"); }, false, "\"command_failed\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static void (*work)(CommandCall&);
+    work = c.work;
+    static const CommandEntry kHanding{"handing", CommandKind::kTask, [](CommandCall& call) {
+                                         call.hand_on_blocking(work);
+                                       }};
+    auto log = std::make_shared<testing::AnswerLog>();
+    dispatch_entry(kHanding, std::make_unique<CommandCall>("handing", "{}", app_, log->sink()));
+    EXPECT_EQ(log->size(), 0u);
+    EXPECT_EQ(app_->run_queued(), 2);  // the task, then the work it handed on
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ(log->answers[0].first, c.ok);
+    EXPECT_NE(log->answers[0].second.find(c.answer_part), std::string::npos)
+        << log->answers[0].second;
+  }
+}
+
 }  // namespace
 }  // namespace quorlen::app

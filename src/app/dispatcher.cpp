@@ -23,6 +23,7 @@ class ShellAppHandle : public application::AppHandle {
   std::shared_ptr<application::AppState> state() const override {
     return app_.state<application::AppState>();
   }
+  dialog::DialogService& dialog() override { return app_.dialog(); }
 
  private:
   shell::Application& app_;  // lives for the whole run

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "application/app_state.h"
+#include "platform/dialog/dialog.h"
 
 namespace quorlen::application {
 
@@ -26,6 +27,8 @@ class AppHandle {
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   // The managed state; null until setup has built it.
   virtual std::shared_ptr<AppState> state() const = 0;
+  // The file and message dialogs. Every call blocks: use it on the blocking pool.
+  virtual dialog::DialogService& dialog() = 0;
 };
 
 }  // namespace quorlen::application

@@ -1,5 +1,7 @@
 #include "application/app_state.h"
 
+#include "common/clock.h"
+
 namespace quorlen::application {
 namespace {
 
@@ -17,7 +19,8 @@ AppState::AppState(std::filesystem::path data_root_in, std::filesystem::path dat
       pending_transcript_exports({}, lock_error("export_lock_failed")),
       restore_candidates({}, lock_error("restore_lock_failed")),
       live_recorders({}, lock_error("recognizer_lock_failed")),
-      live_recognizers({}, lock_error("recognizer_lock_failed")) {}
+      live_recognizers({}, lock_error("recognizer_lock_failed")),
+      clock(now_millis) {}
 
 std::filesystem::path database_path_in(const std::filesystem::path& data_root) {
   return data_root / "quorlen.sqlite3";

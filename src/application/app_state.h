@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/records/tts_enums.h"
 #include "infrastructure/database/database.h"
 #include "platform/keychain/vault.h"
+#include "platform/net/network_seam.h"
 
 namespace quorlen::application {
 
@@ -113,6 +115,12 @@ struct AppState {
   PermitGate update_check_gate;
   // The keychain holding provider credentials; set before the state is shared.
   std::shared_ptr<platform::Vault> vault;
+  // The wall clock in Unix milliseconds (expiries, names, timestamps that tests
+  // pin); tests set their own before the state is shared.
+  std::function<std::int64_t()> clock;
+  // Set only by tests, before the state is shared: outgoing HTTPS requests go
+  // to loopback fakes instead of the hosts they name.
+  std::optional<platform::NetworkSeam> network_seam;
   // True while a job worker task runs; changed only by compare-and-set.
   std::atomic<bool> job_worker_started{false};
 };

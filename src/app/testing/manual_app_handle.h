@@ -27,6 +27,15 @@ class ManualAppHandle : public application::AppHandle {
     events_.emplace_back(std::string(event), std::string(payload));
   }
   std::shared_ptr<application::AppState> state() const override { return state_; }
+  // Dialogs fail as unavailable until a test sets its own service.
+  dialog::DialogService& dialog() override { return *dialog_; }
+  void set_dialog(std::unique_ptr<dialog::DialogService> service) { dialog_ = std::move(service); }
+
+  // The events emitted so far, as (name, payload JSON), in order.
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
 
   // Runs queued jobs, including those they queue, until none is left.
   int run_queued() {
@@ -51,6 +60,7 @@ class ManualAppHandle : public application::AppHandle {
   }
 
   std::shared_ptr<application::AppState> state_;
+  std::unique_ptr<dialog::DialogService> dialog_ = dialog::make_unavailable_dialog_service();
   std::mutex mutex_;
   std::deque<Job> jobs_;
   std::vector<std::pair<std::string, std::string>> events_;

@@ -251,6 +251,10 @@ std::unique_ptr<DialogService> make_dialog_service() {
   if (display) {
     if (auto zenity = platform::find_program("zenity")) return make_zenity_dialog_service(*zenity);
   }
+  return make_unavailable_dialog_service();
+}
+
+std::unique_ptr<DialogService> make_unavailable_dialog_service() {
   return std::make_unique<UnavailableDialogs>();
 }
 

@@ -72,6 +72,9 @@ std::unique_ptr<DialogService> make_dialog_service();
 // or "<kind> cancel". A line of the wrong kind, or no line left, fails the call.
 std::unique_ptr<DialogService> make_scripted_dialog_service(std::filesystem::path script);
 
+// A service whose every call fails with dialog_unavailable_error().
+std::unique_ptr<DialogService> make_unavailable_dialog_service();
+
 std::unique_ptr<DialogService> make_zenity_dialog_service(std::string zenity_path);
 
 // The zenity arguments for each dialog (exposed for tests).
