@@ -16,6 +16,10 @@
 #include "platform/keychain/vault.h"
 #include "platform/net/network_seam.h"
 
+namespace quorlen::provider {
+struct ProviderTransport;
+}
+
 namespace quorlen::application {
 
 // A flag a running job or download polls; the canceller sets it.
@@ -121,6 +125,9 @@ struct AppState {
   // Set only by tests, before the state is shared: outgoing HTTPS requests go
   // to loopback fakes instead of the hosts they name.
   std::optional<platform::NetworkSeam> network_seam;
+  // Set only by tests, before the state is shared: where cloud speech requests
+  // go, with their timeouts and byte limits; null means the real services.
+  std::shared_ptr<const provider::ProviderTransport> provider_transport;
   // True while a job worker task runs; changed only by compare-and-set.
   std::atomic<bool> job_worker_started{false};
 };
