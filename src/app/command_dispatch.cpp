@@ -19,6 +19,7 @@
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
 #include "ipc/settings_commands.h"
+#include "ipc/tts_settings_commands.h"
 
 namespace quorlen::app {
 namespace {
@@ -199,7 +200,7 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"save_document", Kind::kCall,
      command<ipc::save_document, kNoWriter, Req<SaveDocumentRequest>, State>},
     {"save_tts_project_settings", Kind::kCall,
-     not_available<Req<SaveTtsProjectSettingsRequest>, State>},
+     command<ipc::save_tts_project_settings, kNoWriter, Req<SaveTtsProjectSettingsRequest>, State>},
     {"list_tts_engines", Kind::kCall, not_available<State>},
     {"list_voices", Kind::kTask, not_available<Req<TtsEngineRequest>, State>},
     {"get_tts_capabilities", Kind::kCall, not_available<Req<TtsEngineRequest>>},
