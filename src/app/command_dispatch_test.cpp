@@ -226,11 +226,11 @@ TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
 }
 
 TEST_F(DispatchTest, LaterCommandsReadArgumentsThenAnswerNotAvailable) {
-  EXPECT_EQ(rejected_text("create_backup", "{}"), kNotAvailable);
+  EXPECT_EQ(rejected_text("clear_history", "{}"), kNotAvailable);
   EXPECT_EQ(
       rejected_text("merge_transcript_segment", R"({"request":{"id":"s"},"expectedRevision":3})"),
       kNotAvailable);
-  EXPECT_EQ(rejected_text("preview_diagnostics", "{}"), kNotAvailable);
+  EXPECT_EQ(rejected_text("list_stt_models", "{}"), kNotAvailable);
   EXPECT_EQ(rejected_text("cancel_job", R"({"request":{}})"),
             json::quote("invalid args `request` for command `cancel_job`: missing field `id`"));
 }
@@ -293,9 +293,8 @@ TEST_F(DispatchTest, HandedOnWorkAnswersOnTheBlockingPoolOnce) {
     SCOPED_TRACE(c.name);
     static void (*work)(CommandCall&);
     work = c.work;
-    static const CommandEntry kHanding{"handing", CommandKind::kTask, [](CommandCall& call) {
-                                         call.hand_on_blocking(work);
-                                       }};
+    static const CommandEntry kHanding{"handing", CommandKind::kTask,
+                                       [](CommandCall& call) { call.hand_on_blocking(work); }};
     auto log = std::make_shared<testing::AnswerLog>();
     dispatch_entry(kHanding, std::make_unique<CommandCall>("handing", "{}", app_, log->sink()));
     EXPECT_EQ(log->size(), 0u);
