@@ -293,8 +293,9 @@ TEST_F(DispatchTest, HandedOnWorkAnswersOnTheBlockingPoolOnce) {
     SCOPED_TRACE(c.name);
     static void (*work)(CommandCall&);
     work = c.work;
-    static const CommandEntry kHanding{"handing", CommandKind::kTask,
-                                       [](CommandCall& call) { call.hand_on_blocking(work); }};
+    static const CommandEntry kHanding{"handing", CommandKind::kTask, [](CommandCall& call) {
+                                         call.hand_on_blocking(work);
+                                       }};
     auto log = std::make_shared<testing::AnswerLog>();
     dispatch_entry(kHanding, std::make_unique<CommandCall>("handing", "{}", app_, log->sink()));
     EXPECT_EQ(log->size(), 0u);
