@@ -13,6 +13,7 @@
 #include "common/records/app_settings.h"
 #include "common/records/request_records.h"
 #include "common/records/synthesis_request.h"
+#include "ipc/backup_commands.h"
 #include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
 #include "ipc/not_available.h"
@@ -20,6 +21,7 @@
 #include "ipc/project_json.h"
 #include "ipc/settings_commands.h"
 #include "ipc/tts_settings_commands.h"
+#include "ipc/update/update_commands.h"
 
 namespace quorlen::app {
 namespace {
@@ -256,17 +258,22 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"add_pronunciation", Kind::kCall, not_available<Req<AddPronunciationRequest>, State>},
     {"update_pronunciation", Kind::kCall, not_available<Req<UpdatePronunciationRequest>, State>},
     {"delete_pronunciation", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"create_backup", Kind::kCall, not_available<State>},
-    {"preview_retention", Kind::kCall, not_available<State>},
-    {"apply_retention", Kind::kCall, not_available<State>},
-    {"inspect_restore_backup", Kind::kTask, not_available<State>},
-    {"stage_restore_backup", Kind::kCall, not_available<Req<StageRestoreRequest>, State>},
-    {"preview_diagnostics", Kind::kCall, not_available<>},
-    {"export_diagnostics", Kind::kCall, not_available<State>},
-    {"get_update_status", Kind::kCall, not_available<State>},
-    {"check_for_updates", Kind::kTask, not_available<State, Arg<"manual", bool>>},
-    {"open_update_download", Kind::kCall, not_available<State>},
-    {"open_about_link", Kind::kCall, not_available<Arg<"kind", std::string>>},
+    {"create_backup", Kind::kCall, command<ipc::create_backup, raw_json, State>},
+    {"preview_retention", Kind::kCall, command<ipc::preview_retention, raw_json, State>},
+    {"apply_retention", Kind::kCall, command<ipc::apply_retention, raw_json, State>},
+    {"inspect_restore_backup", Kind::kTask,
+     blocking_command<ipc::inspect_restore_backup, raw_json, State, Handle>},
+    {"stage_restore_backup", Kind::kCall,
+     command<ipc::stage_restore_backup, raw_json, Req<StageRestoreRequest>, State>},
+    {"preview_diagnostics", Kind::kCall, command<ipc::preview_diagnostics, raw_json>},
+    {"export_diagnostics", Kind::kCall, command<ipc::export_diagnostics, raw_json, State>},
+    {"get_update_status", Kind::kCall, command<ipc::get_update_status, raw_json, State>},
+    {"check_for_updates", Kind::kTask,
+     blocking_command<ipc::check_for_updates, kNoWriter, State, Call, Arg<"manual", bool>>},
+    {"open_update_download", Kind::kCall,
+     command<ipc::open_update_download, kNoWriter, State, Call>},
+    {"open_about_link", Kind::kCall,
+     command<ipc::open_about_link, kNoWriter, Call, Arg<"kind", std::string>>},
 }};
 
 }  // namespace
