@@ -216,22 +216,12 @@ Result<void> permanently_delete_project(AppState& state, const IdRequest& reques
   if (!status) return fail(status.error());
   if (!*status || **status != "trashed") return fail(validation_error("project"));
 
-  auto root = canonical_or_fail(state.data_root / "projects");
-  if (!root) return fail(root.error());
+  // The id names one entry of the projects folder. remove_all follows no link: a link there
+  // is removed itself, and links inside the folder are removed, never their targets.
   const fs::path folder = state.data_root / "projects" / request.id;
   std::error_code ec;
-  const fs::file_status folder_status = fs::status(folder, ec);
-  if (!ec && folder_status.type() != fs::file_type::not_found) {
-    auto canonical = canonical_or_fail(folder);
-    if (!canonical) return fail(canonical.error());
-    // The projects folder itself is never a project's folder.
-    if (!lies_inside(*canonical, *root) || *canonical == *root) {
-      return fail(validation_error("path"));
-    }
-    std::error_code remove_ec;
-    fs::remove_all(*canonical, remove_ec);
-    if (remove_ec) return fail(filesystem_error());
-  }
+  fs::remove_all(folder, ec);
+  if (ec) return fail(filesystem_error());
   return database::delete_trashed_project(state.database_handle, request.id);
 }
 

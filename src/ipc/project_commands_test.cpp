@@ -176,15 +176,15 @@ TEST_F(ProjectCommandsTest, PermanentDeleteWithoutFolderDeletesRow) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
 }
 
-TEST_F(ProjectCommandsTest, PermanentDeleteRefusesFolderThatIsTheProjectsFolder) {
+TEST_F(ProjectCommandsTest, PermanentDeleteRemovesALinkToTheProjectsFolderItself) {
   fs::create_directories(data_root() / "projects" / "other");
   add_project("loop", "trashed");
   fs::create_directory_symlink(data_root() / "projects", folder("loop"));
-  auto refused = permanently_delete_project(state(), {"loop"});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(field_of(refused.error()), "path");
+  ASSERT_TRUE(permanently_delete_project(state(), {"loop"}).has_value());
+  std::error_code ec;
+  EXPECT_EQ(fs::symlink_status(folder("loop"), ec).type(), fs::file_type::not_found);
   EXPECT_TRUE(fs::is_directory(data_root() / "projects" / "other"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
 }
 
 TEST_F(ProjectCommandsTest, DuplicateCopiesTreesAndRecords) {
