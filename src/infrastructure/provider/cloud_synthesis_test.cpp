@@ -59,6 +59,9 @@ SynthesisRequest request_of(const std::string& provider, AudioFormat format) {
   return request;
 }
 
+// The error code of a result, empty on success.
+std::string error_of(const Result<void>& result) { return result ? "" : result.error().code; }
+
 const SecretMaterial kKey{"key-1", "secret-1", std::nullopt};
 const char* const kProviders[] = {"azure", "amazon", "openai", "google", "ibm"};
 
@@ -125,7 +128,7 @@ TEST_F(CloudSynthesisTest, AzureSendsMarkupWithItsFormatHeader) {
     fake_.push(FakeAnswer::json("audio bytes " + name));
     const std::filesystem::path output = dir_ / ("a-" + name);
     SynthesisRequest request = request_of("azure", format);
-    ASSERT_TRUE(speak(request, output).has_value());
+    ASSERT_EQ(error_of(speak(request, output)), "");
     EXPECT_EQ(quorlen::testing::read_text(output), "audio bytes " + name);
     RecordedRequest r = last();
     EXPECT_EQ(r.method, "POST");
@@ -165,7 +168,7 @@ TEST_F(CloudSynthesisTest, OpenAiBodyInByteOrderWithWidenedSpeed) {
     fake_.push(FakeAnswer::json("audio"));
     SynthesisRequest request = request_of("openai", c.format);
     request.rate = c.rate;
-    ASSERT_TRUE(speak(request).has_value());
+    ASSERT_EQ(error_of(speak(request)), "");
     RecordedRequest r = last();
     EXPECT_EQ(r.target, "/v1/audio/speech");
     EXPECT_EQ(r.header("Host"), "api.openai.com");
@@ -202,7 +205,7 @@ TEST_F(CloudSynthesisTest, GoogleAudioConfigAndDecodedAudio) {
     request.pitch = c.pitch;
     request.volume = c.volume;
     request.voice_effect = c.effect;
-    ASSERT_TRUE(speak(request).has_value());
+    ASSERT_EQ(error_of(speak(request)), "");
     EXPECT_EQ(quorlen::testing::read_text(out()), "RIFF and more");
     RecordedRequest r = last();
     EXPECT_EQ(r.target, "/v1/text:synthesize");
@@ -248,7 +251,7 @@ TEST_F(CloudSynthesisTest, IbmNamesTheVoiceOnlyInTheQuery) {
     std::filesystem::remove(out());
     fake_.push(FakeAnswer::json("audio"));
     SynthesisRequest request = request_of("ibm", format);
-    ASSERT_TRUE(speak(request).has_value());
+    ASSERT_EQ(error_of(speak(request)), "");
     RecordedRequest r = last();
     EXPECT_EQ(r.target, "/instances/abc/v1/synthesize?voice=en-US_AllisonV3Voice");
     EXPECT_EQ(r.header("Authorization"), "Basic " + base64_encode("apikey:key-1"));
@@ -263,7 +266,7 @@ TEST_F(CloudSynthesisTest, PollyPcmBecomesAWavFileAroundTheSameBytes) {
   for (int i = 0; i < 3200; ++i) pcm += static_cast<char>(i * 7);
   fake_.push(FakeAnswer::json(pcm));
   SynthesisRequest request = request_of("amazon", AudioFormat::kWav);
-  ASSERT_TRUE(speak(request).has_value());
+  ASSERT_EQ(error_of(speak(request)), "");
 
   RecordedRequest r = last();
   EXPECT_EQ(r.target, "/v1/speech");
@@ -285,7 +288,7 @@ TEST_F(CloudSynthesisTest, PollyPcmBecomesAWavFileAroundTheSameBytes) {
 TEST_F(CloudSynthesisTest, PollyCompressedFormatsStillAskForSixteenKilohertz) {
   fake_.push(FakeAnswer::json("ID3 mp3"));
   SynthesisRequest request = request_of("amazon", AudioFormat::kMp3);
-  ASSERT_TRUE(speak(request, dir_ / "a.mp3").has_value());
+  ASSERT_EQ(error_of(speak(request, dir_ / "a.mp3")), "");
   EXPECT_EQ(quorlen::testing::read_text(dir_ / "a.mp3"), "ID3 mp3");
   EXPECT_NE(last().body.find(R"("OutputFormat":"mp3","SampleRate":"16000")"), std::string::npos);
 }

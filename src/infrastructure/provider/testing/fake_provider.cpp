@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace quorlen::provider::testing {
@@ -57,8 +58,8 @@ std::vector<std::string> FakeProvider::default_hosts() {
           "polly.eu-west-1.amazonaws.com",
           "api.openai.com",
           "texttospeech.googleapis.com",
-          "*.text-to-speech.watson.cloud.ibm.com",
-          "*.text-to-speech.cloud.ibm.com"};
+          "*.us-south.text-to-speech.watson.cloud.ibm.com",
+          "*.us-south.text-to-speech.cloud.ibm.com"};
 }
 
 FakeProvider::FakeProvider(std::vector<std::string> hosts) {
@@ -129,6 +130,12 @@ FakeProvider::FakeProvider(std::vector<std::string> hosts) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake provider: no port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing before the server runs, so the end could never join.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::yield();
+  }
 }
 
 FakeProvider::~FakeProvider() {
