@@ -35,8 +35,8 @@ TEST_F(ProviderBridgeTest, ConnectAnswersTheFieldThatFailed) {
                      R"("acknowledged":false}})");
   EXPECT_FALSE(answer.first);
   EXPECT_EQ(answer.second,
-            R"({"code":"validation_failed","messageKey":"error.validation",)"
-            R"("safeDetails":{"field":"acknowledged"},"retryable":false,"remediation":null})");
+            R"({"code":"validation_failed","messageKey":"error.validation","remediation":null,)"
+            R"("retryable":false,"safeDetails":{"field":"acknowledged"}})");
   answer = call("connect_provider",
                 R"({"request":{"provider":"azure","credential":"k","region":"eastus",)"
                 R"("routingProject":"p","acknowledged":true}})");
@@ -49,7 +49,7 @@ TEST_F(ProviderBridgeTest, TestingAProviderThatWasNeverConnected) {
   EXPECT_FALSE(answer.first);
   EXPECT_EQ(answer.second,
             R"({"code":"provider_not_connected","messageKey":"error.providerNotConnected",)"
-            R"("safeDetails":null,"retryable":false,"remediation":null})");
+            R"("remediation":null,"retryable":false,"safeDetails":null})");
 }
 
 TEST_F(ProviderBridgeTest, DisconnectAnswersNull) {

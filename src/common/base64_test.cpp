@@ -12,12 +12,9 @@ TEST(Base64Test, EncodesWithPadding) {
     std::string bytes;
     std::string text;
   };
-  const Case cases[] = {{"", ""},
-                        {"f", "Zg=="},
-                        {"fo", "Zm8="},
-                        {"foo", "Zm9v"},
-                        {"foobar", "Zm9vYmFy"},
-                        {std::string("\xff\xfe\x00", 3), "//4A"}};
+  const Case cases[] = {
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(base64_encode(c.bytes), c.text);
@@ -26,8 +23,8 @@ TEST(Base64Test, EncodesWithPadding) {
 }
 
 TEST(Base64Test, RefusesEverythingButTheCanonicalForm) {
-  for (const char* text : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm8", "Z===", "====", "Zg==Zg==",
-                           "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "Zm9v=", "Z=g="}) {
+  for (const char* text : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm8", "Z===", "====", "Zg==Zg==", "Zm9v\n",
+                           " Zm9v", "Zm-v", "Zm_v", "Zm9v=", "Z=g="}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(base64_decode_canonical(text).has_value());
   }

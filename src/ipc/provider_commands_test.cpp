@@ -35,11 +35,14 @@ class ProviderCommandsTest : public testing::StateTest {
     return text("SELECT credential_reference FROM engine_profiles WHERE id = '" + provider + "'");
   }
   void cache_voices(const std::string& provider) {
-    exec("INSERT INTO provider_voice_cache(provider_id, voices_json, expires_at, updated_at) "
-         "VALUES ('" + provider + "', '[]', 9000000000000, 1)");
+    exec(
+        "INSERT INTO provider_voice_cache(provider_id, voices_json, expires_at, updated_at) "
+        "VALUES ('" +
+        provider + "', '[]', 9000000000000, 1)");
   }
   std::int64_t cached(const std::string& provider) {
-    return count("SELECT COUNT(*) FROM provider_voice_cache WHERE provider_id = '" + provider + "'");
+    return count("SELECT COUNT(*) FROM provider_voice_cache WHERE provider_id = '" + provider +
+                 "'");
   }
 
   std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
@@ -56,7 +59,12 @@ TEST_F(ProviderCommandsTest, FieldChecksComeFirstAndSendNothing) {
       {"capital provider", [](auto& r) { r.provider = "Azure"; }, "provider"},
       {"not acknowledged", [](auto& r) { r.acknowledged = false; }, "acknowledged"},
       {"blank credential", [](auto& r) { r.credential = "   "; }, "credential"},
-      {"amazon without secret", [](auto& r) { r.provider = "amazon"; r.region = "Bad"; }, "secret"},
+      {"amazon without secret",
+       [](auto& r) {
+         r.provider = "amazon";
+         r.region = "Bad";
+       },
+       "secret"},
       {"amazon bad region",
        [](auto& r) {
          r.provider = "amazon";
@@ -177,8 +185,9 @@ TEST_F(ProviderCommandsTest, KeychainAndStoreFaultsLeaveNoStrayState) {
   vault_->faults().set = false;
 
   // The profile update fails after the item was stored: the item goes again.
-  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON engine_profiles "
-       "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON engine_profiles "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END");
   auto failed = connect_provider(state(), azure_request());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, "database_operation_failed");

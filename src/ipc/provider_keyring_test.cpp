@@ -19,8 +19,9 @@ using provider::testing::FakeProvider;
 
 // The accounts of every item the keyring holds for the program.
 std::vector<std::string> keyring_accounts() {
+  // secret-tool prints the attributes on standard error.
   auto run = platform::run_process(
-      {"secret-tool", "search", "--all", "service", std::string(provider::kKeychainService)});
+      {"/bin/sh", "-c", "secret-tool search --all service com.halvicor.quorlen 2>&1"});
   std::vector<std::string> accounts;
   std::istringstream lines(run.standard_output);
   const std::string prefix = "attribute.account = ";
@@ -49,8 +50,9 @@ TEST_F(ProviderKeyringTest, ConnectionsKeepOneItemInTheSecretService) {
   auto accounts = keyring_accounts();
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_TRUE(accounts[0].starts_with("provider:google:"));
-  exec("INSERT INTO provider_voice_cache(provider_id, voices_json, expires_at, updated_at) "
-       "VALUES ('google', '[]', 9000000000000, 1)");
+  exec(
+      "INSERT INTO provider_voice_cache(provider_id, voices_json, expires_at, updated_at) "
+      "VALUES ('google', '[]', 9000000000000, 1)");
 
   // A refused reconnection changes nothing.
   fake_.push(FakeAnswer::status_only(401));
@@ -69,7 +71,8 @@ TEST_F(ProviderKeyringTest, ConnectionsKeepOneItemInTheSecretService) {
   auto replaced = keyring_accounts();
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_NE(replaced[0], accounts[0]);
-  auto loaded = provider::load_provider_credentials(state().database_handle, *state().vault, "google");
+  auto loaded =
+      provider::load_provider_credentials(state().database_handle, *state().vault, "google");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->material.credential, "key-2");
 

@@ -25,8 +25,8 @@ std::string format_utc(const std::tm& tm, const char* format) {
 
 }  // namespace
 
-std::string aws_signing_key(std::string_view secret, std::string_view date,
-                            std::string_view region, std::string_view service) {
+std::string aws_signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                            std::string_view service) {
   std::string key = mac_text(hmac_sha256("AWS4" + std::string(secret), date));
   key = mac_text(hmac_sha256(key, region));
   key = mac_text(hmac_sha256(key, service));

@@ -23,8 +23,8 @@ Result<HttpRequest> sign_aws_request(std::string_view method, std::string_view u
 
 // The signing key of one day, region and service: the HMAC chain from
 // "AWS4" + secret over date (YYYYMMDD), region, service and "aws4_request".
-std::string aws_signing_key(std::string_view secret, std::string_view date,
-                            std::string_view region, std::string_view service);
+std::string aws_signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                            std::string_view service);
 
 // A-Z a-z 0-9 "-" "_" "." "~" kept, every other byte %XX in upper case.
 std::string aws_uri_encode(std::string_view text);

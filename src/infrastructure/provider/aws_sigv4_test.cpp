@@ -21,8 +21,8 @@ SecretMaterial keys(std::optional<std::string> token = std::nullopt) {
 }
 
 TEST(AwsSigv4Test, SigningKeyMatchesThePublishedExample) {
-  const std::string key = aws_signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215",
-                                          "us-east-1", "iam");
+  const std::string key =
+      aws_signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam");
   EXPECT_EQ(to_hex(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())),
             "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 }
@@ -68,7 +68,8 @@ TEST(AwsSigv4Test, AgreesWithBotocore) {
   w.end_array();
   quorlen::testing::TempDir dir;
   quorlen::testing::write_text(dir / "cases.json", w.str());
-  auto run = platform::run_process({"/usr/bin/python3", SIGV4_ORACLE, (dir / "cases.json").string()});
+  auto run =
+      platform::run_process({"/usr/bin/python3", SIGV4_ORACLE, (dir / "cases.json").string()});
   ASSERT_EQ(run.exit_code, 0);
   std::istringstream lines(run.standard_output);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -80,7 +81,8 @@ TEST(AwsSigv4Test, AgreesWithBotocore) {
 }
 
 TEST(AwsSigv4Test, HeadersInOrderAndTheTokenOnlyWhenGiven) {
-  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> token :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto request = sign_aws_request("GET", kVoices, "", keys(token), "us-east-1", kTime);
     ASSERT_TRUE(request.has_value());
     ASSERT_EQ(request->headers.size(), 3u);

@@ -20,12 +20,15 @@ using testing::FakeProvider;
 using testing::RecordedRequest;
 
 // A WAV answer whose samples are all the byte b.
-FakeAnswer wav_answer(char b) { return FakeAnswer::json(polly_wav_header(320) + std::string(320, b)); }
+FakeAnswer wav_answer(char b) {
+  return FakeAnswer::json(polly_wav_header(320) + std::string(320, b));
+}
 
 class CloudDispatchTest : public database::testing::StoreTest {
  protected:
   CloudDispatchTest() {
-    auto reference = store_provider_credential(vault_, "azure", {"key-1", std::nullopt, std::nullopt});
+    auto reference =
+        store_provider_credential(vault_, "azure", {"key-1", std::nullopt, std::nullopt});
     EXPECT_TRUE(reference.has_value());
     database::ProviderConnection connection;
     connection.region = "eastus";
@@ -88,8 +91,8 @@ TEST_F(CloudDispatchTest, LongTextIsSpokenInChunksAndJoined) {
   ASSERT_TRUE(layout.has_value());
   EXPECT_EQ(layout->data_length, 960u);
   const std::string joined = quorlen::testing::read_text(output());
-  EXPECT_EQ(joined.substr(joined.size() - 960), std::string(320, 'a') + std::string(320, 'b') +
-                                                     std::string(320, 'c'));
+  EXPECT_EQ(joined.substr(joined.size() - 960),
+            std::string(320, 'a') + std::string(320, 'b') + std::string(320, 'c'));
   EXPECT_EQ(files(), std::vector<std::string>{"take.wav"});
 }
 
@@ -121,7 +124,8 @@ TEST_F(CloudDispatchTest, RefusalsBeforeAnyRequest) {
          r.text_effects.push_back({0, 1, TtsTextEffectKind::kEmphasis, "strong", std::nullopt});
        },
        make_error("text_effect_range_too_large", "error.ttsEffectTooLarge", false)},
-      {"white space only", [](SynthesisRequest& r) { r.text = " \n\t "; }, validation_error("text")},
+      {"white space only", [](SynthesisRequest& r) { r.text = " \n\t "; },
+       validation_error("text")},
       {"not acknowledged", [](SynthesisRequest& r) { r.cloud_acknowledged = false; },
        make_error("cloud_acknowledgement_required", "error.cloudAcknowledgement", false)},
       {"voice of another service", [](SynthesisRequest& r) { r.voice_id = "google:x"; },
@@ -182,7 +186,8 @@ TEST_F(CloudDispatchTest, FailuresAfterAChunkRemoveItsFiles) {
     fake_.push(wav_answer('a'));
     fake_.push(c.second);
     on_progress_ = [&c](std::uint32_t i) -> Result<void> {
-      if (c.progress_fails && i == 1) return fail(make_error("invalid_job_progress", "error.generic", false));
+      if (c.progress_fails && i == 1)
+        return fail(make_error("invalid_job_progress", "error.generic", false));
       return {};
     };
     auto result = run();

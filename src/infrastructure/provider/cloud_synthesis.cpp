@@ -117,8 +117,8 @@ void write_le(std::string& out, std::uint32_t value, int bytes) {
 
 // Wraps the PCM answer of request into a WAV file at output.
 Result<void> polly_pcm_to_wav(ProviderClient& client, const HttpRequest& request,
-                              const std::filesystem::path& output,
-                              const std::atomic<bool>& cancel, CreatedFile& out_file) {
+                              const std::filesystem::path& output, const std::atomic<bool>& cancel,
+                              CreatedFile& out_file) {
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(uuid.error());
   const std::filesystem::path pcm_path = replace_path_extension(output, *uuid + ".pcm");

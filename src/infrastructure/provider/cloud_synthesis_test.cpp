@@ -79,7 +79,8 @@ class CloudSynthesisTest : public ::testing::Test {
   Result<void> speak(const SynthesisRequest& request) { return speak(request, out()); }
   std::filesystem::path out() const { return dir_ / "segment.wav"; }
   std::string markup(const SynthesisRequest& request, const std::string& voice_name) {
-    auto rendered = render_ssml(request.engine_id, request.locale, voice_name, request.text, request);
+    auto rendered =
+        render_ssml(request.engine_id, request.locale, voice_name, request.text, request);
     EXPECT_TRUE(rendered.has_value());
     return rendered.value_or("");
   }
@@ -351,9 +352,9 @@ TEST_F(CloudSynthesisTest, AnUnknownProviderIsRefused) {
   ASSERT_TRUE(client.has_value());
   database::EngineProfile profile = profile_of("azure");
   profile.engine_id = "macos-native-tts";
-  auto spoken = synthesize_with_provider(*client, "https://api.openai.com/", profile, kKey,
-                                         request_of("azure", AudioFormat::kWav), "Hi", out(),
-                                         cancel_);
+  auto spoken =
+      synthesize_with_provider(*client, "https://api.openai.com/", profile, kKey,
+                               request_of("azure", AudioFormat::kWav), "Hi", out(), cancel_);
   ASSERT_FALSE(spoken.has_value());
   EXPECT_EQ(spoken.error(), validation_error("provider"));
 }

@@ -58,7 +58,7 @@ struct ClientCore {
   std::unique_ptr<CURLM, CurlMultiFree> multi;
   std::unique_ptr<CURL, CurlEasyFree> easy;
   ProviderTransport settings;
-  bool seam = false;         // settings.seam applies
+  bool seam = false;           // settings.seam applies
   Transfer* active = nullptr;  // the transfer holding the easy handle
 };
 
@@ -323,8 +323,7 @@ Result<ProviderResponse> send_provider_request(ProviderClient& client, const Htt
     return fail(t.result == CURLE_OK ? network_failed() : sending_error(core.easy.get(), t.result));
   }
   curl_off_t length = -1;
-  if (curl_easy_getinfo(core.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-          CURLE_OK &&
+  if (curl_easy_getinfo(core.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
     t.content_length = static_cast<std::uint64_t>(length);
   }
@@ -335,7 +334,8 @@ Result<void> map_provider_status(const ProviderResponse& response) {
   const long status = response.status();
   if (status >= 200 && status <= 299) return {};
   if (status == 401 || status == 403) {
-    return fail(make_error("provider_authentication_failed", "error.providerAuthentication", false));
+    return fail(
+        make_error("provider_authentication_failed", "error.providerAuthentication", false));
   }
   const AppError rate_limited =
       make_error("provider_rate_limited", "error.providerRateLimited", true);

@@ -86,7 +86,8 @@ TEST_F(ProviderHttpTest, MapsStatusesAndThrottlingHeaders) {
   const AppError rate = make_error("provider_rate_limited", "error.providerRateLimited", true);
   const AppError unavailable =
       make_error("provider_service_unavailable", "error.providerRejected", true);
-  const AppError rejected = make_error("provider_request_rejected", "error.providerRejected", false);
+  const AppError rejected =
+      make_error("provider_request_rejected", "error.providerRejected", false);
   struct Case {
     int status;
     std::string errortype;  // empty: no header

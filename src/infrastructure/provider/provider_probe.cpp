@@ -32,8 +32,8 @@ Result<void> probe_provider(const database::EngineProfile& profile, const Secret
   } else if (provider == "amazon") {
     auto region = validate_region(profile.region);
     if (!region) return fail(region.error());
-    auto signed_request = sign_aws_request("GET", request.url, "", material, *region,
-                                           std::time(nullptr));
+    auto signed_request =
+        sign_aws_request("GET", request.url, "", material, *region, std::time(nullptr));
     if (!signed_request) return fail(signed_request.error());
     request = std::move(*signed_request);
   } else {

@@ -14,7 +14,9 @@ namespace {
 AppError response_invalid() {
   return make_error("provider_response_invalid", "error.generic", true);
 }
-AppError catalog_too_large() { return make_error("voice_catalog_too_large", "error.generic", false); }
+AppError catalog_too_large() {
+  return make_error("voice_catalog_too_large", "error.generic", false);
+}
 
 // Sends one GET and answers its body, within the catalogue limit.
 Result<std::string> fetch_body(ProviderClient& client, const HttpRequest& request,
@@ -79,8 +81,8 @@ Result<std::vector<VoiceSummary>> fetch_provider_voices(const database::EnginePr
   if (auto secret = validate_provider_secret(provider, material); !secret) {
     return fail(secret.error());
   }
-  if (provider != "azure" && provider != "amazon" && provider != "openai" &&
-      provider != "google" && provider != "ibm") {
+  if (provider != "azure" && provider != "amazon" && provider != "openai" && provider != "google" &&
+      provider != "ibm") {
     return fail(validation_error("provider"));
   }
   if (provider == "openai") return openai_voice_catalog();

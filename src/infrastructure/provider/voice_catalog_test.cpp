@@ -193,13 +193,13 @@ TEST_F(VoiceCatalogTest, PollyPagesEchoOnlyTheLatestTokenInItsCanonicalEncoding)
     EXPECT_EQ(r.header("Host"), "polly.us-east-1.amazonaws.com");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_TRUE(r.header("x-amz-date").has_value());
-    EXPECT_TRUE(r.header("Authorization")->starts_with(
-        "AWS4-HMAC-SHA256 Credential=key-1/"));
+    EXPECT_TRUE(r.header("Authorization")->starts_with("AWS4-HMAC-SHA256 Credential=key-1/"));
   }
 }
 
 TEST_F(VoiceCatalogTest, PollyStopsAtTheTenthPage) {
-  fake_.set_responder([](const RecordedRequest&) { return FakeAnswer::json(polly_page(1, "more")); });
+  fake_.set_responder(
+      [](const RecordedRequest&) { return FakeAnswer::json(polly_page(1, "more")); });
   auto voices = fetch(connected("amazon"));
   ASSERT_FALSE(voices.has_value());
   EXPECT_EQ(voices.error(), make_error("voice_catalog_pagination_limit", "error.generic", true));
@@ -212,7 +212,8 @@ TEST_F(VoiceCatalogTest, PollyTakesFiveHundredVoicesAPageAndAtMostTwoThousand) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 500u);
 
-  fake_.set_responder([](const RecordedRequest&) { return FakeAnswer::json(polly_page(450, "n")); });
+  fake_.set_responder(
+      [](const RecordedRequest&) { return FakeAnswer::json(polly_page(450, "n")); });
   const size_t before = fake_.request_count();
   auto over = fetch(connected("amazon"));
   ASSERT_FALSE(over.has_value());

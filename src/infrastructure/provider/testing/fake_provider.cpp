@@ -93,19 +93,19 @@ FakeProvider::FakeProvider(std::vector<std::string> hosts) {
     for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
     auto body = std::make_shared<std::string>(std::move(answer.body));
     if (answer.declared_length) {
-      res.set_content_provider(
-          *answer.declared_length, answer.content_type,
-          [body](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset >= body->size()) return false;  // drop the connection
-            return sink.write(body->data() + offset, body->size() - offset);
-          });
+      res.set_content_provider(*answer.declared_length, answer.content_type,
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= body->size()) return false;  // drop the connection
+                                 return sink.write(body->data() + offset, body->size() - offset);
+                               });
     } else if (answer.chunked || answer.stall_body) {
       const std::uint64_t filler = answer.filler_bytes;
       const bool stall_body = answer.stall_body;
       res.set_chunked_content_provider(
           answer.content_type,
           [this, body, filler, stall_body](size_t offset, httplib::DataSink& sink) {
-            if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
+            if (offset < body->size())
+              return sink.write(body->data() + offset, body->size() - offset);
             const std::uint64_t sent = offset - body->size();
             if (sent < filler) {
               const std::string piece(std::min<std::uint64_t>(kFillerPiece, filler - sent), 'x');

@@ -27,9 +27,9 @@ namespace quorlen::provider::testing {
 // One request as the fake received it.
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query exactly as sent
-  std::string path;    // target up to "?", not decoded
-  std::string query;   // target after "?", empty when none
+  std::string target;                                        // path and query exactly as sent
+  std::string path;                                          // target up to "?", not decoded
+  std::string query;                                         // target after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
 
