@@ -19,6 +19,8 @@
 #include "ipc/not_available.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
+#include "ipc/provider_commands.h"
+#include "ipc/records/response_records.h"
 #include "ipc/settings_commands.h"
 #include "ipc/tts_settings_commands.h"
 #include "ipc/update/update_commands.h"
@@ -168,6 +170,12 @@ std::string raw_json(const std::string& json) { return json; }
 std::string project_summary_json(const database::ProjectSummary& s) {
   return ipc::serialize_project_summary(s);
 }
+// The writer of a provider's profile.
+std::string engine_profile_json(const database::EngineProfile& profile) {
+  json::Writer out;
+  ipc::serialize_engine_profile(out, profile);
+  return out.take();
+}
 // For rows whose handler returns Result<void> or answers itself.
 constexpr std::nullptr_t kNoWriter = nullptr;
 
@@ -252,9 +260,13 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"clear_completed_jobs", Kind::kCall, not_available<State>},
     {"list_history", Kind::kCall, not_available<Req<HistoryPageRequest>, State>},
     {"clear_history", Kind::kCall, not_available<State>},
-    {"connect_provider", Kind::kTask, not_available<Req<ProviderCredentialRequest>, State>},
-    {"test_provider", Kind::kTask, not_available<Req<ProviderRequest>, State>},
-    {"disconnect_provider", Kind::kCall, not_available<Req<ProviderRequest>, State>},
+    {"connect_provider", Kind::kTask,
+     blocking_command<ipc::connect_provider, engine_profile_json, Req<ProviderCredentialRequest>,
+                      State>},
+    {"test_provider", Kind::kTask,
+     blocking_command<ipc::test_provider, engine_profile_json, Req<ProviderRequest>, State>},
+    {"disconnect_provider", Kind::kCall,
+     command<ipc::disconnect_provider, kNoWriter, Req<ProviderRequest>, State>},
     {"add_pronunciation", Kind::kCall, not_available<Req<AddPronunciationRequest>, State>},
     {"update_pronunciation", Kind::kCall, not_available<Req<UpdatePronunciationRequest>, State>},
     {"delete_pronunciation", Kind::kCall, not_available<Req<IdRequest>, State>},
