@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json_text.h"
+
 namespace quorlen::json {
 
 void Writer::before_value() {
@@ -103,7 +105,19 @@ std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Bytes that are not UTF-8 (a file or command name) become U+FFFD, one per byte.
+      const std::size_t length = utf8_sequence_length(text, i);
+      if (length == 0) {
+        out += "\xef\xbf\xbd";
+      } else {
+        out.append(text.substr(i, length));
+        i += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
