@@ -284,6 +284,8 @@ TEST_F(ShellHttpTest, AnswersCommandsAndTheirFailures) {
       {"fail", "{}", 422, R"({"code":"validation_failed"})"},
       {"task", "{}", 200, R"("from task")"},
       {"bootstrap_app", "{}", 422, R"("Command bootstrap_app not found")"},
+      // a name that is not UTF-8 is answered in UTF-8
+      {"\xff", "{}", 422, "\"Command \xef\xbf\xbd not found\""},
       {"silent", "{}", 422, R"("Command silent did not answer")"},
       {"echo", "not json", 422,
        R"("invalid args for command `echo`: the arguments are not a JSON object")"},
@@ -451,6 +453,58 @@ TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
   auto missing = get(data_folder() / "temp/previews/gone.wav");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
+  fs::path take = data_folder() / "temp/previews/take.wav";
+  testing::write_text(take, "RIFF0123");
+  const std::string asset = "/__quorlen__/asset/" + percent_encode(take.string());
+  const std::string wrong = std::string(key_.size(), 'x');
+  struct Case {
+    std::string target;
+    httplib::Headers extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"/__quorlen__/events", {}, 403},
+      {"/__quorlen__/events?key=" + percent_encode(wrong), {}, 403},
+      {"/__quorlen__/events?key=", {{"Quorlen-Key", key_}}, 403},
+      {asset, {}, 403},
+      {asset + "?key=" + percent_encode(wrong), {}, 403},
+      {asset, {{"Quorlen-Key", key_}}, 403},
+      {asset + "?key=" + percent_encode(key_), {}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = client_->Get(c.target, with_cookie(c.extra));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 403) EXPECT_EQ(res->body.find("RIFF"), std::string::npos);
+  }
+}
+
+TEST_F(ShellHttpTest, RangeIsReadOnlyAfterTheChecks) {
+  fs::path take = data_folder() / "temp/previews/take.wav";
+  testing::write_text(take, "RIFF0123");
+  const std::string target =
+      "/__quorlen__/asset/" + percent_encode(take.string()) + "?key=" + percent_encode(key_);
+  std::string port = std::to_string(port_);
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no cookie", {{"Range", "bytes=zz"}}, 403},
+      {"foreign host", {{"Range", "bytes=zz"}, {"Cookie", cookie_}, {"Host", "evil:" + port}}, 403},
+      {"checked", {{"Range", "bytes=zz"}, {"Cookie", cookie_}}, 416},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client_->Get(target, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
 }
 
 TEST_F(ShellHttpTest, StreamsEventsToThePage) {
