@@ -36,9 +36,9 @@ TEST(Utf8, MeasuresStrictSequences) {
     std::size_t length;
   };
   const Case cases[] = {
-      {"a", 1},           {"\xc3\xa9", 2},    {"\xe4\xb8\xad", 3}, {"\xf0\x9f\x98\x80", 4},
-      {"\xff", 0},        {"\xc0\xaf", 0},    {"\xed\xa0\x80", 0}, {"\xf4\x90\x80\x80", 0},
-      {"\xe4\xb8", 0},    {"\x80", 0},
+      {"a", 1},        {"\xc3\xa9", 2}, {"\xe4\xb8\xad", 3}, {"\xf0\x9f\x98\x80", 4},
+      {"\xff", 0},     {"\xc0\xaf", 0}, {"\xed\xa0\x80", 0}, {"\xf4\x90\x80\x80", 0},
+      {"\xe4\xb8", 0}, {"\x80", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

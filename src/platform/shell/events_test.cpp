@@ -30,7 +30,8 @@ TEST(EventHub, DeliversEveryEventToEveryStreamInPieces) {
   Reader b{hub.open([&] { ++wakes; })};
   hub.emit("job-progress", R"({"jobId":"1"})");
   hub.emit("tick", "2");
-  const std::string want = "event: job-progress\ndata: {\"jobId\":\"1\"}\n\nevent: tick\ndata: 2\n\n";
+  const std::string want =
+      "event: job-progress\ndata: {\"jobId\":\"1\"}\n\nevent: tick\ndata: 2\n\n";
   EXPECT_EQ(a.drain(), want);
   EXPECT_EQ(b.drain(5), want);
   // Neither had parked before the events came, so nothing was woken.

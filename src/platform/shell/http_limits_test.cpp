@@ -328,8 +328,8 @@ TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
     SCOPED_TRACE(c.name);
     Wire wire(port_, "127.0.0.1");
     ASSERT_TRUE(wire.connected());
-    std::string extra = "Content-Type: application/json\r\nContent-Length: " +
-                        std::to_string(kBody) + "\r\n";
+    std::string extra =
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n";
     if (c.cookie) extra += "Cookie: " + cookie_ + "\r\n";
     if (c.key) extra += "Quorlen-Key: " + key_ + "\r\n";
     size_t left = kBody;
@@ -399,8 +399,8 @@ TEST_F(ShellLimitsTest, ABigEventIsSharedByItsStreams) {
 }
 
 TEST_F(ShellLimitsTest, DeepJsonIsRefusedWithTheArgumentText) {
-  std::string deep = R"({"event":"x","payload":)" + std::string(100000, '[') +
-                     std::string(100000, ']') + "}";
+  std::string deep =
+      R"({"event":"x","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     std::string command;
     std::string body;

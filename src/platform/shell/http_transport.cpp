@@ -159,13 +159,6 @@ struct HttpTransport::Exchange {
   }
 };
 
-struct HttpTransport::Peer {
-  int fd = -1;
-  Clock::time_point since;  // of the connection, or of the last answer on it
-  bool awaiting_header = true;
-  bool cut = false;
-};
-
 // Shared by the copies of one Responder; rejects the request if none of them answered.
 struct Responder::State {
   std::shared_ptr<HttpTransport::Exchange> exchange;
@@ -191,7 +184,14 @@ struct HttpTransport::Callbacks {
                                const char*, const char* upload, size_t* upload_size,
                                void** context) {
     auto& t = *static_cast<HttpTransport*>(cls);
-    if (*context == nullptr) return on_header(t, c, url, method, context);
+    if (*context == nullptr) {
+      {
+        std::lock_guard lock(t.peers_mutex_);
+        if (auto peer = t.peers_.find(c); peer != t.peers_.end())
+          peer->second.awaiting_header = false;
+      }
+      return on_header(t, c, url, method, context);
+    }
     auto& exchange = *static_cast<ExchangeHolder*>(*context);
     if (*upload_size > 0) {
       // A body without a length that grows past the limit ends its connection (no answer
@@ -208,12 +208,6 @@ struct HttpTransport::Callbacks {
   // its body is read.
   static MHD_Result on_header(HttpTransport& t, MHD_Connection* c, std::string_view path,
                               std::string_view method, void** context) {
-    if (const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        info != nullptr && info->socket_context != nullptr) {
-      std::lock_guard lock(t.peers_mutex_);
-      static_cast<Peer*>(info->socket_context)->awaiting_header = false;
-    }
     std::string_view host = header(c, MHD_HTTP_HEADER_HOST);
     if (host != t.host_ip_ && host != t.host_name_) return refuse(c, MHD_HTTP_FORBIDDEN);
 
@@ -228,8 +222,8 @@ struct HttpTransport::Callbacks {
       }
       return refuse(c, MHD_HTTP_FORBIDDEN);
     }
-    if (!t.gate_ ||
-        !secrets_equal(cookie_value_of(cookie_header(c), t.cookie_name_), t.gate_->cookie_value())) {
+    if (!t.gate_ || !secrets_equal(cookie_value_of(cookie_header(c), t.cookie_name_),
+                                   t.gate_->cookie_value())) {
       return refuse(c, MHD_HTTP_FORBIDDEN);
     }
 
@@ -268,8 +262,8 @@ struct HttpTransport::Callbacks {
     return answer(c, MHD_HTTP_OK, served->body, served->content_type, headers);
   }
 
-  static MHD_Result on_command_header(HttpTransport& t, MHD_Connection* c,
-                                      std::string_view command, void** context) {
+  static MHD_Result on_command_header(HttpTransport& t, MHD_Connection* c, std::string_view command,
+                                      void** context) {
     if (!secrets_equal(header(c, "Quorlen-Key"), t.app_.bridge_key_)) {
       return refuse(c, MHD_HTTP_FORBIDDEN);
     }
@@ -278,13 +272,14 @@ struct HttpTransport::Callbacks {
     if (!length.empty()) {
       std::uintmax_t bytes = 0;
       auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bytes);
-      if (ec == std::errc::result_out_of_range || (ec == std::errc() && bytes > ServerLimits::kBodyBytes)) {
+      if (ec == std::errc::result_out_of_range ||
+          (ec == std::errc() && bytes > ServerLimits::kBodyBytes)) {
         return refuse(c, MHD_HTTP_CONTENT_TOO_LARGE);
       }
     }
     auto exchange = std::make_shared<Exchange>();
     exchange->command = std::string(command);
-    *context = new ExchangeHolder(std::move(exchange));
+    *context = std::make_unique<ExchangeHolder>(std::move(exchange)).release();
     return MHD_YES;
   }
 
@@ -316,9 +311,9 @@ struct HttpTransport::Callbacks {
     const std::string& name = exchange->command;
     std::string args = exchange->body.empty() ? std::string("{}") : std::move(exchange->body);
     auto invalid = [&](std::string_view reason) {
-      return std::make_pair(unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
-                            json::quote("invalid args for command `" + name + "`: " +
-                                        std::string(reason)));
+      return std::make_pair(
+          unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
+          json::quote("invalid args for command `" + name + "`: " + std::string(reason)));
     };
     if (json_deeper_than(args, kMaxJsonDepth)) {
       return invalid("the arguments are nested more than 512 levels deep");
@@ -333,8 +328,9 @@ struct HttpTransport::Callbacks {
                               json::quote(not_allowed_text(name)));
       }
       ShellAnswer shell_answer = run_shell_command(t.app_, name, parsed);
-      return std::make_pair(shell_answer.ok ? unsigned{MHD_HTTP_OK} : MHD_HTTP_UNPROCESSABLE_CONTENT,
-                            std::move(shell_answer.json));
+      return std::make_pair(
+          shell_answer.ok ? unsigned{MHD_HTTP_OK} : MHD_HTTP_UNPROCESSABLE_CONTENT,
+          std::move(shell_answer.json));
     }
 
     auto state = std::make_shared<Responder::State>();
@@ -363,16 +359,17 @@ struct HttpTransport::Callbacks {
       if (t.stopping_) return MHD_NO;
       exchange->stream = t.events_.open([c] { MHD_resume_connection(c); });
     }
-    auto* reader_holder = new ExchangeHolder(exchange);
+    // The response's own reference, dropped when the server lets the response go.
+    auto reader_holder = std::make_unique<ExchangeHolder>(exchange);
     MHD_Response* response = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, kStreamBlock, &read_stream, reader_holder,
-        [](void* cls) { delete static_cast<ExchangeHolder*>(cls); });
+        MHD_SIZE_UNKNOWN, kStreamBlock, &read_stream, reader_holder.get(),
+        [](void* cls) { std::unique_ptr<ExchangeHolder>(static_cast<ExchangeHolder*>(cls)); });
     if (response == nullptr) {
-      delete reader_holder;
       t.events_.close(exchange->stream);
       return MHD_NO;
     }
-    *context = new ExchangeHolder(exchange);
+    reader_holder.release();
+    *context = std::make_unique<ExchangeHolder>(exchange).release();
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_Result queued = MHD_queue_response(c, MHD_HTTP_OK, response);
@@ -420,8 +417,7 @@ struct HttpTransport::Callbacks {
     if (span.partial) {
       status = MHD_HTTP_PARTIAL_CONTENT;
       std::string range = "bytes " + std::to_string(span.first) + "-" +
-                          std::to_string(span.first + span.length - 1) + "/" +
-                          std::to_string(size);
+                          std::to_string(span.first + span.length - 1) + "/" + std::to_string(size);
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, range.c_str());
     }
     MHD_Result queued = MHD_queue_response(c, status, response);
@@ -432,45 +428,39 @@ struct HttpTransport::Callbacks {
   static void on_completed(void* cls, MHD_Connection* c, void** context,
                            MHD_RequestTerminationCode) {
     auto& t = *static_cast<HttpTransport*>(cls);
-    if (const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        info != nullptr && info->socket_context != nullptr) {
+    {
+      // The next request's header is due within the deadline from now.
       std::lock_guard lock(t.peers_mutex_);
-      auto* peer = static_cast<Peer*>(info->socket_context);
-      peer->awaiting_header = true;
-      peer->since = Clock::now();
+      if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
+        peer->second.awaiting_header = true;
+        peer->second.since = Clock::now();
+      }
     }
     if (*context == nullptr) return;
-    auto* holder = static_cast<ExchangeHolder*>(*context);
+    std::unique_ptr<ExchangeHolder> holder(static_cast<ExchangeHolder*>(*context));
     *context = nullptr;
-    if ((*holder)->stream) t.events_.close((*holder)->stream);
+    const std::shared_ptr<Exchange>& exchange = *holder;
+    if (exchange->stream) t.events_.close(exchange->stream);
     {
       std::lock_guard suspend_lock(t.suspend_mutex_);
-      t.suspended_.erase(*holder);
+      t.suspended_.erase(exchange);
     }
-    {
-      // A late answer must not resume a connection that is gone.
-      std::lock_guard lock((*holder)->mutex);
-      (*holder)->parked = nullptr;
-    }
-    delete holder;
+    // A late answer must not resume a connection that is gone.
+    std::lock_guard lock(exchange->mutex);
+    exchange->parked = nullptr;
   }
 
-  static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
+  // The server reports a closed connection before it closes its socket.
+  static void on_connection(void* cls, MHD_Connection* c, void**,
                             MHD_ConnectionNotificationCode code) {
     auto& t = *static_cast<HttpTransport*>(cls);
     std::lock_guard lock(t.peers_mutex_);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info == nullptr) return;
-      auto* peer = new Peer{info->connect_fd, Clock::now(), true, false};
-      t.peers_.insert(peer);
-      *socket_context = peer;
-    } else if (*socket_context != nullptr) {
-      auto* peer = static_cast<Peer*>(*socket_context);
-      t.peers_.erase(peer);
-      delete peer;
-      *socket_context = nullptr;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) t.peers_[c] = Peer{info->connect_fd, Clock::now(), true, false};
+    } else {
+      t.peers_.erase(c);
     }
   }
 };
@@ -523,14 +513,17 @@ Result<std::string> HttpTransport::start() {
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Callbacks::on_request, this,  //
       MHD_OPTION_LISTEN_SOCKET, listen_fd_,   //
-      MHD_OPTION_CONNECTION_LIMIT, ServerLimits::kConnections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, ServerLimits::kConnectionsPerAddress,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, ServerLimits::kConnectionMemory,
-      MHD_OPTION_CONNECTION_TIMEOUT, deadline,  //
-      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,  //
+      MHD_OPTION_CONNECTION_LIMIT, ServerLimits::kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      ServerLimits::kConnectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      ServerLimits::kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, deadline,  //
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &Callbacks::on_connection, this,  //
       MHD_OPTION_END);
-  if (daemon_ == nullptr) return fail(make_error("shell_start_failed", "error.generic", false));
+  if (daemon_ == nullptr) {
+    // The server may have closed the socket on its way out: it is not closed twice.
+    listen_fd_ = -1;
+    return fail(make_error("shell_start_failed", "error.generic", false));
+  }
   keeper_ = std::thread([this] { keep_deadlines(); });
   return origin() + "/?launch=" + token;
 }
@@ -542,13 +535,13 @@ void HttpTransport::keep_deadlines() {
     const auto now = Clock::now();
     {
       std::lock_guard peers_lock(peers_mutex_);
-      for (Peer* peer : peers_) {
-        if (!peer->awaiting_header || peer->cut) continue;
-        if (now - peer->since < ServerLimits::kHeaderDeadline) continue;
-        // The server thread sees the end of the connection and closes it. The server
-        // reports a closed connection before it closes its socket, so fd is still ours.
-        ::shutdown(peer->fd, SHUT_RDWR);
-        peer->cut = true;
+      for (auto& [connection, peer] : peers_) {
+        if (!peer.awaiting_header || peer.cut) continue;
+        if (now - peer.since < ServerLimits::kHeaderDeadline) continue;
+        // The server thread sees the end of the connection and closes it; the socket is
+        // still open, as the connection is still listed.
+        ::shutdown(peer.fd, SHUT_RDWR);
+        peer.cut = true;
       }
     }
     if (now >= next_beat) {
@@ -575,7 +568,8 @@ void HttpTransport::stop() {
     stopping_ = true;
     for (const auto& exchange : suspended_) {
       std::lock_guard exchange_lock(exchange->mutex);
-      if (exchange->parked != nullptr) MHD_resume_connection(std::exchange(exchange->parked, nullptr));
+      if (exchange->parked != nullptr)
+        MHD_resume_connection(std::exchange(exchange->parked, nullptr));
     }
   }
   events_.close_all();

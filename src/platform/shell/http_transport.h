@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "common/app_error.h"
 #include "platform/shell/asset_scope.h"
@@ -72,12 +73,18 @@ class HttpTransport {
 
   // One request's state between the server's calls; defined in the source.
   struct Exchange;
-  // What the deadline keeper knows of one connection.
-  struct Peer;
   // The server's callbacks (they need the private members).
   struct Callbacks;
 
  private:
+  // What the deadline keeper knows of one connection.
+  struct Peer {
+    int fd = -1;                                  // the server's socket of the connection
+    std::chrono::steady_clock::time_point since;  // of the connection, or of its last answer
+    bool awaiting_header = true;
+    bool cut = false;
+  };
+
   explicit HttpTransport(Application& app);
   // Closes connections past their header deadline; beats the event streams.
   void keep_deadlines();
@@ -101,7 +108,7 @@ class HttpTransport {
   std::set<std::shared_ptr<Exchange>> suspended_;
 
   std::mutex peers_mutex_;
-  std::set<Peer*> peers_;
+  std::unordered_map<MHD_Connection*, Peer> peers_;
 
   std::mutex keeper_mutex_;
   std::condition_variable keeper_wake_;

@@ -416,7 +416,8 @@ TEST_F(ShellHttpTest, BridgeScriptCarriesTheKeyOnlyToTheFirstSameOriginLoad) {
   auto again = load({{"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
-  EXPECT_EQ(first_line(again->body), "window.__QUORLEN_BRIDGE__ = {\"key\":null,\"os\":\"linux\"};");
+  EXPECT_EQ(first_line(again->body),
+            "window.__QUORLEN_BRIDGE__ = {\"key\":null,\"os\":\"linux\"};");
   EXPECT_EQ(again->body.find(key_), std::string::npos);
 }
 
@@ -479,7 +480,9 @@ TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
     auto res = client_->Get(c.target, with_cookie(c.extra));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (c.status == 403) EXPECT_EQ(res->body.find("RIFF"), std::string::npos);
+    if (c.status == 403) {
+      EXPECT_EQ(res->body.find("RIFF"), std::string::npos);
+    }
   }
 }
 
