@@ -314,25 +314,28 @@ TEST_F(ShellLimitsTest, AHeaderFloodAnswers431InBoundedMemory) {
 }
 
 TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
-  constexpr size_t kBody = 500u * 1024 * 1024;
+  constexpr size_t kHuge = 500u * 1024 * 1024;
   const std::string block(64 * 1024, ' ');
   struct Case {
     const char* name;
+    size_t bytes;
     bool cookie, key;
     const char* status;
   };
-  const Case cases[] = {{"with cookie and key", true, true, "HTTP/1.1 413"},
-                        {"without the key", true, false, "HTTP/1.1 403"},
-                        {"without the cookie", false, true, "HTTP/1.1 403"}};
+  const Case cases[] = {
+      {"with cookie and key", kHuge, true, true, "HTTP/1.1 413"},
+      {"one byte past the limit", ServerLimits::kBodyBytes + 1, true, true, "HTTP/1.1 413"},
+      {"without the key", kHuge, true, false, "HTTP/1.1 403"},
+      {"without the cookie", kHuge, false, true, "HTTP/1.1 403"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Wire wire(port_, "127.0.0.1");
     ASSERT_TRUE(wire.connected());
     std::string extra =
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n";
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n";
     if (c.cookie) extra += "Cookie: " + cookie_ + "\r\n";
     if (c.key) extra += "Quorlen-Key: " + key_ + "\r\n";
-    size_t left = kBody;
+    size_t left = c.bytes;
     size_t sent = wire.push(request_head("POST", "/__quorlen__/invoke/echo", extra + "\r\n"),
                             [&]() -> std::string_view {
                               if (left == 0) return {};
@@ -345,6 +348,15 @@ TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
     EXPECT_LT(sent, 64u * 1024 * 1024);
   }
   EXPECT_LT(peak_resident_bytes(), 100u * 1024 * 1024);
+}
+
+TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
+  const std::string body = "{\"text\":\"" + std::string(ServerLimits::kBodyBytes - 11, 'x') + "\"}";
+  ASSERT_EQ(body.size(), ServerLimits::kBodyBytes);
+  auto res = invoke("echo", body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, body);
 }
 
 TEST_F(ShellLimitsTest, ManyEventStreamsHoldNoThreadAndSixteenStayOpen) {
