@@ -46,5 +46,22 @@ TEST(Utf8, MeasuresStrictSequences) {
   }
 }
 
+TEST(Utf8, ReplacesEachByteThatIsNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string valid;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9\xe4\xb8\xad", "plain \xc3\xa9\xe4\xb8\xad"},
+      {"\"Command \xff not found\"", "\"Command \xef\xbf\xbd not found\""},
+      {"a\xe4\xb8!", "a\xef\xbf\xbd\xef\xbf\xbd!"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_valid_utf8(c.text), c.valid);
+  }
+}
+
 }  // namespace
 }  // namespace quorlen

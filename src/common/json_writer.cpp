@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/json_text.h"
-
 namespace quorlen::json {
 
 void Writer::before_value() {
@@ -105,19 +103,7 @@ std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // Bytes that are not UTF-8 (a file or command name) become U+FFFD, one per byte.
-      const std::size_t length = utf8_sequence_length(text, i);
-      if (length == 0) {
-        out += "\xef\xbf\xbd";
-      } else {
-        out.append(text.substr(i, length));
-        i += length - 1;
-      }
-      continue;
-    }
+  for (unsigned char c : text) {
     switch (c) {
       case '"':
         out += "\\\"";

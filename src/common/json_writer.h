@@ -62,8 +62,7 @@ class Writer {
   bool after_key_ = false;
 };
 
-// JSON string literal for text (quotes included). Bytes that are not UTF-8 become U+FFFD,
-// so the literal is always valid UTF-8.
+// JSON string literal for text (quotes included).
 std::string quote(std::string_view text);
 // Shortest text that reads back to the same float, whole numbers with ".0",
 // "null" for non-finite values. Magnitudes from 1e-5 (f32: 1e-6) up to below

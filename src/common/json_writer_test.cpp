@@ -117,9 +117,6 @@ TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharacters) {
       {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
       {std::string_view("\x01\x1f\0", 3), "\"\\u0001\\u001f\\u0000\""},
       {"\x7f/\xc3\xa9\xe4\xb8\xad", "\"\x7f/\xc3\xa9\xe4\xb8\xad\""},
-      // bytes that are not UTF-8, one replacement character each
-      {"a\xff\xfe!", "\"a\xef\xbf\xbd\xef\xbf\xbd!\""},
-      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -78,8 +78,10 @@ MHD_Result refuse(MHD_Connection* c, unsigned status) {
   return answer(c, status, text, "text/plain; charset=utf-8");
 }
 
+// A command's answer. Bytes that are not UTF-8 (of a command's name, of a file name)
+// become U+FFFD, so the page always gets UTF-8 JSON.
 MHD_Result answer_json(MHD_Connection* c, unsigned status, std::string_view json) {
-  return answer(c, status, json, "application/json");
+  return answer(c, status, to_valid_utf8(json), "application/json");
 }
 
 // Every Cookie header, for the one cookie of this server.
