@@ -126,10 +126,15 @@ Result<database::ProjectSummary> create_project(AppState& state,
     auto recorded = database::insert_history_event(connection, "project_created", id,
                                                    metadata("projectType", type), now);
     if (!recorded) return fail(recorded.error());
-    if (auto committed = transaction->commit(); !committed) return fail(committed.error());
-  }
-  if (auto folder = create_project_folder(state.data_root, id); !folder) {
-    return fail(folder.error());
+    // The folder is made before the commit: when it cannot be, the row and its event are
+    // rolled back with it, and a commit that fails takes the new folder away.
+    auto folder = create_project_folder(state.data_root, id);
+    auto committed = folder ? transaction->commit() : Result<void>(fail(folder.error()));
+    if (!committed) {
+      std::error_code ec;
+      fs::remove_all(state.data_root / "projects" / id, ec);
+      return fail(committed.error());
+    }
   }
   return database::ProjectSummary{
       id, title, request.project_type, ProjectStatus::kActive, request.locale, now};

@@ -68,13 +68,17 @@ TEST_F(ProjectCommandsTest, CreateRefusesBadTitlesAndLocales) {
   }
 }
 
-TEST_F(ProjectCommandsTest, CreateKeepsRowWhenFolderCannotBeMade) {
+TEST_F(ProjectCommandsTest, CreateLeavesNothingWhenFolderCannotBeMade) {
   write_text(data_root() / "projects", "not a folder");
-  auto created = create_project(state(), {ProjectType::kTtsDocument, "Kept", "en"});
-  ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error().code, "filesystem_operation_failed");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE title = 'Kept'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE event_type = 'project_created'"), 1);
+  // Every retry fails the same way and leaves nothing behind.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto created = create_project(state(), {ProjectType::kTtsDocument, "Gone", "en"});
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().code, "filesystem_operation_failed");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE event_type = 'project_created'"), 0);
+  EXPECT_EQ(read_text(data_root() / "projects"), "not a folder");
 }
 
 TEST_F(ProjectCommandsTest, StatusTransitionsFollowTheTable) {
