@@ -39,6 +39,12 @@ function rows() {
   return list ? within(list).getAllByRole("listitem") : [];
 }
 
+// Puts a whole value into a field at once (typing key by key is slow on a busy machine).
+async function fill(user: { click(e: Element): Promise<void>; paste(text: string): Promise<void> }, element: Element, value: string) {
+  await user.click(element);
+  await user.paste(value);
+}
+
 describe("pronunciation", () => {
   it("saves nothing for blank fields or a project scope without a project", async () => {
     const backend = new FakeBackend({
@@ -60,12 +66,12 @@ describe("pronunciation", () => {
     for (const [source, replacement] of blank) {
       await user.clear(input("Written as"));
       await user.clear(input("Spoken as"));
-      if (source) await user.type(input("Written as"), source);
-      if (replacement) await user.type(input("Spoken as"), replacement);
+      if (source) await fill(user, input("Written as"), source);
+      if (replacement) await fill(user, input("Spoken as"), replacement);
       await add();
     }
     await user.clear(input("Spoken as"));
-    await user.type(input("Spoken as"), "kwor-len");
+    await fill(user, input("Spoken as"), "kwor-len");
     // No active project to choose.
     await user.selectOptions(input("Scope"), "project");
     expect(within(input("Project")).queryAllByRole("option")).toHaveLength(0);
@@ -74,7 +80,7 @@ describe("pronunciation", () => {
 
     await user.selectOptions(input("Scope"), "global");
     await user.clear(input("Written as"));
-    await user.type(input("Written as"), "  Quorlen ");
+    await fill(user, input("Written as"), "  Quorlen ");
     await user.click(main().getByRole("checkbox", { name: "Match case" }));
     await add();
     expect(backend.callsOf("add_pronunciation").map((c) => c.args)).toEqual([
@@ -116,8 +122,8 @@ describe("pronunciation", () => {
 
     // A failed add says why and keeps what was typed.
     backend.reject("add_pronunciation", errorObject("error.validation"));
-    await user.type(input("Written as"), "GIF");
-    await user.type(input("Spoken as"), "jif");
+    await fill(user, input("Written as"), "GIF");
+    await fill(user, input("Spoken as"), "jif");
     await user.selectOptions(input("Scope"), "project");
     expect(input("Project").value).toBe("p1");
     await user.click(main().getByRole("button", { name: "Add rule" }));
@@ -151,7 +157,7 @@ describe("pronunciation", () => {
     ]);
     backend.reject("update_pronunciation", errorObject("error.generic", "database_operation_failed"));
     await user.clear(input("Spoken as"));
-    await user.type(input("Spoken as"), "ess cue ell");
+    await fill(user, input("Spoken as"), "ess cue ell");
     await user.click(main().getByRole("button", { name: "Save" }));
     await waitFor(() => expect(main().getByRole("alert").textContent).toBe("Something went wrong. Your data was not discarded."));
     expect(input("Spoken as").value).toBe("ess cue ell");

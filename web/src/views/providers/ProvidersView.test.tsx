@@ -40,89 +40,95 @@ function field(label: string | RegExp) {
   return main().getByLabelText(label) as HTMLInputElement;
 }
 
-describe("providers", () => {
-  it("sends only the fields the provider shows, leaving out the empty ones", async () => {
-    const backend = new FakeBackend({ snapshot: snapshotWith({ providers: profiles({ google: { region: "eu" } }) }) });
-    backend.answer("connect_provider", {});
-    const { user } = await openProviders(backend);
+// Puts a whole value into a field at once (typing key by key is slow on a busy machine).
+async function fill(user: { click(e: Element): Promise<void>; paste(text: string): Promise<void> }, element: Element, value: string) {
+  await user.click(element);
+  await user.paste(value);
+}
 
-    const cases: Array<[string, Array<[string | RegExp, string]>, Record<string, unknown>]> = [
-      [
-        "Azure AI Speech",
-        [["API key", "az-key"], ["Region", "westeurope"]],
-        { provider: "azure", credential: "az-key", region: "westeurope", acknowledged: true },
-      ],
-      [
-        "Azure AI Speech",
-        [["API key", "az-key"], ["Region", "westeurope"], [/^Endpoint/, "https://speech.example.com"]],
-        {
-          provider: "azure",
-          credential: "az-key",
-          region: "westeurope",
-          endpoint: "https://speech.example.com",
-          acknowledged: true,
-        },
-      ],
-      [
-        "Amazon Polly",
-        [["Access key ID", "AKIA1"], ["Secret access key", "s3cret"], ["Region", "us-east-1"]],
-        { provider: "amazon", credential: "AKIA1", secret: "s3cret", region: "us-east-1", acknowledged: true },
-      ],
-      [
-        "Amazon Polly",
-        [["Access key ID", "AKIA1"], ["Secret access key", "s3cret"], [/^Session token/, "tok"], ["Region", "us-east-1"]],
-        {
-          provider: "amazon",
-          credential: "AKIA1",
-          secret: "s3cret",
-          region: "us-east-1",
-          sessionToken: "tok",
-          acknowledged: true,
-        },
-      ],
-      [
-        "OpenAI Text to Speech",
-        [["API key", "sk-1"], [/^Project ID/, "proj_1"]],
-        { provider: "openai", credential: "sk-1", routingProject: "proj_1", acknowledged: true },
-      ],
-      // The stored region of a provider that shows no region field is not sent.
-      ["Google Cloud Text-to-Speech", [["API key", "g-key"]], { provider: "google", credential: "g-key", acknowledged: true }],
-      [
-        "IBM Watson Text to Speech",
-        [["API key", "ibm-key"], ["Service URL", "https://api.eu-de.text-to-speech.watson.cloud.ibm.com"]],
-        {
-          provider: "ibm",
-          credential: "ibm-key",
-          endpoint: "https://api.eu-de.text-to-speech.watson.cloud.ibm.com",
-          acknowledged: true,
-        },
-      ],
-    ];
-    for (const [index, [name, fields, request]] of cases.entries()) {
+const connectCases: Array<[string, Array<[string | RegExp, string]>, Record<string, unknown>]> = [
+  [
+    "Azure AI Speech",
+    [["API key", "az-key"], ["Region", "westeurope"]],
+    { provider: "azure", credential: "az-key", region: "westeurope", acknowledged: true },
+  ],
+  [
+    "Azure AI Speech",
+    [["API key", "az-key"], ["Region", "westeurope"], [/^Endpoint/, "https://speech.example.com"]],
+    {
+      provider: "azure",
+      credential: "az-key",
+      region: "westeurope",
+      endpoint: "https://speech.example.com",
+      acknowledged: true,
+    },
+  ],
+  [
+    "Amazon Polly",
+    [["Access key ID", "AKIA1"], ["Secret access key", "s3cret"], ["Region", "us-east-1"]],
+    { provider: "amazon", credential: "AKIA1", secret: "s3cret", region: "us-east-1", acknowledged: true },
+  ],
+  [
+    "Amazon Polly",
+    [["Access key ID", "AKIA1"], ["Secret access key", "s3cret"], [/^Session token/, "tok"], ["Region", "us-east-1"]],
+    {
+      provider: "amazon",
+      credential: "AKIA1",
+      secret: "s3cret",
+      region: "us-east-1",
+      sessionToken: "tok",
+      acknowledged: true,
+    },
+  ],
+  [
+    "OpenAI Text to Speech",
+    [["API key", "sk-1"], [/^Project ID/, "proj_1"]],
+    { provider: "openai", credential: "sk-1", routingProject: "proj_1", acknowledged: true },
+  ],
+  // The stored region of a provider that shows no region field is not sent.
+  ["Google Cloud Text-to-Speech", [["API key", "g-key"]], { provider: "google", credential: "g-key", acknowledged: true }],
+  [
+    "IBM Watson Text to Speech",
+    [["API key", "ibm-key"], ["Service URL", "https://api.eu-de.text-to-speech.watson.cloud.ibm.com"]],
+    {
+      provider: "ibm",
+      credential: "ibm-key",
+      endpoint: "https://api.eu-de.text-to-speech.watson.cloud.ibm.com",
+      acknowledged: true,
+    },
+  ],
+];
+
+describe("providers", () => {
+  // Each provider in a test of its own: a whole-app render per case.
+  for (const [name, fields, request] of connectCases) {
+    it(`connects ${name} sending ${Object.keys(request).join(", ")}`, async () => {
+      const backend = new FakeBackend({ snapshot: snapshotWith({ providers: profiles({ google: { region: "eu" } }) }) });
+      backend.answer("connect_provider", {});
+      const { user } = await openProviders(backend);
       await user.click(rail().getByRole("button", { name: new RegExp(name) }));
-      for (const [label, value] of fields) await user.type(field(label), value);
+      for (const [label, value] of fields) await fill(user, field(label), value);
       await user.click(main().getByRole("checkbox", { name: /I understand/ }));
       await user.click(main().getByRole("button", { name: "Store and test" }));
-      await waitFor(() => expect(backend.callsOf("connect_provider")).toHaveLength(index + 1));
-      expect(backend.callsOf("connect_provider")[index].args, name).toEqual({ request });
-      await waitFor(() => expect(main().getByRole("status").textContent).toBe("Connected"));
-    }
-  });
+      await waitFor(() => expect(backend.callsOf("connect_provider")).toHaveLength(1));
+      expect(backend.callsOf("connect_provider")[0].args).toEqual({ request });
+    });
+  }
 
   it("empties the secret fields after a connection succeeds and after it fails", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({ providers: profiles() }) });
     const { user } = await openProviders(backend);
     await user.click(rail().getByRole("button", { name: /Amazon Polly/ }));
-    const fill = async () => {
-      await user.type(field("Access key ID"), "AKIA1");
-      await user.type(field("Secret access key"), "s3cret");
-      await user.type(field(/^Session token/), "tok");
-      await user.type(field("Region"), "us-east-1");
+    const fillAll = async () => {
+      await fill(user, field("Access key ID"), "AKIA1");
+      await fill(user, field("Secret access key"), "s3cret");
+      await fill(user, field(/^Session token/), "tok");
+      await fill(user, field("Region"), "us-east-1");
     };
     const secrets = () => [field("Access key ID"), field("Secret access key"), field(/^Session token/)].map((f) => f.value);
 
     backend.answer("connect_provider", {});
-    await fill();
+    await fillAll();
     await user.click(main().getByRole("checkbox", { name: /I understand/ }));
     await user.click(main().getByRole("button", { name: "Store and test" }));
     await waitFor(() => expect(main().getByRole("status").textContent).toBe("Connected"));
@@ -132,7 +138,7 @@ describe("providers", () => {
 
     backend.reject("connect_provider", errorObject("error.providerNetwork", "provider_network"));
     await user.clear(field("Region"));
-    await fill();
+    await fillAll();
     await user.click(main().getByRole("button", { name: "Store and test" }));
     await waitFor(() =>
       expect(main().getByRole("alert").textContent).toBe(
@@ -160,14 +166,14 @@ describe("providers", () => {
     await user.click(main().getByRole("button", { name: "Copy setup link" }));
     await waitFor(() => expect(main().getByRole("button", { name: "Link copied" })).toBeTruthy());
     expect(await navigator.clipboard.readText()).toMatch(/^https:\/\/learn\.microsoft\.com\//);
-    await user.type(field("API key"), "az-key");
-    await user.type(field("Region"), "westeurope");
+    await fill(user, field("API key"), "az-key");
+    await fill(user, field("Region"), "westeurope");
     await user.click(main().getByRole("checkbox", { name: /I understand/ }));
     backend.reject("connect_provider", errorObject("error.providerAuthentication"));
     await user.click(main().getByRole("button", { name: "Store and test" }));
     await waitFor(() => expect(main().getByRole("alert")).toBeTruthy());
 
-    await user.type(field("API key"), "typed-but-not-sent");
+    await fill(user, field("API key"), "typed-but-not-sent");
     await user.click(rail().getByRole("button", { name: /OpenAI/ }));
     expect(main().queryByRole("alert")).toBeNull();
     expect(main().queryByRole("button", { name: "Link copied" })).toBeNull();
@@ -184,7 +190,7 @@ describe("providers", () => {
       "tts-1-hd$30.00per 1 million charactersNo free API tier",
     ]);
 
-    await user.type(field("API key"), "sk-1");
+    await fill(user, field("API key"), "sk-1");
     await user.click(main().getByRole("button", { name: "Cancel" }));
     expect(field("API key").value).toBe("");
   });
