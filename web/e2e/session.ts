@@ -15,6 +15,10 @@ const backgroundProbes: Record<string, unknown> = {
   // What the page's own automatic check sends.
   check_for_updates: { manual: false },
   list_history: { request: { before: null, limit: 1 } },
+  // The Pronunciation view lists the engines, and the voices of the connected ones, whenever
+  // it opens (no engine is named "probe": a present command refuses it).
+  list_tts_engines: {},
+  list_voices: { request: { engineId: "probe" } },
 };
 export const backgroundCommands = Object.keys(backgroundProbes);
 
