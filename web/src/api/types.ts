@@ -100,8 +100,9 @@ export interface UpdateStatus {
   currentVersion: string;
   latestVersion: string | null;
   updateAvailable: boolean;
-  publishedAt: number | null;
-  lastCheckedAt: number | null;
+  // RFC 3339 times, as the update service and the status cache write them.
+  publishedAt: string | null;
+  lastCheckedAt: string | null;
   notes: string | null;
   downloadPageUrl: string | null;
   errorCode: string | null;

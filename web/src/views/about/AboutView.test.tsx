@@ -59,8 +59,9 @@ describe("update result line", () => {
 
 describe("about", () => {
   it("shows the cached status with its times, and notes as plain text", async () => {
-    const checked = new Date(2026, 0, 15, 9, 30).getTime();
-    const published = new Date(2026, 0, 10, 18, 5).getTime();
+    // Local times, which the view shows.
+    const checked = new Date(2026, 0, 15, 9, 30).toISOString();
+    const published = new Date(2026, 0, 10, 18, 5).toISOString();
     const backend = new FakeBackend({ snapshot: snapshotWith({}) });
     backend.answer(
       "get_update_status",
@@ -92,7 +93,7 @@ describe("about", () => {
 
   it("checks on request, and shows the fixed notice until the next action", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({}) });
-    backend.answer("get_update_status", status({ lastCheckedAt: null }));
+    backend.answer("get_update_status", status({ lastCheckedAt: "not a date" }));
     const check = pending();
     backend.answer("check_for_updates", (args: { manual: boolean }) =>
       args.manual ? check.promise : Promise.reject("UPDATE_CHECK_IN_PROGRESS"),
@@ -106,7 +107,7 @@ describe("about", () => {
     await user.click(main().getByRole("button", { name: "Check now" }));
     expect(backend.callsOf("check_for_updates")[0].args).toEqual({ manual: true });
     expect(main().getByRole("button", { name: "Checking…" }).hasAttribute("disabled")).toBe(true);
-    check.resolve(status({ state: "error", errorCode: "UPDATE_NETWORK_UNAVAILABLE", lastCheckedAt: Date.now() }));
+    check.resolve(status({ state: "error", errorCode: "UPDATE_NETWORK_UNAVAILABLE", lastCheckedAt: new Date().toISOString() }));
     await waitFor(() =>
       expect(main().getByRole("status").textContent).toBe(
         "The update check failed" + "Check your internet connection, then try again.",

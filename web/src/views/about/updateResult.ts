@@ -31,9 +31,10 @@ export function updateResultLine(status: UpdateStatus): UpdateResultLine {
   }
 }
 
-// A time in the medium date and short time styles of the locale; null when it is no date.
-export function formatDateTime(locale: InterfaceLocale, time: unknown): string | null {
-  if (typeof time !== "number" || !Number.isFinite(time)) return null;
+// An RFC 3339 time in the medium date and short time styles of the locale; null when it is
+// missing or no date.
+export function formatDateTime(locale: InterfaceLocale, time: string | null | undefined): string | null {
+  if (typeof time !== "string" || time === "") return null;
   const date = new Date(time);
   if (Number.isNaN(date.getTime())) return null;
   return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(date);
