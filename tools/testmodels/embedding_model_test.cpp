@@ -74,7 +74,9 @@ TEST(EmbeddingTestModel, FloatFormHoldsThePlainWeights) {
     const std::string weight = "onnx::Conv_" + std::to_string(367 + 3 * i);
     EXPECT_FALSE(get_i8_initializer(*map, weight, Shape{r.c_out, r.c_in, r.kernel, r.kernel}));
     EXPECT_TRUE(get_f32_initializer(*map, weight, Shape{r.c_out, r.c_in, r.kernel, r.kernel}));
-    if (r.input != 0) EXPECT_FALSE(map->contains("input." + std::to_string(r.input) + "_scale"));
+    if (r.input != 0) {
+      EXPECT_FALSE(map->contains("input." + std::to_string(r.input) + "_scale"));
+    }
   }
 }
 
