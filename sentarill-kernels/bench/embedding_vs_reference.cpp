@@ -152,11 +152,11 @@ int main() {
 
   auto reference = [&](const char* form) -> std::optional<double> {
     std::string output;
-    const std::string command =
-        "node " + quoted(tools / "reference" / "run.js") + " --bench " +
-        quoted(dir / (std::string("embedding_") + form + ".onnx")) + " " +
-        quoted(dir / "bench_feats.f32") + " " + std::to_string(kCount) + " feats 1," +
-        std::to_string(kFrames) + ",80 " + std::to_string(kRuns);
+    const std::string command = "node " + quoted(tools / "reference" / "run.js") + " --bench " +
+                                quoted(dir / (std::string("embedding_") + form + ".onnx")) + " " +
+                                quoted(dir / "bench_feats.f32") + " " + std::to_string(kCount) +
+                                " feats 1," + std::to_string(kFrames) + ",80 " +
+                                std::to_string(kRuns);
     if (run_command(command, &output) != 0) {
       std::fprintf(stderr, "reference runner failed:\n%s\n", output.c_str());
       return std::nullopt;

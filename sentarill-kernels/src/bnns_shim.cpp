@@ -96,9 +96,9 @@ sr_bnns_filter* sr_bnns_conv_create(int32_t c_in, int32_t h, int32_t w, int32_t 
     const memory::desc any_dst(dst_dims, dt::f32, tag::any);
     const memory::desc any_w(w_dims, dt::f32, tag::any);
     const memory::desc bias_md({c_out}, dt::f32, tag::x);
-    const dnnl::convolution_forward::desc desc(
-        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, any_src, any_w,
-        bias_md, any_dst, {stride, stride}, pad_l, pad_r);
+    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                               dnnl::algorithm::convolution_direct, any_src, any_w,
+                                               bias_md, any_dst, {stride, stride}, pad_l, pad_r);
     dnnl::primitive_attr attr;
     if (relu) {
       dnnl::post_ops ops;
@@ -202,8 +202,8 @@ void sr_bnns_graph_context_free(BnnsGraphContext* context) {
   delete context;
 }
 
-int32_t sr_bnns_graph_exec(BnnsGraphContext* context, int32_t t, const float* input,
-                           float* output, int32_t* /*out_width*/) {
+int32_t sr_bnns_graph_exec(BnnsGraphContext* context, int32_t t, const float* input, float* output,
+                           int32_t* /*out_width*/) {
   if (!context || !input || !output || t < 8) return -1;
   return -1;
 }

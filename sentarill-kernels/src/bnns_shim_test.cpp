@@ -67,9 +67,9 @@ sr_bnns_filter* create(const Conv& c, bool relu, int threads, const std::vector<
 TEST(BnnsShim, FiltersComputeTheConvolution) {
   // Among them a 1 × 1 stride-2 window over an even size (its right padding is −1) and a
   // height of 1 under a 3 × 3 window at stride 4 (one output row).
-  for (const Conv& c : {Conv{3, 7, 9, 5, 3, 1, 1}, Conv{4, 8, 10, 6, 3, 2, 1},
-                        Conv{4, 8, 10, 6, 1, 2, 0}, Conv{2, 1, 9, 3, 3, 4, 0},
-                        Conv{3, 6, 6, 2, 5, 1, 2}}) {
+  for (const Conv& c :
+       {Conv{3, 7, 9, 5, 3, 1, 1}, Conv{4, 8, 10, 6, 3, 2, 1}, Conv{4, 8, 10, 6, 1, 2, 0},
+        Conv{2, 1, 9, 3, 3, 4, 0}, Conv{3, 6, 6, 2, 5, 1, 2}}) {
     for (bool relu : {false, true}) {
       SCOPED_TRACE(std::to_string(c.kernel) + "x" + std::to_string(c.kernel) + " stride " +
                    std::to_string(c.stride) + (relu ? " relu" : ""));

@@ -73,6 +73,29 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void relu_quantize_blocks(
   }
 }
 
+// The scalar rule sixteen values at a time, bit for bit: truncate v / s plus 0.49999997 with
+// v's sign, NaN as 0, add the zero point and clamp.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_blocks(
+    const float* x, std::int8_t* out, std::size_t blocks, float scale, std::int32_t zero_point) {
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512 below_half = _mm512_set1_ps(0.49999997f);
+  const __m512 limit = _mm512_set1_ps(1024.0f);
+  const __m512 neg_limit = _mm512_set1_ps(-1024.0f);
+  const __m512i z = _mm512_set1_epi32(zero_point);
+  const __m512i lo = _mm512_set1_epi32(-128);
+  const __m512i hi = _mm512_set1_epi32(127);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    __m512 t = _mm512_div_ps(_mm512_loadu_ps(x + 16 * b), s);
+    t = _mm512_add_ps(t, with_sign_of(below_half, t));
+    t = _mm512_roundscale_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t, t, _CMP_ORD_Q), t);
+    t = _mm512_min_ps(_mm512_max_ps(t, neg_limit), limit);
+    __m512i q = _mm512_add_epi32(_mm512_cvttps_epi32(t), z);
+    q = _mm512_min_epi32(_mm512_max_epi32(q, lo), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm512_cvtsepi32_epi8(q));
+  }
+}
+
 float relu0(float v) { return v > 0.0f ? v : 0.0f; }
 
 }  // namespace
@@ -214,14 +237,16 @@ void quantize_layer_input(const ConvLayer& layer, std::span<const float> input,
     return;
   }
   const float es = effective_scale(s);
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    scratch.bytes[i] = quantize_value(input[i], es, z);
+  std::size_t i = 0;
+  if (has_avx512_fbwvl()) {
+    quantize_blocks(input.data(), scratch.bytes.data(), input.size() / 16, es, z);
+    i = input.size() / 16 * 16;
   }
+  for (; i < input.size(); ++i) scratch.bytes[i] = quantize_value(input[i], es, z);
 }
 
 bool conv2d_try_i8(const ConvLayer& layer, const Tensor4& input, Tensor4& output, bool relu) {
-  if (layer.packed_rows.empty() || layer.out_scales.empty() || input.n < 1 ||
-      !i8_conv_enabled()) {
+  if (layer.packed_rows.empty() || layer.out_scales.empty() || input.n < 1 || !i8_conv_enabled()) {
     return false;
   }
   const std::size_t len = tensor_len(input);
@@ -250,8 +275,7 @@ void conv2d_forward(const ConvLayer& layer, const Tensor4& input, Tensor4& outpu
     conv2d_f32(layer, *x, layer.weights, output, ho, wo, relu);
     return;
   }
-  auto scratch =
-      ThreadScratch<DequantScratch>::borrow("dequantised-weights buffer borrowed twice");
+  auto scratch = ThreadScratch<DequantScratch>::borrow("dequantised-weights buffer borrowed twice");
   dequantize_weights_per_channel(layer.weights_i8, layer.weight_scales, layer.c_out,
                                  scratch->weights);
   conv2d_f32(layer, *x, scratch->weights, output, ho, wo, relu);

@@ -117,8 +117,8 @@ TEST(ConvEnv, FilterThreadSetting) {
     const char* text;
     std::optional<int32_t> threads;  // none: the default by input size
   };
-  const Setting settings[] = {{"-1", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
-                              {"+3", 3},            {"0", 0}};
+  const Setting settings[] = {
+      {"-1", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"+3", 3}, {"0", 0}};
   const Setting* s = nullptr;
   for (const Setting& c : settings) {
     if (std::string(c.text) == text) s = &c;

@@ -155,10 +155,9 @@ bool try_bnns(const ConvLayer& layer, const Tensor4& input, std::span<const floa
 
   const std::size_t in_image = layer.c_in * input.h * input.w;
   const std::size_t out_image = layer.c_out * ho * wo;
-  const int32_t rc =
-      input.n == 1 ? ops.apply(filter, input.data.data(), output.data.data())
-                   : ops.apply_n(filter, input.n, input.data.data(), in_image, output.data.data(),
-                                 out_image);
+  const int32_t rc = input.n == 1 ? ops.apply(filter, input.data.data(), output.data.data())
+                                  : ops.apply_n(filter, input.n, input.data.data(), in_image,
+                                                output.data.data(), out_image);
   sr_bnns_filter* surplus = nullptr;
   {
     std::lock_guard guard(c.lock);
@@ -176,8 +175,7 @@ bool try_bnns(const ConvLayer& layer, const Tensor4& input, std::span<const floa
 // Column matrix rows (c·k + i)·k + j, columns y·Wo + x, written at `col0` of rows `ld` long;
 // only in-range entries are written, so the matrix must be zeroed.
 void im2col_general(const float* image, const ConvLayer& layer, std::size_t h, std::size_t w,
-                    std::size_t ho, std::size_t wo, float* cols, std::size_t ld,
-                    std::size_t col0) {
+                    std::size_t ho, std::size_t wo, float* cols, std::size_t ld, std::size_t col0) {
   const std::size_t k = layer.kernel, s = std::max<std::size_t>(layer.stride, 1), pad = layer.pad;
   for (std::size_t c = 0; c < layer.c_in; ++c) {
     for (std::size_t i = 0; i < k; ++i) {

@@ -16,8 +16,8 @@ struct BnnsConvOps {
                             int32_t stride, int32_t pad, int32_t relu, int32_t threads,
                             const float* weights, const float* bias);
   int32_t (*apply)(sr_bnns_filter* filter, const float* input, float* output);
-  int32_t (*apply_n)(sr_bnns_filter* filter, uint64_t count, const float* input,
-                     uint64_t in_stride, float* output, uint64_t out_stride);
+  int32_t (*apply_n)(sr_bnns_filter* filter, uint64_t count, const float* input, uint64_t in_stride,
+                     float* output, uint64_t out_stride);
   void (*destroy)(sr_bnns_filter* filter);
 };
 

@@ -195,8 +195,8 @@ SR_VNNI inline __m512i weight_quad(const std::int8_t* row, std::size_t g) {
 }
 
 // Four channels from `o` × one 16-pixel quad block.
-SR_VNNI void quad_block_4x16_vnni(const ConvLayer& layer, const std::uint8_t* quads,
-                                  std::size_t o, const OutputStep& st, std::size_t pixel) {
+SR_VNNI void quad_block_4x16_vnni(const ConvLayer& layer, const std::uint8_t* quads, std::size_t o,
+                                  const OutputStep& st, std::size_t pixel) {
   const std::size_t len = layer.row_len16, groups = len / 4;
   const std::int8_t* w0 = layer.packed_rows.data() + o * len;
   const std::int8_t* w1 = w0 + len;
@@ -260,9 +260,9 @@ void quad_plain_channel(const ConvLayer& layer, const std::uint8_t* quads, std::
 
 // Channels [o0, o1) over quad blocks at `pixels` (one 16-pixel block each); groups of four by
 // 4 × 16 blocks, the rest by plain loops. `groups_outer` picks the loop order.
-void quad_tile_4x16(const ConvLayer& layer, const std::uint8_t* quads,
-                    const std::size_t* pixels, std::size_t blocks, std::size_t o0,
-                    std::size_t o1, const OutputStep& st, bool groups_outer = true) {
+void quad_tile_4x16(const ConvLayer& layer, const std::uint8_t* quads, const std::size_t* pixels,
+                    std::size_t blocks, std::size_t o0, std::size_t o1, const OutputStep& st,
+                    bool groups_outer = true) {
   const std::size_t block_bytes = layer.row_len16 * 16;
   const std::size_t full = o0 + (o1 - o0) / 4 * 4;
   if (groups_outer) {
@@ -372,13 +372,30 @@ Ring ring_for(I8Buffers& buf, const Image& im) {
 
 // ---- Stride 1 -------------------------------------------------------------------------------
 
-// Taps of pixels x0 .. x0 + p − 1 of the output row whose input rows sit in rows[0..2].
-void gather_3x3_s1(const Ring& ring, const std::int8_t* const rows[3], std::size_t c_in,
-                   std::size_t x0, std::size_t p, std::int8_t* block) {
+// Taps of pixels x0 .. x0 + P − 1 of the output row whose input rows sit in rows[0..2].
+template <std::size_t P>
+void gather_3x3_s1_fixed(const Ring& ring, const std::int8_t* const rows[3], std::size_t c_in,
+                         std::size_t x0, std::int8_t* block) {
   for (std::size_t c = 0; c < c_in; ++c) {
     for (std::size_t i = 0; i < 3; ++i) {
       const std::int8_t* src = rows[i] + c * ring.stride + x0;
-      for (std::size_t j = 0; j < 3; ++j) std::memcpy(block + ((c * 3 + i) * 3 + j) * p, src + j, p);
+      std::int8_t* dst = block + (c * 3 + i) * 3 * P;
+      std::memcpy(dst, src, P);
+      std::memcpy(dst + P, src + 1, P);
+      std::memcpy(dst + 2 * P, src + 2, P);
+    }
+  }
+}
+
+void gather_3x3_s1(const Ring& ring, const std::int8_t* const rows[3], std::size_t c_in,
+                   std::size_t x0, std::size_t p, std::int8_t* block) {
+  if (p == 32) return gather_3x3_s1_fixed<32>(ring, rows, c_in, x0, block);
+  if (p == 16) return gather_3x3_s1_fixed<16>(ring, rows, c_in, x0, block);
+  for (std::size_t c = 0; c < c_in; ++c) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::int8_t* src = rows[i] + c * ring.stride + x0;
+      for (std::size_t j = 0; j < 3; ++j)
+        std::memcpy(block + ((c * 3 + i) * 3 + j) * p, src + j, p);
     }
   }
 }
@@ -640,8 +657,7 @@ void conv3x3_s2_i8(const Image& im, std::size_t o0, std::size_t o1) {
           }
           blocks += tiles[t].p / 16;
         }
-        quad_tile_4x16(layer, quads, pixels.data(), blocks, o0, o1, im.st,
-                       layer.row_len16 < 1024);
+        quad_tile_4x16(layer, quads, pixels.data(), blocks, o0, o1, im.st, layer.row_len16 < 1024);
       } else {
         for (std::size_t t = first; t < last; ++t) {
           block_for(*buf, layer, tiles[t].p);
@@ -929,19 +945,19 @@ bool conv2d_i8_dispatch(const ConvLayer& layer, std::size_t n, std::size_t h, st
   const bool quad = avx512_vnni_available();
   const std::size_t threads = (s1 || s2) ? conv_threads_env() : 1;
   for (std::size_t b = 0; b < n; ++b) {
-    Image im{&layer,
-             input.data() + b * in_image,
-             h,
-             w,
-             ho,
-             wo,
-             layer.in_quant ? layer.in_quant->zero_point : std::int8_t{0},
-             OutputStep{layer.out_scales.data(), layer.folded_bias.data(), relu, epi,
-                        effective_scale(epilogue.scale),
-                        static_cast<std::int32_t>(epilogue.zero_point),
-                        epi ? nullptr : output.data.data() + b * out_image,
-                        epi ? epilogue.dest.data() + b * out_image : nullptr, plane},
-             quad};
+    Image im{
+        &layer,
+        input.data() + b * in_image,
+        h,
+        w,
+        ho,
+        wo,
+        layer.in_quant ? layer.in_quant->zero_point : std::int8_t{0},
+        OutputStep{layer.out_scales.data(), layer.folded_bias.data(), relu, epi,
+                   effective_scale(epilogue.scale), static_cast<std::int32_t>(epilogue.zero_point),
+                   epi ? nullptr : output.data.data() + b * out_image,
+                   epi ? epilogue.dest.data() + b * out_image : nullptr, plane},
+        quad};
     if (s1) {
       stride1_image(im, threads);
     } else if (s2) {

@@ -95,14 +95,13 @@ std::vector<std::int32_t> reference_sums(const ConvLayer& l, const std::vector<s
           for (std::size_t c = 0; c < l.c_in; ++c) {
             for (std::size_t i = 0; i < k; ++i) {
               for (std::size_t j = 0; j < k; ++j) {
-                const std::ptrdiff_t iy = static_cast<std::ptrdiff_t>(y * s + i) -
-                                          static_cast<std::ptrdiff_t>(l.pad);
-                const std::ptrdiff_t ix = static_cast<std::ptrdiff_t>(x * s + j) -
-                                          static_cast<std::ptrdiff_t>(l.pad);
+                const std::ptrdiff_t iy =
+                    static_cast<std::ptrdiff_t>(y * s + i) - static_cast<std::ptrdiff_t>(l.pad);
+                const std::ptrdiff_t ix =
+                    static_cast<std::ptrdiff_t>(x * s + j) - static_cast<std::ptrdiff_t>(l.pad);
                 const bool inside = iy >= 0 && ix >= 0 && iy < static_cast<std::ptrdiff_t>(h) &&
                                     ix < static_cast<std::ptrdiff_t>(w);
-                const std::int32_t q =
-                    inside ? in[((b * l.c_in + c) * h + iy) * w + ix] : zp;
+                const std::int32_t q = inside ? in[((b * l.c_in + c) * h + iy) * w + ix] : zp;
                 acc += std::int32_t{l.weights_i8[((o * l.c_in + c) * k + i) * k + j]} * q;
               }
             }
@@ -182,8 +181,8 @@ void run_case(const Case& c, std::uint32_t seed) {
       }
     } else if (out.data[i] != plain && out.data[i] != fused) {
       ++bad;
-      ADD_FAILURE() << "value " << i << " (channel " << o << "): " << out.data[i]
-                    << ", expected " << plain;
+      ADD_FAILURE() << "value " << i << " (channel " << o << "): " << out.data[i] << ", expected "
+                    << plain;
     }
   }
   if (c.zero_channels && !c.epilogue) {
@@ -206,18 +205,29 @@ std::vector<Case> table() {
       for (std::size_t wo : widths) {
         const bool relu = wo % 2 == 0;
         cases.push_back({"3x3 s1", {c_out, c_in, 3, 1, 1, 3, wo}, 1, relu, false, nullptr, false});
-        cases.push_back({"3x3 s2", {c_out, c_in, 3, 2, 1, 6, 2 * wo}, 1, relu, false, nullptr, false});
-        cases.push_back({"1x1 s1", {c_out, c_in == 1 ? 9u : 288u, 1, 1, 0, 2, wo}, 1, relu, false,
-                         nullptr, false});
-        cases.push_back({"1x1 s2", {c_out, c_in == 1 ? 9u : 288u, 1, 2, 0, 4, 2 * wo - 1}, 1, relu,
-                         false, nullptr, false});
-      }
-      for (std::size_t wo : {10u, 47u}) {
-        cases.push_back({"3x3 s3", {c_out, c_in, 3, 3, 1, 8, 3 * wo - 2}, 1, true, false, nullptr,
+        cases.push_back(
+            {"3x3 s2", {c_out, c_in, 3, 2, 1, 6, 2 * wo}, 1, relu, false, nullptr, false});
+        cases.push_back({"1x1 s1",
+                         {c_out, c_in == 1 ? 9u : 288u, 1, 1, 0, 2, wo},
+                         1,
+                         relu,
+                         false,
+                         nullptr,
+                         false});
+        cases.push_back({"1x1 s2",
+                         {c_out, c_in == 1 ? 9u : 288u, 1, 2, 0, 4, 2 * wo - 1},
+                         1,
+                         relu,
+                         false,
+                         nullptr,
                          false});
       }
-      cases.push_back({"3x3 pad 0", {c_out, c_in, 3, 1, 0, 4, 12}, 1, false, false, nullptr,
-                       false});
+      for (std::size_t wo : {10u, 47u}) {
+        cases.push_back(
+            {"3x3 s3", {c_out, c_in, 3, 3, 1, 8, 3 * wo - 2}, 1, true, false, nullptr, false});
+      }
+      cases.push_back(
+          {"3x3 pad 0", {c_out, c_in, 3, 1, 0, 4, 12}, 1, false, false, nullptr, false});
       cases.push_back({"2x2 pad 0", {c_out, c_in, 2, 1, 0, 3, 11}, 1, true, false, nullptr, false});
     }
   }
@@ -307,8 +317,8 @@ TEST(IntegerConv, RefusesLayersItCannotServe) {
   EXPECT_FALSE(conv2d_i8_dispatch(l, 1, 3, 3, std::vector<std::int8_t>(36), out, false, {}));
   for (float v : out.data) EXPECT_EQ(v, 5.0f);
   // No images: nothing to compute, and the answer is true.
-  EXPECT_TRUE(conv2d_i8_dispatch(random_layer({2, 4, 3, 1, 1, 3, 3}, 3), 0, 3, 3, {}, out, false,
-                                 {}));
+  EXPECT_TRUE(
+      conv2d_i8_dispatch(random_layer({2, 4, 3, 1, 1, 3, 3}, 3), 0, 3, 3, {}, out, false, {}));
 }
 
 TEST(IntegerConv, TwoDispatchersAtOnceBothGetTheirOutputs) {
@@ -367,9 +377,9 @@ TEST(ConvSettings, ThreadCountIsReadAtEachCall) {
     const char* text;
     std::size_t threads;
   };
-  for (const Setting& s : {Setting{nullptr, 1}, Setting{"", 1}, Setting{"0", 1}, Setting{"-2", 1},
-                           Setting{"abc", 1}, Setting{"3x", 1}, Setting{"+3", 3},
-                           Setting{"4", 4}, Setting{"++2", 1}}) {
+  for (const Setting& s :
+       {Setting{nullptr, 1}, Setting{"", 1}, Setting{"0", 1}, Setting{"-2", 1}, Setting{"abc", 1},
+        Setting{"3x", 1}, Setting{"+3", 3}, Setting{"4", 4}, Setting{"++2", 1}}) {
     const ScopedConvThreads t(s.text);
     EXPECT_EQ(conv_threads_env(), s.threads) << (s.text ? s.text : "(unset)");
   }

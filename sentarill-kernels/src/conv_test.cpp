@@ -11,6 +11,7 @@
 #include <random>
 
 #include "conv_f32_internal.h"
+#include "quantized_input.h"
 #include "sentarill/kernels/conv_f32.h"
 #include "sentarill/kernels/conv_i8.h"
 #include "sentarill/kernels/cpu_features.h"
@@ -211,13 +212,34 @@ TEST(Quantisation, VectorReluQuantiseMatchesTheScalarRule) {
   EXPECT_FALSE(relu_quantize_avx512(vx, std::nullopt, vq, 0.03f, 0));
 }
 
+TEST(Quantisation, LayerInputFollowsTheScalarRule) {
+  // Vector and scalar forms alike: ties, values just below a half, NaN, huge values, a tail.
+  std::vector<float> x = random_values(45, 8, -10.0f, 10.0f);
+  const float s = 0.25f;
+  x[0] = 0.125f;
+  x[1] = -0.125f;
+  x[2] = std::nextafter(0.125f, 0.0f);
+  x[3] = std::nanf("");
+  x[4] = 1e30f;
+  x[5] = -1e30f;
+  x[44] = 0.375f;
+  ConvLayer l;
+  l.in_quant = ActQuant{s, -7};
+  ActivationScratch scratch;
+  quantize_layer_input(l, x, scratch);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_EQ(scratch.bytes[i], quantize_value(x[i], s, -7)) << i;
+  }
+  EXPECT_EQ(scratch.bytes[0], -7 + 1);
+  EXPECT_EQ(scratch.bytes[1], -7 - 1);
+}
+
 TEST(Quantisation, DequantisesPerChannel) {
   std::vector<float> out;
   dequantize_weights_per_channel(std::vector<std::int8_t>{1, 2, 3, 4, 5, 6},
                                  std::vector<float>{2.0f, 0.5f}, 3, out);
   EXPECT_EQ(out, (std::vector<float>{2, 4, 1.5f, 2, 5, 6}));  // channel 2 has no scale
-  dequantize_weights_per_channel(std::vector<std::int8_t>{7, 7}, std::vector<float>{2.0f}, 3,
-                                 out);
+  dequantize_weights_per_channel(std::vector<std::int8_t>{7, 7}, std::vector<float>{2.0f}, 3, out);
   EXPECT_EQ(out.size(), 2u);  // fewer weights than channels: resized, nothing written
 }
 
@@ -286,8 +308,8 @@ TEST(FloatConv, FiltersMatchIm2colOnEveryTrunkShape) {
     std::vector<std::array<std::size_t, 7>> seen;  // a shape that repeats is run once
     for (std::size_t i = 0; i < layers.size(); ++i) {
       const TrunkLayer& tl = layers[i];
-      const std::array<std::size_t, 7> shape{tl.layer.c_out, tl.layer.c_in, tl.layer.kernel,
-                                             tl.layer.stride, tl.h, tl.w, tl.relu};
+      const std::array<std::size_t, 7> shape{
+          tl.layer.c_out, tl.layer.c_in, tl.layer.kernel, tl.layer.stride, tl.h, tl.w, tl.relu};
       if (std::find(seen.begin(), seen.end(), shape) != seen.end()) continue;
       seen.push_back(shape);
       for (std::size_t n : {1u, 2u}) {
@@ -435,9 +457,9 @@ TEST(FilterCache, LayersWithoutFloatWeightsUseTheirDequantisedWeights) {
   l.c_in = 2;
   l.kernel = 3;
   l.pad = 1;
-  l.weights_i8 = {1, -2, 3, 4, -5, 6, 7, -8, 9, 10, 11, 12, -13, 14, 15, 16, 17, 18,
-                  1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-                  -1, 0, 1, 0, -1, 0, 1, 0, -1, 3, 0, 0, 0, 3, 0, 0, 0, 3};
+  l.weights_i8 = {1,  -2, 3, 4, -5, 6, 7, -8, 9,  10, 11, 12, -13, 14, 15, 16, 17, 18,
+                  1,  1,  1, 1, 1,  1, 1, 1,  1,  2,  2,  2,  2,   2,  2,  2,  2,  2,
+                  -1, 0,  1, 0, -1, 0, 1, 0,  -1, 3,  0,  0,  0,   3,  0,  0,  0,  3};
   l.weight_scales = {0.1f, 0.2f, 0.3f};
   l.bias = {0.5f, -0.5f, 0.0f};
   const ScopedCpuFeatureOverride portable(CpuFeatures{});

@@ -130,7 +130,9 @@ KernelResult<EmbeddingModel> load_embedding_model(const std::filesystem::path& p
     if (next >= layers.size()) return std::nullopt;
     return std::move(layers[next++]);
   };
-  const auto ran_out = [] { return std::unexpected(KernelError::bad_model("internal: ran out of convs")); };
+  const auto ran_out = [] {
+    return std::unexpected(KernelError::bad_model("internal: ran out of convs"));
+  };
   auto stem = take();
   if (!stem) return ran_out();
   model.stem = std::move(*stem);

@@ -124,8 +124,9 @@ TEST(EmbeddingLoader, ReadsTheVariantsItMeets) {
   auto int_bias = load_variant([](ModelBuilder& b) {
     std::vector<std::int32_t> q(32);
     for (int o = 0; o < 32; ++o) q[o] = o - 10;
-    b.remove("onnx::Conv_368").i32("onnx::Conv_368_quantized", {32}, q).f32(
-        "onnx::Conv_368_scale", {}, {0.5f});
+    b.remove("onnx::Conv_368")
+        .i32("onnx::Conv_368_quantized", {32}, q)
+        .f32("onnx::Conv_368_scale", {}, {0.5f});
   });
   ASSERT_TRUE(int_bias) << int_bias.error().to_string();
   EXPECT_EQ(int_bias->stem.bias[3], -3.5f);
@@ -138,7 +139,8 @@ TEST(EmbeddingLoader, ReadsTheVariantsItMeets) {
 
   // A plain float weight makes a float layer that still reads a quantised input.
   auto plain = load_variant([](ModelBuilder& b) {
-    b.remove("onnx::Conv_370_quantized").remove("onnx::Conv_370_scale")
+    b.remove("onnx::Conv_370_quantized")
+        .remove("onnx::Conv_370_scale")
         .remove("onnx::Conv_370_zero_point")
         .f32_filled("onnx::Conv_370", {32, 32, 3, 3});
   });
@@ -151,8 +153,8 @@ TEST(EmbeddingLoader, ReadsTheVariantsItMeets) {
   EXPECT_FALSE(plain->stages[0][0].conv2.packed_rows.empty());
 
   // One stored weight scale holds for every channel.
-  auto per_tensor = load_variant(
-      [](ModelBuilder& b) { b.f32("onnx::Conv_373_scale", {}, {0.25f}); });
+  auto per_tensor =
+      load_variant([](ModelBuilder& b) { b.f32("onnx::Conv_373_scale", {}, {0.25f}); });
   ASSERT_TRUE(per_tensor) << per_tensor.error().to_string();
   const ConvLayer& t = per_tensor->stages[0][0].conv2;
   EXPECT_EQ(t.weight_scales, std::vector<float>(32, 0.25f));
@@ -182,7 +184,10 @@ TEST(EmbeddingLoader, RefusesBrokenFiles) {
       {"no head bias", [](ModelBuilder& b) { b.remove("model.seg_1.bias"); },
        "weight model.seg_1.bias missing or has shape [], expected [256]"},
       {"float _quantized weight",
-       [](ModelBuilder& b) { b.remove("onnx::Conv_370_quantized").f32_filled("onnx::Conv_370_quantized", {32, 32, 3, 3}); },
+       [](ModelBuilder& b) {
+         b.remove("onnx::Conv_370_quantized")
+             .f32_filled("onnx::Conv_370_quantized", {32, 32, 3, 3});
+       },
        "not a usable sentarill kernel model: onnx::Conv_370_quantized is float, not quantized"},
       {"no stem bias", [](ModelBuilder& b) { b.remove("onnx::Conv_368"); },
        "weight onnx::Conv_368 missing or has shape [], expected [32]"},
@@ -214,8 +219,7 @@ TEST(EmbeddingLoader, ReadsBothGeneratedForms) {
     EXPECT_TRUE(l->weights_i8.empty());
     EXPECT_FALSE(l->in_quant);
   }
-  EXPECT_FALSE(f->pool_quant || f->gemm_quant || f->means_quant || f->stds_quant ||
-               f->head_quant);
+  EXPECT_FALSE(f->pool_quant || f->gemm_quant || f->means_quant || f->stds_quant || f->head_quant);
 }
 
 // Sets or clears SENTARILL_RESNET_MLMODELC while it lives.
@@ -251,9 +255,9 @@ TEST(CompiledGraph, FindsCompiledFolders) {
     const std::filesystem::path* setting;
     std::filesystem::path found;
   };
-  for (const Search& s : {Search{nullptr, sibling}, Search{&only_data, only_data},
-                          Search{&parent, parent / "resnet34_bnns.mlmodelc"},
-                          Search{&empty, sibling}}) {
+  for (const Search& s :
+       {Search{nullptr, sibling}, Search{&only_data, only_data},
+        Search{&parent, parent / "resnet34_bnns.mlmodelc"}, Search{&empty, sibling}}) {
     const ScopedMlmodelc setting(s.setting);
     EXPECT_EQ(find_resnet_mlmodelc(model), s.found) << (s.setting ? s.setting->string() : "");
   }

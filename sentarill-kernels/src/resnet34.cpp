@@ -1,5 +1,6 @@
 #include "sentarill/kernels/resnet34.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -19,9 +20,10 @@ struct FusedBuffers {
   Tensor4 out;
 };
 
-// Work tensors of one trunk pass, reused from block to block.
+// Work tensors of a trunk pass, reused from block to block and kept per thread between
+// passes (y holds the running activation).
 struct TrunkTensors {
-  Tensor4 t1, t2, r;
+  Tensor4 y, t1, t2, r;
 };
 
 std::optional<ActQuant> first_in_quant(const std::vector<ResidualBlock>& stage) {
@@ -48,10 +50,9 @@ void relu_quantize_activation(Tensor4& y, const ConvLayer* layer) {
 bool fusable(const ResidualBlock& block, std::size_t n) {
   const ConvLayer& c1 = block.conv1;
   const ConvLayer& c2 = block.conv2;
-  return i8_conv_enabled() && !block.shortcut && c1.kernel == 3 && c1.stride == 1 &&
-         c1.pad == 1 && !c1.packed_rows.empty() && !c1.out_scales.empty() &&
-         !c2.packed_rows.empty() && c2.in_quant && std::fabs(c2.in_quant->scale) >= 1e-12f &&
-         n >= 1;
+  return i8_conv_enabled() && !block.shortcut && c1.kernel == 3 && c1.stride == 1 && c1.pad == 1 &&
+         !c1.packed_rows.empty() && !c1.out_scales.empty() && !c2.packed_rows.empty() &&
+         c2.in_quant && std::fabs(c2.in_quant->scale) >= 1e-12f && n >= 1;
 }
 
 // conv1 with its output quantised for conv2 in its output step, conv2, then the residual.
@@ -122,18 +123,21 @@ float sum_in_order(const float* v, std::size_t n, std::size_t stride, float star
 }  // namespace
 
 Tensor4 resnet_trunk_forward(const EmbeddingModel& model, const Tensor4& x) {
-  Tensor4 y;
+  auto t = ThreadScratch<TrunkTensors>::borrow("trunk buffers borrowed twice");
+  Tensor4& y = t->y;
   const auto [ho, wo] = conv_output_size(model.stem, x.h, x.w);
   resize_tensor4(y, x.n, model.stem.c_out, ho, wo);
   conv2d_forward(model.stem, x, y, false);
   relu_quantize_activation(y, model.stages[0].empty() ? nullptr : &model.stages[0].front().conv1);
-  TrunkTensors t;
   for (std::size_t s = 0; s < model.stages.size(); ++s) {
     const std::optional<ActQuant> hand_over =
         s + 1 < model.stages.size() ? first_in_quant(model.stages[s + 1]) : std::nullopt;
-    residual_stage_forward(model.stages[s], y, hand_over, t);
+    residual_stage_forward(model.stages[s], y, hand_over, *t);
   }
-  return y;
+  Tensor4 out;
+  resize_tensor4(out, y.n, y.c, y.h, y.w);
+  std::copy_n(y.data.begin(), out.data.size(), out.data.begin());
+  return out;
 }
 
 std::vector<float> stats_pool(const Tensor4& trunk, std::size_t b) {
@@ -170,8 +174,8 @@ std::vector<float> stats_pool_quantized(const Tensor4& trunk, std::size_t b,
     }
     const float var = qdq(acc / nf, quant.variance);
     // A single frame gives n′ = 1: the factor is then 0, as in the float pooling.
-    const float u = np == 1.0f ? qdq(0.0f, quant.unbiased)
-                               : qdq(var * np / (np - 1.0f), quant.unbiased);
+    const float u =
+        np == 1.0f ? qdq(0.0f, quant.unbiased) : qdq(var * np / (np - 1.0f), quant.unbiased);
     out[r] = mean;
     out[rows + r] = std::sqrt(u + eps);
   }
@@ -217,8 +221,7 @@ std::vector<float> embedding_head_forward(const EmbeddingModel& model, std::span
 
 namespace {
 
-std::vector<float> pool_and_head(const EmbeddingModel& model, const Tensor4& trunk,
-                                 std::size_t b) {
+std::vector<float> pool_and_head(const EmbeddingModel& model, const Tensor4& trunk, std::size_t b) {
   std::vector<float> p =
       model.pool_quant ? stats_pool_quantized(trunk, b, *model.pool_quant) : stats_pool(trunk, b);
   fake_quantize_pooled_stats(model, p);

@@ -46,8 +46,8 @@ BnnsGraphContext* sr_bnns_graph_context(BnnsGraph* graph);
 void sr_bnns_graph_context_free(BnnsGraphContext* context);
 
 // −1 for a null context, input or output, or t < 8.
-int32_t sr_bnns_graph_exec(BnnsGraphContext* context, int32_t t, const float* input,
-                           float* output, int32_t* out_width);
+int32_t sr_bnns_graph_exec(BnnsGraphContext* context, int32_t t, const float* input, float* output,
+                           int32_t* out_width);
 
 #ifdef __cplusplus
 }

@@ -40,21 +40,21 @@ std::uint64_t next_conv_weights_id();
 // with one scale per output channel (a channel without a scale counts as 1.0), their
 // dequantised copy in `weights`, and the packed form the integer kernels read.
 struct ConvLayer {
-  std::vector<float> weights;             // c_out × c_in × kernel × kernel
-  std::vector<std::int8_t> weights_i8;    // the same order; empty for float layers
-  std::vector<float> weight_scales;       // per output channel; empty for float layers
-  std::vector<float> bias;                // c_out values
-  std::vector<std::int8_t> packed_rows;   // c_out rows of row_len16 bytes
-  std::vector<std::int32_t> row_sums;     // per output channel, the sum of its weights
-  std::vector<float> out_scales;          // integer accumulator → output value
-  std::vector<float> folded_bias;         // bias with the input zero point folded in
-  std::optional<ActQuant> in_quant;       // of the layer's input tensor
+  std::vector<float> weights;            // c_out × c_in × kernel × kernel
+  std::vector<std::int8_t> weights_i8;   // the same order; empty for float layers
+  std::vector<float> weight_scales;      // per output channel; empty for float layers
+  std::vector<float> bias;               // c_out values
+  std::vector<std::int8_t> packed_rows;  // c_out rows of row_len16 bytes
+  std::vector<std::int32_t> row_sums;    // per output channel, the sum of its weights
+  std::vector<float> out_scales;         // integer accumulator → output value
+  std::vector<float> folded_bias;        // bias with the input zero point folded in
+  std::optional<ActQuant> in_quant;      // of the layer's input tensor
   std::size_t c_out = 0;
   std::size_t c_in = 0;
   std::size_t kernel = 0;
   std::size_t stride = 1;
   std::size_t pad = 0;
-  std::size_t row_len16 = 0;              // K = c_in·kernel² rounded up to a multiple of 16
+  std::size_t row_len16 = 0;  // K = c_in·kernel² rounded up to a multiple of 16
   std::uint64_t weights_id = next_conv_weights_id();
 };
 

@@ -38,7 +38,6 @@ std::pair<std::size_t, std::size_t> split_channel_groups(std::size_t c_out, std:
                                                          std::size_t j);
 
 // [start, end) rows of band b of j over `rows` rows: ceil(rows / j) each; may be empty.
-std::pair<std::size_t, std::size_t> split_row_bands(std::size_t rows, std::size_t b,
-                                                    std::size_t j);
+std::pair<std::size_t, std::size_t> split_row_bands(std::size_t rows, std::size_t b, std::size_t j);
 
 }  // namespace sentarill::kernels

@@ -17,8 +17,7 @@ inline constexpr std::size_t kEmbeddingSize = 256;
 // frame. NoFrames for T = 0, FbankShape when the length is not T × 80, BadModel when a
 // graph-only model's graph declines. Safe to call from many threads on one model.
 KernelResult<std::vector<float>> embed_fbank_resnet34(const EmbeddingModel& model,
-                                                      std::span<const float> values,
-                                                      std::size_t t);
+                                                      std::span<const float> values, std::size_t t);
 
 // One pass through the layers for several chunks of the same T (each exactly T × 80 values,
 // T ≥ 1) on a model that is not graph-only; a broken guarantee stops the process.
