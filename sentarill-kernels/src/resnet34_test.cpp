@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "sentarill/kernels/conv_i8.h"
 #include "sentarill/kernels/cpu_features.h"
@@ -164,8 +165,28 @@ TEST(EmbeddingForward, BatchEqualsSingleCalls) {
   }
 }
 
+TEST(EmbeddingForward, ThreadsShareOneModel) {
+  // Per-thread buffers and marks, and filters handed to one thread at a time.
+  const RunData run = load_run("emb_f32_t37", 37);
+  ASSERT_EQ(run.feats.size(), 1u);
+  for (const char* file : {"embedding_f32.onnx", "embedding_qdq.onnx"}) {
+    SCOPED_TRACE(file);
+    const EmbeddingModel& m = model(file);
+    const auto want = embed(m, run.feats[0], 37);
+    std::vector<std::vector<float>> got(3);
+    std::vector<std::thread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < 3; ++r) g = embed(m, run.feats[0], 37);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_LE(max_abs(g, want), 1e-6f);
+  }
+}
+
 TEST(EmbeddingForward, RefusesEmptyOrIllShapedFeatures) {
-  const EmbeddingModel& m = model("embedding_f32.onnx");
+  const EmbeddingModel m;  // refused before any layer runs
   auto none = embed_fbank_resnet34(m, {}, 0);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "need at least 1 fbank frame");
@@ -175,7 +196,15 @@ TEST(EmbeddingForward, RefusesEmptyOrIllShapedFeatures) {
   EXPECT_EQ(bad.error().to_string(), "fbank must be T\u00d780 (got T=10, mels=79)");
 }
 
-TEST(EmbeddingForward, ShortChunksGiveFiniteEmbeddings) {
+TEST(EmbeddingForward, TrunkGeometryFollowsTheStrides) {
+  const EmbeddingModel& f = model("embedding_f32.onnx");
+  Tensor4 x;
+  resize_tensor4(x, 1, 1, kMelBins, 200);
+  std::fill(x.data.begin(), x.data.end(), 0.25f);
+  const Tensor4 trunk = resnet_trunk_forward(f, x);
+  EXPECT_EQ((std::vector<std::size_t>{trunk.n, trunk.c, trunk.h, trunk.w}),
+            (std::vector<std::size_t>{1, 256, 10, 25}));
+  EXPECT_EQ(stats_pool(trunk, 0).size(), 5120u);
   // One frame keeps a trunk width of 1; eight frames are the shortest the graph would take.
   for (const char* file : {"embedding_f32.onnx", "embedding_qdq.onnx"}) {
     for (std::size_t t : {1u, 7u, 8u}) {
@@ -199,17 +228,6 @@ TEST(EmbeddingForward, GraphOnlyModelFailsWhenTheGraphDeclines) {
     EXPECT_EQ(r.error().to_string(),
               "not a usable sentarill kernel model: compiled ResNet graph failed to run");
   }
-}
-
-TEST(EmbeddingForward, TrunkSizesFollowTheStrides) {
-  const EmbeddingModel& m = model("embedding_f32.onnx");
-  Tensor4 x;
-  resize_tensor4(x, 1, 1, kMelBins, 200);
-  std::fill(x.data.begin(), x.data.end(), 0.25f);
-  const Tensor4 trunk = resnet_trunk_forward(m, x);
-  EXPECT_EQ((std::vector<std::size_t>{trunk.n, trunk.c, trunk.h, trunk.w}),
-            (std::vector<std::size_t>{1, 256, 10, 25}));
-  EXPECT_EQ(stats_pool(trunk, 0).size(), 5120u);
 }
 
 Tensor4 single_frame_trunk() {
