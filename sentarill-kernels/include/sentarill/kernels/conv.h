@@ -33,7 +33,8 @@ struct ActQuant {
 
 // A new number on every call, never 0: it names one layer's weights in the filter cache for
 // the life of the process, so a layer made after another was released never meets the
-// other's filters.
+// other's filters. Every ConvLayer gets one when it is made; a copy keeps it, so a copy whose
+// weights are then changed needs a new one.
 std::uint64_t next_conv_weights_id();
 
 // One 2-D convolution of the embedding network. Integer layers carry symmetric int8 weights
