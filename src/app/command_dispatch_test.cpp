@@ -227,9 +227,7 @@ TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
 
 TEST_F(DispatchTest, LaterCommandsReadArgumentsThenAnswerNotAvailable) {
   EXPECT_EQ(rejected_text("create_backup", "{}"), kNotAvailable);
-  EXPECT_EQ(
-      rejected_text("merge_transcript_segment", R"({"request":{"id":"s"},"expectedRevision":3})"),
-      kNotAvailable);
+  EXPECT_EQ(rejected_text("open_about_link", R"({"kind":"website"})"), kNotAvailable);
   EXPECT_EQ(rejected_text("preview_diagnostics", "{}"), kNotAvailable);
   EXPECT_EQ(rejected_text("cancel_job", R"({"request":{}})"),
             json::quote("invalid args `request` for command `cancel_job`: missing field `id`"));
