@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "app/testing/manual_app_handle.h"
 #include "common/json_writer.h"
@@ -306,4 +309,66 @@ TEST_F(DispatchTest, HandedOnWorkAnswersOnTheBlockingPoolOnce) {
 }
 
 }  // namespace
+// Blocking work runs on a thread of its own; spawn_blocking returns only once
+// that work has begun, so the task that handed the call on is still running.
+class ThreadedBlockingHandle : public ManualAppHandle {
+ public:
+  using ManualAppHandle::ManualAppHandle;
+  ~ThreadedBlockingHandle() override { join(); }
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  void spawn_blocking(Job job) override {
+    threads_.emplace_back(std::move(job));
+    wait_for([this] { return started_; });
+  }
+  void signal_started() { set([this] { started_ = true; }); }
+  void release() { set([this] { released_ = true; }); }
+  void wait_for_release() { wait_for([this] { return released_; }); }
+
+ private:
+  template <typename F>
+  void set(F change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  template <typename P>
+  void wait_for(P done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, done);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(DispatchTest, HandedOnWorkStillRunningIsNotAnsweredByTheTask) {
+  static std::shared_ptr<ThreadedBlockingHandle> handle;
+  handle = std::make_shared<ThreadedBlockingHandle>(shared_state());
+  static const CommandEntry kHanding{"handing", CommandKind::kTask, [](CommandCall& call) {
+                                       call.hand_on_blocking([](CommandCall& handed) {
+                                         handle->signal_started();
+                                         handle->wait_for_release();
+                                         handed.resolve("\"late\"");
+                                       });
+                                     }};
+  auto log = std::make_shared<testing::AnswerLog>();
+  dispatch_entry(kHanding, std::make_unique<CommandCall>("handing", "{}", handle, log->sink()));
+  EXPECT_EQ(handle->run_queued(), 1);  // the task, which returns while the work waits
+  EXPECT_EQ(log->size(), 0u);
+  handle->release();
+  handle->join();
+  handle.reset();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->answers[0], std::make_pair(true, std::string("\"late\"")));
+}
+
 }  // namespace quorlen::app
