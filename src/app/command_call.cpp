@@ -87,9 +87,8 @@ void CommandCall::hand_on_blocking(std::function<void(CommandCall&)> work) {
   handed_on_.store(true);
   // The flag stays set: the task that handed the call on may still be checking
   // it on its own thread while this work runs, and must leave the answer to it.
-  app_->spawn_blocking([self = shared_from_this(), work = std::move(work)] {
-    run_answering(*self, work, true);
-  });
+  app_->spawn_blocking(
+      [self = shared_from_this(), work = std::move(work)] { run_answering(*self, work, true); });
 }
 
 void run_guarded(CommandCall& call, const std::function<void(CommandCall&)>& work) {

@@ -324,9 +324,15 @@ class ThreadedBlockingHandle : public ManualAppHandle {
     threads_.emplace_back(std::move(job));
     wait_for([this] { return started_; });
   }
-  void signal_started() { set([this] { started_ = true; }); }
-  void release() { set([this] { released_ = true; }); }
-  void wait_for_release() { wait_for([this] { return released_; }); }
+  void signal_started() {
+    set([this] { started_ = true; });
+  }
+  void release() {
+    set([this] { released_ = true; });
+  }
+  void wait_for_release() {
+    wait_for([this] { return released_; });
+  }
 
  private:
   template <typename F>

@@ -40,21 +40,23 @@ class TranscriptBridgeTest : public testing::BridgeTest {
     ASSERT_TRUE((*guard)->execute_batch(sql).has_value()) << sql;
   }
   void add_session(const std::string& id, const std::string& state, int updated_at) {
-    exec("INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, "
-         "raw_recording_enabled, created_at, updated_at) VALUES ('" +
-         id + "', '" + project_ + "', 'import', 'en-US', '" + state + "', 0, 1, " +
-         std::to_string(updated_at) + ")");
+    exec(
+        "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, "
+        "raw_recording_enabled, created_at, updated_at) VALUES ('" +
+        id + "', '" + project_ + "', 'import', 'en-US', '" + state + "', 0, 1, " +
+        std::to_string(updated_at) + ")");
   }
   // Segments 0..n-1 of one second each, texts "w<i> x<i>".
   void add_segments(const std::string& session, int n) {
     std::string sql;
     for (int i = 0; i < n; ++i) {
       const std::string t = "'w" + std::to_string(i) + " x" + std::to_string(i) + "'";
-      sql += "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, "
-             "original_text, edited_text) VALUES ('" +
-             session + "-" + std::to_string(i) + "', '" + session + "', " + std::to_string(i) +
-             ", " + std::to_string(i * 1000) + ", " + std::to_string(i * 1000 + 1000) + ", " + t +
-             ", " + t + ");";
+      sql +=
+          "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, "
+          "original_text, edited_text) VALUES ('" +
+          session + "-" + std::to_string(i) + "', '" + session + "', " + std::to_string(i) + ", " +
+          std::to_string(i * 1000) + ", " + std::to_string(i * 1000 + 1000) + ", " + t + ", " + t +
+          ");";
     }
     exec(sql);
   }
@@ -104,29 +106,28 @@ TEST_F(TranscriptBridgeTest, WorkspacePagesEditsNotesAndBookmarks) {
                                                           {"speakerLabel", "Ana"}}));
   EXPECT_EQ(updated["editedText"], "Hello world");
   EXPECT_EQ(updated["revision"], 2);
-  EXPECT_EQ(refused("update_transcript_segment", request({{"id", "s1-0"},
-                                                          {"editedText", "x"},
-                                                          {"uncertain", false},
-                                                          {"expectedRevision", 1}}))
-                ["safeDetails"]["field"],
+  EXPECT_EQ(refused("update_transcript_segment",
+                    request({{"id", "s1-0"},
+                             {"editedText", "x"},
+                             {"uncertain", false},
+                             {"expectedRevision", 1}}))["safeDetails"]["field"],
             "transcript_revision");
 
-  json split = ok("split_transcript_segment", request({{"id", "s1-0"},
-                                                        {"splitMs", 500},
-                                                        {"splitIndex", 5},
-                                                        {"expectedRevision", 2}}));
+  json split =
+      ok("split_transcript_segment",
+         request({{"id", "s1-0"}, {"splitMs", 500}, {"splitIndex", 5}, {"expectedRevision", 2}}));
   ASSERT_EQ(split.size(), 2u);
   EXPECT_EQ(split[0]["editedText"], "Hello");
   EXPECT_EQ(split[0]["revision"], 3);
   EXPECT_EQ(split[1]["editedText"], "world");
   EXPECT_EQ(split[1]["position"], 1);
-  EXPECT_EQ(ok("list_transcript_segments",
-               request({{"sessionId", "s1"}, {"afterPosition", 251}, {"limit", 5}}))["items"][0]
-                ["id"],
-            "s1-251");
+  EXPECT_EQ(
+      ok("list_transcript_segments",
+         request({{"sessionId", "s1"}, {"afterPosition", 251}, {"limit", 5}}))["items"][0]["id"],
+      "s1-251");
 
-  json merged = ok("merge_transcript_segment",
-                   {{"request", {{"id", "s1-0"}}}, {"expectedRevision", 3}});
+  json merged =
+      ok("merge_transcript_segment", {{"request", {{"id", "s1-0"}}}, {"expectedRevision", 3}});
   EXPECT_EQ(merged["editedText"], "Hello world");
   EXPECT_EQ(merged["endMs"], 1000);
   EXPECT_EQ(merged["revision"], 4);
@@ -141,9 +142,8 @@ TEST_F(TranscriptBridgeTest, WorkspacePagesEditsNotesAndBookmarks) {
   json bookmark = ok("add_stt_bookmark",
                      request({{"sessionId", "s1"}, {"positionMs", 0}, {"label", "  intro "}}));
   EXPECT_EQ(bookmark["label"], "intro");
-  EXPECT_EQ(refused("add_stt_bookmark", request({{"sessionId", "nobody"},
-                                                 {"positionMs", 0},
-                                                 {"label", "x"}}))["code"],
+  EXPECT_EQ(refused("add_stt_bookmark",
+                    request({{"sessionId", "nobody"}, {"positionMs", 0}, {"label", "x"}}))["code"],
             "database_operation_failed");
 
   workspace = ok("load_stt_workspace", request({{"projectId", project_}}));
@@ -196,10 +196,11 @@ TEST_F(TranscriptBridgeTest, ExportsMatchGoldenTextsAndResolveConflicts) {
   EXPECT_EQ(ok("begin_transcript_export",
                request({{"sessionId", "s1"}, {"format", "txt"}, {"suggestedName", "x"}}))["status"],
             "cancelled");
-  EXPECT_EQ(refused("begin_transcript_export",
-                    request({{"sessionId", "nope"}, {"format", "txt"}, {"suggestedName", "x"}}))
-                ["safeDetails"]["field"],
-            "stt_session");
+  EXPECT_EQ(
+      refused("begin_transcript_export", request({{"sessionId", "nope"},
+                                                  {"format", "txt"},
+                                                  {"suggestedName", "x"}}))["safeDetails"]["field"],
+      "stt_session");
 
   auto guard = database::lock_database(state()->database_handle);
   ASSERT_TRUE(guard.has_value());

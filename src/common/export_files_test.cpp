@@ -188,7 +188,8 @@ TEST(MoveExportIntoPlace, AFileThatAppearsBeforeTheFinalRenameSurvives) {
     write_text(dir / ".quorlen-x.tmp", "export");
     RenameScript script{{}, true, {}};
     ScopedFinalRenameHook hook(script.hook());
-    auto placed = move_export_into_place(dir / ".quorlen-x.tmp", target, {target, 1}, c.mode, "srt");
+    auto placed =
+        move_export_into_place(dir / ".quorlen-x.tmp", target, {target, 1}, c.mode, "srt");
     EXPECT_EQ(read_text(target), "planted");
     if (!c.moved) {
       ASSERT_FALSE(placed.has_value());

@@ -11,7 +11,7 @@ namespace quorlen {
 
 // The answer of the audio and the transcript export commands.
 struct ExportStatus {
-  std::string status;  // "completed", "conflict" or "cancelled"
+  std::string status;                         // "completed", "conflict" or "cancelled"
   std::optional<std::string> conflict_token;  // with "conflict" only
   std::optional<std::string> file_name;       // with "completed" only
 

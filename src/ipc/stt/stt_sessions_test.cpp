@@ -99,8 +99,9 @@ TEST_F(SttSessionsTest, StateChangeRefusals) {
 TEST_F(SttSessionsTest, ManifestBytesAreExactAndStable) {
   add_session("s1", "completed", 1234);
   add_segment("s1", {.id = "g0", .position = 0, .start_ms = 0, .end_ms = 10, .text = "a"});
-  add_segment("s1", {.id = "g1", .position = 1, .start_ms = 10, .end_ms = 20, .text = "b",
-                     .deleted = true});
+  add_segment(
+      "s1",
+      {.id = "g1", .position = 1, .start_ms = 10, .end_ms = 20, .text = "b", .deleted = true});
   database::SttSession s = session("s1");
   s.updated_at = 99;  // the record passed in, not a fresh read
   s.state = "paused";

@@ -45,7 +45,8 @@ constexpr std::string_view kSoftDeleteSql =
 
 constexpr std::string_view kSaveNotesSql =
     "INSERT INTO stt_session_notes(session_id, notes, updated_at) VALUES (?1, ?2, ?3)\n"
-    "ON CONFLICT(session_id) DO UPDATE SET notes = excluded.notes, updated_at = excluded.updated_at";
+    "ON CONFLICT(session_id) DO UPDATE SET notes = excluded.notes, updated_at = "
+    "excluded.updated_at";
 
 constexpr std::string_view kInsertBookmarkSql =
     "INSERT INTO stt_bookmarks(id, session_id, position_ms, label, created_at) "
@@ -98,7 +99,8 @@ Result<TranscriptSegment> update_transcript_segment(application::AppState& state
                                 request.expected_revision, *revision);
     if (!changed) return fail(changed.error());
     if (*changed != 1) return fail(validation_error("transcript_revision"));
-    auto recorded = insert_revision(conn, request.id, *revision, text, label, request.uncertain, now);
+    auto recorded =
+        insert_revision(conn, request.id, *revision, text, label, request.uncertain, now);
     if (!recorded) return fail(recorded.error());
     auto committed = tx->commit();
     if (!committed) return fail(committed.error());
@@ -122,9 +124,8 @@ Result<std::vector<TranscriptSegment>> split_transcript_segment(
   // The original may be shorter than the edited text: cut it at the nearest
   // index that lies inside it.
   const std::uint64_t original_length = count_scalars(s.original_text);
-  const std::uint64_t original_index =
-      std::max<std::uint64_t>(1, std::min(request.split_index,
-                                          original_length == 0 ? 0 : original_length - 1));
+  const std::uint64_t original_index = std::max<std::uint64_t>(
+      1, std::min(request.split_index, original_length == 0 ? 0 : original_length - 1));
   auto original = database::split_text_at(s.original_text, original_index);
   if (!original) return fail(original.error());
   auto new_id = new_uuid_v4();
@@ -155,8 +156,8 @@ Result<std::vector<TranscriptSegment>> split_transcript_segment(
       if (!restored) return fail(restored.error());
       if (*restored != parked->moved) return fail(database::database_error());
     }
-    auto first = insert_revision(conn, s.id, *revision, edited->first, s.speaker_label,
-                                 s.uncertain, now);
+    auto first =
+        insert_revision(conn, s.id, *revision, edited->first, s.speaker_label, s.uncertain, now);
     if (!first) return fail(first.error());
     auto second =
         insert_revision(conn, *new_id, 1, edited->second, s.speaker_label, s.uncertain, now);
@@ -186,8 +187,8 @@ Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
   {
     auto guard = database::lock_database(state.database_handle);
     if (!guard) return fail(guard.error());
-    auto found = (*guard)->query_optional<std::string>(kNextLiveSegmentSql, s.session_id,
-                                                       s.position);
+    auto found =
+        (*guard)->query_optional<std::string>(kNextLiveSegmentSql, s.session_id, s.position);
     if (!found) return fail(found.error());
     next_id = std::move(*found);
   }
@@ -217,7 +218,8 @@ Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
     if (*changed != 1) return fail(validation_error("transcript_revision"));
     auto absorbed = conn.execute(kSoftDeleteSql, next->id, now);
     if (!absorbed) return fail(absorbed.error());
-    auto recorded = insert_revision(conn, s.id, *revision, edited, s.speaker_label, s.uncertain, now);
+    auto recorded =
+        insert_revision(conn, s.id, *revision, edited, s.speaker_label, s.uncertain, now);
     if (!recorded) return fail(recorded.error());
     auto committed = tx->commit();
     if (!committed) return fail(committed.error());

@@ -23,9 +23,10 @@ class TranscriptEditingTest : public testing::TranscriptTest {
   }
   // "<revision>|<edited_text>|<label or NULL>|<uncertain>" of a revision row.
   std::string revision_row(const std::string& id, std::int64_t revision) {
-    return text("SELECT revision || '|' || edited_text || '|' || COALESCE(speaker_label, 'NULL') "
-                "|| '|' || uncertain FROM transcript_revisions WHERE segment_id = '" +
-                id + "' AND revision = " + std::to_string(revision))
+    return text(
+               "SELECT revision || '|' || edited_text || '|' || COALESCE(speaker_label, 'NULL') "
+               "|| '|' || uncertain FROM transcript_revisions WHERE segment_id = '" +
+               id + "' AND revision = " + std::to_string(revision))
         .value_or("<none>");
   }
   std::vector<std::string> ids_by_position() {
@@ -55,8 +56,8 @@ TEST_F(TranscriptEditingTest, Updates) {
       {"  Hello there \n", " Ana ", 1, false, std::nullopt, "Hello there", "Ana"},
       {"Hi", "   ", 1, false, std::nullopt, "Hi", std::nullopt},
       {"Hi", std::nullopt, 1, false, std::nullopt, "Hi", std::nullopt},
-      {std::string(100, 'y'), std::string(100, 'z'), 1, false, std::nullopt,
-       std::string(100, 'y'), std::string(100, 'z')},
+      {std::string(100, 'y'), std::string(100, 'z'), 1, false, std::nullopt, std::string(100, 'y'),
+       std::string(100, 'z')},
       {" \t ", std::nullopt, 1, false, "transcript_segment", "", std::nullopt},
       {std::string(10001, 'a'), std::nullopt, 1, false, "transcript_segment", "", std::nullopt},
       {"Hi", std::nullopt, 0, false, "transcript_segment", "", std::nullopt},
@@ -68,8 +69,13 @@ TEST_F(TranscriptEditingTest, Updates) {
   for (const Case& c : cases) {
     const std::string id = "g" + std::to_string(n++);
     SCOPED_TRACE(id);
-    add_segment("s1", {.id = id, .position = n, .start_ms = 0, .end_ms = 5, .text = "old",
-                       .label = "Old", .deleted = c.deleted});
+    add_segment("s1", {.id = id,
+                       .position = n,
+                       .start_ms = 0,
+                       .end_ms = 5,
+                       .text = "old",
+                       .label = "Old",
+                       .deleted = c.deleted});
     auto updated = update_transcript_segment(
         state(), UpdateTranscriptSegmentRequest{id, c.text, c.label, true, c.expected});
     if (c.field) {
@@ -86,8 +92,8 @@ TEST_F(TranscriptEditingTest, Updates) {
     EXPECT_EQ(updated->speaker_label, c.stored_label);
     EXPECT_TRUE(updated->uncertain);
     EXPECT_EQ(updated->revision, 2);
-    EXPECT_EQ(revision_row(id, 2), "2|" + c.stored_text + "|" + c.stored_label.value_or("NULL") +
-                                       "|1");
+    EXPECT_EQ(revision_row(id, 2),
+              "2|" + c.stored_text + "|" + c.stored_label.value_or("NULL") + "|1");
   }
 }
 
@@ -108,10 +114,14 @@ TEST_F(TranscriptEditingTest, StaleRevisionFailsAndTheReturnedOneSucceeds) {
 
 TEST_F(TranscriptEditingTest, SplitPositionThreeAmongZeroToSix) {
   for (int p = 0; p <= 6; ++p) {
-    add_segment("s1", {.id = "g" + std::to_string(p), .position = p, .start_ms = p * 1000,
-                       .end_ms = p * 1000 + 900, .text = p == 3 ? "Hello world" : "t",
+    add_segment("s1", {.id = "g" + std::to_string(p),
+                       .position = p,
+                       .start_ms = p * 1000,
+                       .end_ms = p * 1000 + 900,
+                       .text = p == 3 ? "Hello world" : "t",
                        .label = p == 3 ? std::optional<std::string>("Ana") : std::nullopt,
-                       .deleted = p == 5, .revision = p == 3 ? 4 : 1});
+                       .deleted = p == 5,
+                       .revision = p == 3 ? 4 : 1});
   }
   auto split = split_transcript_segment(state(), {"g3", 3500, 5, 4});
   ASSERT_TRUE(split.has_value()) << split.error().code;
@@ -174,8 +184,13 @@ TEST_F(TranscriptEditingTest, SplitRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "g" + std::to_string(n);
-    add_segment("s1", {.id = id, .position = n++, .start_ms = 1000, .end_ms = 2000,
-                       .text = c.edited, .deleted = c.deleted, .original = c.original});
+    add_segment("s1", {.id = id,
+                       .position = n++,
+                       .start_ms = 1000,
+                       .end_ms = 2000,
+                       .text = c.edited,
+                       .deleted = c.deleted,
+                       .original = c.original});
     auto split = split_transcript_segment(state(), {id, c.split_ms, c.index, c.expected});
     ASSERT_FALSE(split.has_value());
     EXPECT_EQ(split.error(), validation_error("transcript_split"));
@@ -185,8 +200,12 @@ TEST_F(TranscriptEditingTest, SplitRefusals) {
 }
 
 TEST_F(TranscriptEditingTest, SplitCutsAShortOriginalInsideItself) {
-  add_segment("s1", {.id = "g", .position = 0, .start_ms = 0, .end_ms = 10,
-                     .text = "a long edited text", .original = "ab"});
+  add_segment("s1", {.id = "g",
+                     .position = 0,
+                     .start_ms = 0,
+                     .end_ms = 10,
+                     .text = "a long edited text",
+                     .original = "ab"});
   auto split = split_transcript_segment(state(), {"g", 5, 7, 1});
   ASSERT_TRUE(split.has_value()) << split.error().code;
   EXPECT_EQ((*split)[0].original_text, "a");
@@ -196,12 +215,24 @@ TEST_F(TranscriptEditingTest, SplitCutsAShortOriginalInsideItself) {
 }
 
 TEST_F(TranscriptEditingTest, MergeJoinsWithOneSpaceAcrossDeletedSegments) {
-  add_segment("s1", {.id = "s", .position = 0, .start_ms = 0, .end_ms = 10, .text = "left ",
-                     .label = "Ana", .revision = 2, .original = "L "});
-  add_segment("s1", {.id = "d", .position = 1, .start_ms = 10, .end_ms = 15, .text = "gone",
-                     .deleted = true});
-  add_segment("s1", {.id = "n", .position = 2, .start_ms = 15, .end_ms = 30, .text = "  right",
-                     .revision = 5, .original = " R"});
+  add_segment("s1", {.id = "s",
+                     .position = 0,
+                     .start_ms = 0,
+                     .end_ms = 10,
+                     .text = "left ",
+                     .label = "Ana",
+                     .revision = 2,
+                     .original = "L "});
+  add_segment(
+      "s1",
+      {.id = "d", .position = 1, .start_ms = 10, .end_ms = 15, .text = "gone", .deleted = true});
+  add_segment("s1", {.id = "n",
+                     .position = 2,
+                     .start_ms = 15,
+                     .end_ms = 30,
+                     .text = "  right",
+                     .revision = 5,
+                     .original = " R"});
   auto merged = merge_transcript_segment(state(), IdRequest{"s"}, 2);
   ASSERT_TRUE(merged.has_value()) << merged.error().code;
   EXPECT_EQ(merged->edited_text, "left right");
@@ -220,12 +251,14 @@ TEST_F(TranscriptEditingTest, MergeJoinsWithOneSpaceAcrossDeletedSegments) {
 
 TEST_F(TranscriptEditingTest, MergeRefusals) {
   add_segment("s1", {.id = "a", .position = 0, .start_ms = 0, .end_ms = 10, .text = "a"});
-  add_segment("s1", {.id = "b", .position = 1, .start_ms = 10, .end_ms = 20, .text = "b",
-                     .deleted = true});
-  add_segment("s1", {.id = "c", .position = 2, .start_ms = 20, .end_ms = 30,
-                     .text = std::string(5000, 'c')});
-  add_segment("s1", {.id = "d", .position = 3, .start_ms = 30, .end_ms = 40,
-                     .text = std::string(5000, 'd')});
+  add_segment(
+      "s1", {.id = "b", .position = 1, .start_ms = 10, .end_ms = 20, .text = "b", .deleted = true});
+  add_segment(
+      "s1",
+      {.id = "c", .position = 2, .start_ms = 20, .end_ms = 30, .text = std::string(5000, 'c')});
+  add_segment(
+      "s1",
+      {.id = "d", .position = 3, .start_ms = 30, .end_ms = 40, .text = std::string(5000, 'd')});
   struct Case {
     const char* id;
     std::int64_t expected;
@@ -249,8 +282,13 @@ TEST_F(TranscriptEditingTest, MergeRefusals) {
 }
 
 TEST_F(TranscriptEditingTest, DeleteAndRestoreKeepTheRevision) {
-  add_segment("s1", {.id = "g", .position = 0, .start_ms = 0, .end_ms = 5, .text = "a",
-                     .deleted = true, .revision = 3});
+  add_segment("s1", {.id = "g",
+                     .position = 0,
+                     .start_ms = 0,
+                     .end_ms = 5,
+                     .text = "a",
+                     .deleted = true,
+                     .revision = 3});
   auto deleted = delete_transcript_segment(state(), IdRequest{"g"});
   ASSERT_TRUE(deleted.has_value());
   EXPECT_TRUE(deleted->deleted);

@@ -68,8 +68,8 @@ std::string render_piece(TranscriptExportFormat format, const TranscriptSegment&
       return "**" + segment.speaker_label.value_or("Speaker") + " \xC2\xB7 " +
              format_cue_time(segment.start_ms, '.') + "**\n\n" + std::string(text);
     case TranscriptExportFormat::kSrt:
-      return std::to_string(cue_number) + "\n" + format_cue_time(segment.start_ms, ',') +
-             " --> " + format_cue_time(segment.end_ms, ',') + "\n" + cue_text(text, false);
+      return std::to_string(cue_number) + "\n" + format_cue_time(segment.start_ms, ',') + " --> " +
+             format_cue_time(segment.end_ms, ',') + "\n" + cue_text(text, false);
     case TranscriptExportFormat::kVtt:
       return format_cue_time(segment.start_ms, '.') + " --> " +
              format_cue_time(segment.end_ms, '.') + "\n" + cue_text(text, true);
@@ -133,8 +133,8 @@ std::string sanitize_export_file_name(std::string_view suggested, std::string_vi
         ++length;
       }
       const std::string_view scalar = trimmed.substr(i, length);
-      if (scalar.size() == 1 && std::string_view("<>:\"/\\|?*").find(scalar[0]) !=
-                                    std::string_view::npos) {
+      if (scalar.size() == 1 &&
+          std::string_view("<>:\"/\\|?*").find(scalar[0]) != std::string_view::npos) {
         result += '_';
       } else {
         result += scalar;
@@ -202,6 +202,10 @@ Result<ExportStatus> begin_transcript_export(application::AppState& state,
   if (!chosen) return fail(make_error("export_dialog_failed", "error.generic", true));
   if (!*chosen) return new_export_status("cancelled", std::nullopt, std::nullopt);
   const fs::path& target = **chosen;
+  // Only an absolute path names one local file whatever the working folder.
+  if (target.native().empty() || target.native().front() != '/') {
+    return fail(validation_error("export_path"));
+  }
 
   if (path_exists(target)) {
     application::PendingTranscriptExport entry;
@@ -221,8 +225,8 @@ Result<ExportStatus> begin_transcript_export(application::AppState& state,
 Result<ExportStatus> resolve_transcript_export(application::AppState& state,
                                                const std::shared_ptr<application::AppHandle>& app,
                                                const ResolveTranscriptExportRequest& request) {
-  auto entry = take_parked_export(state.pending_transcript_exports, request.conflict_token,
-                                  state.clock());
+  auto entry =
+      take_parked_export(state.pending_transcript_exports, request.conflict_token, state.clock());
   if (!entry) return fail(entry.error());
   if (request.choice == ExportConflictChoice::kCancel) {
     return new_export_status("cancelled", std::nullopt, std::nullopt);

@@ -61,12 +61,9 @@ Result<ExportStatus> resolve_transcript_export(application::AppState& state,
 // hidden temporary file beside it, moves that into place by the choice
 // (neither flag: never over an existing file), records the export and emits
 // "stt-exported". No temporary file stays after a failure.
-Result<ExportStatus> write_transcript_export(application::AppState& state,
-                                             application::AppHandle& app,
-                                             const std::filesystem::path& target,
-                                             std::string_view extension, std::string_view content,
-                                             std::string_view project_id,
-                                             std::string_view session_id, bool replace,
-                                             bool keep_both);
+Result<ExportStatus> write_transcript_export(
+    application::AppState& state, application::AppHandle& app, const std::filesystem::path& target,
+    std::string_view extension, std::string_view content, std::string_view project_id,
+    std::string_view session_id, bool replace, bool keep_both);
 
 }  // namespace quorlen::ipc

@@ -64,15 +64,32 @@ class TranscriptExportTest : public testing::TranscriptTest {
   // The golden transcript: labels, a deleted segment between kept ones,
   // 3,723,004 ms, 100 hours, blank and CRLF lines inside a cue.
   void add_golden_segments() {
-    add_segment("s1", {.id = "g0", .position = 0, .start_ms = 0, .end_ms = 1500,
-                       .text = "  Hello there  ", .label = "Ana", .original = "hello there"});
-    add_segment("s1", {.id = "g1", .position = 1, .start_ms = 5'000'000, .end_ms = 5'000'001,
-                       .text = "  ", .deleted = true});
-    add_segment("s1", {.id = "g2", .position = 2, .start_ms = 3'723'004, .end_ms = 3'724'000,
-                       .text = "Line one\r\n\n \t\nline two --> next", .revision = 4,
+    add_segment("s1", {.id = "g0",
+                       .position = 0,
+                       .start_ms = 0,
+                       .end_ms = 1500,
+                       .text = "  Hello there  ",
+                       .label = "Ana",
+                       .original = "hello there"});
+    add_segment("s1", {.id = "g1",
+                       .position = 1,
+                       .start_ms = 5'000'000,
+                       .end_ms = 5'000'001,
+                       .text = "  ",
+                       .deleted = true});
+    add_segment("s1", {.id = "g2",
+                       .position = 2,
+                       .start_ms = 3'723'004,
+                       .end_ms = 3'724'000,
+                       .text = "Line one\r\n\n \t\nline two --> next",
+                       .revision = 4,
                        .confidence = std::nullopt});
-    add_segment("s1", {.id = "g3", .position = 3, .start_ms = 360'000'000,
-                       .end_ms = 360'001'000, .text = "Last", .label = "",
+    add_segment("s1", {.id = "g3",
+                       .position = 3,
+                       .start_ms = 360'000'000,
+                       .end_ms = 360'001'000,
+                       .text = "Last",
+                       .label = "",
                        .confidence = 1.0});
   }
 
@@ -111,8 +128,9 @@ TEST_F(TranscriptExportTest, GoldenFiles) {
 }
 
 TEST_F(TranscriptExportTest, EmptySelectionRendersEachFormatsEmptyFile) {
-  add_segment("s1", {.id = "d", .position = 0, .start_ms = 0, .end_ms = 5, .text = "gone",
-                     .deleted = true});
+  add_segment(
+      "s1",
+      {.id = "d", .position = 0, .start_ms = 0, .end_ms = 5, .text = "gone", .deleted = true});
   struct Case {
     TranscriptExportFormat format;
     std::string content;
@@ -187,6 +205,10 @@ TEST_F(TranscriptExportTest, DialogGetsOneFilterAndTheDefaultName) {
   EXPECT_TRUE(asked.title.empty());
   EXPECT_FALSE(asked.directory.has_value());
 
+  auto relative = begin(TranscriptExportFormat::kSrt, "Talk.srt", std::optional<fs::path>("t.srt"));
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error(), validation_error("export_path"));
+
   auto failed = begin(TranscriptExportFormat::kSrt, "Talk.srt",
                       fail(make_error("dialog_failed", "error.generic", true)));
   ASSERT_FALSE(failed.has_value());
@@ -209,7 +231,8 @@ TEST_F(TranscriptExportTest, TimelineRule) {
        {{.id = "a", .position = 0, .start_ms = 1000, .end_ms = 3000, .text = "a"},
         {.id = "b", .position = 1, .start_ms = 1000, .end_ms = 2000, .text = "b"}},
        true},
-      {"blank text", {{.id = "a", .position = 0, .start_ms = 0, .end_ms = 1, .text = "   "}},
+      {"blank text",
+       {{.id = "a", .position = 0, .start_ms = 0, .end_ms = 1, .text = "   "}},
        false},
       {"a deleted segment out of order is skipped",
        {{.id = "a", .position = 0, .start_ms = 5000, .end_ms = 6000, .text = "a"},
@@ -260,13 +283,13 @@ TEST_F(TranscriptExportTest, TargetRules) {
     fs::path target;
   };
   const Case cases[] = {
-      {out_ / "a.doc"}, {out_ / "a"}, {out_ / ".txt"}, {out_ / "missing/a.txt"},
-      {out_ / "file/a.txt"}, {"relative.txt"}, {fs::path()}, {out_ / "a.txtx"},
+      {out_ / "a.doc"},      {out_ / "a"},     {out_ / ".txt"}, {out_ / "missing/a.txt"},
+      {out_ / "file/a.txt"}, {"relative.txt"}, {fs::path()},    {out_ / "a.txtx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    auto written = write_transcript_export(state(), *app_, c.target, "txt", "x", "p1", "s1",
-                                           false, false);
+    auto written =
+        write_transcript_export(state(), *app_, c.target, "txt", "x", "p1", "s1", false, false);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), validation_error("export_path"));
   }

@@ -19,14 +19,6 @@ constexpr std::string_view kFirstSegmentsSql =
     "speaker_label, uncertain, revision, deleted_at IS NOT NULL\n"
     "FROM transcript_segments WHERE session_id = ?1 ORDER BY position LIMIT 251";
 
-// Positions are never negative, so -1 stands for "from the start" and the
-// bound stays a range the (session_id, position) index can seek to.
-constexpr std::string_view kSegmentPageSql =
-    "SELECT id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence, "
-    "speaker_label, uncertain, revision, deleted_at IS NOT NULL\n"
-    "FROM transcript_segments WHERE session_id = ?1 AND position > COALESCE(?2, -1)\n"
-    "ORDER BY position LIMIT ?3";
-
 // Keeps the first `limit` rows; the position of the last kept one when more
 // were read.
 std::optional<std::int64_t> cut_page(std::vector<database::TranscriptSegment>& rows,
@@ -34,6 +26,17 @@ std::optional<std::int64_t> cut_page(std::vector<database::TranscriptSegment>& r
   if (rows.size() <= limit) return std::nullopt;
   rows.resize(limit);
   return rows.back().position;
+}
+
+// About the JSON size of the segments, so a long page is written without
+// regrowing its buffer.
+std::size_t segments_json_size(const std::vector<database::TranscriptSegment>& segments) {
+  std::size_t size = 2;
+  for (const database::TranscriptSegment& s : segments) {
+    size += 256 + s.id.size() + s.session_id.size() + s.original_text.size() +
+            s.edited_text.size() + s.speaker_label.value_or("").size();
+  }
+  return size;
 }
 
 }  // namespace
@@ -94,7 +97,7 @@ Result<TranscriptPage> list_transcript_segments(application::AppState& state,
   {
     auto guard = database::lock_database(state.database_handle);
     if (!guard) return fail(guard.error());
-    auto stmt = (*guard)->prepare(kSegmentPageSql);
+    auto stmt = (*guard)->prepare(kTranscriptPageSql);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, request.session_id)
         .bind(2, request.after_position)
@@ -109,6 +112,7 @@ Result<TranscriptPage> list_transcript_segments(application::AppState& state,
 
 std::string serialize_stt_workspace(const SttWorkspace& workspace) {
   json::Writer out;
+  out.reserve(1024 + segments_json_size(workspace.segments) + workspace.notes.size());
   out.begin_object();
   out.key("session");
   if (workspace.session) {
@@ -142,6 +146,7 @@ std::string serialize_stt_workspace(const SttWorkspace& workspace) {
 
 std::string serialize_transcript_page(const TranscriptPage& page) {
   json::Writer out;
+  out.reserve(64 + segments_json_size(page.items));
   out.begin_object();
   out.key("items");
   database::serialize_segment_list(out, page.items);

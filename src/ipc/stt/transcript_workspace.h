@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/app_state.h"
@@ -19,6 +20,16 @@ namespace quorlen::ipc {
 // Segments of the workspace's first page; a page holds at most kMaxPageLimit.
 inline constexpr std::int64_t kWorkspacePageSize = 250;
 inline constexpr std::uint16_t kMaxPageLimit = 500;
+
+// One page of a session's segments: ?1 the session, ?2 the position to read
+// after (NULL: from the start), ?3 the row limit. Positions are never
+// negative, so -1 stands for "from the start" and the bound stays a range the
+// (session_id, position) index can seek to.
+inline constexpr std::string_view kTranscriptPageSql =
+    "SELECT id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence, "
+    "speaker_label, uncertain, revision, deleted_at IS NOT NULL\n"
+    "FROM transcript_segments WHERE session_id = ?1 AND position > COALESCE(?2, -1)\n"
+    "ORDER BY position LIMIT ?3";
 
 struct SttWorkspace {
   std::optional<database::SttSession> session;  // the most recently updated one

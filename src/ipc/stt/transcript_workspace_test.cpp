@@ -15,11 +15,12 @@ class TranscriptWorkspaceTest : public testing::TranscriptTest {
   void add_segments(const std::string& session, int n) {
     std::string sql;
     for (int i = 0; i < n; ++i) {
-      sql += "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, "
-             "original_text, edited_text, revision, deleted_at) VALUES ('" +
-             session + "-" + std::to_string(i) + "', '" + session + "', " + std::to_string(i) +
-             ", " + std::to_string(i * 10) + ", " + std::to_string(i * 10 + 5) + ", 'o', 'e', 1, " +
-             (i % 3 == 2 ? "9" : "NULL") + ");";
+      sql +=
+          "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, "
+          "original_text, edited_text, revision, deleted_at) VALUES ('" +
+          session + "-" + std::to_string(i) + "', '" + session + "', " + std::to_string(i) + ", " +
+          std::to_string(i * 10) + ", " + std::to_string(i * 10 + 5) + ", 'o', 'e', 1, " +
+          (i % 3 == 2 ? "9" : "NULL") + ");";
     }
     exec(sql);
   }
@@ -34,8 +35,7 @@ TEST_F(TranscriptWorkspaceTest, ProjectWithoutSession) {
   EXPECT_EQ(serialize_stt_workspace(workspace()),
             "{\"session\":null,\"segments\":[],\"segmentsNextAfterPosition\":null,\"notes\":\"\","
             "\"bookmarks\":[],\"recoveries\":[]}");
-  EXPECT_EQ(serialize_stt_workspace(workspace("unknown")),
-            serialize_stt_workspace(workspace()));
+  EXPECT_EQ(serialize_stt_workspace(workspace("unknown")), serialize_stt_workspace(workspace()));
 }
 
 TEST_F(TranscriptWorkspaceTest, FirstPageHoldsAtMost250) {
@@ -68,9 +68,10 @@ TEST_F(TranscriptWorkspaceTest, LatestSessionWithNotesBookmarksAndRecoveries) {
   add_project("p2");
   add_session("elsewhere", "recoverable", 900, "p2");
   add_segments("lost", 3);
-  exec("INSERT INTO stt_session_notes(session_id, notes, updated_at) VALUES ('lost', 'n', 1);"
-       "INSERT INTO stt_bookmarks(id, session_id, position_ms, label, created_at) VALUES "
-       "('b2', 'lost', 20, 'two', 1), ('b1', 'lost', 10, 'one', 1);");
+  exec(
+      "INSERT INTO stt_session_notes(session_id, notes, updated_at) VALUES ('lost', 'n', 1);"
+      "INSERT INTO stt_bookmarks(id, session_id, position_ms, label, created_at) VALUES "
+      "('b2', 'lost', 20, 'two', 1), ('b1', 'lost', 10, 'one', 1);");
   auto json = nlohmann::json::parse(serialize_stt_workspace(workspace()));
   EXPECT_EQ(json["session"]["id"], "lost");
   EXPECT_EQ(json["session"]["state"], "recoverable");
@@ -79,9 +80,10 @@ TEST_F(TranscriptWorkspaceTest, LatestSessionWithNotesBookmarksAndRecoveries) {
   EXPECT_EQ(json["bookmarks"], nlohmann::json::parse(
                                    R"([{"id":"b1","positionMs":10,"label":"one"},
                                        {"id":"b2","positionMs":20,"label":"two"}])"));
-  EXPECT_EQ(json["recoveries"],
-            nlohmann::json::parse(
-                R"([{"sessionId":"lost","projectId":"p1","locale":"en-US","segmentCount":3,"updatedAt":300},
+  EXPECT_EQ(
+      json["recoveries"],
+      nlohmann::json::parse(
+          R"([{"sessionId":"lost","projectId":"p1","locale":"en-US","segmentCount":3,"updatedAt":300},
                     {"sessionId":"older_lost","projectId":"p1","locale":"en-US","segmentCount":0,"updatedAt":200}])"));
 }
 
@@ -134,7 +136,8 @@ TEST_F(TranscriptWorkspaceTest, PageRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session + " " + std::to_string(c.after.value_or(-99)) + " " +
                  std::to_string(c.limit));
-    auto page = list_transcript_segments(state(), TranscriptPageRequest{c.session, c.after, c.limit});
+    auto page =
+        list_transcript_segments(state(), TranscriptPageRequest{c.session, c.after, c.limit});
     if (c.field) {
       ASSERT_FALSE(page.has_value());
       EXPECT_EQ(page.error(), validation_error(*c.field));
@@ -151,8 +154,15 @@ TEST_F(TranscriptWorkspaceTest, PageRequests) {
 
 TEST_F(TranscriptWorkspaceTest, PageJsonKeepsDeletedSegments) {
   add_session("s1");
-  add_segment("s1", {.id = "a", .position = 0, .start_ms = 0, .end_ms = 5, .text = "x",
-                     .label = "Ana", .deleted = true, .revision = 3, .confidence = std::nullopt});
+  add_segment("s1", {.id = "a",
+                     .position = 0,
+                     .start_ms = 0,
+                     .end_ms = 5,
+                     .text = "x",
+                     .label = "Ana",
+                     .deleted = true,
+                     .revision = 3,
+                     .confidence = std::nullopt});
   auto page = list_transcript_segments(state(), TranscriptPageRequest{"s1", std::nullopt, 250});
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(serialize_transcript_page(*page),
