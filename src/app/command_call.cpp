@@ -65,34 +65,29 @@ void CommandCall::reject(std::string failure_json) { deliver(false, std::move(fa
 void CommandCall::reject_text(std::string_view text) { deliver(false, json::quote(text)); }
 void CommandCall::fail(AppError error) { deliver(false, serialize_app_error(std::move(error))); }
 
-namespace {
+void CommandCall::hand_on_blocking(std::function<void(CommandCall&)> work) {
+  // Stays set: the handing thread may look at it only after this work began,
+  // and must not answer for it then.
+  handed_on_.store(true);
+  app_->spawn_blocking([self = shared_from_this(), work = std::move(work)] {
+    try {
+      work(*self);
+    } catch (...) {
+      self->fail(make_error("command_failed", "error.generic", false));
+    }
+    if (!self->answered()) self->fail(make_error("command_failed", "error.generic", false));
+  });
+}
 
-// Runs work on call; a throw answers command_failed, and so does a return that
-// leaves the call unanswered while nothing else will answer it.
-void run_answering(CommandCall& call, const std::function<void(CommandCall&)>& work,
-                   bool owns_answer) {
+void run_guarded(CommandCall& call, const std::function<void(CommandCall&)>& work) {
   try {
     work(call);
   } catch (...) {
     call.fail(make_error("command_failed", "error.generic", false));
   }
-  if (!call.answered() && (owns_answer || !call.handed_on())) {
+  if (!call.answered() && !call.handed_on()) {
     call.fail(make_error("command_failed", "error.generic", false));
   }
-}
-
-}  // namespace
-
-void CommandCall::hand_on_blocking(std::function<void(CommandCall&)> work) {
-  handed_on_.store(true);
-  // The flag stays set: the task that handed the call on may still be checking
-  // it on its own thread while this work runs, and must leave the answer to it.
-  app_->spawn_blocking(
-      [self = shared_from_this(), work = std::move(work)] { run_answering(*self, work, true); });
-}
-
-void run_guarded(CommandCall& call, const std::function<void(CommandCall&)>& work) {
-  run_answering(call, work, false);
 }
 
 void CommandCall::answer(Result<void> result) {

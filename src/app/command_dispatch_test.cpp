@@ -229,9 +229,8 @@ TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
 }
 
 TEST_F(DispatchTest, LaterCommandsReadArgumentsThenAnswerNotAvailable) {
-  EXPECT_EQ(rejected_text("create_backup", "{}"), kNotAvailable);
-  EXPECT_EQ(rejected_text("open_about_link", R"({"kind":"website"})"), kNotAvailable);
-  EXPECT_EQ(rejected_text("preview_diagnostics", "{}"), kNotAvailable);
+  EXPECT_EQ(rejected_text("clear_history", "{}"), kNotAvailable);
+  EXPECT_EQ(rejected_text("list_stt_models", "{}"), kNotAvailable);
   EXPECT_EQ(rejected_text("cancel_job", R"({"request":{}})"),
             json::quote("invalid args `request` for command `cancel_job`: missing field `id`"));
 }
@@ -308,73 +307,62 @@ TEST_F(DispatchTest, HandedOnWorkAnswersOnTheBlockingPoolOnce) {
   }
 }
 
-}  // namespace
-// Blocking work runs on a thread of its own; spawn_blocking returns only once
-// that work has begun, so the task that handed the call on is still running.
+// Runs tasks at once on the caller and blocking work on a thread of its own;
+// spawn_blocking returns only once that work has reached started().
 class ThreadedBlockingHandle : public ManualAppHandle {
  public:
   using ManualAppHandle::ManualAppHandle;
-  ~ThreadedBlockingHandle() override { join(); }
-  void join() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+  ~ThreadedBlockingHandle() override {
+    if (worker_.joinable()) worker_.join();
   }
+  void spawn(Job job) override { job(); }
   void spawn_blocking(Job job) override {
-    threads_.emplace_back(std::move(job));
-    wait_for([this] { return started_; });
+    worker_ = std::thread(std::move(job));
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return started_; });
   }
-  void signal_started() {
-    set([this] { started_ = true; });
+  // Called by the blocking work: lets the handing thread go on, then waits.
+  void started() {
+    std::unique_lock lock(mutex_);
+    started_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return go_; });
   }
-  void release() {
-    set([this] { released_ = true; });
+  void go() {
+    std::lock_guard lock(mutex_);
+    go_ = true;
+    cv_.notify_all();
   }
-  void wait_for_release() {
-    wait_for([this] { return released_; });
-  }
+  void join() { worker_.join(); }
 
  private:
-  template <typename F>
-  void set(F change) {
-    {
-      std::lock_guard lock(mutex_);
-      change();
-    }
-    changed_.notify_all();
-  }
-  template <typename P>
-  void wait_for(P done) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, done);
-  }
-
+  std::thread worker_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable cv_;
   bool started_ = false;
-  bool released_ = false;
-  std::vector<std::thread> threads_;
+  bool go_ = false;
 };
 
-TEST_F(DispatchTest, HandedOnWorkStillRunningIsNotAnsweredByTheTask) {
+TEST_F(DispatchTest, HandedOnWorkStillRunningWhenTheTaskReturnsIsNotAnsweredForIt) {
   static std::shared_ptr<ThreadedBlockingHandle> handle;
   handle = std::make_shared<ThreadedBlockingHandle>(shared_state());
   static const CommandEntry kHanding{"handing", CommandKind::kTask, [](CommandCall& call) {
-                                       call.hand_on_blocking([](CommandCall& handed) {
-                                         handle->signal_started();
-                                         handle->wait_for_release();
-                                         handed.resolve("\"late\"");
+                                       call.hand_on_blocking([](CommandCall& c) {
+                                         handle->started();
+                                         c.resolve("\"late\"");
                                        });
                                      }};
   auto log = std::make_shared<testing::AnswerLog>();
   dispatch_entry(kHanding, std::make_unique<CommandCall>("handing", "{}", handle, log->sink()));
-  EXPECT_EQ(handle->run_queued(), 1);  // the task, which returns while the work waits
+  // The task has returned while its work waits on the blocking thread.
   EXPECT_EQ(log->size(), 0u);
-  handle->release();
+  handle->go();
   handle->join();
-  handle.reset();
   ASSERT_EQ(log->size(), 1u);
-  EXPECT_EQ(log->answers[0], std::make_pair(true, std::string("\"late\"")));
+  EXPECT_TRUE(log->answers[0].first);
+  EXPECT_EQ(log->answers[0].second, "\"late\"");
+  handle.reset();
 }
 
+}  // namespace
 }  // namespace quorlen::app

@@ -60,7 +60,7 @@ std::string cue_text(std::string_view text, bool webvtt) {
   return escaped;
 }
 
-std::string render_piece(TranscriptExportFormat format, const TranscriptSegment& segment,
+std::string render_segment(TranscriptExportFormat format, const TranscriptSegment& segment,
                          std::size_t cue_number) {
   const std::string_view text = trim_white_space(segment.edited_text);
   switch (format) {
@@ -170,7 +170,7 @@ std::string render_transcript(TranscriptExportFormat format,
   std::string content = format == TranscriptExportFormat::kVtt ? "WEBVTT\n\n" : "";
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) content += "\n\n";
-    content += render_piece(format, kept[i], i + 1);
+    content += render_segment(format, kept[i], i + 1);
   }
   return content;
 }
