@@ -61,7 +61,7 @@ std::string cue_text(std::string_view text, bool webvtt) {
 }
 
 std::string render_segment(TranscriptExportFormat format, const TranscriptSegment& segment,
-                         std::size_t cue_number) {
+                           std::size_t cue_number) {
   const std::string_view text = trim_white_space(segment.edited_text);
   switch (format) {
     case TranscriptExportFormat::kMd:
