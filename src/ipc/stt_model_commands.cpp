@@ -45,16 +45,16 @@ Result<std::vector<whisper::SttModelStatus>> list_stt_models(application::AppSta
 
 Result<std::vector<whisper::SttModelStatus>> select_stt_model(application::AppState& state,
                                                               const SttModelRequest& request) {
-  auto written = whisper::write_active_stt_model(state.stt_models, state.data_root,
-                                                 request.model_id);
+  auto written =
+      whisper::write_active_stt_model(state.stt_models, state.data_root, request.model_id);
   if (!written) return fail(written.error());
   return whisper::list_stt_model_status(state.stt_models, state.data_root);
 }
 
 Result<std::vector<whisper::SttModelStatus>> remove_stt_model(application::AppState& state,
                                                               const SttModelRequest& request) {
-  auto removed = whisper::remove_stt_model_files(state.stt_models, state.data_root,
-                                                 request.model_id);
+  auto removed =
+      whisper::remove_stt_model_files(state.stt_models, state.data_root, request.model_id);
   if (!removed) return fail(removed.error());
   return whisper::list_stt_model_status(state.stt_models, state.data_root);
 }
@@ -83,8 +83,7 @@ Result<std::vector<whisper::SttModelStatus>> download_stt_model(
   {
     Registration registration(state, name);
     whisper::ModelDownload download{
-        state.stt_models, state.data_root,
-        state.network_seam ? &*state.network_seam : nullptr,
+        state.stt_models, state.data_root, state.network_seam ? &*state.network_seam : nullptr,
         [&app](const whisper::ModelDownloadProgress& progress) {
           app->emit(kDownloadEvent, whisper::serialize_model_download_progress(progress));
         }};

@@ -60,14 +60,15 @@ class SttModelCommandsTest : public testing::StateTest {
     return invocation.log->answers[0];
   }
   std::string list(bool installed0, bool active0, bool installed1 = false, bool active1 = false) {
-    return "[" + status_json("base-en-q5", "ggml-base.en-q5_1.bin", contents_[0].size(),
-                             installed0, active0, false) +
+    return "[" +
+           status_json("base-en-q5", "ggml-base.en-q5_1.bin", contents_[0].size(), installed0,
+                       active0, false) +
            "," +
            status_json("small-multilingual-q5", "ggml-small-q5_1.bin", contents_[1].size(),
                        installed1, active1, true) +
            "," +
-           status_json("medium-multilingual-q5", "ggml-medium-q5_0.bin", contents_[2].size(),
-                       false, false, true) +
+           status_json("medium-multilingual-q5", "ggml-medium-q5_0.bin", contents_[2].size(), false,
+                       false, true) +
            "]";
   }
   fs::path models() const { return data_root() / "models" / "stt"; }
@@ -180,8 +181,8 @@ TEST_F(SttModelCommandsTest, DownloadAnswersTheListAndReportsProgress) {
 
 TEST_F(SttModelCommandsTest, DownloadOfAnUnknownModelLeavesNoEntry) {
   EXPECT_EQ(call("download_stt_model", model_request("tiny")),
-            std::make_pair(false, error_json("validation_failed", "error.validation", false,
-                                             "stt_model")));
+            std::make_pair(
+                false, error_json("validation_failed", "error.validation", false, "stt_model")));
   EXPECT_EQ(registered(), 0u);
   EXPECT_TRUE(host_.requests().empty());
 }
@@ -195,8 +196,7 @@ void SttModelCommandsTest::second_download_while_first_runs(bool cancel) {
   ASSERT_TRUE(host_.wait_stalled());
 
   EXPECT_EQ(call("download_stt_model", model_request("base-en-q5")),
-            std::make_pair(false,
-                           error_json("model_download_in_progress", "error.generic", true)));
+            std::make_pair(false, error_json("model_download_in_progress", "error.generic", true)));
   EXPECT_EQ(registered(), 1u);
   if (cancel) {
     // The first one waits for its next chunk; the cancel still ends it.
@@ -208,9 +208,8 @@ void SttModelCommandsTest::second_download_while_first_runs(bool cancel) {
   runner.join();
   ASSERT_EQ(first.log->size(), 1u);
   if (cancel) {
-    EXPECT_EQ(first.log->answers[0],
-              std::make_pair(false,
-                             error_json("whisper_download_cancelled", "error.generic", true)));
+    EXPECT_EQ(first.log->answers[0], std::make_pair(false, error_json("whisper_download_cancelled",
+                                                                      "error.generic", true)));
     EXPECT_TRUE(fs::exists(models() / "ggml-base.en-q5_1.bin.part"));
   } else {
     EXPECT_EQ(first.log->answers[0], std::make_pair(true, list(true, true)));
@@ -243,8 +242,7 @@ TEST_F(SttModelCommandsTest, PoisonedRegistryIsALockFailure) {
   } catch (const std::runtime_error&) {
   }
   const std::string failed = error_json("model_download_lock_failed", "error.generic", true);
-  EXPECT_EQ(call("download_stt_model", model_request("base-en-q5")),
-            std::make_pair(false, failed));
+  EXPECT_EQ(call("download_stt_model", model_request("base-en-q5")), std::make_pair(false, failed));
   EXPECT_EQ(call("cancel_stt_model_download", model_request("base-en-q5")),
             std::make_pair(false, failed));
   EXPECT_TRUE(host_.requests().empty());

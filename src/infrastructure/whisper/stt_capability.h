@@ -42,8 +42,8 @@ SttCapability default_stt_capability(std::string_view locale);
 // when no installed model is active. Reads the marker and one file's
 // metadata; never fails.
 SttCapability build_stt_capability(const SttCatalog& catalog,
-                                   const std::filesystem::path& data_root,
-                                   std::string_view locale, SttCapability placeholder);
+                                   const std::filesystem::path& data_root, std::string_view locale,
+                                   SttCapability placeholder);
 
 // Whether a model accepts the locale: its language code (see
 // locale_to_whisper_language) is "en" for an English-only model, or one of the

@@ -94,14 +94,15 @@ TEST_F(SttCapabilityTest, PerModelAndLocale) {
     SttCapability got = capability(c.locale);
     EXPECT_EQ(got.engine_id, "whisper.cpp:" + catalog()[c.model].id);
     EXPECT_EQ(got.available, c.available);
-    EXPECT_EQ(got.reason_code,
-              c.available ? std::nullopt : std::optional<std::string>("whisper_locale_not_supported"));
+    EXPECT_EQ(got.reason_code, c.available
+                                   ? std::nullopt
+                                   : std::optional<std::string>("whisper_locale_not_supported"));
     EXPECT_EQ(got.locales, c.locales);
     EXPECT_TRUE(got.offline_guaranteed);
     EXPECT_TRUE(got.supports_import);
     EXPECT_TRUE(got.supports_confidence);
-    EXPECT_FALSE(got.supports_live || got.supports_desktop_audio ||
-                 got.supports_interim_results || got.supports_word_timestamps);
+    EXPECT_FALSE(got.supports_live || got.supports_desktop_audio || got.supports_interim_results ||
+                 got.supports_word_timestamps);
   }
 }
 

@@ -9,8 +9,8 @@ constexpr std::string_view kModelFolderUrl =
 SttModel entry(std::string id, std::string file_name, std::string sha256, std::uint64_t size,
                bool multilingual) {
   std::string url = std::string(kModelFolderUrl) + file_name;
-  return SttModel{std::move(id),     std::move(file_name), std::move(url),
-                  std::move(sha256), size,                 multilingual};
+  return SttModel{std::move(id), std::move(file_name), std::move(url), std::move(sha256),
+                  size,          multilingual};
 }
 
 }  // namespace

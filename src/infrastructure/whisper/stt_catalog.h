@@ -10,10 +10,10 @@ namespace quorlen::whisper {
 // One whisper model the program can download and run. Catalogue entries are
 // fixed; nothing changes them at run time.
 struct SttModel {
-  std::string id;         // in commands, the marker and engine ids ("whisper.cpp:<id>")
-  std::string file_name;  // inside the models folder
-  std::string url;        // https; its last path segment is file_name
-  std::string sha256;     // of the complete file: 64 lower-case hexadecimal digits
+  std::string id;                // in commands, the marker and engine ids ("whisper.cpp:<id>")
+  std::string file_name;         // inside the models folder
+  std::string url;               // https; its last path segment is file_name
+  std::string sha256;            // of the complete file: 64 lower-case hexadecimal digits
   std::uint64_t size_bytes = 0;  // of the complete file
   bool multilingual = false;     // false: English only
 

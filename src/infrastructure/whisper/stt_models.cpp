@@ -109,8 +109,7 @@ Result<void> write_active_stt_model(const SttCatalog& catalog, const fs::path& d
   audio::UniqueFd marker(
       ::open(marker_path(data_root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (marker.get() < 0) return fail(filesystem_error());
-  if (auto written = audio::write_all(marker.get(), model->id.data(), model->id.size());
-      !written) {
+  if (auto written = audio::write_all(marker.get(), model->id.data(), model->id.size()); !written) {
     return written;
   }
   if (!marker.close()) return fail(filesystem_error());

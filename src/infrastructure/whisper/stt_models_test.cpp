@@ -50,7 +50,8 @@ class SttModelsTest : public ::testing::Test {
 
 TEST_F(SttModelsTest, FindIsExactAndInCatalogueOrder) {
   EXPECT_EQ(find_stt_model(catalog_, "small-multilingual-q5")->file_name, "ggml-small-q5_1.bin");
-  for (const char* id : {"Base-en-q5", " base-en-q5", "base-en-q5 ", "", "whisper.cpp:base-en-q5"}) {
+  for (const char* id :
+       {"Base-en-q5", " base-en-q5", "base-en-q5 ", "", "whisper.cpp:base-en-q5"}) {
     SCOPED_TRACE(id);
     auto found = find_stt_model(catalog_, id);
     ASSERT_FALSE(found);

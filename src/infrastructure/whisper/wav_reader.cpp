@@ -114,8 +114,8 @@ std::expected<std::vector<std::int16_t>, WavError> WavReader::read_i16_samples()
   struct stat info {};
   const off_t position = ::lseek(file_.get(), 0, SEEK_CUR);
   if (::fstat(file_.get(), &info) != 0 || position < 0) return std::unexpected(WavError::kRead);
-  const std::uint64_t left = static_cast<std::uint64_t>(info.st_size - position) +
-                             (buffered_end_ - buffered_begin_);
+  const std::uint64_t left =
+      static_cast<std::uint64_t>(info.st_size - position) + (buffered_end_ - buffered_begin_);
   if (info.st_size < position || left < data_bytes_) return std::unexpected(WavError::kRead);
 
   // Little-endian in the file and in memory.

@@ -10,8 +10,8 @@ namespace quorlen::whisper {
 namespace {
 
 using testing::pcm16;
-using testing::WavFields;
 using testing::wav_bytes;
+using testing::WavFields;
 using testing::write_bytes;
 
 class WavReaderTest : public ::testing::Test {
@@ -34,7 +34,8 @@ TEST_F(WavReaderTest, ReadsTheFormatOfEachTag) {
       {"PCM", {.channels = 2, .sample_rate = 44100}, WavSampleFormat::kInt},
       {"float", {.format_tag = 3, .sample_rate = 48000, .bits = 32}, WavSampleFormat::kFloat},
       {"extensible PCM", {.format_tag = 0xFFFE, .channels = 6, .bits = 24}, WavSampleFormat::kInt},
-      {"extensible float", {.format_tag = 0xFFFE, .sub_format = 3, .bits = 32},
+      {"extensible float",
+       {.format_tag = 0xFFFE, .sub_format = 3, .bits = 32},
        WavSampleFormat::kFloat},
       {"no channels, no rate", {.channels = 0, .sample_rate = 0}, WavSampleFormat::kInt},
   };
@@ -53,7 +54,7 @@ TEST_F(WavReaderTest, ReadsTheFormatOfEachTag) {
 
 TEST_F(WavReaderTest, SkipsOtherChunksWithTheirPadding) {
   WavFields fields{.data = pcm16({1, -2, 32767, -32768})};
-  fields.chunk_before_fmt = "odd";  // three bytes and a pad byte
+  fields.chunk_before_fmt = "odd";                    // three bytes and a pad byte
   fields.chunk_before_data = std::string(9000, 'j');  // more than the buffer
   auto reader = WavReader::open(write(wav_bytes(fields)));
   ASSERT_TRUE(reader);

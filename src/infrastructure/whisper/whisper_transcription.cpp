@@ -76,8 +76,7 @@ std::string last_component(const fs::path& path) {
 // The recognition state of one run, freed on every path out.
 class StateHold {
  public:
-  StateHold(whisper_state* state, std::shared_ptr<whisper_context> model,
-            const WhisperCalls& calls)
+  StateHold(whisper_state* state, std::shared_ptr<whisper_context> model, const WhisperCalls& calls)
       : state_(state), model_(std::move(model)), calls_(calls) {}
   ~StateHold() {
     try {
@@ -109,8 +108,10 @@ Result<std::vector<RecognizedSegment>> collect_segments(whisper_state* state,
       if (trimmed.empty()) continue;
       const float p = calls.segment_no_speech_prob(state, i);
       if (p >= kNoSpeechLimit) continue;
-      const std::int64_t start = std::max<std::int64_t>(saturating_mul(calls.segment_t0(state, i), std::int64_t{10}), 0);
-      const std::int64_t end = std::max<std::int64_t>(saturating_mul(calls.segment_t1(state, i), std::int64_t{10}), start);
+      const std::int64_t start =
+          std::max<std::int64_t>(saturating_mul(calls.segment_t0(state, i), std::int64_t{10}), 0);
+      const std::int64_t end = std::max<std::int64_t>(
+          saturating_mul(calls.segment_t1(state, i), std::int64_t{10}), start);
       // fmax and fmin pass over a NaN, so a NaN probability gives 0.
       const double confidence = std::fmin(std::fmax(1.0f - p, 0.0f), 1.0f);
       segments.push_back(RecognizedSegment{std::string(trimmed), confidence, start, end - start});
@@ -299,9 +300,8 @@ Result<std::vector<RecognizedSegment>> transcribe_samples(const WhisperModel& mo
   StateHold state(raw_state, model.shared(), calls);
 
   const std::string language = locale_to_whisper_language(locale);
-  const whisper_full_params params =
-      whisper_decoding_params(whisper_thread_count(::sysconf(_SC_NPROCESSORS_ONLN)),
-                              language.c_str());
+  const whisper_full_params params = whisper_decoding_params(
+      whisper_thread_count(::sysconf(_SC_NPROCESSORS_ONLN)), language.c_str());
   int status = -1;
   try {
     status = calls.full_with_state(model.context(), state.get(), params, samples.data(),
@@ -315,8 +315,7 @@ Result<std::vector<RecognizedSegment>> transcribe_samples(const WhisperModel& mo
 }
 
 Result<std::vector<RecognizedSegment>> transcribe_wav(const WhisperModel& model,
-                                                      const fs::path& wav,
-                                                      std::string_view locale,
+                                                      const fs::path& wav, std::string_view locale,
                                                       const WhisperCalls& calls) {
   auto samples = read_whisper_audio(wav);
   if (!samples) return fail(samples.error());

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::pcm16;
-using testing::WavFields;
 using testing::wav_bytes;
+using testing::WavFields;
 using testing::write_bytes;
 
 std::string field_of(const AppError& error) {
@@ -180,8 +180,8 @@ TEST_F(TranscriptionTest, RefusedAudio) {
 TEST_F(TranscriptionTest, WhisperGetsThe16kSamplesAndTheParameters) {
   FakeWhisper fake;
   fake.segments = {{" hello "}};
-  auto result = transcribe_wav(fake_model(), wav({.data = pcm16({16384, -16384, 8192})}),
-                               "zh-CN", fake.calls());
+  auto result = transcribe_wav(fake_model(), wav({.data = pcm16({16384, -16384, 8192})}), "zh-CN",
+                               fake.calls());
   ASSERT_TRUE(result);
   EXPECT_EQ(fake.samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
   EXPECT_EQ(fake.language, "zh");
@@ -213,11 +213,13 @@ TEST(TranscribeSamplesTest, EmptyAndSilentInputCreateNoState) {
       {"all zero", std::vector<float>(1600, 0.0f), false},
       {"RMS 0.0009", std::vector<float>(1600, 0.0009f), false},
       {"RMS 0.0011", std::vector<float>(1600, 0.0011f), true},
-      {"one loud sample among zeros", [] {
+      {"one loud sample among zeros",
+       [] {
          std::vector<float> v(100, 0.0f);
          v[50] = 0.5f;  // RMS 0.05
          return v;
-       }(), true},
+       }(),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,11 +237,11 @@ TEST(TranscribeSamplesTest, SegmentRules) {
   FakeWhisper fake;
   fake.segments = {
       {"  first  ", 10, 25, 0.1f},
-      {" \t\n ", 30, 40, 0.0f},          // only white space
-      {"dropped", 40, 50, 0.8f},         // no-speech probability at the limit
+      {" \t\n ", 30, 40, 0.0f},   // only white space
+      {"dropped", 40, 50, 0.8f},  // no-speech probability at the limit
       {"kept", 50, 60, 0.79f},
-      {"early", -5, 20, 0.0f},           // start before the recording
-      {"backwards", 70, 60, 0.0f},       // end before start
+      {"early", -5, 20, 0.0f},      // start before the recording
+      {"backwards", 70, 60, 0.0f},  // end before start
       {"\xC2\xA0wide\xE3\x80\x80", 80, 90, 0.0f},
       {"bad \xFF byte", 90, 95, 0.0f},
       {"far", kMax / 5, kMax, 0.0f},
@@ -282,7 +284,9 @@ TEST(TranscribeSamplesTest, Failures) {
       {"run throws", [](FakeWhisper& f) { f.throw_on_run = true; }, "whisper_recognition_failed",
        true, 1},
       {"a null text discards the rest",
-       [](FakeWhisper& f) { f.segments = {{"kept"}, {nullptr}, {"after"}}; },
+       [](FakeWhisper& f) {
+         f.segments = {{"kept"}, {nullptr}, {"after"}};
+       },
        "whisper_output_invalid", false, 1},
       {"segment count throws", [](FakeWhisper& f) { f.throw_on_count = true; },
        "whisper_output_invalid", false, 1},
@@ -303,8 +307,8 @@ TEST(TranscribeSamplesTest, Failures) {
 
 TEST(WhisperThreadCountTest, AboutHalfTheProcessorsUpToFour) {
   const std::pair<long, int> cases[] = {
-      {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {6, 3}, {7, 4}, {8, 4}, {64, 4},
-      {-1, 2}, {0, 2}, {2147483647L, 4}, {2147483648L, 2},
+      {1, 1}, {2, 1},  {3, 2},  {4, 2}, {5, 3},           {6, 3},           {7, 4},
+      {8, 4}, {64, 4}, {-1, 2}, {0, 2}, {2147483647L, 4}, {2147483648L, 2},
   };
   for (auto [processors, threads] : cases) {
     SCOPED_TRACE(processors);
@@ -372,8 +376,7 @@ TEST_F(ModelFileTest, LoadingRefusals) {
   EXPECT_EQ(load_whisper_model(catalog, not_utf8).error().code, "whisper_model_path_invalid");
 
   write_bytes(installed, "not a ggml modeL");
-  EXPECT_EQ(load_whisper_model(catalog, installed).error().code,
-            "whisper_model_integrity_failed");
+  EXPECT_EQ(load_whisper_model(catalog, installed).error().code, "whisper_model_integrity_failed");
 }
 
 TEST_F(ModelFileTest, GeneratedModelTranscribesTheSameTwice) {

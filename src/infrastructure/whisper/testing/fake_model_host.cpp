@@ -16,9 +16,8 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 }  // namespace
 
 FakeModelHost::FakeModelHost()
-    : tls_(quorlen::testing::make_test_tls(dir_.path(),
-                                           std::vector<std::string>(std::begin(kHosts),
-                                                                    std::end(kHosts)))) {
+    : tls_(quorlen::testing::make_test_tls(
+          dir_.path(), std::vector<std::string>(std::begin(kHosts), std::end(kHosts)))) {
   server_ = std::make_unique<httplib::SSLServer>(tls_.cert_file.c_str(), tls_.key_file.c_str());
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest request{req.get_header_value("Host"), req.path, std::nullopt};
