@@ -121,6 +121,8 @@ function(quorlen_add_whisper_cpp)
   set(GGML_BUILD_TESTS OFF)
   set(GGML_BUILD_EXAMPLES OFF)
   set(GGML_ALL_WARNINGS OFF)
+  # Left on, ggml would put ccache in front of every compile of the project.
+  set(GGML_CCACHE OFF)
   # ggml's BLAS back end resets OpenBLAS's thread count, which the diarization
   # kernels keep at one.
   set(GGML_BLAS OFF)

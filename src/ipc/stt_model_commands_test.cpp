@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +24,28 @@ using quorlen::testing::read_text;
 using whisper::testing::FakeAnswer;
 using whisper::testing::FakeRequest;
 using whisper::testing::write_bytes;
+
+// Counts the events it sends, so a test can wait for a download's progress.
+class WatchedAppHandle : public ManualAppHandle {
+ public:
+  using ManualAppHandle::ManualAppHandle;
+  void emit(std::string_view event, std::string_view payload) override {
+    ManualAppHandle::emit(event, payload);
+    std::lock_guard lock(mutex_);
+    ++emitted_;
+    changed_.notify_all();
+  }
+  // False when fewer than count events came within 30 s.
+  bool wait_for_events(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return emitted_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t emitted_ = 0;
+};
 
 std::string error_json(const char* code, const char* key, bool retryable,
                        const char* field = nullptr) {
@@ -86,7 +111,7 @@ class SttModelCommandsTest : public testing::StateTest {
 
   std::array<std::string, 3> contents_{std::string(9000, 'b'), "small model", "medium model"};
   whisper::testing::FakeModelHost host_;
-  std::shared_ptr<ManualAppHandle> app_ = std::make_shared<ManualAppHandle>(shared_state());
+  std::shared_ptr<WatchedAppHandle> app_ = std::make_shared<WatchedAppHandle>(shared_state());
 };
 
 TEST_F(SttModelCommandsTest, ListSelectCapabilityRemove) {
@@ -193,7 +218,18 @@ void SttModelCommandsTest::second_download_while_first_runs(bool cancel) {
   serve_model(4000);
   auto first = invoke(app_, "download_stt_model", model_request("base-en-q5"));
   std::thread runner([this] { app_->run_queued(); });
+  // However the test ends, the stalled answer goes on and the runner is joined.
+  struct Join {
+    whisper::testing::FakeModelHost& host;
+    std::thread& runner;
+    ~Join() {
+      host.release();
+      if (runner.joinable()) runner.join();
+    }
+  } join{host_, runner};
   ASSERT_TRUE(host_.wait_stalled());
+  // The start and at least one chunk reported: the partial file has bytes.
+  ASSERT_TRUE(app_->wait_for_events(2));
 
   EXPECT_EQ(call("download_stt_model", model_request("base-en-q5")),
             std::make_pair(false, error_json("model_download_in_progress", "error.generic", true)));
