@@ -128,6 +128,7 @@ function(quorlen_add_whisper_cpp)
   set(GGML_BLAS OFF)
   set(GGML_CPU ON)
   set(GGML_BACKEND_DL OFF)
+  # ggml's own thread pool, started per run: no OpenMP runtime in the process.
   set(GGML_OPENMP OFF)
   # The project's warning flags are not for third-party code: the subproject
   # inherits this folder's options when it is added, so they are lifted for
@@ -143,6 +144,10 @@ function(quorlen_add_whisper_cpp)
   add_subdirectory("${source}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp-build" EXCLUDE_FROM_ALL SYSTEM)
   set(ENV{GIT_CEILING_DIRECTORIES} "${ceiling}")
   set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "${options}")
+  # Debug information of the third-party code costs a quarter of its build.
+  foreach(target IN ITEMS whisper ggml ggml-base ggml-cpu)
+    target_compile_options(${target} PRIVATE -g0)
+  endforeach()
 endfunction()
 
 if(NOT TARGET whisper)

@@ -82,8 +82,9 @@ Result<std::vector<float>> read_whisper_audio(const std::filesystem::path& wav);
 
 // Runs whisper on 16 kHz mono samples in [-1, 1] and answers the kept
 // segments in whisper's order. Empty or silent input (RMS below 0.001) gives
-// no segments and creates no recognition state. locale has passed
-// validate_locale. Blocks for as long as recognition takes.
+// no segments and creates no recognition state; more than 2^31 - 1 samples
+// are "whisper_audio_unsupported". locale has passed validate_locale. Blocks
+// for as long as recognition takes; use the pool for blocking work.
 Result<std::vector<RecognizedSegment>> transcribe_samples(
     const WhisperModel& model, std::span<const float> samples_16k, std::string_view locale,
     const WhisperCalls& calls = whisper_cpp_calls());
