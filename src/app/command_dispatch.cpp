@@ -25,6 +25,7 @@
 #include "ipc/stt/transcript_editing.h"
 #include "ipc/stt/transcript_export.h"
 #include "ipc/stt/transcript_workspace.h"
+#include "ipc/stt_model_commands.h"
 #include "ipc/tts_settings_commands.h"
 #include "ipc/update/update_commands.h"
 
@@ -184,6 +185,13 @@ std::string engine_profile_json(const database::EngineProfile& profile) {
 std::string export_status_json(const ExportStatus& status) {
   return serialize_export_status(status);
 }
+// The writers of the model list and the capability.
+std::string stt_model_list_json(const std::vector<whisper::SttModelStatus>& list) {
+  return whisper::serialize_stt_model_list(list);
+}
+std::string stt_capability_json(const whisper::SttCapability& capability) {
+  return whisper::serialize_stt_capability(capability);
+}
 // For rows whose handler returns Result<void> or answers itself.
 constexpr std::nullptr_t kNoWriter = nullptr;
 
@@ -228,12 +236,18 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"get_job_audio", Kind::kCall, command<ipc::get_job_audio, raw_json, Req<IdRequest>, State>},
     {"begin_audio_export", Kind::kTask, not_available<Req<BeginAudioExportRequest>, State>},
     {"resolve_audio_export", Kind::kCall, not_available<Req<ResolveAudioExportRequest>, State>},
-    {"get_stt_capability", Kind::kCall, not_available<Req<SttCapabilityRequest>, State>},
-    {"list_stt_models", Kind::kCall, not_available<State>},
-    {"download_stt_model", Kind::kTask, not_available<Req<SttModelRequest>>},
-    {"cancel_stt_model_download", Kind::kCall, not_available<Req<SttModelRequest>, State>},
-    {"select_stt_model", Kind::kCall, not_available<Req<SttModelRequest>, State>},
-    {"remove_stt_model", Kind::kCall, not_available<Req<SttModelRequest>, State>},
+    {"get_stt_capability", Kind::kCall,
+     command<ipc::get_stt_capability, stt_capability_json, Req<SttCapabilityRequest>, State>},
+    {"list_stt_models", Kind::kCall, command<ipc::list_stt_models, stt_model_list_json, State>},
+    {"download_stt_model", Kind::kTask,
+     blocking_command<ipc::download_stt_model, stt_model_list_json, Req<SttModelRequest>, Handle,
+                      State>},
+    {"cancel_stt_model_download", Kind::kCall,
+     command<ipc::cancel_stt_model_download, kNoWriter, Req<SttModelRequest>, State>},
+    {"select_stt_model", Kind::kCall,
+     command<ipc::select_stt_model, stt_model_list_json, Req<SttModelRequest>, State>},
+    {"remove_stt_model", Kind::kCall,
+     command<ipc::remove_stt_model, stt_model_list_json, Req<SttModelRequest>, State>},
     {"list_audio_input_devices", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
     {"test_audio_input", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
     {"load_stt_workspace", Kind::kCall,
