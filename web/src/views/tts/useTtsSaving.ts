@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef } from "react";
+import { useCallback, useEffect, useMemo, useRef } from "react";
 
 export const saveDelayMs = 650;
 
@@ -30,7 +30,7 @@ export function useDelayedTask() {
 
   const pending = useCallback(() => task.current !== null, []);
 
-  return { schedule, flush: run, cancel, pending };
+  return useMemo(() => ({ schedule, flush: run, cancel, pending }), [schedule, run, cancel, pending]);
 }
 
 // Runs saves strictly one after another; `isLatest` tells whether a finished save still
@@ -52,7 +52,7 @@ export function useChainedSaves() {
     [],
   );
 
-  return { enqueue };
+  return useMemo(() => ({ enqueue }), [enqueue]);
 }
 
 // Calls `callback` on unmount with its latest version.
