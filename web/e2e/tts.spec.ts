@@ -12,40 +12,12 @@ test.afterEach(async () => {
   await program?.stop();
 });
 
-// Commands the view calls by itself that these tests do not depend on, each with arguments
-// it can read, so that one that reads them first still tells whether it is available.
-const viewProbes: Record<string, unknown> = {
-  list_tts_engines: {},
-  list_voices: { request: { engineId: "probe" } },
-  get_tts_capabilities: { request: { engineId: "probe" } },
-  get_project_audio: { request: { id: "probe" } },
-};
-
-async function unavailable(page: Page): Promise<string[]> {
-  const key = await page.evaluate(
-    () => (window as unknown as { __QUORLEN_BRIDGE__: { key: string } }).__QUORLEN_BRIDGE__.key,
-  );
-  const names: string[] = [];
-  for (const [name, data] of Object.entries(viewProbes)) {
-    const response = await page.request.post(`${program.origin}/__quorlen__/invoke/${name}`, {
-      headers: { "Quorlen-Key": key, "Content-Type": "application/json" },
-      data,
-    });
-    const text = await response.text();
-    if (text === `Command ${name} not found` || text.includes('"command_not_available"')) names.push(name);
-  }
-  return names;
-}
-
 async function openTts(page: Page) {
   await page.goto(program.launchUrl);
   await expect(page.getByRole("navigation")).toBeVisible();
   const missing = await missingCommands(page, program, ["create_project", "save_document", "load_project"]);
   expect(missing).toEqual([]);
-  const tolerated = [
-    ...(await missingCommands(page, program, backgroundCommands)),
-    ...(await unavailable(page)),
-  ];
+  const tolerated = await missingCommands(page, program, backgroundCommands);
   await page.getByRole("navigation").getByRole("button", { name: "Text to Speech", exact: true }).click();
   await expect(page.getByRole("heading", { level: 1 })).toHaveText("Text to Speech");
   return tolerated;
