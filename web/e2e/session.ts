@@ -15,6 +15,11 @@ const backgroundProbes: Record<string, unknown> = {
   // What the page's own automatic check sends.
   check_for_updates: { manual: false },
   list_history: { request: { before: null, limit: 1 } },
+  // The Text to Speech view's own calls on opening (and on opening a project).
+  list_tts_engines: {},
+  list_voices: { request: { engineId: "probe" } },
+  get_tts_capabilities: { request: { engineId: "probe" } },
+  get_project_audio: { request: { id: "probe" } },
 };
 export const backgroundCommands = Object.keys(backgroundProbes);
 

@@ -23,6 +23,7 @@ import { DashboardView } from "../views/dashboard/DashboardView";
 import { PlaceholderView } from "../views/placeholder/PlaceholderView";
 import { ProjectsView } from "../views/projects/ProjectsView";
 import { QueueView } from "../views/queue/QueueView";
+import { TtsView } from "../views/tts/TtsView";
 
 const navigation: ReadonlyArray<{ view: ViewName; label: MessageKey; icon: ComponentType<LucideProps> }> = [
   { view: "dashboard", label: "nav.dashboard", icon: LayoutDashboard },
@@ -38,7 +39,6 @@ const navigation: ReadonlyArray<{ view: ViewName; label: MessageKey; icon: Compo
 
 // Headings of the views that later work fills in.
 const placeholderTitles: Partial<Record<ViewName, MessageKey>> = {
-  tts: "nav.tts",
   stt: "nav.stt",
   pronunciation: "pronunciation.title",
   providers: "providers.title",
@@ -150,6 +150,7 @@ export function Frame() {
           {view === "dashboard" && <DashboardView />}
           {view === "projects" && <ProjectsView />}
           {view === "queue" && <QueueView />}
+          {view === "tts" && <TtsView />}
           {placeholder && <PlaceholderView title={t(placeholder)} />}
         </main>
         <div className="visually-hidden" aria-live="polite">
