@@ -22,6 +22,10 @@
 #include "ipc/provider_commands.h"
 #include "ipc/records/response_records.h"
 #include "ipc/settings_commands.h"
+#include "ipc/stt/transcript_editing.h"
+#include "ipc/stt/transcript_export.h"
+#include "ipc/stt/transcript_workspace.h"
+#include "ipc/stt_model_commands.h"
 #include "ipc/tts_settings_commands.h"
 #include "ipc/update/update_commands.h"
 
@@ -176,6 +180,18 @@ std::string engine_profile_json(const database::EngineProfile& profile) {
   ipc::serialize_engine_profile(out, profile);
   return out.take();
 }
+
+// The writer of both export commands' ExportStatus.
+std::string export_status_json(const ExportStatus& status) {
+  return serialize_export_status(status);
+}
+// The writers of the model list and the capability.
+std::string stt_model_list_json(const std::vector<whisper::SttModelStatus>& list) {
+  return whisper::serialize_stt_model_list(list);
+}
+std::string stt_capability_json(const whisper::SttCapability& capability) {
+  return whisper::serialize_stt_capability(capability);
+}
 // For rows whose handler returns Result<void> or answers itself.
 constexpr std::nullptr_t kNoWriter = nullptr;
 
@@ -220,16 +236,25 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"get_job_audio", Kind::kCall, command<ipc::get_job_audio, raw_json, Req<IdRequest>, State>},
     {"begin_audio_export", Kind::kTask, not_available<Req<BeginAudioExportRequest>, State>},
     {"resolve_audio_export", Kind::kCall, not_available<Req<ResolveAudioExportRequest>, State>},
-    {"get_stt_capability", Kind::kCall, not_available<Req<SttCapabilityRequest>, State>},
-    {"list_stt_models", Kind::kCall, not_available<State>},
-    {"download_stt_model", Kind::kTask, not_available<Req<SttModelRequest>>},
-    {"cancel_stt_model_download", Kind::kCall, not_available<Req<SttModelRequest>, State>},
-    {"select_stt_model", Kind::kCall, not_available<Req<SttModelRequest>, State>},
-    {"remove_stt_model", Kind::kCall, not_available<Req<SttModelRequest>, State>},
+    {"get_stt_capability", Kind::kCall,
+     command<ipc::get_stt_capability, stt_capability_json, Req<SttCapabilityRequest>, State>},
+    {"list_stt_models", Kind::kCall, command<ipc::list_stt_models, stt_model_list_json, State>},
+    {"download_stt_model", Kind::kTask,
+     blocking_command<ipc::download_stt_model, stt_model_list_json, Req<SttModelRequest>, Handle,
+                      State>},
+    {"cancel_stt_model_download", Kind::kCall,
+     command<ipc::cancel_stt_model_download, kNoWriter, Req<SttModelRequest>, State>},
+    {"select_stt_model", Kind::kCall,
+     command<ipc::select_stt_model, stt_model_list_json, Req<SttModelRequest>, State>},
+    {"remove_stt_model", Kind::kCall,
+     command<ipc::remove_stt_model, stt_model_list_json, Req<SttModelRequest>, State>},
     {"list_audio_input_devices", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
     {"test_audio_input", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
-    {"load_stt_workspace", Kind::kCall, not_available<Req<ProjectSttRequest>, State>},
-    {"list_transcript_segments", Kind::kCall, not_available<Req<TranscriptPageRequest>, State>},
+    {"load_stt_workspace", Kind::kCall,
+     command<ipc::load_stt_workspace, ipc::serialize_stt_workspace, Req<ProjectSttRequest>, State>},
+    {"list_transcript_segments", Kind::kCall,
+     command<ipc::list_transcript_segments, ipc::serialize_transcript_page,
+             Req<TranscriptPageRequest>, State>},
     {"start_live_stt", Kind::kCall, not_available<Req<StartSttSessionRequest>>},
     {"pause_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
     {"resume_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
@@ -240,19 +265,30 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      not_available<Req<ProjectSttRequest>, Arg<"locale", std::string>,
                    Arg<"speakerCount", std::uint8_t>>},
     {"update_transcript_segment", Kind::kCall,
-     not_available<Req<UpdateTranscriptSegmentRequest>, State>},
+     command<ipc::update_transcript_segment, ipc::serialize_segment,
+             Req<UpdateTranscriptSegmentRequest>, State>},
     {"split_transcript_segment", Kind::kCall,
-     not_available<Req<SplitTranscriptSegmentRequest>, State>},
+     command<ipc::split_transcript_segment, ipc::serialize_segments,
+             Req<SplitTranscriptSegmentRequest>, State>},
     {"merge_transcript_segment", Kind::kCall,
-     not_available<Req<IdRequest>, Arg<"expectedRevision", std::int64_t>, State>},
-    {"delete_transcript_segment", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"restore_transcript_segment", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"save_stt_notes", Kind::kCall, not_available<Req<SaveSttNotesRequest>, State>},
-    {"add_stt_bookmark", Kind::kCall, not_available<Req<AddSttBookmarkRequest>, State>},
+     command<ipc::merge_transcript_segment, ipc::serialize_segment, Req<IdRequest>,
+             Arg<"expectedRevision", std::int64_t>, State>},
+    {"delete_transcript_segment", Kind::kCall,
+     command<ipc::delete_transcript_segment, ipc::serialize_segment, Req<IdRequest>, State>},
+    {"restore_transcript_segment", Kind::kCall,
+     command<ipc::restore_transcript_segment, ipc::serialize_segment, Req<IdRequest>, State>},
+    {"save_stt_notes", Kind::kCall,
+     command<ipc::save_stt_notes, kNoWriter, Req<SaveSttNotesRequest>, State>},
+    {"add_stt_bookmark", Kind::kCall,
+     command<ipc::add_stt_bookmark, ipc::serialize_bookmark, Req<AddSttBookmarkRequest>, State>},
     {"recover_stt_session", Kind::kCall, not_available<Req<SttSessionRequest>>},
     {"delete_stt_recovery", Kind::kCall, not_available<Req<SttSessionRequest>>},
-    {"begin_transcript_export", Kind::kTask, not_available<Req<ExportTranscriptRequest>>},
-    {"resolve_transcript_export", Kind::kCall, not_available<Req<ResolveTranscriptExportRequest>>},
+    {"begin_transcript_export", Kind::kTask,
+     blocking_command<ipc::begin_transcript_export, export_status_json,
+                      Req<ExportTranscriptRequest>, State, Handle>},
+    {"resolve_transcript_export", Kind::kCall,
+     command<ipc::resolve_transcript_export, export_status_json,
+             Req<ResolveTranscriptExportRequest>, State, Handle>},
     {"synthesize", Kind::kTask, not_available<Req<SynthesisRequest>, State>},
     {"cancel_job", Kind::kCall, not_available<Req<IdRequest>, State>},
     {"retry_job", Kind::kCall, not_available<Req<IdRequest>, State>},

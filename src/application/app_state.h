@@ -13,6 +13,7 @@
 #include "common/poison_lock.h"
 #include "common/records/tts_enums.h"
 #include "infrastructure/database/database.h"
+#include "infrastructure/whisper/stt_catalog.h"
 #include "platform/app_paths.h"
 #include "platform/keychain/vault.h"
 #include "platform/net/network_seam.h"
@@ -126,6 +127,10 @@ struct AppState {
   // Set only by tests, before the state is shared: outgoing HTTPS requests go
   // to loopback fakes instead of the hosts they name.
   std::optional<platform::NetworkSeam> network_seam;
+  // The whisper models that can be downloaded, selected and run: the built-in
+  // catalogue; tests put their own (same ids, their sizes and digests) before
+  // the state is shared.
+  whisper::SttCatalog stt_models;
   // Set only by tests, before the state is shared: where cloud speech requests
   // go, with their timeouts and byte limits; null means the real services.
   std::shared_ptr<const provider::ProviderTransport> provider_transport;

@@ -15,10 +15,12 @@ const backgroundProbes: Record<string, unknown> = {
   // What the page's own automatic check sends.
   check_for_updates: { manual: false },
   list_history: { request: { before: null, limit: 1 } },
-  // The Pronunciation view lists the engines, and the voices of the connected ones, whenever
-  // it opens (no engine is named "probe": a present command refuses it).
+  // The Text to Speech view's own calls on opening (and on opening a project); the
+  // Pronunciation view lists the engines and their voices too.
   list_tts_engines: {},
   list_voices: { request: { engineId: "probe" } },
+  get_tts_capabilities: { request: { engineId: "probe" } },
+  get_project_audio: { request: { id: "probe" } },
 };
 export const backgroundCommands = Object.keys(backgroundProbes);
 

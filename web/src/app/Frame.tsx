@@ -27,6 +27,7 @@ import { PronunciationView } from "../views/pronunciation/PronunciationView";
 import { ProvidersView } from "../views/providers/ProvidersView";
 import { QueueView } from "../views/queue/QueueView";
 import { SettingsView } from "../views/settings/SettingsView";
+import { TtsView } from "../views/tts/TtsView";
 
 const navigation: ReadonlyArray<{ view: ViewName; label: MessageKey; icon: ComponentType<LucideProps> }> = [
   { view: "dashboard", label: "nav.dashboard", icon: LayoutDashboard },
@@ -42,7 +43,6 @@ const navigation: ReadonlyArray<{ view: ViewName; label: MessageKey; icon: Compo
 
 // Headings of the views that later work fills in.
 const placeholderTitles: Partial<Record<ViewName, MessageKey>> = {
-  tts: "nav.tts",
   stt: "nav.stt",
 };
 
@@ -154,6 +154,7 @@ export function Frame() {
           {view === "providers" && <ProvidersView />}
           {view === "settings" && <SettingsView />}
           {view === "about" && <AboutView />}
+          {view === "tts" && <TtsView />}
           {placeholder && <PlaceholderView title={t(placeholder)} />}
         </main>
         <div className="visually-hidden" aria-live="polite">
