@@ -18,6 +18,8 @@
 #include "ipc/not_available.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
+#include "ipc/pronunciation_commands.h"
+#include "ipc/queue_commands.h"
 #include "ipc/settings_commands.h"
 
 namespace quorlen::app {
@@ -245,16 +247,24 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"synthesize", Kind::kTask, not_available<Req<SynthesisRequest>, State>},
     {"cancel_job", Kind::kCall, not_available<Req<IdRequest>, State>},
     {"retry_job", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"move_job", Kind::kCall, not_available<Req<MoveJobRequest>, State>},
-    {"clear_completed_jobs", Kind::kCall, not_available<State>},
-    {"list_history", Kind::kCall, not_available<Req<HistoryPageRequest>, State>},
-    {"clear_history", Kind::kCall, not_available<State>},
+    {"move_job", Kind::kCall,
+     command<ipc::move_job, ipc::serialize_job_list_json, Req<MoveJobRequest>, State>},
+    {"clear_completed_jobs", Kind::kCall,
+     command<ipc::clear_completed_jobs, ipc::serialize_job_list_json, State>},
+    {"list_history", Kind::kCall,
+     command<ipc::list_history, ipc::serialize_history_page, Req<HistoryPageRequest>, State>},
+    {"clear_history", Kind::kCall, command<ipc::clear_history, kNoWriter, State>},
     {"connect_provider", Kind::kTask, not_available<Req<ProviderCredentialRequest>, State>},
     {"test_provider", Kind::kTask, not_available<Req<ProviderRequest>, State>},
     {"disconnect_provider", Kind::kCall, not_available<Req<ProviderRequest>, State>},
-    {"add_pronunciation", Kind::kCall, not_available<Req<AddPronunciationRequest>, State>},
-    {"update_pronunciation", Kind::kCall, not_available<Req<UpdatePronunciationRequest>, State>},
-    {"delete_pronunciation", Kind::kCall, not_available<Req<IdRequest>, State>},
+    {"add_pronunciation", Kind::kCall,
+     command<ipc::add_pronunciation, ipc::serialize_pronunciation_json,
+             Req<AddPronunciationRequest>, State>},
+    {"update_pronunciation", Kind::kCall,
+     command<ipc::update_pronunciation, ipc::serialize_pronunciation_json,
+             Req<UpdatePronunciationRequest>, State>},
+    {"delete_pronunciation", Kind::kCall,
+     command<ipc::delete_pronunciation, kNoWriter, Req<IdRequest>, State>},
     {"create_backup", Kind::kCall, not_available<State>},
     {"preview_retention", Kind::kCall, not_available<State>},
     {"apply_retention", Kind::kCall, not_available<State>},
