@@ -15,6 +15,7 @@
 #include "common/records/synthesis_request.h"
 #include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
+#include "ipc/engine_commands.h"
 #include "ipc/not_available.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
@@ -202,9 +203,12 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::save_document, kNoWriter, Req<SaveDocumentRequest>, State>},
     {"save_tts_project_settings", Kind::kCall,
      not_available<Req<SaveTtsProjectSettingsRequest>, State>},
-    {"list_tts_engines", Kind::kCall, not_available<State>},
+    {"list_tts_engines", Kind::kCall,
+     command<ipc::list_tts_engines, ipc::serialize_tts_engine_list, State>},
     {"list_voices", Kind::kTask, not_available<Req<TtsEngineRequest>, State>},
-    {"get_tts_capabilities", Kind::kCall, not_available<Req<TtsEngineRequest>>},
+    {"get_tts_capabilities", Kind::kCall,
+     command<ipc::get_tts_capabilities, provider::serialize_tts_capabilities,
+             Req<TtsEngineRequest>>},
     {"preview_voice", Kind::kTask, not_available<Req<PreviewRequest>, State>},
     {"discard_preview", Kind::kCall, not_available<Req<IdRequest>, State>},
     {"get_project_audio", Kind::kCall, not_available<Req<IdRequest>, State>},
