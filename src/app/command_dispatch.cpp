@@ -16,6 +16,7 @@
 #include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
 #include "ipc/engine_commands.h"
+#include "ipc/job_audio.h"
 #include "ipc/not_available.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
@@ -211,8 +212,10 @@ constexpr std::array<CommandEntry, 71> kCommands{{
              Req<TtsEngineRequest>>},
     {"preview_voice", Kind::kTask, not_available<Req<PreviewRequest>, State>},
     {"discard_preview", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"get_project_audio", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"get_job_audio", Kind::kCall, command<ipc::get_job_audio, raw_json, Req<IdRequest>, State>},
+    {"get_project_audio", Kind::kCall,
+     command<ipc::get_project_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
+    {"get_job_audio", Kind::kCall,
+     command<ipc::get_job_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
     {"begin_audio_export", Kind::kTask, not_available<Req<BeginAudioExportRequest>, State>},
     {"resolve_audio_export", Kind::kCall, not_available<Req<ResolveAudioExportRequest>, State>},
     {"get_stt_capability", Kind::kCall, not_available<Req<SttCapabilityRequest>, State>},
