@@ -23,6 +23,7 @@
 #include "ipc/pronunciation_commands.h"
 #include "ipc/queue_commands.h"
 #include "ipc/settings_commands.h"
+#include "ipc/tts_settings_commands.h"
 
 namespace quorlen::app {
 namespace {
@@ -203,7 +204,7 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"save_document", Kind::kCall,
      command<ipc::save_document, kNoWriter, Req<SaveDocumentRequest>, State>},
     {"save_tts_project_settings", Kind::kCall,
-     not_available<Req<SaveTtsProjectSettingsRequest>, State>},
+     command<ipc::save_tts_project_settings, kNoWriter, Req<SaveTtsProjectSettingsRequest>, State>},
     {"list_tts_engines", Kind::kCall,
      command<ipc::list_tts_engines, ipc::serialize_tts_engine_list, State>},
     {"list_voices", Kind::kTask, not_available<Req<TtsEngineRequest>, State>},

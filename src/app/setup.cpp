@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "app/dispatcher.h"
 #include "common/file_helpers.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_validation.h"
@@ -12,6 +13,7 @@
 #include "infrastructure/database/jobs.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/database/validation.h"
+#include "ipc/job_worker.h"
 
 namespace quorlen::app {
 namespace fs = std::filesystem;
@@ -203,7 +205,8 @@ Result<void> setup_application(shell::Application& app) {
   auto state = prepare_application_state(app.app_data_dir(), platform::make_secret_service_vault());
   if (!state) return fail(std::move(state.error()));
   app.manage(std::move(*state));
-  // The durable job worker starts here, last, over make_app_handle(app), once it exists.
+  // Last: jobs still queued from an earlier run are taken up.
+  ipc::ensure_job_worker(make_app_handle(app));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "common/poison_lock.h"
 #include "common/records/tts_enums.h"
 #include "infrastructure/database/database.h"
+#include "platform/app_paths.h"
 #include "platform/keychain/vault.h"
 #include "platform/net/network_seam.h"
 
@@ -128,6 +129,9 @@ struct AppState {
   // Set only by tests, before the state is shared: where cloud speech requests
   // go, with their timeouts and byte limits; null means the real services.
   std::shared_ptr<const provider::ProviderTransport> provider_transport;
+  // The system speech tool: "say" beside the program; tests point it at a fake
+  // before the state is shared.
+  std::filesystem::path say_tool = platform::bundled_tool_path("say");
   // True while a job worker task runs; changed only by compare-and-set.
   std::atomic<bool> job_worker_started{false};
 };

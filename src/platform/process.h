@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,10 +12,22 @@ namespace quorlen::platform {
 // Finds program in PATH (or takes it as is when it holds a '/'); nothing when absent.
 std::optional<std::string> find_program(const std::string& program);
 
-// Starts argv[0] (looked up in PATH) with argv, without a shell, with default signal
-// handling and an empty signal mask, stdin from /dev/null. Returns the pid or -1.
-// When stdout_fd is given, the child's standard output is that descriptor.
-pid_t spawn_process(const std::vector<std::string>& argv, int stdout_fd = -1);
+// Starts argv[0] (looked up in PATH unless it holds a '/') with argv, without a shell,
+// with default signal handling and an empty signal mask, stdin from /dev/null and every
+// descriptor above 2 closed. Returns the pid or -1. When stdout_fd / stderr_fd are
+// given, the child's standard output / error is that descriptor; otherwise it keeps
+// the program's.
+pid_t spawn_process(const std::vector<std::string>& argv, int stdout_fd = -1, int stderr_fd = -1);
+
+// Asks without blocking whether pid has ended: none while it runs, its wait status
+// once it has ended (it is then reaped), or errno when the question fails.
+std::expected<std::optional<int>, int> try_wait_process(pid_t pid);
+
+// Waits for pid to end and answers its wait status; none when waitpid fails.
+std::optional<int> wait_process(pid_t pid);
+
+// True for a wait status of a normal exit with code 0.
+bool exited_successfully(int wait_status);
 
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the program could not be started or was killed
@@ -23,5 +36,16 @@ struct ProcessOutput {
 
 // Runs argv to its end and collects its standard output.
 ProcessOutput run_process(const std::vector<std::string>& argv);
+
+struct CapturedProcess {
+  int wait_status = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs argv to its end with both output streams captured; they are drained together
+// (poll) while it runs, so a child filling either pipe never stalls. None when the
+// program cannot be started or waited for.
+std::optional<CapturedProcess> run_process_captured(const std::vector<std::string>& argv);
 
 }  // namespace quorlen::platform

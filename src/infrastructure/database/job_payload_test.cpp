@@ -168,5 +168,54 @@ TEST_F(JobPayloadTest, MissingPayloadRow) {
   EXPECT_EQ(loaded.error(), make_error("job_payload_missing", "error.generic", false));
 }
 
+TEST_F(JobPayloadTest, StoredRequestFieldRules) {
+  const std::string head = R"({"kind":"tts_synthesis","request":{"projectId":"p","text":"t",)"
+                           R"("voiceId":"v",)";
+  struct Case {
+    std::string request_tail;  // the rest of the request object and the payload's end
+    bool loads;
+  };
+  const Case cases[] = {
+      {R"("rate":1,"pitch":0,"volume":1}})", true},
+      {R"("rate":2,"pitch":0,"volume":1,"someFutureKey":[1,{"a":null}]}})", true},
+      {R"("rate":1,"rate":1,"pitch":0,"volume":1}})", false},
+      {R"("rate":1,"pitch":0,"volume":1,"wordPauseMs":2.5}})", false},
+      {R"("rate":1,"pitch":0,"volume":1,"wordPauseMs":-1}})", false},
+      {R"("rate":1,"pitch":0,"volume":1,"style":null,"voiceEffect":null}})", true},
+      {R"("rate":1,"pitch":0,"volume":1,"textEffects":null}})", false},
+      {R"("rate":1,"pitch":0,"volume":1,"locale":null}})", false},
+      {R"("rate":"1","pitch":0,"volume":1}})", false},
+      {R"("rate":1,"pitch":0,"volume":1}} x)", false},
+      {R"("rate":1,"pitch":0,"volume":1}}  )"
+       "\n",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_tail);
+    const std::string id = "rule" + std::to_string(n++);
+    store_payload(id, head + c.request_tail);
+    auto loaded = load_job_payload(db(), id);
+    ASSERT_EQ(loaded.has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(loaded.error(), make_error("job_payload_invalid", "error.generic", false));
+    }
+  }
+  // The defaults of a minimal request, and an integer rate read as a float.
+  store_payload("minimal", head + R"("rate":2,"pitch":0,"volume":1}})");
+  auto minimal = load_job_payload(db(), "minimal");
+  ASSERT_TRUE(minimal.has_value());
+  SynthesisRequest expected;
+  expected.project_id = "p";
+  expected.text = "t";
+  expected.voice_id = "v";
+  expected.rate = 2.0f;
+  expected.volume = 1.0f;
+  EXPECT_EQ(minimal->request, expected);
+  EXPECT_EQ(minimal->request.locale, "en");
+  EXPECT_EQ(minimal->request.style_degree, 1.0f);
+  EXPECT_FALSE(minimal->request.style.has_value());
+}
+
 }  // namespace
 }  // namespace quorlen::database

@@ -118,6 +118,11 @@ Result<float> parse_effect_number(const std::optional<std::string>& value, float
   float number = 0;
   const char* begin = value->data();
   const char* end = begin + value->size();
+  // An optional sign: from_chars takes "-" alone, so a leading "+" is skipped here
+  // (but never in front of another sign).
+  if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-' && begin[1] != '+') {
+    ++begin;
+  }
   auto [ptr, ec] = std::from_chars(begin, end, number);
   if (ec != std::errc() || ptr != end || !std::isfinite(number) || number < minimum ||
       number > maximum) {

@@ -33,6 +33,19 @@ TEST(SpeechMarkup, SignedNumbers) {
   EXPECT_EQ(signed_number(1e-7f), "+0.0000001");
 }
 
+TEST(SpeechMarkup, EffectNumbers) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1.5", true},   {"+1.5", true},  {"-0.5", true}, {"1e0", true},  {"2", true},
+      {" 1.5", false}, {"1.5 ", false}, {"inf", false}, {"NaN", false}, {"0x1p0", false},
+      {"+-1", false},  {"++1", false},  {"+", false},   {"", false},    {"2.5", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(parse_effect_number(std::string(text), -1.0f, 2.0f).has_value(), ok) << text;
+  }
+  EXPECT_FLOAT_EQ(*parse_effect_number(std::string("+1.5"), 0.5f, 2.0f), 1.5f);
+  EXPECT_FALSE(parse_effect_number(std::nullopt, 0.5f, 2.0f).has_value());
+}
+
 TEST(SpeechMarkup, DocumentsPerProvider) {
   const SynthesisRequest neutral = neutral_request();
   EXPECT_EQ(*render_ssml("ibm", "en-US", "en-US_AllisonV3Voice", "a < b & 'c'", neutral),

@@ -1,0 +1,357 @@
+#include "ipc/job_worker.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/hashing.h"
+#include "common/uuid.h"
+#include "infrastructure/audio/audio_effects.h"
+#include "infrastructure/audio/audio_file.h"
+#include "infrastructure/audio/wav.h"
+#include "infrastructure/database/job_payload.h"
+#include "infrastructure/database/jobs.h"
+#include "infrastructure/database/validation.h"
+#include "infrastructure/provider/capabilities.h"
+#include "infrastructure/synthesis/segment_planning.h"
+#include "ipc/engine_dispatch.h"
+#include "ipc/job_progress.h"
+
+namespace quorlen::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using application::AppHandle;
+using application::AppState;
+using application::CancelFlag;
+using quorlen::JobStatus;
+
+constexpr std::string_view kInsertArtifact =
+    "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, sha256, "
+    "created_at) VALUES (?1, ?2, 'audio', ?3, ?4, ?5, ?6)";
+
+constexpr std::array<std::string_view, 1> kFromQueued = {"queued"};
+constexpr std::array<std::string_view, 1> kFromRunning = {"running"};
+
+constexpr auto kFirstPause = std::chrono::milliseconds(1000);
+constexpr auto kLongestPause = std::chrono::milliseconds(60000);
+
+AppError job_cancelled() { return make_error("job_cancelled", "queue.cancelled", false); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A temporary file in folder: ".quorlen-<role>-<uuid>.wav".
+Result<fs::path> temporary_file(const fs::path& folder, std::string_view role) {
+  auto uuid = new_uuid_v4();
+  if (!uuid) return fail(uuid.error());
+  return folder / (".quorlen-" + std::string(role) + "-" + *uuid + ".wav");
+}
+
+// One plain path component: the project id names a folder under "projects".
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void emit_summary(AppHandle& app, AppState& state, const std::string& job_id) {
+  auto summary = database::get_job_summary(state.database_handle, job_id);
+  if (summary) emit_job_progress(app, *summary);
+}
+
+// Everything one job needs while it runs.
+class JobRun {
+ public:
+  JobRun(std::shared_ptr<AppHandle> app, AppState& state, std::string job_id,
+         SynthesisRequest request, CancelFlag cancel)
+      : app_(std::move(app)),
+        state_(state),
+        job_id_(std::move(job_id)),
+        request_(std::move(request)),
+        cancel_(std::move(cancel)) {}
+
+  // From the output path to the job's last status; the job is running.
+  void run() {
+    const std::string relative = "projects/" + request_.project_id + "/generated/" + job_id_ + "." +
+                                 std::string(enum_text(request_.output_format));
+    Result<fs::path> output = is_single_component(request_.project_id)
+                                  ? database::resolve_relative_path(state_.data_root, relative)
+                                  : Result<fs::path>(fail(validation_error("path")));
+    if (!output) {
+      fail_job(output.error());
+      emit_summary(*app_, state_, job_id_);
+      return;
+    }
+    output_ = *output;
+    remove_quietly(output_);  // left by an earlier attempt
+    finish(audio_step(), relative);
+  }
+
+ private:
+  bool cancelled() const { return cancel_->load(); }
+
+  void fail_job(const AppError& error) {
+    database::transition_job_status(state_.database_handle, job_id_, kFromRunning,
+                                    JobStatus::kFailed, 0, error.code, error.retryable);
+  }
+
+  provider::SegmentProgress progress_from(const std::int64_t& units_before) {
+    return [this, &units_before](std::uint32_t index) -> Result<void> {
+      if (units_before > std::numeric_limits<std::int64_t>::max() - index) {
+        return fail(validation_error("progress"));
+      }
+      return advance_job_progress({app_, job_id_}, units_before + index);
+    };
+  }
+
+  Result<void> audio_step() {
+    auto segments = synthesis::split_synthesis_segments(request_);
+    if (!segments) return fail(segments.error());
+    const bool local_processing = synthesis::needs_local_processing(*segments);
+    if (segments->size() == 1) return single_segment(segments->front(), local_processing);
+    return several_segments(*segments, local_processing);
+  }
+
+  // Synthesises segment without its local effects into a source file beside target,
+  // then renders the local effects into target (a new file).
+  Result<void> synthesize_with_effects(const SynthesisRequest& segment, const fs::path& target,
+                                       const provider::SegmentProgress& progress) {
+    const std::vector<TtsTextEffect> local = synthesis::collect_local_effects(segment);
+    auto source = temporary_file(target.parent_path(), "effects-source");
+    if (!source) return fail(source.error());
+    Result<void> done = synthesize_segment(state_, synthesis::without_local_effects(segment),
+                                           *source, cancel_, progress);
+    if (done) {
+      done = cancelled() ? Result<void>(fail(job_cancelled()))
+                         : audio::apply_audio_effects(*source, target, local);
+    }
+    remove_quietly(*source);
+    if (!done) remove_quietly(target);
+    return done;
+  }
+
+  Result<void> single_segment(const SynthesisRequest& segment, bool local_processing) {
+    const std::int64_t no_units_before = 0;
+    const auto progress = progress_from(no_units_before);
+    if (!local_processing) return synthesize_segment(state_, segment, output_, cancel_, progress);
+    // The effects write WAV: any other format would only fail the final check,
+    // after the engine (perhaps a paid one) has run.
+    if (request_.output_format != AudioFormat::kWav) {
+      return fail(validation_error("multi_voice_output_format"));
+    }
+    if (output_.parent_path().empty()) return fail(validation_error("output"));
+    return synthesize_with_effects(segment, output_, progress);
+  }
+
+  Result<void> several_segments(const std::vector<SynthesisRequest>& segments,
+                                bool local_processing) {
+    if (request_.output_format != AudioFormat::kWav) {
+      return fail(validation_error("multi_voice_output_format"));
+    }
+    const fs::path folder = output_.parent_path();
+    if (folder.empty()) return fail(validation_error("output"));
+
+    std::vector<fs::path> temporaries;  // in the order they were named
+    Result<void> done = join_segments(segments, local_processing, folder, temporaries);
+    for (const fs::path& file : temporaries) remove_quietly(file);
+    if (!done) remove_quietly(output_);
+    return done;
+  }
+
+  Result<void> join_segments(const std::vector<SynthesisRequest>& segments, bool local_processing,
+                             const fs::path& folder, std::vector<fs::path>& temporaries) {
+    std::vector<fs::path> parts;
+    parts.reserve(segments.size() * 2);
+    std::optional<fs::path> pause_file;
+    std::int64_t units = 0;
+    const auto progress = progress_from(units);
+    for (const SynthesisRequest& segment : segments) {
+      if (cancelled()) return fail(job_cancelled());
+      auto file = temporary_file(folder, "segment");
+      if (!file) return fail(file.error());
+      temporaries.push_back(*file);
+      Result<void> spoken = local_processing
+                                ? synthesize_with_effects(segment, *file, progress)
+                                : synthesize_segment(state_, segment, *file, cancel_, progress);
+      if (!spoken) return spoken;
+      if (auto valid = audio::validate_wav_file(*file); !valid) return valid;
+      auto segment_units = synthesis::count_segment_units(segment);
+      if (!segment_units) return fail(segment_units.error());
+      if (__builtin_add_overflow(units, *segment_units, &units)) {
+        return fail(validation_error("progress"));
+      }
+      parts.push_back(*file);
+      if (segment.word_pause_ms != 0) {
+        if (!pause_file) {
+          auto named = temporary_file(folder, "word-pause");
+          if (!named) return fail(named.error());
+          temporaries.push_back(*named);
+          if (auto silence = audio::write_silence_wav(*named, segment.word_pause_ms); !silence) {
+            return silence;
+          }
+          pause_file = *named;
+        }
+        parts.push_back(*pause_file);
+      }
+    }
+    if (exists_no_follow(output_)) {
+      std::error_code ec;
+      if (!fs::remove(output_, ec) || ec) return fail(filesystem_error());
+    }
+    return audio::concatenate_wav_files(parts, output_);
+  }
+
+  Result<void> store_artifact(const std::string& relative) {
+    if (auto valid = audio::validate_audio_file(output_, request_.output_format); !valid) {
+      return valid;
+    }
+    auto digest = hash_artifact_file(output_);
+    if (!digest) return fail(digest.error());
+    auto id = new_uuid_v4();
+    if (!id) return fail(id.error());
+    {
+      auto guard = database::lock_database(state_.database_handle);
+      if (!guard) return fail(guard.error());
+      auto stmt = (*guard)->prepare(kInsertArtifact);
+      if (!stmt) return fail(database::database_error());
+      stmt->bind_all(*id, job_id_, relative, digest->byte_size, digest->sha256, now_millis());
+      if (!stmt->run()) return fail(database::database_error());
+    }
+    auto summary = database::get_job_summary(state_.database_handle, job_id_);
+    if (!summary) return fail(summary.error());
+    return database::transition_job_status(state_.database_handle, job_id_, kFromRunning,
+                                           JobStatus::kCompleted, summary->total_units,
+                                           std::nullopt, false);
+  }
+
+  void finish(const Result<void>& audio, const std::string& relative) {
+    if (cancelled()) {
+      // cancel_job has moved the job to cancelled; the result is discarded.
+      remove_quietly(output_);
+    } else if (!audio) {
+      remove_quietly(output_);
+      fail_job(audio.error());
+    } else if (auto stored = store_artifact(relative); !stored) {
+      fail_job(stored.error());  // the file, and a row inserted already, stay
+    }
+    emit_summary(*app_, state_, job_id_);
+  }
+
+  std::shared_ptr<AppHandle> app_;
+  AppState& state_;
+  const std::string job_id_;
+  const SynthesisRequest request_;
+  const CancelFlag cancel_;
+  fs::path output_;
+};
+
+enum class JobOutcome { kRan, kNotRecorded };
+
+void unregister(AppState& state, const std::string& job_id) {
+  if (auto flags = state.cancel_flags.lock()) (*flags)->erase(job_id);
+}
+
+JobOutcome run_one_job(const std::shared_ptr<AppHandle>& app, AppState& state,
+                       const std::string& job_id) {
+  auto payload = database::load_job_payload(state.database_handle, job_id);
+  if (!payload) {
+    auto failed =
+        database::transition_job_status(state.database_handle, job_id, kFromQueued,
+                                        JobStatus::kFailed, 0, payload.error().code, false);
+    emit_summary(*app, state, job_id);
+    return failed ? JobOutcome::kRan : JobOutcome::kNotRecorded;
+  }
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (auto flags = state.cancel_flags.lock()) (*flags)->insert_or_assign(job_id, cancel);
+  auto started = database::transition_job_status(state.database_handle, job_id, kFromQueued,
+                                                 JobStatus::kRunning, 0, std::nullopt, false);
+  if (!started) {
+    unregister(state, job_id);
+    return JobOutcome::kNotRecorded;
+  }
+  emit_summary(*app, state, job_id);
+
+  JobRun(app, state, job_id, std::move(payload->request), cancel).run();
+  unregister(state, job_id);
+  return JobOutcome::kRan;
+}
+
+}  // namespace
+
+void run_job_worker(const std::shared_ptr<AppHandle>& app, const WorkerPause& pause) {
+  auto state = app->state();
+  if (!state) return;
+  std::chrono::milliseconds next_pause = kFirstPause;
+  for (;;) {
+    auto queued = database::list_queued_job_ids(state->database_handle);
+    if (queued && !queued->empty()) {
+      if (run_one_job(app, *state, queued->front()) == JobOutcome::kNotRecorded) {
+        // The store keeps the job queued and first: never take it again at once.
+        pause(next_pause);
+        next_pause = std::min(next_pause * 2, kLongestPause);
+      } else {
+        next_pause = kFirstPause;
+      }
+      continue;
+    }
+    state->job_worker_started.store(false);
+    auto again = database::list_queued_job_ids(state->database_handle);
+    if (!again || again->empty()) return;
+    bool expected = false;
+    // Another ensure_job_worker may have started a worker in between: leave it the queue.
+    if (!state->job_worker_started.compare_exchange_strong(expected, true)) return;
+  }
+}
+
+void ensure_job_worker(std::shared_ptr<AppHandle> app) {
+  auto state = app->state();
+  if (!state) return;
+  bool expected = false;
+  if (!state->job_worker_started.compare_exchange_strong(expected, true)) return;
+  app->spawn_blocking([app = std::move(app), state] {
+    try {
+      run_job_worker(app,
+                     [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
+    } catch (...) {
+      // A worker that ended abnormally must not keep later ones from starting.
+      state->job_worker_started.store(false);
+    }
+  });
+}
+
+Result<ArtifactDigest> hash_artifact_file(const std::filesystem::path& path) {
+  auto file = audio::open_for_reading(path);
+  if (!file) return fail(filesystem_error());
+  Sha256 digest;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(filesystem_error());
+    if (n == 0) break;
+    if (__builtin_add_overflow(total, static_cast<std::int64_t>(n), &total)) {
+      return fail(make_error("artifact_too_large", "error.generic", false));
+    }
+    digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
+  }
+  const Sha256Digest bytes = digest.finish();
+  return ArtifactDigest{total, to_hex(bytes)};
+}
+
+}  // namespace quorlen::ipc

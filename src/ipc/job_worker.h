@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "application/app_handle.h"
+#include "common/app_error.h"
+
+namespace quorlen::ipc {
+
+// Starts the durable job worker unless one runs: job_worker_started is flipped by
+// compare-and-set and the worker becomes one job on the pool for blocking work,
+// where it runs every queued job in turn, one at a time, and ends when the queue
+// is empty. Call it after a job has been committed to the queue.
+void ensure_job_worker(std::shared_ptr<application::AppHandle> app);
+
+// How the worker waits before it takes up again a job whose move to running (or,
+// after an unreadable payload, to failed) could not be recorded: 1 s, doubling up
+// to 60 s, back to 1 s after any other outcome.
+using WorkerPause = std::function<void(std::chrono::milliseconds)>;
+
+// The worker's body. Only its starter calls it, with job_worker_started set.
+void run_job_worker(const std::shared_ptr<application::AppHandle>& app, const WorkerPause& pause);
+
+struct ArtifactDigest {
+  std::int64_t byte_size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
+// Size and SHA-256 of a file, streamed through a 64 KiB buffer.
+// "filesystem_operation_failed" when it cannot be read; "artifact_too_large" when
+// its size does not fit a signed 64-bit count.
+Result<ArtifactDigest> hash_artifact_file(const std::filesystem::path& path);
+
+}  // namespace quorlen::ipc
