@@ -133,8 +133,8 @@ bool read_all(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_seque
 // values, each group in the row's order, and answers with Write.
 template <auto Fn, auto Write, typename... A, std::size_t... I>
 void call_handler(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_sequence<I...>) {
-  auto args = std::tuple_cat(context_ref<A>(std::get<I>(slots))...,
-                             value_ref<A>(std::get<I>(slots))...);
+  auto args =
+      std::tuple_cat(context_ref<A>(std::get<I>(slots))..., value_ref<A>(std::get<I>(slots))...);
   using R = decltype(std::apply(Fn, args));
   if constexpr (std::is_void_v<R>) {
     std::apply(Fn, args);
@@ -253,8 +253,10 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"begin_transcript_export", Kind::kTask, not_available<Req<ExportTranscriptRequest>>},
     {"resolve_transcript_export", Kind::kCall, not_available<Req<ResolveTranscriptExportRequest>>},
     {"synthesize", Kind::kTask, not_available<Req<SynthesisRequest>, State>},
-    {"cancel_job", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"retry_job", Kind::kCall, not_available<Req<IdRequest>, State>},
+    {"cancel_job", Kind::kCall,
+     command<ipc::cancel_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
+    {"retry_job", Kind::kCall,
+     command<ipc::retry_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
     {"move_job", Kind::kCall,
      command<ipc::move_job, ipc::serialize_job_list_json, Req<MoveJobRequest>, State>},
     {"clear_completed_jobs", Kind::kCall,
