@@ -26,6 +26,7 @@
 #include "ipc/queue_commands.h"
 #include "ipc/records/response_records.h"
 #include "ipc/settings_commands.h"
+#include "ipc/synthesize_command.h"
 #include "ipc/tts_settings_commands.h"
 #include "ipc/update/update_commands.h"
 
@@ -217,7 +218,8 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::save_tts_project_settings, kNoWriter, Req<SaveTtsProjectSettingsRequest>, State>},
     {"list_tts_engines", Kind::kCall,
      command<ipc::list_tts_engines, ipc::serialize_tts_engine_list, State>},
-    {"list_voices", Kind::kTask, not_available<Req<TtsEngineRequest>, State>},
+    {"list_voices", Kind::kTask,
+     blocking_command<ipc::list_voices, ipc::serialize_voice_list, Req<TtsEngineRequest>, State>},
     {"get_tts_capabilities", Kind::kCall,
      command<ipc::get_tts_capabilities, provider::serialize_tts_capabilities,
              Req<TtsEngineRequest>>},
@@ -262,7 +264,9 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"delete_stt_recovery", Kind::kCall, not_available<Req<SttSessionRequest>>},
     {"begin_transcript_export", Kind::kTask, not_available<Req<ExportTranscriptRequest>>},
     {"resolve_transcript_export", Kind::kCall, not_available<Req<ResolveTranscriptExportRequest>>},
-    {"synthesize", Kind::kTask, not_available<Req<SynthesisRequest>, State>},
+    {"synthesize", Kind::kTask,
+     blocking_command<ipc::synthesize, ipc::serialize_job_id, Req<SynthesisRequest>, Handle,
+                      State>},
     {"cancel_job", Kind::kCall,
      command<ipc::cancel_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
     {"retry_job", Kind::kCall,
