@@ -139,7 +139,8 @@ TEST_F(EngineCommandsTest, CacheFailuresAreAnsweredWithoutAFetch) {
   // Summaries past the cache's limit from an answer under the body limit:
   // fetched, refused, nothing cached.
   std::vector<std::string> names, styles;
-  for (int i = 0; i < 1000; ++i) names.push_back("en-US-Voice" + std::to_string(1000 + i) + "Neural");
+  for (int i = 0; i < 1000; ++i)
+    names.push_back("en-US-Voice" + std::to_string(1000 + i) + "Neural");
   for (int i = 0; i < 30; ++i) styles.push_back(std::string(50, 's') + std::to_string(100 + i));
   const std::string answer = azure_answer(names, styles);
   ASSERT_LT(answer.size(), 2'000'000u);

@@ -58,8 +58,8 @@ Result<std::vector<VoiceSummary>> load_provider_voices(application::AppState& st
     voices = std::move(*fetched);
   }
   const std::int64_t expires_at = state.clock() + kVoiceCacheLifetimeMs;
-  if (auto stored = database::store_voice_cache(state.database_handle, provider_id, voices,
-                                                expires_at);
+  if (auto stored =
+          database::store_voice_cache(state.database_handle, provider_id, voices, expires_at);
       !stored) {
     return fail(std::move(stored.error()));
   }

@@ -19,7 +19,7 @@ namespace quorlen::ipc {
 inline constexpr std::int64_t kVoiceCacheLifetimeMs = 86'400'000;
 
 struct EngineVoiceResolution {
-  VoiceSummary voice;                     // the first catalogue entry matching both ids
+  VoiceSummary voice;                      // the first catalogue entry matching both ids
   provider::TtsCapabilities capabilities;  // of the resolved engine
   std::vector<VoiceSummary> voices;        // the whole catalogue, in its order
 };

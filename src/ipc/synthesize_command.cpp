@@ -96,8 +96,8 @@ Result<std::string> synthesize(const std::shared_ptr<application::AppHandle>& ap
   if (!resolution) return fail(std::move(resolution.error()));
   const VoiceSummary& voice = resolution->voice;
   const provider::TtsCapabilities& capabilities = resolution->capabilities;
-  if (auto supported = synthesis::check_engine_capabilities(request, voice, capabilities,
-                                                            resolution->voices);
+  if (auto supported =
+          synthesis::check_engine_capabilities(request, voice, capabilities, resolution->voices);
       !supported) {
     return fail(std::move(supported.error()));
   }
@@ -109,8 +109,8 @@ Result<std::string> synthesize(const std::shared_ptr<application::AppHandle>& ap
       return fail(std::move(acknowledged.error()));
     }
   }
-  if (auto applied = synthesis::apply_pronunciations(state.database_handle, voice.engine_id,
-                                                     request);
+  if (auto applied =
+          synthesis::apply_pronunciations(state.database_handle, voice.engine_id, request);
       !applied) {
     return fail(std::move(applied.error()));
   }

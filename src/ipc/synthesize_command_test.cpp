@@ -142,8 +142,8 @@ TEST_F(SynthesizeTest, MinimalRequestIsQueuedForTheSystemVoice) {
 
 TEST_F(SynthesizeTest, FullRequestIsStoredAsTheChecksLeaveIt) {
   connect_azure();
-  AddPronunciationRequest rule{"QL", "Quorlen", "global", std::nullopt, std::nullopt,
-                               std::nullopt, false};
+  AddPronunciationRequest rule{"QL",         "Quorlen",    "global", std::nullopt,
+                               std::nullopt, std::nullopt, false};
   ASSERT_TRUE(add_pronunciation(state(), rule).has_value());
 
   auto job = run(full_request());
@@ -198,8 +198,7 @@ TEST_F(SynthesizeTest, RefusedRequestsWriteNothing) {
       {"project id", [](auto& r) { r.project_id = "p 1"; }, "validation_failed", "identifier",
        false},
       {"locale", [](auto& r) { r.locale = "en_US"; }, "validation_failed", "locale", false},
-      {"empty voice", [](auto& r) { r.voice_id.clear(); }, "validation_failed", "synthesis",
-       false},
+      {"empty voice", [](auto& r) { r.voice_id.clear(); }, "validation_failed", "synthesis", false},
       {"blank text", [](auto& r) { r.text = " \n\t "; }, "validation_failed", "text", true},
       {"blank cloud text",
        [&](auto& r) {
@@ -219,8 +218,8 @@ TEST_F(SynthesizeTest, RefusedRequestsWriteNothing) {
        "validation_failed", "unsupported_tts_feature", false},
       {"unknown system voice", [](auto& r) { r.voice_id = "macos-native-tts:alex"; },
        "voice_not_installed", "", true},
-      {"engine in capitals", [](auto& r) { r.engine_id = "Azure"; }, "validation_failed",
-       "engine", false},
+      {"engine in capitals", [](auto& r) { r.engine_id = "Azure"; }, "validation_failed", "engine",
+       false},
       {"not acknowledged",
        [&](auto& r) {
          cloud(r);
