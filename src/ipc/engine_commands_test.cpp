@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/manual_app_handle.h"
 #include "infrastructure/database/engine_profile_store.h"
 #include "ipc/testing/speech_fixture.h"
 
@@ -149,6 +150,40 @@ TEST_F(EngineCommandsTest, CacheFailuresAreAnsweredWithoutAFetch) {
   EXPECT_EQ(voice_ids("azure"), std::vector<std::string>{"error:voice_catalog_too_large:"});
   EXPECT_EQ(fake_.request_count(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM provider_voice_cache"), 0);
+}
+
+TEST_F(EngineCommandsTest, EngineRequestIsAnObjectOrAOneElementArray) {
+  auto app = std::make_shared<app::testing::ManualAppHandle>(shared_state());
+  const std::string prefix = "invalid args `request` for command `get_tts_capabilities`: ";
+  struct Case {
+    const char* arguments;
+    std::string error;  // empty: answers the google record
+  };
+  const Case cases[] = {
+      {R"({"request":{"engineId":"google","other":[1]}})", ""},
+      {R"({"request":["google"]})", ""},
+      {R"({"request":[]})",
+       prefix + "invalid length 0, expected struct TtsEngineRequest with 1 element"},
+      {R"({"request":["google","ibm"]})",
+       prefix + "invalid length 2, expected fewer elements in array"},
+      {R"({"request":{"engineId":null}})", prefix + "invalid type: null, expected a string"},
+      {R"({"request":{}})", prefix + "missing field `engineId`"},
+      {R"({"request":{"engineId":"google","engineId":"ibm"}})",
+       prefix + "duplicate field `engineId`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto invocation = app::testing::invoke(app, "get_tts_capabilities", c.arguments);
+    ASSERT_EQ(invocation.log->size(), 1u);
+    const auto& [ok, answer] = invocation.log->answers[0];
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(answer.substr(0, 40), R"({"engineId":"google","location":"cloud",)");
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(answer, json::quote(c.error));
+    }
+  }
 }
 
 TEST(EngineCapabilitiesTest, RoutesByExactEngineId) {
