@@ -25,8 +25,7 @@ class EngineResolutionTest : public testing::SpeechTest {
  protected:
   void cache(const std::string& provider, const std::vector<VoiceSummary>& voices,
              std::int64_t expires_at) {
-    ASSERT_TRUE(
-        database::store_voice_cache(state().database_handle, provider, voices, expires_at));
+    ASSERT_TRUE(database::store_voice_cache(state().database_handle, provider, voices, expires_at));
   }
   // The display name of the resolved voice, or the error's code and field.
   std::string resolve(const std::string& engine, const std::string& voice) {
