@@ -173,8 +173,7 @@ int main() {
   const double cluster_s = seconds_since(start);
 
   std::printf("load_audio_16k %.3f s\n", load_s);
-  std::printf("segment %.3f s (%zu windows, %zu segments)\n", segment_s, windows,
-              segments->size());
+  std::printf("segment %.3f s (%zu windows, %zu segments)\n", segment_s, windows, segments->size());
   std::printf("embed_batch %.3f s (%zu embeddings)\n", embed_s, vectors.size());
   std::printf("kmeans_cluster %.3f s (%zu labels)\n", cluster_s, labels.size());
   const double total = load_s + segment_s + embed_s + cluster_s;
