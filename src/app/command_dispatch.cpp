@@ -16,16 +16,21 @@
 #include "ipc/backup_commands.h"
 #include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
+#include "ipc/engine_commands.h"
+#include "ipc/job_audio.h"
 #include "ipc/not_available.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
+#include "ipc/pronunciation_commands.h"
 #include "ipc/provider_commands.h"
+#include "ipc/queue_commands.h"
 #include "ipc/records/response_records.h"
 #include "ipc/settings_commands.h"
 #include "ipc/stt/transcript_editing.h"
 #include "ipc/stt/transcript_export.h"
 #include "ipc/stt/transcript_workspace.h"
 #include "ipc/stt_model_commands.h"
+#include "ipc/synthesize_command.h"
 #include "ipc/tts_settings_commands.h"
 #include "ipc/update/update_commands.h"
 
@@ -227,13 +232,19 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::save_document, kNoWriter, Req<SaveDocumentRequest>, State>},
     {"save_tts_project_settings", Kind::kCall,
      command<ipc::save_tts_project_settings, kNoWriter, Req<SaveTtsProjectSettingsRequest>, State>},
-    {"list_tts_engines", Kind::kCall, not_available<State>},
-    {"list_voices", Kind::kTask, not_available<Req<TtsEngineRequest>, State>},
-    {"get_tts_capabilities", Kind::kCall, not_available<Req<TtsEngineRequest>>},
+    {"list_tts_engines", Kind::kCall,
+     command<ipc::list_tts_engines, ipc::serialize_tts_engine_list, State>},
+    {"list_voices", Kind::kTask,
+     blocking_command<ipc::list_voices, ipc::serialize_voice_list, Req<TtsEngineRequest>, State>},
+    {"get_tts_capabilities", Kind::kCall,
+     command<ipc::get_tts_capabilities, provider::serialize_tts_capabilities,
+             Req<TtsEngineRequest>>},
     {"preview_voice", Kind::kTask, not_available<Req<PreviewRequest>, State>},
     {"discard_preview", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"get_project_audio", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"get_job_audio", Kind::kCall, command<ipc::get_job_audio, raw_json, Req<IdRequest>, State>},
+    {"get_project_audio", Kind::kCall,
+     command<ipc::get_project_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
+    {"get_job_audio", Kind::kCall,
+     command<ipc::get_job_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
     {"begin_audio_export", Kind::kTask, not_available<Req<BeginAudioExportRequest>, State>},
     {"resolve_audio_export", Kind::kCall, not_available<Req<ResolveAudioExportRequest>, State>},
     {"get_stt_capability", Kind::kCall,
@@ -289,13 +300,20 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"resolve_transcript_export", Kind::kCall,
      command<ipc::resolve_transcript_export, export_status_json,
              Req<ResolveTranscriptExportRequest>, State, Handle>},
-    {"synthesize", Kind::kTask, not_available<Req<SynthesisRequest>, State>},
-    {"cancel_job", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"retry_job", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"move_job", Kind::kCall, not_available<Req<MoveJobRequest>, State>},
-    {"clear_completed_jobs", Kind::kCall, not_available<State>},
-    {"list_history", Kind::kCall, not_available<Req<HistoryPageRequest>, State>},
-    {"clear_history", Kind::kCall, not_available<State>},
+    {"synthesize", Kind::kTask,
+     blocking_command<ipc::synthesize, ipc::serialize_job_id, Req<SynthesisRequest>, Handle,
+                      State>},
+    {"cancel_job", Kind::kCall,
+     command<ipc::cancel_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
+    {"retry_job", Kind::kCall,
+     command<ipc::retry_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
+    {"move_job", Kind::kCall,
+     command<ipc::move_job, ipc::serialize_job_list_json, Req<MoveJobRequest>, State>},
+    {"clear_completed_jobs", Kind::kCall,
+     command<ipc::clear_completed_jobs, ipc::serialize_job_list_json, State>},
+    {"list_history", Kind::kCall,
+     command<ipc::list_history, ipc::serialize_history_page, Req<HistoryPageRequest>, State>},
+    {"clear_history", Kind::kCall, command<ipc::clear_history, kNoWriter, State>},
     {"connect_provider", Kind::kTask,
      blocking_command<ipc::connect_provider, engine_profile_json, Req<ProviderCredentialRequest>,
                       State>},
@@ -303,9 +321,14 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      blocking_command<ipc::test_provider, engine_profile_json, Req<ProviderRequest>, State>},
     {"disconnect_provider", Kind::kCall,
      command<ipc::disconnect_provider, kNoWriter, Req<ProviderRequest>, State>},
-    {"add_pronunciation", Kind::kCall, not_available<Req<AddPronunciationRequest>, State>},
-    {"update_pronunciation", Kind::kCall, not_available<Req<UpdatePronunciationRequest>, State>},
-    {"delete_pronunciation", Kind::kCall, not_available<Req<IdRequest>, State>},
+    {"add_pronunciation", Kind::kCall,
+     command<ipc::add_pronunciation, ipc::serialize_pronunciation_json,
+             Req<AddPronunciationRequest>, State>},
+    {"update_pronunciation", Kind::kCall,
+     command<ipc::update_pronunciation, ipc::serialize_pronunciation_json,
+             Req<UpdatePronunciationRequest>, State>},
+    {"delete_pronunciation", Kind::kCall,
+     command<ipc::delete_pronunciation, kNoWriter, Req<IdRequest>, State>},
     {"create_backup", Kind::kCall, command<ipc::create_backup, raw_json, State>},
     {"preview_retention", Kind::kCall, command<ipc::preview_retention, raw_json, State>},
     {"apply_retention", Kind::kCall, command<ipc::apply_retention, raw_json, State>},

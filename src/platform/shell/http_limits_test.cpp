@@ -353,6 +353,9 @@ TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
 TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
   const std::string body = "{\"text\":\"" + std::string(ServerLimits::kBodyBytes - 11, 'x') + "\"}";
   ASSERT_EQ(body.size(), ServerLimits::kBodyBytes);
+  // Moving 16 MiB each way is slow on a loaded machine; only the answer counts here.
+  client_->set_read_timeout(std::chrono::seconds(120));
+  client_->set_write_timeout(std::chrono::seconds(120));
   auto res = invoke("echo", body);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -67,6 +67,14 @@ export interface HistoryEvent {
 export interface HistoryPage {
   items: HistoryEvent[];
   nextBefore: number | null;
+  nextBeforeId: string | null;
+}
+
+// The start of the next, older history page: events before `before`, or at
+// `before` with an id below `beforeId`.
+export interface HistoryCursor {
+  before: number;
+  beforeId: string;
 }
 
 export interface EngineProfile {
