@@ -12,7 +12,8 @@ test.afterEach(async () => {
   await workspace?.stop();
 });
 
-// The system voice's languages, in canonical form, as its voice list names them.
+// The system voice's languages, in canonical form, as its voice list names them; a tag that
+// is not valid has no form and is left out (the view drops it too).
 async function systemVoiceLanguages(page: Page): Promise<string[]> {
   return page.evaluate(async () => {
     const bridge = (window as unknown as { __QUORLEN_BRIDGE__: { invoke<T>(c: string, a: object): Promise<T> } })
@@ -21,7 +22,14 @@ async function systemVoiceLanguages(page: Page): Promise<string[]> {
       request: { engineId: "macos-native-tts" },
     });
     const tags = voices.flatMap((voice) => [voice.language, ...voice.languages]);
-    return [...new Set(tags.flatMap((tag) => Intl.getCanonicalLocales(tag)))].sort();
+    const canonical = (tag: string) => {
+      try {
+        return Intl.getCanonicalLocales(tag);
+      } catch {
+        return [];
+      }
+    };
+    return [...new Set(tags.flatMap(canonical))].sort();
   });
 }
 
