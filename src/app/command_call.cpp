@@ -66,12 +66,17 @@ void CommandCall::reject_text(std::string_view text) { deliver(false, json::quot
 void CommandCall::fail(AppError error) { deliver(false, serialize_app_error(std::move(error))); }
 
 void CommandCall::hand_on_blocking(std::function<void(CommandCall&)> work) {
+  // Stays set: the handing thread may look at it only after this work began,
+  // and must not answer for it then.
   handed_on_.store(true);
-  app_->spawn_blocking(
-      [self = shared_from_this(), work = std::move(work)] {
-        self->handed_on_.store(false);  // this work now owns the answer
-        run_guarded(*self, work);
-      });
+  app_->spawn_blocking([self = shared_from_this(), work = std::move(work)] {
+    try {
+      work(*self);
+    } catch (...) {
+      self->fail(make_error("command_failed", "error.generic", false));
+    }
+    if (!self->answered()) self->fail(make_error("command_failed", "error.generic", false));
+  });
 }
 
 void run_guarded(CommandCall& call, const std::function<void(CommandCall&)>& work) {

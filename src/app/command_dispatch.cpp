@@ -13,6 +13,7 @@
 #include "common/records/app_settings.h"
 #include "common/records/request_records.h"
 #include "common/records/synthesis_request.h"
+#include "ipc/backup_commands.h"
 #include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
 #include "ipc/engine_commands.h"
@@ -21,9 +22,12 @@
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
 #include "ipc/pronunciation_commands.h"
+#include "ipc/provider_commands.h"
 #include "ipc/queue_commands.h"
+#include "ipc/records/response_records.h"
 #include "ipc/settings_commands.h"
 #include "ipc/tts_settings_commands.h"
+#include "ipc/update/update_commands.h"
 
 namespace quorlen::app {
 namespace {
@@ -170,6 +174,12 @@ std::string raw_json(const std::string& json) { return json; }
 std::string project_summary_json(const database::ProjectSummary& s) {
   return ipc::serialize_project_summary(s);
 }
+// The writer of a provider's profile.
+std::string engine_profile_json(const database::EngineProfile& profile) {
+  json::Writer out;
+  ipc::serialize_engine_profile(out, profile);
+  return out.take();
+}
 // For rows whose handler returns Result<void> or answers itself.
 constexpr std::nullptr_t kNoWriter = nullptr;
 
@@ -262,9 +272,13 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"list_history", Kind::kCall,
      command<ipc::list_history, ipc::serialize_history_page, Req<HistoryPageRequest>, State>},
     {"clear_history", Kind::kCall, command<ipc::clear_history, kNoWriter, State>},
-    {"connect_provider", Kind::kTask, not_available<Req<ProviderCredentialRequest>, State>},
-    {"test_provider", Kind::kTask, not_available<Req<ProviderRequest>, State>},
-    {"disconnect_provider", Kind::kCall, not_available<Req<ProviderRequest>, State>},
+    {"connect_provider", Kind::kTask,
+     blocking_command<ipc::connect_provider, engine_profile_json, Req<ProviderCredentialRequest>,
+                      State>},
+    {"test_provider", Kind::kTask,
+     blocking_command<ipc::test_provider, engine_profile_json, Req<ProviderRequest>, State>},
+    {"disconnect_provider", Kind::kCall,
+     command<ipc::disconnect_provider, kNoWriter, Req<ProviderRequest>, State>},
     {"add_pronunciation", Kind::kCall,
      command<ipc::add_pronunciation, ipc::serialize_pronunciation_json,
              Req<AddPronunciationRequest>, State>},
@@ -273,17 +287,22 @@ constexpr std::array<CommandEntry, 71> kCommands{{
              Req<UpdatePronunciationRequest>, State>},
     {"delete_pronunciation", Kind::kCall,
      command<ipc::delete_pronunciation, kNoWriter, Req<IdRequest>, State>},
-    {"create_backup", Kind::kCall, not_available<State>},
-    {"preview_retention", Kind::kCall, not_available<State>},
-    {"apply_retention", Kind::kCall, not_available<State>},
-    {"inspect_restore_backup", Kind::kTask, not_available<State>},
-    {"stage_restore_backup", Kind::kCall, not_available<Req<StageRestoreRequest>, State>},
-    {"preview_diagnostics", Kind::kCall, not_available<>},
-    {"export_diagnostics", Kind::kCall, not_available<State>},
-    {"get_update_status", Kind::kCall, not_available<State>},
-    {"check_for_updates", Kind::kTask, not_available<State, Arg<"manual", bool>>},
-    {"open_update_download", Kind::kCall, not_available<State>},
-    {"open_about_link", Kind::kCall, not_available<Arg<"kind", std::string>>},
+    {"create_backup", Kind::kCall, command<ipc::create_backup, raw_json, State>},
+    {"preview_retention", Kind::kCall, command<ipc::preview_retention, raw_json, State>},
+    {"apply_retention", Kind::kCall, command<ipc::apply_retention, raw_json, State>},
+    {"inspect_restore_backup", Kind::kTask,
+     blocking_command<ipc::inspect_restore_backup, raw_json, State, Handle>},
+    {"stage_restore_backup", Kind::kCall,
+     command<ipc::stage_restore_backup, raw_json, Req<StageRestoreRequest>, State>},
+    {"preview_diagnostics", Kind::kCall, command<ipc::preview_diagnostics, raw_json>},
+    {"export_diagnostics", Kind::kCall, command<ipc::export_diagnostics, raw_json, State>},
+    {"get_update_status", Kind::kCall, command<ipc::get_update_status, raw_json, State>},
+    {"check_for_updates", Kind::kTask,
+     blocking_command<ipc::check_for_updates, kNoWriter, State, Call, Arg<"manual", bool>>},
+    {"open_update_download", Kind::kCall,
+     command<ipc::open_update_download, kNoWriter, State, Call>},
+    {"open_about_link", Kind::kCall,
+     command<ipc::open_about_link, kNoWriter, Call, Arg<"kind", std::string>>},
 }};
 
 }  // namespace

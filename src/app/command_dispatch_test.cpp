@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "app/testing/manual_app_handle.h"
 #include "common/json_writer.h"
@@ -226,11 +229,11 @@ TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
 }
 
 TEST_F(DispatchTest, LaterCommandsReadArgumentsThenAnswerNotAvailable) {
-  EXPECT_EQ(rejected_text("create_backup", "{}"), kNotAvailable);
+  EXPECT_EQ(rejected_text("clear_history", "{}"), kNotAvailable);
   EXPECT_EQ(
       rejected_text("merge_transcript_segment", R"({"request":{"id":"s"},"expectedRevision":3})"),
       kNotAvailable);
-  EXPECT_EQ(rejected_text("preview_diagnostics", "{}"), kNotAvailable);
+  EXPECT_EQ(rejected_text("list_stt_models", "{}"), kNotAvailable);
   EXPECT_EQ(rejected_text("cancel_job", R"({"request":{}})"),
             json::quote("invalid args `request` for command `cancel_job`: missing field `id`"));
 }
@@ -305,6 +308,63 @@ TEST_F(DispatchTest, HandedOnWorkAnswersOnTheBlockingPoolOnce) {
     EXPECT_NE(log->answers[0].second.find(c.answer_part), std::string::npos)
         << log->answers[0].second;
   }
+}
+
+// Runs tasks at once on the caller and blocking work on a thread of its own;
+// spawn_blocking returns only once that work has reached started().
+class ThreadedBlockingHandle : public ManualAppHandle {
+ public:
+  using ManualAppHandle::ManualAppHandle;
+  ~ThreadedBlockingHandle() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  void spawn(Job job) override { job(); }
+  void spawn_blocking(Job job) override {
+    worker_ = std::thread(std::move(job));
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return started_; });
+  }
+  // Called by the blocking work: lets the handing thread go on, then waits.
+  void started() {
+    std::unique_lock lock(mutex_);
+    started_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return go_; });
+  }
+  void go() {
+    std::lock_guard lock(mutex_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  void join() { worker_.join(); }
+
+ private:
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool go_ = false;
+};
+
+TEST_F(DispatchTest, HandedOnWorkStillRunningWhenTheTaskReturnsIsNotAnsweredForIt) {
+  static std::shared_ptr<ThreadedBlockingHandle> handle;
+  handle = std::make_shared<ThreadedBlockingHandle>(shared_state());
+  static const CommandEntry kHanding{"handing", CommandKind::kTask, [](CommandCall& call) {
+                                       call.hand_on_blocking([](CommandCall& c) {
+                                         handle->started();
+                                         c.resolve("\"late\"");
+                                       });
+                                     }};
+  auto log = std::make_shared<testing::AnswerLog>();
+  dispatch_entry(kHanding, std::make_unique<CommandCall>("handing", "{}", handle, log->sink()));
+  // The task has returned while its work waits on the blocking thread.
+  EXPECT_EQ(log->size(), 0u);
+  handle->go();
+  handle->join();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_TRUE(log->answers[0].first);
+  EXPECT_EQ(log->answers[0].second, "\"late\"");
+  handle.reset();
 }
 
 }  // namespace

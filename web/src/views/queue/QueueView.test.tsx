@@ -10,7 +10,8 @@ function events(count: number, type = "job_queued"): HistoryEvent[] {
     eventType: type,
     entityId: null,
     safeMetadata: {},
-    createdAt: Date.UTC(2026, 0, 15, 12) - i,
+    // Noon of 15 January in the local time zone, which dates are shown in.
+    createdAt: new Date(2026, 0, 15, 12).getTime() - i,
   }));
 }
 

@@ -1,0 +1,186 @@
+#include "infrastructure/backup/backup_creation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/clock.h"
+#include "common/file_helpers.h"
+#include "common/uuid.h"
+#include "infrastructure/backup/backup_formats.h"
+#include "infrastructure/backup/backup_validation.h"
+#include "infrastructure/database/settings_store.h"
+#include "infrastructure/database/validation.h"
+
+namespace quorlen::backup {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
+constexpr std::string_view kSchemaVersion =
+    "SELECT COALESCE(MAX(version), 0) FROM schema_migrations";
+constexpr std::string_view kDatabaseEntry = "quorlen.sqlite3";
+
+AppError active_work_error() { return make_error("backup_active_work", "error.activeWork", true); }
+
+// Removes the working folder unless released; failures are ignored.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(fs::path path) : path_(std::move(path)) {}
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  ~WorkingFolder() {
+    if (path_.empty()) return;
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// Flushes a folder's entries (a rename inside it) to the disk.
+bool sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// Copies one pair into folder, adds its size to total and records its entry.
+Result<void> copy_pair(const CopyPair& pair, const fs::path& folder, const BackupLimits& limits,
+                       std::uint64_t& total, std::vector<BackupFile>& files) {
+  auto target = join_backup_path(folder, pair.manifest_path);
+  if (!target) return fail(std::move(target.error()));
+  auto copied = copy_file_hashed(pair.source, *target, limits.max_bytes);
+  if (!copied) return fail(std::move(copied.error()));
+  if (total + copied->size < total || total + copied->size > limits.max_bytes) {
+    return fail(validation_error("backup_size"));
+  }
+  total += copied->size;
+  files.push_back({pair.manifest_path, copied->size, std::move(copied->sha256)});
+  return {};
+}
+
+}  // namespace
+
+Result<void> collect_backup_files(const fs::path& root, std::string_view prefix,
+                                  std::vector<CopyPair>& list, std::size_t max_files) {
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0) return {};
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path path = std::move(stack.back());
+    stack.pop_back();
+    if (::lstat(path.c_str(), &info) != 0) return fail(filesystem_error());
+    if (S_ISDIR(info.st_mode)) {
+      auto entries = read_dir_owned(path);
+      if (!entries) return fail(filesystem_error());
+      for (const DirEntry& entry : *entries) stack.push_back(path / entry.name);
+    } else if (S_ISLNK(info.st_mode)) {
+      return fail(validation_error("backup_symlink"));
+    } else if (S_ISREG(info.st_mode)) {
+      const fs::path relative = path.lexically_relative(root);
+      if (relative.empty() || relative == ".") return fail(validation_error("backup_path"));
+      auto manifest_path = manifest_path_string(fs::path(std::string(prefix)) / relative);
+      if (!manifest_path) return fail(std::move(manifest_path.error()));
+      list.push_back({std::move(path), std::move(*manifest_path)});
+      if (list.size() > max_files) return fail(validation_error("backup_file_count"));
+    }
+  }
+  return {};
+}
+
+std::string make_backup_id(std::int64_t unix_ms, std::string_view uuid) {
+  return format_utc_compact(unix_ms) + "-" + std::string(uuid.substr(0, 8));
+}
+
+Result<fs::path> create_backup(database::Database& database, const fs::path& data_root,
+                               const fs::path& database_path,
+                               const std::function<std::int64_t()>& clock,
+                               const BackupLimits& limits) {
+  auto active = database::has_active_work(database);
+  if (!active) return fail(std::move(active.error()));
+  if (*active) return fail(active_work_error());
+
+  const fs::path backups = data_root / "backups";
+  std::vector<BackupFile> files;
+  std::uint64_t total = 0;
+  std::int64_t schema_version = 0;
+  fs::path final_folder;
+  std::optional<WorkingFolder> working;
+  {
+    // Held until the database file is copied: a commit in between could
+    // checkpoint into the file while it is read.
+    auto guard = database::lock_database(database);
+    if (!guard) return fail(std::move(guard.error()));
+    database::Connection& connection = **guard;
+    if (!connection.execute_batch(kCheckpoint)) return fail(database::database_error());
+    auto statement = connection.prepare(kSchemaVersion);
+    if (!statement) return fail(database::database_error());
+    auto version = database::query_single_i64(*statement);
+    if (!version) return fail(database::database_error());
+    schema_version = *version;
+
+    auto uuid = new_uuid_v4();
+    if (!uuid) return fail(std::move(uuid.error()));
+    const std::string id = make_backup_id(clock(), *uuid);
+    const fs::path temporary = backups / (".quorlen-backup-" + id + ".tmp");
+    final_folder = backups / ("quorlen-backup-" + id);
+    if (::mkdir(temporary.c_str(), 0777) != 0) return fail(filesystem_error());
+    working.emplace(temporary);
+
+    const CopyPair store{database_path, std::string(kDatabaseEntry)};
+    if (auto copied = copy_pair(store, temporary, limits, total, files); !copied) {
+      return fail(std::move(copied.error()));
+    }
+  }
+  const fs::path& temporary = working->path();
+
+  std::vector<CopyPair> list{{database_path, std::string(kDatabaseEntry)}};
+  if (auto r = collect_backup_files(data_root / "projects", "projects", list, limits.max_files);
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  if (auto r = collect_backup_files(data_root / "recovery", "recovery", list, limits.max_files);
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (auto copied = copy_pair(list[i], temporary, limits, total, files); !copied) {
+      return fail(std::move(copied.error()));
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const BackupFile& a, const BackupFile& b) { return a.path < b.path; });
+
+  BackupManifest manifest{1,
+                          std::string(kAppName),
+                          std::string(kAppVersion),
+                          schema_version,
+                          clock(),
+                          std::move(files),
+                          false};
+  const std::string text = serialize_backup_manifest(manifest);
+  if (text.size() > kManifestMaxBytes) return fail(validation_error("backup_manifest"));
+  if (auto written = write_file_atomic(temporary / std::string(kManifestFile), text); !written) {
+    return fail(std::move(written.error()));
+  }
+  if (auto valid = validate_backup_folder(temporary, schema_version); !valid) {
+    return fail(std::move(valid.error()));
+  }
+  if (std::rename(temporary.c_str(), final_folder.c_str()) != 0) return fail(filesystem_error());
+  working->release();
+  // The folder is a finished backup from here on; only its name's durability is at stake.
+  if (!sync_folder(backups)) return fail(filesystem_error());
+  return final_folder;
+}
+
+}  // namespace quorlen::backup

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/app_error.h"
+#include "infrastructure/backup/backup_files.h"
+#include "infrastructure/database/database.h"
+
+namespace quorlen::backup {
+
+// The most files one backup holds, the database included.
+inline constexpr std::size_t kMaxBackupFiles = 100000;
+inline constexpr std::string_view kAppName = "Quorlen";
+inline constexpr std::string_view kAppVersion = "1.0.0";
+
+// One file of a backup: where it is read from and its manifest path.
+struct CopyPair {
+  std::filesystem::path source;
+  std::string manifest_path;
+};
+
+// Appends a pair for every regular file below root, its manifest path being
+// prefix, "/" and its path below root. A root that cannot be looked up adds
+// nothing. A link anywhere (root included): field "backup_symlink"; a list
+// growing past max_files: field "backup_file_count". Special files are skipped.
+Result<void> collect_backup_files(const std::filesystem::path& root, std::string_view prefix,
+                                  std::vector<CopyPair>& list,
+                                  std::size_t max_files = kMaxBackupFiles);
+
+// "%Y%m%d-%H%M%S" of unix_ms (UTC), "-" and the first 8 characters of uuid.
+std::string make_backup_id(std::int64_t unix_ms, std::string_view uuid);
+
+struct BackupLimits {
+  std::uint64_t max_bytes = kMaxBackupBytes;  // per file and in total
+  std::size_t max_files = kMaxBackupFiles;
+};
+
+// Copies the store and every file under projects and recovery of data_root
+// into a new, validated backups/quorlen-backup-<id> and answers its path. The
+// store's lock is held from the checkpoint through the copy of the database
+// file, so no commit or checkpoint can tear that copy; it is never held while
+// the other files are copied. Refused with "backup_active_work" while work is
+// queued or running. A failed call leaves no working folder behind.
+// clock: Unix ms, read for the folder's name and again for createdAt.
+Result<std::filesystem::path> create_backup(database::Database& database,
+                                            const std::filesystem::path& data_root,
+                                            const std::filesystem::path& database_path,
+                                            const std::function<std::int64_t()>& clock,
+                                            const BackupLimits& limits = {});
+
+}  // namespace quorlen::backup

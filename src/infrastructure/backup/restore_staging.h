@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+
+#include "common/app_error.h"
+
+namespace quorlen::backup {
+
+// Copies every file the backup folder's manifest lists, and the manifest, into
+// a new temp/restore-stage-<uuid> of data_root, validates the copy in full and
+// then writes temp/pending-restore.json naming it, replacing an earlier
+// marker. Answers the staged folder. On failure the staged folder is removed
+// (failures of that ignored) and no marker is written.
+Result<std::filesystem::path> stage_backup_copy(const std::filesystem::path& data_root,
+                                                const std::filesystem::path& backup_folder);
+
+// Removes a staged restore: the folder its marker names, when that is a
+// staged-folder name inside temp, and the marker. Every failure is ignored.
+void discard_pending_restore(const std::filesystem::path& data_root);
+
+}  // namespace quorlen::backup
