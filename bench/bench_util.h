@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,5 +41,9 @@ class Noise {
  private:
   uint32_t state_;
 };
+
+// frames samples of pink noise (Paul Kellet's three-pole filter over seeded white
+// noise), about -12 dBFS.
+std::vector<float> pink_noise(size_t frames);
 
 }  // namespace quorlen::bench
