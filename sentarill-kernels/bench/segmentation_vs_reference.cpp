@@ -103,8 +103,8 @@ int main() {
   std::string output;
   const std::string reference =
       quoted(QUORLEN_NODE) + " " + quoted(tools / "reference" / "run.js") + " --bench " +
-      quoted(model) + " " + quoted(windows_file) + " " + std::to_string(kWindows) + " " +
-      std::to_string(kSamples) + " " + std::to_string(kRuns);
+      quoted(model) + " " + quoted(windows_file) + " " + std::to_string(kWindows) +
+      " input_values 1,1," + std::to_string(kSamples) + " " + std::to_string(kRuns);
   if (run_command(reference, &output) != 0) {
     std::fprintf(stderr, "reference runner failed:\n%s\n", output.c_str());
     return 1;

@@ -26,6 +26,9 @@
 #include "ipc/queue_commands.h"
 #include "ipc/records/response_records.h"
 #include "ipc/settings_commands.h"
+#include "ipc/stt/transcript_editing.h"
+#include "ipc/stt/transcript_export.h"
+#include "ipc/stt/transcript_workspace.h"
 #include "ipc/tts_settings_commands.h"
 #include "ipc/update/update_commands.h"
 
@@ -180,6 +183,11 @@ std::string engine_profile_json(const database::EngineProfile& profile) {
   ipc::serialize_engine_profile(out, profile);
   return out.take();
 }
+
+// The writer of both export commands' ExportStatus.
+std::string export_status_json(const ExportStatus& status) {
+  return serialize_export_status(status);
+}
 // For rows whose handler returns Result<void> or answers itself.
 constexpr std::nullptr_t kNoWriter = nullptr;
 
@@ -237,8 +245,11 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"remove_stt_model", Kind::kCall, not_available<Req<SttModelRequest>, State>},
     {"list_audio_input_devices", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
     {"test_audio_input", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
-    {"load_stt_workspace", Kind::kCall, not_available<Req<ProjectSttRequest>, State>},
-    {"list_transcript_segments", Kind::kCall, not_available<Req<TranscriptPageRequest>, State>},
+    {"load_stt_workspace", Kind::kCall,
+     command<ipc::load_stt_workspace, ipc::serialize_stt_workspace, Req<ProjectSttRequest>, State>},
+    {"list_transcript_segments", Kind::kCall,
+     command<ipc::list_transcript_segments, ipc::serialize_transcript_page,
+             Req<TranscriptPageRequest>, State>},
     {"start_live_stt", Kind::kCall, not_available<Req<StartSttSessionRequest>>},
     {"pause_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
     {"resume_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
@@ -249,19 +260,30 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      not_available<Req<ProjectSttRequest>, Arg<"locale", std::string>,
                    Arg<"speakerCount", std::uint8_t>>},
     {"update_transcript_segment", Kind::kCall,
-     not_available<Req<UpdateTranscriptSegmentRequest>, State>},
+     command<ipc::update_transcript_segment, ipc::serialize_segment,
+             Req<UpdateTranscriptSegmentRequest>, State>},
     {"split_transcript_segment", Kind::kCall,
-     not_available<Req<SplitTranscriptSegmentRequest>, State>},
+     command<ipc::split_transcript_segment, ipc::serialize_segments,
+             Req<SplitTranscriptSegmentRequest>, State>},
     {"merge_transcript_segment", Kind::kCall,
-     not_available<Req<IdRequest>, Arg<"expectedRevision", std::int64_t>, State>},
-    {"delete_transcript_segment", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"restore_transcript_segment", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"save_stt_notes", Kind::kCall, not_available<Req<SaveSttNotesRequest>, State>},
-    {"add_stt_bookmark", Kind::kCall, not_available<Req<AddSttBookmarkRequest>, State>},
+     command<ipc::merge_transcript_segment, ipc::serialize_segment, Req<IdRequest>,
+             Arg<"expectedRevision", std::int64_t>, State>},
+    {"delete_transcript_segment", Kind::kCall,
+     command<ipc::delete_transcript_segment, ipc::serialize_segment, Req<IdRequest>, State>},
+    {"restore_transcript_segment", Kind::kCall,
+     command<ipc::restore_transcript_segment, ipc::serialize_segment, Req<IdRequest>, State>},
+    {"save_stt_notes", Kind::kCall,
+     command<ipc::save_stt_notes, kNoWriter, Req<SaveSttNotesRequest>, State>},
+    {"add_stt_bookmark", Kind::kCall,
+     command<ipc::add_stt_bookmark, ipc::serialize_bookmark, Req<AddSttBookmarkRequest>, State>},
     {"recover_stt_session", Kind::kCall, not_available<Req<SttSessionRequest>>},
     {"delete_stt_recovery", Kind::kCall, not_available<Req<SttSessionRequest>>},
-    {"begin_transcript_export", Kind::kTask, not_available<Req<ExportTranscriptRequest>>},
-    {"resolve_transcript_export", Kind::kCall, not_available<Req<ResolveTranscriptExportRequest>>},
+    {"begin_transcript_export", Kind::kTask,
+     blocking_command<ipc::begin_transcript_export, export_status_json,
+                      Req<ExportTranscriptRequest>, State, Handle>},
+    {"resolve_transcript_export", Kind::kCall,
+     command<ipc::resolve_transcript_export, export_status_json,
+             Req<ResolveTranscriptExportRequest>, State, Handle>},
     {"synthesize", Kind::kTask, not_available<Req<SynthesisRequest>, State>},
     {"cancel_job", Kind::kCall, not_available<Req<IdRequest>, State>},
     {"retry_job", Kind::kCall, not_available<Req<IdRequest>, State>},

@@ -230,9 +230,6 @@ TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
 
 TEST_F(DispatchTest, LaterCommandsReadArgumentsThenAnswerNotAvailable) {
   EXPECT_EQ(rejected_text("clear_history", "{}"), kNotAvailable);
-  EXPECT_EQ(
-      rejected_text("merge_transcript_segment", R"({"request":{"id":"s"},"expectedRevision":3})"),
-      kNotAvailable);
   EXPECT_EQ(rejected_text("list_stt_models", "{}"), kNotAvailable);
   EXPECT_EQ(rejected_text("cancel_job", R"({"request":{}})"),
             json::quote("invalid args `request` for command `cancel_job`: missing field `id`"));
