@@ -13,6 +13,7 @@
 #include "common/records/app_settings.h"
 #include "common/records/request_records.h"
 #include "common/records/synthesis_request.h"
+#include "ipc/audio_export_commands.h"
 #include "ipc/backup_commands.h"
 #include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
@@ -140,8 +141,8 @@ bool read_all(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_seque
 // values, each group in the row's order, and answers with Write.
 template <auto Fn, auto Write, typename... A, std::size_t... I>
 void call_handler(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_sequence<I...>) {
-  auto args = std::tuple_cat(context_ref<A>(std::get<I>(slots))...,
-                             value_ref<A>(std::get<I>(slots))...);
+  auto args =
+      std::tuple_cat(context_ref<A>(std::get<I>(slots))..., value_ref<A>(std::get<I>(slots))...);
   using R = decltype(std::apply(Fn, args));
   if constexpr (std::is_void_v<R>) {
     std::apply(Fn, args);
@@ -235,8 +236,11 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::get_project_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
     {"get_job_audio", Kind::kCall,
      command<ipc::get_job_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
-    {"begin_audio_export", Kind::kTask, not_available<Req<BeginAudioExportRequest>, State>},
-    {"resolve_audio_export", Kind::kCall, not_available<Req<ResolveAudioExportRequest>, State>},
+    {"begin_audio_export", Kind::kTask,
+     blocking_command<ipc::begin_audio_export, export_status_json, Req<BeginAudioExportRequest>,
+                      State, Handle>},
+    {"resolve_audio_export", Kind::kCall,
+     command<ipc::resolve_audio_export, export_status_json, Req<ResolveAudioExportRequest>, State>},
     {"get_stt_capability", Kind::kCall, not_available<Req<SttCapabilityRequest>, State>},
     {"list_stt_models", Kind::kCall, not_available<State>},
     {"download_stt_model", Kind::kTask, not_available<Req<SttModelRequest>>},

@@ -94,8 +94,7 @@ class PreviewRun {
     auto segments = synthesis::split_synthesis_segments(request);
     if (!segments) return fail(segments.error());
     processing_ = synthesis::needs_local_processing(*segments);
-    Result<void> done = segments->size() == 1 ? piece(segments->front(), output_)
-                                              : join(*segments);
+    Result<void> done = segments->size() == 1 ? piece(segments->front(), output_) : join(*segments);
     for (const fs::path& file : pieces_) remove_quietly(file);
     if (!done) remove_quietly(output_);
     return done;

@@ -91,7 +91,8 @@ class OutputFile {
     check(avformat_alloc_output_context2(&format_, nullptr, "ipod", nullptr) >= 0);
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     check(buffer != nullptr);
-    io_ = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &OutputFile::write, &OutputFile::seek);
+    io_ = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &OutputFile::write,
+                             &OutputFile::seek);
     if (io_ == nullptr) {
       av_free(buffer);
       throw Failure{};
@@ -108,7 +109,7 @@ class OutputFile {
   }
 
  private:
-  static int write(void* opaque, const std::uint8_t* data, int size) {
+  static int write(void* opaque, std::uint8_t* data, int size) {
     auto* self = static_cast<OutputFile*>(opaque);
     int done = 0;
     while (done < size) {
@@ -152,7 +153,9 @@ void encode(AVCodecContext* encoder, AVFrame* frame, AVFormatContext* muxer, AVS
 
 class Converter {
  public:
-  Converter(const char* source, OutputFile& output) : output_(output) { open_source(source); }
+  Converter(const std::string& source, OutputFile& output) : output_(output) {
+    open_source(source);
+  }
 
   void run() {
     open_encoder();
@@ -178,8 +181,10 @@ class Converter {
   }
 
  private:
-  void open_source(const char* source) {
-    check(avformat_open_input(&input_.format, source, nullptr, nullptr) >= 0);
+  void open_source(const std::string& source) {
+    // The file protocol alone: a name such as "concat:a|b" stays a file name.
+    const std::string url = "file:" + source;
+    check(avformat_open_input(&input_.format, url.c_str(), nullptr, nullptr) >= 0);
     check(avformat_find_stream_info(input_.format, nullptr) >= 0);
     const AVCodec* codec = nullptr;
     stream_index_ = av_find_best_stream(input_.format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -255,8 +260,8 @@ class Converter {
                                              encoder_.context->sample_fmt, 0) >= 0);
     const int made = swr_convert(resampler_.context, converted, room, samples, count);
     const bool queued =
-        made >= 0 && av_audio_fifo_write(fifo_.fifo, reinterpret_cast<void**>(converted), made) ==
-                         made;
+        made >= 0 &&
+        av_audio_fifo_write(fifo_.fifo, reinterpret_cast<void**>(converted), made) == made;
     av_freep(&converted[0]);
     av_freep(&converted);
     check(queued);

@@ -54,6 +54,16 @@ void write_tone(const fs::path& path, double seconds, std::uint32_t rate, std::u
   ASSERT_TRUE(audio::write_pcm16_wav(pcm, path).has_value());
 }
 
+// The file's audio decoded by the ffmpeg program to raw 16-bit samples.
+std::string decoded(const fs::path& path) {
+  const fs::path raw = path.string() + ".raw";
+  EXPECT_EQ(oracle::run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-f",
+                              "s16le", raw.string()})
+                .exit_code,
+            0);
+  return testing::read_text(raw);
+}
+
 class AfconvertTool : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -83,10 +93,13 @@ TEST_F(AfconvertTool, EncodesAacLcIntoM4aKeepingRateAndChannelsSilently) {
     EXPECT_EQ(oracle::ffprobe_stream(out, "sample_rate"), std::to_string(c.rate));
     EXPECT_EQ(oracle::ffprobe_stream(out, "channels"), std::to_string(c.channels));
     EXPECT_NEAR(std::stod(oracle::ffprobe_format(out, "duration")), 2.0, 0.03);
-    // About 128 kb/s over two seconds.
-    const double kbps = std::stod(oracle::ffprobe_stream(out, "bit_rate")) / 1000.0;
-    EXPECT_GT(kbps, 96.0);
-    EXPECT_LT(kbps, 160.0);
+    // The same audio as the ffmpeg program gives with the native encoder at 128 kb/s.
+    const fs::path reference = dir / ("ffmpeg-" + std::to_string(c.rate) + ".m4a");
+    ASSERT_EQ(oracle::run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", source.string(), "-c:a",
+                                "aac", "-b:a", "128000", "-f", "ipod", reference.string()})
+                  .exit_code,
+              0);
+    EXPECT_EQ(decoded(out), decoded(reference));
   }
 }
 
