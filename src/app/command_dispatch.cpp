@@ -30,6 +30,7 @@
 #include "ipc/stt/transcript_editing.h"
 #include "ipc/stt/transcript_export.h"
 #include "ipc/stt/transcript_workspace.h"
+#include "ipc/synthesize_command.h"
 #include "ipc/tts_settings_commands.h"
 #include "ipc/update/update_commands.h"
 
@@ -226,7 +227,8 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::save_tts_project_settings, kNoWriter, Req<SaveTtsProjectSettingsRequest>, State>},
     {"list_tts_engines", Kind::kCall,
      command<ipc::list_tts_engines, ipc::serialize_tts_engine_list, State>},
-    {"list_voices", Kind::kTask, not_available<Req<TtsEngineRequest>, State>},
+    {"list_voices", Kind::kTask,
+     blocking_command<ipc::list_voices, ipc::serialize_voice_list, Req<TtsEngineRequest>, State>},
     {"get_tts_capabilities", Kind::kCall,
      command<ipc::get_tts_capabilities, provider::serialize_tts_capabilities,
              Req<TtsEngineRequest>>},
@@ -288,9 +290,13 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"resolve_transcript_export", Kind::kCall,
      command<ipc::resolve_transcript_export, export_status_json,
              Req<ResolveTranscriptExportRequest>, State, Handle>},
-    {"synthesize", Kind::kTask, not_available<Req<SynthesisRequest>, State>},
-    {"cancel_job", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"retry_job", Kind::kCall, not_available<Req<IdRequest>, State>},
+    {"synthesize", Kind::kTask,
+     blocking_command<ipc::synthesize, ipc::serialize_job_id, Req<SynthesisRequest>, Handle,
+                      State>},
+    {"cancel_job", Kind::kCall,
+     command<ipc::cancel_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
+    {"retry_job", Kind::kCall,
+     command<ipc::retry_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
     {"move_job", Kind::kCall,
      command<ipc::move_job, ipc::serialize_job_list_json, Req<MoveJobRequest>, State>},
     {"clear_completed_jobs", Kind::kCall,

@@ -1,7 +1,9 @@
 #include "ipc/engine_commands.h"
 
 #include "common/json_writer.h"
+#include "infrastructure/provider/system_voice.h"
 #include "ipc/bootstrap_command.h"
+#include "ipc/engine_resolution.h"
 
 namespace quorlen::ipc {
 
@@ -23,6 +25,22 @@ Result<provider::TtsCapabilities> get_tts_capabilities(const TtsEngineRequest& r
   provider::TtsCapabilities native = provider::native_engine_capabilities();
   if (request.engine_id.empty() || request.engine_id == native.engine_id) return native;
   return provider::cloud_engine_capabilities(request.engine_id);
+}
+
+Result<std::vector<VoiceSummary>> list_voices(application::AppState& state,
+                                              const TtsEngineRequest& request) {
+  if (request.engine_id.empty() || request.engine_id == provider::kNativeEngineId) {
+    return provider::list_macos_voices(state.say_tool);
+  }
+  return load_provider_voices(state, request.engine_id);
+}
+
+std::string serialize_voice_list(const std::vector<VoiceSummary>& voices) {
+  json::Writer out;
+  out.begin_array();
+  for (const VoiceSummary& voice : voices) serialize_voice_summary(out, voice);
+  out.end_array();
+  return out.take();
 }
 
 std::string serialize_tts_engine_list(const std::vector<TtsEngineSummary>& engines) {

@@ -6,6 +6,7 @@
 #include "application/app_state.h"
 #include "common/app_error.h"
 #include "common/records/request_records.h"
+#include "common/records/voice_summary.h"
 #include "infrastructure/provider/capabilities.h"
 
 // The speech engines the front end can choose from, and what each can do.
@@ -31,6 +32,14 @@ Result<std::vector<TtsEngineSummary>> list_tts_engines(application::AppState& st
 // "engine".
 Result<provider::TtsCapabilities> get_tts_capabilities(const TtsEngineRequest& request);
 
+// The system voices for an empty id or the system voice's own id, read from the
+// speech tool on every call; any other id names a cloud provider, whose
+// catalogue comes from the cache while fresh, else from the service. Blocks:
+// call it on the pool for blocking work.
+Result<std::vector<VoiceSummary>> list_voices(application::AppState& state,
+                                              const TtsEngineRequest& request);
+
+std::string serialize_voice_list(const std::vector<VoiceSummary>& voices);
 std::string serialize_tts_engine_list(const std::vector<TtsEngineSummary>& engines);
 
 }  // namespace quorlen::ipc

@@ -107,7 +107,9 @@ TEST_F(JobAudioTest, FormatFromTheStoredExtensionAndPeaksOnlyForWav) {
     SCOPED_TRACE(c.name);
     const std::string job = "job" + std::to_string(created);
     add_job(job, "p", "completed");
-    add_artifact("art" + std::to_string(created), job, c.relative, ++created);
+    // Each artifact is newer than the last.
+    add_artifact("art" + std::to_string(created), job, c.relative, created + 1);
+    ++created;
     if (c.bytes.empty()) {
       write_wav(c.relative);
     } else if (c.bytes != "missing") {

@@ -1,15 +1,27 @@
 #include "ipc/queue_commands.h"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <tuple>
 
 #include "common/json_writer.h"
+#include "infrastructure/database/job_payload.h"
+#include "ipc/job_progress.h"
+#include "ipc/job_worker.h"
 #include "ipc/records/response_records.h"
 
 namespace quorlen::ipc {
 namespace {
 
+constexpr std::array<std::string_view, 2> kCancellable = {"queued", "running"};
+
+constexpr std::string_view kNextQueuePosition =
+    "SELECT COALESCE(MAX(position), -1) + 1 FROM job_queue_order";
+constexpr std::string_view kRequeueFailedJob =
+    "UPDATE jobs SET status = 'queued', completed_units = 0, error_code = NULL, retryable = 0, "
+    "retry_count = retry_count + 1, updated_at = ?1 WHERE id = ?2 AND status = 'failed' AND "
+    "retryable = 1";
 constexpr std::string_view kSelectQueuedPosition =
     "SELECT job_queue_order.position FROM job_queue_order JOIN jobs ON jobs.id = "
     "job_queue_order.job_id WHERE jobs.id = ?1 AND jobs.status = 'queued'";
@@ -28,7 +40,70 @@ constexpr std::string_view kHideFinishedJobs =
     "('completed', 'cancelled')";
 constexpr std::string_view kDeleteHistory = "DELETE FROM history_events";
 
+AppError job_not_retryable() { return make_error("job_not_retryable", "error.validation", false); }
+
+// The retried job's rows, in one transaction under one hold of the store lock.
+Result<void> requeue_failed_job(application::AppState& state, const std::string& job_id,
+                                std::int64_t retry_count) {
+  const std::int64_t now = state.clock();
+  auto guard = database::lock_database(state.database_handle);
+  if (!guard) return fail(guard.error());
+  database::Connection& connection = **guard;
+  auto transaction = database::begin_transaction(connection);
+  if (!transaction) return fail(transaction.error());
+  auto position = connection.query_one<std::int64_t>(kNextQueuePosition);
+  if (!position) return fail(position.error());
+  auto requeued = connection.execute(kRequeueFailedJob, now, job_id);
+  if (!requeued) return fail(requeued.error());
+  if (*requeued != 1) return fail(validation_error("job"));
+  auto moved = connection.execute(kSetQueuePosition, *position, now, job_id);
+  if (!moved) return fail(moved.error());
+  auto event = database::insert_history_event(
+      connection, "job_retried", job_id,
+      database::write_history_metadata({{"retryCount", std::to_string(retry_count + 1)}}), now);
+  if (!event) return fail(event.error());
+  return transaction->commit();
+}
+
 }  // namespace
+
+Result<database::JobSummary> cancel_job(const std::shared_ptr<application::AppHandle>& app,
+                                        application::AppState& state, const IdRequest& request) {
+  {
+    auto flags = state.cancel_flags.lock();
+    if (!flags) return fail(flags.error());
+    if (auto found = (*flags)->find(request.id); found != (*flags)->end()) {
+      found->second->store(true);
+    }
+  }
+  if (auto moved = database::transition_job_status(state.database_handle, request.id, kCancellable,
+                                                   JobStatus::kCancelled, 0, std::nullopt, false);
+      !moved) {
+    return fail(moved.error());
+  }
+  auto summary = database::get_job_summary(state.database_handle, request.id);
+  if (!summary) return fail(summary.error());
+  emit_job_progress(*app, *summary);
+  return summary;
+}
+
+Result<database::JobSummary> retry_job(const std::shared_ptr<application::AppHandle>& app,
+                                       application::AppState& state, const IdRequest& request) {
+  auto before = database::get_job_summary(state.database_handle, request.id);
+  if (!before) return fail(before.error());
+  if (before->status != JobStatus::kFailed || !before->retryable) return fail(job_not_retryable());
+  if (auto payload = database::load_job_payload(state.database_handle, request.id); !payload) {
+    return fail(payload.error());
+  }
+  if (auto requeued = requeue_failed_job(state, request.id, before->retry_count); !requeued) {
+    return fail(requeued.error());
+  }
+  auto summary = database::get_job_summary(state.database_handle, request.id);
+  if (!summary) return fail(summary.error());
+  emit_job_progress(*app, *summary);
+  ensure_job_worker(app);
+  return summary;
+}
 
 Result<std::vector<database::JobSummary>> move_job(application::AppState& state,
                                                    const MoveJobRequest& request) {

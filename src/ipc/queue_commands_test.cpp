@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/testing/manual_app_handle.h"
+#include "infrastructure/database/job_payload.h"
 #include "ipc/testing/state_fixture.h"
 
 namespace quorlen::ipc {
@@ -39,6 +42,166 @@ class QueueCommandsTest : public testing::StateTest {
 
   std::int64_t now_ = 5000;
 };
+
+// Jobs queued through the store, then put into the status under test.
+class JobTransitionsTest : public QueueCommandsTest {
+ protected:
+  JobTransitionsTest() {
+    add_project("p1");
+    // One job per status; each has its stored input and a queue row.
+    seed("queued", "queued", false, 0);
+    seed("running", "running", false, 1);
+    seed("completed", "completed", false, 2);
+    seed("failed-retryable", "failed", true, 3);
+    seed("failed-final", "failed", false, 4);
+    seed("cancelled", "cancelled", false, 5);
+  }
+
+  void seed(const std::string& id, const std::string& status, bool retryable, int retries) {
+    SynthesisRequest request;
+    request.project_id = "p1";
+    request.text = "Hello.";
+    request.voice_id = "macos-native-tts:Alex";
+    request.engine_id = "macos-native-tts";
+    request.rate = request.volume = 1.0f;
+    database::JobSummary job;
+    job.id = id;
+    job.project_id = "p1";
+    job.label = "Seed";
+    job.total_units = 3;
+    job.updated_at = 1;
+    ASSERT_TRUE(database::enqueue_synthesis_job(state().database_handle, job, "{}", request));
+    exec("UPDATE jobs SET status = '" + status + "', completed_units = 2, retryable = " +
+         (retryable ? "1" : "0") + ", error_code = " + (status == "failed" ? "'boom'" : "NULL") +
+         ", retry_count = " + std::to_string(retries) + " WHERE id = '" + id + "'");
+  }
+
+  std::string status(const std::string& id) {
+    return text("SELECT status FROM jobs WHERE id = '" + id + "'").value_or("");
+  }
+  // The ids of the job-progress events so far, in order.
+  std::vector<std::string> progress_ids() {
+    std::vector<std::string> ids;
+    for (const auto& [name, payload] : app_->events()) {
+      EXPECT_EQ(name, "job-progress");
+      ids.push_back(nlohmann::json::parse(payload)["id"]);
+    }
+    return ids;
+  }
+
+  std::shared_ptr<app::testing::ManualAppHandle> app_ =
+      std::make_shared<app::testing::ManualAppHandle>(shared_state());
+};
+
+TEST_F(JobTransitionsTest, CancelMovesQueuedAndRunningJobsOnly) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  (*state().cancel_flags.lock())->emplace("running", flag);
+  struct Case {
+    const char* id;
+    const char* code;  // empty: cancelled
+  };
+  const Case cases[] = {
+      {"queued", ""},
+      {"queued", "invalid_job_transition"},  // a second cancel
+      {"running", ""},
+      {"completed", "invalid_job_transition"},
+      {"failed-retryable", "invalid_job_transition"},
+      {"cancelled", "invalid_job_transition"},
+      {"missing", "validation_failed"},
+  };
+  std::vector<std::string> reported;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string before = status(c.id);
+    auto cancelled = cancel_job(app_, state(), {c.id});
+    if (c.code[0] == '\0') {
+      ASSERT_TRUE(cancelled.has_value()) << cancelled.error().code;
+      EXPECT_EQ(cancelled->status, JobStatus::kCancelled);
+      EXPECT_EQ(cancelled->completed_units, 0);
+      EXPECT_FALSE(cancelled->retryable);
+      reported.push_back(c.id);
+    } else {
+      ASSERT_FALSE(cancelled.has_value());
+      EXPECT_EQ(cancelled.error().code, c.code);
+      if (cancelled.error().code == "validation_failed") {
+        EXPECT_EQ(field_of(cancelled.error()), "job");
+      }
+      EXPECT_EQ(status(c.id), before);
+    }
+    EXPECT_EQ(progress_ids(), reported);
+  }
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(events("job_cancelled"), 2);
+  EXPECT_EQ(text("SELECT safe_metadata_json FROM history_events WHERE event_type = "
+                 "'job_cancelled' AND entity_id = 'queued'"),
+            R"({"completedUnits":"0","retryable":"false"})");
+  EXPECT_EQ(app_->run_queued(), 0);  // cancelling starts no worker
+}
+
+TEST_F(JobTransitionsTest, CancelAnswersTheRegistryLockFailureBeforeTouchingTheStore) {
+  (*state().cancel_flags.lock()).poison();
+  auto cancelled = cancel_job(app_, state(), {"queued"});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, "job_lock_failed");
+  EXPECT_TRUE(cancelled.error().retryable);
+  EXPECT_EQ(status("queued"), "queued");
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(JobTransitionsTest, RetryQueuesFailedRetryableJobsLastAndCountsEachRetry) {
+  struct Case {
+    const char* id;
+    const char* code;  // empty: queued again
+  };
+  const Case cases[] = {
+      {"failed-final", "job_not_retryable"},     {"cancelled", "job_not_retryable"},
+      {"queued", "job_not_retryable"},           {"completed", "job_not_retryable"},
+      {"missing", "validation_failed"},          {"failed-retryable", ""},
+      {"failed-retryable", "job_not_retryable"},  // queued now, and not retryable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto retried = retry_job(app_, state(), {c.id});
+    if (c.code[0] != '\0') {
+      ASSERT_FALSE(retried.has_value());
+      EXPECT_EQ(retried.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(retried.has_value()) << retried.error().code;
+    EXPECT_EQ(retried->status, JobStatus::kQueued);
+    EXPECT_EQ(retried->completed_units, 0);
+    EXPECT_EQ(retried->error_code, std::nullopt);
+    EXPECT_FALSE(retried->retryable);
+    EXPECT_EQ(retried->retry_count, 4);
+    EXPECT_EQ(retried->queue_position, 6);  // one past every position ever given
+    EXPECT_EQ(retried->updated_at, now_);
+  }
+  EXPECT_EQ(progress_ids(), std::vector<std::string>{"failed-retryable"});
+  EXPECT_EQ(text("SELECT safe_metadata_json FROM history_events WHERE event_type = "
+                 "'job_retried'"),
+            R"({"retryCount":"4"})");
+  EXPECT_TRUE(state().job_worker_started.load());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE event_type = 'job_retried'"), 1);
+
+  // Again after the next failure: one more retry, last again.
+  exec("UPDATE jobs SET status = 'failed', retryable = 1 WHERE id = 'failed-retryable'");
+  now_ = 6000;
+  auto again = retry_job(app_, state(), {"failed-retryable"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->retry_count, 5);
+  EXPECT_EQ(again->queue_position, 7);
+}
+
+TEST_F(JobTransitionsTest, RetryNeedsTheStoredInput) {
+  exec("DELETE FROM job_inputs WHERE job_id = 'failed-retryable'");
+  auto missing = retry_job(app_, state(), {"failed-retryable"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "job_payload_missing");
+  EXPECT_EQ(status("failed-retryable"), "failed");
+  EXPECT_EQ(position("failed-retryable"), 3);
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_FALSE(state().job_worker_started.load());
+}
 
 TEST_F(QueueCommandsTest, MovesSkipJobsThatAreNotQueued) {
   add_job("q1", "queued", 0);
