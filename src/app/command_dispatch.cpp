@@ -20,6 +20,7 @@
 #include "ipc/engine_commands.h"
 #include "ipc/job_audio.h"
 #include "ipc/not_available.h"
+#include "ipc/preview_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
 #include "ipc/pronunciation_commands.h"
@@ -232,8 +233,10 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"get_tts_capabilities", Kind::kCall,
      command<ipc::get_tts_capabilities, provider::serialize_tts_capabilities,
              Req<TtsEngineRequest>>},
-    {"preview_voice", Kind::kTask, not_available<Req<PreviewRequest>, State>},
-    {"discard_preview", Kind::kCall, not_available<Req<IdRequest>, State>},
+    {"preview_voice", Kind::kTask,
+     blocking_command<ipc::preview_voice, ipc::serialize_job_audio, Req<PreviewRequest>, State>},
+    {"discard_preview", Kind::kCall,
+     command<ipc::discard_preview, kNoWriter, Req<IdRequest>, State>},
     {"get_project_audio", Kind::kCall,
      command<ipc::get_project_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
     {"get_job_audio", Kind::kCall,

@@ -14,8 +14,10 @@
 #include "infrastructure/database/projects.h"
 #include "infrastructure/database/validation.h"
 #include "infrastructure/provider/capabilities.h"
+#include "infrastructure/provider/unicode_text.h"
 #include "infrastructure/synthesis/request_validation.h"
 #include "infrastructure/synthesis/segment_planning.h"
+#include "infrastructure/synthesis/word_breaks.h"
 #include "ipc/engine_dispatch.h"
 #include "ipc/engine_resolution.h"
 #include "ipc/job_worker.h"
@@ -93,6 +95,13 @@ class PreviewRun {
   Result<void> run(const SynthesisRequest& request) {
     auto segments = synthesis::split_synthesis_segments(request);
     if (!segments) return fail(segments.error());
+    // The planning drops the pause after the last word, which a job ends
+    // without; a preview keeps it (and a single word still goes through the
+    // effects, though a lone segment is never followed by a pause).
+    if (request.word_pause_ms != 0 &&
+        synthesis::contains_word(provider::decode_utf8(request.text))) {
+      segments->back().word_pause_ms = request.word_pause_ms;
+    }
     processing_ = synthesis::needs_local_processing(*segments);
     Result<void> done = segments->size() == 1 ? piece(segments->front(), output_) : join(*segments);
     for (const fs::path& file : pieces_) remove_quietly(file);
@@ -184,7 +193,7 @@ Result<JobAudio> preview_voice(AppState& state, const PreviewRequest& request) {
   synthesis::mark_local_emphasis(synthesis.text_effects, resolved->voice,
                                  resolved->capabilities.supports_emphasis, resolved->voices);
   if (auto rewritten = synthesis::apply_pronunciations(state.database_handle,
-                                                       resolved->capabilities.engine_id, synthesis);
+                                                       resolved->voice.engine_id, synthesis);
       !rewritten) {
     return fail(rewritten.error());
   }
