@@ -18,10 +18,11 @@ export function programPath(): string {
   return process.env.QUORLEN_BIN ?? path.resolve(import.meta.dirname, "../../build/quorlen");
 }
 
-export async function startProgram(): Promise<RunningProgram> {
+// env: more variables for the program (QUORLEN_TEST_DIALOG_SCRIPT, say).
+export async function startProgram(env: Record<string, string> = {}): Promise<RunningProgram> {
   const dataHome = mkdtempSync(path.join(tmpdir(), "quorlen-e2e-"));
   const child: ChildProcess = spawn(programPath(), ["--serve"], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    env: { ...process.env, ...env, XDG_DATA_HOME: dataHome, DISPLAY: "", WAYLAND_DISPLAY: "" },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));
