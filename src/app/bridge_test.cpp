@@ -65,9 +65,7 @@ TEST_F(BridgeTest, ShellTextsAndUnavailableCommands) {
   EXPECT_EQ(body,
             "\"invalid args `request` for command `load_project`: command load_project missing "
             "required key request\"");
-  std::tie(status, body) =
-      post("begin_transcript_export",
-           R"({"request":{"sessionId":"s","format":"txt","suggestedName":"Notes"}})");
+  std::tie(status, body) = post("recover_stt_session", R"({"request":{"sessionId":"s"}})");
   EXPECT_EQ(status, 422);
   EXPECT_EQ(body,
             R"({"code":"command_not_available","messageKey":"error.generic","remediation":null,)"
