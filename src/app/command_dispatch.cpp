@@ -13,12 +13,14 @@
 #include "common/records/app_settings.h"
 #include "common/records/request_records.h"
 #include "common/records/synthesis_request.h"
+#include "ipc/audio_export_commands.h"
 #include "ipc/backup_commands.h"
 #include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
 #include "ipc/engine_commands.h"
 #include "ipc/job_audio.h"
 #include "ipc/not_available.h"
+#include "ipc/preview_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
 #include "ipc/pronunciation_commands.h"
@@ -239,14 +241,19 @@ constexpr std::array<CommandEntry, 71> kCommands{{
     {"get_tts_capabilities", Kind::kCall,
      command<ipc::get_tts_capabilities, provider::serialize_tts_capabilities,
              Req<TtsEngineRequest>>},
-    {"preview_voice", Kind::kTask, not_available<Req<PreviewRequest>, State>},
-    {"discard_preview", Kind::kCall, not_available<Req<IdRequest>, State>},
+    {"preview_voice", Kind::kTask,
+     blocking_command<ipc::preview_voice, ipc::serialize_job_audio, Req<PreviewRequest>, State>},
+    {"discard_preview", Kind::kCall,
+     command<ipc::discard_preview, kNoWriter, Req<IdRequest>, State>},
     {"get_project_audio", Kind::kCall,
      command<ipc::get_project_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
     {"get_job_audio", Kind::kCall,
      command<ipc::get_job_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
-    {"begin_audio_export", Kind::kTask, not_available<Req<BeginAudioExportRequest>, State>},
-    {"resolve_audio_export", Kind::kCall, not_available<Req<ResolveAudioExportRequest>, State>},
+    {"begin_audio_export", Kind::kTask,
+     blocking_command<ipc::begin_audio_export, export_status_json, Req<BeginAudioExportRequest>,
+                      State, Handle>},
+    {"resolve_audio_export", Kind::kCall,
+     command<ipc::resolve_audio_export, export_status_json, Req<ResolveAudioExportRequest>, State>},
     {"get_stt_capability", Kind::kCall,
      command<ipc::get_stt_capability, stt_capability_json, Req<SttCapabilityRequest>, State>},
     {"list_stt_models", Kind::kCall, command<ipc::list_stt_models, stt_model_list_json, State>},

@@ -137,6 +137,9 @@ struct AppState {
   // The system speech tool: "say" beside the program; tests point it at a fake
   // before the state is shared.
   std::filesystem::path say_tool = platform::bundled_tool_path("say");
+  // The audio converter of MP4 exports: "afconvert" beside the program; tests
+  // point it at a fake before the state is shared.
+  std::filesystem::path afconvert_tool = platform::bundled_tool_path("afconvert");
   // True while a job worker task runs; changed only by compare-and-set.
   std::atomic<bool> job_worker_started{false};
 };

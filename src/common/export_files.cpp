@@ -1,5 +1,6 @@
 #include "common/export_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/json_reader.h"
@@ -29,6 +30,20 @@ Result<ExportDestination> first_free_number(const fs::path& target, int from,
     if (!path_exists(*candidate)) return ExportDestination{std::move(*candidate), n};
   }
   return fail(make_error("export_name_exhausted", "error.generic", false));
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -62,6 +77,18 @@ std::optional<std::string> file_name_extension(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
+Result<void> check_export_target(const fs::path& target, std::string_view extension) {
+  // The target's own last component: a path ending in "/" or "." names none.
+  auto target_extension = file_name_extension(target.filename().native());
+  if (target.native().empty() || target.native().front() != '/' || !target_extension ||
+      !json::is_valid_utf8(*target_extension) ||
+      !ascii_equal_ignoring_case(*target_extension, extension) ||
+      !is_folder(target.parent_path())) {
+    return fail(validation_error("export_path"));
+  }
+  return {};
+}
+
 AppError export_conflict_error() {
   return make_error("export_conflict", "tts.exportConflict", false);
 }
@@ -83,9 +110,8 @@ Result<fs::path> move_export_into_place(const fs::path& temporary, const fs::pat
   };
   if (mode == ExportWriteMode::kReplace) {
     if (path_exists(destination.path)) {
-      // Removes the temporary file itself when it fails.
       auto replaced = replace_file_with_backup(temporary, destination.path);
-      if (!replaced) return fail(replaced.error());
+      if (!replaced) return failed(replaced.error());
     } else if (::rename(temporary.c_str(), destination.path.c_str()) != 0) {
       return failed(filesystem_error());
     }

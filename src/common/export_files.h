@@ -36,6 +36,12 @@ std::optional<std::string> last_path_component(std::string_view path);
 std::optional<std::string> file_name_stem(std::string_view name);
 std::optional<std::string> file_name_extension(std::string_view name);
 
+// Success when target can take an export with that extension: an absolute
+// path whose last component has an extension that is UTF-8 and equals
+// extension ignoring ASCII case, in a folder that exists. Field "export_path"
+// otherwise.
+Result<void> check_export_target(const std::filesystem::path& target, std::string_view extension);
+
 // The file an export writes, and the n of its name (1: the chosen name itself).
 struct ExportDestination {
   std::filesystem::path path;

@@ -1,7 +1,5 @@
 #include "ipc/stt/transcript_export.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "common/export_files.h"
@@ -78,20 +76,6 @@ std::string render_segment(TranscriptExportFormat format, const TranscriptSegmen
       break;
   }
   return std::string(text);
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string exported_event(std::string_view session_id, const ExportStatus& status) {
@@ -243,14 +227,7 @@ Result<ExportStatus> write_transcript_export(application::AppState& state,
                                              std::string_view project_id,
                                              std::string_view session_id, bool replace,
                                              bool keep_both) {
-  // The target's own last component: a path ending in "/" or "." names none.
-  auto target_extension = file_name_extension(target.filename().native());
-  if (target.native().empty() || target.native().front() != '/' || !target_extension ||
-      !json::is_valid_utf8(*target_extension) ||
-      !ascii_equal_ignoring_case(*target_extension, extension) ||
-      !is_folder(target.parent_path())) {
-    return fail(validation_error("export_path"));
-  }
+  if (auto valid = check_export_target(target, extension); !valid) return fail(valid.error());
   const ExportWriteMode mode = keep_both ? ExportWriteMode::kKeepBoth
                                : replace ? ExportWriteMode::kReplace
                                          : ExportWriteMode::kCreate;

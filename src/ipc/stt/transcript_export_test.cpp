@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 
 #include "app/testing/manual_app_handle.h"
 #include "common/file_helpers.h"
 #include "common/testing/temp_dir.h"
 #include "ipc/stt/testing/transcript_fixture.h"
+#include "platform/dialog/testing/fake_save_dialog.h"
 
 namespace quorlen::ipc {
 namespace {
@@ -18,29 +18,7 @@ using quorlen::testing::read_text;
 using quorlen::testing::TempDir;
 using quorlen::testing::write_text;
 
-// A save dialog that answers from a queue and records what it was asked.
-class FakeSaveDialog : public dialog::DialogService {
- public:
-  std::deque<Result<std::optional<fs::path>>> answers;
-  std::vector<dialog::SaveFileOptions> asked;
-
-  Result<std::optional<std::vector<fs::path>>> open_files(const dialog::OpenFileOptions&) override {
-    return fail(dialog::dialog_unavailable_error());
-  }
-  Result<std::optional<fs::path>> save_file(const dialog::SaveFileOptions& options) override {
-    asked.push_back(options);
-    if (answers.empty()) return fail(dialog::dialog_unavailable_error());
-    auto answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-  Result<std::optional<fs::path>> pick_folder(const dialog::FolderOptions&) override {
-    return fail(dialog::dialog_unavailable_error());
-  }
-  Result<bool> message(const dialog::MessageOptions&) override {
-    return fail(dialog::dialog_unavailable_error());
-  }
-};
+using dialog::testing::FakeSaveDialog;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
