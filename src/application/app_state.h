@@ -24,6 +24,8 @@ struct ProviderTransport;
 
 namespace quorlen::application {
 
+class Diarization;
+
 // A flag a running job or download polls; the canceller sets it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -140,6 +142,9 @@ struct AppState {
   // The audio converter of MP4 exports: "afconvert" beside the program; tests
   // point it at a fake before the state is shared.
   std::filesystem::path afconvert_tool = platform::bundled_tool_path("afconvert");
+  // Speaker labelling of imports and stopped live sessions; setup sets the
+  // program's, tests a scripted one, before the state is shared.
+  std::shared_ptr<const Diarization> diarization;
   // True while a job worker task runs; changed only by compare-and-set.
   std::atomic<bool> job_worker_started{false};
 };
