@@ -27,10 +27,9 @@ constexpr std::size_t kSincStride = 10;
 
 // Conv with its pooling, normalisation and LeakyReLU, from x into x; y is the work tensor.
 void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights,
-                std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
-                std::size_t stride, std::span<const float> norm_w, std::span<const float> norm_b,
-                bool absolute) {
-  conv1d_forward_into(x, weights, bias, c_out, k, stride, y, absolute);
+                std::span<const float> bias, std::size_t c_out, std::size_t k,
+                std::span<const float> norm_w, std::span<const float> norm_b) {
+  conv1d_forward_into(x, weights, bias, c_out, k, 1, y);
   max_pool1d_k3_into(y, x);
   instance_norm_1d(x, norm_w, norm_b);
   leaky_relu(x.data);
@@ -80,12 +79,12 @@ KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights&
   x.reshape(n, 1, t);
   std::copy(samples.begin(), samples.end(), x.data.begin());
   instance_norm_1d(x, w.wave_norm_weight, w.wave_norm_bias);
-  conv_block(x, y, w.sinc_filters, std::nullopt, 80, kSincTaps, kSincStride, w.norm0_weight,
-             w.norm0_bias, true);
-  conv_block(x, y, w.conv1_weight, std::span<const float>(w.conv1_bias), 60, 5, 1, w.norm1_weight,
-             w.norm1_bias, false);
-  conv_block(x, y, w.conv2_weight, std::span<const float>(w.conv2_bias), 60, 5, 1, w.norm2_weight,
-             w.norm2_bias, false);
+  conv1d_abs_max_pool3_into(x, w.sinc_filters, 80, kSincTaps, kSincStride, y);
+  instance_norm_1d(y, w.norm0_weight, w.norm0_bias);
+  leaky_relu(y.data);
+  std::swap(x, y);
+  conv_block(x, y, w.conv1_weight, w.conv1_bias, 60, 5, w.norm1_weight, w.norm1_bias);
+  conv_block(x, y, w.conv2_weight, w.conv2_bias, 60, 5, w.norm2_weight, w.norm2_bias);
   const Tensor3& s2 = x;
   const std::size_t frames = s2.t, channels = s2.c;
   scratch->sequence.resize(frames * n * channels);
