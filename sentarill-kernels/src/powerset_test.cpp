@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "sentarill/kernels/cpu_features.h"
+#include "seq1d_phase.h"
 #include "testing/reference_data.h"
 #include "thread_scratch.h"
 
@@ -49,6 +51,17 @@ TEST(SegmentationForward, FloatModelMatchesReferenceOnABatch) {
   // Float summation order differs across four recurrent layers of 589 steps.
   EXPECT_LT(max_abs_diff(out->values, want), 2e-4f);
   expect_distributions(*out);
+}
+
+TEST(SegmentationForward, PortableKernelsMatchReferenceToo) {
+  // The generated SincNet filters are mirror images of themselves, as trained ones are, so
+  // the test above runs the folded front end where the processor has AVX-512F.
+  EXPECT_TRUE(symmetric_bank(float_weights().sinc_filters, 80, 251));
+  ScopedCpuFeatureOverride portable(CpuFeatures{});
+  const auto input = read_f32("seg_f32_batch.in.input_values.f32");
+  auto out = segmentation_forward(float_weights(), input, 2, kWindow);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_LT(max_abs_diff(out->values, read_f32("seg_f32_batch.log_probabilities.f32")), 2e-4f);
 }
 
 TEST(SegmentationForward, BatchEqualsSingleWindows) {
