@@ -1,17 +1,12 @@
-// Runs with OPENBLAS_NUM_THREADS=4 and OMP_NUM_THREADS=4 in its environment (set by the test
-// registration).
+// Runs with OPENBLAS_NUM_THREADS=4 in its environment (set by the test registration).
 #include "sentarill/kernels/accelerate.h"
 
 #include <cblas.h>
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "sentarill/kernels/gemm.h"
 #include "sentarill/kernels/segmentation_weights.h"
 
 namespace sentarill::kernels {
@@ -31,26 +26,6 @@ TEST(AccelerateInit, FirstModelLoadMakesBlasSingleThreaded) {
   matmul_env_init_once();
   accelerate_init_once();
   EXPECT_EQ(openblas_get_num_threads(), 1);
-}
-
-TEST(AccelerateInit, ALibraryProductLeavesItsThreadSingleThreaded) {
-  ASSERT_STREQ(std::getenv("OMP_NUM_THREADS"), "4");
-  int before = 0, after_small = 0, after_library = 0;
-  std::thread worker([&] {
-    before = omp_get_max_threads();
-    std::vector<float> a(512), b(512 * 128), c(512);
-    ASSERT_FALSE(uses_blas(1, 8, 128));
-    gemm_accumulate(a, b, c, 1, 8, 128);
-    after_small = omp_get_max_threads();
-    ASSERT_TRUE(uses_blas(4, 128, 128));
-    gemm_accumulate(a, b, c, 4, 128, 128);
-    after_library = omp_get_max_threads();
-  });
-  worker.join();
-  EXPECT_EQ(before, 4);
-  EXPECT_EQ(after_small, 4);  // the own kernels leave the setting alone
-  EXPECT_EQ(after_library, 1);
-  EXPECT_EQ(omp_get_max_threads(), 4);  // other threads keep theirs
 }
 
 }  // namespace

@@ -44,11 +44,15 @@ TEST(Gemm, MatchesNaiveLoopOnBothPaths) {
       {0, 5, 3},     {4, 0, 3},    {3, 5, 0},      {1, 7, 128}, {1, 512, 128},
       {2, 512, 128}, {13, 21, 9},  {8, 8, 1},      {9, 80, 20}, {4, 9, 3},
       {3, 16, 5},    {64, 64, 16}, {60, 300, 400}, {7, 33, 2},  {1, 1, 1},
-      // Either side of the threshold: 65535 multiply-adds on the own kernels, 65536 on the
-      // library.
+  };
+  // Either side of the threshold: 65535 multiply-adds on the own kernels, 65536 on the
+  // library.
+  const Shape3 edges[] = {
       {1, 65535, 1}, {1, 65536, 1}, {255, 257, 1}, {256, 256, 1}, {15, 17, 257}, {16, 16, 256},
   };
-  for (const Shape3& s : shapes) {
+  std::vector<Shape3> all(std::begin(shapes), std::end(shapes));
+  all.insert(all.end(), std::begin(edges), std::end(edges));
+  for (const Shape3& s : all) {
     for (Form form : {Form::kLinear, Form::kBiasRows, Form::kAccumulate}) {
       SCOPED_TRACE(::testing::Message()
                    << s.m << "x" << s.n << "x" << s.k << " form " << static_cast<int>(form)

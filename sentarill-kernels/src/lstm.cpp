@@ -10,9 +10,9 @@
 #include <cmath>
 
 #include "check.h"
+#include "lstm_step.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/gemm.h"
-#include "lstm_step.h"
 #include "thread_scratch.h"
 
 namespace sentarill::kernels {
@@ -98,8 +98,8 @@ __attribute__((target("avx512f"))) __m512 tanh512(__m512 x) {
 
 // The cell and hidden values of 16 units from their four gate sums; c holds the old cell
 // values and receives the new ones.
-__attribute__((target("avx512f"))) inline __m512 gate16(__m512 gi, __m512 go, __m512 gf,
-                                                        __m512 gc, __m512& c) {
+__attribute__((target("avx512f"))) inline __m512 gate16(__m512 gi, __m512 go, __m512 gf, __m512 gc,
+                                                        __m512& c) {
   const __m512 i = sigmoid512(gi);
   const __m512 o = sigmoid512(go);
   const __m512 f = sigmoid512(gf);
@@ -133,6 +133,8 @@ __attribute__((target("avx512f"))) void panel_block(const float* panels, std::si
                                                     const float* h_prev, float* h_next, float* c,
                                                     std::size_t r0) {
   constexpr std::size_t kCols = 4 * kLstmPanelUnits;
+  // The panels stream from the second-level cache; asking 8 rows ahead keeps the loads fed.
+  constexpr std::size_t kPrefetchRows = 8;
   const std::size_t g4 = 4 * hidden, panel_size = hidden * kCols;
   __m512 acc[R][Q][4];
   for (std::size_t q = 0; q < Q; ++q) {
@@ -153,6 +155,9 @@ __attribute__((target("avx512f"))) void panel_block(const float* panels, std::si
     for (std::size_t q = 0; q < Q; ++q) {
       const float* w = base + q * panel_size + k * kCols;
       for (std::size_t gate = 0; gate < 4; ++gate) {
+        _mm_prefetch(
+            reinterpret_cast<const char*>(w + kPrefetchRows * kCols + gate * kLstmPanelUnits),
+            _MM_HINT_T0);
         const __m512 wv = _mm512_load_ps(w + gate * kLstmPanelUnits);
         for (std::size_t r = 0; r < R; ++r) {
           acc[r][q][gate] = _mm512_fmadd_ps(hk[r], wv, acc[r][q][gate]);
@@ -194,24 +199,49 @@ __attribute__((target("avx512f"))) void panel_rows(const float* panels, std::siz
   for (; p < count; ++p) panel_block<R, 1>(panels, hidden, p, g, h_prev, h_next, c, r0);
 }
 
-// Four sequences at a time; fewer rows take more panels at once, keeping 16 vectors of sums.
+// Up to four sequences: one pass over the panels, fewer rows taking more panels at once so
+// that 16 vectors of sums stay busy. More sequences: panel by panel, each panel (H × 64
+// floats) read for every block of four rows while it is still in the first-level cache.
 __attribute__((target("avx512f"))) void packed_step(const float* panels, std::size_t hidden,
                                                     const float* g, const float* h_prev,
                                                     float* h_next, float* c, std::size_t b) {
-  std::size_t r = 0;
-  for (; r + 4 <= b; r += 4) panel_rows<4, 1>(panels, hidden, g, h_prev, h_next, c, r);
-  switch (b - r) {
-    case 3:
-      panel_rows<3, 1>(panels, hidden, g, h_prev, h_next, c, r);
-      break;
-    case 2:
-      panel_rows<2, 2>(panels, hidden, g, h_prev, h_next, c, r);
-      break;
-    case 1:
-      panel_rows<1, 4>(panels, hidden, g, h_prev, h_next, c, r);
-      break;
-    default:
-      break;
+  if (b <= 4) {
+    switch (b) {
+      case 4:
+        panel_rows<4, 1>(panels, hidden, g, h_prev, h_next, c, 0);
+        break;
+      case 3:
+        panel_rows<3, 1>(panels, hidden, g, h_prev, h_next, c, 0);
+        break;
+      case 2:
+        panel_rows<2, 2>(panels, hidden, g, h_prev, h_next, c, 0);
+        break;
+      case 1:
+        panel_rows<1, 4>(panels, hidden, g, h_prev, h_next, c, 0);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  const std::size_t full = b / 4 * 4;
+  for (std::size_t p = 0; p < panel_count(hidden); ++p) {
+    for (std::size_t r = 0; r < full; r += 4) {
+      panel_block<4, 1>(panels, hidden, p, g, h_prev, h_next, c, r);
+    }
+    switch (b - full) {
+      case 3:
+        panel_block<3, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        break;
+      case 2:
+        panel_block<2, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        break;
+      case 1:
+        panel_block<1, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        break;
+      default:
+        break;
+    }
   }
 }
 
@@ -228,7 +258,8 @@ float lstm_sigmoid(float x) {
 
 void pack_recurrent_panels(BiLstmLayer& layer) {
   const std::size_t hid = layer.hidden, g4 = 4 * hid, count = panel_count(hid);
-  check(layer.recurrent_weights.size() >= 2 * hid * g4, "lstm: recurrent weights shorter than 2×H×4H");
+  check(layer.recurrent_weights.size() >= 2 * hid * g4,
+        "lstm: recurrent weights shorter than 2×H×4H");
   layer.recurrent_panels.assign(2 * panel_floats(hid), 0.0f);
   for (std::size_t d = 0; d < 2; ++d) {
     for (std::size_t p = 0; p < count; ++p) {
@@ -237,8 +268,7 @@ void pack_recurrent_panels(BiLstmLayer& layer) {
         const float* src = layer.recurrent_weights.data() + (d * hid + k) * g4;
         for (std::size_t gate = 0; gate < 4; ++gate) {
           for (std::size_t u = 0; u < kLstmPanelUnits && p * kLstmPanelUnits + u < hid; ++u) {
-            panel[(k * 4 + gate) * kLstmPanelUnits + u] =
-                src[gate * hid + p * kLstmPanelUnits + u];
+            panel[(k * 4 + gate) * kLstmPanelUnits + u] = src[gate * hid + p * kLstmPanelUnits + u];
           }
         }
       }
@@ -260,7 +290,8 @@ void lstm_step(const BiLstmLayer& layer, std::size_t direction, std::span<float>
                 h_prev.data(), h_next.data(), c.data(), b);
     return;
   }
-  check(layer.recurrent_weights.size() >= 2 * hid * g4, "lstm: recurrent weights shorter than 2×H×4H");
+  check(layer.recurrent_weights.size() >= 2 * hid * g4,
+        "lstm: recurrent weights shorter than 2×H×4H");
   const std::span<const float> rh(layer.recurrent_weights.data() + direction * hid * g4, hid * g4);
   gemm_accumulate(h_prev.first(b * hid), rh, g.first(b * g4), b, g4, hid);
   for (std::size_t seq = 0; seq < b; ++seq) {

@@ -47,8 +47,7 @@ struct StepResult {
   std::vector<float> h, c;
 };
 
-StepResult run_step(const BiLstmLayer& layer, std::size_t direction, StepState s,
-                    std::size_t b) {
+StepResult run_step(const BiLstmLayer& layer, std::size_t direction, StepState s, std::size_t b) {
   std::vector<float> h(b * layer.hidden, -7.0f);
   lstm_step(layer, direction, s.g, s.h_prev, h, s.c, b);
   return {h, s.c};
@@ -58,8 +57,7 @@ StepResult run_step(const BiLstmLayer& layer, std::size_t direction, StepState s
 StepResult reference_step(const BiLstmLayer& layer, std::size_t direction, StepState s,
                           std::size_t b) {
   const std::size_t hid = layer.hidden, g4 = 4 * hid;
-  const std::span<const float> rh(layer.recurrent_weights.data() + direction * hid * g4,
-                                  hid * g4);
+  const std::span<const float> rh(layer.recurrent_weights.data() + direction * hid * g4, hid * g4);
   gemm_accumulate(s.h_prev, rh, s.g, b, g4, hid);
   std::vector<float> h(b * hid);
   for (std::size_t r = 0; r < b; ++r) {

@@ -1,8 +1,15 @@
 #include "sentarill/kernels/powerset.h"
 
+// GCC 12 warns on the undefined registers inside its own AVX-512 intrinsics (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include <cmath>
 #include <limits>
 
+#include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/lstm.h"
 #include "sentarill/kernels/qlinear.h"
 #include "sentarill/kernels/seq1d.h"
@@ -26,19 +33,37 @@ constexpr std::size_t kSincTaps = 251;
 constexpr std::size_t kSincStride = 10;
 
 // Conv with its pooling, normalisation and LeakyReLU, from x into x; y is the work tensor.
-void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights,
-                std::span<const float> bias, std::size_t c_out, std::size_t k,
-                std::span<const float> norm_w, std::span<const float> norm_b) {
+void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights, std::span<const float> bias,
+                std::size_t c_out, std::size_t k, std::span<const float> norm_w,
+                std::span<const float> norm_b) {
   conv1d_forward_into(x, weights, bias, c_out, k, 1, y);
   max_pool1d_k3_into(y, x);
   instance_norm_1d(x, norm_w, norm_b);
   leaky_relu(x.data);
 }
 
+// Sixteen values at a time; returns where the scalar code takes over. The compiler keeps the
+// scalar loop's conditional multiply as a branch, which costs more than the multiply.
+__attribute__((target("avx512f"))) std::size_t leaky_relu_avx512(float* v, std::size_t n) {
+  const __m512 zero = _mm512_setzero_ps(), slope = _mm512_set1_ps(0.01f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(v + i);
+    const __mmask16 negative = _mm512_cmp_ps_mask(x, zero, _CMP_LT_OQ);
+    _mm512_storeu_ps(v + i, _mm512_mask_mul_ps(x, negative, x, slope));
+  }
+  return i;
+}
+
 }  // namespace
 
 void leaky_relu(std::span<float> values) {
-  for (float& v : values) v = v < 0.0f ? v * 0.01f : v;
+  std::size_t i = 0;
+  if (cpu_features().avx512f) i = leaky_relu_avx512(values.data(), values.size());
+  for (; i < values.size(); ++i) {
+    float& v = values[i];
+    v = v < 0.0f ? v * 0.01f : v;
+  }
 }
 
 void log_softmax_rows(std::span<float> values, std::size_t row) {

@@ -180,6 +180,29 @@ TEST(LeakyRelu, ScalesOnlyNegativeValues) {
   EXPECT_EQ(v[5], inf);
 }
 
+TEST(LeakyRelu, VectorFormGivesTheScalarValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> v(37);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(1.7f * static_cast<float>(i)) * 5.0f;
+  v[3] = nan;
+  v[20] = -0.0f;
+  v[35] = -1e-30f;
+  std::vector<float> scalar = v;
+  leaky_relu(v);
+  {
+    ScopedCpuFeatureOverride portable(CpuFeatures{});
+    leaky_relu(scalar);
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::isnan(scalar[i])) {
+      EXPECT_TRUE(std::isnan(v[i])) << i;
+    } else {
+      EXPECT_EQ(v[i], scalar[i]) << i;
+      EXPECT_EQ(std::signbit(v[i]), std::signbit(scalar[i])) << i;
+    }
+  }
+}
+
 TEST(LogSoftmax, NanAndInfinityRules) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -65,8 +65,8 @@ __attribute__((target("avx512f"))) GroupQuant group_quant_avx512(std::span<const
   }
   const std::size_t rest = values.size() - i;
   if (rest > 0) {
-    const __m512 v = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << rest) - 1),
-                                           values.data() + i);
+    const __m512 v =
+        _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << rest) - 1), values.data() + i);
     lo = _mm512_min_ps(v, lo);
     hi = _mm512_max_ps(v, hi);
   }
@@ -113,8 +113,7 @@ template <std::size_t R, std::size_t V>
 __attribute__((target("avx512f,avx512vnni"))) void vnni_block(
     const std::uint8_t* q, const std::int32_t* row_sums, std::size_t kp, const std::int8_t* w,
     std::size_t out_pad, std::size_t v0, const std::int32_t* wz, const std::int32_t* wsum,
-    const float* ws, const float* bias, std::size_t in, GroupQuant gq, float* y,
-    std::size_t out) {
+    const float* ws, const float* bias, std::size_t in, GroupQuant gq, float* y, std::size_t out) {
   __m512i acc[R][V];
   for (std::size_t r = 0; r < R; ++r) {
     for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_si512();

@@ -7,7 +7,6 @@
 #include <random>
 
 #include "sentarill/kernels/cpu_features.h"
-
 #include "sentarill/kernels/segmentation_weights.h"
 #include "testing/reference_data.h"
 
@@ -112,7 +111,8 @@ LinearLayer random_int8_layer(const Int8Shape& s, std::mt19937& rng) {
   const std::size_t params = s.zero_points == Int8Shape::kPerOutput ? s.out : 1;
   for (std::size_t j = 0; j < params; ++j) {
     l.weight_scales.push_back(0.01f * unit(rng));
-    if (s.zero_points != Int8Shape::kNone) l.zero_points.push_back(static_cast<std::int8_t>(byte(rng)));
+    if (s.zero_points != Int8Shape::kNone)
+      l.zero_points.push_back(static_cast<std::int8_t>(byte(rng)));
   }
   for (std::size_t j = 0; j < s.out; ++j) l.bias.push_back(unit(rng) - 1.0f);
   return l;
@@ -122,7 +122,8 @@ TEST(LinearForward, Int8VectorKernelGivesThePortableValuesExactly) {
   const CpuFeatures f = cpu_features();
   if (!f.avx512f || !f.avx512vnni) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
   const Int8Shape shapes[] = {
-      {256, 128, 2, 37, Int8Shape::kPerOutput},  // the first layer's shape, rows in blocks of 4 and 1
+      {256, 128, 2, 37,
+       Int8Shape::kPerOutput},  // the first layer's shape, rows in blocks of 4 and 1
       {128, 128, 1, 6, Int8Shape::kPerTensor},
       {128, 7, 3, 5, Int8Shape::kNone},  // seven outputs of sixteen lanes
       {12, 9, 1, 2, Int8Shape::kPerOutput},
@@ -133,7 +134,8 @@ TEST(LinearForward, Int8VectorKernelGivesThePortableValuesExactly) {
   std::mt19937 rng(17);
   std::normal_distribution<float> d(0.0f, 2.0f);
   for (const Int8Shape& s : shapes) {
-    SCOPED_TRACE(::testing::Message() << s.in << "→" << s.out << " G " << s.groups << " R " << s.rows);
+    SCOPED_TRACE(::testing::Message()
+                 << s.in << "→" << s.out << " G " << s.groups << " R " << s.rows);
     LinearLayer layer = random_int8_layer(s, rng);
     std::vector<float> x(s.groups * s.rows * s.in);
     for (float& v : x) v = d(rng);

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "check.h"
-#include "seq1d_phase.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/gemm.h"
+#include "seq1d_phase.h"
 #include "thread_scratch.h"
 
 namespace sentarill::kernels {
@@ -172,9 +172,8 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
   }
 }
 
-void conv1d_abs_max_pool3_into(const Tensor3& x, std::span<const float> weights,
-                               std::size_t c_out, std::size_t k, std::size_t stride,
-                               Tensor3& out) {
+void conv1d_abs_max_pool3_into(const Tensor3& x, std::span<const float> weights, std::size_t c_out,
+                               std::size_t k, std::size_t stride, Tensor3& out) {
   check(&x != &out, "conv1d_abs_max_pool3: output aliases input");
   check(x.c == 1, "conv1d_abs_max_pool3: needs one input channel");
   check(k >= 1 && stride >= 1 && x.t >= k, "conv1d_abs_max_pool3: needs T >= k >= 1");

@@ -15,8 +15,8 @@
 namespace sentarill::kernels {
 namespace {
 
-constexpr std::size_t kFilters = 8;  // filters per register block
-constexpr std::size_t kVectors = 3;  // vectors of 16 positions per filter
+constexpr std::size_t kFilters = 8;            // filters per register block
+constexpr std::size_t kVectors = 3;            // vectors of 16 positions per filter
 constexpr std::size_t kBlock = 16 * kVectors;  // positions per block, a multiple of 3
 
 struct PhaseBuffers {
@@ -37,9 +37,9 @@ __mmask16 lanes_below(std::size_t start, std::size_t limit) {
 // The pooled values of 48 positions held in three vectors: lanes t of the answer are the
 // positions 3t + o for o = 0, 1, 2, compared left to right; a NaN is passed over.
 __attribute__((target("avx512f"))) __m512 pool3(__m512 v0, __m512 v1, __m512 v2) {
-  const __m512i three_t = _mm512_mullo_epi32(
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-      _mm512_set1_epi32(3));
+  const __m512i three_t =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(3));
   __m512 m = _mm512_setzero_ps();
   for (int o = 0; o < 3; ++o) {
     const __m512i idx = _mm512_add_epi32(three_t, _mm512_set1_epi32(o));
@@ -72,10 +72,9 @@ __attribute__((target("avx512f"))) inline void add_tap(__m512 (&acc)[kFilters][k
 // the row's length.
 template <bool kFolded, bool kPool>
 __attribute__((target("avx512f"))) void conv_block(const float* ph, const std::size_t* offsets,
-                                                   std::size_t k, const float* w,
-                                                   const float* bias, bool absolute,
-                                                   float* const* rows, std::size_t p0,
-                                                   std::size_t limit) {
+                                                   std::size_t k, const float* w, const float* bias,
+                                                   bool absolute, float* const* rows,
+                                                   std::size_t p0, std::size_t limit) {
   __m512 acc[kFilters][kVectors];
   for (std::size_t f = 0; f < kFilters; ++f) {
     for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm512_set1_ps(bias[f]);
@@ -124,8 +123,8 @@ __attribute__((target("avx512f"))) void conv_block(const float* ph, const std::s
   }
 }
 
-using BlockFn = void (*)(const float*, const std::size_t*, std::size_t, const float*,
-                         const float*, bool, float* const*, std::size_t, std::size_t);
+using BlockFn = void (*)(const float*, const std::size_t*, std::size_t, const float*, const float*,
+                         bool, float* const*, std::size_t, std::size_t);
 
 }  // namespace
 

@@ -150,8 +150,7 @@ TEST(Conv1dPhases, AgreeWithTheColumnPath) {
     Tensor3 plain_cols, abs_cols;
     {
       ScopedCpuFeatureOverride portable(CpuFeatures{});
-      conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, c.stride,
-                          plain_cols);
+      conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, c.stride, plain_cols);
       conv1d_forward_into(x, w, std::nullopt, c.c_out, c.k, c.stride, abs_cols, true);
     }
     const Tensor3 pooled_cols = max_pool1d_k3(abs_cols);

@@ -52,6 +52,7 @@ def main():
         manifest.add_run("embedding", "embedding.onnx", [("feats", embedding.features(32, 2, 200))], ["embs"])
     if "bench" in sets:
         segmentation.build(os.path.join(args.out, "segmentation_f32.onnx"), seed=21, form="f32")
+        segmentation.build(os.path.join(args.out, "segmentation_i8.onnx"), seed=22, form="i8")
         write_f32(os.path.join(args.out, "bench_windows.f32"), segmentation.windows(seed=41, count=args.windows))
     manifest.write()
 

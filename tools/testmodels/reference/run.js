@@ -1,11 +1,14 @@
 'use strict';
 // Reference outputs from onnxruntime-node, one thread, sequential execution, all graph
-// optimisations.
+// optimisations unless a manifest entry names its own level.
 //
 //   node run.js MANIFEST.json
 //       runs every entry; writes NAME.OUTPUT.f32 and NAME.OUTPUT.shape beside the manifest.
-//   node run.js --bench MODEL WINDOWS.f32 COUNT SAMPLES REPS
-//       times COUNT single-window calls after one warm-up, REPS times; prints the median
+//       An entry's "optimization" ("disabled", "basic", "extended", "all") sets its session's
+//       graph optimisation level.
+//   node run.js --bench MODEL INPUTS.f32 COUNT INPUT_NAME DIMS REPS
+//       times COUNT calls after one warm-up, REPS times; call i feeds INPUT_NAME with the i-th
+//       tensor of DIMS (comma-separated, such as 1,200,80) from INPUTS.f32. Prints the median
 //       seconds as its last line: "median_seconds S".
 
 const fs = require('node:fs');
@@ -43,20 +46,26 @@ function writeF32(file, data) {
   fs.writeFileSync(file, buf);
 }
 
+const levels = new Set(['disabled', 'basic', 'extended', 'all']);
+
 async function runManifest(manifestPath) {
   const dir = path.dirname(manifestPath);
   const { runs } = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
   const sessions = new Map();
   for (const run of runs) {
-    if (!sessions.has(run.model)) {
-      sessions.set(run.model, await ort.InferenceSession.create(path.join(dir, run.model), sessionOptions));
+    const level = run.optimization || sessionOptions.graphOptimizationLevel;
+    if (!levels.has(level)) throw new Error(`${run.name}: unknown optimization level ${level}`);
+    const key = `${run.model}\u0000${level}`;
+    if (!sessions.has(key)) {
+      const options = { ...sessionOptions, graphOptimizationLevel: level };
+      sessions.set(key, await ort.InferenceSession.create(path.join(dir, run.model), options));
     }
     const feeds = {};
     for (const input of run.inputs) {
       const count = input.dims.reduce((a, b) => a * b, 1);
       feeds[input.name] = new ort.Tensor('float32', readF32(path.join(dir, input.file), count), input.dims);
     }
-    const results = await sessions.get(run.model).run(feeds);
+    const results = await sessions.get(key).run(feeds);
     for (const name of run.outputs) {
       const t = results[name];
       writeF32(path.join(dir, `${run.name}.${name}.f32`), t.data);
@@ -65,13 +74,13 @@ async function runManifest(manifestPath) {
   }
 }
 
-async function bench(model, windowsFile, count, samples, reps) {
+async function bench(model, inputsFile, count, inputName, dims, reps) {
   const session = await ort.InferenceSession.create(model, sessionOptions);
-  const all = readF32(windowsFile, count * samples);
-  const inputName = session.inputNames[0];
+  const size = dims.reduce((a, b) => a * b, 1);
+  const all = readF32(inputsFile, count * size);
   const feeds = [];
   for (let i = 0; i < count; i++) {
-    feeds.push({ [inputName]: new ort.Tensor('float32', all.slice(i * samples, (i + 1) * samples), [1, 1, samples]) });
+    feeds.push({ [inputName]: new ort.Tensor('float32', all.slice(i * size, (i + 1) * size), dims) });
   }
   await session.run(feeds[0]);  // warm-up
   const times = [];
@@ -88,12 +97,14 @@ async function bench(model, windowsFile, count, samples, reps) {
 
 async function main() {
   const args = process.argv.slice(2);
-  if (args[0] === '--bench' && args.length === 6) {
-    await bench(args[1], args[2], Number(args[3]), Number(args[4]), Number(args[5]));
+  if (args[0] === '--bench' && args.length === 7) {
+    const dims = args[5].split(',').map(Number);
+    if (dims.some((d) => !Number.isInteger(d) || d < 1)) throw new Error(`bad dims ${args[5]}`);
+    await bench(args[1], args[2], Number(args[3]), args[4], dims, Number(args[6]));
   } else if (args.length === 1) {
     await runManifest(args[0]);
   } else {
-    console.error('usage: run.js MANIFEST.json | run.js --bench MODEL WINDOWS.f32 COUNT SAMPLES REPS');
+    console.error('usage: run.js MANIFEST.json | run.js --bench MODEL INPUTS.f32 COUNT INPUT_NAME DIMS REPS');
     process.exit(2);
   }
 }
