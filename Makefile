@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 .PHONY: deps build run test clean
 
 deps:
-	bash scripts/install-deps
+	bash scripts/install-deps $(BUILD_DIR)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja

@@ -53,4 +53,18 @@ int run_quietly(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<float> pink_noise(size_t frames) {
+  std::vector<float> samples(frames);
+  Noise white(12345);
+  float b0 = 0, b1 = 0, b2 = 0;
+  for (float& s : samples) {
+    const float w = white.next();
+    b0 = 0.99765f * b0 + w * 0.0990460f;
+    b1 = 0.96300f * b1 + w * 0.2965164f;
+    b2 = 0.57000f * b2 + w * 1.0526913f;
+    s = (b0 + b1 + b2 + w * 0.1848f) * 0.12f;
+  }
+  return samples;
+}
+
 }  // namespace quorlen::bench

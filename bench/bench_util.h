@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,5 +41,9 @@ class Noise {
  private:
   uint32_t state_;
 };
+
+// frames samples of pink noise (Paul Kellet's three-pole filter over seeded white
+// noise), about -12 dBFS.
+std::vector<float> pink_noise(size_t frames);
 
 }  // namespace quorlen::bench

@@ -14,21 +14,11 @@ namespace {
 constexpr size_t kFrames = 48000 * 600;
 constexpr int kRuns = 5;
 
-// Pink noise by Paul Kellet's three-pole filter over seeded white noise.
 audio::PcmAudio pink_noise() {
   audio::PcmAudio pcm;
   pcm.channels = 1;
   pcm.sample_rate = 48000;
-  pcm.samples.resize(kFrames);
-  bench::Noise white(12345);
-  float b0 = 0, b1 = 0, b2 = 0;
-  for (float& s : pcm.samples) {
-    const float w = white.next();
-    b0 = 0.99765f * b0 + w * 0.0990460f;
-    b1 = 0.96300f * b1 + w * 0.2965164f;
-    b2 = 0.57000f * b2 + w * 1.0526913f;
-    s = (b0 + b1 + b2 + w * 0.1848f) * 0.12f;
-  }
+  pcm.samples = bench::pink_noise(kFrames);
   return pcm;
 }
 

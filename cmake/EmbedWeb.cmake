@@ -1,6 +1,8 @@
 # cmake -P EmbedWeb.cmake: builds the front end, compresses every file with the brotli CLI
 # and generates the embedded table.
-# Inputs: ROOT (repository), WEB_DIR, DIST_DIR, BROTLI_DIR, BROTLI, NPM, GENERATOR, OUTPUT.
+# Inputs: ROOT (repository), WEB_DIR, DIST_DIR, BROTLI_DIR, BROTLI, NODE_BIN (the node and npm
+# to run, see QuorlenNode.cmake), GENERATOR, OUTPUT.
+set(ENV{PATH} "${NODE_BIN}:$ENV{PATH}")
 execute_process(
   COMMAND bash ${ROOT}/scripts/lib/npm-ci-if-needed ${WEB_DIR} PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
   RESULT_VARIABLE rc)
@@ -8,7 +10,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "npm ci failed in ${WEB_DIR}")
 endif()
 execute_process(
-  COMMAND ${NPM} run --silent build -- --outDir ${DIST_DIR} --emptyOutDir --logLevel warn
+  COMMAND ${NODE_BIN}/npm run --silent build -- --outDir ${DIST_DIR} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${WEB_DIR}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -120,7 +120,7 @@ double time_reference(const std::filesystem::path& tools, const std::filesystem:
                       const std::filesystem::path& windows_file, std::size_t batch) {
   std::string output;
   const std::string command =
-      "node " + quoted(tools / "reference" / "run.js") + " --bench " + quoted(model) + " " +
+      quoted(QUORLEN_NODE) + " " + quoted(tools / "reference" / "run.js") + " --bench " + quoted(model) + " " +
       quoted(windows_file) + " " + std::to_string(kWindows / batch) + " input_values " +
       std::to_string(batch) + ",1," + std::to_string(kSamples) + " " + std::to_string(kRuns);
   if (run_command(command, &output) != 0) {

@@ -3,6 +3,7 @@
 
 #include <cblas.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <string>
@@ -14,7 +15,12 @@ namespace {
 
 TEST(AccelerateInit, FirstModelLoadMakesBlasSingleThreaded) {
   ASSERT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "4");
-  // OpenBLAS caps the variable at the processor count; every machine here has two or more.
+  // OpenBLAS caps the variable at the processors this process may run on.
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one processor online: OpenBLAS starts single-threaded already";
+  }
   ASSERT_GT(openblas_get_num_threads(), 1);
   // A load that fails on its file still runs the set-up first.
   auto r = load_segmentation_model("/nonexistent/segmentation.onnx");

@@ -81,7 +81,8 @@ TEST(LinearForward, Int8PassesOverNan) {
   const GroupQuant g = group_quant(std::vector<float>{nan, -1.0f});
   EXPECT_EQ(g.zero_point, 255);
   const auto y = linear_forward(std::vector<float>{nan, -1.0f}, 1, 2, l);
-  EXPECT_EQ(y[0], -255.0f * g.scale * 0.5f + 0.25f);
+  // The group spans [−1, 0]: s = 1/255, z = 255, so y = (0 − 255) · (1/255) · 0.5 + 0.25.
+  EXPECT_FLOAT_EQ(y[0], -0.25f);
   EXPECT_TRUE(std::isfinite(y[2]));
 }
 

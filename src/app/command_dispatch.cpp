@@ -13,13 +13,26 @@
 #include "common/records/app_settings.h"
 #include "common/records/request_records.h"
 #include "common/records/synthesis_request.h"
+#include "ipc/audio_export_commands.h"
 #include "ipc/backup_commands.h"
 #include "ipc/bootstrap_command.h"
 #include "ipc/document_commands.h"
+#include "ipc/engine_commands.h"
+#include "ipc/job_audio.h"
 #include "ipc/not_available.h"
+#include "ipc/preview_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
+#include "ipc/pronunciation_commands.h"
+#include "ipc/provider_commands.h"
+#include "ipc/queue_commands.h"
+#include "ipc/records/response_records.h"
 #include "ipc/settings_commands.h"
+#include "ipc/stt/transcript_editing.h"
+#include "ipc/stt/transcript_export.h"
+#include "ipc/stt/transcript_workspace.h"
+#include "ipc/stt_model_commands.h"
+#include "ipc/synthesize_command.h"
 #include "ipc/tts_settings_commands.h"
 #include "ipc/update/update_commands.h"
 
@@ -168,6 +181,24 @@ std::string raw_json(const std::string& json) { return json; }
 std::string project_summary_json(const database::ProjectSummary& s) {
   return ipc::serialize_project_summary(s);
 }
+// The writer of a provider's profile.
+std::string engine_profile_json(const database::EngineProfile& profile) {
+  json::Writer out;
+  ipc::serialize_engine_profile(out, profile);
+  return out.take();
+}
+
+// The writer of both export commands' ExportStatus.
+std::string export_status_json(const ExportStatus& status) {
+  return serialize_export_status(status);
+}
+// The writers of the model list and the capability.
+std::string stt_model_list_json(const std::vector<whisper::SttModelStatus>& list) {
+  return whisper::serialize_stt_model_list(list);
+}
+std::string stt_capability_json(const whisper::SttCapability& capability) {
+  return whisper::serialize_stt_capability(capability);
+}
 // For rows whose handler returns Result<void> or answers itself.
 constexpr std::nullptr_t kNoWriter = nullptr;
 
@@ -203,25 +234,45 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::save_document, kNoWriter, Req<SaveDocumentRequest>, State>},
     {"save_tts_project_settings", Kind::kCall,
      command<ipc::save_tts_project_settings, kNoWriter, Req<SaveTtsProjectSettingsRequest>, State>},
-    {"list_tts_engines", Kind::kCall, not_available<State>},
-    {"list_voices", Kind::kTask, not_available<Req<TtsEngineRequest>, State>},
-    {"get_tts_capabilities", Kind::kCall, not_available<Req<TtsEngineRequest>>},
-    {"preview_voice", Kind::kTask, not_available<Req<PreviewRequest>, State>},
-    {"discard_preview", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"get_project_audio", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"get_job_audio", Kind::kCall, command<ipc::get_job_audio, raw_json, Req<IdRequest>, State>},
-    {"begin_audio_export", Kind::kTask, not_available<Req<BeginAudioExportRequest>, State>},
-    {"resolve_audio_export", Kind::kCall, not_available<Req<ResolveAudioExportRequest>, State>},
-    {"get_stt_capability", Kind::kCall, not_available<Req<SttCapabilityRequest>, State>},
-    {"list_stt_models", Kind::kCall, not_available<State>},
-    {"download_stt_model", Kind::kTask, not_available<Req<SttModelRequest>>},
-    {"cancel_stt_model_download", Kind::kCall, not_available<Req<SttModelRequest>, State>},
-    {"select_stt_model", Kind::kCall, not_available<Req<SttModelRequest>, State>},
-    {"remove_stt_model", Kind::kCall, not_available<Req<SttModelRequest>, State>},
+    {"list_tts_engines", Kind::kCall,
+     command<ipc::list_tts_engines, ipc::serialize_tts_engine_list, State>},
+    {"list_voices", Kind::kTask,
+     blocking_command<ipc::list_voices, ipc::serialize_voice_list, Req<TtsEngineRequest>, State>},
+    {"get_tts_capabilities", Kind::kCall,
+     command<ipc::get_tts_capabilities, provider::serialize_tts_capabilities,
+             Req<TtsEngineRequest>>},
+    {"preview_voice", Kind::kTask,
+     blocking_command<ipc::preview_voice, ipc::serialize_job_audio, Req<PreviewRequest>, State>},
+    {"discard_preview", Kind::kCall,
+     command<ipc::discard_preview, kNoWriter, Req<IdRequest>, State>},
+    {"get_project_audio", Kind::kCall,
+     command<ipc::get_project_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
+    {"get_job_audio", Kind::kCall,
+     command<ipc::get_job_audio, ipc::serialize_optional_job_audio, Req<IdRequest>, State>},
+    {"begin_audio_export", Kind::kTask,
+     blocking_command<ipc::begin_audio_export, export_status_json, Req<BeginAudioExportRequest>,
+                      State, Handle>},
+    {"resolve_audio_export", Kind::kCall,
+     command<ipc::resolve_audio_export, export_status_json, Req<ResolveAudioExportRequest>, State>},
+    {"get_stt_capability", Kind::kCall,
+     command<ipc::get_stt_capability, stt_capability_json, Req<SttCapabilityRequest>, State>},
+    {"list_stt_models", Kind::kCall, command<ipc::list_stt_models, stt_model_list_json, State>},
+    {"download_stt_model", Kind::kTask,
+     blocking_command<ipc::download_stt_model, stt_model_list_json, Req<SttModelRequest>, Handle,
+                      State>},
+    {"cancel_stt_model_download", Kind::kCall,
+     command<ipc::cancel_stt_model_download, kNoWriter, Req<SttModelRequest>, State>},
+    {"select_stt_model", Kind::kCall,
+     command<ipc::select_stt_model, stt_model_list_json, Req<SttModelRequest>, State>},
+    {"remove_stt_model", Kind::kCall,
+     command<ipc::remove_stt_model, stt_model_list_json, Req<SttModelRequest>, State>},
     {"list_audio_input_devices", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
     {"test_audio_input", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
-    {"load_stt_workspace", Kind::kCall, not_available<Req<ProjectSttRequest>, State>},
-    {"list_transcript_segments", Kind::kCall, not_available<Req<TranscriptPageRequest>, State>},
+    {"load_stt_workspace", Kind::kCall,
+     command<ipc::load_stt_workspace, ipc::serialize_stt_workspace, Req<ProjectSttRequest>, State>},
+    {"list_transcript_segments", Kind::kCall,
+     command<ipc::list_transcript_segments, ipc::serialize_transcript_page,
+             Req<TranscriptPageRequest>, State>},
     {"start_live_stt", Kind::kCall, not_available<Req<StartSttSessionRequest>>},
     {"pause_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
     {"resume_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
@@ -232,32 +283,59 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      not_available<Req<ProjectSttRequest>, Arg<"locale", std::string>,
                    Arg<"speakerCount", std::uint8_t>>},
     {"update_transcript_segment", Kind::kCall,
-     not_available<Req<UpdateTranscriptSegmentRequest>, State>},
+     command<ipc::update_transcript_segment, ipc::serialize_segment,
+             Req<UpdateTranscriptSegmentRequest>, State>},
     {"split_transcript_segment", Kind::kCall,
-     not_available<Req<SplitTranscriptSegmentRequest>, State>},
+     command<ipc::split_transcript_segment, ipc::serialize_segments,
+             Req<SplitTranscriptSegmentRequest>, State>},
     {"merge_transcript_segment", Kind::kCall,
-     not_available<Req<IdRequest>, Arg<"expectedRevision", std::int64_t>, State>},
-    {"delete_transcript_segment", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"restore_transcript_segment", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"save_stt_notes", Kind::kCall, not_available<Req<SaveSttNotesRequest>, State>},
-    {"add_stt_bookmark", Kind::kCall, not_available<Req<AddSttBookmarkRequest>, State>},
+     command<ipc::merge_transcript_segment, ipc::serialize_segment, Req<IdRequest>,
+             Arg<"expectedRevision", std::int64_t>, State>},
+    {"delete_transcript_segment", Kind::kCall,
+     command<ipc::delete_transcript_segment, ipc::serialize_segment, Req<IdRequest>, State>},
+    {"restore_transcript_segment", Kind::kCall,
+     command<ipc::restore_transcript_segment, ipc::serialize_segment, Req<IdRequest>, State>},
+    {"save_stt_notes", Kind::kCall,
+     command<ipc::save_stt_notes, kNoWriter, Req<SaveSttNotesRequest>, State>},
+    {"add_stt_bookmark", Kind::kCall,
+     command<ipc::add_stt_bookmark, ipc::serialize_bookmark, Req<AddSttBookmarkRequest>, State>},
     {"recover_stt_session", Kind::kCall, not_available<Req<SttSessionRequest>>},
     {"delete_stt_recovery", Kind::kCall, not_available<Req<SttSessionRequest>>},
-    {"begin_transcript_export", Kind::kTask, not_available<Req<ExportTranscriptRequest>>},
-    {"resolve_transcript_export", Kind::kCall, not_available<Req<ResolveTranscriptExportRequest>>},
-    {"synthesize", Kind::kTask, not_available<Req<SynthesisRequest>, State>},
-    {"cancel_job", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"retry_job", Kind::kCall, not_available<Req<IdRequest>, State>},
-    {"move_job", Kind::kCall, not_available<Req<MoveJobRequest>, State>},
-    {"clear_completed_jobs", Kind::kCall, not_available<State>},
-    {"list_history", Kind::kCall, not_available<Req<HistoryPageRequest>, State>},
-    {"clear_history", Kind::kCall, not_available<State>},
-    {"connect_provider", Kind::kTask, not_available<Req<ProviderCredentialRequest>, State>},
-    {"test_provider", Kind::kTask, not_available<Req<ProviderRequest>, State>},
-    {"disconnect_provider", Kind::kCall, not_available<Req<ProviderRequest>, State>},
-    {"add_pronunciation", Kind::kCall, not_available<Req<AddPronunciationRequest>, State>},
-    {"update_pronunciation", Kind::kCall, not_available<Req<UpdatePronunciationRequest>, State>},
-    {"delete_pronunciation", Kind::kCall, not_available<Req<IdRequest>, State>},
+    {"begin_transcript_export", Kind::kTask,
+     blocking_command<ipc::begin_transcript_export, export_status_json,
+                      Req<ExportTranscriptRequest>, State, Handle>},
+    {"resolve_transcript_export", Kind::kCall,
+     command<ipc::resolve_transcript_export, export_status_json,
+             Req<ResolveTranscriptExportRequest>, State, Handle>},
+    {"synthesize", Kind::kTask,
+     blocking_command<ipc::synthesize, ipc::serialize_job_id, Req<SynthesisRequest>, Handle,
+                      State>},
+    {"cancel_job", Kind::kCall,
+     command<ipc::cancel_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
+    {"retry_job", Kind::kCall,
+     command<ipc::retry_job, ipc::serialize_job_summary_json, Req<IdRequest>, Handle, State>},
+    {"move_job", Kind::kCall,
+     command<ipc::move_job, ipc::serialize_job_list_json, Req<MoveJobRequest>, State>},
+    {"clear_completed_jobs", Kind::kCall,
+     command<ipc::clear_completed_jobs, ipc::serialize_job_list_json, State>},
+    {"list_history", Kind::kCall,
+     command<ipc::list_history, ipc::serialize_history_page, Req<HistoryPageRequest>, State>},
+    {"clear_history", Kind::kCall, command<ipc::clear_history, kNoWriter, State>},
+    {"connect_provider", Kind::kTask,
+     blocking_command<ipc::connect_provider, engine_profile_json, Req<ProviderCredentialRequest>,
+                      State>},
+    {"test_provider", Kind::kTask,
+     blocking_command<ipc::test_provider, engine_profile_json, Req<ProviderRequest>, State>},
+    {"disconnect_provider", Kind::kCall,
+     command<ipc::disconnect_provider, kNoWriter, Req<ProviderRequest>, State>},
+    {"add_pronunciation", Kind::kCall,
+     command<ipc::add_pronunciation, ipc::serialize_pronunciation_json,
+             Req<AddPronunciationRequest>, State>},
+    {"update_pronunciation", Kind::kCall,
+     command<ipc::update_pronunciation, ipc::serialize_pronunciation_json,
+             Req<UpdatePronunciationRequest>, State>},
+    {"delete_pronunciation", Kind::kCall,
+     command<ipc::delete_pronunciation, kNoWriter, Req<IdRequest>, State>},
     {"create_backup", Kind::kCall, command<ipc::create_backup, raw_json, State>},
     {"preview_retention", Kind::kCall, command<ipc::preview_retention, raw_json, State>},
     {"apply_retention", Kind::kCall, command<ipc::apply_retention, raw_json, State>},

@@ -11,6 +11,7 @@
 #include "app/testing/manual_app_handle.h"
 #include "common/json_writer.h"
 #include "ipc/testing/state_fixture.h"
+#include "platform/keychain/memory_vault.h"
 
 namespace quorlen::app {
 namespace {
@@ -229,27 +230,30 @@ TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
 }
 
 TEST_F(DispatchTest, LaterCommandsReadArgumentsThenAnswerNotAvailable) {
-  EXPECT_EQ(rejected_text("clear_history", "{}"), kNotAvailable);
-  EXPECT_EQ(
-      rejected_text("merge_transcript_segment", R"({"request":{"id":"s"},"expectedRevision":3})"),
-      kNotAvailable);
-  EXPECT_EQ(rejected_text("list_stt_models", "{}"), kNotAvailable);
+  EXPECT_EQ(rejected_text("test_audio_input", R"({"locale":"en-US"})"), kNotAvailable);
+  EXPECT_EQ(rejected_text("recover_stt_session", R"({"request":{"sessionId":"s"}})"),
+            kNotAvailable);
   EXPECT_EQ(rejected_text("cancel_job", R"({"request":{}})"),
             json::quote("invalid args `request` for command `cancel_job`: missing field `id`"));
 }
 
 TEST_F(DispatchTest, TaskAnswersAfterDispatchReturned) {
   auto first = invoke(app_, "synthesize", R"({"request":{}})");
-  auto second = invoke(app_, "list_voices", R"({"request":{"engineId":"azure"}})");
+  state().vault = std::make_shared<platform::MemoryVault>();
+  auto second = invoke(app_, "list_voices", R"({"request":{"engineId":"Azure"}})");
   ASSERT_TRUE(first.known && second.known);
   EXPECT_EQ(first.log->size(), 0u);
   EXPECT_EQ(second.log->size(), 0u);
-  EXPECT_EQ(app_->run_queued(), 2);
+  // Both tasks; list_voices then hands its work on to the blocking pool.
+  EXPECT_EQ(app_->run_queued(), 3);
   ASSERT_EQ(first.log->size(), 1u);
   EXPECT_FALSE(first.log->answers[0].first);
   EXPECT_NE(first.log->answers[0].second.find("for command `synthesize`"), std::string::npos);
   ASSERT_EQ(second.log->size(), 1u);
-  EXPECT_EQ(second.log->answers[0].second, kNotAvailable);
+  EXPECT_FALSE(second.log->answers[0].first);
+  EXPECT_NE(second.log->answers[0].second.find(R"("safeDetails":{"field":"provider"})"),
+            std::string::npos)
+      << second.log->answers[0].second;
 }
 
 TEST_F(DispatchTest, ThrowingHolderPoisonsStoreAndCallIsAnsweredOnce) {
@@ -296,9 +300,8 @@ TEST_F(DispatchTest, HandedOnWorkAnswersOnTheBlockingPoolOnce) {
     SCOPED_TRACE(c.name);
     static void (*work)(CommandCall&);
     work = c.work;
-    static const CommandEntry kHanding{"handing", CommandKind::kTask, [](CommandCall& call) {
-                                         call.hand_on_blocking(work);
-                                       }};
+    static const CommandEntry kHanding{"handing", CommandKind::kTask,
+                                       [](CommandCall& call) { call.hand_on_blocking(work); }};
     auto log = std::make_shared<testing::AnswerLog>();
     dispatch_entry(kHanding, std::make_unique<CommandCall>("handing", "{}", app_, log->sink()));
     EXPECT_EQ(log->size(), 0u);

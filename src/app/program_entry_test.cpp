@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "infrastructure/database/database.h"
 
 namespace {
 
@@ -83,39 +84,105 @@ TEST(ProgramEntry, AFailedSetupEndsWithItsCode) {
   EXPECT_EQ(o.err, "Failed to setup app: error encountered during setup hook: validation_failed\n");
 }
 
+// A program serving in the background; its first line of standard output is read.
+struct ServingProgram {
+  pid_t pid = -1;
+  int out = -1;
+  std::string line;
+
+  explicit ServingProgram(const std::filesystem::path& data_home) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::string home = "XDG_DATA_HOME=" + data_home.string();
+    std::string bin = QUORLEN_BIN;
+    std::string serve = "--serve";
+    char* argv[] = {bin.data(), serve.data(), nullptr};
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {home.data(), path.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, QUORLEN_BIN, &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    out = pipe_fds[0];
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+  }
+  // Ends it with SIGTERM; answers its exit status (-1 when it did not exit by itself).
+  int stop() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~ServingProgram() {
+    if (pid > 0) stop();
+    if (out >= 0) close(out);
+  }
+};
+
 TEST(ProgramEntry, ServesAndPrintsTheAddressLineThenEndsOnSigterm) {
   quorlen::testing::TempDir home;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string data_home = "XDG_DATA_HOME=" + home.path().string();
-  std::string bin = QUORLEN_BIN;
-  std::string serve = "--serve";
-  char* argv[] = {bin.data(), serve.data(), nullptr};
-  std::string path = "PATH=/usr/bin:/bin";
-  char* envp[] = {data_home.data(), path.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, QUORLEN_BIN, &actions, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ServingProgram program(home.path());
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(Quorlen: http://127\.0\.0\.1:\d+/\?launch=[0-9a-f]{32})")))
-      << line;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      program.line, std::regex(R"(Quorlen: http://127\.0\.0\.1:\d+/\?launch=[0-9a-f]{32})")))
+      << program.line;
+  EXPECT_EQ(program.stop(), 0);
   // nothing more on standard output
-  EXPECT_EQ(read_fd(out[0]), "");
-  close(out[0]);
+  EXPECT_EQ(read_fd(program.out), "");
+}
+
+TEST(ProgramEntry, ASecondStartOnTheSameDataFolderEndsAndChangesNothing) {
+  quorlen::testing::TempDir home;
+  ServingProgram first(home.path());
+  ASSERT_TRUE(first.line.starts_with("Quorlen: ")) << first.line;
+  const auto data_root = home.path() / "com.halvicor.quorlen/QuorlenData";
+  // The first one's running job and its preview, as a job worker would leave them.
+  {
+    auto database = quorlen::database::open_database(data_root / "quorlen.sqlite3");
+    ASSERT_TRUE(database);
+    auto guard = quorlen::database::lock_database(*database);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute(
+        "INSERT INTO jobs(id, label, kind, status, engine_location, effective_settings_json, "
+        "created_at, updated_at) VALUES ('j1', 'Job', 'tts_synthesis', 'running', 'local', "
+        "'{}', 1, 1)"));
+  }
+  quorlen::testing::write_text(data_root / "temp/previews/voice.wav", "RIFF");
+
+  Outcome second =
+      run_program({"--serve"}, {"XDG_DATA_HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "Quorlen is already running with this data folder.\n");
+
+  auto database = quorlen::database::open_database(data_root / "quorlen.sqlite3");
+  ASSERT_TRUE(database);
+  auto guard = quorlen::database::lock_database(*database);
+  ASSERT_TRUE(guard);
+  auto status = (*guard)->query_optional<std::string>("SELECT status FROM jobs WHERE id = 'j1'");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->value_or("(none)"), "running");
+  EXPECT_TRUE(std::filesystem::exists(data_root / "temp/previews/voice.wav"));
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(ProgramEntry, ADataFolderOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  quorlen::testing::TempDir home;
+  const auto data_root = home.path() / "com.halvicor.quorlen/QuorlenData";
+  std::filesystem::create_directories(data_root);
+  ASSERT_EQ(chown(data_root.c_str(), 65534, 65534), 0);
+  Outcome o =
+      run_program({"--serve"}, {"XDG_DATA_HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Failed to setup app: error encountered during setup hook: data_folder_not_owned\n");
+  EXPECT_TRUE(std::filesystem::is_empty(data_root));
 }
 
 }  // namespace

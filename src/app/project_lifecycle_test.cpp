@@ -100,6 +100,51 @@ TEST_F(ProjectLifecycleTest, CreateEditCopyArchiveTrashRestoreDelete) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE entity_id = '" + id + "'"), 7);
 }
 
+TEST_F(ProjectLifecycleTest, PermanentDeleteFollowsNoLink) {
+  const fs::path projects = data_root() / "projects";
+  const fs::path active = projects / "active-one";
+  const fs::path outside = data_root().parent_path() / "outside";
+  struct Case {
+    const char* name;
+    void (*arrange)(const fs::path& trashed, const fs::path& active, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"the folder is a link to an active project's folder",
+       [](const fs::path& trashed, const fs::path& active, const fs::path&) {
+         fs::create_directory_symlink(active, trashed);
+       }},
+      {"the folder is a link to a folder outside the data folder",
+       [](const fs::path& trashed, const fs::path&, const fs::path& outside) {
+         fs::create_directory_symlink(outside, trashed);
+       }},
+      {"the folder holds links to both",
+       [](const fs::path& trashed, const fs::path& active, const fs::path& outside) {
+         ::quorlen::testing::write_text(trashed / "source/own.txt", "own");
+         fs::create_directory_symlink(active, trashed / "source/active");
+         fs::create_directory_symlink(outside / "kept", trashed / "kept");
+         fs::create_symlink(active / "source/take.txt", trashed / "take.txt");
+       }},
+  };
+  add_project("active-one", "active");
+  ::quorlen::testing::write_text(active / "source/take.txt", "active take");
+  ::quorlen::testing::write_text(outside / "kept/file.txt", "outside");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("trashed-") + std::to_string(&c - cases);
+    add_project(id, "trashed");
+    fs::create_directories(projects);
+    c.arrange(projects / id, active, outside);
+
+    EXPECT_TRUE(ok("permanently_delete_project", request({{"id", id}})).is_null());
+    EXPECT_EQ(status_of(id), "<none>");
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(projects / id, ec).type(), fs::file_type::not_found);
+    EXPECT_EQ(status_of("active-one"), "active");
+    EXPECT_EQ(::quorlen::testing::read_text(active / "source/take.txt"), "active take");
+    EXPECT_EQ(::quorlen::testing::read_text(outside / "kept/file.txt"), "outside");
+  }
+}
+
 TEST_F(ProjectLifecycleTest, SaveSettingsFillsDefaults) {
   EXPECT_TRUE(ok("save_settings", request(nlohmann::json::object())).is_null());
   EXPECT_EQ(text("SELECT value_json FROM app_settings WHERE key = 'main'"),

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/dispatcher.h"
 #include "common/file_helpers.h"
@@ -14,6 +15,7 @@
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/database/validation.h"
 #include "ipc/job_worker.h"
+#include "platform/data_folder.h"
 
 namespace quorlen::app {
 namespace fs = std::filesystem;
@@ -202,6 +204,17 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
 }
 
 Result<void> setup_application(shell::Application& app) {
+  // One program per data folder: a second one stops here, before it has touched anything.
+  auto lock = platform::claim_data_folder(app.app_data_dir() / "QuorlenData");
+  if (!lock) {
+    if (lock.error().code == platform::kDataFolderInUse) {
+      std::fputs("Quorlen is already running with this data folder.\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    return fail(std::move(lock.error()));
+  }
+  app.manage(std::make_shared<platform::DataFolderLock>(std::move(*lock)));
   auto state = prepare_application_state(app.app_data_dir(), platform::make_secret_service_vault());
   if (!state) return fail(std::move(state.error()));
   app.manage(std::move(*state));

@@ -20,7 +20,8 @@ AppState::AppState(std::filesystem::path data_root_in, std::filesystem::path dat
       restore_candidates({}, lock_error("restore_lock_failed")),
       live_recorders({}, lock_error("recognizer_lock_failed")),
       live_recognizers({}, lock_error("recognizer_lock_failed")),
-      clock(now_millis) {}
+      clock(now_millis),
+      stt_models(whisper::default_stt_catalog()) {}
 
 std::filesystem::path database_path_in(const std::filesystem::path& data_root) {
   return data_root / "quorlen.sqlite3";

@@ -13,6 +13,7 @@
 #include "common/poison_lock.h"
 #include "common/records/tts_enums.h"
 #include "infrastructure/database/database.h"
+#include "infrastructure/whisper/stt_catalog.h"
 #include "platform/app_paths.h"
 #include "platform/keychain/vault.h"
 #include "platform/net/network_seam.h"
@@ -22,6 +23,8 @@ struct ProviderTransport;
 }
 
 namespace quorlen::application {
+
+class Diarization;
 
 // A flag a running job or download polls; the canceller sets it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -126,12 +129,22 @@ struct AppState {
   // Set only by tests, before the state is shared: outgoing HTTPS requests go
   // to loopback fakes instead of the hosts they name.
   std::optional<platform::NetworkSeam> network_seam;
+  // The whisper models that can be downloaded, selected and run: the built-in
+  // catalogue; tests put their own (same ids, their sizes and digests) before
+  // the state is shared.
+  whisper::SttCatalog stt_models;
   // Set only by tests, before the state is shared: where cloud speech requests
   // go, with their timeouts and byte limits; null means the real services.
   std::shared_ptr<const provider::ProviderTransport> provider_transport;
   // The system speech tool: "say" beside the program; tests point it at a fake
   // before the state is shared.
   std::filesystem::path say_tool = platform::bundled_tool_path("say");
+  // The audio converter of MP4 exports: "afconvert" beside the program; tests
+  // point it at a fake before the state is shared.
+  std::filesystem::path afconvert_tool = platform::bundled_tool_path("afconvert");
+  // Speaker labelling of imports and stopped live sessions; setup sets the
+  // program's, tests a scripted one, before the state is shared.
+  std::shared_ptr<const Diarization> diarization;
   // True while a job worker task runs; changed only by compare-and-set.
   std::atomic<bool> job_worker_started{false};
 };

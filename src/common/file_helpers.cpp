@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "common/uuid.h"
@@ -44,6 +46,52 @@ bool sync_folder(const fs::path& folder) {
   const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
   ::close(fd);
   return ok;
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+FinalRenameHook& installed_hook() {
+  static FinalRenameHook hook;
+  return hook;
+}
+
+// Runs the installed hook before call; true when the call may go ahead,
+// false with errno set to what the hook answered.
+bool before_final_rename(FinalRenameCall call, const fs::path& from, const fs::path& to) {
+  FinalRenameHook hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = installed_hook();
+  }
+  if (!hook) return true;
+  const int injected = hook(call, from, to);
+  if (injected == 0) return true;
+  errno = injected;
+  return false;
+}
+
+// Each final call: 0 on success, else -1 with errno.
+int final_renameat2(const fs::path& from, const fs::path& to) {
+  if (!before_final_rename(FinalRenameCall::kRenameNoReplace, from, to)) return -1;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+int final_link(const fs::path& from, const fs::path& to) {
+  if (!before_final_rename(FinalRenameCall::kLink, from, to)) return -1;
+  return ::link(from.c_str(), to.c_str());
+}
+
+int final_rename(const fs::path& from, const fs::path& to) {
+  if (!before_final_rename(FinalRenameCall::kRename, from, to)) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// The errors by which a file system says it cannot do the operation at all.
+bool refused_as_unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
 }  // namespace
@@ -109,6 +157,70 @@ fs::path replace_path_extension(const fs::path& path, std::string extension) {
     out += extension;
   }
   return fs::path(std::move(out));
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(filesystem_error());
+  bool ok = write_all(fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (ok) {
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    ok = rc == 0;
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return fail(filesystem_error());
+  }
+  return {};
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (final_renameat2(from, to) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (!refused_as_unsupported(errno)) return fail(filesystem_error());
+  if (final_link(from, to) == 0) {
+    // The file is in place; a name left behind at from is only a second link.
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // File systems without hard links answer EPERM or EOPNOTSUPP.
+  if (errno != EPERM && !refused_as_unsupported(errno)) return fail(filesystem_error());
+  if (final_rename(from, to) != 0) return fail(filesystem_error());
+  return true;
+}
+
+Result<void> replace_file_with_backup(const fs::path& from, const fs::path& to) {
+  auto uuid = new_uuid_v4();
+  if (!uuid) return fail(filesystem_error());
+  const fs::path backup = to.parent_path() / (".quorlen-" + *uuid + ".backup");
+  if (::rename(to.c_str(), backup.c_str()) != 0) return fail(filesystem_error());
+  if (final_rename(from, to) != 0) {
+    ::rename(backup.c_str(), to.c_str());
+    ::unlink(from.c_str());
+    return fail(make_error("export_replace_failed", "error.generic", true));
+  }
+  ::unlink(backup.c_str());
+  return {};
+}
+
+ScopedFinalRenameHook::ScopedFinalRenameHook(FinalRenameHook hook) {
+  std::lock_guard lock(hook_mutex());
+  installed_hook() = std::move(hook);
+}
+
+ScopedFinalRenameHook::~ScopedFinalRenameHook() {
+  std::lock_guard lock(hook_mutex());
+  installed_hook() = nullptr;
 }
 
 Result<void> ensure_private_dir(const fs::path& folder) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,5 +38,49 @@ std::filesystem::path replace_path_extension(const std::filesystem::path& path,
 // is. Fails with "filesystem_operation_failed" when it cannot be created or is
 // not a folder.
 Result<void> ensure_private_dir(const std::filesystem::path& folder);
+
+// True when the metadata of path, links followed, can be read; any error
+// counts as absent.
+bool path_exists(const std::filesystem::path& path);
+
+// Creates path as a new file (it must not exist; mode 0666 before the
+// process's mask), writes bytes and flushes them to stable storage. Any
+// failure is "filesystem_operation_failed" and removes the file it created.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves the file from to the name to without ever replacing a file there:
+// renameat2 with RENAME_NOREPLACE; where the file system refuses the flag, a
+// hard link then the removal of from; where links are refused too, a plain
+// rename, which cannot tell a file that appeared at to since the caller
+// looked. Answers false, with nothing moved, when to exists. Other failures
+// are "filesystem_operation_failed".
+Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Puts from in place of the file at to, which must exist: to is first renamed
+// to ".quorlen-<uuid>.backup" in its folder ("filesystem_operation_failed" when
+// that fails), then from is renamed to to. If that rename fails, the backup
+// goes back to to, from is removed, and the answer is
+// "export_replace_failed"; otherwise the backup is removed. A removal that
+// fails is ignored.
+Result<void> replace_file_with_backup(const std::filesystem::path& from,
+                                      const std::filesystem::path& to);
+
+// Test seam over the renames that move a finished file onto its final name
+// (those of rename_no_replace, and the second rename of
+// replace_file_with_backup). Only tests install a hook.
+enum class FinalRenameCall { kRenameNoReplace, kLink, kRename };
+// Called just before the call named; a non-zero answer fails that call with
+// that errno instead of making it. The hook may change the file system.
+using FinalRenameHook = std::function<int(FinalRenameCall call, const std::filesystem::path& from,
+                                          const std::filesystem::path& to)>;
+
+// Installs a hook for the object's lifetime; one at a time.
+class ScopedFinalRenameHook {
+ public:
+  explicit ScopedFinalRenameHook(FinalRenameHook hook);
+  ~ScopedFinalRenameHook();
+  ScopedFinalRenameHook(const ScopedFinalRenameHook&) = delete;
+  ScopedFinalRenameHook& operator=(const ScopedFinalRenameHook&) = delete;
+};
 
 }  // namespace quorlen

@@ -1,6 +1,7 @@
 #include "common/hashing.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace quorlen {
 
@@ -49,5 +50,13 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+  Sha256Digest mac{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &length);
+  return mac;
+}
 
 }  // namespace quorlen

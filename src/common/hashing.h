@@ -16,6 +16,9 @@ Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
+// HMAC-SHA-256 (RFC 2104) of message under key.
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+
 // Incremental SHA-256 for streamed input.
 class Sha256 {
  public:

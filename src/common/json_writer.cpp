@@ -5,6 +5,53 @@
 
 namespace quorlen::json {
 
+namespace {
+
+// Appends text as a JSON string literal; runs of bytes that need no escape
+// are copied at once.
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+}  // namespace
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -44,7 +91,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view name) {
   before_value();
-  out_ += quote(name);
+  append_quoted(out_, name);
   out_ += ':';
   after_key_ = true;
   return *this;
@@ -52,7 +99,7 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::value(std::string_view text) {
   before_value();
-  out_ += quote(text);
+  append_quoted(out_, text);
   return *this;
 }
 
@@ -99,44 +146,9 @@ Writer& Writer::raw(std::string_view json_text) {
 }
 
 std::string quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  append_quoted(out, text);
   return out;
 }
 

@@ -50,6 +50,9 @@ class Writer {
     return value(v);
   }
 
+  // Room for n bytes of output, for callers that know about how much comes.
+  void reserve(std::size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -3,7 +3,6 @@
 #include "common/clock.h"
 #include "common/file_helpers.h"
 #include "common/uuid.h"
-#include "ipc/not_available.h"
 #include "ipc/text_rules.h"
 
 namespace quorlen::ipc {
@@ -61,15 +60,6 @@ Result<std::optional<database::AudioArtifact>> find_job_audio_artifact(database:
   auto& [id, job, project, path, size, created] = *columns;
   return std::optional<database::AudioArtifact>(database::AudioArtifact{
       std::move(id), std::move(job), std::move(project), std::move(path), size, created});
-}
-
-Result<std::string> get_job_audio(application::AppState& state, const IdRequest& request) {
-  if (auto ok = validate_identifier(request.id); !ok) return fail(ok.error());
-  auto artifact = find_job_audio_artifact(state.database_handle, request.id);
-  if (!artifact) return fail(artifact.error());
-  if (!*artifact) return std::string("null");
-  // Reading the file into the job-audio answer comes with the audio commands.
-  return fail(command_not_available());
 }
 
 }  // namespace quorlen::ipc

@@ -23,7 +23,4 @@ Result<void> save_document(application::AppState& state, const SaveDocumentReque
 Result<std::optional<database::AudioArtifact>> find_job_audio_artifact(database::Database& database,
                                                                        std::string_view job_id);
 
-// The JSON answer of get_job_audio: "null" when the job has no finished audio.
-Result<std::string> get_job_audio(application::AppState& state, const IdRequest& request);
-
 }  // namespace quorlen::ipc

@@ -86,23 +86,15 @@ TEST_F(DocumentCommandsTest, JobAudioAnswers) {
 
   for (const char* id : {"running", "cancelled", "silent", "unknown"}) {
     SCOPED_TRACE(id);
-    auto answer = get_job_audio(state(), {id});
+    auto answer = find_job_audio_artifact(state().database_handle, id);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, "null");
+    EXPECT_EQ(*answer, std::nullopt);
   }
   auto newest = find_job_audio_artifact(state().database_handle, "done");
   ASSERT_TRUE(newest.has_value() && newest->has_value());
   EXPECT_EQ((*newest)->id, "new");
   EXPECT_EQ((*newest)->relative_path, "a/new.wav");
   EXPECT_EQ((*newest)->project_id, std::nullopt);
-
-  auto done = get_job_audio(state(), {"done"});
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().code, "command_not_available");
-
-  auto bad = get_job_audio(state(), {std::string(65, 'j')});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(field_of(bad.error()), "identifier");
 }
 
 }  // namespace

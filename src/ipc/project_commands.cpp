@@ -126,10 +126,15 @@ Result<database::ProjectSummary> create_project(AppState& state,
     auto recorded = database::insert_history_event(connection, "project_created", id,
                                                    metadata("projectType", type), now);
     if (!recorded) return fail(recorded.error());
-    if (auto committed = transaction->commit(); !committed) return fail(committed.error());
-  }
-  if (auto folder = create_project_folder(state.data_root, id); !folder) {
-    return fail(folder.error());
+    // The folder is made before the commit: when it cannot be, the row and its event are
+    // rolled back with it, and a commit that fails takes the new folder away.
+    auto folder = create_project_folder(state.data_root, id);
+    auto committed = folder ? transaction->commit() : Result<void>(fail(folder.error()));
+    if (!committed) {
+      std::error_code ec;
+      fs::remove_all(state.data_root / "projects" / id, ec);
+      return fail(committed.error());
+    }
   }
   return database::ProjectSummary{
       id, title, request.project_type, ProjectStatus::kActive, request.locale, now};
@@ -216,22 +221,12 @@ Result<void> permanently_delete_project(AppState& state, const IdRequest& reques
   if (!status) return fail(status.error());
   if (!*status || **status != "trashed") return fail(validation_error("project"));
 
-  auto root = canonical_or_fail(state.data_root / "projects");
-  if (!root) return fail(root.error());
+  // The id names one entry of the projects folder. remove_all follows no link: a link there
+  // is removed itself, and links inside the folder are removed, never their targets.
   const fs::path folder = state.data_root / "projects" / request.id;
   std::error_code ec;
-  const fs::file_status folder_status = fs::status(folder, ec);
-  if (!ec && folder_status.type() != fs::file_type::not_found) {
-    auto canonical = canonical_or_fail(folder);
-    if (!canonical) return fail(canonical.error());
-    // The projects folder itself is never a project's folder.
-    if (!lies_inside(*canonical, *root) || *canonical == *root) {
-      return fail(validation_error("path"));
-    }
-    std::error_code remove_ec;
-    fs::remove_all(*canonical, remove_ec);
-    if (remove_ec) return fail(filesystem_error());
-  }
+  fs::remove_all(folder, ec);
+  if (ec) return fail(filesystem_error());
   return database::delete_trashed_project(state.database_handle, request.id);
 }
 

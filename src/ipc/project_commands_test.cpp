@@ -68,13 +68,17 @@ TEST_F(ProjectCommandsTest, CreateRefusesBadTitlesAndLocales) {
   }
 }
 
-TEST_F(ProjectCommandsTest, CreateKeepsRowWhenFolderCannotBeMade) {
+TEST_F(ProjectCommandsTest, CreateLeavesNothingWhenFolderCannotBeMade) {
   write_text(data_root() / "projects", "not a folder");
-  auto created = create_project(state(), {ProjectType::kTtsDocument, "Kept", "en"});
-  ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error().code, "filesystem_operation_failed");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE title = 'Kept'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE event_type = 'project_created'"), 1);
+  // Every retry fails the same way and leaves nothing behind.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto created = create_project(state(), {ProjectType::kTtsDocument, "Gone", "en"});
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().code, "filesystem_operation_failed");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE event_type = 'project_created'"), 0);
+  EXPECT_EQ(read_text(data_root() / "projects"), "not a folder");
 }
 
 TEST_F(ProjectCommandsTest, StatusTransitionsFollowTheTable) {
@@ -176,15 +180,15 @@ TEST_F(ProjectCommandsTest, PermanentDeleteWithoutFolderDeletesRow) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
 }
 
-TEST_F(ProjectCommandsTest, PermanentDeleteRefusesFolderThatIsTheProjectsFolder) {
+TEST_F(ProjectCommandsTest, PermanentDeleteRemovesALinkToTheProjectsFolderItself) {
   fs::create_directories(data_root() / "projects" / "other");
   add_project("loop", "trashed");
   fs::create_directory_symlink(data_root() / "projects", folder("loop"));
-  auto refused = permanently_delete_project(state(), {"loop"});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(field_of(refused.error()), "path");
+  ASSERT_TRUE(permanently_delete_project(state(), {"loop"}).has_value());
+  std::error_code ec;
+  EXPECT_EQ(fs::symlink_status(folder("loop"), ec).type(), fs::file_type::not_found);
   EXPECT_TRUE(fs::is_directory(data_root() / "projects" / "other"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
 }
 
 TEST_F(ProjectCommandsTest, DuplicateCopiesTreesAndRecords) {

@@ -30,22 +30,30 @@ std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t i)
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_white_space_start(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto [c, length] = scalar_at(text, begin);
     if (!is_white_space(c)) break;
     begin += length;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     auto [c, length] = scalar_at(text, start);
     if (start + length != end || !is_white_space(c)) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_white_space_end(trim_white_space_start(text));
 }
 
 std::size_t count_scalars(std::string_view text) {

@@ -26,6 +26,16 @@ TEST(TextRulesTest, TrimsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(TextRulesTest, TrimsOneEnd) {
+  EXPECT_EQ(trim_white_space_start(" \xE3\x80\x80"
+                                   "a b "),
+            "a b ");
+  EXPECT_EQ(trim_white_space_end(" a b\xC2\xA0\t"), " a b");
+  EXPECT_EQ(trim_white_space_end("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
+  EXPECT_EQ(trim_white_space_start("  "), "");
+  EXPECT_EQ(trim_white_space_end("  "), "");
+}
+
 TEST(TextRulesTest, CountsScalarValues) {
   EXPECT_EQ(count_scalars(""), 0u);
   EXPECT_EQ(count_scalars("abc"), 3u);

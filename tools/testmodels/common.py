@@ -50,14 +50,19 @@ class Manifest:
         self.out_dir = out_dir
         self.runs = []
 
-    def add_run(self, name, model, inputs, outputs):
-        """inputs: list of (input name, numpy array); written as NAME.in.INPUT.f32."""
+    def add_run(self, name, model, inputs, outputs, optimization=None):
+        """inputs: list of (input name, numpy array); written as NAME.in.INPUT.f32.
+        optimization: the reference runtime's graph optimisation level for this run
+        ("disabled", "basic", "extended" or "all"; all when not given)."""
         entries = []
         for input_name, array in inputs:
             file = f"{name}.in.{input_name}.f32"
             write_f32(os.path.join(self.out_dir, file), array)
             entries.append({"name": input_name, "file": file, "dims": list(array.shape)})
-        self.runs.append({"name": name, "model": model, "inputs": entries, "outputs": outputs})
+        run = {"name": name, "model": model, "inputs": entries, "outputs": outputs}
+        if optimization is not None:
+            run["optimization"] = optimization
+        self.runs.append(run)
 
     def write(self):
         with open(os.path.join(self.out_dir, "manifest.json"), "w") as f:

@@ -41,7 +41,7 @@ void expect_activation_quant(const InitializerMap& map, const std::string& name)
 }
 
 TEST(EmbeddingTestModel, HoldsEveryWeightInItsStoredForm) {
-  auto map = read_onnx_initializers(models_dir() / "embedding.onnx");
+  auto map = read_onnx_initializers(models_dir() / "embedding_qdq.onnx");
   ASSERT_TRUE(map) << map.error().to_string();
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const ConvRow& r = kRows[i];
@@ -65,9 +65,24 @@ TEST(EmbeddingTestModel, HoldsEveryWeightInItsStoredForm) {
   }
 }
 
+TEST(EmbeddingTestModel, FloatFormHoldsThePlainWeights) {
+  auto map = read_onnx_initializers(models_dir() / "embedding_f32.onnx");
+  ASSERT_TRUE(map) << map.error().to_string();
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    const ConvRow& r = kRows[i];
+    SCOPED_TRACE(i);
+    const std::string weight = "onnx::Conv_" + std::to_string(367 + 3 * i);
+    EXPECT_FALSE(get_i8_initializer(*map, weight, Shape{r.c_out, r.c_in, r.kernel, r.kernel}));
+    EXPECT_TRUE(get_f32_initializer(*map, weight, Shape{r.c_out, r.c_in, r.kernel, r.kernel}));
+    if (r.input != 0) {
+      EXPECT_FALSE(map->contains("input." + std::to_string(r.input) + "_scale"));
+    }
+  }
+}
+
 TEST(EmbeddingTestModel, RunsInTheReferenceRuntime) {
-  EXPECT_EQ(testing::read_shape("embedding.embs.shape"), (std::vector<std::size_t>{2, 256}));
-  const auto embs = testing::read_f32("embedding.embs.f32");
+  EXPECT_EQ(testing::read_shape("emb_qdq_t200.embs.shape"), (std::vector<std::size_t>{2, 256}));
+  const auto embs = testing::read_f32("emb_qdq_t200.embs.f32");
   ASSERT_EQ(embs.size(), 512u);
   bool differ = false;
   for (std::size_t i = 0; i < 256; ++i) {

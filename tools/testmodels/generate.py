@@ -4,6 +4,8 @@ reference runtime on them.
 
   generate.py --out DIR [--set kernels,segmentation,embedding] [--no-reference]
 
+The sets "bench" and "embedding_bench" write what the benchmarks read.
+
 DIR receives the models, NAME.in.INPUT.f32 inputs, manifest.json, and from the reference
 runner NAME.OUTPUT.f32 with NAME.OUTPUT.shape.
 """
@@ -29,6 +31,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--set", default="kernels,segmentation,embedding")
     ap.add_argument("--windows", type=int, default=3, help="segmentation test windows")
+    ap.add_argument("--bench-count", type=int, default=40, help="embedding benchmark inputs")
     ap.add_argument("--no-reference", action="store_true")
     args = ap.parse_args()
     sets = set(args.set.split(","))
@@ -47,9 +50,25 @@ def main():
         for i in range(args.windows):
             manifest.add_run(f"seg_i8_w{i}", "segmentation_i8.onnx", [("input_values", w[i:i + 1])],
                              ["log_probabilities"])
+    if "embedding" in sets or "embedding_bench" in sets:
+        # One set of weights in both forms; the 8-bit form's activation scales come from a
+        # float run on features of their own. The reference runs the 8-bit form without graph
+        # optimisations, which would fuse its quantise-dequantise pairs into integer operators.
+        calibration = embedding.features(33, 2, 200)
+        embedding.build(os.path.join(args.out, "embedding_f32.onnx"), seed=31, form="f32")
+        embedding.build(os.path.join(args.out, "embedding_qdq.onnx"), seed=31, form="qdq",
+                        calibration=calibration)
     if "embedding" in sets:
-        embedding.build(os.path.join(args.out, "embedding.onnx"), seed=31)
-        manifest.add_run("embedding", "embedding.onnx", [("feats", embedding.features(32, 2, 200))], ["embs"])
+        for name, feats in [("t200", embedding.features(32, 2, 200)), ("t37", embedding.features(34, 1, 37))]:
+            for form in ("f32", "qdq"):
+                manifest.add_run(f"emb_{form}_{name}", f"embedding_{form}.onnx", [("feats", feats)], ["embs"],
+                                 optimization="disabled")
+    if "embedding_bench" in sets:
+        feats = embedding.features(41, args.bench_count, 200)
+        write_f32(os.path.join(args.out, "bench_feats.f32"), feats)
+        for form in ("f32", "qdq"):
+            manifest.add_run(f"bench_{form}", f"embedding_{form}.onnx", [("feats", feats)], ["embs"],
+                             optimization="disabled")
     if "bench" in sets:
         segmentation.build(os.path.join(args.out, "segmentation_f32.onnx"), seed=21, form="f32")
         segmentation.build(os.path.join(args.out, "segmentation_i8.onnx"), seed=22, form="i8")

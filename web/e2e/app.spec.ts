@@ -63,6 +63,20 @@ test("the frame shows the nine views and moves the focus to the main region", as
   expect(console.unexpected(tolerated)).toEqual([]);
 });
 
+test("the calls the page makes by itself later are expected while the program lacks them", async ({ page }) => {
+  const console = watchConsole(page);
+  await page.clock.install();
+  const { tolerated } = await openPage(page, []);
+  const isCheck = (url: string) => url.endsWith("/__quorlen__/invoke/check_for_updates");
+  const checked = page.waitForResponse((response) => isCheck(response.url()));
+  const logged = page.waitForEvent("console", (message) => isCheck(message.location().url));
+  logged.catch(() => {});
+  // Past the automatic update check, without waiting for it.
+  await page.clock.fastForward("00:20");
+  if (!(await checked).ok()) await logged;
+  expect(console.unexpected(tolerated)).toEqual([]);
+});
+
 test("the language switch changes every text at once and is kept", async ({ page }) => {
   const console = watchConsole(page);
   const { missing, tolerated } = await openPage(page, ["bootstrap_app", "save_settings"]);

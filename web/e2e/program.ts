@@ -18,10 +18,11 @@ export function programPath(): string {
   return process.env.QUORLEN_BIN ?? path.resolve(import.meta.dirname, "../../build/quorlen");
 }
 
-export async function startProgram(): Promise<RunningProgram> {
+// `env` adds to or replaces variables of the program's environment (a dialog script, a PATH).
+export async function startProgram(options: { env?: Record<string, string> } = {}): Promise<RunningProgram> {
   const dataHome = mkdtempSync(path.join(tmpdir(), "quorlen-e2e-"));
   const child: ChildProcess = spawn(programPath(), ["--serve"], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    env: { ...process.env, ...options.env, XDG_DATA_HOME: dataHome, DISPLAY: "", WAYLAND_DISPLAY: "" },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));

@@ -5,31 +5,43 @@ import path from "node:path";
 import type { Page } from "@playwright/test";
 import type { RunningProgram } from "./program";
 
-// Commands every page calls by itself; while the program lacks them their failures are
-// expected in the console.
-export const backgroundCommands = ["bootstrap_app", "get_update_status", "check_for_updates", "list_history"];
-
-// Readable arguments for probing commands that only read: a probe they cannot read
-// is refused before the command could say it is not available.
-const probeArguments: Record<string, unknown> = {
+// Commands every page calls by itself, each with arguments it can read: a command that reads
+// its arguments before it could say it is not available must get past them to tell. While
+// the program lacks one, its failed requests are expected in the console whenever the page
+// makes them (the automatic update check, for one, comes 15 s after the page opens).
+const backgroundProbes: Record<string, unknown> = {
+  bootstrap_app: {},
+  get_update_status: {},
+  // What the page's own automatic check sends.
+  check_for_updates: { manual: false },
   list_history: { request: { before: null, limit: 1 } },
+  // The Text to Speech view's own calls on opening (and on opening a project); the
+  // Pronunciation view lists the engines and their voices too.
+  list_tts_engines: {},
+  list_voices: { request: { engineId: "probe" } },
+  get_tts_capabilities: { request: { engineId: "probe" } },
+  get_project_audio: { request: { id: "probe" } },
 };
+export const backgroundCommands = Object.keys(backgroundProbes);
 
 // The commands among `names` that the program does not answer yet: the shell's
 // "Command X not found", or the error object of a command that is not available.
-// Each is called with an argument it cannot read, so a present command has no effect
-// (bootstrap_app only reads).
+// A background command that refuses its probe's arguments throws, since the probe could not
+// tell. Any other command is called with an argument it cannot read, so a present command has
+// no effect; one that reads its arguments first then counts as present, and a test that needs
+// it fails rather than being skipped.
 export async function missingCommands(page: Page, program: RunningProgram, names: string[]) {
   const key = await page.evaluate(
     () => (window as unknown as { __QUORLEN_BRIDGE__: { key: string } }).__QUORLEN_BRIDGE__.key,
   );
   const missing: string[] = [];
   for (const name of names) {
+    const readable = Object.hasOwn(backgroundProbes, name);
     const response = await page.request.post(
       `${program.origin}/__quorlen__/invoke/${encodeURIComponent(name)}`,
       {
         headers: { "Quorlen-Key": key, "Content-Type": "application/json" },
-        data: probeArguments[name] ?? { probe: true },
+        data: readable ? backgroundProbes[name] : { probe: true },
       },
     );
     if (response.status() === 200) continue;
@@ -40,10 +52,11 @@ export async function missingCommands(page: Page, program: RunningProgram, names
     } catch {
       // a plain text answer
     }
+    const isObject = typeof value === "object" && value !== null;
     const notFound = value === `Command ${name} not found`;
-    const unavailable =
-      typeof value === "object" && value !== null && (value as { code?: unknown }).code === "command_not_available";
+    const unavailable = isObject && (value as { code?: unknown }).code === "command_not_available";
     if (notFound || unavailable) missing.push(name);
+    else if (readable && !isObject) throw new Error(`the probe of ${name} was refused: ${text}`);
   }
   return missing;
 }

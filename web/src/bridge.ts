@@ -9,7 +9,9 @@ export interface BridgeEvent<T> {
 export type Unlisten = () => void;
 
 export interface QuorlenBridge {
-  key: string;
+  // Given to the first load after the launch only; later loads of the tab take it back
+  // from sessionStorage ("quorlen.bridgeKey"). Null where neither has it.
+  key: string | null;
   os: string;
   // Resolves with the command's JSON result; rejects with the failure JSON (an error
   // object, or a plain text such as "Command x not found").

@@ -88,6 +88,15 @@ ModelBuilder& ModelBuilder::i8(std::string_view name, const std::vector<std::int
   return *this;
 }
 
+ModelBuilder& ModelBuilder::i32(std::string_view name, const std::vector<std::int64_t>& dims,
+                                const std::vector<std::int32_t>& values) {
+  remove(name);
+  std::string raw(values.size() * 4, '\0');
+  std::memcpy(raw.data(), values.data(), raw.size());
+  tensors_.emplace_back(std::string(name), tensor(name, dims, kInt32, raw));
+  return *this;
+}
+
 ModelBuilder& ModelBuilder::remove(std::string_view name) {
   std::erase_if(tensors_, [&](const auto& t) { return t.first == name; });
   return *this;

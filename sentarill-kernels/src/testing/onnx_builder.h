@@ -48,6 +48,8 @@ class ModelBuilder {
   ModelBuilder& f32_filled(std::string_view name, const std::vector<std::int64_t>& dims);
   ModelBuilder& i8(std::string_view name, const std::vector<std::int64_t>& dims,
                    const std::vector<std::int8_t>& values);
+  ModelBuilder& i32(std::string_view name, const std::vector<std::int64_t>& dims,
+                    const std::vector<std::int32_t>& values);
   ModelBuilder& remove(std::string_view name);
   std::string bytes() const;
   void write(const std::filesystem::path& path) const;

@@ -1,5 +1,6 @@
 # Records that cross the command bridge: request records and the shared voice record.
 add_library(quorlen_bridge_records STATIC
+  export_status.cpp
   request_records.cpp
   voice_summary.cpp
 )

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/hashing.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/migrations.h"
+#include "infrastructure/database/store_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
@@ -42,9 +42,9 @@ std::int64_t raw_query_i64(const std::filesystem::path& path, const char* sql) {
   return value;
 }
 
-// Marks versions as applied the way the store records them.
+// Marks versions as applied the way a released build recorded them.
 std::string record_sql(std::int64_t version, std::int64_t applied_at = 1) {
-  const std::string checksum = sha256_hex(MIGRATIONS[version - 1].script);
+  const std::string checksum(testing::kReleasedMigrationDigests[version - 1]);
   return "INSERT INTO schema_migrations VALUES (" + std::to_string(version) + ", '" + checksum +
          "', " + std::to_string(applied_at) + ");";
 }
@@ -162,9 +162,7 @@ TEST(OpenDatabase, FreshStoreGetsEveryTableIndexAndMigration) {
   ASSERT_EQ(rows.size(), 5u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].version, static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(rows[i].checksum, sha256_hex(MIGRATIONS[i].script));
-    EXPECT_EQ(rows[i].checksum.size(), 64u);
-    EXPECT_EQ(rows[i].checksum.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(rows[i].checksum, testing::kReleasedMigrationDigests[i]);
     EXPECT_GT(rows[i].applied_at, 1'600'000'000'000);
   }
   auto guard = lock_database(db);

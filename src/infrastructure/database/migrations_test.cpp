@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "common/hashing.h"
+#include "infrastructure/database/store_test_fixture.h"
+
 namespace quorlen::database {
 namespace {
 
@@ -26,6 +29,7 @@ TEST(Migrations, ScriptsHaveTheirExactLayout) {
     // Only version 1 ends with a further empty line.
     EXPECT_TRUE(script.ends_with(i == 0 ? ";\n\n" : ";\n"));
     EXPECT_EQ(script.ends_with("\n\n"), i == 0);
+    EXPECT_EQ(sha256_hex(script), testing::kReleasedMigrationDigests[i]);
   }
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "common/hashing.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/database/migrations.h"
+#include "infrastructure/database/store_test_fixture.h"
 
 namespace quorlen::database {
 namespace {
@@ -143,7 +143,7 @@ TEST(SchemaBackfill, JobsBeforeVersionTwoGetTheirRowidAsQueuePosition) {
         "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, checksum TEXT NOT NULL, "
         "applied_at INTEGER NOT NULL);" +
         std::string(MIGRATIONS[0].script) + "INSERT INTO schema_migrations VALUES (1, '" +
-        sha256_hex(MIGRATIONS[0].script) +
+        std::string(testing::kReleasedMigrationDigests[0]) +
         "', 1);"
         "INSERT INTO jobs(id, label, kind, status, engine_location, effective_settings_json,"
         " created_at, updated_at) VALUES"

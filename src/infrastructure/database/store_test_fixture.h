@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,16 @@ inline void PrintTo(const AppError& error, std::ostream* os) {
 }  // namespace quorlen
 
 namespace quorlen::database::testing {
+
+// The SHA-256 digests of migration scripts 1 to 5 as released: every existing store records
+// them, so a script whose digest differs would make those stores refuse to open.
+inline constexpr std::array<std::string_view, 5> kReleasedMigrationDigests = {
+    "baedb9eec616a628b29d504445cc6c0a3f0b175608cf8c93bf0c779f5cca0d27",
+    "eced47e5a239d328e1660f87ef7788c6841d9bc0aacef0bbd674dd35b16373bc",
+    "d57da9639d7c1c4746b2b360f05570904c533f2aacae02bf2d5e60c486d77295",
+    "363cc3b45df46ce8df0bbd101272523190c5cfce666fabd211831e0e221ed5c5",
+    "ba6c32ef1e6e285b57bb775f12cc4718beddb7729a7b57aeb7f7fee5e58fb604",
+};
 
 // A fresh, migrated store in a temporary folder, with raw SQL helpers for
 // arranging rows and checking what the operations left.

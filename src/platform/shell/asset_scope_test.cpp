@@ -12,64 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 using Verdict = AssetScope::Verdict;
 
+// The program's own patterns are tested on its compiled-in table (app/generated_context_test).
 AssetScope make_scope(const fs::path& app_data) {
   return AssetScope(app_data,
                     {"$APPDATA/QuorlenData/projects/*/generated/*.wav",
                      "$APPDATA/QuorlenData/temp/previews/*.wav"},
                     {"$APPDATA/QuorlenData/**/*credential*", "$APPDATA/QuorlenData/**/*.sqlite3"});
-}
-
-TEST(AssetScope, DecidesByTheScopePatterns) {
-  testing::TempDir dir;
-  fs::path data = dir / "app/QuorlenData";
-  const char* files[] = {
-      "projects/p1/generated/take.wav",
-      "projects/p1/source/take.wav",
-      "projects/p1/generated/take.mp3",
-      "projects/p1/generated/sub/take.wav",
-      "projects/p1/generated/.part.wav",
-      "temp/previews/x.wav",
-      "temp/previews/sub/x.wav",
-      "temp/previews/.x.wav",
-      "projects/p1/generated/my-credentials.wav",
-      "temp/previews/credential.wav",
-      "projects/p1/generated/store.sqlite3",
-      "projects/p1/generated/x.wav.sqlite3",
-      "quorlen.sqlite3",
-  };
-  for (const char* f : files) testing::write_text(data / f, "RIFF");
-  fs::create_directories(data / "projects/p1/generated/folder.wav");
-  AssetScope scope = make_scope(dir / "app");
-
-  struct Case {
-    std::string path;
-    Verdict verdict;
-  };
-  const Case cases[] = {
-      {"projects/p1/generated/take.wav", Verdict::serve},
-      {"projects/p1/source/take.wav", Verdict::forbidden},
-      {"projects/p1/generated/take.mp3", Verdict::forbidden},
-      {"projects/p1/generated/sub/take.wav", Verdict::forbidden},
-      {"projects/p1/generated/.part.wav", Verdict::forbidden},
-      {"temp/previews/x.wav", Verdict::serve},
-      {"temp/previews/sub/x.wav", Verdict::forbidden},
-      {"temp/previews/.x.wav", Verdict::forbidden},
-      {"projects/p1/generated/my-credentials.wav", Verdict::forbidden},
-      {"temp/previews/credential.wav", Verdict::forbidden},
-      {"projects/p1/generated/store.sqlite3", Verdict::forbidden},
-      {"projects/p1/generated/x.wav.sqlite3", Verdict::forbidden},
-      {"quorlen.sqlite3", Verdict::forbidden},
-      {"projects/p1/generated/missing.wav", Verdict::missing},
-      {"temp/previews/missing.wav", Verdict::missing},
-      {"projects/p1/generated/folder.wav", Verdict::forbidden},
-      // dot parts are resolved before matching
-      {"projects/p1/source/../generated/take.wav", Verdict::serve},
-      {"projects/p1/generated/../../../../QuorlenData/temp/previews/x.wav", Verdict::serve},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(scope.check((data / c.path).string()).verdict, c.verdict);
-  }
 }
 
 TEST(AssetScope, RefusesPathsOutsideTheDataFolder) {

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,21 @@ namespace quorlen::shell {
 namespace {
 
 // The helpers the front end uses: invoke (POST to /__quorlen__/invoke/NAME with the key),
-// listen (one shared event stream), convertFileSrc (asset addresses). Dropped files are
-// kept from navigating the window away.
+// listen (one shared event stream), convertFileSrc (asset addresses); events and assets
+// carry the key in their query. The key comes only with the first load after the launch:
+// the page keeps it for its reloads in sessionStorage, which no other origin can read.
+// Dropped files are kept from navigating the window away.
 constexpr std::string_view kHelpers = R"JS((function () {
   "use strict";
   var bridge = window.__QUORLEN_BRIDGE__;
+  var stored = "quorlen.bridgeKey";
+  try {
+    if (bridge.key !== null) window.sessionStorage.setItem(stored, bridge.key);
+    else bridge.key = window.sessionStorage.getItem(stored);
+  } catch (e) {}
+  function keyQuery() {
+    return "?key=" + encodeURIComponent(bridge.key === null ? "" : bridge.key);
+  }
   bridge.invoke = function (command, args) {
     return fetch("/__quorlen__/invoke/" + encodeURIComponent(command), {
       method: "POST",
@@ -34,7 +45,7 @@ constexpr std::string_view kHelpers = R"JS((function () {
   var source = null;
   var nextId = 1;
   function stream() {
-    if (source === null) source = new EventSource("/__quorlen__/events");
+    if (source === null) source = new EventSource("/__quorlen__/events" + keyQuery());
     return source;
   }
   bridge.listen = function (event, handler) {
@@ -48,7 +59,7 @@ constexpr std::string_view kHelpers = R"JS((function () {
     return Promise.resolve(function () { stream().removeEventListener(event, deliver); });
   };
   bridge.convertFileSrc = function (path) {
-    return window.location.origin + "/__quorlen__/asset/" + encodeURIComponent(path);
+    return window.location.origin + "/__quorlen__/asset/" + encodeURIComponent(path) + keyQuery();
   };
   window.addEventListener("dragover", function (e) { e.preventDefault(); });
   window.addEventListener("drop", function (e) { e.preventDefault(); });
@@ -57,7 +68,7 @@ constexpr std::string_view kHelpers = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(std::string_view bridge_key) {
+std::string bridge_script(std::optional<std::string_view> bridge_key) {
   json::Writer w;
   w.begin_object().member("key", bridge_key).member("os", "linux").end_object();
   std::string out = "window.__QUORLEN_BRIDGE__ = " + w.take() + ";\n";

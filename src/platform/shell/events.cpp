@@ -1,25 +1,73 @@
 #include "platform/shell/events.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quorlen::shell {
 
-std::optional<EventHub::Event> EventHub::Stream::next(
-    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, deadline, [this] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  Event event = std::move(queue_.front());
-  queue_.pop_front();
-  return event;
+namespace {
+const std::string kHeartbeat = ": heartbeat\n\n";
+}  // namespace
+
+EventHub::Stream::Chunk EventHub::Stream::read(std::span<char> out,
+                                               const std::function<void()>& park) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return {0, true};
+  size_t copied = 0;
+  while (copied < out.size() && !queue_.empty()) {
+    const std::string& front = *queue_.front();
+    size_t step = std::min(out.size() - copied, front.size() - offset_);
+    std::memcpy(out.data() + copied, front.data() + offset_, step);
+    copied += step;
+    offset_ += step;
+    if (offset_ == front.size()) {
+      queue_.pop_front();
+      offset_ = 0;
+    }
+  }
+  if (copied == 0) {
+    parked_ = true;
+    park();
+  }
+  return {copied, false};
 }
 
-bool EventHub::Stream::closed() {
+bool EventHub::Stream::ended() {
   std::lock_guard lock(mutex_);
-  return closed_;
+  return ended_;
 }
 
-std::shared_ptr<EventHub::Stream> EventHub::open() {
-  auto stream = std::make_shared<Stream>();
+void EventHub::Stream::push_locked(std::shared_ptr<const std::string> text) {
+  if (ended_) return;
+  if (queue_.size() >= kMaxBacklog) return end_locked();
+  queue_.push_back(std::move(text));
+  if (parked_) {
+    parked_ = false;
+    wake_();
+  }
+}
+
+void EventHub::Stream::end_locked() {
+  if (ended_) return;
+  ended_ = true;
+  queue_.clear();
+  offset_ = 0;
+  if (parked_) {
+    parked_ = false;
+    wake_();
+  }
+}
+
+std::shared_ptr<EventHub::Stream> EventHub::open(std::function<void()> wake) {
+  std::shared_ptr<Stream> stream(new Stream(std::move(wake)));
   std::lock_guard lock(mutex_);
+  streams_.remove_if([](const std::shared_ptr<Stream>& s) { return s->ended(); });
+  while (streams_.size() >= kMaxStreams) {
+    std::shared_ptr<Stream> oldest = std::move(streams_.front());
+    streams_.pop_front();
+    std::lock_guard stream_lock(oldest->mutex_);
+    oldest->end_locked();
+  }
   streams_.push_back(stream);
   return stream;
 }
@@ -30,8 +78,7 @@ void EventHub::close(const std::shared_ptr<Stream>& stream) {
     streams_.remove(stream);
   }
   std::lock_guard lock(stream->mutex_);
-  stream->closed_ = true;
-  stream->wake_.notify_all();
+  stream->end_locked();
 }
 
 void EventHub::close_all() {
@@ -42,18 +89,25 @@ void EventHub::close_all() {
   }
   for (auto& stream : streams) {
     std::lock_guard lock(stream->mutex_);
-    stream->closed_ = true;
-    stream->wake_.notify_all();
+    stream->end_locked();
   }
 }
 
 void EventHub::emit(std::string_view name, std::string_view payload_json) {
   if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) return;
+  broadcast(std::make_shared<const std::string>(format_sse_event(name, payload_json)));
+}
+
+void EventHub::heartbeat() {
+  static const auto text = std::make_shared<const std::string>(kHeartbeat);
+  broadcast(text);
+}
+
+void EventHub::broadcast(std::shared_ptr<const std::string> text) {
   std::lock_guard lock(mutex_);
   for (auto& stream : streams_) {
     std::lock_guard stream_lock(stream->mutex_);
-    stream->queue_.push_back({std::string(name), std::string(payload_json)});
-    stream->wake_.notify_all();
+    stream->push_locked(text);
   }
 }
 

@@ -7,38 +7,99 @@
 namespace quorlen::shell {
 namespace {
 
-using namespace std::chrono_literals;
+// Reads what a stream has pending; counts the times its reader parked.
+struct Reader {
+  std::shared_ptr<EventHub::Stream> stream;
+  int parks = 0;
 
-TEST(EventHub, DeliversEveryEventToEveryStream) {
+  std::string drain(size_t block = 7) {
+    std::string out;
+    for (;;) {
+      std::string buffer(block, '\0');
+      auto chunk = stream->read(buffer, [this] { ++parks; });
+      if (chunk.ended || chunk.bytes == 0) return out;
+      out.append(buffer, 0, chunk.bytes);
+    }
+  }
+};
+
+TEST(EventHub, DeliversEveryEventToEveryStreamInPieces) {
   EventHub hub;
-  auto a = hub.open();
-  auto b = hub.open();
+  int wakes = 0;
+  Reader a{hub.open([&] { ++wakes; })};
+  Reader b{hub.open([&] { ++wakes; })};
   hub.emit("job-progress", R"({"jobId":"1"})");
-  for (auto& stream : {a, b}) {
-    auto event = stream->next(std::chrono::steady_clock::now() + 5s);
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->name, "job-progress");
-    EXPECT_EQ(event->payload_json, R"({"jobId":"1"})");
+  hub.emit("tick", "2");
+  const std::string want =
+      "event: job-progress\ndata: {\"jobId\":\"1\"}\n\nevent: tick\ndata: 2\n\n";
+  EXPECT_EQ(a.drain(), want);
+  EXPECT_EQ(b.drain(5), want);
+  // Neither had parked before the events came, so nothing was woken.
+  EXPECT_EQ(wakes, 0);
+}
+
+TEST(EventHub, WakesAParkedStreamOnceFromAnotherThread) {
+  EventHub hub;
+  int wakes = 0;
+  Reader reader{hub.open([&] { ++wakes; })};
+  EXPECT_EQ(reader.drain(), "");
+  EXPECT_EQ(reader.parks, 1);
+  std::thread emitter([&] {
+    hub.emit("tick", "1");
+    hub.emit("tick", "2");
+  });
+  emitter.join();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(reader.drain(), "event: tick\ndata: 1\n\nevent: tick\ndata: 2\n\n");
+}
+
+TEST(EventHub, TheSeventeenthStreamEndsTheOldest) {
+  EventHub hub;
+  std::vector<Reader> readers;
+  int woken_first = 0;
+  readers.push_back({hub.open([&] { ++woken_first; })});
+  readers[0].drain();  // parks
+  for (size_t i = 1; i <= EventHub::kMaxStreams; ++i) readers.push_back({hub.open([] {})});
+  EXPECT_EQ(woken_first, 1);
+  EXPECT_TRUE(readers[0].stream->ended());
+  hub.emit("tick", "1");
+  std::string buffer(64, '\0');
+  EXPECT_TRUE(readers[0].stream->read(buffer, [] {}).ended);
+  for (size_t i = 1; i < readers.size(); ++i) {
+    EXPECT_FALSE(readers[i].stream->ended());
+    EXPECT_EQ(readers[i].drain(), "event: tick\ndata: 1\n\n");
   }
 }
 
-TEST(EventHub, WakesAWaitingStreamFromAnotherThread) {
+TEST(EventHub, EndsAStreamThatFallsTooFarBehind) {
   EventHub hub;
-  auto stream = hub.open();
-  std::thread emitter([&] { hub.emit("tick", "1"); });
-  auto event = stream->next(std::chrono::steady_clock::now() + 10s);
-  emitter.join();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->name, "tick");
+  Reader slow{hub.open([] {})};
+  for (size_t i = 0; i <= EventHub::kMaxBacklog; ++i) hub.emit("tick", "1");
+  EXPECT_TRUE(slow.stream->ended());
+  // A new stream is not held back by it.
+  Reader fresh{hub.open([] {})};
+  hub.emit("tick", "2");
+  EXPECT_EQ(fresh.drain(), "event: tick\ndata: 2\n\n");
 }
 
 TEST(EventHub, DropsNamesWithLineBreaksAndEndsClosedStreams) {
   EventHub hub;
-  auto stream = hub.open();
+  int wakes = 0;
+  Reader reader{hub.open([&] { ++wakes; })};
   hub.emit("bad\nname", "1");
+  hub.emit("", "1");
+  EXPECT_EQ(reader.drain(), "");
   hub.close_all();
-  EXPECT_FALSE(stream->next(std::chrono::steady_clock::now() + 5s));
-  EXPECT_TRUE(stream->closed());
+  EXPECT_EQ(wakes, 1);
+  std::string buffer(8, '\0');
+  EXPECT_TRUE(reader.stream->read(buffer, [] {}).ended);
+}
+
+TEST(EventHub, HeartbeatIsACommentLine) {
+  EventHub hub;
+  Reader reader{hub.open([] {})};
+  hub.heartbeat();
+  EXPECT_EQ(reader.drain(), ": heartbeat\n\n");
 }
 
 TEST(SseFormat, SplitsPayloadLinesIntoDataLines) {

@@ -1,13 +1,19 @@
 #include "platform/shell/http_transport.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
+#include "common/json_text.h"
 #include "common/json_writer.h"
 #include "platform/shell/app_protocol.h"
 #include "platform/shell/content_policy.h"
@@ -19,15 +25,16 @@ namespace quorlen::shell {
 
 namespace {
 
-// Every keep-alive connection, event stream and waiting command holds one thread.
-constexpr size_t kServerThreads = 64;
-constexpr std::chrono::seconds kHeartbeat{15};
-constexpr std::string_view kBridgeTag = "<script src=\"/__quorlen__/bridge.js\"></script>";
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<const char*, std::string>>;
 
-void refuse(httplib::Response& res, int status) {
-  res.status = status;
-  res.set_content(status == 403 ? "Forbidden" : "Not Found", "text/plain; charset=utf-8");
-}
+constexpr std::string_view kBridgeTag = "<script src=\"/__quorlen__/bridge.js\"></script>";
+constexpr std::string_view kInvokePrefix = "/__quorlen__/invoke/";
+constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
+// Deeper JSON from the page is refused before anything parses or walks it.
+constexpr size_t kMaxJsonDepth = 512;
+constexpr size_t kStreamBlock = 16 * 1024;
+constexpr int kListenBacklog = 128;
 
 // The bridge script goes before the page's own scripts.
 std::string with_bridge_tag(std::string html) {
@@ -38,23 +45,61 @@ std::string with_bridge_tag(std::string html) {
   return html;
 }
 
-// What the HTTP side waits on; filled once by a responder.
-struct AnswerSlot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  bool answered = false;
-  int status = 0;
-  std::string body;
+std::string_view header(MHD_Connection* c, const char* name) {
+  const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
 
-  void fill(int s, std::string b) {
-    std::lock_guard lock(mutex);
-    if (answered) return;
-    answered = true;
-    status = s;
-    body = std::move(b);
-    ready.notify_all();
+std::string_view query(MHD_Connection* c, const char* name) {
+  const char* value = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// Queues one answer; the body is copied.
+MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body,
+                  std::string_view content_type, const Headers& headers = {}) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (!content_type.empty()) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            std::string(content_type).c_str());
   }
-};
+  for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value.c_str());
+  MHD_Result queued = MHD_queue_response(c, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result refuse(MHD_Connection* c, unsigned status) {
+  std::string_view text = status == MHD_HTTP_FORBIDDEN           ? "Forbidden"
+                          : status == MHD_HTTP_CONTENT_TOO_LARGE ? "Payload Too Large"
+                                                                 : "Not Found";
+  return answer(c, status, text, "text/plain; charset=utf-8");
+}
+
+// A command's answer. Bytes that are not UTF-8 (of a command's name, of a file name)
+// become U+FFFD, so the page always gets UTF-8 JSON.
+MHD_Result answer_json(MHD_Connection* c, unsigned status, std::string_view json) {
+  return answer(c, status, to_valid_utf8(json), "application/json");
+}
+
+// Every Cookie header, for the one cookie of this server.
+std::string cookie_header(MHD_Connection* c) {
+  std::string cookies;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        if (value != nullptr && strcasecmp(key, MHD_HTTP_HEADER_COOKIE) == 0) {
+          auto* out = static_cast<std::string*>(cls);
+          if (!out->empty()) *out += "; ";
+          *out += value;
+        }
+        return MHD_YES;
+      },
+      &cookies);
+  return cookies;
+}
 
 }  // namespace
 
@@ -87,39 +132,372 @@ ByteRange parse_byte_range(std::string_view header, std::uintmax_t size) {
   return {true, true, a, b - a + 1};
 }
 
+// One request, from its header to its completion. For a command, the answer is filled
+// once, from any thread; the connection waits for it suspended.
+struct HttpTransport::Exchange {
+  enum class Kind { command, events };
+  Kind kind = Kind::command;
+  std::string command;
+  std::string body;
+  bool dispatched = false;
+
+  std::mutex mutex;
+  bool answered = false;
+  unsigned status = 0;
+  std::string answer;
+  MHD_Connection* parked = nullptr;  // set while suspended waiting for the answer
+
+  // An event stream and its connection, which lives as long as the stream's response.
+  std::shared_ptr<EventHub::Stream> stream;
+  MHD_Connection* connection = nullptr;
+
+  void fill(unsigned s, std::string text) {
+    std::lock_guard lock(mutex);
+    if (answered) return;
+    answered = true;
+    status = s;
+    answer = std::move(text);
+    if (parked != nullptr) MHD_resume_connection(std::exchange(parked, nullptr));
+  }
+};
+
 // Shared by the copies of one Responder; rejects the request if none of them answered.
 struct Responder::State {
-  std::shared_ptr<AnswerSlot> slot;
-  std::string command;
-  ~State() { slot->fill(422, json::quote("Command " + command + " did not answer")); }
+  std::shared_ptr<HttpTransport::Exchange> exchange;
+  ~State() {
+    exchange->fill(MHD_HTTP_UNPROCESSABLE_CONTENT,
+                   json::quote("Command " + exchange->command + " did not answer"));
+  }
 };
 
 Responder::Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
 void Responder::resolve(std::string result_json) const {
-  state_->slot->fill(200, std::move(result_json));
+  state_->exchange->fill(MHD_HTTP_OK, std::move(result_json));
 }
 void Responder::reject(std::string failure_json) const {
-  state_->slot->fill(422, std::move(failure_json));
+  state_->exchange->fill(MHD_HTTP_UNPROCESSABLE_CONTENT, std::move(failure_json));
 }
 void Responder::reject_text(std::string_view text) const { reject(json::quote(text)); }
 
+struct HttpTransport::Callbacks {
+  using ExchangeHolder = std::shared_ptr<Exchange>;
+
+  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                               const char*, const char* upload, size_t* upload_size,
+                               void** context) {
+    auto& t = *static_cast<HttpTransport*>(cls);
+    if (*context == nullptr) {
+      {
+        std::lock_guard lock(t.peers_mutex_);
+        if (auto peer = t.peers_.find(c); peer != t.peers_.end())
+          peer->second.awaiting_header = false;
+      }
+      return on_header(t, c, url, method, context);
+    }
+    auto& exchange = *static_cast<ExchangeHolder*>(*context);
+    if (*upload_size > 0) {
+      // A body without a length that grows past the limit ends its connection (no answer
+      // can be queued while a body is coming in).
+      if (exchange->body.size() + *upload_size > ServerLimits::kBodyBytes) return MHD_NO;
+      exchange->body.append(upload, *upload_size);
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    return on_body(t, c, exchange);
+  }
+
+  // The header is complete: every check that refuses a request runs here, before any of
+  // its body is read.
+  static MHD_Result on_header(HttpTransport& t, MHD_Connection* c, std::string_view path,
+                              std::string_view method, void** context) {
+    std::string_view host = header(c, MHD_HTTP_HEADER_HOST);
+    if (host != t.host_ip_ && host != t.host_name_) return refuse(c, MHD_HTTP_FORBIDDEN);
+
+    if (MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "launch") != nullptr) {
+      if (method == "GET" && path == "/" && t.gate_ &&
+          t.gate_->redeem(query(c, "launch"), LaunchGate::Clock::now())) {
+        return answer(c, MHD_HTTP_SEE_OTHER, "", "",
+                      {{MHD_HTTP_HEADER_LOCATION, "/"},
+                       {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"},
+                       {MHD_HTTP_HEADER_SET_COOKIE, t.cookie_name_ + "=" + t.gate_->cookie_value() +
+                                                        "; HttpOnly; SameSite=Strict; Path=/"}});
+      }
+      return refuse(c, MHD_HTTP_FORBIDDEN);
+    }
+    if (!t.gate_ || !secrets_equal(cookie_value_of(cookie_header(c), t.cookie_name_),
+                                   t.gate_->cookie_value())) {
+      return refuse(c, MHD_HTTP_FORBIDDEN);
+    }
+
+    const bool get = method == "GET" || method == "HEAD";
+    if (method == "POST" && path.starts_with(kInvokePrefix)) {
+      return on_command_header(t, c, path.substr(kInvokePrefix.size()), context);
+    }
+    if (get && path == "/__quorlen__/bridge.js") {
+      // Only this origin's own page: another page's <script src> is same-site at most.
+      if (method != "GET" || header(c, "Sec-Fetch-Site") != "same-origin") {
+        return refuse(c, MHD_HTTP_FORBIDDEN);
+      }
+      std::optional<std::string_view> key;
+      if (t.gate_->claim_bridge_key()) key = t.app_.bridge_key_;
+      return answer(c, MHD_HTTP_OK, bridge_script(key), "text/javascript; charset=utf-8",
+                    {{MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}});
+    }
+    if (get && path == "/__quorlen__/events") {
+      if (!secrets_equal(query(c, "key"), t.app_.bridge_key_)) return refuse(c, MHD_HTTP_FORBIDDEN);
+      return open_event_stream(t, c, context);
+    }
+    if (get && path.starts_with(kAssetPrefix)) {
+      if (!secrets_equal(query(c, "key"), t.app_.bridge_key_)) return refuse(c, MHD_HTTP_FORBIDDEN);
+      return serve_asset(t, c, path.substr(kAssetPrefix.size()));
+    }
+    if (!get) return refuse(c, MHD_HTTP_NOT_FOUND);
+
+    auto served = serve_app_path(t.app_.context().assets, path, t.policy_);
+    if (!served) return refuse(c, MHD_HTTP_NOT_FOUND);
+    Headers headers;
+    if (served->policy) {
+      headers.emplace_back("Content-Security-Policy", *served->policy);
+      headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+      served->body = with_bridge_tag(std::move(served->body));
+    }
+    return answer(c, MHD_HTTP_OK, served->body, served->content_type, headers);
+  }
+
+  static MHD_Result on_command_header(HttpTransport& t, MHD_Connection* c, std::string_view command,
+                                      void** context) {
+    if (!secrets_equal(header(c, "Quorlen-Key"), t.app_.bridge_key_)) {
+      return refuse(c, MHD_HTTP_FORBIDDEN);
+    }
+    if (command.empty()) return refuse(c, MHD_HTTP_NOT_FOUND);
+    std::string_view length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length.empty()) {
+      std::uintmax_t bytes = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bytes);
+      if (ec == std::errc::result_out_of_range ||
+          (ec == std::errc() && bytes > ServerLimits::kBodyBytes)) {
+        return refuse(c, MHD_HTTP_CONTENT_TOO_LARGE);
+      }
+    }
+    auto exchange = std::make_shared<Exchange>();
+    exchange->command = std::string(command);
+    *context = std::make_unique<ExchangeHolder>(std::move(exchange)).release();
+    return MHD_YES;
+  }
+
+  // The whole body is in (or the connection was resumed with the command's answer).
+  static MHD_Result on_body(HttpTransport& t, MHD_Connection* c, const ExchangeHolder& exchange) {
+    if (exchange->kind != Exchange::Kind::command) return MHD_NO;
+    if (!exchange->dispatched) {
+      exchange->dispatched = true;
+      if (auto immediate = run_or_dispatch(t, exchange)) {
+        return answer_json(c, immediate->first, immediate->second);
+      }
+    }
+    std::lock_guard suspend_lock(t.suspend_mutex_);
+    t.suspended_.erase(exchange);
+    std::lock_guard lock(exchange->mutex);
+    if (exchange->answered) return answer_json(c, exchange->status, exchange->answer);
+    // Resumed for shut-down without an answer: the connection ends.
+    if (t.stopping_) return MHD_NO;
+    exchange->parked = c;
+    MHD_suspend_connection(c);
+    t.suspended_.insert(exchange);
+    return MHD_YES;
+  }
+
+  // Answers the checks on the arguments and the shell's own commands at once; hands the
+  // program's commands to the dispatcher thread.
+  static std::optional<std::pair<unsigned, std::string>> run_or_dispatch(
+      HttpTransport& t, const ExchangeHolder& exchange) {
+    const std::string& name = exchange->command;
+    std::string args = exchange->body.empty() ? std::string("{}") : std::move(exchange->body);
+    auto invalid = [&](std::string_view reason) {
+      return std::make_pair(
+          unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
+          json::quote("invalid args for command `" + name + "`: " + std::string(reason)));
+    };
+    if (json_deeper_than(args, kMaxJsonDepth)) {
+      return invalid("the arguments are nested more than 512 levels deep");
+    }
+    nlohmann::json parsed = nlohmann::json::parse(args, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      return invalid("the arguments are not a JSON object");
+    }
+    if (Permissions::is_shell_command(name)) {
+      if (!t.permissions_.allows(name)) {
+        return std::make_pair(unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
+                              json::quote(not_allowed_text(name)));
+      }
+      ShellAnswer shell_answer = run_shell_command(t.app_, name, parsed);
+      return std::make_pair(
+          shell_answer.ok ? unsigned{MHD_HTTP_OK} : MHD_HTTP_UNPROCESSABLE_CONTENT,
+          std::move(shell_answer.json));
+    }
+
+    auto state = std::make_shared<Responder::State>();
+    state->exchange = exchange;
+    CommandHandler handler = t.app_.handler_;
+    Application& app = t.app_;
+    bool posted = t.app_.dispatcher_->post([&app, handler, name, args, state]() mutable {
+      Responder responder(std::move(state));
+      CommandRequest request{name, args};
+      bool known = handler != nullptr && handler(app, request, responder);
+      if (!known) responder.reject_text(not_found_text(name));
+    });
+    if (!posted) {
+      return std::make_pair(unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
+                            json::quote(not_found_text(name)));
+    }
+    return std::nullopt;
+  }
+
+  static MHD_Result open_event_stream(HttpTransport& t, MHD_Connection* c, void** context) {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->kind = Exchange::Kind::events;
+    exchange->connection = c;
+    {
+      std::lock_guard lock(t.suspend_mutex_);
+      if (t.stopping_) return MHD_NO;
+      exchange->stream = t.events_.open([c] { MHD_resume_connection(c); });
+    }
+    // The response's own reference, dropped when the server lets the response go.
+    auto reader_holder = std::make_unique<ExchangeHolder>(exchange);
+    MHD_Response* response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, kStreamBlock, &read_stream, reader_holder.get(),
+        [](void* cls) { std::unique_ptr<ExchangeHolder>(static_cast<ExchangeHolder*>(cls)); });
+    if (response == nullptr) {
+      t.events_.close(exchange->stream);
+      return MHD_NO;
+    }
+    reader_holder.release();
+    *context = std::make_unique<ExchangeHolder>(exchange).release();
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_Result queued = MHD_queue_response(c, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  // Called by the server thread whenever the stream's connection can take more; with
+  // nothing pending the connection is suspended until the hub wakes it.
+  static ssize_t read_stream(void* cls, uint64_t, char* buffer, size_t max) {
+    auto& exchange = *static_cast<ExchangeHolder*>(cls);
+    MHD_Connection* c = exchange->connection;
+    auto chunk = exchange->stream->read({buffer, max}, [c] { MHD_suspend_connection(c); });
+    if (chunk.ended) return MHD_CONTENT_READER_END_OF_STREAM;
+    return static_cast<ssize_t>(chunk.bytes);
+  }
+
+  static MHD_Result serve_asset(HttpTransport& t, MHD_Connection* c, std::string_view path) {
+    AssetScope::Decision decision = t.scope_.check(std::string(path));
+    if (decision.verdict == AssetScope::Verdict::forbidden) return refuse(c, MHD_HTTP_FORBIDDEN);
+    if (decision.verdict == AssetScope::Verdict::missing) return refuse(c, MHD_HTTP_NOT_FOUND);
+    int fd = ::open(decision.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse(c, MHD_HTTP_NOT_FOUND);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return refuse(c, MHD_HTTP_NOT_FOUND);
+    }
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    ByteRange span = parse_byte_range(header(c, MHD_HTTP_HEADER_RANGE), size);
+    if (!span.satisfiable) {
+      ::close(fd);
+      return answer(c, MHD_HTTP_RANGE_NOT_SATISFIABLE, "", "",
+                    {{MHD_HTTP_HEADER_CONTENT_RANGE, "bytes */" + std::to_string(size)}});
+    }
+    // The response owns fd from here on.
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(span.length, fd, span.first);
+    if (response == nullptr) {
+      ::close(fd);
+      return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "audio/wav");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    unsigned status = MHD_HTTP_OK;
+    if (span.partial) {
+      status = MHD_HTTP_PARTIAL_CONTENT;
+      std::string range = "bytes " + std::to_string(span.first) + "-" +
+                          std::to_string(span.first + span.length - 1) + "/" + std::to_string(size);
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, range.c_str());
+    }
+    MHD_Result queued = MHD_queue_response(c, status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static void on_completed(void* cls, MHD_Connection* c, void** context,
+                           MHD_RequestTerminationCode) {
+    auto& t = *static_cast<HttpTransport*>(cls);
+    {
+      // The next request's header is due within the deadline from now.
+      std::lock_guard lock(t.peers_mutex_);
+      if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
+        peer->second.awaiting_header = true;
+        peer->second.since = Clock::now();
+      }
+    }
+    if (*context == nullptr) return;
+    std::unique_ptr<ExchangeHolder> holder(static_cast<ExchangeHolder*>(*context));
+    *context = nullptr;
+    const std::shared_ptr<Exchange>& exchange = *holder;
+    if (exchange->stream) t.events_.close(exchange->stream);
+    {
+      std::lock_guard suspend_lock(t.suspend_mutex_);
+      t.suspended_.erase(exchange);
+    }
+    // A late answer must not resume a connection that is gone.
+    std::lock_guard lock(exchange->mutex);
+    exchange->parked = nullptr;
+  }
+
+  // The server reports a closed connection before it closes its socket.
+  static void on_connection(void* cls, MHD_Connection* c, void**,
+                            MHD_ConnectionNotificationCode code) {
+    auto& t = *static_cast<HttpTransport*>(cls);
+    std::lock_guard lock(t.peers_mutex_);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) t.peers_[c] = Peer{info->connect_fd, Clock::now(), true, false};
+    } else {
+      t.peers_.erase(c);
+    }
+  }
+};
+
 HttpTransport::HttpTransport(Application& app)
     : app_(app),
-      server_(std::make_unique<httplib::Server>()),
       permissions_(app.context().granted_shell_commands),
       scope_(app.app_data_dir(), app.context().asset_scope.allowed,
              app.context().asset_scope.denied) {}
 
-HttpTransport::~HttpTransport() { stop(); }
+HttpTransport::~HttpTransport() {
+  stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
 
 Result<std::unique_ptr<HttpTransport>> HttpTransport::bind(Application& app) {
   std::unique_ptr<HttpTransport> t(new HttpTransport(app));
-  t->server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  t->port_ = t->server_->bind_to_any_port("127.0.0.1");
-  if (t->port_ <= 0) return fail(make_error("shell_bind_failed", "error.generic", false));
+  auto bind_failed = [] { return fail(make_error("shell_bind_failed", "error.generic", false)); };
+  t->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (t->listen_fd_ < 0) return bind_failed();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(t->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(t->listen_fd_, kListenBacklog) != 0 ||
+      ::getsockname(t->listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return bind_failed();
+  }
+  t->port_ = ntohs(address.sin_port);
+  t->host_ip_ = "127.0.0.1:" + std::to_string(t->port_);
+  t->host_name_ = "localhost:" + std::to_string(t->port_);
   t->cookie_name_ = "quorlen_" + std::to_string(t->port_);
   t->policy_ = configured_policy(t->origin());
-  t->install_routes();
   return t;
 }
 
@@ -132,187 +510,75 @@ Result<std::string> HttpTransport::start() {
     return fail(make_error("random_source_failed", "error.generic", false));
   }
   gate_ = std::make_unique<LaunchGate>(token, cookie, LaunchGate::Clock::now());
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  const auto deadline = static_cast<unsigned>(ServerLimits::kHeaderDeadline.count());
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+      nullptr, &Callbacks::on_request, this,  //
+      MHD_OPTION_LISTEN_SOCKET, listen_fd_,   //
+      MHD_OPTION_CONNECTION_LIMIT, ServerLimits::kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      ServerLimits::kConnectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      ServerLimits::kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, deadline,  //
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &Callbacks::on_connection, this,  //
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    // The server may have closed the socket on its way out: it is not closed twice.
+    listen_fd_ = -1;
+    return fail(make_error("shell_start_failed", "error.generic", false));
+  }
+  keeper_ = std::thread([this] { keep_deadlines(); });
   return origin() + "/?launch=" + token;
+}
+
+void HttpTransport::keep_deadlines() {
+  auto next_beat = Clock::now() + ServerLimits::kHeartbeat;
+  std::unique_lock lock(keeper_mutex_);
+  while (!keeper_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return keeper_stop_; })) {
+    const auto now = Clock::now();
+    {
+      std::lock_guard peers_lock(peers_mutex_);
+      for (auto& [connection, peer] : peers_) {
+        if (!peer.awaiting_header || peer.cut) continue;
+        if (now - peer.since < ServerLimits::kHeaderDeadline) continue;
+        // The server thread sees the end of the connection and closes it; the socket is
+        // still open, as the connection is still listed.
+        ::shutdown(peer.fd, SHUT_RDWR);
+        peer.cut = true;
+      }
+    }
+    if (now >= next_beat) {
+      events_.heartbeat();
+      next_beat = now + ServerLimits::kHeartbeat;
+    }
+  }
 }
 
 void HttpTransport::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (daemon_ == nullptr) return;
+  {
+    std::lock_guard lock(keeper_mutex_);
+    keeper_stop_ = true;
+  }
+  keeper_wake_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  {
+    // Nothing suspends from here on; every suspended connection is resumed, since the
+    // server cannot end while one is.
+    std::lock_guard lock(suspend_mutex_);
+    stopping_ = true;
+    for (const auto& exchange : suspended_) {
+      std::lock_guard exchange_lock(exchange->mutex);
+      if (exchange->parked != nullptr)
+        MHD_resume_connection(std::exchange(exchange->parked, nullptr));
+    }
+  }
   events_.close_all();
-  server_->stop();
-  if (listener_.joinable()) listener_.join();
-}
-
-void HttpTransport::serve_asset(const std::string& path, const std::string& range,
-                                httplib::Response& res) {
-  AssetScope::Decision decision = scope_.check(path);
-  if (decision.verdict == AssetScope::Verdict::forbidden) return refuse(res, 403);
-  if (decision.verdict == AssetScope::Verdict::missing) return refuse(res, 404);
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(decision.file, ec);
-  if (ec) return refuse(res, 404);
-  auto file = std::make_shared<std::ifstream>(decision.file, std::ios::binary);
-  if (!*file) return refuse(res, 404);
-
-  ByteRange span = parse_byte_range(range, size);
-  if (!span.satisfiable) {
-    res.status = 416;
-    res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return;
-  }
-  res.status = 200;
-  if (span.partial) {
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
-                                        std::to_string(span.first + span.length - 1) + "/" +
-                                        std::to_string(size));
-  }
-  res.set_header("Accept-Ranges", "bytes");
-  std::uintmax_t first = span.first;
-  res.set_content_provider(static_cast<size_t>(span.length), "audio/wav",
-                           [file, first](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buffer[64 * 1024];
-                             file->clear();
-                             file->seekg(static_cast<std::streamoff>(first + offset));
-                             while (length > 0) {
-                               size_t step = std::min(length, sizeof buffer);
-                               file->read(buffer, static_cast<std::streamsize>(step));
-                               std::streamsize got = file->gcount();
-                               if (got <= 0) return false;
-                               if (!sink.write(buffer, static_cast<size_t>(got))) return false;
-                               length -= static_cast<size_t>(got);
-                             }
-                             return true;
-                           });
-}
-
-void HttpTransport::install_routes() {
-  httplib::Server& s = *server_;
-  const std::string host_ip = "127.0.0.1:" + std::to_string(port_);
-  const std::string host_name = "localhost:" + std::to_string(port_);
-
-  s.set_pre_routing_handler([this, host_ip, host_name](const httplib::Request& req,
-                                                       httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    std::string host = req.get_header_value("Host");
-    if (host != host_ip && host != host_name) {
-      refuse(res, 403);
-      return R::Handled;
-    }
-    if (req.has_param("launch")) {
-      if (req.method == "GET" && req.path == "/" && gate_ &&
-          gate_->redeem(req.get_param_value("launch"), LaunchGate::Clock::now())) {
-        res.status = 303;
-        res.set_header("Location", "/");
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Set-Cookie", cookie_name_ + "=" + gate_->cookie_value() +
-                                         "; HttpOnly; SameSite=Strict; Path=/");
-        return R::Handled;
-      }
-      refuse(res, 403);
-      return R::Handled;
-    }
-    std::string cookies;
-    for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-      if (!cookies.empty()) cookies += "; ";
-      cookies += req.get_header_value("Cookie", i);
-    }
-    if (!gate_ || !secrets_equal(cookie_value_of(cookies, cookie_name_), gate_->cookie_value())) {
-      refuse(res, 403);
-      return R::Handled;
-    }
-    // Assets are answered here, where the server applies no range logic of its own.
-    constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
-    if ((req.method == "GET" || req.method == "HEAD") && req.path.starts_with(kAssetPrefix)) {
-      // The range is answered by serve_asset alone. The request object is the server's own
-      // mutable one; clearing its parsed ranges keeps the server from slicing the body again.
-      const_cast<httplib::Request&>(req).ranges.clear();
-      serve_asset(req.path.substr(kAssetPrefix.size()), req.get_header_value("Range"), res);
-      return R::Handled;
-    }
-    return R::Unhandled;
-  });
-
-  s.Get("/__quorlen__/bridge.js", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(bridge_script(app_.bridge_key_), "text/javascript; charset=utf-8");
-  });
-
-  s.Get("/__quorlen__/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto stream = events_.open();
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, stream](size_t, httplib::DataSink& sink) {
-          auto event = stream->next(std::chrono::steady_clock::now() + kHeartbeat);
-          if (stream->closed()) {
-            sink.done();
-            return true;
-          }
-          std::string text = event ? format_sse_event(event->name, event->payload_json)
-                                   : std::string(": heartbeat\n\n");
-          return sink.write(text.data(), text.size());
-        },
-        [this, stream](bool) { events_.close(stream); });
-  });
-
-  // The server percent-decodes header values, and the Z85 alphabet holds "%": compare
-  // the received key with the key as the server hands it over.
-  const std::string key_as_received = httplib::detail::decode_url(app_.bridge_key_, false);
-  s.Post(R"(/__quorlen__/invoke/(.+))",
-         [this, key_as_received](const httplib::Request& req, httplib::Response& res) {
-           std::string key = req.get_header_value("Quorlen-Key");
-           if (!secrets_equal(key, key_as_received)) return refuse(res, 403);
-           std::string name = req.matches[1].str();
-           auto answer = [&res](int status, std::string body) {
-             res.status = status;
-             res.set_content(std::move(body), "application/json");
-           };
-
-           std::string args = req.body.empty() ? std::string("{}") : req.body;
-           nlohmann::json parsed = nlohmann::json::parse(args, nullptr, false);
-           if (parsed.is_discarded() || !parsed.is_object()) {
-             return answer(422, json::quote("invalid args for command `" + name +
-                                            "`: the arguments are not a JSON object"));
-           }
-
-           if (Permissions::is_shell_command(name)) {
-             if (!permissions_.allows(name))
-               return answer(422, json::quote(not_allowed_text(name)));
-             ShellAnswer shell_answer = run_shell_command(app_, name, parsed);
-             return answer(shell_answer.ok ? 200 : 422, std::move(shell_answer.json));
-           }
-
-           auto slot = std::make_shared<AnswerSlot>();
-           auto state = std::make_shared<Responder::State>();
-           state->slot = slot;
-           state->command = name;
-           CommandHandler handler = app_.handler_;
-           Application& app = app_;
-           bool posted = app_.dispatcher_->post([&app, handler, name, args, state]() mutable {
-             Responder responder(std::move(state));
-             CommandRequest request{name, args};
-             bool known = handler != nullptr && handler(app, request, responder);
-             if (!known) responder.reject_text(not_found_text(name));
-           });
-           if (!posted) return answer(422, json::quote(not_found_text(name)));
-           state.reset();
-           std::unique_lock lock(slot->mutex);
-           slot->ready.wait(lock, [&] { return slot->answered; });
-           answer(slot->status, slot->body);
-         });
-
-  s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    auto served = serve_app_path(app_.context().assets, req.path, policy_);
-    if (!served) return refuse(res, 404);
-    if (served->policy) {
-      res.set_header("Content-Security-Policy", *served->policy);
-      res.set_header("Cache-Control", "no-store");
-      served->body = with_bridge_tag(std::move(served->body));
-    }
-    res.set_content(std::move(served->body), served->content_type);
-  });
+  // A quiesced server leaves its listening socket to us; otherwise it closes it itself.
+  if (MHD_quiesce_daemon(daemon_) == MHD_INVALID_SOCKET) listen_fd_ = -1;
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
 }
 
 }  // namespace quorlen::shell

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "common/app_error.h"
 #include "platform/shell/asset_scope.h"
@@ -12,10 +17,8 @@
 #include "platform/shell/launch_gate.h"
 #include "platform/shell/permissions.h"
 
-namespace httplib {
-class Server;
-struct Response;
-}  // namespace httplib
+struct MHD_Connection;
+struct MHD_Daemon;
 
 namespace quorlen::shell {
 
@@ -32,12 +35,29 @@ struct ByteRange {
 };
 ByteRange parse_byte_range(std::string_view header, std::uintmax_t size);
 
-// The shell's one transport: an HTTP server on 127.0.0.1. Every request must name the
-// server by Host; every request but the launch one must carry the session cookie; command
-// requests must also carry the bridge key.
+// The bounds the page's server keeps under any load.
+struct ServerLimits {
+  static constexpr unsigned kConnections = 256;
+  static constexpr unsigned kConnectionsPerAddress = 64;
+  // Request line, headers and buffers of one connection; a header past it answers 431.
+  static constexpr size_t kConnectionMemory = 64 * 1024;
+  // A whole request header must arrive within this time of the connection (or of the
+  // previous answer on it); the same time without any traffic closes a connection too.
+  static constexpr std::chrono::seconds kHeaderDeadline{10};
+  // A command body past this answers 413 unread.
+  static constexpr size_t kBodyBytes = 16 * 1024 * 1024;
+  static constexpr std::chrono::seconds kHeartbeat{15};
+};
+
+// The shell's one transport: an HTTP server on 127.0.0.1 (libmicrohttpd, one epoll
+// thread). Every request must name the server by Host; every request but the launch one
+// must carry the session cookie; commands, events and assets also need the bridge key,
+// which only the page's own first load of the bridge script receives. Refusals are
+// decided from the header alone: no body is read before them.
 class HttpTransport {
  public:
-  // Binds an ephemeral port. *app must outlive the transport.
+  // Binds an ephemeral port; connections wait in its queue until start(). *app must
+  // outlive the transport.
   static Result<std::unique_ptr<HttpTransport>> bind(Application& app);
   ~HttpTransport();
 
@@ -48,24 +68,52 @@ class HttpTransport {
 
   // Starts answering requests and returns the launch address.
   Result<std::string> start();
+  // Ends open event streams and waiting commands, then the server. Idempotent.
   void stop();
 
+  // One request's state between the server's calls; defined in the source.
+  struct Exchange;
+  // The server's callbacks (they need the private members).
+  struct Callbacks;
+
  private:
+  // What the deadline keeper knows of one connection.
+  struct Peer {
+    int fd = -1;                                  // the server's socket of the connection
+    std::chrono::steady_clock::time_point since;  // of the connection, or of its last answer
+    bool awaiting_header = true;
+    bool cut = false;
+  };
+
   explicit HttpTransport(Application& app);
-  void install_routes();
-  // Answers GET /__quorlen__/asset/<path>: 403 outside the scope, 404 for a missing file.
-  void serve_asset(const std::string& path, const std::string& range, httplib::Response& res);
+  // Closes connections past their header deadline; beats the event streams.
+  void keep_deadlines();
 
   Application& app_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
+  int listen_fd_ = -1;
   int port_ = 0;
+  std::string host_ip_, host_name_;
   std::string cookie_name_;
   std::unique_ptr<LaunchGate> gate_;
   Permissions permissions_;
   AssetScope scope_;
   std::string policy_;
   EventHub events_;
+  MHD_Daemon* daemon_ = nullptr;
+
+  // Guards stopping_ and suspended_: a connection is suspended only while not stopping,
+  // so stop() can resume every one before the server ends.
+  std::mutex suspend_mutex_;
+  bool stopping_ = false;
+  std::set<std::shared_ptr<Exchange>> suspended_;
+
+  std::mutex peers_mutex_;
+  std::unordered_map<MHD_Connection*, Peer> peers_;
+
+  std::mutex keeper_mutex_;
+  std::condition_variable keeper_wake_;
+  bool keeper_stop_ = false;
+  std::thread keeper_;
   bool stopped_ = false;
 };
 

@@ -284,6 +284,8 @@ TEST_F(ShellHttpTest, AnswersCommandsAndTheirFailures) {
       {"fail", "{}", 422, R"({"code":"validation_failed"})"},
       {"task", "{}", 200, R"("from task")"},
       {"bootstrap_app", "{}", 422, R"("Command bootstrap_app not found")"},
+      // a name that is not UTF-8 is answered in UTF-8
+      {"\xff", "{}", 422, "\"Command \xef\xbf\xbd not found\""},
       {"silent", "{}", 422, R"("Command silent did not answer")"},
       {"echo", "not json", 422,
        R"("invalid args for command `echo`: the arguments are not a JSON object")"},
@@ -388,13 +390,35 @@ TEST_F(ShellHttpTest, ServesEveryBuiltFileUnderItsKey) {
   EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
 }
 
-TEST_F(ShellHttpTest, BridgeScriptCarriesTheKey) {
-  auto res = client_->Get("/__quorlen__/bridge.js", with_cookie());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-  std::string first = res->body.substr(0, res->body.find('\n'));
-  EXPECT_EQ(first, "window.__QUORLEN_BRIDGE__ = {\"key\":\"" + key_ + "\",\"os\":\"linux\"};");
+TEST_F(ShellHttpTest, BridgeScriptCarriesTheKeyOnlyToTheFirstSameOriginLoad) {
+  auto load = [&](httplib::Headers extra) {
+    return client_->Get("/__quorlen__/bridge.js", with_cookie(std::move(extra)));
+  };
+  // A script element of another page (another port is the same site) gets nothing, nor
+  // does a request that names no origin.
+  for (const char* site : {"same-site", "cross-site", "none", ""}) {
+    SCOPED_TRACE(site);
+    httplib::Headers extra;
+    if (*site != '\0') extra.emplace("Sec-Fetch-Site", site);
+    auto res = load(extra);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body.find(key_), std::string::npos);
+  }
+  auto first_line = [](const std::string& body) { return body.substr(0, body.find('\n')); };
+  auto first = load({{"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(first_line(first->body),
+            "window.__QUORLEN_BRIDGE__ = {\"key\":\"" + key_ + "\",\"os\":\"linux\"};");
+  EXPECT_NE(first->body.find("sessionStorage"), std::string::npos);
+  auto again = load({{"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(first_line(again->body),
+            "window.__QUORLEN_BRIDGE__ = {\"key\":null,\"os\":\"linux\"};");
+  EXPECT_EQ(again->body.find(key_), std::string::npos);
 }
 
 TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
@@ -402,8 +426,9 @@ TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
   testing::write_text(take, "RIFF0123456789");
   testing::write_text(data_folder() / "projects/p1/source/take.wav", "RIFF");
   auto get = [&](const fs::path& path, httplib::Headers extra = {}) {
-    return client_->Get("/__quorlen__/asset/" + percent_encode(path.string()),
-                        with_cookie(std::move(extra)));
+    return client_->Get(
+        "/__quorlen__/asset/" + percent_encode(path.string()) + "?key=" + percent_encode(key_),
+        with_cookie(std::move(extra)));
   };
 
   auto whole = get(take);
@@ -431,6 +456,60 @@ TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
   EXPECT_EQ(missing->status, 404);
 }
 
+TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
+  fs::path take = data_folder() / "temp/previews/take.wav";
+  testing::write_text(take, "RIFF0123");
+  const std::string asset = "/__quorlen__/asset/" + percent_encode(take.string());
+  const std::string wrong = std::string(key_.size(), 'x');
+  struct Case {
+    std::string target;
+    httplib::Headers extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"/__quorlen__/events", {}, 403},
+      {"/__quorlen__/events?key=" + percent_encode(wrong), {}, 403},
+      {"/__quorlen__/events?key=", {{"Quorlen-Key", key_}}, 403},
+      {asset, {}, 403},
+      {asset + "?key=" + percent_encode(wrong), {}, 403},
+      {asset, {{"Quorlen-Key", key_}}, 403},
+      {asset + "?key=" + percent_encode(key_), {}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = client_->Get(c.target, with_cookie(c.extra));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(res->body.find("RIFF"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ShellHttpTest, RangeIsReadOnlyAfterTheChecks) {
+  fs::path take = data_folder() / "temp/previews/take.wav";
+  testing::write_text(take, "RIFF0123");
+  const std::string target =
+      "/__quorlen__/asset/" + percent_encode(take.string()) + "?key=" + percent_encode(key_);
+  std::string port = std::to_string(port_);
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no cookie", {{"Range", "bytes=zz"}}, 403},
+      {"foreign host", {{"Range", "bytes=zz"}, {"Cookie", cookie_}, {"Host", "evil:" + port}}, 403},
+      {"checked", {{"Range", "bytes=zz"}, {"Cookie", cookie_}}, 416},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client_->Get(target, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+}
+
 TEST_F(ShellHttpTest, StreamsEventsToThePage) {
   std::mutex mutex;
   std::condition_variable got;
@@ -438,7 +517,7 @@ TEST_F(ShellHttpTest, StreamsEventsToThePage) {
   std::atomic<bool> done{false};
   httplib::Client stream_client("127.0.0.1", port_);
   std::thread reader([&] {
-    stream_client.Get("/__quorlen__/events", {{"Cookie", cookie_}},
+    stream_client.Get("/__quorlen__/events?key=" + percent_encode(key_), {{"Cookie", cookie_}},
                       [&](const char* data, size_t size) {
                         std::lock_guard lock(mutex);
                         received.append(data, size);

@@ -1,5 +1,6 @@
 #include "platform/shell/launch_gate.h"
 
+#include <utility>
 #include <vector>
 
 #include "common/hashing.h"
@@ -16,7 +17,13 @@ bool LaunchGate::redeem(std::string_view token, Clock::time_point now) {
   if (now < issued_at_ || now - issued_at_ > kTokenLifetime) return false;
   if (!secrets_equal(token, token_)) return false;
   spent_ = true;
+  key_pending_ = true;
   return true;
+}
+
+bool LaunchGate::claim_bridge_key() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(key_pending_, false);
 }
 
 bool secrets_equal(std::string_view a, std::string_view b) {

@@ -18,6 +18,9 @@ class LaunchGate {
 
   // True once: for the right token, within its lifetime. Any later call is false.
   bool redeem(std::string_view token, Clock::time_point now);
+  // True for the first call after each successful redeem: the one load of the bridge
+  // script that may carry the key (the cookie alone must never yield it).
+  bool claim_bridge_key();
 
   const std::string& cookie_value() const { return cookie_value_; }
 
@@ -27,6 +30,7 @@ class LaunchGate {
   std::string cookie_value_;
   Clock::time_point issued_at_;
   bool spent_ = false;
+  bool key_pending_ = false;
 };
 
 // Constant-time comparison of two texts of equal length (false when lengths differ).

@@ -16,6 +16,17 @@ TEST(LaunchGate, TokenIsValidOnce) {
   EXPECT_FALSE(gate.redeem(kToken, t0 + 2s));
 }
 
+TEST(LaunchGate, TheKeyGoesOnlyToTheFirstLoadAfterTheExchange) {
+  auto t0 = LaunchGate::Clock::now();
+  LaunchGate gate(kToken, "cookie", t0);
+  EXPECT_FALSE(gate.claim_bridge_key());
+  EXPECT_FALSE(gate.redeem("0123456789abcdef0123456789abcdee", t0 + 1s));
+  EXPECT_FALSE(gate.claim_bridge_key());
+  ASSERT_TRUE(gate.redeem(kToken, t0 + 1s));
+  EXPECT_TRUE(gate.claim_bridge_key());
+  EXPECT_FALSE(gate.claim_bridge_key());
+}
+
 TEST(LaunchGate, TokenExpiresAfterSixtySeconds) {
   auto t0 = LaunchGate::Clock::now();
   LaunchGate late(kToken, "cookie", t0);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -145,7 +146,8 @@ class Builder {
   CommandHandler handler_ = nullptr;
 };
 
-// The first line of the bridge script the page receives.
-std::string bridge_script(std::string_view bridge_key);
+// The bridge script the page receives: its first line carries the key, or null for every
+// load but the first after the launch.
+std::string bridge_script(std::optional<std::string_view> bridge_key);
 
 }  // namespace quorlen::shell

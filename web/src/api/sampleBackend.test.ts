@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { failureText } from "./errors";
-import { createSampleBackend, desktopOnly } from "./sampleBackend";
+import { createSampleBackend } from "./sampleBackend";
 import type { JobSummary, ProjectSummary, Snapshot } from "./types";
 
 const t = (key: string) => key;
@@ -8,9 +8,18 @@ const t = (key: string) => key;
 describe("sample backend", () => {
   it("rejects what needs the native side with its fixed text", async () => {
     const backend = createSampleBackend();
-    for (const command of ["synthesize", "connect_provider", "test_provider", "create_backup", "export_diagnostics", "begin_audio_export", "stage_restore_backup"] as const) {
+    const cases: Array<[string, string]> = [
+      ["synthesize", "Native synthesis is available only in the installed desktop app."],
+      ["connect_provider", "Secure provider connections require the desktop runtime."],
+      ["test_provider", "Provider tests require the desktop runtime."],
+      ["create_backup", "Backups require the desktop runtime."],
+      ["export_diagnostics", "Diagnostics export requires the desktop runtime."],
+      ["begin_audio_export", "Audio export requires the desktop runtime."],
+      ["stage_restore_backup", "Restore requires the desktop runtime."],
+    ];
+    for (const [command, text] of cases) {
       const reason = await backend.invoke(command, { request: {} }).catch((e: unknown) => e);
-      expect(failureText(reason, t)).toBe(desktopOnly[command]);
+      expect(failureText(reason, t)).toBe(text);
     }
     expect(await backend.invoke("inspect_restore_backup")).toBeNull();
     expect(await backend.invoke("save_document", { request: {} })).toBeNull();

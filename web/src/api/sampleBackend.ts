@@ -162,7 +162,11 @@ export function createSampleBackend(now: () => number = Date.now): Backend {
       state.jobs = state.jobs.filter((job) => job.status !== "completed" && job.status !== "cancelled");
       return structuredClone(state.jobs);
     },
-    list_history: () => ({ items: structuredClone(state.recentHistory), nextBefore: null }),
+    list_history: () => ({
+      items: structuredClone(state.recentHistory),
+      nextBefore: null,
+      nextBeforeId: null,
+    }),
     list_tts_engines: () => [
       {
         id: "browser-preview",

@@ -53,7 +53,7 @@ export function uncheckedUpdateStatus(): UpdateStatus {
 }
 
 export function sampleUpdateStatus(now: number): UpdateStatus {
-  return { ...uncheckedUpdateStatus(), state: "up_to_date", latestVersion: appVersion, lastCheckedAt: now };
+  return { ...uncheckedUpdateStatus(), state: "up_to_date", latestVersion: appVersion, lastCheckedAt: new Date(now).toISOString() };
 }
 
 export const providerLabels: ReadonlyArray<[string, string]> = [

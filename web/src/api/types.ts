@@ -67,6 +67,14 @@ export interface HistoryEvent {
 export interface HistoryPage {
   items: HistoryEvent[];
   nextBefore: number | null;
+  nextBeforeId: string | null;
+}
+
+// The start of the next, older history page: events before `before`, or at
+// `before` with an id below `beforeId`.
+export interface HistoryCursor {
+  before: number;
+  beforeId: string;
 }
 
 export interface EngineProfile {
@@ -100,8 +108,9 @@ export interface UpdateStatus {
   currentVersion: string;
   latestVersion: string | null;
   updateAvailable: boolean;
-  publishedAt: number | null;
-  lastCheckedAt: number | null;
+  // RFC 3339 times, as the update service and the status cache write them.
+  publishedAt: string | null;
+  lastCheckedAt: string | null;
   notes: string | null;
   downloadPageUrl: string | null;
   errorCode: string | null;

@@ -19,10 +19,15 @@ import { failureText } from "../api/errors";
 import { localeOptions, resolveLocale, type MessageKey } from "../i18n/catalogue";
 import { useI18n } from "../i18n/I18nProvider";
 import { useAppState, type ViewName } from "../state/AppStateProvider";
+import { AboutView } from "../views/about/AboutView";
 import { DashboardView } from "../views/dashboard/DashboardView";
 import { PlaceholderView } from "../views/placeholder/PlaceholderView";
 import { ProjectsView } from "../views/projects/ProjectsView";
+import { PronunciationView } from "../views/pronunciation/PronunciationView";
+import { ProvidersView } from "../views/providers/ProvidersView";
 import { QueueView } from "../views/queue/QueueView";
+import { SettingsView } from "../views/settings/SettingsView";
+import { TtsView } from "../views/tts/TtsView";
 
 const navigation: ReadonlyArray<{ view: ViewName; label: MessageKey; icon: ComponentType<LucideProps> }> = [
   { view: "dashboard", label: "nav.dashboard", icon: LayoutDashboard },
@@ -38,12 +43,7 @@ const navigation: ReadonlyArray<{ view: ViewName; label: MessageKey; icon: Compo
 
 // Headings of the views that later work fills in.
 const placeholderTitles: Partial<Record<ViewName, MessageKey>> = {
-  tts: "nav.tts",
   stt: "nav.stt",
-  pronunciation: "pronunciation.title",
-  providers: "providers.title",
-  settings: "settings.title",
-  about: "about.title",
 };
 
 function themeLabel(theme: string): MessageKey {
@@ -150,6 +150,11 @@ export function Frame() {
           {view === "dashboard" && <DashboardView />}
           {view === "projects" && <ProjectsView />}
           {view === "queue" && <QueueView />}
+          {view === "pronunciation" && <PronunciationView />}
+          {view === "providers" && <ProvidersView />}
+          {view === "settings" && <SettingsView />}
+          {view === "about" && <AboutView />}
+          {view === "tts" && <TtsView />}
           {placeholder && <PlaceholderView title={t(placeholder)} />}
         </main>
         <div className="visually-hidden" aria-live="polite">

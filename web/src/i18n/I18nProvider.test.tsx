@@ -2,11 +2,14 @@ import { render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { I18nProvider, useI18n } from "./I18nProvider";
 
+// Noon of 15 January in the local time zone, which dates are shown in.
+const midJanuary = new Date(2026, 0, 15, 12).getTime();
+
 function Sample() {
   const { locale, t, formatNumber, formatDate, formatFileSize } = useI18n();
   return (
     <p>
-      {[locale, t("nav.queue"), formatNumber(12345.5), formatDate(Date.UTC(2026, 0, 15, 12)), formatFileSize(2048)].join(
+      {[locale, t("nav.queue"), formatNumber(12345.5), formatDate(midJanuary), formatFileSize(2048)].join(
         " | ",
       )}
     </p>

@@ -66,7 +66,7 @@ describe("start-up inside the shell", () => {
     await act(async () => answer(answered));
     expect(current.state.loading).toBe(false);
     expect(current.state.snapshot).toEqual(answered);
-    expect(current.state.historyCursor).toBe(9_998);
+    expect(current.state.historyCursor).toEqual({ before: 9_998, beforeId: "h2" });
     expect(backend.callsOf("bootstrap_app")).toHaveLength(1);
   });
 
@@ -212,23 +212,25 @@ describe("operations", () => {
 
   it("pages history with the cursor and calls nothing without one", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({ recentHistory: history(50) }) });
-    backend.answer("list_history", { items: history(2, 100), nextBefore: null });
+    backend.answer("list_history", { items: history(2, 100), nextBefore: null, nextBeforeId: null });
     const { current } = await mounted(backend);
-    expect(current.state.historyCursor).toBe(9_951);
+    expect(current.state.historyCursor).toEqual({ before: 9_951, beforeId: "h49" });
 
     await act(() => current.state.loadMoreHistory());
-    expect(backend.callsOf("list_history")[0].args).toEqual({ request: { before: 9_951, limit: 50 } });
+    expect(backend.callsOf("list_history")[0].args).toEqual({
+      request: { before: 9_951, limit: 50, beforeId: "h49" },
+    });
     expect(current.state.snapshot.recentHistory).toHaveLength(52);
     expect(current.state.historyCursor).toBeNull();
 
     await act(() => current.state.loadMoreHistory());
     expect(backend.callsOf("list_history")).toHaveLength(1);
 
-    backend.answer("list_history", { items: history(1), nextBefore: 77 });
+    backend.answer("list_history", { items: history(1), nextBefore: 77, nextBeforeId: "h0" });
     await act(() => current.state.refreshHistory());
     expect(backend.callsOf("list_history")[1].args).toEqual({ request: { before: null, limit: 50 } });
     expect(current.state.snapshot.recentHistory).toHaveLength(1);
-    expect(current.state.historyCursor).toBe(77);
+    expect(current.state.historyCursor).toEqual({ before: 77, beforeId: "h0" });
 
     backend.answer("clear_history", null);
     await act(() => current.state.clearHistory());

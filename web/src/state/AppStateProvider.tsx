@@ -17,6 +17,7 @@ import {
 } from "../api/sampleData";
 import type {
   AppSettings,
+  HistoryCursor,
   HistoryPage,
   JobSummary,
   MoveDirection,
@@ -55,8 +56,8 @@ export interface AppState {
   updateStatus: UpdateStatus;
   checkingForUpdates: boolean;
   selectedProjectId: string | null;
-  // The `before` value of the next history page, or null when there is none.
-  historyCursor: number | null;
+  // Where the next, older history page starts, or null when there is none.
+  historyCursor: HistoryCursor | null;
   // The native side, for views that call commands of their own.
   backend: Backend;
 
@@ -86,9 +87,18 @@ export interface AppState {
 
 const AppStateContext = createContext<AppState | null>(null);
 
-function lastCreatedAt(snapshot: Snapshot): number | null {
+// The time and id of the last event shown: events sharing that millisecond
+// with a smaller id still belong to the next page.
+function lastEventCursor(snapshot: Snapshot): HistoryCursor | null {
   const items = snapshot.recentHistory;
-  return items.length > 0 ? items[items.length - 1].createdAt : null;
+  if (items.length === 0) return null;
+  const last = items[items.length - 1];
+  return { before: last.createdAt, beforeId: last.id };
+}
+
+function pageCursor(page: HistoryPage): HistoryCursor | null {
+  if (page.nextBefore === null || page.nextBeforeId === null) return null;
+  return { before: page.nextBefore, beforeId: page.nextBeforeId };
 }
 
 function replaceJob(jobs: JobSummary[], job: JobSummary): JobSummary[] {
@@ -121,14 +131,14 @@ export function AppStateProvider({
   );
   const [checkingForUpdates, setCheckingForUpdates] = useState(false);
   const [selectedProjectId, setSelectedProjectId] = useState<string | null>(null);
-  const [historyCursor, setHistoryCursorState] = useState<number | null>(null);
+  const [historyCursor, setHistoryCursorState] = useState<HistoryCursor | null>(null);
 
   // Read synchronously by the operations that depend on them.
-  const cursorRef = useRef<number | null>(null);
+  const cursorRef = useRef<HistoryCursor | null>(null);
   const storedSettings = useRef<AppSettings>(snapshot.settings);
   const settingsRequest = useRef(0);
 
-  const setHistoryCursor = useCallback((cursor: number | null) => {
+  const setHistoryCursor = useCallback((cursor: HistoryCursor | null) => {
     cursorRef.current = cursor;
     setHistoryCursorState(cursor);
   }, []);
@@ -146,7 +156,7 @@ export function AppStateProvider({
       const answer = await backend.invoke<Snapshot>("bootstrap_app");
       storedSettings.current = answer.settings;
       setSnapshot(answer);
-      setHistoryCursor(lastCreatedAt(answer));
+      setHistoryCursor(lastEventCursor(answer));
       setError(null);
     } catch (reason) {
       setError(reason ?? String(reason));
@@ -295,17 +305,17 @@ export function AppStateProvider({
       request: { before: null, limit: historyPageSize },
     });
     setSnapshot((s) => ({ ...s, recentHistory: page.items }));
-    setHistoryCursor(page.nextBefore);
+    setHistoryCursor(pageCursor(page));
   }, [backend, setHistoryCursor]);
 
   const loadMoreHistory = useCallback(async () => {
-    const before = cursorRef.current;
-    if (before === null) return;
+    const cursor = cursorRef.current;
+    if (cursor === null) return;
     const page = await backend.invoke<HistoryPage>("list_history", {
-      request: { before, limit: historyPageSize },
+      request: { before: cursor.before, limit: historyPageSize, beforeId: cursor.beforeId },
     });
     setSnapshot((s) => ({ ...s, recentHistory: [...s.recentHistory, ...page.items] }));
-    setHistoryCursor(page.nextBefore);
+    setHistoryCursor(pageCursor(page));
   }, [backend, setHistoryCursor]);
 
   const clearHistory = useCallback(async () => {

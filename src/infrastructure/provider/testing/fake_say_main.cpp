@@ -12,6 +12,7 @@
 //   value=<n>            every sample's value (default 1000)
 //   skip_output=1        write no output file
 //   garbage=1            write bytes that are not audio
+//   fail_run=<n>         the n-th run (1-based, counted in the log) exits 1 and writes nothing
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,6 +77,12 @@ int main(int argc, char** argv) {
   const std::string self = argv[0];
   std::ofstream(self + ".started").put('1');
   const auto conf = read_conf(self + ".conf");
+  int earlier_runs = 0;
+  {
+    std::ifstream log(self + ".log");
+    std::string line;
+    while (std::getline(log, line)) ++earlier_runs;
+  }
   std::string record;
   for (int i = 1; i < argc; ++i) record += (i > 1 ? "\x1f" : "") + std::string(argv[i]);
   append(self + ".log", record + "\n");
@@ -97,6 +104,7 @@ int main(int argc, char** argv) {
     return exit_code;
   }
 
+  if (earlier_runs + 1 == number(conf, "fail_run", 0)) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(number(conf, "delay_ms", 0)));
   std::string output, input;
   for (int i = 1; i + 1 < argc; ++i) {

@@ -10,7 +10,8 @@ function events(count: number, type = "job_queued"): HistoryEvent[] {
     eventType: type,
     entityId: null,
     safeMetadata: {},
-    createdAt: Date.UTC(2026, 0, 15, 12) - i,
+    // Noon of 15 January in the local time zone, which dates are shown in.
+    createdAt: new Date(2026, 0, 15, 12).getTime() - i,
   }));
 }
 
@@ -34,7 +35,7 @@ describe("queue", () => {
       job({ id: "c", status: "completed" }),
     ];
     const backend = new FakeBackend({ snapshot: snapshotWith({ jobs }) });
-    backend.answer("list_history", { items: [], nextBefore: null });
+    backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
     backend.answer("move_job", [jobs[0], jobs[2], jobs[1], jobs[3], jobs[4]]);
     const { user } = await openQueue(backend);
     const disabled = (id: string, name: string) =>
@@ -64,7 +65,7 @@ describe("queue", () => {
       job({ id: "c", status: "failed", errorCode: "provider_rejected" }),
     ];
     const backend = new FakeBackend({ snapshot: snapshotWith({ jobs }) });
-    backend.answer("list_history", { items: [], nextBefore: null });
+    backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
     await openQueue(backend);
     const a = within(rowOf("a"));
     expect(a.getByText("tts synthesis")).toBeTruthy();
@@ -83,7 +84,7 @@ describe("queue", () => {
 
   it("shows the fixed notice when an action fails and clears it on the next one", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({ jobs: [job({ id: "a", status: "queued" })] }) });
-    backend.answer("list_history", { items: [], nextBefore: null });
+    backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
     backend.reject("cancel_job", errorObject("error.validation"));
     const { user } = await openQueue(backend);
     await user.click(screen.getByRole("button", { name: "Cancel" }));
@@ -98,8 +99,8 @@ describe("queue", () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({ recentHistory: events(1) }) });
     backend.answer("list_history", (args: { request: { before: number | null } }) =>
       args.request.before === null
-        ? { items: events(50, "project_renamed"), nextBefore: 42 }
-        : { items: events(3, "something_new"), nextBefore: null },
+        ? { items: events(50, "project_renamed"), nextBefore: 42, nextBeforeId: "x" }
+        : { items: events(3, "something_new"), nextBefore: null, nextBeforeId: null },
     );
     const { user } = await openQueue(backend);
     expect(backend.callsOf("list_history")[0].args).toEqual({ request: { before: null, limit: 50 } });
@@ -109,7 +110,7 @@ describe("queue", () => {
     expect(within(list).getAllByText("Jan 15, 2026")).toHaveLength(50);
 
     await user.click(screen.getByRole("button", { name: "Load more" }));
-    expect(backend.callsOf("list_history")[1].args).toEqual({ request: { before: 42, limit: 50 } });
+    expect(backend.callsOf("list_history")[1].args).toEqual({ request: { before: 42, limit: 50, beforeId: "x" } });
     await waitFor(() => expect(within(list).getAllByText("Activity")).toHaveLength(3));
 
     backend.answer("clear_history", null);
@@ -120,7 +121,7 @@ describe("queue", () => {
 
   it("hides load more below 50 items", async () => {
     const backend = new FakeBackend();
-    backend.answer("list_history", { items: events(49), nextBefore: 1 });
+    backend.answer("list_history", { items: events(49), nextBefore: 1, nextBeforeId: "y" });
     await openQueue(backend);
     await waitFor(() => expect(screen.getAllByText("Job queued")).toHaveLength(49));
     expect(screen.queryByRole("button", { name: "Load more" })).toBeNull();

@@ -1,0 +1,131 @@
+// One page of a long transcript: list_transcript_segments (limit 250 after
+// position 50,000, JSON answer included) against the same SELECT stepped by
+// the SQLite C interface with its twelve columns read, on one session of
+// 100,000 segments of 80 characters. Median of 51 runs each. Last line:
+// "ratio <ours / bare>".
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "infrastructure/database/database.h"
+#include "ipc/stt/transcript_workspace.h"
+
+using namespace quorlen;
+
+namespace {
+
+constexpr int kSegments = 100'000;
+constexpr int kRuns = 51;
+constexpr std::int64_t kAfter = 50'000;
+constexpr int kLimit = 250;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "transcript_store: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+void seed(database::Database& db) {
+  auto guard = database::lock_database(db);
+  check(guard.has_value(), "lock");
+  database::Connection& conn = **guard;
+  check(conn.execute_batch(
+                "INSERT INTO projects(id, project_type, title, status, locale, created_at, "
+                "updated_at) VALUES ('p1', 'stt_import', 'Bench', 'active', 'en', 1, 1);"
+                "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, "
+                "raw_recording_enabled, created_at, updated_at) VALUES ('s1', 'p1', 'import', "
+                "'en', 'completed', 0, 1, 1);")
+            .has_value(),
+        "seed session");
+  auto tx = database::begin_transaction(conn);
+  check(tx.has_value(), "begin");
+  auto stmt = conn.prepare(
+      "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, "
+      "original_text, edited_text, confidence, speaker_label) "
+      "VALUES (?1, 's1', ?2, ?3, ?4, ?5, ?5, 0.875, 'Speaker 1')");
+  check(stmt.has_value(), "prepare insert");
+  for (int i = 0; i < kSegments; ++i) {
+    std::string text = "segment " + std::to_string(i) + " ";
+    while (text.size() < 80) text += static_cast<char>('a' + text.size() % 26);
+    stmt->reset();
+    stmt->bind(1, "seg-" + std::to_string(i))
+        .bind(2, std::int64_t{i})
+        .bind(3, std::int64_t{i} * 1000)
+        .bind(4, std::int64_t{i} * 1000 + 900)
+        .bind(5, text);
+    check(stmt->run().has_value(), "insert");
+  }
+  check(tx->commit().has_value(), "commit");
+}
+
+// The same page through the C interface: prepare, bind, step, read each column.
+std::size_t bare_page(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  const std::string_view sql = ipc::kTranscriptPageSql;
+  check(
+      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) == SQLITE_OK,
+      "bare prepare");
+  sqlite3_bind_text(stmt, 1, "s1", -1, SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 2, kAfter);
+  sqlite3_bind_int64(stmt, 3, kLimit + 1);
+  std::size_t bytes = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int c : {0, 1, 5, 6, 8}) {
+      const unsigned char* text = sqlite3_column_text(stmt, c);
+      bytes += text != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)) : 0;
+    }
+    for (int c : {2, 3, 4, 9, 10, 11})
+      bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c));
+    bytes += static_cast<std::size_t>(sqlite3_column_double(stmt, 7));
+  }
+  sqlite3_finalize(stmt);
+  return bytes;
+}
+
+}  // namespace
+
+int main() {
+  bench::ScratchDir dir;
+  const std::filesystem::path data_root = dir.path() / "QuorlenData";
+  std::filesystem::create_directories(data_root);
+  auto database = database::open_database(application::database_path_in(data_root));
+  check(database.has_value(), "open");
+  application::AppState state(data_root, application::database_path_in(data_root),
+                              std::move(*database));
+  seed(state.database_handle);
+
+  const TranscriptPageRequest request{"s1", kAfter, kLimit};
+  std::size_t answer_bytes = 0;
+  std::vector<double> ours;
+  for (int run = 0; run < kRuns; ++run) {
+    ours.push_back(bench::time_seconds([&] {
+      auto page = ipc::list_transcript_segments(state, request);
+      check(page.has_value() && page->items.size() == kLimit, "list_transcript_segments");
+      answer_bytes = ipc::serialize_transcript_page(*page).size();
+    }));
+  }
+
+  std::size_t sink = 0;
+  std::vector<double> bare;
+  {
+    auto guard = database::lock_database(state.database_handle);
+    check(guard.has_value(), "lock");
+    for (int run = 0; run < kRuns; ++run) {
+      bare.push_back(bench::time_seconds([&] { sink += bare_page((*guard)->raw()); }));
+    }
+  }
+
+  const double ours_median = bench::median(ours);
+  const double bare_median = bench::median(bare);
+  std::printf("segments %d, page %d after position %lld, answer %zu bytes (checksum %zu)\n",
+              kSegments, kLimit, static_cast<long long>(kAfter), answer_bytes, sink % 1000);
+  std::printf("list_transcript_segments %.3f ms\n", ours_median * 1000);
+  std::printf("bare select %.3f ms\n", bare_median * 1000);
+  std::printf("ratio %.3f\n", ours_median / bare_median);
+  return 0;
+}

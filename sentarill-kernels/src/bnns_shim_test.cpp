@@ -1,0 +1,144 @@
+#include "sentarill/kernels/bnns_shim.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+
+namespace sentarill::kernels {
+namespace {
+
+struct Conv {
+  int c_in, h, w, c_out, kernel, stride, pad;
+  int ho() const { return (h + 2 * pad - kernel) / stride + 1; }
+  int wo() const { return (w + 2 * pad - kernel) / stride + 1; }
+};
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<float> direct(const Conv& c, const std::vector<float>& in, const std::vector<float>& w,
+                          const std::vector<float>& b, bool relu) {
+  std::vector<float> out(static_cast<std::size_t>(c.c_out * c.ho() * c.wo()));
+  for (int o = 0; o < c.c_out; ++o) {
+    for (int y = 0; y < c.ho(); ++y) {
+      for (int x = 0; x < c.wo(); ++x) {
+        double acc = b[o];
+        for (int ch = 0; ch < c.c_in; ++ch) {
+          for (int i = 0; i < c.kernel; ++i) {
+            for (int j = 0; j < c.kernel; ++j) {
+              const int iy = y * c.stride + i - c.pad, ix = x * c.stride + j - c.pad;
+              if (iy < 0 || ix < 0 || iy >= c.h || ix >= c.w) continue;
+              acc += double{w[((o * c.c_in + ch) * c.kernel + i) * c.kernel + j]} *
+                     in[(ch * c.h + iy) * c.w + ix];
+            }
+          }
+        }
+        const float v = static_cast<float>(acc);
+        out[(o * c.ho() + y) * c.wo() + x] = relu && v < 0 ? 0.0f : v;
+      }
+    }
+  }
+  return out;
+}
+
+float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  float m = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+sr_bnns_filter* create(const Conv& c, bool relu, int threads, const std::vector<float>& w,
+                       const std::vector<float>& b) {
+  return sr_bnns_conv_create(c.c_in, c.h, c.w, c.c_out, c.kernel, c.stride, c.pad, relu ? 1 : 0,
+                             threads, w.data(), b.data());
+}
+
+TEST(BnnsShim, FiltersComputeTheConvolution) {
+  // Among them a 1 × 1 stride-2 window over an even size (its right padding is −1) and a
+  // height of 1 under a 3 × 3 window at stride 4 (one output row).
+  for (const Conv& c :
+       {Conv{3, 7, 9, 5, 3, 1, 1}, Conv{4, 8, 10, 6, 3, 2, 1}, Conv{4, 8, 10, 6, 1, 2, 0},
+        Conv{2, 1, 9, 3, 3, 4, 0}, Conv{3, 6, 6, 2, 5, 1, 2}}) {
+    for (bool relu : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.kernel) + "x" + std::to_string(c.kernel) + " stride " +
+                   std::to_string(c.stride) + (relu ? " relu" : ""));
+      auto w = random_values(static_cast<std::size_t>(c.c_out * c.c_in * c.kernel * c.kernel), 1);
+      auto b = random_values(static_cast<std::size_t>(c.c_out), 2);
+      const auto in = random_values(static_cast<std::size_t>(c.c_in * c.h * c.w), 3);
+      const auto want = direct(c, in, w, b, relu);
+      sr_bnns_filter* f = create(c, relu, 2, w, b);
+      ASSERT_NE(f, nullptr);
+      // The filter holds its own copies.
+      std::fill(w.begin(), w.end(), 0.0f);
+      std::fill(b.begin(), b.end(), 0.0f);
+      std::vector<float> out(want.size(), std::nanf(""));
+      ASSERT_EQ(sr_bnns_conv_apply(f, in.data(), out.data()), 0);
+      EXPECT_LE(max_diff(out, want), 1e-5f);
+      sr_bnns_conv_destroy(f);
+    }
+  }
+}
+
+TEST(BnnsShim, BatchAppliesEveryImageAtItsStride) {
+  const Conv c{2, 5, 6, 3, 3, 1, 1};
+  const auto w = random_values(54, 4), b = random_values(3, 5);
+  const std::size_t in_len = 60, out_len = 90;
+  // Strides larger than an image leave the gaps untouched.
+  const auto in = random_values(3 * (in_len + 4), 6);
+  std::vector<float> out(3 * (out_len + 2), -7.0f);
+  sr_bnns_filter* f = create(c, false, 0, w, b);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(sr_bnns_conv_apply_n(f, 3, in.data(), in_len + 4, out.data(), out_len + 2), 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::vector<float> image(in.begin() + i * (in_len + 4),
+                                   in.begin() + i * (in_len + 4) + in_len);
+    const std::vector<float> got(out.begin() + i * (out_len + 2),
+                                 out.begin() + i * (out_len + 2) + out_len);
+    EXPECT_LE(max_diff(got, direct(c, image, w, b, false)), 1e-5f);
+    EXPECT_EQ(out[i * (out_len + 2) + out_len], -7.0f);
+  }
+  sr_bnns_conv_destroy(f);
+}
+
+TEST(BnnsShim, RefusesImpossibleSizesAndNullHandles) {
+  const std::vector<float> w(2 * 2 * 9, 0.1f), b(2, 0.0f);
+  EXPECT_EQ(create({2, 5, 5, 2, 3, 0, 1}, false, 1, w, b), nullptr);  // stride 0
+  EXPECT_EQ(create({2, 5, 5, 2, 0, 1, 1}, false, 1, w, b), nullptr);  // kernel 0
+  EXPECT_EQ(create({0, 5, 5, 2, 3, 1, 1}, false, 1, w, b), nullptr);  // no input channels
+  EXPECT_EQ(create({2, 5, 5, 0, 3, 1, 1}, false, 1, w, b), nullptr);  // no output channels
+  EXPECT_EQ(create({2, 1, 5, 2, 3, 1, 0}, false, 1, w, b), nullptr);  // (1 − 3) / 1 < 0
+  float x = 0;
+  EXPECT_EQ(sr_bnns_conv_apply(nullptr, &x, &x), -1);
+  EXPECT_EQ(sr_bnns_conv_apply_n(nullptr, 1, &x, 1, &x, 1), -1);
+  sr_bnns_conv_destroy(nullptr);
+}
+
+TEST(BnnsShim, CompiledGraphsAreNotAvailable) {
+  quorlen::testing::TempDir dir;
+  const auto folder = dir / "resnet34_bnns.mlmodelc";
+  quorlen::testing::write_text(folder / "model.mil", "program");
+  EXPECT_EQ(sr_bnns_graph_compile(folder.c_str()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(folder.string() + ".bnnsgraph"));
+  EXPECT_EQ(sr_bnns_graph_compile(nullptr), nullptr);
+  EXPECT_EQ(sr_bnns_graph_compile(std::string(4090, 'a').c_str()), nullptr);
+  EXPECT_EQ(sr_bnns_graph_context(nullptr), nullptr);
+  sr_bnns_graph_context_free(nullptr);
+  float in[80 * 8] = {}, out[256 * 10] = {};
+  int32_t width = -5;
+  EXPECT_EQ(sr_bnns_graph_exec(nullptr, 8, in, out, &width), -1);
+  EXPECT_EQ(width, -5);
+}
+
+}  // namespace
+}  // namespace sentarill::kernels

@@ -1,0 +1,215 @@
+#include "sentarill/model_cache.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "common/testing/temp_dir.h"
+#include "common/testing/test_tls.h"
+
+namespace sentarill {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlen::testing::read_text;
+using quorlen::testing::write_text;
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+std::string sha256_of(const fs::path& file) {
+  std::string out;
+  FILE* pipe = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r");
+  char buffer[128] = {};
+  if (pipe && std::fgets(buffer, sizeof buffer, pipe)) out.assign(buffer, 64);
+  if (pipe) ::pclose(pipe);
+  return out;
+}
+
+class ModelCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path d = dir_.path();
+    write_text(d / "model.bin", std::string(3000, 'm'));
+    write_text(d / "other.bin", "something else");
+    sha_ = sha256_of(d / "model.bin");
+    // Two key pairs made by minisign itself; no password.
+    for (const char* name : {"a", "b"}) {
+      run("minisign -G -W -p " + (d / (std::string(name) + ".pub")).string() + " -s " +
+          (d / (std::string(name) + ".key")).string());
+    }
+    auto sign = [&](const char* key, const char* file, const char* out) {
+      run("minisign -S -s " + (d / key).string() + " -m " + (d / file).string() + " -x " +
+          (d / out).string() + " -t 'model release'");
+    };
+    sign("a.key", "model.bin", "good.sig");
+    sign("a.key", "other.bin", "wrong.sig");
+    sign("b.key", "model.bin", "foreign.sig");
+    std::string pub = read_text(d / "a.pub");
+    key_ = pub.substr(pub.find('\n') + 1, 56);
+    good_ = read_text(d / "good.sig");
+
+    tls_ = quorlen::testing::make_test_tls(d, {"models.example.test"});
+    server_ = std::make_unique<httplib::SSLServer>(tls_.cert_file.c_str(), tls_.key_file.c_str());
+    const std::string body = read_text(d / "model.bin");
+    server_->Get("/model.bin", [this, body](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(body, "application/octet-stream");
+    });
+    server_->Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://models.example.test/model.bin");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+  }
+
+  DownloadSeam seam() const {
+    return DownloadSeam{
+        tls_.ca_file.string(), {"models.example.test:443:127.0.0.1:" + std::to_string(port_)}, 1};
+  }
+
+  ModelEntry entry(std::string path, std::optional<std::string> signature) const {
+    return ModelEntry{"https://models.example.test" + path, sha_, "model.onnx", std::nullopt,
+                      std::move(signature)};
+  }
+
+  std::expected<fs::path, ModelError> resolve(ModelEntry e, std::string key = "") {
+    ModelManifest manifest{"sentarill-models-v2", {{"powerset_int8", std::move(e)}}, {}, {}};
+    auto registry = ModelCacheRegistry::create(manifest, dir_ / "cache", key.empty() ? key_ : key);
+    EXPECT_TRUE(registry);
+    registry->set_download_seam_for_testing(seam());
+    return registry->resolve_model("powerset_int8");
+  }
+
+  quorlen::testing::TempDir dir_;
+  quorlen::testing::TestTls tls_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_ = 0;
+  std::string sha_, key_, good_;
+};
+
+TEST_F(ModelCacheTest, SignedModelIsDownloadedOnceAndVerified) {
+  auto got = resolve(entry("/model.bin", good_));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, dir_ / "cache" / "model.onnx");
+  EXPECT_EQ(read_text(*got), std::string(3000, 'm'));
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / ".model.onnx.partial"));
+  auto again = resolve(entry("/model.bin", good_));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+TEST_F(ModelCacheTest, Refusals) {
+  const std::string sig = good_;
+  std::string tampered = sig;
+  tampered.replace(tampered.find("model release"), 13, "model relax  ");
+  struct Case {
+    const char* what;
+    ModelEntry e;
+    std::function<bool(const ModelError&)> expected;
+  };
+  auto download = [](const ModelError& e) -> const DownloadError* {
+    const auto* d = e.get_if<ModelError::Download>();
+    return d ? &d->error : nullptr;
+  };
+  auto signature_invalid = [download](const ModelError& e) {
+    auto* d = download(e);
+    return d && d->is<DownloadError::SignatureInvalid>();
+  };
+  auto too_large = entry("/model.bin", sig);
+  too_large.size = 1000;
+  auto wrong_sha = entry("/model.bin", sig);
+  wrong_sha.sha256 = std::string(64, '0');
+  auto plain_http = entry("/model.bin", sig);
+  plain_http.url = "http://models.example.test/model.bin";
+  auto escape = entry("/model.bin", sig);
+  escape.file = "../model.onnx";
+  const Case cases[] = {
+      {"signature of other content", entry("/model.bin", read_text(dir_ / "wrong.sig")),
+       signature_invalid},
+      {"foreign key", entry("/model.bin", read_text(dir_ / "foreign.sig")), signature_invalid},
+      {"tampered comment", entry("/model.bin", tampered), signature_invalid},
+      {"unsigned", entry("/model.bin", std::nullopt),
+       [](const ModelError& e) { return e.is<ModelError::UnsignedModel>(); }},
+      {"outside the cache", escape, [](const ModelError& e) { return e.is<ModelError::Io>(); }},
+      {"cap of twice the size", too_large,
+       [download](const ModelError& e) {
+         auto* d = download(e);
+         return d && d->is<DownloadError::TooLarge>() &&
+                d->get_if<DownloadError::TooLarge>()->max_bytes == 2000;
+       }},
+      {"digest", wrong_sha,
+       [download](const ModelError& e) {
+         auto* d = download(e);
+         return d && d->is<DownloadError::ChecksumMismatch>();
+       }},
+      {"plain http", plain_http,
+       [download](const ModelError& e) {
+         auto* d = download(e);
+         return d && d->is<DownloadError::InsecureScheme>();
+       }},
+      {"redirect to http", entry("/to-http", sig),
+       [download](const ModelError& e) {
+         auto* d = download(e);
+         return d && d->is<DownloadError::Network>();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve(c.e);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_TRUE(c.expected(got.error())) << c.what << ": " << got.error().message();
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "model.onnx")) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / ".model.onnx.partial")) << c.what;
+  }
+}
+
+TEST_F(ModelCacheTest, EmptyBuiltInKeyRefusesEverySignature) {
+  ModelManifest manifest{"sentarill-models-v1", {{"m", entry("/model.bin", good_)}}, {}, {}};
+  auto registry = ModelCacheRegistry::create(manifest, dir_ / "cache");
+  ASSERT_TRUE(registry);
+  registry->set_download_seam_for_testing(seam());
+  auto got = registry->resolve_model("m");
+  ASSERT_FALSE(got);
+  const auto* d = got.error().get_if<ModelError::Download>();
+  ASSERT_TRUE(d);
+  const auto* invalid = d->error.get_if<DownloadError::SignatureInvalid>();
+  ASSERT_TRUE(invalid);
+  EXPECT_TRUE(invalid->source.is<VerifyError::BadPublicKey>());
+  EXPECT_EQ(requests_.load(), 0);
+  auto unknown = registry->resolve_model("nothing");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is<ModelError::ModelNotFound>());
+}
+
+TEST(ModelManifestCheck, SchemaDigestsAndReferences) {
+  const ModelEntry ok{"https://x.test/m", std::string(64, 'a'), "m.onnx", std::nullopt, "sig"};
+  ModelManifest manifest{"sentarill-models-v2", {{"m", ok}}, {{"fast", {{"seg", "m"}}}}, {}};
+  EXPECT_TRUE(check_manifest(manifest));
+  ModelManifest schema = manifest;
+  schema.schema = "sentarill-models-v3";
+  EXPECT_TRUE(check_manifest(schema).error().is<ManifestError::UnsupportedSchema>());
+  ModelManifest sha = manifest;
+  sha.models["m"].sha256 = std::string(64, 'A');
+  EXPECT_TRUE(check_manifest(sha).error().is<ManifestError::InvalidSha256>());
+  ModelManifest dangling = manifest;
+  dangling.profiles["fast"]["emb"] = "missing";
+  EXPECT_TRUE(check_manifest(dangling).error().is<ManifestError::DanglingModelRef>());
+  ModelManifest alias = manifest;
+  alias.aliases.push_back({"seg", "small", "missing"});
+  EXPECT_TRUE(check_manifest(alias).error().is<ManifestError::DanglingAliasRef>());
+}
+
+}  // namespace
+}  // namespace sentarill

@@ -1,0 +1,131 @@
+#include "common/export_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/json_reader.h"
+
+namespace quorlen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "<stem> (n).<extension>" beside target.
+Result<fs::path> numbered_path(const fs::path& target, int number, std::string_view extension) {
+  auto name = last_path_component(target.native());
+  auto stem = name ? file_name_stem(*name) : std::nullopt;
+  if (!stem || !json::is_valid_utf8(*stem)) return fail(validation_error("export_path"));
+  std::string numbered = *stem + " (" + std::to_string(number) + ").";
+  numbered += extension;
+  return target.parent_path() / numbered;
+}
+
+// The first free numbered name from `from` on.
+Result<ExportDestination> first_free_number(const fs::path& target, int from,
+                                            std::string_view extension) {
+  for (int n = from; n <= kMaxKeepBothNumber; ++n) {
+    auto candidate = numbered_path(target, n, extension);
+    if (!candidate) return fail(candidate.error());
+    if (!path_exists(*candidate)) return ExportDestination{std::move(*candidate), n};
+  }
+  return fail(make_error("export_name_exhausted", "error.generic", false));
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> last_path_component(std::string_view path) {
+  std::string_view rest = path;
+  for (;;) {
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    const size_t slash = rest.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (name == ".") {
+      rest.remove_suffix(1);
+      continue;
+    }
+    if (name.empty() || name == "..") return std::nullopt;
+    return std::string(name);
+  }
+}
+
+std::optional<std::string> file_name_stem(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::optional<std::string> file_name_extension(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+Result<void> check_export_target(const fs::path& target, std::string_view extension) {
+  // The target's own last component: a path ending in "/" or "." names none.
+  auto target_extension = file_name_extension(target.filename().native());
+  if (target.native().empty() || target.native().front() != '/' || !target_extension ||
+      !json::is_valid_utf8(*target_extension) ||
+      !ascii_equal_ignoring_case(*target_extension, extension) ||
+      !is_folder(target.parent_path())) {
+    return fail(validation_error("export_path"));
+  }
+  return {};
+}
+
+AppError export_conflict_error() {
+  return make_error("export_conflict", "tts.exportConflict", false);
+}
+
+Result<ExportDestination> choose_export_destination(const fs::path& target, ExportWriteMode mode,
+                                                    std::string_view extension) {
+  const bool exists = path_exists(target);
+  if (mode == ExportWriteMode::kKeepBoth && exists) return first_free_number(target, 2, extension);
+  if (mode == ExportWriteMode::kCreate && exists) return fail(export_conflict_error());
+  return ExportDestination{target, 1};
+}
+
+Result<fs::path> move_export_into_place(const fs::path& temporary, const fs::path& target,
+                                        ExportDestination destination, ExportWriteMode mode,
+                                        std::string_view extension) {
+  auto failed = [&](AppError error) -> Result<fs::path> {
+    ::unlink(temporary.c_str());
+    return fail(std::move(error));
+  };
+  if (mode == ExportWriteMode::kReplace) {
+    if (path_exists(destination.path)) {
+      auto replaced = replace_file_with_backup(temporary, destination.path);
+      if (!replaced) return failed(replaced.error());
+    } else if (::rename(temporary.c_str(), destination.path.c_str()) != 0) {
+      return failed(filesystem_error());
+    }
+    return std::move(destination.path);
+  }
+  for (;;) {
+    auto moved = rename_no_replace(temporary, destination.path);
+    if (!moved) return failed(moved.error());
+    if (*moved) return std::move(destination.path);
+    if (mode == ExportWriteMode::kCreate) return failed(export_conflict_error());
+    auto next = first_free_number(target, destination.number + 1, extension);
+    if (!next) return failed(next.error());
+    destination = std::move(*next);
+  }
+}
+
+}  // namespace quorlen

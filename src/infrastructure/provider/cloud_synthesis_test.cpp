@@ -1,0 +1,363 @@
+#include "infrastructure/provider/cloud_synthesis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/json_writer.h"
+#include "common/testing/temp_dir.h"
+#include "infrastructure/audio/wav.h"
+#include "infrastructure/provider/provider_endpoints.h"
+#include "infrastructure/provider/speech_markup.h"
+#include "infrastructure/provider/testing/fake_provider.h"
+
+namespace quorlen::provider {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeProvider;
+using testing::RecordedRequest;
+
+database::EngineProfile profile_of(const std::string& provider) {
+  database::EngineProfile profile;
+  profile.id = provider;
+  profile.engine_id = provider;
+  profile.enabled = true;
+  profile.acknowledged = true;
+  if (provider == "azure") profile.region = "eastus";
+  if (provider == "amazon") profile.region = "us-east-1";
+  if (provider == "ibm") {
+    profile.endpoint = "https://api.us-south.text-to-speech.watson.cloud.ibm.com/instances/abc";
+  }
+  if (provider == "openai") profile.routing_project = "proj_1";
+  return profile;
+}
+
+std::string voice_of(const std::string& provider) {
+  if (provider == "azure") return "azure:en-US-JaneNeural";
+  if (provider == "amazon") return "amazon:neural:Joanna";
+  if (provider == "openai") return "openai:gpt-4o-mini-tts:alloy";
+  if (provider == "google") return "google:en-US-Wavenet-A";
+  return "ibm:en-US_AllisonV3Voice";
+}
+
+SynthesisRequest request_of(const std::string& provider, AudioFormat format) {
+  SynthesisRequest request;
+  request.engine_id = provider;
+  request.voice_id = voice_of(provider);
+  request.locale = "en-US";
+  request.text = "Hello there.";
+  request.rate = 1.0f;
+  request.pitch = 0.0f;
+  request.volume = 1.0f;
+  request.output_format = format;
+  request.cloud_acknowledged = true;
+  return request;
+}
+
+// The error code of a result, empty on success.
+std::string error_of(const Result<void>& result) { return result ? "" : result.error().code; }
+
+const SecretMaterial kKey{"key-1", "secret-1", std::nullopt};
+const char* const kProviders[] = {"azure", "amazon", "openai", "google", "ibm"};
+
+class CloudSynthesisTest : public ::testing::Test {
+ protected:
+  Result<void> speak(const SynthesisRequest& request, const std::filesystem::path& output) {
+    auto client = build_provider_client(&transport_);
+    EXPECT_TRUE(client.has_value());
+    const database::EngineProfile profile = profile_of(request.engine_id);
+    auto endpoints = provider_endpoints(profile);
+    EXPECT_TRUE(endpoints.has_value());
+    return synthesize_with_provider(*client, endpoints->synthesis_url, profile, kKey, request,
+                                    request.text, output, cancel_);
+  }
+  Result<void> speak(const SynthesisRequest& request) { return speak(request, out()); }
+  std::filesystem::path out() const { return dir_ / "segment.wav"; }
+  std::string markup(const SynthesisRequest& request, const std::string& voice_name) {
+    auto rendered =
+        render_ssml(request.engine_id, request.locale, voice_name, request.text, request);
+    EXPECT_TRUE(rendered.has_value());
+    return rendered.value_or("");
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  RecordedRequest last() {
+    auto seen = fake_.requests();
+    EXPECT_FALSE(seen.empty());
+    return seen.empty() ? RecordedRequest{} : seen.back();
+  }
+
+  FakeProvider fake_;
+  ProviderTransport transport_ = fake_.transport();
+  quorlen::testing::TempDir dir_;
+  std::atomic<bool> cancel_{false};
+};
+
+TEST_F(CloudSynthesisTest, RefusedFormatsSendNothing) {
+  for (const char* provider : kProviders) {
+    for (AudioFormat format : {AudioFormat::kMp4, AudioFormat::kWebm}) {
+      const bool webm_works = std::string(provider) == "azure" || std::string(provider) == "ibm";
+      if (format == AudioFormat::kWebm && webm_works) continue;
+      SCOPED_TRACE(std::string(provider) + " " + std::string(enum_text(format)));
+      auto spoken = speak(request_of(provider, format));
+      ASSERT_FALSE(spoken.has_value());
+      EXPECT_EQ(spoken.error(), validation_error("output_format"));
+    }
+  }
+  EXPECT_EQ(fake_.request_count(), 0u);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(CloudSynthesisTest, AzureSendsMarkupWithItsFormatHeader) {
+  const std::pair<AudioFormat, std::string> formats[] = {
+      {AudioFormat::kWav, "riff-24khz-16bit-mono-pcm"},
+      {AudioFormat::kMp3, "audio-24khz-160kbitrate-mono-mp3"},
+      {AudioFormat::kOgg, "ogg-24khz-16bit-mono-opus"},
+      {AudioFormat::kWebm, "webm-24khz-16bit-mono-opus"}};
+  for (const auto& [format, name] : formats) {
+    SCOPED_TRACE(name);
+    fake_.push(FakeAnswer::json("audio bytes " + name));
+    const std::filesystem::path output = dir_ / ("a-" + name);
+    SynthesisRequest request = request_of("azure", format);
+    ASSERT_EQ(error_of(speak(request, output)), "");
+    EXPECT_EQ(quorlen::testing::read_text(output), "audio bytes " + name);
+    RecordedRequest r = last();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/cognitiveservices/v1");
+    EXPECT_EQ(r.header("Ocp-Apim-Subscription-Key"), "key-1");
+    EXPECT_EQ(r.header("Content-Type"), "application/ssml+xml");
+    EXPECT_EQ(r.header("X-Microsoft-OutputFormat"), name);
+    EXPECT_EQ(r.body, markup(request, "en-US-JaneNeural"));
+  }
+}
+
+TEST_F(CloudSynthesisTest, AzurePrefixIsCaseSensitive) {
+  SynthesisRequest request = request_of("azure", AudioFormat::kWav);
+  request.voice_id = "Azure:en-US-JaneNeural";
+  auto spoken = speak(request);
+  ASSERT_FALSE(spoken.has_value());
+  EXPECT_EQ(spoken.error(), validation_error("voice"));
+}
+
+TEST_F(CloudSynthesisTest, OpenAiBodyInByteOrderWithWidenedSpeed) {
+  struct Case {
+    float rate;
+    AudioFormat format;
+    std::string body;
+  };
+  const Case cases[] = {
+      {0.9f, AudioFormat::kMp3,
+       R"({"input":"Hello there.","model":"gpt-4o-mini-tts","response_format":"mp3","speed":0.8999999761581421,"voice":"alloy"})"},
+      {1.0f, AudioFormat::kOgg,
+       R"({"input":"Hello there.","model":"gpt-4o-mini-tts","response_format":"opus","speed":1.0,"voice":"alloy"})"},
+      {std::numeric_limits<float>::quiet_NaN(), AudioFormat::kWav,
+       R"({"input":"Hello there.","model":"gpt-4o-mini-tts","response_format":"wav","speed":null,"voice":"alloy"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::filesystem::remove(out());
+    fake_.push(FakeAnswer::json("audio"));
+    SynthesisRequest request = request_of("openai", c.format);
+    request.rate = c.rate;
+    ASSERT_EQ(error_of(speak(request)), "");
+    RecordedRequest r = last();
+    EXPECT_EQ(r.target, "/v1/audio/speech");
+    EXPECT_EQ(r.header("Host"), "api.openai.com");
+    EXPECT_EQ(r.header("Authorization"), "Bearer key-1");
+    EXPECT_EQ(r.header("OpenAI-Project"), "proj_1");
+    EXPECT_EQ(r.header_count("OpenAI-Organization"), 0u);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(CloudSynthesisTest, GoogleAudioConfigAndDecodedAudio) {
+  struct Case {
+    float pitch;
+    float volume;
+    std::optional<std::string> effect;
+    std::string audio_config;
+  };
+  const Case cases[] = {
+      {0.5f, 2.0f, std::nullopt,
+       R"({"audioEncoding":"LINEAR16","pitch":10.0,"speakingRate":1.0,"volumeGainDb":6.020599913279624})"},
+      {0.0f, 1.0f, "telephony-class-application",
+       R"({"audioEncoding":"LINEAR16","effectsProfileId":["telephony-class-application"],"pitch":0.0,"speakingRate":1.0,"volumeGainDb":0.0})"},
+      {0.0f, 0.0f, std::nullopt,
+       R"({"audioEncoding":"LINEAR16","pitch":0.0,"speakingRate":1.0,"volumeGainDb":-96.0})"},
+      {0.0f, -1.0f, std::nullopt,
+       R"({"audioEncoding":"LINEAR16","pitch":0.0,"speakingRate":1.0,"volumeGainDb":-96.0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.audio_config);
+    std::filesystem::remove(out());
+    fake_.push(FakeAnswer::json(R"({"audioContent":")" + base64_encode("RIFF and more") + "\"}"));
+    SynthesisRequest request = request_of("google", AudioFormat::kWav);
+    request.pitch = c.pitch;
+    request.volume = c.volume;
+    request.voice_effect = c.effect;
+    ASSERT_EQ(error_of(speak(request)), "");
+    EXPECT_EQ(quorlen::testing::read_text(out()), "RIFF and more");
+    RecordedRequest r = last();
+    EXPECT_EQ(r.target, "/v1/text:synthesize");
+    EXPECT_EQ(r.header("x-goog-api-key"), "key-1");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"audioConfig":)" + c.audio_config + R"(,"input":{"ssml":)" +
+                          json::quote(markup(request, "en-US-Wavenet-A")) +
+                          R"(},"voice":{"languageCode":"en-US","name":"en-US-Wavenet-A"}})");
+  }
+}
+
+TEST_F(CloudSynthesisTest, GoogleAnswersThatAreNoAudio) {
+  const AppError invalid = make_error("provider_response_invalid", "error.generic", true);
+  const AppError empty = make_error("provider_response_too_large", "error.generic", false);
+  const std::pair<std::string, AppError> cases[] = {
+      {R"({"audioContent":""})", empty},
+      {R"({"audioContent":"UklGRg="})", invalid},
+      {R"({"audioContent":"UklG Rg=="})", invalid},
+      {R"({"audioContent":null})", invalid},
+      {R"({"audio":"UklGRg=="})", invalid},
+      {R"({"audioContent":"UklGRg==","audioContent":"UklGRg=="})", invalid},
+      {R"({"audioContent":"UklGRg=="} [])", invalid},
+      {"not json", invalid},
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    fake_.push(FakeAnswer::json(body));
+    auto spoken = speak(request_of("google", AudioFormat::kMp3));
+    ASSERT_FALSE(spoken.has_value());
+    EXPECT_EQ(spoken.error(), error);
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+TEST_F(CloudSynthesisTest, IbmNamesTheVoiceOnlyInTheQuery) {
+  const std::pair<AudioFormat, std::string> formats[] = {
+      {AudioFormat::kWav, "audio/wav"},
+      {AudioFormat::kMp3, "audio/mp3"},
+      {AudioFormat::kOgg, "audio/ogg;codecs=opus"},
+      {AudioFormat::kWebm, "audio/webm;codecs=opus"}};
+  for (const auto& [format, accept] : formats) {
+    SCOPED_TRACE(accept);
+    std::filesystem::remove(out());
+    fake_.push(FakeAnswer::json("audio"));
+    SynthesisRequest request = request_of("ibm", format);
+    ASSERT_EQ(error_of(speak(request)), "");
+    RecordedRequest r = last();
+    EXPECT_EQ(r.target, "/instances/abc/v1/synthesize?voice=en-US_AllisonV3Voice");
+    EXPECT_EQ(r.header("Authorization"), "Basic " + base64_encode("apikey:key-1"));
+    EXPECT_EQ(r.header("Accept"), accept);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"text":)" + json::quote(markup(request, "en-US_AllisonV3Voice")) + "}");
+  }
+}
+
+TEST_F(CloudSynthesisTest, PollyPcmBecomesAWavFileAroundTheSameBytes) {
+  std::string pcm;
+  for (int i = 0; i < 3200; ++i) pcm += static_cast<char>(i * 7);
+  fake_.push(FakeAnswer::json(pcm));
+  SynthesisRequest request = request_of("amazon", AudioFormat::kWav);
+  ASSERT_EQ(error_of(speak(request)), "");
+
+  RecordedRequest r = last();
+  EXPECT_EQ(r.target, "/v1/speech");
+  EXPECT_EQ(r.header("Host"), "polly.us-east-1.amazonaws.com");
+  EXPECT_EQ(r.body, R"({"Engine":"neural","OutputFormat":"pcm","SampleRate":"16000","Text":)" +
+                        json::quote(markup(request, "Joanna")) +
+                        R"(,"TextType":"ssml","VoiceId":"Joanna"})");
+  EXPECT_TRUE(r.header("Authorization")->starts_with("AWS4-HMAC-SHA256 Credential=key-1/"));
+  EXPECT_EQ(quorlen::testing::read_text(out()), polly_wav_header(3200) + pcm);
+  auto layout = audio::read_wav_layout(out());
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->data_length, 3200u);
+  // channels 1, 16000 Hz, 32000 bytes/s, block 2, 16 bits
+  const std::vector<std::uint8_t> fmt = {1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0, 2, 0, 16, 0};
+  EXPECT_EQ(layout->fmt, fmt);
+  EXPECT_EQ(files(), std::vector<std::string>{"segment.wav"});  // the .pcm is gone
+}
+
+TEST_F(CloudSynthesisTest, PollyCompressedFormatsStillAskForSixteenKilohertz) {
+  fake_.push(FakeAnswer::json("ID3 mp3"));
+  SynthesisRequest request = request_of("amazon", AudioFormat::kMp3);
+  ASSERT_EQ(error_of(speak(request, dir_ / "a.mp3")), "");
+  EXPECT_EQ(quorlen::testing::read_text(dir_ / "a.mp3"), "ID3 mp3");
+  EXPECT_NE(last().body.find(R"("OutputFormat":"mp3","SampleRate":"16000")"), std::string::npos);
+}
+
+TEST_F(CloudSynthesisTest, PollyFailuresLeaveNeitherFile) {
+  fake_.push(FakeAnswer::json(""));  // no PCM: not a valid WAV
+  auto empty = speak(request_of("amazon", AudioFormat::kWav));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().code, "audio_invalid");
+  EXPECT_TRUE(files().empty());
+
+  fake_.push(FakeAnswer::json("", 503));
+  auto refused = speak(request_of("amazon", AudioFormat::kWav));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "provider_service_unavailable");
+  EXPECT_TRUE(files().empty());
+
+  FakeAnswer stalled = FakeAnswer::json(std::string(4000, 'p'));
+  stalled.stall_body = true;
+  fake_.push(stalled);
+  std::thread canceller([&] {
+    fake_.wait_for_requests(3);
+    cancel_.store(true);
+  });
+  auto cancelled = speak(request_of("amazon", AudioFormat::kWav));
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), make_error("job_cancelled", "error.generic", false));
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(CloudSynthesisTest, AnOutputThatAlreadyExistsIsNeverRemoved) {
+  quorlen::testing::write_text(out(), "older");
+  fake_.push(FakeAnswer::json("audio"));
+  auto spoken = speak(request_of("azure", AudioFormat::kWav));
+  ASSERT_FALSE(spoken.has_value());
+  EXPECT_EQ(spoken.error(), filesystem_error());
+  EXPECT_EQ(quorlen::testing::read_text(out()), "older");
+
+  fake_.push(FakeAnswer::json(R"({"audioContent":"UklGRg=="})"));
+  spoken = speak(request_of("google", AudioFormat::kWav));
+  ASSERT_FALSE(spoken.has_value());
+  EXPECT_EQ(quorlen::testing::read_text(out()), "older");
+}
+
+TEST_F(CloudSynthesisTest, AStreamPastTheLimitIsRemoved) {
+  transport_.max_audio_bytes = 1000;
+  FakeAnswer big;
+  big.chunked = true;
+  big.filler_bytes = 200'000;
+  fake_.push(big);
+  auto spoken = speak(request_of("openai", AudioFormat::kMp3));
+  ASSERT_FALSE(spoken.has_value());
+  EXPECT_EQ(spoken.error().code, "provider_response_too_large");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(CloudSynthesisTest, AnUnknownProviderIsRefused) {
+  auto client = build_provider_client(&transport_);
+  ASSERT_TRUE(client.has_value());
+  database::EngineProfile profile = profile_of("azure");
+  profile.engine_id = "macos-native-tts";
+  auto spoken =
+      synthesize_with_provider(*client, "https://api.openai.com/", profile, kKey,
+                               request_of("azure", AudioFormat::kWav), "Hi", out(), cancel_);
+  ASSERT_FALSE(spoken.has_value());
+  EXPECT_EQ(spoken.error(), validation_error("provider"));
+}
+
+}  // namespace
+}  // namespace quorlen::provider

@@ -1,0 +1,448 @@
+#include "infrastructure/provider/provider_http.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <ostream>
+#include <utility>
+
+#include "common/base64.h"
+#include "infrastructure/audio/audio_file.h"
+
+namespace quorlen::provider {
+namespace {
+
+constexpr char kUserAgent[] = "Quorlen/0.1";
+// How long one wait for the transfer lasts before the cancel flag is read again.
+constexpr int kWatchIntervalMs = 50;
+
+AppError client_failed() { return make_error("provider_client_failed", "error.generic", true); }
+AppError network_failed() {
+  return make_error("provider_network_failed", "error.providerNetwork", true);
+}
+AppError timed_out() { return make_error("provider_timeout", "error.providerNetwork", true); }
+AppError cancelled() { return make_error("job_cancelled", "error.generic", false); }
+AppError too_large() { return make_error("provider_response_too_large", "error.generic", false); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+struct CurlEasyFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlMultiFree {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+
+}  // namespace
+
+// The client's handles: one multi handle that keeps the connections and one
+// easy handle that every request of the operation reuses.
+struct ClientCore {
+  std::unique_ptr<CURLM, CurlMultiFree> multi;
+  std::unique_ptr<CURL, CurlEasyFree> easy;
+  ProviderTransport settings;
+  bool seam = false;           // settings.seam applies
+  Transfer* active = nullptr;  // the transfer holding the easy handle
+};
+
+// One request on the client's easy handle, from sending to the end of its body.
+struct Transfer {
+  explicit Transfer(std::shared_ptr<ClientCore> owner) : core(std::move(owner)) {}
+  ~Transfer() { detach(); }
+
+  // Takes the easy handle out of the multi handle; the connection is dropped
+  // unless the transfer had ended.
+  void detach() {
+    if (attached) {
+      curl_multi_remove_handle(core->multi.get(), core->easy.get());
+      attached = false;
+    }
+    if (core->active == this) core->active = nullptr;
+  }
+
+  std::shared_ptr<ClientCore> core;
+  bool attached = false;
+  bool abandoned = false;  // a later request took the handle
+  platform::CurlSlist request_headers;
+  platform::CurlSlist connect_to;
+  std::string body;  // curl reads it from here while sending
+
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  bool headers_done = false;
+  std::optional<std::uint64_t> content_length;
+
+  bool want_body = false;  // a reader waits for the next piece
+  std::string chunk;       // the piece delivered to that reader
+  bool done = false;
+  CURLcode result = CURLE_OK;
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->headers_done) return n;  // trailers
+  std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->core->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) {
+      t->headers.clear();  // an interim answer; the real one follows
+      return n;
+    }
+    t->status = code;
+    t->headers_done = true;
+    return n;
+  }
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(trim_http_space(line.substr(0, colon)));
+  for (char& c : name) c = ascii_lower(c);
+  t->headers.emplace_back(std::move(name), std::string(trim_http_space(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n == 0) return 0;
+  // Nobody reads yet, or this read has its piece: hold the rest in curl.
+  if (!t->want_body || !t->chunk.empty()) return CURL_WRITEFUNC_PAUSE;
+  t->chunk.assign(data, n);
+  return n;
+}
+
+void collect_finished(Transfer& t) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(t.core->multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == t.core->easy.get()) {
+      t.done = true;
+      t.result = message->data.result;
+    }
+  }
+}
+
+// Runs the transfer until ready() holds or it ends. The cancel flag is read
+// before each step and after every wake-up of the wait.
+template <typename Ready>
+Result<void> drive(Transfer& t, const std::atomic<bool>& cancel, Ready ready) {
+  CURLM* multi = t.core->multi.get();
+  for (;;) {
+    if (cancel.load()) return fail(cancelled());
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return fail(network_failed());
+    collect_finished(t);
+    if (ready() || t.done) return {};
+    if (curl_multi_poll(multi, nullptr, 0, kWatchIntervalMs, nullptr) != CURLM_OK) {
+      return fail(network_failed());
+    }
+  }
+}
+
+AppError sending_error(CURL* easy, CURLcode code) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return timed_out();
+  long os_errno = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ETIMEDOUT) {
+    return timed_out();
+  }
+  return network_failed();
+}
+
+// Sets every option of one request; false when curl refuses one.
+bool configure(Transfer& t, const HttpRequest& request) {
+  ClientCore& core = *t.core;
+  CURL* easy = core.easy.get();
+  curl_easy_reset(easy);
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) return false;
+    list = grown;
+    return true;
+  };
+  bool ok = true;
+  for (const HttpHeader& h : request.headers) ok = ok && append(h.name + ": " + h.value);
+  ok = ok && append("Expect:");  // never wait for 100 Continue
+  t.request_headers.reset(list);
+  if (!ok) return false;
+
+  const auto connect_ms = static_cast<long>(core.settings.connect_timeout.count());
+  const auto total_ms = static_cast<long>(core.settings.total_timeout.count());
+  ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.request_headers.get()) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  if (!ok) return false;
+  if (request.method == "GET") {
+    ok = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  } else {
+    t.body = request.body;
+    ok = curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(t.body.size())) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body.data()) == CURLE_OK;
+    if (ok && request.method != "POST") {
+      ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    }
+  }
+  if (ok && core.seam) {
+    // Tests reach their fakes directly, never through a proxy.
+    ok = curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK;
+    t.connect_to = platform::apply_network_seam(easy, core.settings.seam);
+  }
+  return ok;
+}
+
+}  // namespace
+
+HttpRequest& HttpRequest::header(std::string name, std::string value, bool sensitive) {
+  headers.push_back({std::move(name), std::move(value), sensitive});
+  return *this;
+}
+
+std::optional<std::string_view> HttpRequest::find_header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (equals_ignoring_case(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+ProviderResponse::ProviderResponse(std::shared_ptr<Transfer> transfer)
+    : transfer_(std::move(transfer)) {}
+ProviderResponse::~ProviderResponse() = default;
+ProviderResponse::ProviderResponse(ProviderResponse&&) noexcept = default;
+ProviderResponse& ProviderResponse::operator=(ProviderResponse&&) noexcept = default;
+
+long ProviderResponse::status() const { return transfer_->status; }
+
+std::optional<std::string_view> ProviderResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : transfer_->headers) {
+    if (equals_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ProviderResponse::content_length() const {
+  return transfer_->content_length;
+}
+
+std::uint64_t ProviderResponse::max_audio_bytes() const {
+  return transfer_->core->settings.max_audio_bytes;
+}
+
+Result<std::optional<std::string>> ProviderResponse::next_chunk(const std::atomic<bool>& cancel) {
+  Transfer& t = *transfer_;
+  if (t.abandoned) return fail(network_failed());
+  if (!t.done && t.chunk.empty()) {
+    t.want_body = true;
+    // Resuming may hand over a held piece at once.
+    if (curl_easy_pause(t.core->easy.get(), CURLPAUSE_CONT) != CURLE_OK) {
+      t.want_body = false;
+      return fail(network_failed());
+    }
+    auto driven = drive(t, cancel, [&t] { return !t.chunk.empty(); });
+    t.want_body = false;
+    if (!driven) return fail(driven.error());
+  }
+  if (!t.chunk.empty()) return std::optional<std::string>(std::exchange(t.chunk, {}));
+  if (t.result != CURLE_OK) return fail(network_failed());
+  return std::optional<std::string>();
+}
+
+Result<ProviderClient> build_provider_client(const ProviderTransport* transport) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return fail(client_failed());
+  auto core = std::make_shared<ClientCore>();
+  core->multi.reset(curl_multi_init());
+  core->easy.reset(curl_easy_init());
+  if (!core->multi || !core->easy) return fail(client_failed());
+  if (transport != nullptr) {
+    core->settings = *transport;
+    core->seam = true;
+  }
+  return ProviderClient(std::move(core));
+}
+
+Result<ProviderResponse> send_provider_request(ProviderClient& client, const HttpRequest& request,
+                                               const std::atomic<bool>& cancel) {
+  if (cancel.load()) return fail(cancelled());
+  ClientCore& core = client.core();
+  if (core.active != nullptr) {
+    core.active->abandoned = true;
+    core.active->detach();
+  }
+  auto transfer = std::make_shared<Transfer>(client.shared_core());
+  if (!configure(*transfer, request)) return fail(client_failed());
+  if (curl_multi_add_handle(core.multi.get(), core.easy.get()) != CURLM_OK) {
+    return fail(network_failed());
+  }
+  transfer->attached = true;
+  core.active = transfer.get();
+
+  Transfer& t = *transfer;
+  auto driven = drive(t, cancel, [&t] { return t.headers_done; });
+  if (!driven) return fail(driven.error());
+  if (!t.headers_done) {
+    return fail(t.result == CURLE_OK ? network_failed() : sending_error(core.easy.get(), t.result));
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(core.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    t.content_length = static_cast<std::uint64_t>(length);
+  }
+  return ProviderResponse(std::move(transfer));
+}
+
+Result<void> map_provider_status(const ProviderResponse& response) {
+  const long status = response.status();
+  if (status >= 200 && status <= 299) return {};
+  if (status == 401 || status == 403) {
+    return fail(
+        make_error("provider_authentication_failed", "error.providerAuthentication", false));
+  }
+  const AppError rate_limited =
+      make_error("provider_rate_limited", "error.providerRateLimited", true);
+  if (status == 429) return fail(rate_limited);
+  if (auto type = response.header("x-amzn-errortype")) {
+    bool visible = true;
+    for (unsigned char c : *type) {
+      if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7E))) visible = false;
+    }
+    if (visible && type->size() >= 10 && type->starts_with("Throttling")) {
+      return fail(rate_limited);
+    }
+  }
+  if (status >= 500 && status <= 599) {
+    return fail(make_error("provider_service_unavailable", "error.providerRejected", true));
+  }
+  return fail(make_error("provider_request_rejected", "error.providerRejected", false));
+}
+
+Result<std::string> read_response_body(ProviderResponse& response, std::uint64_t limit,
+                                       const std::atomic<bool>& cancel) {
+  if (auto declared = response.content_length(); declared && *declared > limit) {
+    return fail(too_large());
+  }
+  std::string body;
+  for (;;) {
+    auto chunk = response.next_chunk(cancel);
+    if (!chunk) return fail(chunk.error());
+    if (!*chunk) return body;
+    if ((*chunk)->size() > limit - body.size()) return fail(too_large());
+    body += **chunk;
+  }
+}
+
+Result<void> stream_response_to_file(ProviderResponse& response,
+                                     const std::filesystem::path& target,
+                                     const std::atomic<bool>& cancel, bool* created) {
+  if (created != nullptr) *created = false;
+  if (auto mapped = map_provider_status(response); !mapped) return mapped;
+  const std::uint64_t limit = response.max_audio_bytes();
+  if (auto declared = response.content_length(); declared && *declared > limit) {
+    return fail(too_large());
+  }
+  auto file = audio::create_new_file(target);
+  if (!file) return fail(filesystem_error());
+  if (created != nullptr) *created = true;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto chunk = response.next_chunk(cancel);
+    if (!chunk) return fail(chunk.error());
+    if (!*chunk) break;
+    const std::uint64_t size = (*chunk)->size();
+    total = size > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + size;
+    if (total > limit) return fail(too_large());
+    if (!audio::write_all(file->get(), (*chunk)->data(), size)) return fail(filesystem_error());
+  }
+  if (!audio::sync_and_close(*file)) return fail(filesystem_error());
+  return {};
+}
+
+void apply_azure_auth(HttpRequest& request, const SecretMaterial& material) {
+  request.header("Ocp-Apim-Subscription-Key", material.credential, true);
+}
+
+void apply_google_auth(HttpRequest& request, const SecretMaterial& material) {
+  request.header("x-goog-api-key", material.credential, true);
+}
+
+void apply_openai_auth(HttpRequest& request, const database::EngineProfile& profile,
+                       const SecretMaterial& material) {
+  request.header("Authorization", "Bearer " + material.credential, true);
+  if (profile.routing_project) request.header("OpenAI-Project", *profile.routing_project);
+  if (profile.routing_organization) {
+    request.header("OpenAI-Organization", *profile.routing_organization);
+  }
+}
+
+HttpHeader basic_auth_apikey(std::string_view credential) {
+  return {"Authorization", "Basic " + base64_encode("apikey:" + std::string(credential)), true};
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void PrintTo(const HttpRequest& request, std::ostream* os) {
+  *os << request.method << " " << request.url;
+  for (const HttpHeader& h : request.headers) {
+    *os << "\n" << h.name << ": " << (h.sensitive ? "<masked>" : h.value);
+  }
+  *os << "\n(" << request.body.size() << " body bytes)";
+}
+
+}  // namespace quorlen::provider

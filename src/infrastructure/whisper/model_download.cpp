@@ -1,0 +1,388 @@
+#include "infrastructure/whisper/model_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/hashing.h"
+#include "common/json_writer.h"
+#include "infrastructure/audio/audio_file.h"
+#include "infrastructure/whisper/file_io.h"
+#include "infrastructure/whisper/stt_models.h"
+
+namespace quorlen::whisper {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kHashBuffer = 1048576;
+// Addresses one chain may request: the first and five redirects.
+constexpr int kMaxRequested = 6;
+
+AppError download_failed() { return make_error("whisper_download_failed", "error.generic", true); }
+AppError download_cancelled() {
+  return make_error("whisper_download_cancelled", "error.generic", true);
+}
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlText {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlFree>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+using CurlString = std::unique_ptr<char, CurlText>;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  CurlString owned(text);
+  return std::string(owned.get());
+}
+
+// target resolved against base (an absolute target stands alone); none when
+// either does not parse.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& target) {
+  CurlUrl url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_part(url.get(), CURLUPART_URL);
+}
+
+bool host_qualifies(std::string_view host) {
+  const std::string subdomain_suffix = "." + std::string(kModelContentDomain);
+  return host == kModelHost || host == kModelContentDomain ||
+         (host.size() >= 6 && host.ends_with(subdomain_suffix));
+}
+
+std::string_view trim_header(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool header_named(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// What became of one request's answer once its head was in.
+enum class Head {
+  kNone,      // no complete head arrived
+  kRedirect,  // a 3xx, its body left unread
+  kRestart,   // a range request answered with another status than 206
+  kRefused,   // a status outside 200..299
+  kBody,      // accepted: the body was streamed into the partial file
+};
+
+// One download's working state; lives on the downloading thread.
+class Transfer {
+ public:
+  Transfer(const ModelDownload& download, const SttModel& model, std::string model_id,
+           const std::atomic<bool>& cancel)
+      : download_(download),
+        model_(model),
+        model_id_(std::move(model_id)),
+        cancel_(cancel),
+        partial_(stt_models_dir(download.data_root) / (model.file_name + ".part")) {}
+
+  Result<void> run();
+
+ private:
+  Result<void> fetch_body();
+  Result<Head> send(std::string url);
+  Head judge(long status) const;
+  Result<void> open_partial();
+  void report() const {
+    if (download_.report) {
+      download_.report(ModelDownloadProgress{model_id_, downloaded_, model_.size_bytes});
+    }
+  }
+  // Records why a callback stopped the transfer (the first reason counts).
+  void stop(AppError error) {
+    if (!stopped_) stopped_ = std::move(error);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self);
+  static size_t on_body(char* data, size_t size, size_t count, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  bool header_line(std::string_view line);
+  bool body_chunk(std::string_view chunk);
+
+  const ModelDownload& download_;
+  const SttModel& model_;
+  const std::string model_id_;
+  const std::atomic<bool>& cancel_;
+  const fs::path partial_;
+  CurlHandle curl_;
+
+  std::uint64_t existing_ = 0;
+  std::uint64_t downloaded_ = 0;
+  std::optional<Sha256> digest_;
+  audio::UniqueFd file_;
+
+  // Of the answer in hand.
+  long status_ = 0;
+  std::optional<std::string> location_;
+  Head head_ = Head::kNone;
+  std::optional<AppError> stopped_;
+};
+
+Head Transfer::judge(long status) const {
+  if (existing_ > 0 && status != 206) return Head::kRestart;
+  if (status < 200 || status > 299) return Head::kRefused;
+  return Head::kBody;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+  const size_t length = size * count;
+  return static_cast<Transfer*>(self)->header_line({data, length}) ? length : 0;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+  const size_t length = size * count;
+  return static_cast<Transfer*>(self)->body_chunk({data, length}) ? length : 0;
+}
+
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called about once a second while nothing arrives, so a cancel also ends a
+  // download that waits for its answer or its next chunk.
+  auto* transfer = static_cast<Transfer*>(self);
+  if (!transfer->cancel_.load()) return 0;
+  transfer->stop(download_cancelled());
+  return 1;
+}
+
+bool Transfer::header_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    status_ = 0;
+    location_.reset();
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = trim_header(line.substr(space + 1)).substr(0, 3);
+      std::from_chars(code.data(), code.data() + code.size(), status_);
+    }
+    return true;
+  }
+  if (header_named(line, "location")) {
+    location_ = std::string(trim_header(line.substr(9)));
+    return true;
+  }
+  if (!trim_header(line).empty()) return true;
+  // The blank line ends a head; an interim 1xx head is followed by another.
+  if (status_ >= 100 && status_ <= 199) return true;
+  if (status_ >= 300 && status_ <= 399) {
+    head_ = Head::kRedirect;
+    return false;  // the redirect is decided once the transfer has stopped
+  }
+  head_ = judge(status_);
+  if (head_ != Head::kBody) return false;
+  if (auto opened = open_partial(); !opened) {
+    stop(opened.error());
+    return false;
+  }
+  return true;
+}
+
+Result<void> Transfer::open_partial() {
+  digest_.emplace();
+  if (existing_ > 0) {
+    auto previous = audio::open_for_reading(partial_);
+    if (!previous) return fail(previous.error());
+    std::vector<std::uint8_t> buffer(kHashBuffer);
+    for (;;) {
+      auto got = read_some(previous->get(), buffer);
+      if (!got) return fail(filesystem_error());
+      if (*got == 0) break;
+      digest_->update(std::span<const std::uint8_t>(buffer.data(), *got));
+    }
+  }
+  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (existing_ > 0 ? O_APPEND : O_TRUNC);
+  file_ = audio::UniqueFd(::open(partial_.c_str(), mode, 0666));
+  if (file_.get() < 0) return fail(filesystem_error());
+  downloaded_ = existing_;
+  report();
+  return {};
+}
+
+bool Transfer::body_chunk(std::string_view chunk) {
+  if (head_ != Head::kBody) return false;
+  if (cancel_.load()) {
+    stop(download_cancelled());
+    return false;
+  }
+  std::uint64_t total;
+  if (__builtin_add_overflow(downloaded_, chunk.size(), &total) || total > model_.size_bytes) {
+    stop(make_error("whisper_download_invalid", "error.generic", false));
+    return false;
+  }
+  downloaded_ = total;
+  digest_->update(chunk);
+  if (auto written = audio::write_all(file_.get(), chunk.data(), chunk.size()); !written) {
+    stop(written.error());
+    return false;
+  }
+  report();
+  return true;
+}
+
+// One GET chain from url, redirects decided by model_redirect_policy and each
+// hop carrying the range when a partial file is resumed. Answers what became
+// of the last answer; an accepted body has been streamed when it returns.
+Result<Head> Transfer::send(std::string url) {
+  for (int requested = 1;; ++requested) {
+    status_ = 0;
+    location_.reset();
+    head_ = Head::kNone;
+    platform::CurlSlist headers;
+    if (existing_ > 0) {
+      const std::string range = "Range: bytes=" + std::to_string(existing_) + "-";
+      headers.reset(curl_slist_append(nullptr, range.c_str()));
+      if (!headers) return fail(download_failed());
+    }
+    CURL* curl = curl_.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (stopped_) return fail(*stopped_);
+    if (head_ == Head::kBody) {
+      // A body that breaks off (or a connection that drops) is a failed read.
+      if (code != CURLE_OK) return fail(download_failed());
+      return Head::kBody;
+    }
+    if (head_ == Head::kNone) return fail(download_failed());
+    if (head_ != Head::kRedirect) return head_;
+    std::optional<std::string> target;
+    if (location_) target = resolve_location(url, *location_);
+    if (!target || !model_redirect_policy(*target, requested)) {
+      // The redirect stands as the answer.
+      return judge(status_);
+    }
+    url = std::move(*target);
+  }
+}
+
+// Steps up to the end of the body, restarting once without a range when the
+// server does not answer the range with 206.
+Result<void> Transfer::fetch_body() {
+  init_curl_once();
+  curl_.reset(curl_easy_init());
+  if (!curl_) return fail(download_failed());
+  CURL* curl = curl_.get();
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  platform::CurlSlist seam_list;
+  if (download_.seam != nullptr) seam_list = platform::apply_network_seam(curl, *download_.seam);
+
+  auto head = send(model_.url);
+  if (!head) return fail(head.error());
+  if (*head == Head::kRestart) {
+    if (::unlink(partial_.c_str()) != 0) return fail(filesystem_error());
+    existing_ = 0;
+    head = send(model_.url);
+    if (!head) return fail(head.error());
+  }
+  if (*head != Head::kBody) return fail(download_failed());
+  if (auto synced = audio::sync_and_close(file_); !synced) return synced;
+  return {};
+}
+
+Result<void> Transfer::run() {
+  const fs::path folder = stt_models_dir(download_.data_root);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(filesystem_error());
+  const fs::path final_path = folder / model_.file_name;
+  if (stat_following(final_path)) return verify_whisper_model(final_path, model_);
+
+  if (auto info = stat_following(partial_)) {
+    const auto length = static_cast<std::uint64_t>(info->st_size);
+    if (length > model_.size_bytes) {
+      if (::unlink(partial_.c_str()) != 0) return fail(filesystem_error());
+    } else {
+      existing_ = length;
+    }
+  }
+
+  if (auto body = fetch_body(); !body) return body;
+
+  if (downloaded_ != model_.size_bytes || to_hex(digest_->finish()) != model_.sha256) {
+    ::unlink(partial_.c_str());
+    return fail(make_error("whisper_download_integrity_failed", "error.generic", false));
+  }
+  if (::rename(partial_.c_str(), final_path.c_str()) != 0) return fail(filesystem_error());
+  if (!active_stt_model(download_.catalog, download_.data_root)) {
+    return write_active_stt_model(download_.catalog, download_.data_root, model_.id);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string serialize_model_download_progress(const ModelDownloadProgress& progress) {
+  json::Writer w;
+  w.begin_object()
+      .member("modelId", progress.model_id)
+      .member("downloadedBytes", progress.downloaded_bytes)
+      .member("totalBytes", progress.total_bytes)
+      .end_object();
+  return w.take();
+}
+
+bool model_redirect_policy(std::string_view target, int requested) {
+  if (requested >= kMaxRequested) return false;
+  CurlUrl url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(target).c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  if (!host || !host_qualifies(*host)) return false;
+  // Model files travel over TLS only; a redirect elsewhere stands as the answer.
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  return scheme == "https";
+}
+
+Result<void> download_whisper_model(const ModelDownload& download, std::string_view model_id,
+                                    const std::atomic<bool>& cancel) {
+  auto model = find_stt_model(download.catalog, model_id);
+  if (!model) return fail(model.error());
+  Transfer transfer(download, *model, std::string(model_id), cancel);
+  return transfer.run();
+}
+
+}  // namespace quorlen::whisper

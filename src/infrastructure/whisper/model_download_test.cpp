@@ -1,0 +1,378 @@
+#include "infrastructure/whisper/model_download.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/testing/temp_dir.h"
+#include "infrastructure/whisper/stt_models.h"
+#include "infrastructure/whisper/testing/fake_model_host.h"
+#include "infrastructure/whisper/testing/model_files.h"
+
+namespace quorlen::whisper {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlen::testing::read_text;
+using testing::FakeAnswer;
+using testing::FakeRequest;
+using testing::write_bytes;
+
+constexpr char kModelPath[] = "/ggerganov/whisper.cpp/resolve/main/ggml-base.en-q5_1.bin";
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return out;
+}
+
+class ModelDownloadTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_ / "QuorlenData"; }
+  fs::path final_file() const { return testing::model_path(root(), catalog_[0]); }
+  fs::path partial_file() const {
+    return stt_models_dir(root()) / (catalog_[0].file_name + ".part");
+  }
+  fs::path marker() const { return stt_models_dir(root()) / "active-model"; }
+
+  // Every request answered by answer(request, index).
+  void serve(std::function<FakeAnswer(const FakeRequest&, int)> answer) {
+    host_.set_responder(std::move(answer));
+  }
+  // The whole model, or from the range's start with 206.
+  void serve_model() {
+    serve([this](const FakeRequest& r, int) {
+      if (!r.range) return FakeAnswer{.body = content_};
+      std::size_t from = std::stoul(r.range->substr(6));
+      return FakeAnswer{.status = 206, .body = content_.substr(from)};
+    });
+  }
+
+  Result<void> download(std::string_view id = "base-en-q5") {
+    ModelDownload run{catalog_, root(), &seam_, [this](const ModelDownloadProgress& p) {
+                        std::lock_guard lock(mutex_);
+                        events_.push_back(p.downloaded_bytes);
+                        if (on_report_) on_report_(p);
+                      }};
+    return download_whisper_model(run, id, cancel_);
+  }
+  std::vector<std::uint64_t> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::optional<std::string>> ranges() {
+    std::vector<std::optional<std::string>> out;
+    for (const FakeRequest& r : host_.requests()) out.push_back(r.range);
+    return out;
+  }
+
+  quorlen::testing::TempDir dir_;
+  testing::FakeModelHost host_;
+  platform::NetworkSeam seam_ = host_.seam();
+  std::string content_ = pattern(20000);
+  SttCatalog catalog_ = testing::catalog_for({content_, "small model", "medium model"});
+  std::atomic<bool> cancel_{false};
+  std::mutex mutex_;
+  std::vector<std::uint64_t> events_;
+  std::function<void(const ModelDownloadProgress&)> on_report_;
+};
+
+TEST_F(ModelDownloadTest, FreshDownloadStreamsVerifiesAndSelects) {
+  serve_model();
+  ASSERT_TRUE(download()) << download().error().code;
+  EXPECT_EQ(read_text(final_file()), content_);
+  EXPECT_FALSE(fs::exists(partial_file()));
+  EXPECT_EQ(read_text(marker()), "base-en-q5");
+
+  auto requests = host_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].host, "huggingface.co");
+  EXPECT_EQ(requests[0].path, kModelPath);
+  EXPECT_FALSE(requests[0].range);
+
+  auto reported = events();
+  ASSERT_GE(reported.size(), 2u);
+  EXPECT_EQ(reported.front(), 0u);  // before any chunk
+  EXPECT_EQ(reported.back(), content_.size());
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+}
+
+TEST_F(ModelDownloadTest, ProgressPayload) {
+  EXPECT_EQ(serialize_model_download_progress({"base-en-q5", 1000, 59721011}),
+            R"({"modelId":"base-en-q5","downloadedBytes":1000,"totalBytes":59721011})");
+}
+
+TEST_F(ModelDownloadTest, ResumesAPartialFileWithARange) {
+  serve_model();
+  write_bytes(partial_file(), content_.substr(0, 1000));
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{"bytes=1000-"}));
+  EXPECT_EQ(events().front(), 1000u);
+  EXPECT_EQ(read_text(final_file()), content_);
+}
+
+TEST_F(ModelDownloadTest, ResumedBytesAreHashedFromDisk) {
+  serve_model();
+  std::string damaged = content_.substr(0, 1000);
+  damaged[10] ^= 0x40;
+  write_bytes(partial_file(), damaged);
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "whisper_download_integrity_failed");
+  EXPECT_FALSE(result.error().retryable);
+  EXPECT_FALSE(fs::exists(partial_file()));
+  EXPECT_FALSE(fs::exists(final_file()));
+}
+
+TEST_F(ModelDownloadTest, PartialFileOutcomes) {
+  struct Case {
+    const char* name;
+    std::size_t partial;  // bytes of the model already there
+    bool longer;          // the partial file is longer than the model instead
+    int range_answer;     // status for a range request (206 serves the rest)
+    std::vector<std::optional<std::string>> ranges;
+  };
+  const std::string size = std::to_string(content_.size());
+  const Case cases[] = {
+      {"range ignored: fetched again whole", 1000, false, 200, {"bytes=1000-", std::nullopt}},
+      {"complete partial answered 416",
+       content_.size(),
+       false,
+       416,
+       {"bytes=" + size + "-", std::nullopt}},
+      {"complete partial answered 206", content_.size(), false, 206, {"bytes=" + size + "-"}},
+      {"longer than the model: deleted first", 0, true, 206, {std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    host_.set_responder(nullptr);
+    const int served_before = static_cast<int>(host_.requests().size());
+    serve([&](const FakeRequest& r, int) {
+      if (!r.range) return FakeAnswer{.body = content_};
+      std::size_t from = std::stoul(r.range->substr(6));
+      if (c.range_answer == 206) return FakeAnswer{.status = 206, .body = content_.substr(from)};
+      // A server ignoring the range sends everything.
+      return FakeAnswer{.status = c.range_answer,
+                        .body = c.range_answer == 200 ? content_ : std::string()};
+    });
+    write_bytes(partial_file(), c.longer ? content_ + "tail" : content_.substr(0, c.partial));
+    auto result = download();
+    ASSERT_TRUE(result) << result.error().code;
+    auto all = ranges();
+    EXPECT_EQ(std::vector<std::optional<std::string>>(all.begin() + served_before, all.end()),
+              c.ranges);
+    EXPECT_EQ(read_text(final_file()), content_);
+  }
+}
+
+TEST_F(ModelDownloadTest, TooManyBytesStopsBeforeWritingTheOverflowingChunk) {
+  serve([this](const FakeRequest&, int) {
+    return FakeAnswer{.body = content_ + std::string(5000, 'x')};
+  });
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "whisper_download_invalid");
+  EXPECT_FALSE(result.error().retryable);
+  const std::string kept = read_text(partial_file());
+  EXPECT_LE(kept.size(), content_.size());
+  EXPECT_EQ(kept, content_.substr(0, kept.size()));
+  EXPECT_EQ(events().back(), kept.size());
+  EXPECT_FALSE(fs::exists(final_file()));
+}
+
+TEST_F(ModelDownloadTest, ShortBodyFailsTheCheckAndLosesThePartial) {
+  serve([this](const FakeRequest&, int) { return FakeAnswer{.body = content_.substr(0, 7000)}; });
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "whisper_download_integrity_failed");
+  EXPECT_FALSE(fs::exists(partial_file()));
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(ModelDownloadTest, CancelAfterSomeChunksKeepsThePartialForTheNextDownload) {
+  serve_model();
+  on_report_ = [this](const ModelDownloadProgress& p) {
+    if (p.downloaded_bytes > 0) cancel_.store(true);
+  };
+  auto cancelled = download();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, "whisper_download_cancelled");
+  EXPECT_TRUE(cancelled.error().retryable);
+  const std::string kept = read_text(partial_file());
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), content_.size());
+  EXPECT_EQ(kept, content_.substr(0, kept.size()));
+
+  on_report_ = nullptr;
+  cancel_.store(false);
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_EQ(read_text(final_file()), content_);
+}
+
+TEST_F(ModelDownloadTest, CancelEndsADownloadWaitingForItsNextChunk) {
+  serve([this](const FakeRequest&, int) {
+    return FakeAnswer{.body = content_, .stall_after = 3000};
+  });
+  auto running = std::async(std::launch::async, [this] { return download(); });
+  ASSERT_TRUE(host_.wait_stalled());
+  cancel_.store(true);
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "whisper_download_cancelled");
+  const std::string kept = read_text(partial_file());
+  EXPECT_LE(kept.size(), 3000u);
+  EXPECT_EQ(kept, content_.substr(0, kept.size()));
+}
+
+TEST_F(ModelDownloadTest, FinalFileAlreadyThereIsOnlyVerified) {
+  serve_model();
+  write_bytes(final_file(), content_);
+  ASSERT_TRUE(download());
+  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(fs::exists(marker()));
+
+  std::string damaged = content_;
+  damaged[0] ^= 1;
+  write_bytes(final_file(), damaged);
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "whisper_model_integrity_failed");
+  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_EQ(read_text(final_file()), damaged);
+}
+
+TEST_F(ModelDownloadTest, SelectsTheNewModelOnlyWhenNoInstalledModelIsActive) {
+  serve_model();
+  write_bytes(testing::model_path(root(), catalog_[1]), "small model");
+  write_bytes(marker(), "small-multilingual-q5");
+  ASSERT_TRUE(download());
+  EXPECT_EQ(read_text(marker()), "small-multilingual-q5");
+
+  fs::remove(final_file());
+  fs::remove(testing::model_path(root(), catalog_[1]));  // the marked model is gone
+  ASSERT_TRUE(download());
+  EXPECT_EQ(read_text(marker()), "base-en-q5");
+}
+
+TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    bool resume;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"404", {.status = 404, .body = "missing"}, false, 1},
+      {"404 to a range, then to the plain request", {.status = 404}, true, 2},
+      {"redirect to a foreign host",
+       {.status = 302, .location = "https://evil-hf.co/m.bin"},
+       false,
+       1},
+      {"redirect to a look-alike",
+       {.status = 302, .location = "https://hf.co.elsewhere.example/x"},
+       false,
+       1},
+      {"redirect to plain http",
+       {.status = 302, .location = "http://cdn-lfs.hf.co/m.bin"},
+       false,
+       1},
+      {"redirect without a Location", {.status = 307}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    const std::size_t before = host_.requests().size();
+    serve([&](const FakeRequest&, int) { return c.answer; });
+    if (c.resume) write_bytes(partial_file(), content_.substr(0, 10));
+    auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "whisper_download_failed");
+    EXPECT_TRUE(result.error().retryable);
+    EXPECT_FALSE(fs::exists(partial_file()));
+    EXPECT_EQ(host_.requests().size() - before, c.requests);
+  }
+}
+
+TEST_F(ModelDownloadTest, FollowsRedirectsToTheContentDomainWithTheRange) {
+  serve([this](const FakeRequest& r, int index) {
+    if (index == 0) return FakeAnswer{.status = 302, .location = "https://hf.co/step"};
+    if (index == 1) return FakeAnswer{.status = 301, .location = "/relative"};
+    if (index == 2) {
+      return FakeAnswer{.status = 307, .location = "https://cdn-lfs.hf.co/blob?sig=1"};
+    }
+    std::size_t from = std::stoul(r.range->substr(6));
+    return FakeAnswer{.status = 206, .body = content_.substr(from)};
+  });
+  write_bytes(partial_file(), content_.substr(0, 500));
+  ASSERT_TRUE(download());
+  auto requests = host_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].host, "hf.co");
+  EXPECT_EQ(requests[2].host, "hf.co");
+  EXPECT_EQ(requests[2].path, "/relative");
+  EXPECT_EQ(requests[3].host, "cdn-lfs.hf.co");
+  for (const FakeRequest& r : requests) EXPECT_EQ(r.range, "bytes=500-");
+  EXPECT_EQ(read_text(final_file()), content_);
+}
+
+TEST_F(ModelDownloadTest, FollowsFiveRedirectsButNotASixth) {
+  for (int redirects : {5, 6}) {
+    SCOPED_TRACE(redirects);
+    fs::remove_all(root());
+    const std::size_t before = host_.requests().size();
+    int hops = 0;
+    serve([&](const FakeRequest&, int) {
+      if (hops++ < redirects) {
+        return FakeAnswer{.status = 302, .location = "https://hf.co/hop" + std::to_string(hops)};
+      }
+      return FakeAnswer{.body = content_};
+    });
+    auto result = download();
+    EXPECT_EQ(result.has_value(), redirects == 5);
+    // Six addresses either way: five redirects and the file, or six redirects.
+    EXPECT_EQ(host_.requests().size() - before, 6u);
+    if (redirects == 6) {
+      EXPECT_EQ(result.error().code, "whisper_download_failed");
+    }
+  }
+}
+
+TEST_F(ModelDownloadTest, UnknownModelSendsNothing) {
+  auto result = download("base-en");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "validation_failed");
+  EXPECT_EQ(result.error().safe_details->at("field"), "stt_model");
+  EXPECT_TRUE(host_.requests().empty());
+}
+
+TEST(ModelRedirectPolicyTest, HostsSchemesAndChainLength) {
+  struct Case {
+    const char* target;
+    int requested;
+    bool follow;
+  };
+  const Case cases[] = {
+      {"https://huggingface.co/x", 1, true},
+      {"https://hf.co/x", 5, true},
+      {"https://hf.co/x", 6, false},
+      {"https://cdn-lfs.hf.co/x?a=b", 2, true},
+      {"https://a.b.hf.co:8443/x", 2, true},
+      {"https://evil-hf.co/x", 1, false},
+      {"https://hf.co.example/x", 1, false},
+      {"https://sub.huggingface.co/x", 1, false},
+      {"http://hf.co/x", 1, false},
+      {"ftp://hf.co/x", 1, false},
+      {"not a url", 1, false},
+      {"", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(model_redirect_policy(c.target, c.requested), c.follow);
+  }
+}
+
+}  // namespace
+}  // namespace quorlen::whisper

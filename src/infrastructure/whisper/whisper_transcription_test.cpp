@@ -1,0 +1,422 @@
+#include "infrastructure/whisper/whisper_transcription.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "common/testing/temp_dir.h"
+#include "infrastructure/whisper/stt_models.h"
+#include "infrastructure/whisper/testing/model_files.h"
+#include "infrastructure/whisper/testing/wav_bytes.h"
+#include "whisper_model.h"
+
+namespace quorlen::whisper {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::pcm16;
+using testing::wav_bytes;
+using testing::WavFields;
+using testing::write_bytes;
+
+std::string field_of(const AppError& error) {
+  return error.safe_details ? error.safe_details->at("field") : "";
+}
+
+// A segment as the fake gives it.
+struct FakeSegment {
+  const char* text;
+  std::int64_t t0 = 0;
+  std::int64_t t1 = 100;
+  float no_speech = 0.0f;
+};
+
+// whisper.cpp's calls with scripted answers; remembers what it was given.
+struct FakeWhisper {
+  std::vector<FakeSegment> segments;
+  bool no_state = false;
+  bool throw_on_state = false;
+  int run_status = 0;
+  bool throw_on_run = false;
+  bool throw_on_count = false;
+
+  int states_made = 0;
+  int states_freed = 0;
+  std::vector<float> samples;
+  std::string language;
+  whisper_full_params params{};
+
+  WhisperCalls calls() {
+    WhisperCalls c;
+    c.init_state = [this](whisper_context*) -> whisper_state* {
+      if (throw_on_state) throw std::runtime_error("state");
+      if (no_state) return nullptr;
+      ++states_made;
+      return reinterpret_cast<whisper_state*>(this);
+    };
+    c.full_with_state = [this](whisper_context*, whisper_state*, whisper_full_params p,
+                               const float* data, int n) {
+      if (throw_on_run) throw std::out_of_range("token");
+      params = p;
+      language = p.language;
+      samples.assign(data, data + n);
+      return run_status;
+    };
+    c.n_segments = [this](whisper_state*) {
+      if (throw_on_count) throw std::runtime_error("count");
+      return static_cast<int>(segments.size());
+    };
+    c.segment_text = [this](whisper_state*, int i) { return segments[i].text; };
+    c.segment_t0 = [this](whisper_state*, int i) { return segments[i].t0; };
+    c.segment_t1 = [this](whisper_state*, int i) { return segments[i].t1; };
+    c.segment_no_speech_prob = [this](whisper_state*, int i) { return segments[i].no_speech; };
+    c.free_state = [this](whisper_state*) { ++states_freed; };
+    return c;
+  }
+};
+
+int fake_context;
+WhisperModel fake_model() {
+  return WhisperModel(reinterpret_cast<whisper_context*>(&fake_context), [](whisper_context*) {});
+}
+
+std::vector<float> loud(std::size_t n) { return std::vector<float>(n, 0.25f); }
+
+class TranscriptionTest : public ::testing::Test {
+ protected:
+  fs::path wav(const WavFields& fields) {
+    auto path = dir_ / "in.wav";
+    write_bytes(path, wav_bytes(fields));
+    return path;
+  }
+  quorlen::testing::TempDir dir_;
+};
+
+TEST_F(TranscriptionTest, MixesAndResamplesTo16kMono) {
+  const float k = 1.0f / 32768.0f;
+  struct Case {
+    const char* name;
+    WavFields fields;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"16 kHz mono passes sample for sample",
+       {.data = pcm16({0, 1, -1, 16384, -32768, 32767})},
+       {0.0f, k, -k, 0.5f, -1.0f, 32767 * k}},
+      {"stereo frames averaged",
+       {.channels = 2, .data = pcm16({16384, -16384, 32767, 32767})},
+       {0.0f, 32767.0f / 32768.0f}},
+      {"three channels, seven samples: the last frame is incomplete",
+       {.channels = 3, .data = pcm16({3, 6, 9, -3, -6, -9, 100})},
+       {6 * k, -6 * k}},
+      {"48 kHz, three samples give the first",
+       {.sample_rate = 48000, .data = pcm16({8192, 100, 200})},
+       {0.25f}},
+      {"48 kHz, two samples give nothing", {.sample_rate = 48000, .data = pcm16({8192, 100})}, {}},
+      {"8 kHz doubles with interpolation",
+       {.sample_rate = 8000, .data = pcm16({0, 16384})},
+       {0.0f, 0.25f, 0.5f, 0.5f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto samples = read_whisper_audio(wav(c.fields));
+    ASSERT_TRUE(samples) << samples.error().code;
+    EXPECT_EQ(*samples, c.expected);
+  }
+}
+
+TEST_F(TranscriptionTest, ResampledLengthFollowsTheRate) {
+  std::vector<std::int16_t> second(44100, 1000);
+  auto samples = read_whisper_audio(wav({.sample_rate = 44100, .data = pcm16(second)}));
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(samples->size(), 16000u);
+  EXPECT_FLOAT_EQ(samples->back(), 1000.0f / 32768.0f);
+}
+
+TEST_F(TranscriptionTest, RefusedAudio) {
+  std::string no_riff = wav_bytes({.data = pcm16({1})});
+  no_riff[0] = 'X';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"8-bit", wav_bytes({.bits = 8, .data = "ab"}), "whisper_audio_unsupported"},
+      {"24-bit", wav_bytes({.bits = 24, .data = "abc"}), "whisper_audio_unsupported"},
+      {"32-bit", wav_bytes({.bits = 32, .data = "abcd"}), "whisper_audio_unsupported"},
+      {"float", wav_bytes({.format_tag = 3, .bits = 32, .data = "abcd"}),
+       "whisper_audio_unsupported"},
+      {"no channels", wav_bytes({.channels = 0, .data = "ab"}), "whisper_audio_unsupported"},
+      {"zero rate", wav_bytes({.sample_rate = 0, .data = "ab"}), "whisper_audio_unsupported"},
+      // 2^31 - 1 frames at 8 kHz would be 2^32 - 2 samples at 16 kHz.
+      {"longer than whisper's sample count",
+       wav_bytes({.sample_rate = 8000, .data = "ab", .data_size = 0xFFFFFFFE}),
+       "whisper_audio_unsupported"},
+      {"no RIFF tag", no_riff, "whisper_audio_invalid"},
+      {"cut inside the header", wav_bytes({.data = "ab"}).substr(0, 30), "whisper_audio_invalid"},
+      {"data past the end", wav_bytes({.data = "ab", .data_size = 4000}), "whisper_audio_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir_ / "refused.wav";
+    write_bytes(path, c.bytes);
+    FakeWhisper fake;
+    auto result = transcribe_wav(fake_model(), path, "en", fake.calls());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().message_key, "error.generic");
+    EXPECT_FALSE(result.error().retryable);
+    EXPECT_EQ(fake.states_made, 0);
+  }
+  FakeWhisper fake;
+  EXPECT_EQ(transcribe_wav(fake_model(), dir_ / "missing.wav", "en", fake.calls()).error().code,
+            "whisper_audio_invalid");
+}
+
+TEST_F(TranscriptionTest, WhisperGetsThe16kSamplesAndTheParameters) {
+  FakeWhisper fake;
+  fake.segments = {{" hello "}};
+  auto result = transcribe_wav(fake_model(), wav({.data = pcm16({16384, -16384, 8192})}), "zh-CN",
+                               fake.calls());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(fake.samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
+  EXPECT_EQ(fake.language, "zh");
+  const whisper_full_params& p = fake.params;
+  EXPECT_EQ(p.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+  EXPECT_EQ(p.beam_search.beam_size, 5);
+  EXPECT_EQ(p.beam_search.patience, -1.0f);
+  EXPECT_EQ(p.n_threads, whisper_thread_count(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_FALSE(p.translate || p.print_special || p.print_progress || p.print_realtime ||
+               p.print_timestamps || p.detect_language || p.token_timestamps);
+  EXPECT_TRUE(p.no_context && p.suppress_blank);
+  EXPECT_EQ(p.temperature, 0.0f);
+  EXPECT_EQ(p.temperature_inc, 0.2f);
+  EXPECT_EQ(p.no_speech_thold, 0.6f);
+  EXPECT_EQ(p.initial_prompt, nullptr);
+  EXPECT_EQ(p.new_segment_callback, nullptr);
+  EXPECT_EQ(fake.states_made, 1);
+  EXPECT_EQ(fake.states_freed, 1);
+}
+
+TEST(TranscribeSamplesTest, EmptyAndSilentInputCreateNoState) {
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"all zero", std::vector<float>(1600, 0.0f), false},
+      {"RMS 0.0009", std::vector<float>(1600, 0.0009f), false},
+      {"RMS 0.0011", std::vector<float>(1600, 0.0011f), true},
+      {"one loud sample among zeros",
+       [] {
+         std::vector<float> v(100, 0.0f);
+         v[50] = 0.5f;  // RMS 0.05
+         return v;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWhisper fake;
+    auto result = transcribe_samples(fake_model(), c.samples, "en", fake.calls());
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->empty());
+    EXPECT_EQ(fake.states_made, c.runs ? 1 : 0);
+    EXPECT_EQ(fake.states_freed, fake.states_made);
+  }
+}
+
+TEST(TranscribeSamplesTest, SegmentRules) {
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  FakeWhisper fake;
+  fake.segments = {
+      {"  first  ", 10, 25, 0.1f},
+      {" \t\n ", 30, 40, 0.0f},   // only white space
+      {"dropped", 40, 50, 0.8f},  // no-speech probability at the limit
+      {"kept", 50, 60, 0.79f},
+      {"early", -5, 20, 0.0f},      // start before the recording
+      {"backwards", 70, 60, 0.0f},  // end before start
+      {"\xC2\xA0wide\xE3\x80\x80", 80, 90, 0.0f},
+      {"bad \xFF byte", 90, 95, 0.0f},
+      {"far", kMax / 5, kMax, 0.0f},
+      {"odd", 100, 110, -0.5f},
+      {"nan", 110, 120, std::nanf("")},
+  };
+  auto result = transcribe_samples(fake_model(), loud(1600), "en", fake.calls());
+  ASSERT_TRUE(result);
+  const std::vector<RecognizedSegment> expected = {
+      {"first", static_cast<double>(1.0f - 0.1f), 100, 150},
+      {"kept", static_cast<double>(1.0f - 0.79f), 500, 100},
+      {"early", 1.0, 0, 200},
+      {"backwards", 1.0, 700, 0},
+      {"wide", 1.0, 800, 100},
+      {"bad \xEF\xBF\xBD byte", 1.0, 900, 50},
+      {"far", 1.0, kMax, 0},
+      {"odd", 1.0, 1000, 100},
+      {"nan", 0.0, 1100, 100},
+  };
+  EXPECT_EQ(*result, expected);
+  EXPECT_NEAR((*result)[1].confidence, 0.21, 1e-6);
+}
+
+TEST(TranscribeSamplesTest, Failures) {
+  struct Case {
+    const char* name;
+    void (*arrange)(FakeWhisper&);
+    const char* code;
+    bool retryable;
+    int states;
+  };
+  const Case cases[] = {
+      {"no state", [](FakeWhisper& f) { f.no_state = true; }, "whisper_state_failed", true, 0},
+      {"state throws", [](FakeWhisper& f) { f.throw_on_state = true; }, "whisper_state_failed",
+       true, 0},
+      {"run answers 1", [](FakeWhisper& f) { f.run_status = 1; }, "whisper_recognition_failed",
+       true, 1},
+      {"run answers -7", [](FakeWhisper& f) { f.run_status = -7; }, "whisper_recognition_failed",
+       true, 1},
+      {"run throws", [](FakeWhisper& f) { f.throw_on_run = true; }, "whisper_recognition_failed",
+       true, 1},
+      {"a null text discards the rest",
+       [](FakeWhisper& f) {
+         f.segments = {{"kept"}, {nullptr}, {"after"}};
+       },
+       "whisper_output_invalid", false, 1},
+      {"segment count throws", [](FakeWhisper& f) { f.throw_on_count = true; },
+       "whisper_output_invalid", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWhisper fake;
+    c.arrange(fake);
+    auto result = transcribe_samples(fake_model(), loud(800), "en", fake.calls());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().retryable, c.retryable);
+    EXPECT_FALSE(result.error().safe_details);
+    EXPECT_EQ(fake.states_made, c.states);
+    EXPECT_EQ(fake.states_freed, c.states);
+  }
+}
+
+TEST(WhisperThreadCountTest, AboutHalfTheProcessorsUpToFour) {
+  const std::pair<long, int> cases[] = {
+      {1, 1}, {2, 1},  {3, 2},  {4, 2}, {5, 3},           {6, 3},           {7, 4},
+      {8, 4}, {64, 4}, {-1, 2}, {0, 2}, {2147483647L, 4}, {2147483648L, 2},
+  };
+  for (auto [processors, threads] : cases) {
+    SCOPED_TRACE(processors);
+    EXPECT_EQ(whisper_thread_count(processors), threads);
+  }
+}
+
+class ModelFileTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_ / "QuorlenData"; }
+  quorlen::testing::TempDir dir_;
+};
+
+TEST_F(ModelFileTest, EngineResolution) {
+  std::array<std::string, 3> contents{"base", "small", "medium"};
+  const SttCatalog catalog = testing::catalog_for(contents);
+  write_bytes(testing::model_path(root(), catalog[0]), contents[0]);
+  write_bytes(testing::model_path(root(), catalog[1]), "SMALL");
+  struct Case {
+    const char* engine;
+    const char* code;  // "" for success
+    const char* field;
+  };
+  const Case cases[] = {
+      {"whisper.cpp:base-en-q5", "", ""},
+      {"whisper.cpp:", "validation_failed", "stt_model"},
+      {"whisper.cpp:tiny", "validation_failed", "stt_model"},
+      {"Whisper.cpp:base-en-q5", "validation_failed", "stt_engine"},
+      {"whisper.cpp", "validation_failed", "stt_engine"},
+      {"macos-native-stt", "validation_failed", "stt_engine"},
+      {"whisper.cpp:small-multilingual-q5", "whisper_model_integrity_failed", ""},
+      {"whisper.cpp:medium-multilingual-q5", "whisper_model_not_installed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    auto path = resolve_whisper_engine(catalog, root(), c.engine);
+    if (*c.code == '\0') {
+      ASSERT_TRUE(path);
+      EXPECT_EQ(*path, testing::model_path(root(), catalog[0]));
+    } else {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(path.error().code, c.code);
+      EXPECT_EQ(field_of(path.error()), c.field);
+    }
+  }
+}
+
+TEST_F(ModelFileTest, LoadingRefusals) {
+  const std::string junk = "not a ggml model";
+  std::array<std::string, 3> contents{junk, "small", "medium"};
+  const SttCatalog catalog = testing::catalog_for(contents);
+
+  const fs::path stray = root() / "ggml-tiny.bin";
+  write_bytes(stray, junk);
+  EXPECT_EQ(field_of(load_whisper_model(catalog, stray).error()), "stt_model");
+
+  const fs::path installed = testing::model_path(root(), catalog[0]);
+  write_bytes(installed, junk);
+  auto refused = load_whisper_model(catalog, installed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "whisper_model_load_failed");
+
+  const fs::path not_utf8 = root() / "\xFF" / "ggml-base.en-q5_1.bin";
+  write_bytes(not_utf8, junk);
+  EXPECT_EQ(load_whisper_model(catalog, not_utf8).error().code, "whisper_model_path_invalid");
+
+  write_bytes(installed, "not a ggml modeL");
+  EXPECT_EQ(load_whisper_model(catalog, installed).error().code, "whisper_model_integrity_failed");
+}
+
+TEST_F(ModelFileTest, GeneratedModelTranscribesTheSameTwice) {
+  const fs::path generated = dir_ / "generated.bin";
+  ASSERT_TRUE(testmodels::write_whisper_model(generated, testmodels::kTinyWhisperShape, 7));
+  const std::string bytes = quorlen::testing::read_text(generated);
+  const SttCatalog catalog = testing::catalog_for({bytes, "small", "medium"});
+  write_bytes(testing::model_path(root(), catalog[0]), bytes);
+
+  auto path = resolve_whisper_engine(catalog, root(), "whisper.cpp:base-en-q5");
+  ASSERT_TRUE(path) << path.error().code;
+  auto model = load_whisper_model(catalog, *path);
+  ASSERT_TRUE(model) << model.error().code;
+
+  // Two seconds of seeded noise, 22.05 kHz stereo.
+  std::vector<std::int16_t> noise(2 * 44100);
+  std::uint32_t x = 12345;
+  for (std::int16_t& s : noise) {
+    x = x * 1664525u + 1013904223u;
+    s = static_cast<std::int16_t>((x >> 16) % 16001) - 8000;
+  }
+  const fs::path recording = dir_ / "noise.wav";
+  write_bytes(recording, wav_bytes({.channels = 2, .sample_rate = 22050, .data = pcm16(noise)}));
+
+  auto first = transcribe_wav(*model, recording, "en-US");
+  ASSERT_TRUE(first) << first.error().code;
+  ASSERT_FALSE(first->empty());
+  for (const RecognizedSegment& s : *first) {
+    EXPECT_FALSE(s.text.empty());
+    EXPECT_NE(s.text.front(), ' ');
+    EXPECT_NE(s.text.back(), ' ');
+    EXPECT_GE(s.start_ms, 0);
+    EXPECT_GE(s.duration_ms, 0);
+    EXPECT_GE(s.confidence, 0.0);
+    EXPECT_LE(s.confidence, 1.0);
+  }
+  auto second = transcribe_wav(*model, recording, "en-US");
+  ASSERT_TRUE(second) << second.error().code;
+  EXPECT_EQ(*second, *first);
+}
+
+}  // namespace
+}  // namespace quorlen::whisper

@@ -1,0 +1,444 @@
+// The page's server under hostile local clients: idle, slow and flooding connections,
+// huge bodies, many event streams and deep JSON, against the real server on loopback.
+// Hostile connections come from other loopback addresses than the page's 127.0.0.1, as
+// the per-address limit would otherwise refuse the page along with them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app/embedded_assets.h"
+#include "common/testing/temp_dir.h"
+#include "platform/shell/http_transport.h"
+#include "platform/shell/shell.h"
+#include "platform/shell/z85.h"
+
+namespace quorlen::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds for a loaded machine; the faults they catch took 12 s and more.
+constexpr auto kAnswerBound = 5s;
+constexpr auto kLoopBound = 60s;
+
+bool echo_handler(Application&, const CommandRequest& request, Responder responder) {
+  if (request.name != "echo") return false;
+  responder.resolve(request.args_json);
+  return true;
+}
+
+ApplicationContext limits_context() {
+  ApplicationContext context;
+  context.window = {"main", "index.html", "Quorlen", 1440, 900, 900, 620};
+  context.assets = web::embedded_assets();
+  context.asset_scope = {{"$APPDATA/QuorlenData/temp/previews/*.wav"}, {}};
+  context.granted_shell_commands = {"shell:event.emit"};
+  return context;
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The peak resident size of this process (server and clients), in bytes.
+size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// One TCP connection to the server from a chosen loopback address, driven by hand.
+class Wire {
+ public:
+  Wire(int port, const char* source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Wire() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  const std::string& received() const { return received_; }
+  // Keeps only the last bytes of what arrives (for answers too big to hold).
+  void keep_tail(size_t bytes) { keep_ = bytes; }
+
+  // Sends what the socket takes now; false once the server has closed or reset it.
+  bool send_some(std::string_view bytes, size_t& sent) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    return n >= 0 || errno == EAGAIN;
+  }
+
+  // Reads what arrived; false once the server has closed the connection.
+  bool pump() {
+    char buffer[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received_.append(buffer, static_cast<size_t>(n));
+        if (received_.size() > keep_) received_.erase(0, received_.size() - keep_);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) return true;
+      closed_ = true;
+      return false;
+    }
+  }
+
+  // True when text arrived by the deadline.
+  bool wait_for(std::string_view text, Clock::time_point deadline) {
+    while (received_.find(text) == std::string::npos) {
+      if (closed_ || Clock::now() >= deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      pump();
+    }
+    return true;
+  }
+
+  // True when the server closed the connection by the deadline.
+  bool closed_by(Clock::time_point deadline) {
+    while (!closed_ && Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      pump();
+    }
+    return closed_;
+  }
+
+  // Sends head, then next() until it answers empty, reading all along; stops sending once
+  // an answer's header is in or the server ends the connection. Answers the bytes sent.
+  size_t push(std::string_view head, const std::function<std::string_view()>& next) {
+    size_t sent = 0;
+    std::string pending(head);
+    const auto deadline = Clock::now() + kLoopBound;
+    bool open = true;
+    while (open && Clock::now() < deadline && received_.find("\r\n\r\n") == std::string::npos) {
+      if (pending.empty()) pending = next();
+      pollfd p{fd_, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+      ::poll(&p, 1, 50);
+      if (!pump()) break;
+      if (!pending.empty() && (p.revents & POLLOUT)) {
+        size_t before = sent;
+        open = send_some(pending, sent);
+        pending.erase(0, sent - before);
+      }
+    }
+    // The answer may still be on its way when sending failed.
+    wait_for("\r\n\r\n", Clock::now() + kAnswerBound);
+    return sent;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  size_t keep_ = SIZE_MAX;
+  bool closed_ = false;
+};
+
+class ShellLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = make_bridge_key();
+    ASSERT_TRUE(key);
+    key_ = *key;
+    auto built = Builder(key_).invoke_handler(&echo_handler).build(limits_context());
+    ASSERT_TRUE(built);
+    app_ = std::move(*built);
+    auto url = app_->serve();
+    ASSERT_TRUE(url);
+    port_ = app_->port();
+    host_ = "127.0.0.1:" + std::to_string(port_);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_connection_timeout(kAnswerBound);
+    client_->set_read_timeout(kAnswerBound);
+    auto launched = client_->Get(url->substr(url->find("/?launch=")));
+    ASSERT_TRUE(launched);
+    ASSERT_EQ(launched->status, 303);
+    std::string set_cookie = launched->get_header_value("Set-Cookie");
+    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+  }
+
+  void TearDown() override { app_.reset(); }
+
+  // A fresh page connection, so that no kept-alive one hides a refused connect.
+  httplib::Result invoke(const std::string& command, const std::string& body) {
+    httplib::Client page("127.0.0.1", port_);
+    page.set_connection_timeout(kAnswerBound);
+    page.set_read_timeout(kAnswerBound);
+    return page.Post("/__quorlen__/invoke/" + url_encode(command),
+                     {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
+  }
+
+  std::string request_head(std::string_view method, std::string_view target,
+                           std::string_view extra = "") const {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host_ +
+           "\r\n" + std::string(extra);
+  }
+
+  std::string events_head() const {
+    return request_head("GET", "/__quorlen__/events?key=" + url_encode(key_),
+                        "Cookie: " + cookie_ + "\r\n\r\n");
+  }
+
+  testing::ScopedDataHome home_;
+  std::string key_, cookie_, host_;
+  int port_ = 0;
+  std::unique_ptr<Application> app_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ShellLimitsTest, IdleAndSlowConnectionsDoNotHoldThePageBack) {
+  // 300 idle connections from one address: the server keeps 64 of them and closes the rest.
+  std::vector<std::unique_ptr<Wire>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Wire>(port_, "127.0.0.2"));
+  // 80 connections from another address sending their header a byte at a time.
+  std::vector<std::unique_ptr<Wire>> slow;
+  for (int i = 0; i < 80; ++i) slow.push_back(std::make_unique<Wire>(port_, "127.0.0.3"));
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    const std::string head = request_head("GET", "/");
+    for (size_t at = 0; at < head.size() && !done; ++at) {
+      for (auto& wire : slow) {
+        size_t sent = 0;
+        if (wire->connected()) wire->send_some(head.substr(at, 1), sent);
+      }
+      std::this_thread::sleep_for(300ms);  // the pace of the slow client, not a wait
+    }
+  });
+
+  auto res = invoke("echo", R"({"a":1})");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"a":1})");
+
+  // The ones past the limit were closed at once; the kept ones wait for their deadline.
+  size_t closed = 0;
+  for (auto until = Clock::now() + kAnswerBound;
+       closed < 300u - ServerLimits::kConnectionsPerAddress && Clock::now() < until;) {
+    closed = 0;
+    for (auto& wire : idle) {
+      if (!wire->connected() || !wire->pump()) ++closed;
+    }
+    std::this_thread::sleep_for(20ms);  // polling the sockets, not waiting for a thread
+  }
+  EXPECT_GE(closed, 300u - ServerLimits::kConnectionsPerAddress);
+  EXPECT_LT(closed, 300u);
+  done = true;
+  dribble.join();
+}
+
+TEST_F(ShellLimitsTest, AHeaderThatNeverEndsIsCutAtItsDeadline) {
+  Wire wire(port_, "127.0.0.2");
+  ASSERT_TRUE(wire.connected());
+  // A byte every half second, so the connection is never idle; the header never ends.
+  const std::string head = request_head("GET", "/", std::string(200, 'x'));
+  bool cut = false;
+  for (size_t at = 0; at < head.size() && !cut; ++at) {
+    size_t sent = 0;
+    wire.send_some(head.substr(at, 1), sent);
+    cut = wire.closed_by(Clock::now() + 500ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(wire.received(), "");
+}
+
+TEST_F(ShellLimitsTest, AHeaderFloodAnswers431InBoundedMemory) {
+  std::vector<std::thread> floods;
+  std::vector<std::string> answers(8);
+  for (int i = 0; i < 8; ++i) {
+    floods.emplace_back([&, i] {
+      Wire wire(port_, "127.0.0.1");
+      if (!wire.connected()) return;
+      const std::string line = "X-Flood: 0123456789\r\n";
+      std::string block;
+      for (int k = 0; k < 1000; ++k) block += line;
+      int blocks = 1000;  // 1,000,000 header lines
+      std::string_view current;
+      wire.push(request_head("GET", "/"), [&]() -> std::string_view {
+        if (blocks-- <= 0) return {};
+        return block;
+      });
+      answers[i] = wire.received();
+    });
+  }
+  for (auto& t : floods) t.join();
+  for (const std::string& answer : answers) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 80);
+  }
+  EXPECT_LT(peak_resident_bytes(), 100u * 1024 * 1024);
+  auto res = invoke("echo", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
+  constexpr size_t kHuge = 500u * 1024 * 1024;
+  const std::string block(64 * 1024, ' ');
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool cookie, key;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"with cookie and key", kHuge, true, true, "HTTP/1.1 413"},
+      {"one byte past the limit", ServerLimits::kBodyBytes + 1, true, true, "HTTP/1.1 413"},
+      {"without the key", kHuge, true, false, "HTTP/1.1 403"},
+      {"without the cookie", kHuge, false, true, "HTTP/1.1 403"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire(port_, "127.0.0.1");
+    ASSERT_TRUE(wire.connected());
+    std::string extra =
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n";
+    if (c.cookie) extra += "Cookie: " + cookie_ + "\r\n";
+    if (c.key) extra += "Quorlen-Key: " + key_ + "\r\n";
+    size_t left = c.bytes;
+    size_t sent = wire.push(request_head("POST", "/__quorlen__/invoke/echo", extra + "\r\n"),
+                            [&]() -> std::string_view {
+                              if (left == 0) return {};
+                              size_t step = std::min(left, block.size());
+                              left -= step;
+                              return std::string_view(block).substr(0, step);
+                            });
+    EXPECT_TRUE(wire.received().starts_with(c.status)) << wire.received().substr(0, 80);
+    // Only what the socket buffers took went out: the server read none of it.
+    EXPECT_LT(sent, 64u * 1024 * 1024);
+  }
+  EXPECT_LT(peak_resident_bytes(), 100u * 1024 * 1024);
+}
+
+TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
+  const std::string body = "{\"text\":\"" + std::string(ServerLimits::kBodyBytes - 11, 'x') + "\"}";
+  ASSERT_EQ(body.size(), ServerLimits::kBodyBytes);
+  // Moving 16 MiB each way is slow on a loaded machine; only the answer counts here.
+  client_->set_read_timeout(std::chrono::seconds(120));
+  client_->set_write_timeout(std::chrono::seconds(120));
+  auto res = invoke("echo", body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, body);
+}
+
+TEST_F(ShellLimitsTest, ManyEventStreamsHoldNoThreadAndSixteenStayOpen) {
+  std::vector<std::unique_ptr<Wire>> streams;
+  for (int i = 0; i < 100; ++i) {
+    auto wire = std::make_unique<Wire>(port_, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+    ASSERT_TRUE(wire->connected());
+    size_t sent = 0;
+    wire->send_some(events_head(), sent);
+    ASSERT_TRUE(wire->wait_for("\r\n\r\n", Clock::now() + kAnswerBound)) << i;
+    EXPECT_TRUE(wire->received().starts_with("HTTP/1.1 200")) << wire->received();
+    streams.push_back(std::move(wire));
+  }
+  auto res = invoke("echo", R"({"b":2})");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+
+  const std::string event = "event: tick\ndata: {\"n\":7}\n\n";
+  auto emitted = invoke("shell:event.emit", R"({"event":"tick","payload":{"n":7}})");
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ(emitted->status, 200);
+  size_t reached = 0;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    bool newest = i >= streams.size() - EventHub::kMaxStreams;
+    if (newest) {
+      if (streams[i]->wait_for(event, Clock::now() + kAnswerBound)) ++reached;
+    } else {
+      // The older ones were ended: their chunked answer is complete.
+      EXPECT_TRUE(streams[i]->wait_for("\r\n0\r\n\r\n", Clock::now() + kAnswerBound)) << i;
+      EXPECT_EQ(streams[i]->received().find(event), std::string::npos) << i;
+    }
+  }
+  EXPECT_EQ(reached, EventHub::kMaxStreams);
+}
+
+TEST_F(ShellLimitsTest, ABigEventIsSharedByItsStreams) {
+  std::vector<std::unique_ptr<Wire>> streams;
+  for (size_t i = 0; i < EventHub::kMaxStreams; ++i) {
+    auto wire = std::make_unique<Wire>(port_, "127.0.0.2");
+    size_t sent = 0;
+    wire->send_some(events_head(), sent);
+    ASSERT_TRUE(wire->wait_for("\r\n\r\n", Clock::now() + kAnswerBound));
+    streams.push_back(std::move(wire));
+  }
+  // 20 MB of payload to 16 streams that do not read yet.
+  app_->emit("big", "\"" + std::string(20'000'000, 'x') + "\"");
+  EXPECT_LT(peak_resident_bytes(), 150u * 1024 * 1024);
+  for (auto& wire : streams) {
+    wire->keep_tail(64);
+    EXPECT_TRUE(wire->wait_for("xx\"\n\n", Clock::now() + kLoopBound));
+  }
+}
+
+TEST_F(ShellLimitsTest, DeepJsonIsRefusedWithTheArgumentText) {
+  std::string deep =
+      R"({"event":"x","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    std::string command;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"shell:event.emit", deep, 422,
+       R"("invalid args for command `shell:event.emit`: the arguments are nested more than 512 levels deep")"},
+      {"echo", deep, 422,
+       R"("invalid args for command `echo`: the arguments are nested more than 512 levels deep")"},
+      {"shell:event.emit",
+       R"({"event":"x","payload":)" + std::string(510, '[') + std::string(510, ']') + "}", 200,
+       "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.body.size()));
+    auto res = invoke(c.command, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.answer);
+  }
+}
+
+}  // namespace
+}  // namespace quorlen::shell

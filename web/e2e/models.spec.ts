@@ -1,0 +1,52 @@
+import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync } from "node:fs";
+import path from "node:path";
+import { expect, test } from "@playwright/test";
+import { watchConsole } from "./session";
+import { openWorkspace, startWorkspace, watchOrigin, type Workspace } from "./workspace";
+
+let workspace: Workspace;
+
+test.beforeEach(async ({ context }) => {
+  workspace = await startWorkspace(context);
+});
+
+test.afterEach(async () => {
+  await workspace?.stop();
+});
+
+test("the models tab lists the catalogue, refuses a damaged model and removes it", async ({ page }) => {
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, workspace.program);
+  const tolerated = await openWorkspace(page, workspace.program);
+  // A file of the catalogue's size whose content is not the model's.
+  const models = path.join(workspace.dataRoot, "models", "stt");
+  const file = path.join(models, "ggml-base.en-q5_1.bin");
+  mkdirSync(models, { recursive: true });
+  const fd = openSync(file, "w");
+  ftruncateSync(fd, 59721011);
+  closeSync(fd);
+
+  await page.getByRole("navigation").getByRole("button", { name: "Providers" }).click();
+  await page.getByRole("tab", { name: "Speech to text" }).click();
+  const cards = page.getByRole("list", { name: "Transcription models" }).getByRole("listitem");
+  await expect(cards.getByRole("heading")).toHaveText(["Base (English)", "Small (multilingual)", "Medium (multilingual)"]);
+  const base = cards.filter({ hasText: "Base (English)" });
+  await expect(base.getByRole("button", { name: "Use this model" })).toBeEnabled();
+  await expect(cards.nth(1).getByRole("button", { name: "Download" })).toBeEnabled();
+
+  await base.getByRole("button", { name: "Use this model" }).click();
+  await expect(page.getByRole("main").getByRole("alert")).toHaveText(
+    "This capability is not available on the current device.",
+  );
+  expect(existsSync(path.join(models, "active-model"))).toBe(false);
+
+  await base.getByRole("button", { name: "Remove" }).click();
+  const dialog = page.getByRole("dialog", { name: "Remove this model?" });
+  await expect(dialog).toContainText("Remove Base (English) from this computer?");
+  await dialog.getByRole("button", { name: "Remove" }).click();
+  await expect(page.getByRole("main").getByRole("status")).toHaveText("Model removed.");
+  await expect(base.getByRole("button", { name: "Download" })).toBeVisible();
+  expect(existsSync(file)).toBe(false);
+  expect(console.unexpected([...tolerated, "select_stt_model"])).toEqual([]);
+  expect(foreign).toEqual([]);
+});

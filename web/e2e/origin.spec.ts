@@ -1,0 +1,134 @@
+// Another page on another 127.0.0.1 port, in the same browser: cookies ignore ports, so it
+// holds the program's cookie, yet it must read no key and call nothing.
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { expect, test, type Page } from "@playwright/test";
+import { startProgram, type RunningProgram } from "./program";
+import { runSql } from "./session";
+
+let program: RunningProgram;
+let foreign: Server;
+let foreignOrigin: string;
+
+// The foreign page tries every door of the program: the bridge script by a script element,
+// a command by a form and by fetch, the event stream and an asset.
+function foreignPage(origin: string): string {
+  return `<!doctype html><html><head><title>foreign</title></head><body>
+<script>
+  window.report = { bridgeLoaded: null, events: null };
+  function loadBridge() {
+    return new Promise(function (resolve) {
+      var s = document.createElement("script");
+      s.src = "${origin}/__quorlen__/bridge.js";
+      s.onload = function () { resolve("loaded"); };
+      s.onerror = function () { resolve("refused"); };
+      document.head.appendChild(s);
+    });
+  }
+  window.tryEverything = async function () {
+    var bridge = await loadBridge();
+    var key = window.__QUORLEN_BRIDGE__ ? window.__QUORLEN_BRIDGE__.key : undefined;
+    await fetch("${origin}/__quorlen__/invoke/create_project", {
+      method: "POST", mode: "no-cors", credentials: "include",
+      body: JSON.stringify({ request: { projectType: "tts_document", title: "Foreign", locale: "en" } }),
+    }).catch(function () {});
+    var form = document.createElement("form");
+    form.method = "POST";
+    form.target = "sink";
+    form.action = "${origin}/__quorlen__/invoke/create_project";
+    var frame = document.createElement("iframe");
+    frame.name = "sink";
+    document.body.appendChild(frame);
+    document.body.appendChild(form);
+    form.submit();
+    var events = await new Promise(function (resolve) {
+      var source = new EventSource("${origin}/__quorlen__/events", { withCredentials: true });
+      source.onopen = function () { source.close(); resolve("open"); };
+      source.onerror = function () { source.close(); resolve("refused"); };
+    });
+    return { bridge: bridge, key: key === undefined ? null : key, events: events };
+  };
+</script></body></html>`;
+}
+
+test.beforeEach(async () => {
+  program = await startProgram();
+  foreign = createServer((_, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(foreignPage(program.origin));
+  });
+  await new Promise<void>((resolve) => foreign.listen(0, "127.0.0.1", () => resolve()));
+  foreignOrigin = `http://127.0.0.1:${(foreign.address() as AddressInfo).port}`;
+});
+
+test.afterEach(async () => {
+  await new Promise<void>((resolve) => foreign?.close(() => resolve()));
+  await program?.stop();
+});
+
+async function attack(page: Page) {
+  await page.goto(`${foreignOrigin}/`);
+  return page.evaluate(() => (window as unknown as { tryEverything(): Promise<unknown> }).tryEverything());
+}
+
+async function bridgeKey(page: Page) {
+  return page.evaluate(() => (window as unknown as { __QUORLEN_BRIDGE__: { key: string | null } }).__QUORLEN_BRIDGE__.key);
+}
+
+async function title(page: Page) {
+  return page.evaluate(() =>
+    (window as unknown as { __QUORLEN_BRIDGE__: { invoke(c: string): Promise<unknown> } }).__QUORLEN_BRIDGE__
+      .invoke("shell:window.title")
+      .catch((error: unknown) => ({ refused: error })),
+  );
+}
+
+test("a page of another port holding the cookie reads no key and calls nothing", async ({ context }) => {
+  // The launch exchange alone: the browser holds the cookie, the page has not loaded yet.
+  const launched = await context.request.get(program.launchUrl, { maxRedirects: 0 });
+  expect(launched.status()).toBe(303);
+  expect((await context.cookies(program.origin)).map((c) => c.name)).toEqual([
+    `quorlen_${new URL(program.origin).port}`,
+  ]);
+
+  const foreignTab = await context.newPage();
+  expect(await attack(foreignTab)).toEqual({ bridge: "refused", key: null, events: "refused" });
+
+  // The program's own page still gets the key on its first load and keeps it for reloads.
+  const page = await context.newPage();
+  await page.goto(`${program.origin}/`);
+  const key = await bridgeKey(page);
+  expect(key).toHaveLength(20);
+  expect(await title(page)).toBe("Quorlen");
+  await page.reload();
+  expect(await bridgeKey(page)).toBe(key);
+  expect(await title(page)).toBe("Quorlen");
+
+  // After the page, the foreign one fares no better.
+  expect(await attack(foreignTab)).toEqual({ bridge: "refused", key: null, events: "refused" });
+  expect(runSql(program, "SELECT COUNT(*) FROM projects;").trim()).toBe("0");
+});
+
+test("the cookie without the key reads no event and no asset", async ({ context }) => {
+  const page = await context.newPage();
+  await page.goto(program.launchUrl);
+  const key = await bridgeKey(page);
+  expect(key).toHaveLength(20);
+  const asset = `${program.origin}/__quorlen__/asset/${encodeURIComponent(
+    `${program.dataHome}/com.halvicor.quorlen/QuorlenData/temp/previews/none.wav`,
+  )}`;
+  // The browser's own requests, which carry the cookie.
+  const statuses = await page.evaluate(
+    async ({ asset, key }) => {
+      const get = (url: string) => fetch(url).then((response) => response.status);
+      return {
+        events: await get("/__quorlen__/events"),
+        asset: await get(asset),
+        // With the key the same asset is looked up: it is missing.
+        assetWithKey: await get(`${asset}?key=${encodeURIComponent(key!)}`),
+      };
+    },
+    { asset, key },
+  );
+  expect(statuses).toEqual({ events: 403, asset: 403, assetWithKey: 404 });
+});

@@ -1,0 +1,153 @@
+// The speech queue end to end: jobs queued through the bridge are spoken by the system voice
+// stand-in (build/say beside the program), and the Queue view acts on them.
+import { rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { expect, test, type Page } from "@playwright/test";
+import { startProgram, type RunningProgram } from "./program";
+import { databasePath, runSql, watchConsole } from "./session";
+
+let program: RunningProgram;
+
+test.beforeEach(async () => {
+  program = await startProgram();
+});
+
+test.afterEach(async () => {
+  await program?.stop();
+});
+
+interface Bridge {
+  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+}
+
+// One command through the page's own bridge.
+function call<T>(page: Page, command: string, args?: Record<string, unknown>): Promise<T> {
+  return page.evaluate(
+    ([name, values]) =>
+      (window as unknown as { __QUORLEN_BRIDGE__: Bridge }).__QUORLEN_BRIDGE__.invoke<T>(
+        name,
+        values,
+      ),
+    [command, args] as const,
+  );
+}
+
+// The page's own update check cannot reach its service from here.
+const unreachable = ["check_for_updates"];
+
+test("jobs queued through the bridge run, and the Queue view cancels, retries, moves, clears and pages history", async ({
+  page,
+}) => {
+  test.setTimeout(120_000);
+  const console = watchConsole(page);
+  await page.goto(program.launchUrl);
+  await expect(page.getByRole("navigation")).toBeVisible();
+
+  const engines = await call<Array<{ id: string; connected: boolean }>>(page, "list_tts_engines");
+  expect(engines.map((engine) => engine.id)).toEqual([
+    "macos-native-tts",
+    "azure",
+    "amazon",
+    "google",
+    "ibm",
+    "openai",
+  ]);
+  expect(engines.map((engine) => engine.connected)).toEqual([true, false, false, false, false, false]);
+  const voices = await call<Array<{ id: string }>>(page, "list_voices", { request: { engineId: "" } });
+  const voiceId = "macos-native-tts:English (America)";
+  expect(voices.map((voice) => voice.id)).toContain(voiceId);
+
+  const newProject = async (title: string) =>
+    (
+      await call<{ id: string }>(page, "create_project", {
+        request: { projectType: "tts_document", title, locale: "en-US" },
+      })
+    ).id;
+  const story = await newProject("Queue story");
+  const blocked = await newProject("Blocked story");
+  const speak = async (projectId: string, text: string, extra: Record<string, unknown> = {}) =>
+    (
+      await call<{ jobId: string }>(page, "synthesize", {
+        request: { projectId, text, voiceId, rate: 1, pitch: 0, volume: 1, ...extra },
+      })
+    ).jobId;
+
+  await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
+  const row = (id: string) => page.locator(`li[data-job-id="${id}"]`);
+  const order = () =>
+    page
+      .getByRole("list", { name: "Queue" })
+      .getByRole("listitem")
+      .evaluateAll((items) => items.map((item) => (item as HTMLElement).dataset.jobId));
+
+  // A short job is spoken into its artifact.
+  const first = await speak(story, "Hello from the queue.");
+  await expect(row(first)).toContainText("Completed");
+  await expect(row(first)).toContainText("1/1");
+  expect(await call(page, "get_job_audio", { request: { id: first } })).not.toBeNull();
+
+  // A job whose output folder is a file fails and may be retried.
+  const generated = path.join(path.dirname(databasePath(program)), "projects", blocked, "generated");
+  rmSync(generated, { recursive: true, force: true });
+  writeFileSync(generated, "");
+  const failing = await speak(blocked, "This one fails first.");
+  await expect(row(failing)).toContainText("Failed");
+  await expect(row(failing)).toContainText("filesystem_operation_failed");
+
+  // Word pauses speak one word at a time, so this job runs while the next two wait.
+  const long = await speak(story, Array(300).fill("again").join(" "), { wordPauseMs: 40 });
+  await expect(row(long)).toContainText("Running");
+  const second = await speak(story, "Second in line.");
+  const third = await speak(story, "Third in line.");
+  await expect(row(third)).toContainText("Queued");
+  // New jobs show first as their events come in; the store's order comes with a reload.
+  await page.reload();
+  await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
+  expect((await order()).slice(0, 3)).toEqual([long, second, third]);
+
+  await row(third).getByRole("button", { name: "Move up" }).click();
+  await expect.poll(async () => (await order()).slice(0, 3)).toEqual([long, third, second]);
+  await expect(row(third).getByRole("button", { name: "Move up" })).toBeDisabled();
+
+  await row(second).getByRole("button", { name: "Cancel" }).click();
+  await expect(row(second)).toContainText("Cancelled");
+  await row(long).getByRole("button", { name: "Cancel" }).click();
+  await expect(row(long)).toContainText("Cancelled");
+  await expect(row(third)).toContainText("Completed");
+  await expect(row(second)).toContainText("Cancelled");
+
+  rmSync(generated);
+  await row(failing).getByRole("button", { name: "Retry" }).click();
+  await expect(row(failing)).toContainText("Completed");
+  expect(runSql(program, `SELECT retry_count FROM jobs WHERE id = '${failing}';`).trim()).toBe("1");
+
+  await page.getByRole("button", { name: "Clear completed" }).click();
+  await expect(page.getByText("The queue is empty.")).toBeVisible();
+  expect(runSql(program, "SELECT COUNT(*) FROM hidden_jobs;").trim()).toBe("5");
+
+  // Sixty events share one millisecond, older than everything above: the first page ends
+  // inside them and "Load more" goes on from the last one shown.
+  const sameTime = Array.from(
+    { length: 60 },
+    (_, i) =>
+      "INSERT INTO history_events(id, event_type, entity_id, safe_metadata_json, created_at) " +
+      `VALUES ('same-${String(i).padStart(2, "0")}', 'job_reordered', NULL, '{"direction":"up"}', 1000);`,
+  ).join("\n");
+  runSql(program, sameTime);
+  const stored = Number(runSql(program, "SELECT COUNT(*) FROM history_events;").trim());
+  expect(stored).toBeGreaterThan(60);
+  expect(stored).toBeLessThan(100);
+
+  await page.getByRole("navigation").getByRole("button", { name: "Dashboard" }).click();
+  await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
+  const events = page.getByRole("list", { name: "History" }).getByRole("listitem");
+  await expect(events).toHaveCount(50);
+  await page.getByRole("button", { name: "Load more" }).click();
+  await expect(events).toHaveCount(stored);
+  await expect(events.filter({ hasText: "Queue reordered" })).toHaveCount(61);
+
+  await page.getByRole("button", { name: "Clear history" }).click();
+  await expect(page.getByText("No activity yet.")).toBeVisible();
+  expect(runSql(program, "SELECT COUNT(*) FROM history_events;").trim()).toBe("0");
+  expect(console.unexpected(unreachable)).toEqual([]);
+});

@@ -1,0 +1,204 @@
+import { useEffect, useState } from "react";
+import { Download, Trash2, X } from "lucide-react";
+import { Dialog } from "../../components/Dialog";
+import type { MessageKey } from "../../i18n/catalogue";
+import { useI18n } from "../../i18n/I18nProvider";
+import { useAppState } from "../../state/AppStateProvider";
+import { Notice, failed, type NoticeValue } from "../shared/Notice";
+import "../shared/forms.css";
+import {
+  describeSttModel,
+  downloadPercent,
+  type ModelDownloadProgress,
+  type SttModel,
+} from "./sttModelCatalog";
+
+type ModelAction = "download" | "select" | "remove";
+
+const actionCommands: Record<ModelAction, [string, MessageKey]> = {
+  download: ["download_stt_model", "sttModels.downloaded"],
+  select: ["select_stt_model", "sttModels.selected"],
+  remove: ["remove_stt_model", "sttModels.removed"],
+};
+
+// The local transcription models: download, choose and remove, one action at a time.
+export function SttModelsPanel() {
+  const { t, formatFileSize: formatSize } = useI18n();
+  const { backend } = useAppState();
+  const [models, setModels] = useState<SttModel[]>([]);
+  const [notice, setNotice] = useState<NoticeValue>(null);
+  const [running, setRunning] = useState<{ modelId: string; action: ModelAction } | null>(null);
+  const [progress, setProgress] = useState<ModelDownloadProgress | null>(null);
+  const [removing, setRemoving] = useState<SttModel | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    backend.invoke<SttModel[]>("list_stt_models").then(
+      (list) => live && setModels(list),
+      (reason) => live && setNotice(failed(reason)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [backend]);
+
+  // Download progress, only while the panel is shown.
+  useEffect(() => {
+    if (!backend.inShell) return;
+    let disposed = false;
+    let stop: (() => void) | undefined;
+    backend.listen<ModelDownloadProgress>("stt-model-download", setProgress).then(
+      (unlisten) => {
+        if (disposed) unlisten();
+        else stop = unlisten;
+      },
+      () => {},
+    );
+    return () => {
+      disposed = true;
+      stop?.();
+    };
+  }, [backend]);
+
+  const run = async (modelId: string, action: ModelAction) => {
+    if (running) return;
+    const [command, done] = actionCommands[action];
+    setRunning({ modelId, action });
+    setProgress(null);
+    setNotice(null);
+    try {
+      setModels(await backend.invoke<SttModel[]>(command, { request: { modelId } }));
+      setNotice({ key: done });
+    } catch (reason) {
+      setNotice(failed(reason));
+    } finally {
+      setRunning(null);
+      setProgress(null);
+    }
+  };
+
+  const cancelDownload = (modelId: string) => {
+    backend.invoke("cancel_stt_model_download", { request: { modelId } }).catch((reason) => setNotice(failed(reason)));
+  };
+
+  const confirmRemoval = () => {
+    if (!removing) return;
+    const id = removing.id;
+    setRemoving(null);
+    void run(id, "remove");
+  };
+
+  const nameOf = (model: SttModel) => {
+    const description = describeSttModel(model.id);
+    return description ? t(description.name) : model.fileName;
+  };
+
+  return (
+    <section className="panel" aria-labelledby="stt-models-title">
+      <header className="panel-header">
+        <div>
+          <h2 id="stt-models-title">{t("sttModels.title")}</h2>
+          <p className="muted">{t("sttModels.description")}</p>
+        </div>
+        <span className="tag">{t("sttModels.free")}</span>
+      </header>
+      <Notice value={notice} />
+      <ul className="model-cards" aria-label={t("sttModels.title")}>
+        {models.map((model) => {
+          const description = describeSttModel(model.id);
+          const downloading =
+            running?.action === "download" && running.modelId === model.id && progress?.modelId === model.id
+              ? progress
+              : null;
+          return (
+            <li key={model.id} className="model-card" data-model-id={model.id}>
+              <header className="model-card-header">
+                <h3>{nameOf(model)}</h3>
+                {model.active && <span className="chip chip-completed">{t("sttModels.active")}</span>}
+              </header>
+              {description && <p className="muted">{t(description.description)}</p>}
+              <dl className="facts">
+                <dt>{t("sttModels.downloadSize")}</dt>
+                <dd>{formatSize(model.byteSize)}</dd>
+                <dt>{t("sttModels.languages")}</dt>
+                <dd>{t(model.multilingual ? "sttModels.multilingual" : "sttModels.englishOnly")}</dd>
+                {description && (
+                  <>
+                    <dt>{t("sttModels.profile")}</dt>
+                    <dd>{t(description.accuracy)}</dd>
+                  </>
+                )}
+              </dl>
+              {downloading && (
+                <div className="model-progress">
+                  <span>
+                    {t("sttModels.downloading")} {downloadPercent(downloading)}%
+                  </span>
+                  <progress
+                    className="progress"
+                    value={downloadPercent(downloading)}
+                    max={100}
+                    aria-label={t("sttModels.downloading")}
+                  />
+                  <span className="muted">
+                    {formatSize(downloading.downloadedBytes)} / {formatSize(downloading.totalBytes)}
+                  </span>
+                  <button type="button" className="button button-small" onClick={() => cancelDownload(model.id)}>
+                    <X size={14} aria-hidden="true" />
+                    {t("common.cancel")}
+                  </button>
+                </div>
+              )}
+              <div className="form-actions">
+                {!model.installed ? (
+                  <button
+                    type="button"
+                    className="button button-primary"
+                    disabled={!backend.inShell || running !== null}
+                    onClick={() => void run(model.id, "download")}
+                  >
+                    <Download size={16} aria-hidden="true" />
+                    {t("sttModels.download")}
+                  </button>
+                ) : (
+                  <>
+                    <button
+                      type="button"
+                      className="button button-primary"
+                      disabled={model.active || running !== null}
+                      onClick={() => void run(model.id, "select")}
+                    >
+                      {t(model.active ? "sttModels.inUse" : "sttModels.useModel")}
+                    </button>
+                    <button
+                      type="button"
+                      className="button button-danger"
+                      disabled={running !== null}
+                      onClick={() => setRemoving(model)}
+                    >
+                      <Trash2 size={16} aria-hidden="true" />
+                      {t("sttModels.remove")}
+                    </button>
+                  </>
+                )}
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+      {removing && (
+        <Dialog title={t("sttModels.removeTitle")} onClose={() => setRemoving(null)}>
+          <p>{t("sttModels.removeDescription", { model: nameOf(removing) })}</p>
+          <div className="dialog-actions">
+            <button type="button" className="button" onClick={() => setRemoving(null)}>
+              {t("common.cancel")}
+            </button>
+            <button type="button" className="button button-danger" onClick={confirmRemoval}>
+              {t("sttModels.remove")}
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </section>
+  );
+}

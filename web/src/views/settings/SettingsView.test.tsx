@@ -1,0 +1,212 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { defaultSettings } from "../../api/sampleData";
+import { FakeBackend, errorObject, snapshotWith } from "../../testing/fakeBackend";
+import { renderApp } from "../../testing/renderApp";
+
+const categories = ["history", "logs", "raw_recordings", "recovery", "generated_audio", "cache"];
+
+function retention(counts: Record<string, [number, number]>) {
+  const items = categories.map((category) => ({
+    category,
+    itemCount: counts[category]?.[0] ?? 0,
+    byteSize: counts[category]?.[1] ?? 0,
+  }));
+  const totalItems = items.reduce((sum, item) => sum + item.itemCount, 0);
+  const totalBytes = items.reduce((sum, item) => sum + item.byteSize, 0);
+  return { categories: items, totalItems, totalBytes, externalFilesAffected: false };
+}
+
+function pending() {
+  let resolve!: (value: unknown) => void;
+  const promise = new Promise((res) => (resolve = res));
+  return { promise, resolve };
+}
+
+async function openSettings(backend: FakeBackend) {
+  const app = await renderApp(backend);
+  await app.open("Settings");
+  return app;
+}
+
+function main() {
+  return within(screen.getByRole("main"));
+}
+
+function numberField(label: string) {
+  return main().getByRole("spinbutton", { name: label }) as HTMLInputElement;
+}
+
+describe("settings", () => {
+  it("applies a retention period only for a whole number from 1 to its maximum", async () => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({}) });
+    backend.answer("save_settings", null);
+    await openSettings(backend);
+    type Period = "historyRetentionDays" | "recoveryRetentionDays" | "cacheRetentionDays";
+    const cases: Array<[string, Period, string, boolean]> = [
+      ["History (days)", "historyRetentionDays", "0", false],
+      ["History (days)", "historyRetentionDays", "3651", false],
+      ["History (days)", "historyRetentionDays", "2.5", false],
+      ["History (days)", "historyRetentionDays", "", false],
+      ["History (days)", "historyRetentionDays", "3650", true],
+      ["Recovery files (days)", "recoveryRetentionDays", "366", false],
+      ["Recovery files (days)", "recoveryRetentionDays", "365", true],
+      ["Cache (days)", "cacheRetentionDays", "1", true],
+    ];
+    let expected = defaultSettings();
+    for (const [label, field, typed, kept] of cases) {
+      const before = backend.callsOf("save_settings").length;
+      fireEvent.change(numberField(label), { target: { value: typed } });
+      fireEvent.blur(numberField(label));
+      const calls = backend.callsOf("save_settings");
+      if (kept) {
+        expected = { ...expected, [field]: Number(typed) };
+        expect(calls, `${label} ${typed}`).toHaveLength(before + 1);
+        expect(calls[before].args).toEqual({ request: expected });
+      } else {
+        expect(calls, `${label} ${typed}`).toHaveLength(before);
+      }
+      // Leaving the field shows the stored period.
+      expect(numberField(label).value, `${label} ${typed}`).toBe(String(expected[field]));
+    }
+    expect(numberField("Recovery files (days)").max).toBe("365");
+  });
+
+  it("saves language, theme and raw recordings as the whole record, and goes back when a save fails", async () => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({}) });
+    backend.answer("save_settings", null);
+    const { user } = await openSettings(backend);
+    await user.click(main().getByRole("button", { name: "Dark" }));
+    expect(backend.callsOf("save_settings")[0].args).toEqual({ request: { ...defaultSettings(), theme: "dark" } });
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(main().getByRole("button", { name: "Dark" }).getAttribute("aria-pressed")).toBe("true");
+    await user.click(main().getByRole("switch", { name: "Keep the raw recording of live sessions" }));
+    expect(backend.callsOf("save_settings")[1].args).toEqual({
+      request: { ...defaultSettings(), theme: "dark", rawRecordingEnabled: true },
+    });
+
+    backend.reject("save_settings", errorObject("error.validation"));
+    await user.selectOptions(main().getByRole("combobox", { name: "Language" }), "zh-CN");
+    expect(backend.callsOf("save_settings")[2].args).toEqual({
+      request: { ...defaultSettings(), theme: "dark", rawRecordingEnabled: true, locale: "zh-CN" },
+    });
+    await waitFor(() => expect(main().getByRole("alert").textContent).toBe("Check the highlighted values and try again."));
+    expect((main().getByRole("combobox", { name: "Language" }) as HTMLSelectElement).value).toBe("en");
+    expect((main().getByRole("switch") as HTMLInputElement).checked).toBe(true);
+  });
+
+  it("counts expired items in the cleanup dialog and deletes them", async () => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({}) });
+    backend.answer("preview_retention", retention({ history: [1234, 1000000], cache: [2, 1572864] }));
+    backend.answer("apply_retention", retention({ history: [1234, 1000000], cache: [2, 1572864] }));
+    const { user } = await openSettings(backend);
+    await user.click(main().getByRole("button", { name: "Preview cleanup" }));
+    const dialog = within(await screen.findByRole("dialog", { name: "Clean up expired data" }));
+    expect(dialog.getByText("This deletes only items older than the retention periods above.")).toBeTruthy();
+    expect(dialog.getAllByRole("listitem").map((row) => row.textContent)).toEqual([
+      "History1,234 items · 0.95 MB",
+      "Logs0 items · 0 MB",
+      "Raw recordings0 items · 0 MB",
+      "Recovery files0 items · 0 MB",
+      "Generated audio0 items · 0 MB",
+      "Cache2 items · 1.5 MB",
+    ]);
+    expect(dialog.getByText("Linked external files are never changed or deleted.")).toBeTruthy();
+    await user.click(dialog.getByRole("button", { name: "Delete expired items" }));
+    expect(backend.callsOf("apply_retention")).toHaveLength(1);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(main().getByRole("status").textContent).toBe("Deleted 1,236 expired items.");
+  });
+
+  it("offers no deletion when nothing has expired, and shows a failed cleanup by its text", async () => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({}) });
+    backend.answer("preview_retention", retention({}));
+    const { user } = await openSettings(backend);
+    await user.click(main().getByRole("button", { name: "Preview cleanup" }));
+    let dialog = within(await screen.findByRole("dialog", { name: "Clean up expired data" }));
+    expect(dialog.getByRole("button", { name: "Delete expired items" }).hasAttribute("disabled")).toBe(true);
+    await user.click(dialog.getByRole("button", { name: "Cancel" }));
+
+    backend.answer("preview_retention", retention({ logs: [3, 10] }));
+    backend.reject("apply_retention", errorObject("error.activeWork", "active_work"));
+    await user.click(main().getByRole("button", { name: "Preview cleanup" }));
+    dialog = within(await screen.findByRole("dialog", { name: "Clean up expired data" }));
+    await user.click(dialog.getByRole("button", { name: "Delete expired items" }));
+    await waitFor(() =>
+      expect(dialog.getByRole("alert").textContent).toBe(
+        "Finish or cancel active recording and queued work before continuing.",
+      ),
+    );
+  });
+
+  it("backs up, inspects and stages a restore, one data action at a time", async () => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({ dataRoot: "/home/u/QuorlenData" }) });
+    const backup = pending();
+    backend.answer("create_backup", () => backup.promise);
+    const { user } = await openSettings(backend);
+    expect(main().getByText("/home/u/QuorlenData")).toBeTruthy();
+    await user.click(main().getByRole("button", { name: "Create backup" }));
+    for (const name of ["Create backup", "Restore a backup", "Preview cleanup"]) {
+      expect(main().getByRole("button", { name }).hasAttribute("disabled"), name).toBe(true);
+    }
+    backup.resolve("/home/u/QuorlenData/backups/quorlen-backup-20260115-120000");
+    await waitFor(() =>
+      expect(main().getByRole("status").textContent).toBe(
+        "Backup created at /home/u/QuorlenData/backups/quorlen-backup-20260115-120000",
+      ),
+    );
+    expect(main().getByRole("button", { name: "Restore a backup" }).hasAttribute("disabled")).toBe(false);
+
+    backend.answer("inspect_restore_backup", null);
+    await user.click(main().getByRole("button", { name: "Restore a backup" }));
+    await waitFor(() => expect(backend.callsOf("inspect_restore_backup")).toHaveLength(1));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    backend.answer("inspect_restore_backup", {
+      token: "restore-token-1",
+      appVersion: "0.1.0",
+      schemaVersion: 5,
+      createdAt: 1,
+      fileCount: 1204,
+      totalBytes: 5767168,
+      providerConnectionsWillDisconnect: true,
+    });
+    backend.answer("stage_restore_backup", { restartRequired: true, providerConnectionsDisconnected: true });
+    await user.click(main().getByRole("button", { name: "Restore a backup" }));
+    const dialog = within(await screen.findByRole("dialog", { name: "Restore this backup?" }));
+    expect(dialog.getAllByRole("definition").map((d) => d.textContent)).toEqual([
+      "0.1.0",
+      "5",
+      "1,204",
+      "5.5 MB",
+    ]);
+    expect(dialog.getByText("Provider connections will be disconnected and must be configured again.")).toBeTruthy();
+    await user.click(dialog.getByRole("button", { name: "Restore at next start" }));
+    expect(backend.callsOf("stage_restore_backup")[0].args).toEqual({ request: { token: "restore-token-1" } });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(main().getByRole("status").textContent).toBe("Restore is ready. Close and reopen Quorlen to apply it.");
+
+    backend.reject("create_backup", errorObject("error.activeWork", "active_work"));
+    await user.click(main().getByRole("button", { name: "Create backup" }));
+    await waitFor(() =>
+      expect(main().getByRole("alert").textContent).toBe(
+        "Finish or cancel active recording and queued work before continuing.",
+      ),
+    );
+  });
+
+  it("previews the diagnostics and exports them", async () => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({}) });
+    backend.answer("preview_diagnostics", { includedFields: ["appVersion", "os"], excludedCategories: ["documentText"] });
+    backend.answer("export_diagnostics", "/data/QuorlenData/logs/quorlen-diagnostics-20260115.json");
+    const { user } = await openSettings(backend);
+    await user.click(main().getByRole("button", { name: "Export diagnostics" }));
+    const dialog = within(await screen.findByRole("dialog", { name: "Diagnostics preview" }));
+    const list = (name: string) => within(dialog.getByRole("list", { name })).getAllByRole("listitem").map((li) => li.textContent);
+    expect(list("Included")).toEqual(["appVersion", "os"]);
+    expect(list("Excluded")).toEqual(["documentText"]);
+    await user.click(dialog.getByRole("button", { name: "Export diagnostics" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(main().getByRole("status").textContent).toBe("/data/QuorlenData/logs/quorlen-diagnostics-20260115.json");
+  });
+});

@@ -1,0 +1,394 @@
+import { useState } from "react";
+import { Archive, ArchiveRestore, FileDown, Trash2 } from "lucide-react";
+import { failureText } from "../../api/errors";
+import type { AppSettings } from "../../api/types";
+import { Dialog } from "../../components/Dialog";
+import { localeOptions, resolveLocale, type MessageKey } from "../../i18n/catalogue";
+import { useI18n } from "../../i18n/I18nProvider";
+import { useAppState } from "../../state/AppStateProvider";
+import { Notice, failed, type NoticeValue } from "../shared/Notice";
+import "../shared/forms.css";
+import { categoryLabels, formatMegabytes, retentionFields, retentionValue } from "./retention";
+import "./settings.css";
+
+interface RetentionPreview {
+  categories: Array<{ category: string; itemCount: number; byteSize: number }>;
+  totalItems: number;
+  totalBytes: number;
+  externalFilesAffected: boolean;
+}
+
+interface RestoreInspection {
+  token: string;
+  appVersion: string;
+  schemaVersion: number;
+  createdAt: number;
+  fileCount: number;
+  totalBytes: number;
+  providerConnectionsWillDisconnect: boolean;
+}
+
+interface DiagnosticsPreview {
+  includedFields: string[];
+  excludedCategories: string[];
+}
+
+type Section = "retention" | "data" | "diagnostics";
+
+type OpenDialog =
+  | { kind: "cleanup"; preview: RetentionPreview }
+  | { kind: "restore"; inspection: RestoreInspection }
+  | { kind: "diagnostics"; preview: DiagnosticsPreview }
+  | null;
+
+const themes: ReadonlyArray<[string, MessageKey]> = [
+  ["system", "settings.system"],
+  ["light", "settings.light"],
+  ["dark", "settings.dark"],
+];
+
+export function SettingsView() {
+  const { t, locale, formatNumber } = useI18n();
+  const { snapshot, backend, updateSettings } = useAppState();
+  const settings = snapshot.settings;
+  const [saveFailure, setSaveFailure] = useState<unknown>(null);
+  const [notice, setNotice] = useState<{ section: Section; value: NoticeValue }>({ section: "data", value: null });
+  const [dialog, setDialog] = useState<OpenDialog>(null);
+  // Retention, backup and restore share one lock; diagnostics has its own.
+  const [dataBusy, setDataBusy] = useState(false);
+  const [diagnosticsBusy, setDiagnosticsBusy] = useState(false);
+
+  const save = (change: Partial<AppSettings>) => {
+    setSaveFailure(null);
+    updateSettings({ ...settings, ...change }).catch((reason) => setSaveFailure(reason ?? "null"));
+  };
+
+  const megabytes = (bytes: number) => formatMegabytes(locale, bytes);
+
+  // Runs one action of a section; its answer decides the notice, a failure shows its text.
+  const act = async (section: Section, action: () => Promise<NoticeValue | undefined>) => {
+    const setBusy = section === "diagnostics" ? setDiagnosticsBusy : setDataBusy;
+    setBusy(true);
+    setNotice({ section, value: null });
+    try {
+      const done = await action();
+      if (done !== undefined) setNotice({ section, value: done });
+    } catch (reason) {
+      setNotice({ section, value: failed(reason) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const previewCleanup = () =>
+    act("retention", async () => {
+      setDialog({ kind: "cleanup", preview: await backend.invoke<RetentionPreview>("preview_retention") });
+      return undefined;
+    });
+
+  const applyCleanup = () =>
+    act("retention", async () => {
+      const result = await backend.invoke<RetentionPreview>("apply_retention");
+      setDialog(null);
+      return { key: "settings.cleanupCompleted", values: { count: formatNumber(result.totalItems) } };
+    });
+
+  const backup = () =>
+    act("data", async () => {
+      const path = await backend.invoke<string>("create_backup");
+      return { key: "settings.backupCreated", values: { path } };
+    });
+
+  const inspectRestore = () =>
+    act("data", async () => {
+      const inspection = await backend.invoke<RestoreInspection | null>("inspect_restore_backup");
+      if (inspection) setDialog({ kind: "restore", inspection });
+      return undefined;
+    });
+
+  const stageRestore = (token: string) =>
+    act("data", async () => {
+      await backend.invoke("stage_restore_backup", { request: { token } });
+      setDialog(null);
+      return { key: "settings.restoreStaged" };
+    });
+
+  const previewDiagnostics = () =>
+    act("diagnostics", async () => {
+      setDialog({ kind: "diagnostics", preview: await backend.invoke<DiagnosticsPreview>("preview_diagnostics") });
+      return undefined;
+    });
+
+  const exportDiagnostics = () =>
+    act("diagnostics", async () => {
+      const path = await backend.invoke<string>("export_diagnostics");
+      setDialog(null);
+      return { plain: path };
+    });
+
+  // While a dialog is open its section's notice shows inside it.
+  const dialogSection: Section | null =
+    dialog === null ? null : dialog.kind === "cleanup" ? "retention" : dialog.kind === "restore" ? "data" : "diagnostics";
+  const noticeOf = (section: Section, inDialog: boolean) =>
+    notice.section === section && (dialogSection === section) === inDialog ? <Notice value={notice.value} /> : null;
+
+  return (
+    <section className="view settings">
+      <header className="view-header">
+        <h1>{t("settings.title")}</h1>
+      </header>
+      {saveFailure !== null && (
+        <div className="alert" role="alert">
+          {failureText(saveFailure, t)}
+        </div>
+      )}
+
+      <section className="panel" aria-labelledby="settings-appearance">
+        <h2 id="settings-appearance">{t("settings.appearance")}</h2>
+        <label className="field">
+          <span>{t("settings.language")}</span>
+          <select
+            className="text-input"
+            value={resolveLocale(settings.locale)}
+            onChange={(event) => save({ locale: event.target.value })}
+          >
+            {localeOptions.map((option) => (
+              <option key={option.code} value={option.code}>
+                {option.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <div className="field">
+          <span id="settings-theme">{t("settings.theme")}</span>
+          <div className="segmented" role="group" aria-labelledby="settings-theme">
+            {themes.map(([value, label]) => (
+              <button
+                key={value}
+                type="button"
+                aria-pressed={settings.theme === value}
+                onClick={() => save({ theme: value })}
+              >
+                {t(label)}
+              </button>
+            ))}
+          </div>
+        </div>
+      </section>
+
+      <section className="panel" aria-labelledby="settings-recordings">
+        <h2 id="settings-recordings">{t("settings.recordings")}</h2>
+        <label className="check-field">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={settings.rawRecordingEnabled}
+            onChange={(event) => save({ rawRecordingEnabled: event.target.checked })}
+          />
+          <span>{t("settings.saveRaw")}</span>
+        </label>
+      </section>
+
+      <section className="panel" aria-labelledby="settings-retention">
+        <div>
+          <h2 id="settings-retention">{t("settings.retention")}</h2>
+          <p className="muted">{t("settings.retentionDescription")}</p>
+        </div>
+        <div className="retention-fields">
+          {retentionFields.map(({ field, label, max }) => (
+            <RetentionField
+              key={field}
+              label={t(label)}
+              value={settings[field]}
+              max={max}
+              onApply={(days) => save({ [field]: days })}
+            />
+          ))}
+        </div>
+        <div className="form-actions">
+          <button type="button" className="button" disabled={dataBusy} onClick={() => void previewCleanup()}>
+            <Trash2 size={16} aria-hidden="true" />
+            {t("settings.previewCleanup")}
+          </button>
+        </div>
+        {noticeOf("retention", false)}
+      </section>
+
+      <section className="panel" aria-labelledby="settings-data">
+        <div>
+          <h2 id="settings-data">{t("settings.dataManagement")}</h2>
+          <p className="muted">{t("settings.backupScope")}</p>
+        </div>
+        <code className="data-root">{snapshot.dataRoot}</code>
+        <div className="form-actions">
+          <button type="button" className="button" disabled={dataBusy} onClick={() => void backup()}>
+            <Archive size={16} aria-hidden="true" />
+            {t("settings.backup")}
+          </button>
+          <button type="button" className="button" disabled={dataBusy} onClick={() => void inspectRestore()}>
+            <ArchiveRestore size={16} aria-hidden="true" />
+            {t("settings.restoreBackup")}
+          </button>
+        </div>
+        {noticeOf("data", false)}
+        <p className="muted">{t("settings.externalUntouched")}</p>
+      </section>
+
+      <section className="panel" aria-labelledby="settings-diagnostics">
+        <div>
+          <h2 id="settings-diagnostics">{t("help.diagnostics")}</h2>
+          <p className="muted">{t("help.diagnosticsBody")}</p>
+        </div>
+        <div className="form-actions">
+          <button
+            type="button"
+            className="button"
+            disabled={diagnosticsBusy}
+            onClick={() => void previewDiagnostics()}
+          >
+            <FileDown size={16} aria-hidden="true" />
+            {t("help.diagnosticsExport")}
+          </button>
+        </div>
+        {noticeOf("diagnostics", false)}
+      </section>
+
+      {dialog?.kind === "cleanup" && (
+        <Dialog title={t("settings.cleanupTitle")} dismissible={!dataBusy} onClose={() => setDialog(null)}>
+          <p>{t("settings.cleanupWarning")}</p>
+          <ul className="rows" aria-label={t("settings.cleanupTitle")}>
+            {dialog.preview.categories.map((item) => (
+              <li key={item.category} className="row">
+                <span className="row-title">{t(categoryLabels[item.category] ?? item.category)}</span>
+                <span className="muted">
+                  {t("settings.itemsAndSize", {
+                    count: formatNumber(item.itemCount),
+                    size: megabytes(item.byteSize),
+                  })}
+                </span>
+              </li>
+            ))}
+          </ul>
+          <p className="muted">{t("settings.externalUntouched")}</p>
+          {noticeOf("retention", true)}
+          <div className="dialog-actions">
+            <button type="button" className="button" disabled={dataBusy} onClick={() => setDialog(null)}>
+              {t("common.cancel")}
+            </button>
+            <button
+              type="button"
+              className="button button-danger"
+              disabled={dataBusy || dialog.preview.totalItems === 0}
+              onClick={() => void applyCleanup()}
+            >
+              {t("settings.deleteExpired")}
+            </button>
+          </div>
+        </Dialog>
+      )}
+
+      {dialog?.kind === "restore" && (
+        <Dialog title={t("settings.restoreTitle")} dismissible={!dataBusy} onClose={() => setDialog(null)}>
+          <p>{t("settings.restoreWarning")}</p>
+          <dl className="facts">
+            <dt>{t("settings.backupVersion")}</dt>
+            <dd>{dialog.inspection.appVersion}</dd>
+            <dt>{t("settings.backupSchema")}</dt>
+            <dd>{dialog.inspection.schemaVersion}</dd>
+            <dt>{t("settings.backupFiles")}</dt>
+            <dd>{formatNumber(dialog.inspection.fileCount)}</dd>
+            <dt>{t("settings.backupSize")}</dt>
+            <dd>{megabytes(dialog.inspection.totalBytes)}</dd>
+          </dl>
+          <p>{t("settings.providersDisconnect")}</p>
+          {noticeOf("data", true)}
+          <div className="dialog-actions">
+            <button type="button" className="button" disabled={dataBusy} onClick={() => setDialog(null)}>
+              {t("common.cancel")}
+            </button>
+            <button
+              type="button"
+              className="button button-danger"
+              disabled={dataBusy}
+              onClick={() => void stageRestore(dialog.inspection.token)}
+            >
+              {t("settings.stageRestore")}
+            </button>
+          </div>
+        </Dialog>
+      )}
+
+      {dialog?.kind === "diagnostics" && (
+        <Dialog
+          title={t("help.diagnosticsPreviewTitle")}
+          dismissible={!diagnosticsBusy}
+          onClose={() => setDialog(null)}
+        >
+          <h3>{t("help.diagnosticsIncluded")}</h3>
+          <ul className="diagnostics-list" aria-label={t("help.diagnosticsIncluded")}>
+            {dialog.preview.includedFields.map((field) => (
+              <li key={field}>{field}</li>
+            ))}
+          </ul>
+          <h3>{t("help.diagnosticsExcluded")}</h3>
+          <ul className="diagnostics-list" aria-label={t("help.diagnosticsExcluded")}>
+            {dialog.preview.excludedCategories.map((category) => (
+              <li key={category}>{category}</li>
+            ))}
+          </ul>
+          {noticeOf("diagnostics", true)}
+          <div className="dialog-actions">
+            <button type="button" className="button" disabled={diagnosticsBusy} onClick={() => setDialog(null)}>
+              {t("common.cancel")}
+            </button>
+            <button
+              type="button"
+              className="button button-primary"
+              disabled={diagnosticsBusy}
+              onClick={() => void exportDiagnostics()}
+            >
+              {t("help.diagnosticsExport")}
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </section>
+  );
+}
+
+// A number field that shows what is typed but applies only a whole number from 1 to max;
+// on leaving it shows the stored value again.
+function RetentionField({
+  label,
+  value,
+  max,
+  onApply,
+}: {
+  label: string;
+  value: number;
+  max: number;
+  onApply: (days: number) => void;
+}) {
+  const [draft, setDraft] = useState<string | null>(null);
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <input
+        className="text-input"
+        type="number"
+        inputMode="numeric"
+        min={1}
+        max={max}
+        step={1}
+        value={draft ?? String(value)}
+        onChange={(event) => {
+          const text = event.target.value;
+          setDraft(text);
+          const days = retentionValue(text, max);
+          if (days !== null && days !== value) onApply(days);
+        }}
+        onBlur={() => setDraft(null)}
+      />
+    </label>
+  );
+}

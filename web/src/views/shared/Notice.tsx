@@ -1,0 +1,33 @@
+import { failureText } from "../../api/errors";
+import type { MessageKey, MessageValues } from "../../i18n/catalogue";
+import { useI18n } from "../../i18n/I18nProvider";
+
+// What a view last reports about a user action: a catalogue text, a text shown as it
+// stands (a path), or a failure shown through the failure-text rule. Kept as data so the
+// text follows the active locale.
+export type NoticeValue =
+  | null
+  | { key: MessageKey; values?: MessageValues }
+  | { plain: string }
+  | { failure: unknown };
+
+export function failed(reason: unknown): NoticeValue {
+  return { failure: reason ?? "null" };
+}
+
+export function Notice({ value }: { value: NoticeValue }) {
+  const { t } = useI18n();
+  if (value === null) return null;
+  if ("failure" in value) {
+    return (
+      <div className="alert" role="alert">
+        {failureText(value.failure, t)}
+      </div>
+    );
+  }
+  return (
+    <p className="notice" role="status">
+      {"plain" in value ? value.plain : t(value.key, value.values)}
+    </p>
+  );
+}

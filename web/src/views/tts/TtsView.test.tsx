@@ -1,0 +1,266 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { EngineProfile } from "../../api/types";
+import { en } from "../../i18n/messages/en";
+import { FakeBackend, job, project, snapshotWith } from "../../testing/fakeBackend";
+import { renderApp } from "../../testing/renderApp";
+import { playbackStartLimitMs } from "./TtsView";
+import type { JobAudio, TtsCapabilities, TtsEngine, VoiceSummary } from "./types";
+
+const systemEngine: TtsEngine = {
+  id: "system",
+  label: "System voice",
+  location: "local",
+  connected: true,
+  provider: null,
+  acknowledged: true,
+};
+
+function voice(id: string, engineId = "system", language = "en-US"): VoiceSummary {
+  return {
+    id,
+    displayName: `Voice ${id}`,
+    language,
+    gender: null,
+    engineId,
+    location: engineId === "system" ? "local" : "cloud",
+    quality: null,
+    languages: [],
+    styles: [],
+    effects: [],
+    supportsEmphasis: false,
+    supportsSayAs: false,
+    supportsTextEffects: false,
+  };
+}
+
+function capabilities(engineId: string): TtsCapabilities {
+  return {
+    engineId,
+    location: engineId === "system" ? "local" : "cloud",
+    supportsRate: true,
+    supportsPitch: false,
+    supportsVolume: true,
+    supportsSsml: false,
+    supportsTiming: false,
+    supportsStyles: false,
+    supportsEmphasis: false,
+    supportsSayAs: false,
+    supportsTextEffects: false,
+    supportsVoiceEffects: false,
+    outputFormats: ["wav"],
+    maxInputChars: 5000,
+  };
+}
+
+function audio(jobId: string): JobAudio {
+  return {
+    id: `a-${jobId}`,
+    jobId,
+    projectId: "p1",
+    absolutePath: `/data/audio/${jobId}.wav`,
+    byteSize: 100,
+    createdAt: 1,
+    format: "wav",
+    waveformPeaks: [0.5, 1],
+  };
+}
+
+const openaiProfile: EngineProfile = {
+  id: "openai",
+  provider: "openai",
+  label: "My OpenAI",
+  region: null,
+  connected: true,
+  lastTestedAt: null,
+  credentialHint: null,
+  endpoint: null,
+  routingProject: null,
+  routingOrganization: null,
+  acknowledged: true,
+};
+
+function speechBackend(options: { engines?: TtsEngine[]; withProject?: boolean } = {}) {
+  const projects = options.withProject ? [project({ id: "p1", title: "Notes", locale: "en-GB" })] : [];
+  const backend = new FakeBackend({ snapshot: snapshotWith({ projects, providers: [openaiProfile] }) });
+  backend.answer("list_tts_engines", options.engines ?? [systemEngine]);
+  backend.answer("list_voices", (args: { request: { engineId: string } }) => [voice("v1", args.request.engineId)]);
+  backend.answer("get_tts_capabilities", (args: { request: { engineId: string } }) => capabilities(args.request.engineId));
+  backend.answer("create_project", project({ id: "p1", title: "Untitled document" }));
+  backend.answer("save_document", null);
+  backend.answer("save_tts_project_settings", null);
+  backend.answer("load_project", {
+    project: project({ id: "p1", title: "Notes", locale: "en-GB" }),
+    document: { originalText: "Hello there", normalizedText: "Hello there", revision: 1, updatedAt: 1 },
+    ttsSettings: null,
+  });
+  backend.answer("get_project_audio", null);
+  return backend;
+}
+
+async function openTts(backend: FakeBackend) {
+  const app = await renderApp(backend);
+  await app.open("Text to Speech");
+  await waitFor(() => expect(backend.callsOf("list_voices").length).toBeGreaterThan(0));
+  return app;
+}
+
+function editor() {
+  return screen.getByRole("textbox", { name: "Document" });
+}
+
+async function openProject(app: Awaited<ReturnType<typeof openTts>>) {
+  await app.open("Projects");
+  await app.user.click(screen.getByRole("button", { name: /Notes/ }));
+  await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Hello there"));
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("text to speech", () => {
+  it("creates one project 650 ms after the last key, then saves the document and the settings", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const backend = speechBackend();
+    await openTts(backend);
+    fireEvent.change(editor(), { target: { value: "Hel" } });
+    await act(async () => vi.advanceTimersByTime(400));
+    fireEvent.change(editor(), { target: { value: "Hello" } });
+    await act(async () => vi.advanceTimersByTime(600));
+    expect(backend.callsOf("create_project")).toEqual([]);
+    await act(async () => vi.advanceTimersByTime(100));
+    await waitFor(() => expect(backend.callsOf("save_document").length).toBe(1));
+    expect(backend.callsOf("create_project")).toHaveLength(1);
+    expect(backend.callsOf("create_project")[0].args).toEqual({
+      request: { projectType: "tts_document", title: "Untitled document", locale: "en-US" },
+    });
+    expect(backend.callsOf("save_document")[0].args).toEqual({
+      request: { projectId: "p1", originalText: "", normalizedText: "Hello" },
+    });
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(backend.callsOf("save_tts_project_settings").length).toBe(1));
+    const saved = backend.callsOf("save_tts_project_settings")[0].args as {
+      request: { projectId: string; text: string; settings: Record<string, unknown> };
+    };
+    expect(saved.request.projectId).toBe("p1");
+    expect(saved.request.text).toBe("Hello");
+    expect(Object.keys(saved.request.settings)).toEqual([
+      "engineId", "voiceId", "localeFilter", "rate", "pitch", "volume", "wordPauseMs", "exportFormat",
+      "style", "styleDegree", "emphasis", "voiceEffect", "sayAs", "textEffects",
+    ]);
+    expect(saved.request.settings).toMatchObject({ engineId: "system", voiceId: "v1", volume: 100, style: null });
+    await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
+  });
+
+  it("saves text typed just before another view opens", async () => {
+    const backend = speechBackend();
+    const app = await openTts(backend);
+    fireEvent.change(editor(), { target: { value: "Quick note" } });
+    await app.open("Queue");
+    await waitFor(() => expect(backend.callsOf("save_document").length).toBe(1));
+    expect(backend.callsOf("create_project")).toHaveLength(1);
+    expect(backend.callsOf("save_document")[0].args).toMatchObject({ request: { normalizedText: "Quick note" } });
+  });
+
+  it("asks before sending text to a cloud engine and sends the acknowledgement", async () => {
+    const openai: TtsEngine = { id: "openai", label: "OpenAI", location: "cloud", connected: true, provider: "openai", acknowledged: true };
+    const backend = speechBackend({ engines: [systemEngine, openai] });
+    backend.answer("preview_voice", null);
+    const app = await openTts(backend);
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Engine" }), "openai");
+    expect(screen.getByText("Cloud voice selected Text spoken with this engine is sent to the provider.")).toBeTruthy();
+    await waitFor(() =>
+      expect(backend.callsOf("list_voices").at(-1)?.args).toEqual({ request: { engineId: "openai" } }),
+    );
+    const preview = screen.getByRole("button", { name: "Preview voice" });
+    await waitFor(() => expect((preview as HTMLButtonElement).disabled).toBe(false));
+    await app.user.click(preview);
+    const dialog = screen.getByRole("dialog", { name: "Send text to a cloud provider?" });
+    expect(within(dialog).getByText("My OpenAI will process the selected text in the global region.")).toBeTruthy();
+    expect(within(dialog).getByText("The resulting voice is AI-generated and is not a human voice.")).toBeTruthy();
+    await app.user.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(backend.callsOf("preview_voice")).toEqual([]);
+    await app.user.click(preview);
+    await app.user.click(screen.getByRole("button", { name: "Send and preview" }));
+    await waitFor(() => expect(backend.callsOf("preview_voice")).toHaveLength(1));
+    expect(backend.callsOf("preview_voice")[0].args).toMatchObject({
+      request: {
+        engineId: "openai",
+        voiceId: "v1",
+        cloudAcknowledged: true,
+        text: "Hello from Quorlen. This is a short voice preview.",
+        projectId: null,
+        pitch: 0,
+        volume: 1,
+        textEffects: [],
+      },
+    });
+    expect(await screen.findByText("Voice preview is available in the installed desktop app.")).toBeTruthy();
+  });
+
+  it("plays a completed job's audio and shows a failure when it does not start within the limit", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const backend = speechBackend({ withProject: true });
+    backend.answer("synthesize", { jobId: "j1" });
+    backend.answer("get_job_audio", audio("j1"));
+    const app = await openTts(backend);
+    await openProject(app);
+    await app.open("Text to Speech");
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Hello there"));
+    const play = screen.getByRole("button", { name: "Play document" });
+    await waitFor(() => expect((play as HTMLButtonElement).disabled).toBe(false));
+    await app.user.click(play);
+    expect(await screen.findByText("Queued · j1")).toBeTruthy();
+    const request = (backend.callsOf("synthesize")[0].args as { request: Record<string, unknown> }).request;
+    expect(request).toMatchObject({ projectId: "p1", text: "Hello there", locale: "en-US", cloudAcknowledged: false, pitch: 0, volume: 1 });
+    expect(screen.getByRole("button", { name: "Preparing voice…" })).toBeTruthy();
+    act(() => backend.emit("job-progress", job({ id: "j1", status: "completed", projectId: "p1" })));
+    await waitFor(() => expect(backend.callsOf("get_job_audio")).toHaveLength(1));
+    const player = document.querySelector("audio:not([hidden])") as HTMLAudioElement;
+    await waitFor(() => expect(player.getAttribute("src")).toBe("asset:/data/audio/j1.wav"));
+    expect((screen.getByRole("button", { name: "Export audio" }) as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => vi.advanceTimersByTime(playbackStartLimitMs - 100));
+    expect(screen.queryByText(en["error.generic"])).toBeNull();
+    await act(async () => vi.advanceTimersByTime(200));
+    expect(screen.getByText(en["error.generic"])).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Play document" })).toBeTruthy();
+  });
+
+  it("ignores the answers of a preparation that an edit made stale", async () => {
+    const backend = speechBackend({ withProject: true });
+    let answerSynthesis: (value: { jobId: string }) => void = () => {};
+    backend.answer("synthesize", () => new Promise((resolve) => (answerSynthesis = resolve)));
+    backend.answer("get_job_audio", audio("j1"));
+    const app = await openTts(backend);
+    await openProject(app);
+    await app.open("Text to Speech");
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Hello there"));
+    const play = screen.getByRole("button", { name: "Play document" });
+    await waitFor(() => expect((play as HTMLButtonElement).disabled).toBe(false));
+    await app.user.click(play);
+    await waitFor(() => expect(backend.callsOf("synthesize")).toHaveLength(1));
+    fireEvent.change(editor(), { target: { value: "Hello there!" } });
+    await act(async () => answerSynthesis({ jobId: "j1" }));
+    act(() => backend.emit("job-progress", job({ id: "j1", status: "completed", projectId: "p1" })));
+    expect(screen.queryByText("Queued · j1")).toBeNull();
+    expect(backend.callsOf("get_job_audio")).toEqual([]);
+    expect((screen.getByRole("button", { name: "Export audio" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("a failed job resets the preparation", async () => {
+    const backend = speechBackend({ withProject: true });
+    backend.answer("synthesize", { jobId: "j2" });
+    const app = await openTts(backend);
+    await openProject(app);
+    await app.open("Text to Speech");
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Hello there"));
+    const play = screen.getByRole("button", { name: "Play document" });
+    await waitFor(() => expect((play as HTMLButtonElement).disabled).toBe(false));
+    await app.user.click(play);
+    await screen.findByText("Queued · j2");
+    act(() => backend.emit("job-progress", job({ id: "j2", status: "failed", projectId: "p1" })));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Play document" })).toBeTruthy());
+    expect(backend.callsOf("get_job_audio")).toEqual([]);
+  });
+});

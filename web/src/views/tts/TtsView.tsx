@@ -1,0 +1,1195 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { failureText } from "../../api/errors";
+import type { ProjectSummary } from "../../api/types";
+import { Dialog } from "../../components/Dialog";
+import { useI18n } from "../../i18n/I18nProvider";
+import { useAppState } from "../../state/AppStateProvider";
+import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
+import { addEffect, effectsWithin, moveEffects, removeSpanEffects, spanEffects, type Span } from "./effects";
+import { replaceAll, replaceNext } from "./findReplace";
+import { effectColours, highlightPieces } from "./highlights";
+import { menuPosition, type MenuPosition } from "./menuPosition";
+import { sliceCodePoints, toCodePoint } from "./offsets";
+import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
+import {
+  emphasisValues,
+  exportFormats,
+  sayAsValues,
+  type EffectKind,
+  type ExportStatus,
+  type JobAudio,
+  type LoadedProject,
+  type TtsCapabilities,
+  type TtsEngine,
+  type TtsProjectSettings,
+  type TtsTextEffect,
+  type VoiceSummary,
+} from "./types";
+import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
+
+// The audio of a synthesis must start playing this long after it became the source.
+export const playbackStartLimitMs = 15_000;
+
+type Preparing = "none" | "document" | "preview" | "selection";
+type CloudAction = "preview" | "play" | "synthesis";
+
+interface Notice {
+  text: string;
+}
+
+function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
+  return {
+    engineId: values.engineId,
+    voiceId: values.voiceId,
+    localeFilter: values.localeFilter,
+    rate: values.rate,
+    pitch: values.pitch,
+    volume: values.volume,
+    wordPauseMs: values.wordPauseMs,
+    exportFormat: values.exportFormat,
+    style: values.style === "" ? null : values.style,
+    styleDegree: values.styleDegree,
+    emphasis: values.emphasis,
+    voiceEffect: values.voiceEffect === "" ? null : values.voiceEffect,
+    sayAs: values.sayAs,
+    textEffects: values.textEffects,
+  };
+}
+
+function voiceTags(voice: VoiceSummary): string[] {
+  return voice.languages.length > 0 ? voice.languages : [voice.language];
+}
+
+export function TtsView() {
+  const { t } = useI18n();
+  const state = useAppState();
+  const { backend, snapshot, selectedProjectId, createProject, renameProject, setView } = state;
+
+  const [projectId, setProjectId] = useState<string | null>(null);
+  const [text, setText] = useState("");
+  const [originalText, setOriginalText] = useState("");
+  const [title, setTitle] = useState(() => t("tts.title"));
+  const [effects, setEffects] = useState<TtsTextEffect[]>([]);
+  const [engineId, setEngineId] = useState("");
+  const [voiceId, setVoiceId] = useState("");
+  const [localeFilter, setLocaleFilter] = useState("all");
+  const [rate, setRate] = useState(1);
+  const [pitch, setPitch] = useState(0);
+  const [volume, setVolume] = useState(100);
+  const [wordPauseMs, setWordPauseMs] = useState(0);
+  const [exportFormat, setExportFormat] = useState("wav");
+  const [style, setStyle] = useState("");
+  const [styleDegree, setStyleDegree] = useState(1);
+  const [emphasis, setEmphasis] = useState("none");
+  const [voiceEffect, setVoiceEffect] = useState("");
+  const [sayAs, setSayAs] = useState("digits");
+  const [documentSaved, setDocumentSaved] = useState(true);
+  const [settingsSaved, setSettingsSaved] = useState(true);
+  const [renaming, setRenaming] = useState(false);
+  const [currentAudio, setCurrentAudio] = useState<JobAudio | null>(null);
+  const [source, setSource] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const [engines, setEngines] = useState<TtsEngine[]>([]);
+  const [voices, setVoices] = useState<VoiceSummary[]>([]);
+  const [capabilities, setCapabilities] = useState<TtsCapabilities | null>(null);
+  const [search, setSearch] = useState("");
+  const [preparing, setPreparing] = useState<Preparing>("none");
+  const [playing, setPlaying] = useState(false);
+  const [position, setPosition] = useState(0);
+  const [audioDuration, setAudioDuration] = useState(0);
+  const [cloudPending, setCloudPending] = useState<{ action: CloudAction; run: () => void } | null>(null);
+  const [conflict, setConflict] = useState<string | null>(null);
+  const [menu, setMenu] = useState<(MenuPosition & Span) | null>(null);
+  const [menuSection, setMenuSection] = useState<"" | "engine" | "effects">("");
+  const [findOpen, setFindOpen] = useState(false);
+  const [find, setFind] = useState("");
+  const [replacement, setReplacement] = useState("");
+  const [waitingJob, setWaitingJob] = useState<{ jobId: string; prep: number; signature: string } | null>(null);
+  const [previewSource, setPreviewSource] = useState<string | null>(null);
+
+  const editor = useRef<HTMLTextAreaElement>(null);
+  const overlay = useRef<HTMLDivElement>(null);
+  const player = useRef<HTMLAudioElement>(null);
+  const previewPlayer = useRef<HTMLAudioElement>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+
+  // Every preparation carries this number; a reset raises it and older answers are dropped.
+  const prep = useRef(0);
+  const preparedSignature = useRef<string | null>(null);
+  const autoPlay = useRef(false);
+  const startLimit = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const fetchedJob = useRef<string | null>(null);
+  const previewId = useRef<string | null>(null);
+  const closeMenuOnPlay = useRef(false);
+  const justCreated = useRef<string | null>(null);
+  const creating = useRef<Promise<ProjectSummary | null> | null>(null);
+  const lastSavedSettings = useRef<string | null>(null);
+  const latest = useRef({ projectId, text, originalText, title });
+  latest.current = { projectId, text, originalText, title };
+
+  const documentTimer = useDelayedTask();
+  const createTimer = useDelayedTask();
+  const settingsTimer = useDelayedTask();
+  const settingsChain = useChainedSaves();
+
+  const project = snapshot.projects.find((p) => p.id === projectId) ?? null;
+  const projectLocale = project?.locale ?? null;
+  const engine = engines.find((e) => e.id === engineId) ?? null;
+  const voice = voices.find((v) => v.id === voiceId) ?? null;
+  const showFailure = useCallback((reason: unknown) => setNotice({ text: failureText(reason ?? "null", t) }), [t]);
+
+  const values: SpeechValues = {
+    engineId,
+    voiceId,
+    rate,
+    pitch,
+    volume,
+    wordPauseMs,
+    style,
+    styleDegree,
+    emphasis,
+    voiceEffect,
+    textEffects: effects,
+  };
+  const signature = requestSignature(text, projectLocale, values);
+  const settingsJson = JSON.stringify(settingsRecord({ ...values, localeFilter, exportFormat, sayAs }));
+
+  // ----- preparation -----
+  const clearStartLimit = () => {
+    if (startLimit.current !== null) clearTimeout(startLimit.current);
+    startLimit.current = null;
+  };
+
+  const resetPrepared = useCallback(() => {
+    prep.current += 1;
+    clearStartLimit();
+    autoPlay.current = false;
+    fetchedJob.current = null;
+    if (preparedSignature.current !== null || player.current?.getAttribute("src")) {
+      player.current?.pause();
+      setSource(null);
+      setPlaying(false);
+      setPosition(0);
+      setAudioDuration(0);
+    }
+    preparedSignature.current = null;
+    setCurrentAudio(null);
+    setWaitingJob(null);
+    setPreparing("none");
+  }, []);
+
+  // Audio prepared or awaited for another signature is never played for this one.
+  useEffect(() => {
+    const held = preparedSignature.current ?? waitingJob?.signature ?? null;
+    if (held !== null && held !== signature) resetPrepared();
+  }, [signature, waitingJob, resetPrepared]);
+
+  // ----- saving -----
+  const saveDocumentNow = useCallback(
+    (id: string) => {
+      const { text: current, originalText: original } = latest.current;
+      return backend
+        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
+        .then(
+          () => {
+            if (latest.current.text === current) setDocumentSaved(true);
+          },
+          (reason) => showFailure(reason),
+        );
+    },
+    [backend, showFailure],
+  );
+
+  const ensureProject = useCallback((): Promise<ProjectSummary | null> => {
+    if (creating.current) return creating.current;
+    const trimmed = latest.current.title.trim();
+    const attempt = createProject("tts_document", trimmed === "" ? t("tts.title") : trimmed).then(
+      (created) => {
+        justCreated.current = created.id;
+        latest.current.projectId = created.id;
+        setProjectId(created.id);
+        setTitle(created.title);
+        return created;
+      },
+      (reason) => {
+        showFailure(reason);
+        return null;
+      },
+    );
+    creating.current = attempt;
+    void attempt.finally(() => {
+      if (creating.current === attempt) creating.current = null;
+    });
+    return attempt;
+  }, [createProject, showFailure, t]);
+
+  const scheduleTextSave = useCallback(
+    (next: string) => {
+      const id = latest.current.projectId;
+      if (id !== null) {
+        documentTimer.schedule(() => void saveDocumentNow(id));
+      } else if (next.trim() !== "") {
+        createTimer.schedule(() => {
+          void ensureProject().then((created) => {
+            if (created) void saveDocumentNow(created.id);
+          });
+        });
+      } else createTimer.cancel();
+    },
+    [createTimer, documentTimer, ensureProject, saveDocumentNow],
+  );
+
+  const settingsSavable = projectId !== null && text.trim() !== "" && engineId !== "" && voiceId !== "";
+  useEffect(() => {
+    if (!settingsSavable || projectId === null) return;
+    if (settingsJson === lastSavedSettings.current) return;
+    setSettingsSaved(false);
+    const id = projectId;
+    const json = settingsJson;
+    settingsTimer.schedule(() =>
+      settingsChain.enqueue(
+        json,
+        () =>
+          backend.invoke("save_tts_project_settings", {
+            request: { projectId: id, text: latest.current.text, settings: JSON.parse(json) },
+          }),
+        (latestSaved) => {
+          lastSavedSettings.current = json;
+          if (latestSaved) setSettingsSaved(true);
+        },
+        (reason) => showFailure(reason),
+      ),
+    );
+  }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer, showFailure]);
+
+  // A pending creation or save runs at once when the view closes.
+  useOnUnmount(() => {
+    createTimer.flush();
+    documentTimer.flush();
+    settingsTimer.flush();
+    if (previewId.current !== null) {
+      previewPlayer.current?.pause();
+      void backend.invoke("discard_preview", { request: { id: previewId.current } }).catch(() => {});
+      previewId.current = null;
+    }
+    clearStartLimit();
+  });
+
+  // ----- opening a project -----
+  useEffect(() => {
+    if (selectedProjectId === null || selectedProjectId === justCreated.current) return;
+    const selected = snapshot.projects.find((p) => p.id === selectedProjectId);
+    if (selected && selected.projectType !== "tts_document") return;
+    if (selectedProjectId === latest.current.projectId) return;
+    const id = selectedProjectId;
+    resetPrepared();
+    setProjectId(id);
+    latest.current.projectId = id;
+    const opening = prep.current;
+    backend.invoke<LoadedProject | null>("load_project", { request: { id } }).then(
+      (loaded) => {
+        if (latest.current.projectId !== id) return;
+        const document = loaded?.document ?? null;
+        setText(document?.normalizedText || document?.originalText || "");
+        setOriginalText(document?.originalText ?? "");
+        if (loaded) setTitle(loaded.project.title);
+        const stored = loaded?.ttsSettings ?? null;
+        if (stored) {
+          const format = (exportFormats as readonly string[]).includes(stored.exportFormat) ? stored.exportFormat : "wav";
+          setEngineId(stored.engineId);
+          setVoiceId(stored.voiceId);
+          setLocaleFilter(stored.localeFilter);
+          setRate(stored.rate);
+          setPitch(stored.pitch);
+          setVolume(stored.volume);
+          setWordPauseMs(stored.wordPauseMs);
+          setExportFormat(format);
+          setStyle(stored.style ?? "");
+          setStyleDegree(stored.styleDegree);
+          setEmphasis(stored.emphasis);
+          setVoiceEffect(stored.voiceEffect ?? "");
+          setSayAs(stored.sayAs);
+          setEffects(stored.textEffects);
+          lastSavedSettings.current = JSON.stringify({ ...stored, exportFormat: format });
+        } else setEffects([]);
+        setDocumentSaved(true);
+        setSettingsSaved(true);
+      },
+      (reason) => showFailure(reason),
+    );
+    backend.invoke<JobAudio | null>("get_project_audio", { request: { id } }).then(
+      (audio) => {
+        if (!audio || prep.current !== opening) return;
+        setCurrentAudio(audio);
+        setSource(backend.convertFileSrc(audio.absolutePath));
+      },
+      () => {},
+    );
+  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure]);
+
+  // ----- engines and voices -----
+  useEffect(() => {
+    backend.invoke<TtsEngine[] | null>("list_tts_engines").then(
+      (list) => setEngines(list ?? []),
+      (reason) => showFailure(reason),
+    );
+  }, [backend, showFailure]);
+
+  const offeredEngines = useMemo(
+    () => engines.filter((e) => e.location === "local" || e.connected),
+    [engines],
+  );
+
+  useEffect(() => {
+    if (engines.length === 0) return;
+    setEngineId((chosen) => {
+      const kept = offeredEngines.find((e) => e.id === chosen && (e.location === "local" || e.connected));
+      return kept ? chosen : (offeredEngines.find((e) => e.location === "local")?.id ?? "");
+    });
+  }, [engines, offeredEngines]);
+
+  const voiceRequest = useRef(0);
+  const loadVoices = useCallback(
+    (id: string) => {
+      const request = ++voiceRequest.current;
+      if (id === "") return;
+      Promise.all([
+        backend.invoke<VoiceSummary[] | null>("list_voices", { request: { engineId: id } }),
+        backend.invoke<TtsCapabilities | null>("get_tts_capabilities", { request: { engineId: id } }),
+      ]).then(
+        ([list, caps]) => {
+          if (request !== voiceRequest.current) return;
+          const found = list ?? [];
+          setVoices(found);
+          setCapabilities(caps);
+          setVoiceId((chosen) => (found.some((v) => v.id === chosen) ? chosen : (found[0]?.id ?? "")));
+          if (caps && !caps.supportsPitch) setPitch(0);
+          if (caps && !caps.supportsVolume) setVolume(100);
+        },
+        (reason) => {
+          if (request === voiceRequest.current) showFailure(reason);
+        },
+      );
+    },
+    [backend, showFailure],
+  );
+  useEffect(() => loadVoices(engineId), [engineId, loadVoices]);
+
+  const changeEngine = (id: string) => {
+    resetPrepared();
+    setEngineId(id);
+    setVoices([]);
+    setVoiceId("");
+    setCapabilities(null);
+    setEffects([]);
+    const chosen = engines.find((e) => e.id === id);
+    setNotice(chosen?.location === "cloud" ? { text: `${t("tts.cloudSelected")} ${t("tts.cloudSelectedBody")}` } : null);
+  };
+
+  const tags = useMemo(
+    () =>
+      [...new Set(voices.flatMap(voiceTags).filter((tag) => tag !== "" && tag !== "multilingual"))].sort(),
+    [voices],
+  );
+  useEffect(() => {
+    if (localeFilter !== "all" && !tags.includes(localeFilter)) setLocaleFilter("all");
+  }, [tags, localeFilter]);
+
+  const filteredVoices = useMemo(() => {
+    const needle = search.toLowerCase();
+    return voices.filter(
+      (v) =>
+        (localeFilter === "all" || voiceTags(v).includes(localeFilter)) &&
+        [v.displayName, ...v.languages].join(" ").toLowerCase().includes(needle),
+    );
+  }, [voices, localeFilter, search]);
+  useEffect(() => {
+    if (filteredVoices.length > 0 && !filteredVoices.some((v) => v.id === voiceId)) setVoiceId(filteredVoices[0].id);
+  }, [filteredVoices, voiceId]);
+
+  useEffect(() => {
+    if (!voice) return;
+    setStyle((s) => (voice.styles.includes(s) ? s : ""));
+    setVoiceEffect((e) => (voice.effects.includes(e) ? e : ""));
+    if (!voice.supportsEmphasis) setEmphasis("none");
+  }, [voice]);
+
+  const changed = <T,>(set: (value: T) => void) => (value: T) => {
+    resetPrepared();
+    set(value);
+  };
+
+  // ----- editing -----
+  const selectionSpan = (): Span | null => {
+    const area = editor.current;
+    if (!area) return null;
+    const start = toCodePoint(text, area.selectionStart);
+    const end = toCodePoint(text, area.selectionEnd);
+    return start < end ? { start, end } : null;
+  };
+
+  const applyText = (next: string, nextEffects: TtsTextEffect[]) => {
+    setText(next);
+    latest.current.text = next;
+    setEffects(nextEffects);
+    setMenu(null);
+    resetPrepared();
+    setDocumentSaved(false);
+    scheduleTextSave(next);
+  };
+
+  const onEdit = (next: string) => applyText(next, moveEffects(text, next, effects));
+
+  const addTextEffect = (kind: EffectKind, value: string | null, span?: Span | null, voiceLocale: string | null = null) => {
+    const outcome = addEffect(effects, kind, value, span === undefined ? selectionSpan() : span, voiceLocale);
+    if (outcome.kind === "noSelection") setNotice({ text: t("tts.selectTextForEffect") });
+    else if (outcome.kind === "overlap") setNotice({ text: t("tts.effectOverlap") });
+    else {
+      setEffects(outcome.effects);
+      resetPrepared();
+      setNotice({ text: t("tts.effectAdded") });
+    }
+  };
+
+  const removeEffects = (next: TtsTextEffect[]) => {
+    setEffects(next);
+    resetPrepared();
+  };
+
+  // ----- cloud confirmation -----
+  const withCloudConfirmation = (action: CloudAction, run: (acknowledged: boolean) => void) => {
+    if (engine?.location === "cloud") setCloudPending({ action, run: () => run(true) });
+    else run(false);
+  };
+
+  const context = (acknowledged: boolean) => ({
+    projectId,
+    projectLocale,
+    voice,
+    capabilities,
+    cloudAcknowledged: acknowledged,
+  });
+
+  // ----- playing the document -----
+  const synthesize = async (acknowledged: boolean) => {
+    resetPrepared();
+    const mine = prep.current;
+    setPreparing("document");
+    const sig = signature;
+    try {
+      let id = projectId;
+      if (id === null) {
+        createTimer.cancel();
+        const created = await ensureProject();
+        if (!created) {
+          if (prep.current === mine) setPreparing("none");
+          return;
+        }
+        id = created.id;
+        await saveDocumentNow(id);
+      }
+      const request = synthesisRequest(text, values, { ...context(acknowledged), projectId: id });
+      const answer = await backend.invoke<{ jobId: string }>("synthesize", { request });
+      if (prep.current !== mine) return;
+      setNotice({ text: `${t("queue.queued")} · ${answer.jobId}` });
+      setWaitingJob({ jobId: answer.jobId, prep: mine, signature: sig });
+    } catch (reason) {
+      if (prep.current !== mine) return;
+      resetPrepared();
+      showFailure(reason);
+    }
+  };
+
+  useEffect(() => {
+    if (!waitingJob || waitingJob.prep !== prep.current) return;
+    const job = snapshot.jobs.find((j) => j.id === waitingJob.jobId);
+    if (!job) return;
+    if (job.status === "failed" || job.status === "cancelled") {
+      resetPrepared();
+      return;
+    }
+    if (job.status !== "completed" || fetchedJob.current === job.id) return;
+    fetchedJob.current = job.id;
+    const mine = waitingJob.prep;
+    backend.invoke<JobAudio | null>("get_job_audio", { request: { id: job.id } }).then(
+      (audio) => {
+        if (prep.current !== mine) return;
+        if (!audio || audio.jobId !== job.id) {
+          resetPrepared();
+          setNotice({ text: t("error.generic") });
+          return;
+        }
+        setWaitingJob(null);
+        preparedSignature.current = waitingJob.signature;
+        setCurrentAudio(audio);
+        autoPlay.current = true;
+        setSource(backend.convertFileSrc(audio.absolutePath));
+        clearStartLimit();
+        startLimit.current = setTimeout(() => {
+          if (prep.current !== mine) return;
+          startLimit.current = null;
+          autoPlay.current = false;
+          setPreparing("none");
+          setNotice({ text: t("error.generic") });
+        }, playbackStartLimitMs);
+      },
+      (reason) => {
+        if (prep.current !== mine) return;
+        resetPrepared();
+        showFailure(reason);
+      },
+    );
+  }, [waitingJob, snapshot.jobs, backend, resetPrepared, showFailure, t]);
+
+  const play = () => {
+    if (currentAudio && preparedSignature.current === signature) {
+      if (playing) player.current?.pause();
+      else void player.current?.play()?.catch(() => setNotice({ text: t("error.generic") }));
+      return;
+    }
+    if (voiceId === "") {
+      setNotice({ text: `${t("tts.noVoice")} ${t("tts.installVoice")}` });
+      return;
+    }
+    if (text.trim() === "") {
+      setNotice({ text: t("tts.emptySelection") });
+      return;
+    }
+    withCloudConfirmation("synthesis", (acknowledged) => void synthesize(acknowledged));
+  };
+
+  // ----- previews -----
+  const startPreview = async (kind: "preview" | "selection", spokenText: string, spokenEffects: TtsTextEffect[], acknowledged: boolean) => {
+    const mine = prep.current;
+    setPreparing(kind);
+    previewPlayer.current?.pause();
+    const previous = previewId.current;
+    previewId.current = null;
+    try {
+      if (previous !== null) await backend.invoke("discard_preview", { request: { id: previous } });
+      const answer = await backend.invoke<JobAudio | null>("preview_voice", {
+        request: previewRequest(spokenText, spokenEffects, values, context(acknowledged)),
+      });
+      if (prep.current !== mine) {
+        if (answer) void backend.invoke("discard_preview", { request: { id: answer.id } }).catch(() => {});
+        return;
+      }
+      setPreparing("none");
+      if (!answer) {
+        setNotice({ text: t("tts.desktopPreviewOnly") });
+        return;
+      }
+      previewId.current = answer.id;
+      closeMenuOnPlay.current = kind === "selection";
+      setPreviewSource(backend.convertFileSrc(answer.absolutePath));
+    } catch (reason) {
+      if (prep.current !== mine) return;
+      setPreparing("none");
+      showFailure(reason);
+    }
+  };
+
+  useEffect(() => {
+    if (previewSource !== null) void previewPlayer.current?.play()?.catch(() => {});
+  }, [previewSource]);
+
+  const previewEnded = () => {
+    const id = previewId.current;
+    previewId.current = null;
+    setPreviewSource(null);
+    if (id !== null) void backend.invoke("discard_preview", { request: { id } }).catch(showFailure);
+  };
+
+  const busy = preparing !== "none";
+  const previewVoice = () =>
+    withCloudConfirmation("preview", (ack) => void startPreview("preview", t("tts.previewSample"), [], ack));
+  const playSelection = (span: Span) =>
+    withCloudConfirmation("play", (ack) =>
+      void startPreview("selection", sliceCodePoints(text, span.start, span.end), effectsWithin(effects, span), ack),
+    );
+
+  // ----- transport -----
+  useEffect(() => {
+    if (!playing) return;
+    let frame = 0;
+    const tick = () => {
+      setPosition(player.current?.currentTime ?? 0);
+      frame = requestAnimationFrame(tick);
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, [playing]);
+
+  const onCanPlay = () => {
+    if (!autoPlay.current) return;
+    autoPlay.current = false;
+    void player.current?.play()?.catch(() => setNotice({ text: t("error.generic") }));
+  };
+  const onPlaying = () => {
+    clearStartLimit();
+    setPlaying(true);
+    setPreparing((p) => (p === "document" ? "none" : p));
+  };
+  const stop = () => {
+    player.current?.pause();
+    if (player.current) player.current.currentTime = 0;
+    setPosition(0);
+  };
+
+  // ----- export -----
+  const exportName = `${(project?.title ?? title).trim() || title}.${exportFormat}`;
+  const showExport = (status: ExportStatus) => {
+    if (status.status === "conflict") setConflict(status.conflictToken);
+    else if (status.status === "completed") setNotice({ text: t("tts.exported", { file: status.fileName ?? "" }) });
+  };
+  const exportAudio = () => {
+    if (!currentAudio) return;
+    backend
+      .invoke<ExportStatus>("begin_audio_export", {
+        request: { artifactId: currentAudio.id, suggestedName: exportName, targetFormat: exportFormat },
+      })
+      .then(showExport, showFailure);
+  };
+  const resolveExport = (choice: "replace" | "keep_both" | "cancel") => {
+    const token = conflict;
+    setConflict(null);
+    backend
+      .invoke<ExportStatus>("resolve_audio_export", { request: { conflictToken: token, choice } })
+      .then(showExport, showFailure);
+  };
+
+  // ----- title -----
+  const commitTitle = () => {
+    const fallback = project?.title ?? t("tts.title");
+    const next = title.trim() || fallback;
+    setTitle(next);
+    if (project && next !== project.title) {
+      const old = project.title;
+      setRenaming(true);
+      renameProject(project.id, next)
+        .catch((reason) => {
+          setTitle(old);
+          showFailure(reason);
+        })
+        .finally(() => setRenaming(false));
+    }
+  };
+
+  // ----- focus and menu -----
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => editor.current?.focus());
+    return () => cancelAnimationFrame(frame);
+  }, []);
+
+  useEffect(() => {
+    if (!menu) return;
+    const press = (event: PointerEvent) => {
+      if (menuRef.current && !menuRef.current.contains(event.target as Node)) setMenu(null);
+    };
+    const key = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setMenu(null);
+    };
+    document.addEventListener("pointerdown", press);
+    document.addEventListener("keydown", key);
+    return () => {
+      document.removeEventListener("pointerdown", press);
+      document.removeEventListener("keydown", key);
+    };
+  }, [menu]);
+
+  const openMenu = (span: Span | null, pointer: { x: number; y: number } | null) => {
+    if (!span) {
+      setMenu(null);
+      return;
+    }
+    setMenuSection("");
+    setMenu({ ...span, ...menuPosition(pointer, window.innerWidth, window.innerHeight) });
+  };
+
+  // ----- find and replace -----
+  const applyReplacement = (result: ReturnType<typeof replaceAll>) => {
+    if (!result) {
+      if (find !== "") setNotice({ text: t("tts.noFindMatch") });
+      return;
+    }
+    applyText(result.text, result.effects);
+    requestAnimationFrame(() => editor.current?.setSelectionRange(result.selectionStart, result.selectionEnd));
+  };
+
+  // ----- derived -----
+  const words = wordCount(text);
+  const estimate = estimatedSeconds(words, rate, wordPauseMs);
+  const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
+  const showSaved = projectId !== null || text.trim() !== "";
+  const caps = capabilities;
+  const offerStyles = !!caps?.supportsStyles && (voice?.styles.length ?? 0) > 0;
+  const offerEmphasis = !!caps?.supportsEmphasis && !!voice?.supportsEmphasis;
+  const offerVoiceEffects = !!caps?.supportsVoiceEffects && (voice?.effects.length ?? 0) > 0;
+  const offerSayAs = !!caps?.supportsSayAs && !!voice?.supportsSayAs;
+  const offerTextEffects = !!caps?.supportsTextEffects && !!voice?.supportsTextEffects;
+  const playLabel = preparing === "document" ? t("tts.preparingVoice") : playing ? t("tts.pause") : t("tts.playDocument");
+  const engineLabel = (e: TtsEngine) => (e.location === "cloud" ? t(`providers.${e.provider ?? e.id}`) : t("tts.systemVoices"));
+  const profile = snapshot.providers.find((p) => p.provider === engine?.provider) ?? null;
+  const pieces = highlightPieces(text, effects);
+  const peaks = currentAudio?.waveformPeaks ?? [];
+  const played = duration > 0 ? position / duration : 0;
+
+  const menuEffects = menu ? spanEffects(effects, menu) : [];
+  const menuValue = (kind: EffectKind) => menuEffects.find((e) => e.kind === kind)?.value ?? null;
+  const slider = (label: string, min: number, max: number, step: number, value: number, set: (v: number) => void, shown: string) => (
+    <label className="tts-slider">
+      <span>{label}</span>
+      <input type="range" min={min} max={max} step={step} value={value} onChange={(e) => set(Number(e.target.value))} />
+      <output>{shown}</output>
+    </label>
+  );
+  const select = (label: string, value: string, options: Array<[string, string]>, set: (v: string) => void): ReactNode => (
+    <label className="tts-field">
+      <span>{label}</span>
+      <select value={value} onChange={(e) => set(e.target.value)}>
+        {options.map(([v, l]) => (
+          <option key={v} value={v}>
+            {l}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+
+  return (
+    <section className="view tts">
+      <header className="view-header">
+        <h1>{t("nav.tts")}</h1>
+        {showSaved && <span className="tts-saved">{documentSaved && settingsSaved && !renaming ? t("common.saved") : t("common.loading")}</span>}
+      </header>
+      {notice && (
+        <p className="tts-notice" role="status">
+          {notice.text}
+        </p>
+      )}
+      <div className="tts-toolbar">
+        <label className="tts-field">
+          <span>{t("tts.projectTitle")}</span>
+          <input
+            value={title}
+            maxLength={200}
+            onChange={(e) => setTitle(e.target.value)}
+            onBlur={commitTitle}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") e.currentTarget.blur();
+              if (e.key === "Escape") {
+                setTitle(project?.title ?? t("tts.title"));
+                const field = e.currentTarget;
+                requestAnimationFrame(() => field.blur());
+              }
+            }}
+          />
+        </label>
+        <button type="button" className="button" onClick={() => setFindOpen((open) => !open)}>
+          {t("tts.findReplace")}
+        </button>
+        <button type="button" className="button" onClick={() => setView("pronunciation")}>
+          {t("tts.pronunciation")}
+        </button>
+      </div>
+      {findOpen && (
+        <div className="tts-find">
+          <label className="tts-field">
+            <span>{t("tts.find")}</span>
+            <input value={find} onChange={(e) => setFind(e.target.value)} />
+          </label>
+          <label className="tts-field">
+            <span>{t("tts.replaceWith")}</span>
+            <input value={replacement} onChange={(e) => setReplacement(e.target.value)} />
+          </label>
+          <button
+            type="button"
+            className="button"
+            onClick={() =>
+              applyReplacement(
+                replaceNext(text, effects, find, replacement, editor.current?.selectionStart ?? 0, editor.current?.selectionEnd ?? 0),
+              )
+            }
+          >
+            {t("tts.replaceNext")}
+          </button>
+          <button type="button" className="button" onClick={() => applyReplacement(replaceAll(text, effects, find, replacement))}>
+            {t("tts.replaceAll")}
+          </button>
+        </div>
+      )}
+      <div className="tts-layout">
+        <div className="tts-document">
+          <div className="tts-editor">
+            <div className="tts-overlay" ref={overlay} aria-hidden="true">
+              {pieces.map((piece, i) =>
+                piece.kind === "text" ? (
+                  <span key={i}>{piece.text}</span>
+                ) : (
+                  <mark key={i} style={{ background: piece.background }} data-label={piece.label}>
+                    {piece.text}
+                  </mark>
+                ),
+              )}
+            </div>
+            <textarea
+              ref={editor}
+              aria-label={t("tts.document")}
+              value={text}
+              onChange={(e) => onEdit(e.target.value)}
+              onScroll={(e) => {
+                if (overlay.current) overlay.current.scrollTop = e.currentTarget.scrollTop;
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+                  e.preventDefault();
+                  play();
+                }
+              }}
+              onContextMenu={(e) => {
+                const span = selectionSpan();
+                if (span) e.preventDefault();
+                openMenu(span, { x: e.clientX, y: e.clientY });
+              }}
+            />
+          </div>
+          {effects.length > 0 && (
+            <section className="tts-legend" aria-label={t("tts.effectLegend")}>
+              <h2>{t("tts.effectLegend")}</h2>
+              <ul>
+                {effects.map((effect, i) => (
+                  <li key={`${effect.start}-${effect.end}-${effect.kind}`}>
+                    <button
+                      type="button"
+                      title={t("tts.removeEffect")}
+                      onClick={() => removeEffects(effects.filter((_, j) => j !== i))}
+                      onContextMenu={(e) => {
+                        e.preventDefault();
+                        openMenu(effect, { x: e.clientX, y: e.clientY });
+                      }}
+                    >
+                      <span className="tts-swatch" style={{ background: effectColours[effect.kind] }} />
+                      {i + 1} {t(`tts.effect.${effect.kind}`)} “{sliceCodePoints(text, effect.start, effect.end)}”
+                      {effect.value !== null &&
+                        ` ${effect.kind === "voice" ? (voices.find((v) => v.id === effect.value)?.displayName ?? effect.value) : effect.value}`}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </section>
+          )}
+          <footer className="tts-counters">
+            <span>
+              {t("tts.words")}: {words}
+            </span>
+            <span>
+              {t("tts.characters")}: {characterCount(text)}
+            </span>
+            <span>
+              {t("tts.estimatedDuration")}: {formatDuration(estimate)}
+            </span>
+          </footer>
+          {text.trim() !== "" && (
+            <div className="tts-transport">
+              <button type="button" className="button button-primary" onClick={play} disabled={busy || (voiceId === "" && !currentAudio)}>
+                {playLabel}
+              </button>
+              <span>{formatDuration(position)}</span>
+              <div className="tts-waveform" aria-hidden="true">
+                {peaks.map((peak, i) => (
+                  <span
+                    key={i}
+                    className={i / peaks.length < played ? "played" : undefined}
+                    style={{ height: `${Math.min(100, Math.max(4, peak * 100))}%` }}
+                  />
+                ))}
+              </div>
+              <input
+                type="range"
+                aria-label={t("tts.seek")}
+                min={0}
+                max={Math.max(1, duration)}
+                step={0.1}
+                value={position}
+                disabled={!currentAudio}
+                onChange={(e) => {
+                  const at = Number(e.target.value);
+                  if (player.current) player.current.currentTime = at;
+                  setPosition(at);
+                }}
+              />
+              <span>{formatDuration(duration)}</span>
+              <button type="button" className="button" onClick={stop}>
+                {t("stt.stop")}
+              </button>
+              <select aria-label={t("tts.exportFormat")} value={exportFormat} onChange={(e) => setExportFormat(e.target.value)}>
+                {exportFormats.map((f) => (
+                  <option key={f} value={f}>
+                    {f.toUpperCase()}
+                  </option>
+                ))}
+              </select>
+              <button type="button" className="button" onClick={exportAudio} disabled={!currentAudio || !backend.inShell}>
+                {t("tts.exportAudio")}
+              </button>
+            </div>
+          )}
+          <audio
+            ref={player}
+            src={source ?? undefined}
+            preload="auto"
+            onCanPlay={onCanPlay}
+            onPlaying={onPlaying}
+            onPause={() => setPlaying(false)}
+            onEnded={() => setPlaying(false)}
+            onLoadedMetadata={(e) => setAudioDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
+            onError={() => {
+              if (source !== null) setNotice({ text: t("error.generic") });
+            }}
+          />
+          <audio
+            ref={previewPlayer}
+            hidden
+            src={previewSource ?? undefined}
+            onPlaying={() => {
+              if (closeMenuOnPlay.current) setMenu(null);
+            }}
+            onEnded={previewEnded}
+            onError={() => {
+              if (previewSource !== null) setNotice({ text: t("error.generic") });
+            }}
+          />
+        </div>
+        <aside className="tts-controls">
+          {select(
+            t("tts.engine"),
+            engineId,
+            offeredEngines.map((e) => [e.id, `${engineLabel(e)}${e.location === "cloud" ? ` · ${t("common.cloud")}` : ""}`]),
+            changeEngine,
+          )}
+          {tags.length > 0 &&
+            select(t("tts.filterLanguage"), localeFilter, [["all", t("common.allLocales")], ...tags.map((tag): [string, string] => [tag, tag])], setLocaleFilter)}
+          <label className="tts-field">
+            <span>{t("tts.searchVoices")}</span>
+            <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} />
+          </label>
+          {filteredVoices.length === 0 ? (
+            <p>{t("common.unavailable")}</p>
+          ) : (
+            select(
+              t("tts.voice"),
+              voiceId,
+              filteredVoices.map((v) => [v.id, `${v.displayName} — ${v.language}`]),
+              changed(setVoiceId),
+            )
+          )}
+          <button type="button" className="button" onClick={() => loadVoices(engineId)}>
+            {t("common.refresh")}
+          </button>
+          <button type="button" className="button" onClick={previewVoice} disabled={voiceId === "" || busy}>
+            {t("tts.previewVoice")}
+          </button>
+          {(offerStyles || offerEmphasis || offerVoiceEffects || offerSayAs || offerTextEffects) && (
+            <section className="tts-studio">
+              <h2>
+                {t("tts.soundStudio")} {voice?.quality && <small>{voice.quality}</small>}
+              </h2>
+              {offerStyles &&
+                select(t("tts.speakingStyle"), style, [["", t("tts.styleDefault")], ...(voice?.styles ?? []).map((s): [string, string] => [s, s])], changed(setStyle))}
+              {offerEmphasis &&
+                select(t("tts.emphasis"), emphasis, emphasisValues.map((v) => [v, t(`tts.emphasis.${v}`)]), changed(setEmphasis))}
+              {offerVoiceEffects &&
+                select(t("tts.voiceEffect"), voiceEffect, [["", t("tts.effectDefault")], ...(voice?.effects ?? []).map((s): [string, string] => [s, s])], changed(setVoiceEffect))}
+              {offerSayAs && (
+                <>
+                  {select(t("tts.pronounceAs"), sayAs, sayAsValues.map((v) => [v, t(`tts.sayAs.${v}`)]), setSayAs)}
+                  <button type="button" className="button" onClick={() => addTextEffect("say_as", sayAs)}>
+                    {t("tts.applyPronunciation")}
+                  </button>
+                </>
+              )}
+              {offerTextEffects && (
+                <>
+                  <button type="button" className="button" onClick={() => addTextEffect("mute", null)}>
+                    {t("tts.muteSelection")}
+                  </button>
+                  <button type="button" className="button" onClick={() => addTextEffect("beep", null)}>
+                    {t("tts.beepSelection")}
+                  </button>
+                </>
+              )}
+            </section>
+          )}
+          {style !== "" && engineId === "azure" &&
+            slider(t("tts.styleDegree"), 0.01, 2, 0.05, styleDegree, changed(setStyleDegree), styleDegree.toFixed(2))}
+          {caps?.supportsRate && slider(t("tts.speed"), 0.5, 2, 0.05, rate, changed(setRate), `${rate.toFixed(2)}×`)}
+          {caps?.supportsPitch && slider(t("tts.pitch"), -1, 1, 0.1, pitch, changed(setPitch), pitch.toFixed(1))}
+          {caps?.supportsVolume && slider(t("tts.volume"), 0, 100, 5, volume, changed(setVolume), `${volume}%`)}
+          {slider(t("tts.wordPause"), 0, 2000, 50, wordPauseMs, changed(setWordPauseMs), `${wordPauseMs} ms`)}
+          <p className="tts-help">{t("tts.wordPauseHelp")}</p>
+          <p className="tts-help">{t("tts.keyboardHint")}</p>
+        </aside>
+      </div>
+      {menu && (
+        <div
+          ref={menuRef}
+          className={`tts-menu tts-menu-${menu.side}`}
+          role="dialog"
+          aria-label={t("tts.selectionMenu")}
+          style={{ position: "fixed", left: menu.x, top: menu.y }}
+        >
+          <div className="tts-menu-head">
+            <strong>{t("tts.selectedText")}</strong>
+            <span>{sliceCodePoints(text, menu.start, menu.end)}</span>
+            <button type="button" className="button button-small" onClick={() => setMenu(null)}>
+              {t("common.close")}
+            </button>
+          </div>
+          <button type="button" className="button" disabled={voiceId === "" || busy} onClick={() => playSelection(menu)}>
+            {preparing === "selection" ? t("tts.preparingVoice") : t("tts.playSelection")}
+          </button>
+          {voices.length > 1 &&
+            select(t("tts.selectionVoice"), menuValue("voice") ?? voiceId, voices.map((v) => [v.id, `${v.displayName} — ${v.language}`]), (id) =>
+              addTextEffect("voice", id, menu, voices.find((v) => v.id === id)?.language ?? null),
+            )}
+          <button type="button" className="button" onClick={() => setMenuSection((s) => (s === "engine" ? "" : "engine"))}>
+            {t("tts.engine")}: {Number(menuValue("rate") ?? rate).toFixed(2)}× · {Number(menuValue("pitch") ?? pitch).toFixed(1)} ·{" "}
+            {Math.round(menuValue("volume") !== null ? Number(menuValue("volume")) * 100 : volume)}%
+          </button>
+          {menuSection === "engine" && (
+            <div className="tts-menu-section">
+              {caps?.supportsRate &&
+                slider(t("tts.selectionSpeed"), 0.5, 2, 0.05, Number(menuValue("rate") ?? rate), (v) => addTextEffect("rate", String(v), menu), "")}
+              {caps?.supportsPitch &&
+                slider(t("tts.selectionTone"), -1, 1, 0.1, Number(menuValue("pitch") ?? pitch), (v) => addTextEffect("pitch", String(v), menu), "")}
+              {caps?.supportsVolume &&
+                slider(
+                  t("tts.selectionLoudness"),
+                  0,
+                  100,
+                  5,
+                  menuValue("volume") !== null ? Number(menuValue("volume")) * 100 : volume,
+                  (v) => addTextEffect("volume", String(v / 100), menu),
+                  "",
+                )}
+            </div>
+          )}
+          <button type="button" className="button" onClick={() => setMenuSection((s) => (s === "effects" ? "" : "effects"))}>
+            {t("tts.effects")} · {t("tts.effectSettings")}{" "}
+            <span className="badge">{menuEffects.filter((e) => !["voice", "rate", "pitch", "volume"].includes(e.kind)).length}</span>
+          </button>
+          {menuSection === "effects" && (
+            <div className="tts-menu-section">
+              <h3>{t("tts.localVoiceEffects")}</h3>
+              <p>{t("tts.localVoiceEffectsDescription")}</p>
+              {(
+                [
+                  ["soft", "tts.speakSoftly"],
+                  ["breath", "tts.addBreath"],
+                  ["whisper", "tts.whisperEffect"],
+                  ["drc", "tts.drcEffect"],
+                ] as const
+              ).map(([kind, label]) => (
+                <button key={kind} type="button" className="button" onClick={() => addTextEffect(kind, null, menu)}>
+                  {t(label)}
+                </button>
+              ))}
+              {slider(t("tts.selectionTimbre"), -1, 1, 0.1, Number(menuValue("timbre") ?? 0), (v) => addTextEffect("timbre", String(v), menu), "")}
+              {select(t("tts.emphasis"), menuValue("emphasis") ?? "none", emphasisValues.map((v) => [v, t(`tts.emphasis.${v}`)]), (v) => {
+                if (v === "none") removeEffects(removeSpanEffects(effects, menu, "emphasis"));
+                else addTextEffect("emphasis", v, menu);
+              })}
+              <p>{t("tts.emphasisSelectionDescription")}</p>
+              {offerStyles &&
+                select(t("tts.speakingStyle"), menuValue("style") ?? voice?.styles[0] ?? "", (voice?.styles ?? []).map((s) => [s, s]), (v) =>
+                  addTextEffect("style", v, menu),
+                )}
+              {offerSayAs &&
+                select(t("tts.pronounceAs"), menuValue("say_as") ?? sayAs, sayAsValues.map((v) => [v, t(`tts.sayAs.${v}`)]), (v) =>
+                  addTextEffect("say_as", v, menu),
+                )}
+              {engineId === "amazon" &&
+                offerVoiceEffects &&
+                select(t("tts.voiceEffect"), menuValue("voice_effect") ?? "", [["", t("tts.effectDefault")], ...(voice?.effects ?? []).map((s): [string, string] => [s, s])], (v) =>
+                  v === "" ? removeEffects(removeSpanEffects(effects, menu, "voice_effect")) : addTextEffect("voice_effect", v, menu),
+                )}
+              {offerTextEffects && (
+                <>
+                  <button type="button" className="button" onClick={() => addTextEffect("mute", null, menu)}>
+                    {t("tts.muteSelection")}
+                  </button>
+                  <button type="button" className="button" onClick={() => addTextEffect("beep", null, menu)}>
+                    {t("tts.beepSelection")}
+                  </button>
+                </>
+              )}
+            </div>
+          )}
+          <button
+            type="button"
+            className="button button-danger"
+            onClick={() => {
+              removeEffects(removeSpanEffects(effects, menu));
+              setMenu(null);
+            }}
+          >
+            {t("tts.clearSelectionEffects")}
+          </button>
+        </div>
+      )}
+      {cloudPending && (
+        <Dialog title={t("tts.cloudConfirmTitle")} onClose={() => setCloudPending(null)}>
+          <p>
+            {t("tts.cloudConfirmBody", {
+              provider: profile?.label ?? engine?.label ?? "",
+              region: profile?.region ?? t("providers.globalRegion"),
+            })}
+          </p>
+          <ul>
+            <li>{t("tts.cloudContentDisclosure")}</li>
+            <li>{t("tts.cloudCostDisclosure")}</li>
+            {engine?.provider === "openai" && <li>{t("tts.aiVoiceDisclosure")}</li>}
+          </ul>
+          <div className="dialog-actions">
+            <button type="button" className="button" onClick={() => setCloudPending(null)}>
+              {t("common.cancel")}
+            </button>
+            <button
+              type="button"
+              className="button button-primary"
+              onClick={() => {
+                const pending = cloudPending;
+                setCloudPending(null);
+                pending.run();
+              }}
+            >
+              {t(
+                cloudPending.action === "preview"
+                  ? "tts.confirmCloudPreview"
+                  : cloudPending.action === "play"
+                    ? "tts.confirmCloudPlay"
+                    : "tts.confirmCloudSynthesis",
+              )}
+            </button>
+          </div>
+        </Dialog>
+      )}
+      {conflict !== null && (
+        <Dialog title={t("tts.exportConflictTitle")} onClose={() => resolveExport("cancel")}>
+          <p>{t("tts.exportConflict")}</p>
+          <div className="dialog-actions">
+            <button type="button" className="button" onClick={() => resolveExport("replace")}>
+              {t("tts.replace")}
+            </button>
+            <button type="button" className="button" onClick={() => resolveExport("keep_both")}>
+              {t("tts.keepBoth")}
+            </button>
+            <button type="button" className="button" onClick={() => resolveExport("cancel")}>
+              {t("common.cancel")}
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </section>
+  );
+}

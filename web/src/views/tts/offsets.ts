@@ -1,0 +1,38 @@
+// The editor counts UTF-16 units; effects count code points.
+
+export function codePoints(text: string): string[] {
+  return Array.from(text);
+}
+
+export function codePointLength(text: string): number {
+  let length = 0;
+  for (const _ of text) length += 1;
+  return length;
+}
+
+// The code-point offset of a UTF-16 position (a position inside a pair counts the pair whole).
+export function toCodePoint(text: string, utf16: number): number {
+  let units = 0;
+  let points = 0;
+  for (const char of text) {
+    if (units >= utf16) break;
+    units += char.length;
+    points += 1;
+  }
+  return points;
+}
+
+export function toUtf16(text: string, codePoint: number): number {
+  let units = 0;
+  let points = 0;
+  for (const char of text) {
+    if (points >= codePoint) break;
+    units += char.length;
+    points += 1;
+  }
+  return units;
+}
+
+export function sliceCodePoints(text: string, start: number, end: number): string {
+  return codePoints(text).slice(start, end).join("");
+}

@@ -1,0 +1,63 @@
+import { useCallback, useEffect, useMemo, useRef } from "react";
+
+export const saveDelayMs = 650;
+
+// One timer that runs its latest task after the delay, or at once through flush().
+export function useDelayedTask() {
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const task = useRef<(() => void) | null>(null);
+
+  const cancel = useCallback(() => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+    task.current = null;
+  }, []);
+
+  const run = useCallback(() => {
+    const pending = task.current;
+    cancel();
+    pending?.();
+  }, [cancel]);
+
+  const schedule = useCallback(
+    (next: () => void) => {
+      if (timer.current !== null) clearTimeout(timer.current);
+      task.current = next;
+      timer.current = setTimeout(run, saveDelayMs);
+    },
+    [run],
+  );
+
+  const pending = useCallback(() => task.current !== null, []);
+
+  return useMemo(() => ({ schedule, flush: run, cancel, pending }), [schedule, run, cancel, pending]);
+}
+
+// Runs saves strictly one after another; `isLatest` tells whether a finished save still
+// matches the newest requested text.
+export function useChainedSaves() {
+  const chain = useRef<Promise<void>>(Promise.resolve());
+  const latest = useRef<string | null>(null);
+
+  const enqueue = useCallback(
+    (json: string, save: () => Promise<unknown>, done: (latestSaved: boolean) => void, failed: (reason: unknown) => void) => {
+      latest.current = json;
+      chain.current = chain.current.then(() =>
+        save().then(
+          () => done(latest.current === json),
+          (reason) => failed(reason),
+        ),
+      );
+    },
+    [],
+  );
+
+  return useMemo(() => ({ enqueue }), [enqueue]);
+}
+
+// Calls `callback` on unmount with its latest version.
+export function useOnUnmount(callback: () => void) {
+  const latest = useRef(callback);
+  latest.current = callback;
+  useEffect(() => () => latest.current(), []);
+}
