@@ -6,86 +6,28 @@
 // "int8 ratio" and "batch4 ratio" (ours / reference, per window), and last
 // "ratio <our time / reference time>" for the float model one window a call.
 
-#include <oneapi/dnnl/dnnl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "sentarill/kernels/cpu_features.h"
+#include "bench_common.h"
 #include "sentarill/kernels/powerset.h"
 #include "sentarill/kernels/segmentation_weights.h"
 
 namespace {
 
+using bench::quoted;
+using bench::run_command;
+
 constexpr int kWindows = 60;
 constexpr std::size_t kSamples = 160000;
 constexpr int kRuns = 5;
-
-int run_command(const std::string& command, std::string* output) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    if (output) output->append(buffer, got);
-  }
-  return ::pclose(pipe);
-}
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-const char* isa_name(dnnl_cpu_isa_t isa) {
-  switch (isa) {
-    case dnnl_cpu_isa_sse41:
-      return "sse41";
-    case dnnl_cpu_isa_avx:
-      return "avx";
-    case dnnl_cpu_isa_avx2:
-      return "avx2";
-    case dnnl_cpu_isa_avx2_vnni:
-      return "avx2_vnni";
-    case dnnl_cpu_isa_avx512_core:
-      return "avx512_core";
-    case dnnl_cpu_isa_avx512_core_vnni:
-      return "avx512_core_vnni";
-    case dnnl_cpu_isa_avx512_core_bf16:
-      return "avx512_core_bf16";
-    case dnnl_cpu_isa_avx512_core_amx:
-      return "avx512_core_amx";
-    default:
-      return "other";
-  }
-}
-
-// The names of the kernels oneDNN generated so far, from the symbol map its profiling
-// writes for this process; the map is removed afterwards.
-std::string onednn_kernels() {
-  const std::string map = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
-  std::set<std::string> names;
-  {
-    std::ifstream in(map);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string address, size, name;
-      if (fields >> address >> size >> name) names.insert(name);
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove(map, ec);
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out.empty() ? "(none)" : out;
-}
 
 // Seconds for all windows, `batch` windows a call: the median of kRuns passes.
 double time_ours(const sentarill::kernels::SegmentationWeights& weights,
@@ -119,10 +61,11 @@ double time_ours(const sentarill::kernels::SegmentationWeights& weights,
 double time_reference(const std::filesystem::path& tools, const std::filesystem::path& model,
                       const std::filesystem::path& windows_file, std::size_t batch) {
   std::string output;
-  const std::string command =
-      quoted(QUORLEN_NODE) + " " + quoted(tools / "reference" / "run.js") + " --bench " + quoted(model) + " " +
-      quoted(windows_file) + " " + std::to_string(kWindows / batch) + " input_values " +
-      std::to_string(batch) + ",1," + std::to_string(kSamples) + " " + std::to_string(kRuns);
+  const std::string command = quoted(QUORLEN_NODE) + " " + quoted(tools / "reference" / "run.js") +
+                              " --bench " + quoted(model) + " " + quoted(windows_file) + " " +
+                              std::to_string(kWindows / batch) + " input_values " +
+                              std::to_string(batch) + ",1," + std::to_string(kSamples) + " " +
+                              std::to_string(kRuns);
   if (run_command(command, &output) != 0) {
     std::fprintf(stderr, "reference runner failed:\n%s\n", output.c_str());
     return -1;
@@ -141,10 +84,8 @@ double time_reference(const std::filesystem::path& tools, const std::filesystem:
 int main() {
   namespace fs = std::filesystem;
   using namespace sentarill::kernels;
-  dnnl_set_jit_profiling_flags(DNNL_JIT_PROFILE_LINUX_PERFMAP);
-  const CpuFeatures f = cpu_features();
-  std::printf("cpu_features avx512f=%d avx512bw=%d avx512vl=%d avx512vnni=%d\n", f.avx512f,
-              f.avx512bw, f.avx512vl, f.avx512vnni);
+  bench::record_onednn_kernels();
+  bench::print_cpu_features();
   const fs::path tools = fs::path(QUORLEN_SOURCE_DIR) / "tools" / "testmodels";
   char pattern[] = "/tmp/segmentation-bench-XXXXXX";
   if (!::mkdtemp(pattern)) {
@@ -203,9 +144,7 @@ int main() {
     c.ours = time_ours(*c.weights, windows, c.batch, c.label);
     if (c.ours < 0) return 1;
   }
-  const dnnl_version_t* v = dnnl_version();
-  std::printf("oneDNN %d.%d.%d, isa %s, kernels: %s\n", v->major, v->minor, v->patch,
-              isa_name(dnnl_get_effective_cpu_isa()), onednn_kernels().c_str());
+  bench::print_onednn_kernels();
   for (Case& c : cases) {
     c.reference = time_reference(tools, *c.model, windows_file, c.batch);
     if (c.reference < 0) return 1;
