@@ -50,6 +50,7 @@ struct sr_bnns_filter {
   // filter chose with the reorders between them.
   memory user_in, user_out;
   memory src, dst, weights, bias;
+  memory scratchpad;  // the filter's own: one filter runs on one thread at a time
   std::optional<dnnl::reorder> to_src, from_dst;
   int threads = 1;
   std::string implementation;
@@ -63,7 +64,8 @@ struct sr_bnns_filter {
     conv.execute(stream, {{DNNL_ARG_SRC, to_src ? src : user_in},
                           {DNNL_ARG_WEIGHTS, weights},
                           {DNNL_ARG_BIAS, bias},
-                          {DNNL_ARG_DST, from_dst ? dst : user_out}});
+                          {DNNL_ARG_DST, from_dst ? dst : user_out},
+                          {DNNL_ARG_SCRATCHPAD, scratchpad}});
     if (from_dst) from_dst->execute(stream, {{DNNL_ARG_FROM, dst}, {DNNL_ARG_TO, user_out}});
     stream.wait();
     return 0;
@@ -102,6 +104,9 @@ sr_bnns_filter* create_conv_filter(bool try_winograd, int32_t c_in, int32_t h, i
     const memory::desc any_w(w_dims, dt::f32, tag::any);
     const memory::desc bias_md({c_out}, dt::f32, tag::x);
     dnnl::primitive_attr attr;
+    // Work space per filter rather than the library's shared one, which crashed Winograd's
+    // kernels when filters made on one thread ran on several others at once.
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     if (relu) {
       dnnl::post_ops ops;
       ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
@@ -126,6 +131,7 @@ sr_bnns_filter* create_conv_filter(bool try_winograd, int32_t c_in, int32_t h, i
     const dnnl::convolution_forward::primitive_desc& pd = *chosen;
     f->implementation = pd.impl_info_str();
     f->conv = dnnl::convolution_forward(pd);
+    f->scratchpad = memory(pd.scratchpad_desc(), *engine);
     const memory::desc user_src(src_dims, dt::f32, tag::nchw);
     const memory::desc user_dst(dst_dims, dt::f32, tag::nchw);
     f->user_in = memory(user_src, *engine, DNNL_MEMORY_NONE);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bnns_shim_internal.h"
@@ -139,6 +140,52 @@ TEST(BnnsShim, WinogradFiltersMatchDirectOnesOnTheTrunkShapes) {
       sr_bnns_conv_destroy(plain);
     }
   }
+}
+
+// Every thread runs its own filters of the trunk's shapes, all at once, as the embedder's
+// workers do; each must give the values a lone run gives.
+TEST(BnnsShim, FiltersRunOnSeveralThreadsAtOnce) {
+  const std::vector<Conv> shapes{{1, 80, 50, 32, 3, 1, 1},    {32, 80, 50, 32, 3, 1, 1},
+                                 {32, 80, 50, 64, 3, 2, 1},   {64, 40, 25, 64, 3, 1, 1},
+                                 {128, 20, 13, 128, 3, 1, 1}, {256, 10, 7, 256, 3, 1, 1}};
+  struct Layer {
+    std::vector<float> w, b, in, want;
+  };
+  std::vector<Layer> layers;
+  for (const Conv& c : shapes) {
+    Layer l{random_values(static_cast<std::size_t>(c.c_out * c.c_in * 9), 13),
+            random_values(static_cast<std::size_t>(c.c_out), 14),
+            random_values(static_cast<std::size_t>(c.c_in * c.h * c.w), 15),
+            {}};
+    sr_bnns_filter* alone = create(c, true, 1, l.w, l.b);
+    EXPECT_NE(alone, nullptr);
+    l.want = apply(alone, c, l.in);
+    sr_bnns_conv_destroy(alone);
+    layers.push_back(std::move(l));
+  }
+  // Made here and run there: a cached filter moves between threads.
+  std::vector<std::vector<sr_bnns_filter*>> sets(3);
+  for (auto& filters : sets) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      filters.push_back(create(shapes[i], true, 1, layers[i].w, layers[i].b));
+    }
+  }
+  std::vector<int> mismatches(3, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<sr_bnns_filter*>& filters = sets[t];
+      int& bad = mismatches[t];
+      for (int r = 0; r < 10; ++r) {
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+          if (!filters[i] || apply(filters[i], shapes[i], layers[i].in) != layers[i].want) ++bad;
+        }
+      }
+      for (sr_bnns_filter* f : filters) sr_bnns_conv_destroy(f);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(3, 0));
 }
 
 // Shapes the transform does not serve (a 3 × 3 stride-1 window with padding 2, which the
