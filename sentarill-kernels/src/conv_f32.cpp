@@ -69,12 +69,7 @@ struct KeyHash {
 // list or by the one call that took it out.
 struct BnnsConvCache {
   std::mutex lock;
-  struct Entry {
-    std::vector<sr_bnns_filter*> idle;
-    std::uint64_t last_used = 0;  // `clock` at the entry's last lookup
-  };
-  std::unordered_map<BnnsConvFilterKey, Entry, KeyHash> filters;
-  std::uint64_t clock = 0;
+  std::unordered_map<BnnsConvFilterKey, std::vector<sr_bnns_filter*>, KeyHash> filters;
   std::unordered_set<BnnsConvFilterKey, KeyHash> failed;
 };
 
@@ -86,6 +81,8 @@ BnnsConvCache& cache() {
 std::atomic<std::uint64_t> g_creates{0};
 std::atomic<std::uint64_t> g_hits{0};
 std::atomic<std::uint64_t> g_create_ns{0};
+
+constexpr std::size_t kMaxCachedKeys = 23;
 
 bool bnns_disabled() {
   static const bool disabled = std::getenv("SENTARILL_NO_BNNS") != nullptr;
@@ -127,24 +124,16 @@ bool try_bnns(const ConvLayer& layer, const Tensor4& input, std::span<const floa
   {
     std::lock_guard guard(c.lock);
     if (c.failed.contains(key)) return false;
-    BnnsConvCache::Entry& entry = c.filters[key];
-    entry.last_used = ++c.clock;
-    std::vector<sr_bnns_filter*>& idle = entry.idle;
+    std::vector<sr_bnns_filter*>& idle = c.filters[key];
     if (!idle.empty()) {
       filter = idle.back();
       idle.pop_back();
       g_hits.fetch_add(1, std::memory_order_relaxed);
     } else {
-      while (c.filters.size() > kBnnsMaxCachedKeys) {
-        // The least recently used other key.
-        auto victim = c.filters.end();
-        for (auto it = c.filters.begin(); it != c.filters.end(); ++it) {
-          if (it->first == key) continue;
-          if (victim == c.filters.end() || it->second.last_used < victim->second.last_used) {
-            victim = it;
-          }
-        }
-        evicted.insert(evicted.end(), victim->second.idle.begin(), victim->second.idle.end());
+      while (c.filters.size() > kMaxCachedKeys) {
+        auto victim = c.filters.begin();
+        if (victim->first == key) ++victim;
+        evicted.insert(evicted.end(), victim->second.begin(), victim->second.end());
         c.filters.erase(victim);
       }
       const auto start = std::chrono::steady_clock::now();
@@ -172,7 +161,7 @@ bool try_bnns(const ConvLayer& layer, const Tensor4& input, std::span<const floa
   sr_bnns_filter* surplus = nullptr;
   {
     std::lock_guard guard(c.lock);
-    std::vector<sr_bnns_filter*>& idle = c.filters[key].idle;
+    std::vector<sr_bnns_filter*>& idle = c.filters[key];
     if (idle.empty()) {
       idle.push_back(filter);
     } else {

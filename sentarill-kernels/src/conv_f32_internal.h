@@ -34,10 +34,6 @@ class ScopedBnnsConvOps {
   BnnsConvOps ops_;
 };
 
-// Keys the filter cache keeps after a miss: room for every convolution of the embedding trunk
-// (36) at one input size, so that a forward after the first creates no filter.
-constexpr std::size_t kBnnsMaxCachedKeys = 40;
-
 // SENTARILL_BNNS_THREADS as text: a decimal 32-bit integer with an optional sign, used when it
 // is not negative.
 std::optional<int32_t> parse_bnns_threads(const char* text);
