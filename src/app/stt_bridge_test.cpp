@@ -35,7 +35,8 @@ class SttBridgeTest : public testing::BridgeTest {
     std::ofstream(script(), std::ios::app) << "open " << answer << "\n";
   }
   json import_args(int speakers) const {
-    return {{"request", {{"projectId", project_}}}, {"locale", "en-US"}, {"speakerCount", speakers}};
+    return {
+        {"request", {{"projectId", project_}}}, {"locale", "en-US"}, {"speakerCount", speakers}};
   }
   json import_refused(int speakers = 1) {
     return refused("import_media_for_transcription", import_args(speakers));
@@ -142,13 +143,15 @@ TEST_F(SttBridgeTest, LiveAndRecoveryCommandsActOnSeededSessions) {
             "stt_session");
   json recovered = ok("recover_stt_session", request({{"sessionId", "lost"}}));
   EXPECT_EQ(recovered["state"], "paused");
-  EXPECT_EQ(refused("delete_stt_recovery", request({{"sessionId", "lost"}}))["safeDetails"]["field"],
-            "stt_recovery");
+  EXPECT_EQ(
+      refused("delete_stt_recovery", request({{"sessionId", "lost"}}))["safeDetails"]["field"],
+      "stt_recovery");
   exec("UPDATE stt_sessions SET state = 'recoverable' WHERE id = 'lost'");
   EXPECT_TRUE(ok("delete_stt_recovery", request({{"sessionId", "lost"}})).is_null());
   EXPECT_FALSE(fs::exists(data_root() / "projects" / project_ / "recovery/lost"));
-  EXPECT_EQ(refused("recover_stt_session", request({{"sessionId", "lost"}}))["safeDetails"]["field"],
-            "stt_session");
+  EXPECT_EQ(
+      refused("recover_stt_session", request({{"sessionId", "lost"}}))["safeDetails"]["field"],
+      "stt_session");
 }
 
 }  // namespace

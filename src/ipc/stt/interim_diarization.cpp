@@ -35,8 +35,8 @@ void finish_failed_live_diarization(application::AppHandle& app,
                                     const database::SttSession& session, const AppError& error) {
   auto state = app.state();
   if (!state) return;
-  auto updated = database::set_diarization_state(state->database_handle, session.id, "failed",
-                                                 error.code);
+  auto updated =
+      database::set_diarization_state(state->database_handle, session.id, "failed", error.code);
   if (!updated) return;
   if (!updated->raw_recording_enabled) {
     if (auto folder = recording_dir(*state, *updated)) {

@@ -39,8 +39,7 @@ bool is_input_device(std::string_view device) {
   return device == kSystemDefault || device == kDesktopDefault;
 }
 
-whisper::SttCapability capability_for(const application::AppState& state,
-                                      std::string_view locale) {
+whisper::SttCapability capability_for(const application::AppState& state, std::string_view locale) {
   return whisper::build_stt_capability(state.stt_models, state.data_root, locale,
                                        whisper::default_stt_capability(locale));
 }
@@ -55,8 +54,7 @@ Result<SttSession> live_session(application::AppState& state, std::string_view s
 }
 
 // The session, when it is recoverable.
-Result<SttSession> recoverable_session(application::AppState& state,
-                                       std::string_view session_id) {
+Result<SttSession> recoverable_session(application::AppState& state, std::string_view session_id) {
   if (auto valid = validate_identifier(session_id); !valid) return fail(valid.error());
   auto session = database::get_stt_session(state.database_handle, session_id);
   if (!session) return fail(session.error());
@@ -99,8 +97,8 @@ void stop_recognizer(const application::LiveRecognizer& recognizer) {
   const auto since = std::chrono::steady_clock::now();
   for (;;) {
     if (recognizer.finished->load()) return;
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - since);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
     if (waited.count() > kRecognizerWaitWholeSeconds) return;
     std::this_thread::sleep_for(kRecognizerPoll);
   }
@@ -143,8 +141,8 @@ Result<SttSession> start_live_stt(application::AppState& state,
 }
 
 Result<SttSession> set_live_session_state(const std::shared_ptr<application::AppHandle>& app,
-                                          application::AppState& state,
-                                          std::string_view session_id, std::string_view target) {
+                                          application::AppState& state, std::string_view session_id,
+                                          std::string_view target) {
   auto session = live_session(state, session_id);
   if (!session) return fail(session.error());
   if (session->state != "recording" && session->state != "paused") {
@@ -183,8 +181,7 @@ Result<SttSession> cancel_live_stt(const std::shared_ptr<application::AppHandle>
   return set_live_session_state(app, state, request.session_id, "cancelled");
 }
 
-Result<SttSession> resume_live_stt(application::AppState& state,
-                                   const SttSessionRequest& request) {
+Result<SttSession> resume_live_stt(application::AppState& state, const SttSessionRequest& request) {
   auto session = live_session(state, request.session_id);
   if (!session) return fail(session.error());
   if (session->state != "paused" && session->state != "recoverable") {

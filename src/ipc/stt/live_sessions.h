@@ -82,8 +82,7 @@ AppError start_live_recognition(application::AppState& state, const database::St
 // Creates the session's recording folder, then fails:
 // "live_recognition_adapter_not_available" with a model, else
 // "desktop_audio_capture_not_available".
-AppError prepare_live_session_dir(application::AppState& state,
-                                  const database::SttSession& session,
+AppError prepare_live_session_dir(application::AppState& state, const database::SttSession& session,
                                   const std::optional<std::filesystem::path>& model_path);
 
 }  // namespace quorlen::ipc

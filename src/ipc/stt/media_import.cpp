@@ -54,7 +54,9 @@ constexpr std::string_view kWhisperPrefix = "whisper.cpp:";
 // Held while an import runs anywhere in the process.
 std::atomic<bool> import_in_progress{false};
 
-AppError invalid_media() { return make_error("media_invalid_or_corrupt", "stt.invalidMedia", false); }
+AppError invalid_media() {
+  return make_error("media_invalid_or_corrupt", "stt.invalidMedia", false);
+}
 AppError unsupported_codec() {
   return make_error("media_codec_unsupported", "stt.unsupportedMedia", false);
 }
@@ -292,12 +294,9 @@ const ImportRecognizer& whisper_import_recognizer() {
   return recognizer;
 }
 
-Result<ImportRunResult> run_import_transcription(const application::AppState& state,
-                                                 const fs::path& chosen,
-                                                 std::string_view project_id,
-                                                 std::string_view engine_id,
-                                                 std::string_view locale,
-                                                 const ImportRecognizer& recognizer) {
+Result<ImportRunResult> run_import_transcription(
+    const application::AppState& state, const fs::path& chosen, std::string_view project_id,
+    std::string_view engine_id, std::string_view locale, const ImportRecognizer& recognizer) {
   auto header = check_import_wav_header(chosen);
   if (!header) return fail(header.error());
   auto uuid = new_uuid_v4();
@@ -390,8 +389,7 @@ std::string serialize_media_import_result(const std::optional<MediaImportResult>
 Result<std::optional<MediaImportResult>> import_media_for_transcription(
     const std::shared_ptr<application::AppHandle>& app, application::AppState& state,
     const ProjectSttRequest& request, const std::string& locale, std::uint8_t speaker_count) {
-  return import_media_with(app, state, request, locale, speaker_count,
-                           whisper_import_recognizer());
+  return import_media_with(app, state, request, locale, speaker_count, whisper_import_recognizer());
 }
 
 Result<std::optional<MediaImportResult>> import_media_with(
@@ -442,9 +440,9 @@ Result<std::optional<MediaImportResult>> import_media_with(
   if (!*ran) return fail(ran->error());
   const ImportRunResult& run = **ran;
 
-  auto session = database::create_stt_session(state.database_handle, request.project_id, "import",
-                                               locale, capability.engine_id, std::nullopt, false,
-                                               speaker_count);
+  auto session =
+      database::create_stt_session(state.database_handle, request.project_id, "import", locale,
+                                   capability.engine_id, std::nullopt, false, speaker_count);
   if (!session) return fail(session.error());
   json::Writer metadata;
   write_media_metadata(metadata, run);

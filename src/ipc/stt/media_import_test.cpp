@@ -330,8 +330,9 @@ TEST_F(MediaImportTest, HeaderWalk) {
        "media_invalid_or_corrupt", 0},
       {"odd LIST first", wav_bytes({.data = std::string(32000, 'x'), .chunk_before_fmt = "abc"}),
        "", 1000},
-      {"CD stereo", wav_bytes({.channels = 2, .sample_rate = 44100, .data = std::string(176400, 'x')}),
-       "", 1000},
+      {"CD stereo",
+       wav_bytes({.channels = 2, .sample_rate = 44100, .data = std::string(176400, 'x')}), "",
+       1000},
       {"24-bit", wav_bytes({.bits = 24, .data = std::string(4800, 'x')}), "", 100},
       {"last fmt and last data win",
        riff({{"fmt ", fmt16(1, 8000, 8)},
@@ -353,9 +354,10 @@ TEST_F(MediaImportTest, HeaderWalk) {
       EXPECT_EQ(header.error().code, c.code);
     }
   }
-  auto last = check_import_wav_header(source(
-      "last.wav", riff({{"fmt ", fmt16(1, 8000, 8)}, {"data", "ab"}, {"fmt ", fmt16(2, 16000, 16)},
-                        {"data", std::string(6400, 'x')}})));
+  auto last = check_import_wav_header(source("last.wav", riff({{"fmt ", fmt16(1, 8000, 8)},
+                                                               {"data", "ab"},
+                                                               {"fmt ", fmt16(2, 16000, 16)},
+                                                               {"data", std::string(6400, 'x')}})));
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->channels, 2);
   EXPECT_EQ(last->sample_rate, 16000u);
@@ -456,7 +458,8 @@ TEST_F(MediaImportTest, ImportOutcomes) {
     std::int64_t stored_segments;
     bool copy_stays;
   };
-  const AppError unsupported = make_error("whisper_audio_unsupported", "stt.unsupportedMedia", false);
+  const AppError unsupported =
+      make_error("whisper_audio_unsupported", "stt.unsupportedMedia", false);
   const Case cases[] = {
       {"silence", "quiet.wav", "p1", std::vector<RecognizedSegment>{}, false, "", "", 0, true},
       {"name not UTF-8", "\xFF\xFE.wav", "p1", std::vector<RecognizedSegment>{{"hi", 1.0, 0, 10}},
@@ -470,9 +473,8 @@ TEST_F(MediaImportTest, ImportOutcomes) {
       {"blank second segment", "b.wav", "p1",
        std::vector<RecognizedSegment>{{"kept", 0.9, 0, 10}, {" \t", 0.9, 10, 10}}, false,
        "validation_failed", "transcript_segment", 1, true},
-      {"confidence above 1", "c.wav", "p1",
-       std::vector<RecognizedSegment>{{"x", 1.5, 0, 10}}, false, "validation_failed",
-       "transcript_segment", 0, true},
+      {"confidence above 1", "c.wav", "p1", std::vector<RecognizedSegment>{{"x", 1.5, 0, 10}},
+       false, "validation_failed", "transcript_segment", 0, true},
       {"text too long", "l.wav", "p1",
        std::vector<RecognizedSegment>{{std::string(10'001, 'x'), 0.9, 0, 10}}, false,
        "validation_failed", "transcript_segment", 0, true},
@@ -520,14 +522,20 @@ TEST_F(MediaImportTest, SpeakerLabelling) {
   };
   using Turn = application::DiarizationTurn;
   const Case cases[] = {
-      {"models missing", std::nullopt, "failed", "diarization_model_missing",
+      {"models missing",
+       std::nullopt,
+       "failed",
+       "diarization_model_missing",
        {std::nullopt, std::nullopt, std::nullopt}},
       {"two speakers",
        std::vector<Turn>{{0, 1100, 4}, {1100, 3000, 1}},
        "completed",
        std::nullopt,
        {"Speaker 1", "Speaker 2", "Speaker 2"}},
-      {"no overlap", std::vector<Turn>{{5000, 6000, 0}}, "failed", "diarization_no_speech",
+      {"no overlap",
+       std::vector<Turn>{{5000, 6000, 0}},
+       "failed",
+       "diarization_no_speech",
        {std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -633,7 +641,8 @@ std::string noise_wav(std::uint16_t bits) {
   std::string data = pcm16(noise);
   if (bits == 24) {
     std::string wide;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2) wide += std::string("\0", 1) + data.substr(i, 2);
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+      wide += std::string("\0", 1) + data.substr(i, 2);
     data = wide;
   }
   return wav_bytes({.channels = 2, .sample_rate = 22050, .bits = bits, .data = data});
@@ -655,9 +664,10 @@ TEST_F(MediaImportTest, EndToEndOnTheGeneratedModel) {
   const std::int64_t stored = count("SELECT COUNT(*) FROM transcript_segments");
   EXPECT_EQ(static_cast<std::uint64_t>(stored), (*answer)->segment_count);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_revisions"), stored);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments WHERE start_ms < 0 OR end_ms < start_ms "
-                  "OR revision <> 1 OR edited_text <> original_text"),
-            0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM transcript_segments WHERE start_ms < 0 OR end_ms < start_ms "
+            "OR revision <> 1 OR edited_text <> original_text"),
+      0);
   EXPECT_EQ(count("SELECT MAX(end_ms) FROM transcript_segments"), session.elapsed_ms);
   const std::vector<fs::path> copied = copies();
   ASSERT_EQ(copied.size(), 1u);
