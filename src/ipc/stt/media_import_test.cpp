@@ -662,6 +662,7 @@ TEST_F(MediaImportTest, EndToEndOnTheGeneratedModel) {
   database::SttSession session = only_session();
   EXPECT_EQ(session.state, "completed");
   const std::int64_t stored = count("SELECT COUNT(*) FROM transcript_segments");
+  EXPECT_GT(stored, 0);
   EXPECT_EQ(static_cast<std::uint64_t>(stored), (*answer)->segment_count);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_revisions"), stored);
   EXPECT_EQ(
