@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <limits>
 
 #include "common/clock.h"
@@ -163,8 +162,8 @@ class WhisperImportRecognizer final : public ImportRecognizer {
   }
 };
 
-// The diarization of step "labelling" and its stored outcome: completed with
-// labels, or failed with the run's code. A store failure, or a run that
+// Diarizes the copy and stores the outcome: completed with labels, or failed
+// with the run's code (the import goes on). A store failure, or a run that
 // threw, is answered as the error that ends the import.
 Result<SttSession> diarize_import(application::AppState& state, const std::string& session_id,
                                   const fs::path& audio, std::uint8_t speaker_count) {
