@@ -2,6 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EngineProfile } from "../../api/types";
 import { en } from "../../i18n/messages/en";
+import { msMY as ms } from "../../i18n/messages/ms-MY";
 import { FakeBackend, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { playbackStartLimitMs } from "./TtsView";
@@ -295,5 +296,19 @@ describe("text to speech", () => {
         request: { settings: { engineId: "other", voiceId: "v1", textEffects: [] } },
       }),
     );
+  });
+
+  it("notices and the default title follow a change of language", async () => {
+    const backend = speechBackend({ textEffects: true });
+    backend.answer("save_settings", (args: { request: unknown }) => args.request);
+    const app = await openTts(backend);
+    await app.user.click(await screen.findByRole("button", { name: "Mute selection" }));
+    expect(screen.getByText(en["tts.selectTextForEffect"])).toBeTruthy();
+    expect((screen.getByRole("textbox", { name: "Project title" }) as HTMLInputElement).value).toBe(en["tts.title"]);
+
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Language" }), "ms-MY");
+    expect(screen.getByText(ms["tts.selectTextForEffect"])).toBeTruthy();
+    expect(screen.queryByText(en["tts.selectTextForEffect"])).toBeNull();
+    expect((screen.getByRole("textbox", { name: ms["tts.projectTitle"] }) as HTMLInputElement).value).toBe(ms["tts.title"]);
   });
 });
