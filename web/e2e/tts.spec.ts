@@ -147,7 +147,11 @@ test("typing into a new document makes one project and stores the text", async (
   await editor(page).pressSequentially(" again", { delay: 80 });
   await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|Hello world again"]);
   // The settings follow once the system voice is chosen.
-  await expect.poll(() => runSql(program, "SELECT engine_id FROM tts_blocks;").trim()).not.toBe("");
+  const voice = await page.getByRole("combobox", { name: "Voice" }).inputValue();
+  expect(voice).toMatch(/^macos-native-tts:/);
+  await expect
+    .poll(() => runSql(program, "SELECT engine_id || '|' || voice_id FROM tts_blocks;").trim())
+    .toBe(`macos-native-tts|${voice}`);
   expect(console.unexpected(tolerated)).toEqual([]);
   expect(foreign).toEqual([]);
 });
@@ -186,6 +190,10 @@ test("play synthesises the document and plays the job's audio from the asset add
   // It plays to its end and the button offers to play again.
   await expect(page.getByRole("button", { name: "Play document" })).toBeVisible({ timeout: 30_000 });
   await expect(page.getByRole("button", { name: "Export audio" })).toBeEnabled();
+  // The prepared audio plays again without a new synthesis.
+  await page.getByRole("button", { name: "Play document" }).click();
+  await expect(page.getByRole("button", { name: "Pause" })).toBeVisible();
+  expect(runSql(program, "SELECT count(*) FROM jobs;").trim()).toBe("1");
 
   const [project] = projectIds();
   const payload = JSON.parse(runSql(program, "SELECT payload_json FROM job_inputs;")) as {
