@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,12 @@ class UpdateFake {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing before the server runs, so the end could never join.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      std::this_thread::yield();
+    }
   }
   ~UpdateFake() {
     release();
