@@ -1,16 +1,41 @@
+// The Text to Speech view against the real program, spoken by the system voice stand-in:
+// saving, playing a synthesised document, previews, text effects, exports through the save
+// dialog (answered by a script file) and a failure shown from the catalogue.
+import { execFileSync } from "node:child_process";
+import { appendFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
+import { en } from "../src/i18n/messages/en";
 import { startProgram, type RunningProgram } from "./program";
 import { backgroundCommands, missingCommands, runSql, watchConsole } from "./session";
+import { watchOrigin } from "./workspace";
+
+interface JobAudio {
+  id: string;
+  jobId: string | null;
+  absolutePath: string;
+}
 
 let program: RunningProgram;
+let fixtures: string;
+let dialogScript: string;
 
 test.beforeEach(async () => {
-  program = await startProgram();
+  fixtures = mkdtempSync(path.join(tmpdir(), "quorlen-e2e-tts-"));
+  dialogScript = path.join(fixtures, "dialogs.txt");
+  writeFileSync(dialogScript, "");
+  program = await startProgram({ env: { QUORLEN_TEST_DIALOG_SCRIPT: dialogScript } });
 });
 
 test.afterEach(async () => {
   await program?.stop();
+  rmSync(fixtures, { recursive: true, force: true });
 });
+
+function dataRoot(): string {
+  return path.join(program.dataHome, "com.halvicor.quorlen", "QuorlenData");
+}
 
 async function openTts(page: Page) {
   await page.goto(program.launchUrl);
@@ -23,6 +48,26 @@ async function openTts(page: Page) {
   return tolerated;
 }
 
+function call<T>(page: Page, command: string, args?: Record<string, unknown>): Promise<T> {
+  return page.evaluate(
+    ([name, values]) =>
+      (
+        window as unknown as { __QUORLEN_BRIDGE__: { invoke<R>(c: string, a?: unknown): Promise<R> } }
+      ).__QUORLEN_BRIDGE__.invoke<T>(name, values),
+    [command, args] as const,
+  );
+}
+
+function assetAddress(page: Page, file: string): Promise<string> {
+  return page.evaluate(
+    (absolutePath) =>
+      (window as unknown as { __QUORLEN_BRIDGE__: { convertFileSrc(p: string): string } }).__QUORLEN_BRIDGE__.convertFileSrc(
+        absolutePath,
+      ),
+    file,
+  );
+}
+
 function storedDocuments(): string[] {
   const rows = runSql(
     program,
@@ -32,28 +77,258 @@ function storedDocuments(): string[] {
   return rows.split("\n").filter((line) => line !== "");
 }
 
+function projectIds(): string[] {
+  return runSql(program, "SELECT id FROM projects;").split("\n").filter(Boolean);
+}
+
+function storedEffects(): unknown {
+  const json = runSql(program, "SELECT settings_json FROM tts_blocks;").trim();
+  return json === "" ? null : (JSON.parse(json) as { textEffects: unknown }).textEffects;
+}
+
+function editor(page: Page) {
+  return page.getByRole("textbox", { name: "Document" });
+}
+
+// The document is stored and the system voice's first voice chosen.
+async function writeDocument(page: Page, text: string) {
+  await editor(page).fill(text);
+  await expect.poll(storedDocuments).toEqual([`tts_document|Untitled document|${text}`]);
+  await expect(page.getByRole("combobox", { name: "Voice" })).not.toHaveValue("");
+  await expect(page.getByText("Saved", { exact: true })).toBeVisible();
+}
+
+// Plays the document; answers the audio once the transport plays it.
+async function playDocument(page: Page): Promise<JobAudio> {
+  await page.getByRole("button", { name: "Play document" }).click();
+  await expect(page.getByRole("button", { name: "Pause" })).toBeVisible({ timeout: 60_000 });
+  const jobs = runSql(program, "SELECT id || '|' || status FROM jobs;").split("\n").filter(Boolean);
+  expect(jobs).toHaveLength(1);
+  const [jobId, status] = jobs[0].split("|");
+  expect(status).toBe("completed");
+  const audio = await call<JobAudio | null>(page, "get_job_audio", { request: { id: jobId } });
+  expect(audio?.jobId).toBe(jobId);
+  return audio!;
+}
+
+// The centre of the text between two UTF-16 offsets, as the highlight overlay draws it.
+async function wordCentre(page: Page, start: number, end: number) {
+  return page.locator(".tts-overlay").evaluate(
+    (overlay, [from, to]) => {
+      const node = overlay.firstElementChild!.firstChild!;
+      const range = document.createRange();
+      range.setStart(node, from);
+      range.setEnd(node, to);
+      const box = range.getBoundingClientRect();
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    },
+    [start, end] as const,
+  );
+}
+
+function transport(page: Page) {
+  return page.locator("audio:not([hidden])");
+}
+
+function probe(file: string): string {
+  return execFileSync("ffprobe", ["-v", "error", "-show_entries", "stream=codec_name", "-of", "default=noprint_wrappers=1", file], {
+    encoding: "utf8",
+  });
+}
+
 test("typing into a new document makes one project and stores the text", async ({ page }) => {
   const console = watchConsole(page);
+  const foreign = watchOrigin(page, program);
   const tolerated = await openTts(page);
-  const editor = page.getByRole("textbox", { name: "Document" });
-  await editor.pressSequentially("Hello world", { delay: 80 });
+  await editor(page).pressSequentially("Hello world", { delay: 80 });
   await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|Hello world"]);
   await expect(page.getByText("Saved", { exact: true })).toBeVisible();
-  await editor.press("End");
-  await editor.pressSequentially(" again", { delay: 80 });
+  await editor(page).press("End");
+  await editor(page).pressSequentially(" again", { delay: 80 });
   await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|Hello world again"]);
+  // The settings follow once the system voice is chosen.
+  const voice = await page.getByRole("combobox", { name: "Voice" }).inputValue();
+  expect(voice).toMatch(/^macos-native-tts:/);
+  await expect
+    .poll(() => runSql(program, "SELECT engine_id || '|' || voice_id FROM tts_blocks;").trim())
+    .toBe(`macos-native-tts|${voice}`);
   expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
 });
 
 test("text typed just before another view opens is stored", async ({ page }) => {
   const console = watchConsole(page);
   const tolerated = await openTts(page);
-  await page.getByRole("textbox", { name: "Document" }).fill("A quick note");
+  await editor(page).fill("A quick note");
   await page.getByRole("navigation").getByRole("button", { name: "Queue", exact: true }).click();
   await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|A quick note"]);
   // Reopening the project shows the stored text.
   await page.getByRole("navigation").getByRole("button", { name: "Projects", exact: true }).click();
   await page.getByRole("button", { name: "Untitled document" }).click();
-  await expect(page.getByRole("textbox", { name: "Document" })).toHaveValue("A quick note");
+  await expect(editor(page)).toHaveValue("A quick note");
   expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+test("play synthesises the document and plays the job's audio from the asset address", async ({ page }) => {
+  test.setTimeout(120_000);
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, program);
+  const tolerated = await openTts(page);
+  const served: number[] = [];
+  page.on("response", (response) => {
+    if (response.url().includes("/__quorlen__/asset/")) served.push(response.status());
+  });
+  await writeDocument(page, "  The finished job speaks these words.  ");
+  const audio = await playDocument(page);
+
+  expect(await transport(page).evaluate((a: HTMLAudioElement) => a.currentSrc)).toBe(
+    await assetAddress(page, audio.absolutePath),
+  );
+  await expect.poll(() => transport(page).evaluate((a: HTMLAudioElement) => a.currentTime)).toBeGreaterThan(0);
+  expect(served.length).toBeGreaterThan(0);
+  expect(served.every((status) => status === 200 || status === 206)).toBe(true);
+  // It plays to its end and the button offers to play again.
+  await expect(page.getByRole("button", { name: "Play document" })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "Export audio" })).toBeEnabled();
+  // The prepared audio plays again without a new synthesis.
+  await page.getByRole("button", { name: "Play document" }).click();
+  await expect(page.getByRole("button", { name: "Pause" })).toBeVisible();
+  expect(runSql(program, "SELECT count(*) FROM jobs;").trim()).toBe("1");
+
+  const [project] = projectIds();
+  const payload = JSON.parse(runSql(program, "SELECT payload_json FROM job_inputs;")) as {
+    request: Record<string, unknown>;
+  };
+  expect(payload.request).toMatchObject({
+    projectId: project,
+    text: "The finished job speaks these words.",
+    pitch: 0,
+    volume: 1,
+    rate: 1,
+    selectionMode: "entire_document",
+    cloudAcknowledged: false,
+  });
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
+});
+
+test("a voice preview plays and is removed once it has ended", async ({ page }) => {
+  test.setTimeout(90_000);
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, program);
+  const tolerated = await openTts(page);
+  await expect(page.getByRole("combobox", { name: "Voice" })).not.toHaveValue("");
+  const previews = path.join(dataRoot(), "temp", "previews");
+
+  const answered = page.waitForResponse((r) => r.url().endsWith("/__quorlen__/invoke/preview_voice"));
+  const discarded = page.waitForResponse((r) => r.url().endsWith("/__quorlen__/invoke/discard_preview"), {
+    timeout: 60_000,
+  });
+  await page.getByRole("button", { name: "Preview voice" }).click();
+  const preview = (await (await answered).json()) as JobAudio;
+  expect(preview.jobId).toBeNull();
+  expect(readdirSync(previews).length).toBeGreaterThan(0);
+  const address = await assetAddress(page, preview.absolutePath);
+  await expect.poll(() => page.locator("audio[hidden]").evaluate((a: HTMLAudioElement) => a.currentSrc)).toBe(address);
+
+  const discard = await discarded;
+  expect(discard.status()).toBe(200);
+  expect(discard.request().postDataJSON()).toEqual({ request: { id: preview.id } });
+  expect(readdirSync(previews)).toEqual([]);
+  // No project was made for a preview.
+  expect(projectIds()).toEqual([]);
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
+});
+
+test("an effect from the selection menu is stored in code points and follows the text", async ({ page }) => {
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, program);
+  const tolerated = await openTts(page);
+  const text = "😀😀 Hello world";
+  await writeDocument(page, text);
+
+  // "world": UTF-16 11 to 16, code points 9 to 14. The overlay lays the text out as the
+  // editor does, so it tells where the word is drawn; a double click selects it.
+  const word = await wordCentre(page, 11, 16);
+  await page.mouse.dblclick(word.x, word.y);
+  expect(await editor(page).evaluate((a: HTMLTextAreaElement) => [a.selectionStart, a.selectionEnd])).toEqual([11, 16]);
+  await page.mouse.click(word.x, word.y, { button: "right" });
+  const menu = page.getByRole("dialog", { name: "Selection menu" });
+  await expect(menu).toContainText("world");
+  await menu.getByRole("button", { name: /^Effects/ }).click();
+  await menu.getByRole("button", { name: "Speak softly" }).click();
+  await expect(page.getByText(en["tts.effectAdded"])).toBeVisible();
+  const legend = page.getByRole("region", { name: "Text effects" });
+  await expect(legend).toContainText("“world”");
+  await expect.poll(storedEffects).toEqual([{ start: 9, end: 14, kind: "soft", value: null, voiceLocale: null }]);
+
+  // A press outside the menu closes it; then a character goes in before the emoji.
+  const first = await wordCentre(page, 0, 2);
+  await page.mouse.click(first.x, first.y);
+  await expect(menu).toBeHidden();
+  await page.keyboard.press("Control+Home");
+  await page.keyboard.type("A");
+  await expect.poll(storedDocuments).toEqual([`tts_document|Untitled document|A${text}`]);
+  await expect.poll(storedEffects).toEqual([{ start: 10, end: 15, kind: "soft", value: null, voiceLocale: null }]);
+  await expect(legend).toContainText("“world”");
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
+});
+
+test("the audio exports to WAV and Ogg, and the same name again keeps both on request", async ({ page }) => {
+  test.setTimeout(120_000);
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, program);
+  const tolerated = await openTts(page);
+  const out = path.join(fixtures, "out");
+  mkdirSync(out);
+  for (const name of ["Story.wav", "Story.ogg", "Story.wav"]) appendFileSync(dialogScript, `save ${out}/${name}\n`);
+  await writeDocument(page, "Exported words for the listener.");
+  await playDocument(page);
+
+  const format = page.getByRole("combobox", { name: "Export format" });
+  const exportButton = page.getByRole("button", { name: "Export audio" });
+  await expect(format).toHaveValue("wav");
+  await exportButton.click();
+  await expect(page.getByText("Exported Story.wav", { exact: true })).toBeVisible();
+  expect(probe(path.join(out, "Story.wav"))).toContain("codec_name=pcm_s16le");
+
+  await format.selectOption("ogg");
+  await exportButton.click();
+  await expect(page.getByText("Exported Story.ogg", { exact: true })).toBeVisible();
+  expect(probe(path.join(out, "Story.ogg"))).toContain("codec_name=opus");
+
+  await format.selectOption("wav");
+  await exportButton.click();
+  const conflict = page.getByRole("dialog", { name: en["tts.exportConflictTitle"] });
+  await expect(conflict).toContainText(en["tts.exportConflict"]);
+  await conflict.getByRole("button", { name: "Keep both" }).click();
+  await expect(conflict).toBeHidden();
+  await expect(page.getByText("Exported Story (2).wav", { exact: true })).toBeVisible();
+  expect(readdirSync(out).sort()).toEqual(["Story (2).wav", "Story.ogg", "Story.wav"]);
+  expect(probe(path.join(out, "Story (2).wav"))).toContain("codec_name=pcm_s16le");
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
+});
+
+test("playing a project moved to Trash shows the failure and queues nothing", async ({ page }) => {
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, program);
+  const tolerated = await openTts(page);
+  await writeDocument(page, "Words that will not be spoken.");
+  await expect.poll(() => runSql(program, "SELECT count(*) FROM tts_blocks;").trim()).toBe("1");
+  const [project] = projectIds();
+  await call(page, "update_project_status", { request: { id: project, status: "trashed" } });
+
+  const refused = page.waitForResponse((r) => r.url().endsWith("/__quorlen__/invoke/synthesize"));
+  await page.getByRole("button", { name: "Play document" }).click();
+  expect((await refused).status()).not.toBe(200);
+  await expect(page.getByRole("status").filter({ hasText: en["error.validation"] })).toBeVisible();
+  await expect(page.getByRole("button", { name: "Play document" })).toBeEnabled();
+  expect(runSql(program, "SELECT count(*) FROM jobs;").trim()).toBe("0");
+  // The refused call is the one console line.
+  expect(console.unexpected(tolerated)).toHaveLength(1);
+  expect(console.unexpected([...tolerated, "synthesize"])).toEqual([]);
+  expect(foreign).toEqual([]);
 });

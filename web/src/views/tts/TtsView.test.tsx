@@ -2,6 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EngineProfile } from "../../api/types";
 import { en } from "../../i18n/messages/en";
+import { msMY as ms } from "../../i18n/messages/ms-MY";
 import { FakeBackend, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { playbackStartLimitMs } from "./TtsView";
@@ -80,12 +81,18 @@ const openaiProfile: EngineProfile = {
   acknowledged: true,
 };
 
-function speechBackend(options: { engines?: TtsEngine[]; withProject?: boolean } = {}) {
+function speechBackend(options: { engines?: TtsEngine[]; withProject?: boolean; textEffects?: boolean } = {}) {
   const projects = options.withProject ? [project({ id: "p1", title: "Notes", locale: "en-GB" })] : [];
   const backend = new FakeBackend({ snapshot: snapshotWith({ projects, providers: [openaiProfile] }) });
   backend.answer("list_tts_engines", options.engines ?? [systemEngine]);
-  backend.answer("list_voices", (args: { request: { engineId: string } }) => [voice("v1", args.request.engineId)]);
-  backend.answer("get_tts_capabilities", (args: { request: { engineId: string } }) => capabilities(args.request.engineId));
+  const textEffects = options.textEffects ?? false;
+  backend.answer("list_voices", (args: { request: { engineId: string } }) => [
+    { ...voice("v1", args.request.engineId), supportsTextEffects: textEffects },
+  ]);
+  backend.answer("get_tts_capabilities", (args: { request: { engineId: string } }) => ({
+    ...capabilities(args.request.engineId),
+    supportsTextEffects: textEffects,
+  }));
   backend.answer("create_project", project({ id: "p1", title: "Untitled document" }));
   backend.answer("save_document", null);
   backend.answer("save_tts_project_settings", null);
@@ -262,5 +269,46 @@ describe("text to speech", () => {
     act(() => backend.emit("job-progress", job({ id: "j2", status: "failed", projectId: "p1" })));
     await waitFor(() => expect(screen.getByRole("button", { name: "Play document" })).toBeTruthy());
     expect(backend.callsOf("get_job_audio")).toEqual([]);
+  });
+
+  it("changing the engine drops the text effects", async () => {
+    const other: TtsEngine = { ...systemEngine, id: "other", label: "Other voices" };
+    const backend = speechBackend({ withProject: true, engines: [systemEngine, other], textEffects: true });
+    const app = await openTts(backend);
+    await openProject(app);
+    await app.open("Text to Speech");
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Hello there"));
+    const mute = await screen.findByRole("button", { name: "Mute selection" });
+    (editor() as HTMLTextAreaElement).setSelectionRange(6, 11);
+    await app.user.click(mute);
+    const legend = screen.getByRole("region", { name: "Text effects" });
+    expect(within(legend).getByRole("button").textContent).toContain("“there”");
+    await waitFor(() =>
+      expect(backend.callsOf("save_tts_project_settings").at(-1)?.args).toMatchObject({
+        request: { settings: { engineId: "system", textEffects: [{ start: 6, end: 11, kind: "mute" }] } },
+      }),
+    );
+
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Engine" }), "other");
+    expect(screen.queryByRole("region", { name: "Text effects" })).toBeNull();
+    await waitFor(() =>
+      expect(backend.callsOf("save_tts_project_settings").at(-1)?.args).toMatchObject({
+        request: { settings: { engineId: "other", voiceId: "v1", textEffects: [] } },
+      }),
+    );
+  });
+
+  it("notices and the default title follow a change of language", async () => {
+    const backend = speechBackend({ textEffects: true });
+    backend.answer("save_settings", (args: { request: unknown }) => args.request);
+    const app = await openTts(backend);
+    await app.user.click(await screen.findByRole("button", { name: "Mute selection" }));
+    expect(screen.getByText(en["tts.selectTextForEffect"])).toBeTruthy();
+    expect((screen.getByRole("textbox", { name: "Project title" }) as HTMLInputElement).value).toBe(en["tts.title"]);
+
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Language" }), "ms-MY");
+    expect(screen.getByText(ms["tts.selectTextForEffect"])).toBeTruthy();
+    expect(screen.queryByText(en["tts.selectTextForEffect"])).toBeNull();
+    expect((screen.getByRole("textbox", { name: ms["tts.projectTitle"] }) as HTMLInputElement).value).toBe(ms["tts.title"]);
   });
 });

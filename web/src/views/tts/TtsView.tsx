@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { failureText } from "../../api/errors";
 import type { ProjectSummary } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
-import { useI18n } from "../../i18n/I18nProvider";
+import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
 import { addEffect, effectsWithin, moveEffects, removeSpanEffects, spanEffects, type Span } from "./effects";
@@ -32,9 +32,11 @@ export const playbackStartLimitMs = 15_000;
 
 type Preparing = "none" | "document" | "preview" | "selection";
 type CloudAction = "preview" | "play" | "synthesis";
+type Translate = I18n["t"];
 
+// A notice is written in the catalogue at render time, so it follows a change of language.
 interface Notice {
-  text: string;
+  say: (t: Translate) => string;
 }
 
 function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
@@ -136,7 +138,7 @@ export function TtsView() {
   const projectLocale = project?.locale ?? null;
   const engine = engines.find((e) => e.id === engineId) ?? null;
   const voice = voices.find((v) => v.id === voiceId) ?? null;
-  const showFailure = useCallback((reason: unknown) => setNotice({ text: failureText(reason ?? "null", t) }), [t]);
+  const showFailure = useCallback((reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t) }), []);
 
   const values: SpeechValues = {
     engineId,
@@ -383,7 +385,7 @@ export function TtsView() {
     setCapabilities(null);
     setEffects([]);
     const chosen = engines.find((e) => e.id === id);
-    setNotice(chosen?.location === "cloud" ? { text: `${t("tts.cloudSelected")} ${t("tts.cloudSelectedBody")}` } : null);
+    setNotice(chosen?.location === "cloud" ? { say: (t) => `${t("tts.cloudSelected")} ${t("tts.cloudSelectedBody")}` } : null);
   };
 
   const tags = useMemo(
@@ -442,12 +444,12 @@ export function TtsView() {
 
   const addTextEffect = (kind: EffectKind, value: string | null, span?: Span | null, voiceLocale: string | null = null) => {
     const outcome = addEffect(effects, kind, value, span === undefined ? selectionSpan() : span, voiceLocale);
-    if (outcome.kind === "noSelection") setNotice({ text: t("tts.selectTextForEffect") });
-    else if (outcome.kind === "overlap") setNotice({ text: t("tts.effectOverlap") });
+    if (outcome.kind === "noSelection") setNotice({ say: (t) => t("tts.selectTextForEffect") });
+    else if (outcome.kind === "overlap") setNotice({ say: (t) => t("tts.effectOverlap") });
     else {
       setEffects(outcome.effects);
       resetPrepared();
-      setNotice({ text: t("tts.effectAdded") });
+      setNotice({ say: (t) => t("tts.effectAdded") });
     }
   };
 
@@ -491,7 +493,7 @@ export function TtsView() {
       const request = synthesisRequest(text, values, { ...context(acknowledged), projectId: id });
       const answer = await backend.invoke<{ jobId: string }>("synthesize", { request });
       if (prep.current !== mine) return;
-      setNotice({ text: `${t("queue.queued")} · ${answer.jobId}` });
+      setNotice({ say: (t) => `${t("queue.queued")} · ${answer.jobId}` });
       setWaitingJob({ jobId: answer.jobId, prep: mine, signature: sig });
     } catch (reason) {
       if (prep.current !== mine) return;
@@ -516,7 +518,7 @@ export function TtsView() {
         if (prep.current !== mine) return;
         if (!audio || audio.jobId !== job.id) {
           resetPrepared();
-          setNotice({ text: t("error.generic") });
+          setNotice({ say: (t) => t("error.generic") });
           return;
         }
         setWaitingJob(null);
@@ -530,7 +532,7 @@ export function TtsView() {
           startLimit.current = null;
           autoPlay.current = false;
           setPreparing("none");
-          setNotice({ text: t("error.generic") });
+          setNotice({ say: (t) => t("error.generic") });
         }, playbackStartLimitMs);
       },
       (reason) => {
@@ -544,15 +546,15 @@ export function TtsView() {
   const play = () => {
     if (currentAudio && preparedSignature.current === signature) {
       if (playing) player.current?.pause();
-      else void player.current?.play()?.catch(() => setNotice({ text: t("error.generic") }));
+      else void player.current?.play()?.catch(() => setNotice({ say: (t) => t("error.generic") }));
       return;
     }
     if (voiceId === "") {
-      setNotice({ text: `${t("tts.noVoice")} ${t("tts.installVoice")}` });
+      setNotice({ say: (t) => `${t("tts.noVoice")} ${t("tts.installVoice")}` });
       return;
     }
     if (text.trim() === "") {
-      setNotice({ text: t("tts.emptySelection") });
+      setNotice({ say: (t) => t("tts.emptySelection") });
       return;
     }
     withCloudConfirmation("synthesis", (acknowledged) => void synthesize(acknowledged));
@@ -576,7 +578,7 @@ export function TtsView() {
       }
       setPreparing("none");
       if (!answer) {
-        setNotice({ text: t("tts.desktopPreviewOnly") });
+        setNotice({ say: (t) => t("tts.desktopPreviewOnly") });
         return;
       }
       previewId.current = answer.id;
@@ -623,7 +625,7 @@ export function TtsView() {
   const onCanPlay = () => {
     if (!autoPlay.current) return;
     autoPlay.current = false;
-    void player.current?.play()?.catch(() => setNotice({ text: t("error.generic") }));
+    void player.current?.play()?.catch(() => setNotice({ say: (t) => t("error.generic") }));
   };
   const onPlaying = () => {
     clearStartLimit();
@@ -640,7 +642,7 @@ export function TtsView() {
   const exportName = `${(project?.title ?? title).trim() || title}.${exportFormat}`;
   const showExport = (status: ExportStatus) => {
     if (status.status === "conflict") setConflict(status.conflictToken);
-    else if (status.status === "completed") setNotice({ text: t("tts.exported", { file: status.fileName ?? "" }) });
+    else if (status.status === "completed") setNotice({ say: (t) => t("tts.exported", { file: status.fileName ?? "" }) });
   };
   const exportAudio = () => {
     if (!currentAudio) return;
@@ -659,6 +661,14 @@ export function TtsView() {
   };
 
   // ----- title -----
+  // Without a project the default title follows the interface language until it is edited.
+  const defaultTitle = useRef(title);
+  useEffect(() => {
+    const next = t("tts.title");
+    if (latest.current.projectId === null) setTitle((current) => (current === defaultTitle.current ? next : current));
+    defaultTitle.current = next;
+  }, [t]);
+
   const commitTitle = () => {
     const fallback = project?.title ?? t("tts.title");
     const next = title.trim() || fallback;
@@ -709,7 +719,7 @@ export function TtsView() {
   // ----- find and replace -----
   const applyReplacement = (result: ReturnType<typeof replaceAll>) => {
     if (!result) {
-      if (find !== "") setNotice({ text: t("tts.noFindMatch") });
+      if (find !== "") setNotice({ say: (t) => t("tts.noFindMatch") });
       return;
     }
     applyText(result.text, result.effects);
@@ -764,7 +774,7 @@ export function TtsView() {
       </header>
       {notice && (
         <p className="tts-notice" role="status">
-          {notice.text}
+          {notice.say(t)}
         </p>
       )}
       <div className="tts-toolbar">
@@ -944,7 +954,7 @@ export function TtsView() {
             onEnded={() => setPlaying(false)}
             onLoadedMetadata={(e) => setAudioDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
             onError={() => {
-              if (source !== null) setNotice({ text: t("error.generic") });
+              if (source !== null) setNotice({ say: (t) => t("error.generic") });
             }}
           />
           <audio
@@ -956,7 +966,7 @@ export function TtsView() {
             }}
             onEnded={previewEnded}
             onError={() => {
-              if (previewSource !== null) setNotice({ text: t("error.generic") });
+              if (previewSource !== null) setNotice({ say: (t) => t("error.generic") });
             }}
           />
         </div>
