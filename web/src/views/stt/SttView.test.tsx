@@ -199,6 +199,18 @@ describe("speech to text readiness", () => {
     expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["Default microphone", "USB microphone"]);
     await app.user.click(button("Test microphone"));
     expect(await screen.findByRole("button", { name: "Microphone ready" })).toBeTruthy();
+    // An upload recognises in the locale chosen here.
+    backend.answer("import_media_for_transcription", null);
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Recognition language" }), "en");
+    await waitFor(() => expect(backend.callsOf("get_stt_capability").at(-1)?.args).toEqual({ request: { locale: "en" } }));
+    await waitFor(() => expect(button("Import recording").disabled).toBe(false));
+    await app.user.click(button("Import recording"));
+    await waitFor(() => expect(backend.callsOf("import_media_for_transcription")).toHaveLength(1));
+    expect(backend.callsOf("import_media_for_transcription")[0].args).toEqual({
+      request: { projectId: "p1" },
+      locale: "en",
+      speakerCount: 1,
+    });
   });
 
   it("outside the shell a null workspace is the empty one and the desktop app is named", async () => {

@@ -242,15 +242,15 @@ function ProjectWorkspace({
   );
 
   const importRecording = useCallback(
-    (count: number) =>
+    (recognitionLocale: string, count: number) =>
       act(() =>
         backend.invoke("import_media_for_transcription", {
           request: { projectId },
-          locale: project.locale || "en-US",
+          locale: recognitionLocale,
           speakerCount: count,
         }),
       ),
-    [act, backend, projectId, project.locale],
+    [act, backend, projectId],
   );
 
   // Opening: the workspace, then the source and speaker count of its session; a project
@@ -266,7 +266,7 @@ function ProjectWorkspace({
       },
       showFailure,
     );
-    if (pending !== null) void importRecording(pending);
+    if (pending !== null) void importRecording(project.locale || "en-US", pending);
     // Runs once for this project: the workspace is keyed by it.
   }, []);
 
@@ -763,7 +763,7 @@ function ProjectWorkspace({
                 type="button"
                 className="button"
                 disabled={!ready || busy || recording || paused}
-                onClick={() => void importRecording(speakerCount)}
+                onClick={() => void importRecording(locale, speakerCount)}
               >
                 {t("stt.uploadAudio")}
               </button>
