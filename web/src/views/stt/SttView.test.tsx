@@ -315,6 +315,7 @@ describe("transcript editing", () => {
     const app = await openInterview(backend);
     fireEvent.change(segmentText(1), { target: { value: "Hello" } });
     expect(screen.getAllByText(en["stt.unsaved"]).length).toBeGreaterThan(0);
+    const loadsBefore = backend.callsOf("load_stt_workspace").length;
     fireEvent.blur(segmentText(1));
     await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(1));
     expect(backend.callsOf("update_transcript_segment")[0].args).toEqual({
@@ -322,6 +323,8 @@ describe("transcript editing", () => {
     });
     const alert = await screen.findByRole("alert");
     expect(alert.getAttribute("title")).toBe(en["error.validation"]);
+    // A failed action reloads nothing.
+    expect(backend.callsOf("load_stt_workspace").length).toBe(loadsBefore);
     expect(segmentText(1).value).toBe("Hello");
     expect(screen.getAllByText(en["stt.unsaved"]).length).toBeGreaterThan(0);
     // A reload keeps the local edit over its segment.
