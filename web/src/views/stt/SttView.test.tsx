@@ -423,6 +423,30 @@ describe("transcript editing", () => {
   });
 });
 
+describe("recovery", () => {
+  it("lists each interrupted session with its segments and recovers or deletes it", async () => {
+    const recovery = { sessionId: "r1", projectId: "p1", locale: "en-US", segmentCount: 7, updatedAt: 1 };
+    const { backend, state } = sttBackend({ workspace: workspace({ recoveries: [recovery] }) });
+    backend.answer("recover_stt_session", () => {
+      state.workspace = workspace({ recoveries: [] });
+      return null;
+    });
+    backend.reject("delete_stt_recovery", errorObject("error.validation"));
+    const app = await openInterview(backend);
+    const strip = await screen.findByRole("region", { name: en["stt.recoveryAvailable"] });
+    expect(within(strip).getByText("7 committed segments are safe")).toBeTruthy();
+    await app.user.click(within(strip).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(backend.callsOf("delete_stt_recovery")).toHaveLength(1));
+    expect(backend.callsOf("delete_stt_recovery")[0].args).toEqual({ request: { sessionId: "r1" } });
+    expect((await screen.findByRole("alert")).getAttribute("title")).toBe(en["error.validation"]);
+    expect(screen.getByRole("region", { name: en["stt.recoveryAvailable"] })).toBeTruthy();
+    await app.user.click(within(strip).getByRole("button", { name: "Recover" }));
+    await waitFor(() => expect(screen.queryByRole("region", { name: en["stt.recoveryAvailable"] })).toBeNull());
+    expect(backend.callsOf("recover_stt_session")[0].args).toEqual({ request: { sessionId: "r1" } });
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("transcript export", () => {
   it("a conflict dialog closed without a choice calls nothing; a choice resolves it", async () => {
     const { backend } = sttBackend({ workspace: workspace({ segments: [segment("a")] }) });
