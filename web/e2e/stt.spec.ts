@@ -1,6 +1,6 @@
 // The Speech to Text view against the real program: transcripts seeded into its store before
 // the page opens, every edit and export read back from the store and the disk.
-import { mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
 import { runSql, watchConsole } from "./session";
@@ -274,4 +274,67 @@ test("speaker detection states show their banners; while it runs the sources and
     }
   }
   expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+// A PCM WAV of `seconds` of a quiet tone, 16 kHz mono.
+function writeWav(file: string, seconds: number) {
+  const rate = 16_000;
+  const samples = Math.round(rate * seconds);
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0, "ascii");
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write("WAVEfmt ", 8, "ascii");
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36, "ascii");
+  header.writeUInt32LE(data.length, 40);
+  writeFileSync(file, Buffer.concat([header, data]));
+}
+
+test("with a model of the catalogue's size an import fails at its verification; device list and test fail", async ({ page }) => {
+  const now = Date.now();
+  sql(`INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('imp', 'stt_import', 'Recording', 'active', 'en-US', ${now}, ${now});`);
+  // A file of the catalogue's size whose content is not the model's, marked active.
+  const models = path.join(workspace.dataRoot, "models", "stt");
+  mkdirSync(models, { recursive: true });
+  const fd = openSync(path.join(models, "ggml-base.en-q5_1.bin"), "w");
+  ftruncateSync(fd, 59721011);
+  closeSync(fd);
+  writeFileSync(path.join(models, "active-model"), "base-en-q5");
+  const wav = path.join(workspace.program.dataHome, "short.wav");
+  writeWav(wav, 1);
+  workspace.answerDialog(`open ${wav}`);
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, workspace.program);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Recording");
+
+  const upload = main(page).getByRole("button", { name: "Import recording", exact: true });
+  await expect(upload).toBeEnabled();
+  await expect(main(page).getByText("The selected locale is not installed", { exact: false })).toHaveCount(0);
+  // The device list always fails here: no microphone, no banner.
+  await expect(main(page).getByRole("combobox", { name: "Microphone" })).toHaveText("No microphone found");
+  await expect(main(page).getByRole("alert")).toHaveCount(0);
+  await main(page).getByRole("button", { name: "Test microphone" }).click();
+  const alert = main(page).getByRole("alert");
+  await expect(alert).toHaveText("The speech-to-text action could not be completed.");
+  await expect(alert).toHaveAttribute("title", "This capability is not available on the current device.");
+
+  const answered = page.waitForResponse((response) => response.url().endsWith("/import_media_for_transcription"));
+  await upload.click();
+  const answer = await answered;
+  expect(answer.status()).not.toBe(200);
+  expect(await answer.json()).toMatchObject({ code: "whisper_model_integrity_failed", messageKey: "error.nativeUnavailable" });
+  await expect(alert).toHaveText("The speech-to-text action could not be completed.");
+  await expect(alert).toHaveAttribute("title", "This capability is not available on the current device.");
+  expect(sql("SELECT COUNT(*) FROM stt_sessions;").trim()).toBe("0");
+  expect(console.unexpected([...tolerated, "list_audio_input_devices", "test_audio_input", "import_media_for_transcription"])).toEqual([]);
+  expect(foreign).toEqual([]);
 });
