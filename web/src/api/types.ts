@@ -118,3 +118,113 @@ export interface UpdateStatus {
 
 // Newly added pronunciation entries carry no id yet.
 export type NewPronunciation = Omit<PronunciationEntry, "id">;
+
+// Export answers of the audio and transcript exports.
+export interface ExportStatus {
+  status: "completed" | "conflict" | "cancelled";
+  conflictToken: string | null;
+  fileName: string | null;
+}
+
+export type ExportConflictChoice = "replace" | "keep_both" | "cancel";
+
+// The recognition capability for one locale (get_stt_capability).
+export interface SttCapability {
+  engineId: string;
+  available: boolean;
+  offlineGuaranteed: boolean;
+  locales: string[];
+  reasonCode: string | null;
+  supportsLive: boolean;
+  supportsDesktopAudio: boolean;
+  supportsImport: boolean;
+  supportsInterimResults: boolean;
+  supportsConfidence: boolean;
+  supportsWordTimestamps: boolean;
+}
+
+export interface AudioInputDevice {
+  id: string;
+  label: string;
+  isDefault: boolean;
+}
+
+export type SttSessionState =
+  | "ready"
+  | "recording"
+  | "paused"
+  | "recoverable"
+  | "completed"
+  | "failed"
+  | "cancelled";
+export type DiarizationState = "disabled" | "pending" | "running" | "completed" | "failed";
+
+export interface SttSession {
+  id: string;
+  projectId: string;
+  sourceKind: "live" | "import";
+  locale: string;
+  state: SttSessionState;
+  engineId: string | null;
+  inputDeviceId: string | null;
+  elapsedMs: number;
+  rawRecordingEnabled: boolean;
+  lastErrorCode: string | null;
+  requestedSpeakerCount: number;
+  detectedSpeakerCount: number;
+  diarizationState: DiarizationState;
+  diarizationErrorCode: string | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface TranscriptSegment {
+  id: string;
+  sessionId: string;
+  position: number;
+  startMs: number;
+  endMs: number;
+  originalText: string;
+  editedText: string;
+  confidence: number | null;
+  speakerLabel: string | null;
+  uncertain: boolean;
+  revision: number;
+  deleted: boolean;
+}
+
+export interface SttBookmark {
+  id: string;
+  positionMs: number;
+  label: string;
+}
+
+export interface SttRecovery {
+  sessionId: string;
+  projectId: string;
+  locale: string;
+  segmentCount: number;
+  updatedAt: number;
+}
+
+// The answer of load_stt_workspace.
+export interface SttWorkspace {
+  session: SttSession | null;
+  segments: TranscriptSegment[];
+  segmentsNextAfterPosition: number | null;
+  notes: string;
+  bookmarks: SttBookmark[];
+  recoveries: SttRecovery[];
+}
+
+export interface TranscriptPage {
+  items: TranscriptSegment[];
+  nextAfterPosition: number | null;
+}
+
+// The payload of stt-interim.
+export interface SttInterim {
+  sessionId: string;
+  startMs: number;
+  text: string;
+}

@@ -21,12 +21,12 @@ import { useI18n } from "../i18n/I18nProvider";
 import { useAppState, type ViewName } from "../state/AppStateProvider";
 import { AboutView } from "../views/about/AboutView";
 import { DashboardView } from "../views/dashboard/DashboardView";
-import { PlaceholderView } from "../views/placeholder/PlaceholderView";
 import { ProjectsView } from "../views/projects/ProjectsView";
 import { PronunciationView } from "../views/pronunciation/PronunciationView";
 import { ProvidersView } from "../views/providers/ProvidersView";
 import { QueueView } from "../views/queue/QueueView";
 import { SettingsView } from "../views/settings/SettingsView";
+import { SttView } from "../views/stt/SttView";
 import { TtsView } from "../views/tts/TtsView";
 
 const navigation: ReadonlyArray<{ view: ViewName; label: MessageKey; icon: ComponentType<LucideProps> }> = [
@@ -40,11 +40,6 @@ const navigation: ReadonlyArray<{ view: ViewName; label: MessageKey; icon: Compo
   { view: "settings", label: "nav.settings", icon: Settings },
   { view: "about", label: "nav.about", icon: Info },
 ];
-
-// Headings of the views that later work fills in.
-const placeholderTitles: Partial<Record<ViewName, MessageKey>> = {
-  stt: "nav.stt",
-};
 
 function themeLabel(theme: string): MessageKey {
   if (theme === "dark") return "settings.dark";
@@ -79,8 +74,6 @@ export function Frame() {
     setSettingsFailure(null);
     updateSettings({ ...settings, ...change }).catch((reason) => setSettingsFailure(reason ?? "null"));
   };
-
-  const placeholder = placeholderTitles[view];
 
   return (
     <div className="app-frame">
@@ -155,7 +148,7 @@ export function Frame() {
           {view === "settings" && <SettingsView />}
           {view === "about" && <AboutView />}
           {view === "tts" && <TtsView />}
-          {placeholder && <PlaceholderView title={t(placeholder)} />}
+          {view === "stt" && <SttView />}
         </main>
         <div className="visually-hidden" aria-live="polite">
           {loading ? t("common.loading") : error !== null ? t("error.generic") : ""}

@@ -109,8 +109,4 @@ export interface LoadedProject {
   ttsSettings: TtsProjectSettings | null;
 }
 
-export interface ExportStatus {
-  status: "completed" | "conflict" | "cancelled";
-  conflictToken: string | null;
-  fileName: string | null;
-}
+export type { ExportStatus } from "../../api/types";

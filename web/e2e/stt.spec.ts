@@ -1,0 +1,340 @@
+// The Speech to Text view against the real program: transcripts seeded into its store before
+// the page opens, every edit and export read back from the store and the disk.
+import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { expect, test, type Page } from "@playwright/test";
+import { runSql, watchConsole } from "./session";
+import { openWorkspace, startWorkspace, watchOrigin, type Workspace } from "./workspace";
+
+let workspace: Workspace;
+
+test.beforeEach(async ({ context }) => {
+  workspace = await startWorkspace(context);
+});
+
+test.afterEach(async () => {
+  await workspace?.stop();
+});
+
+function sql(text: string): string {
+  return runSql(workspace.program, text);
+}
+
+interface SeededSession {
+  project: string;
+  title: string;
+  session: string;
+  diarizationState?: string;
+  diarizationErrorCode?: string | null;
+  speakers?: number;
+}
+
+function seedSession({ project, title, session, diarizationState = "disabled", diarizationErrorCode = null, speakers = 1 }: SeededSession) {
+  const now = Date.now();
+  const code = diarizationErrorCode === null ? "NULL" : `'${diarizationErrorCode}'`;
+  sql(
+    `INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('${project}', 'stt_import', '${title}', 'active', 'en-US', ${now}, ${now});` +
+      `INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, raw_recording_enabled, created_at, updated_at, elapsed_ms, requested_speaker_count, diarization_state, diarization_error_code) ` +
+      `VALUES ('${session}', '${project}', 'import', 'en-US', 'completed', 0, ${now}, ${now}, 0, ${speakers}, '${diarizationState}', ${code});`,
+  );
+}
+
+// Segments of the session: [text, start, end] each, at positions from `first` on.
+function seedSegments(session: string, rows: Array<[string, number, number]>, first = 0) {
+  const values = rows
+    .map(([text, start, end], i) => `('${session}-${first + i}', '${session}', ${first + i}, ${start}, ${end}, '${text}', '${text}', 0.9)`)
+    .join(", ");
+  sql(`INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence) VALUES ${values};`);
+}
+
+function rows(text: string): string[] {
+  return text.split("\n").filter((line) => line !== "");
+}
+
+function main(page: Page) {
+  return page.getByRole("main");
+}
+
+async function openProject(page: Page, title: string) {
+  await page.getByRole("navigation").getByRole("button", { name: "Projects" }).click();
+  await main(page).getByRole("button", { name: title, exact: true }).click();
+  await expect(page.getByRole("heading", { level: 1 })).toHaveText("Speech to Text");
+  await expect(main(page).getByRole("textbox", { name: "Project title" })).toHaveValue(title);
+}
+
+function segment(page: Page, number: number) {
+  return main(page).getByRole("listitem", { name: `Segment ${number}`, exact: true });
+}
+
+function segmentText(page: Page, number: number) {
+  return main(page).getByRole("textbox", { name: `Segment ${number}`, exact: true });
+}
+
+test("without an installed model a new live project says why recording and import are unavailable", async ({ page }) => {
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, workspace.program);
+  const tolerated = await openWorkspace(page, workspace.program);
+
+  await page.getByRole("navigation").getByRole("button", { name: "Speech to Text" }).click();
+  await expect(main(page).getByText("No transcription is open")).toBeVisible();
+  await main(page).getByRole("button", { name: /Start a live session/ }).click();
+  await expect(main(page).getByRole("textbox", { name: "Project title" })).toHaveValue("Live transcription");
+  await expect(main(page).getByText("The selected locale is not installed for offline recognition.", { exact: false })).toBeVisible();
+  for (const name of ["Record", "Import recording", "Test microphone"]) {
+    await expect(main(page).getByRole("button", { name, exact: true })).toBeDisabled();
+  }
+  await expect(main(page).getByText("No transcript segments yet.")).toBeVisible();
+  expect(rows(sql("SELECT project_type || '|' || title FROM projects;"))).toEqual(["stt_live|Live transcription"]);
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
+});
+
+test("a long transcript pages by 250; delete, search and restore keep the lists right", async ({ page }) => {
+  seedSession({ project: "long", title: "Long talk", session: "s-long" });
+  seedSegments(
+    "s-long",
+    Array.from({ length: 260 }, (_, i): [string, number, number] => [`line ${i + 1}`, i * 1000, i * 1000 + 900]),
+  );
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, workspace.program);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Long talk");
+
+  const items = main(page).getByRole("list", { name: "Transcript" }).getByRole("listitem");
+  await expect(items).toHaveCount(250);
+  await main(page).getByRole("button", { name: "Load more segments" }).click();
+  await expect(items).toHaveCount(260);
+  await expect(segmentText(page, 260)).toHaveValue("line 260");
+  await expect(main(page).getByRole("button", { name: "Load more segments" })).toHaveCount(0);
+
+  await segment(page, 2).getByRole("button", { name: "Delete" }).click();
+  // The reload starts again from the first page; the deleted segment is listed for restoring.
+  const restore = main(page).getByRole("button", { name: "Restore: line 2", exact: true });
+  await expect(restore).toBeVisible();
+  await expect(items).toHaveCount(249);
+  expect(sql("SELECT deleted_at IS NOT NULL FROM transcript_segments WHERE id = 's-long-1';").trim()).toBe("1");
+
+  await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("line 25");
+  await expect(items).toHaveCount(2);
+  await expect(main(page).getByRole("button", { name: "Load more segments" })).toHaveCount(0);
+  await expect(restore).toBeVisible();
+  await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("");
+  await expect(main(page).getByRole("button", { name: "Load more segments" })).toBeVisible();
+
+  await restore.click();
+  await expect(restore).toHaveCount(0);
+  await expect(segmentText(page, 2)).toHaveValue("line 2");
+  expect(sql("SELECT deleted_at IS NULL FROM transcript_segments WHERE id = 's-long-1';").trim()).toBe("1");
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
+});
+
+test("text, speaker and uncertain edits are stored, each raising the revision by one", async ({ page }) => {
+  seedSession({ project: "edit", title: "Edits", session: "s-edit" });
+  seedSegments("s-edit", [
+    ["Helo there", 0, 1500],
+    ["second", 1500, 3000],
+  ]);
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Edits");
+  const stored = () => sql("SELECT edited_text || '|' || coalesce(speaker_label, '-') || '|' || uncertain || '|' || revision FROM transcript_segments WHERE id = 's-edit-0';").trim();
+
+  await segmentText(page, 1).fill("Hello there");
+  await expect(main(page).getByRole("status").filter({ hasText: "Unsaved changes" })).toBeVisible();
+  await segmentText(page, 1).blur();
+  await expect.poll(stored).toBe("Hello there|-|0|2");
+  const speaker = segment(page, 1).getByRole("textbox", { name: "Speaker" });
+  await speaker.fill("Speaker 2");
+  await speaker.blur();
+  await expect.poll(stored).toBe("Hello there|Speaker 2|0|3");
+  await expect(main(page).getByRole("status").filter({ hasText: "Saved" })).toBeVisible();
+  await segment(page, 1).getByRole("button", { name: "0.90" }).click();
+  await expect.poll(stored).toBe("Hello there|Speaker 2|1|4");
+  await expect(segment(page, 1).getByRole("button", { name: "0.90" })).toHaveAttribute("aria-pressed", "true");
+  // A stored speaker label of the store's form colours the segment's edge.
+  const edge = await segment(page, 1).evaluate((element) => getComputedStyle(element).borderLeftColor);
+  const success = await page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--success)";
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  });
+  expect(edge).toBe(success);
+  expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+test("split, merge, notes and a bookmark at the selected segment are stored", async ({ page }) => {
+  seedSession({ project: "tools", title: "Tools", session: "s-tools" });
+  seedSegments("s-tools", [
+    ["Hello", 1000, 2001],
+    ["world", 2001, 3000],
+  ]);
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Tools");
+  const live = () =>
+    rows(sql("SELECT edited_text || '|' || start_ms || '|' || end_ms FROM transcript_segments WHERE session_id = 's-tools' AND deleted_at IS NULL ORDER BY position;"));
+
+  await expect(main(page).getByRole("button", { name: "Split segment" })).toBeDisabled();
+  await segment(page, 1).click();
+  await main(page).getByRole("button", { name: "Split segment" }).click();
+  await expect.poll(live).toEqual(["He|1000|1500", "llo|1500|2001", "world|2001|3000"]);
+  await expect(segmentText(page, 2)).toHaveValue("llo");
+
+  await segment(page, 2).click();
+  await main(page).getByRole("button", { name: "Merge with next" }).click();
+  await expect.poll(live).toEqual(["He|1000|1500", "llo world|1500|3000"]);
+  await expect(main(page).getByRole("button", { name: "Restore: world", exact: true })).toBeVisible();
+
+  await segment(page, 2).click();
+  await main(page).getByRole("button", { name: "Add bookmark" }).click();
+  await expect(main(page).getByRole("list", { name: "Bookmarks" })).toHaveText("00:00:01 · Bookmark");
+  expect(rows(sql("SELECT position_ms || '|' || label FROM stt_bookmarks WHERE session_id = 's-tools';"))).toEqual(["1500|Bookmark"]);
+
+  const notes = main(page).getByRole("textbox", { name: "Notes" });
+  await notes.fill("Call the speaker back.");
+  await expect(main(page).getByText("22/10000")).toBeVisible();
+  await notes.blur();
+  await expect.poll(() => sql("SELECT notes FROM stt_session_notes WHERE session_id = 's-tools';").trim()).toBe("Call the speaker back.");
+  expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+test("TXT and SRT exports are written; the same name again asks and replace keeps one file", async ({ page }) => {
+  seedSession({ project: "exp", title: "Minutes", session: "s-exp" });
+  seedSegments("s-exp", [
+    ["Good morning", 1000, 2500],
+    ["Let us begin", 2500, 4200],
+  ]);
+  const folder = path.join(workspace.program.dataHome, "exports");
+  mkdirSync(folder);
+  const txt = path.join(folder, "Minutes.txt");
+  const srt = path.join(folder, "Minutes.srt");
+  workspace.answerDialog(`save ${txt}`);
+  workspace.answerDialog(`save ${srt}`);
+  workspace.answerDialog(`save ${srt}`);
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, workspace.program);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Minutes");
+
+  await main(page).getByRole("button", { name: "TXT", exact: true }).click();
+  await expect(main(page).getByText("Exported Minutes.txt")).toBeVisible();
+  expect(readFileSync(txt, "utf8")).toContain("Good morning");
+
+  await main(page).getByRole("button", { name: "SRT", exact: true }).click();
+  await expect(main(page).getByText("Exported Minutes.srt")).toBeVisible();
+  const cue = readFileSync(srt, "utf8").split("\n");
+  expect(cue.slice(0, 3)).toEqual(["1", "00:00:01,000 --> 00:00:02,500", "Good morning"]);
+
+  // A changed transcript exported to the same file: the dialog asks, replace overwrites it.
+  await segmentText(page, 1).fill("Good evening");
+  await segmentText(page, 1).blur();
+  await expect.poll(() => sql("SELECT revision FROM transcript_segments WHERE id = 's-exp-0';").trim()).toBe("2");
+  await main(page).getByRole("button", { name: "SRT", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "A file with this name already exists" });
+  await expect(dialog).toBeVisible();
+  await dialog.getByRole("button", { name: "Replace" }).click();
+  await expect(dialog).toBeHidden();
+  await expect(main(page).getByText("Exported Minutes.srt")).toBeVisible();
+  await expect.poll(() => readFileSync(srt, "utf8")).toContain("Good evening");
+  expect(readdirSync(folder).sort()).toEqual(["Minutes.srt", "Minutes.txt"]);
+  expect(rows(sql("SELECT format FROM exports ORDER BY created_at;"))).toEqual(["txt", "srt", "srt"]);
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
+});
+
+test("speaker detection states show their banners; while it runs the sources and speaker count are locked", async ({ page }) => {
+  const cases: Array<[string, string, string | null, string]> = [
+    ["running", "running", null, "Detecting speakers and updating the transcript…"],
+    ["nospeech", "failed", "diarization_no_speech", "There was not enough clear speech to distinguish the selected speakers."],
+    ["missing", "failed", "diarization_model_missing", "The speaker detection resources are missing or damaged. Reinstall Quorlen."],
+    ["other", "failed", "diarization_audio_too_long", "Speaker detection could not finish. Your transcript is still available."],
+  ];
+  for (const [name, state, code] of cases) {
+    seedSession({ project: `d-${name}`, title: `Talk ${name}`, session: `s-${name}`, diarizationState: state, diarizationErrorCode: code, speakers: 3 });
+    seedSegments(`s-${name}`, [["Hello", 0, 1000]]);
+  }
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  for (const [name, state, , text] of cases) {
+    await openProject(page, `Talk ${name}`);
+    await expect(main(page).getByText(text)).toBeVisible();
+    const speakers = main(page).getByRole("combobox", { name: "Number of speakers" });
+    await expect(speakers).toHaveValue("3");
+    const sources = main(page).getByRole("group", { name: "Audio source" }).getByRole("button", { name: "Microphone" });
+    if (state === "running") {
+      await expect(speakers).toBeDisabled();
+      await expect(sources).toBeDisabled();
+    } else {
+      await expect(speakers).toBeEnabled();
+      await expect(sources).toBeEnabled();
+    }
+  }
+  expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+// A PCM WAV of `seconds` of a quiet tone, 16 kHz mono.
+function writeWav(file: string, seconds: number) {
+  const rate = 16_000;
+  const samples = Math.round(rate * seconds);
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0, "ascii");
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write("WAVEfmt ", 8, "ascii");
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36, "ascii");
+  header.writeUInt32LE(data.length, 40);
+  writeFileSync(file, Buffer.concat([header, data]));
+}
+
+test("with a model of the catalogue's size an import fails at its verification; device list and test fail", async ({ page }) => {
+  const now = Date.now();
+  sql(`INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('imp', 'stt_import', 'Recording', 'active', 'en-US', ${now}, ${now});`);
+  // A file of the catalogue's size whose content is not the model's, marked active.
+  const models = path.join(workspace.dataRoot, "models", "stt");
+  mkdirSync(models, { recursive: true });
+  const fd = openSync(path.join(models, "ggml-base.en-q5_1.bin"), "w");
+  ftruncateSync(fd, 59721011);
+  closeSync(fd);
+  writeFileSync(path.join(models, "active-model"), "base-en-q5");
+  const wav = path.join(workspace.program.dataHome, "short.wav");
+  writeWav(wav, 1);
+  workspace.answerDialog(`open ${wav}`);
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, workspace.program);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Recording");
+
+  const upload = main(page).getByRole("button", { name: "Import recording", exact: true });
+  await expect(upload).toBeEnabled();
+  await expect(main(page).getByText("The selected locale is not installed", { exact: false })).toHaveCount(0);
+  // The device list always fails here: no microphone, no banner.
+  await expect(main(page).getByRole("combobox", { name: "Microphone" })).toHaveText("No microphone found");
+  await expect(main(page).getByRole("alert")).toHaveCount(0);
+  await main(page).getByRole("button", { name: "Test microphone" }).click();
+  const alert = main(page).getByRole("alert");
+  await expect(alert).toHaveText("The speech-to-text action could not be completed.");
+  await expect(alert).toHaveAttribute("title", "This capability is not available on the current device.");
+
+  const answered = page.waitForResponse((response) => response.url().endsWith("/import_media_for_transcription"));
+  await upload.click();
+  const answer = await answered;
+  expect(answer.status()).not.toBe(200);
+  expect(await answer.json()).toMatchObject({ code: "whisper_model_integrity_failed", messageKey: "error.nativeUnavailable" });
+  await expect(alert).toHaveText("The speech-to-text action could not be completed.");
+  await expect(alert).toHaveAttribute("title", "This capability is not available on the current device.");
+  expect(sql("SELECT COUNT(*) FROM stt_sessions;").trim()).toBe("0");
+  expect(console.unexpected([...tolerated, "list_audio_input_devices", "test_audio_input", "import_media_for_transcription"])).toEqual([]);
+  expect(foreign).toEqual([]);
+});

@@ -1,0 +1,1018 @@
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import type { Unlisten } from "../../api/backend";
+import { failureText } from "../../api/errors";
+import type {
+  AudioInputDevice,
+  ExportConflictChoice,
+  ExportStatus,
+  ProjectSummary,
+  SttCapability,
+  SttInterim,
+  SttWorkspace,
+  TranscriptPage,
+  TranscriptSegment,
+} from "../../api/types";
+import { Dialog } from "../../components/Dialog";
+import { useI18n } from "../../i18n/I18nProvider";
+import { useAppState } from "../../state/AppStateProvider";
+import { codePointLength, sliceCodePoints } from "../tts/offsets";
+import { useOnUnmount } from "../tts/useTtsSaving";
+import {
+  appendSegment,
+  restorePreview,
+  speakerColour,
+  speakerValue,
+  splitArguments,
+  textRows,
+  visibleSegments,
+  withLocalEdits,
+  type LocalEdit,
+} from "./segments";
+import {
+  diarizationFailureKey,
+  elapsedMs,
+  formatClock,
+  isDiarizing,
+  isPaused,
+  isReady,
+  isRecording,
+  readinessWarning,
+  recordButton,
+} from "./session";
+import "../shared/forms.css";
+import "./stt.css";
+
+export const transcriptPageSize = 250;
+export const notesLimit = 10_000;
+export const pollIntervalMs = 1000;
+const exportFormats = ["txt", "md", "json", "srt", "vtt"] as const;
+type TranscriptFormat = (typeof exportFormats)[number];
+type SaveState = "saved" | "saving" | "unsaved";
+type SourceMode = "microphone" | "desktop";
+
+export function emptyWorkspace(): SttWorkspace {
+  return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
+}
+
+function speakerCountOptions(t: (key: string) => string): Array<[number, string]> {
+  return Array.from({ length: 10 }, (_, i) => [i + 1, i === 0 ? t("stt.singleSpeaker") : String(i + 1)]);
+}
+
+// The Speech to Text view: without a transcription project it offers to create one.
+export function SttView() {
+  const { t } = useI18n();
+  const { snapshot, selectedProjectId, createProject } = useAppState();
+  const project =
+    snapshot.projects.find((p) => p.id === selectedProjectId && p.projectType !== "tts_document") ?? null;
+  const [speakerCount, setSpeakerCount] = useState(1);
+  const [creating, setCreating] = useState(false);
+  const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
+  // A project created to import into: its workspace runs the import once it opens.
+  const pendingImport = useRef<{ projectId: string; speakerCount: number } | null>(null);
+
+  const takePendingImport = useCallback((projectId: string) => {
+    const pending = pendingImport.current;
+    if (pending === null || pending.projectId !== projectId) return null;
+    pendingImport.current = null;
+    return pending.speakerCount;
+  }, []);
+
+  const create = (type: "stt_live" | "stt_import") => {
+    setCreating(true);
+    setFailure(null);
+    const count = speakerCount;
+    const title = t(type === "stt_live" ? "stt.newLiveProjectTitle" : "stt.newImportProjectTitle");
+    createProject(type, title)
+      .then(
+        (created) => {
+          if (type === "stt_import") pendingImport.current = { projectId: created.id, speakerCount: count };
+        },
+        (reason) => setFailure({ reason: reason ?? "null" }),
+      )
+      .finally(() => setCreating(false));
+  };
+
+  if (project !== null) {
+    return <ProjectWorkspace key={project.id} project={project} takePendingImport={takePendingImport} />;
+  }
+
+  return (
+    <section className="view stt">
+      <header className="view-header">
+        <h1>{t("nav.stt")}</h1>
+      </header>
+      <div className="panel stt-start">
+        <h2>{t("stt.noProject")}</h2>
+        <p className="muted">{t("stt.noProjectBody")}</p>
+        <label className="field stt-narrow">
+          <span>{t("stt.numberOfSpeakers")}</span>
+          <select value={speakerCount} onChange={(e) => setSpeakerCount(Number(e.target.value))}>
+            {speakerCountOptions(t).map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <div className="stt-start-actions">
+          <button type="button" className="quick-action" disabled={creating} onClick={() => create("stt_live")}>
+            <span className="quick-action-title">{t("stt.startLiveProject")}</span>
+            <span className="muted">{t("stt.startLiveProjectDescription")}</span>
+          </button>
+          <button type="button" className="quick-action" disabled={creating} onClick={() => create("stt_import")}>
+            <span className="quick-action-title">{t("stt.startImportProject")}</span>
+            <span className="muted">{t("stt.startImportProjectDescription")}</span>
+          </button>
+        </div>
+        {failure !== null && (
+          <p className="alert" role="alert">
+            {failureText(failure.reason, t)}
+          </p>
+        )}
+      </div>
+      <p className="muted">{t("stt.capabilityNotice")}</p>
+    </section>
+  );
+}
+
+function editKey(edit: LocalEdit, revision: number): string {
+  return JSON.stringify([edit.editedText, edit.speakerLabel, revision]);
+}
+
+function ProjectWorkspace({
+  project,
+  takePendingImport,
+}: {
+  project: ProjectSummary;
+  takePendingImport: (projectId: string) => number | null;
+}) {
+  const { t } = useI18n();
+  const { backend, snapshot, renameProject } = useAppState();
+  const projectId = project.id;
+
+  const [locale, setLocale] = useState(project.locale || "en-US");
+  const [capability, setCapability] = useState<SttCapability | null>(null);
+  const [devices, setDevices] = useState<AudioInputDevice[]>([]);
+  const [device, setDevice] = useState("system-default");
+  const [sourceMode, setSourceMode] = useState<SourceMode>("microphone");
+  const [speakerCount, setSpeakerCount] = useState(1);
+  const [workspace, setWorkspace] = useState<SttWorkspace>(emptyWorkspace);
+  const [edits, setEdits] = useState<ReadonlyMap<string, LocalEdit>>(() => new Map());
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [interim, setInterim] = useState<SttInterim | null>(null);
+  const [title, setTitle] = useState(project.title);
+  const [notes, setNotes] = useState("");
+  const [saveState, setSaveState] = useState<SaveState>("saved");
+  const [busyCount, setBusyCount] = useState(0);
+  const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
+  const [conflictToken, setConflictToken] = useState<string | null>(null);
+  const [exportedFile, setExportedFile] = useState<string | null>(null);
+  const [microphoneTested, setMicrophoneTested] = useState(false);
+  const [search, setSearch] = useState("");
+  const [now, setNow] = useState(() => Date.now());
+
+  const busy = busyCount > 0;
+  const session = workspace.session;
+  const sessionId = session?.id ?? null;
+  const ready = isReady(capability);
+  const recording = isRecording(session);
+  const paused = isPaused(session);
+  const diarizing = isDiarizing(session);
+  const desktopMode = sourceMode === "desktop";
+  const elapsed = elapsedMs(session, now);
+
+  // Read by callbacks that outlive the render that made them.
+  const disposed = useRef(false);
+  const workspaceRef = useRef(workspace);
+  workspaceRef.current = workspace;
+  const editsRef = useRef(edits);
+  editsRef.current = edits;
+  const latest = useRef({ title, notes, projectTitle: project.title, sessionId });
+  latest.current = { title, notes, projectTitle: project.title, sessionId };
+  // Project fields changed since their last save; what each save last sent.
+  const projectDirty = useRef(false);
+  const projectSent = useRef<string | null>(null);
+  const segmentSent = useRef(new Map<string, string>());
+  const segmentInFlight = useRef(new Set<string>());
+  const notesEdited = useRef(false);
+  const loadRequest = useRef(0);
+
+  useEffect(() => {
+    disposed.current = false;
+    return () => {
+      disposed.current = true;
+    };
+  }, []);
+
+  const showFailure = useCallback((reason: unknown) => {
+    if (!disposed.current) setFailure({ reason: reason ?? "null" });
+  }, []);
+
+  // Only the newest answer is taken; a null answer (outside the shell) is the empty workspace.
+  const reload = useCallback(async () => {
+    const request = ++loadRequest.current;
+    const answer = await backend.invoke<SttWorkspace | null>("load_stt_workspace", { request: { projectId } });
+    const loaded = answer ?? emptyWorkspace();
+    if (!disposed.current && request === loadRequest.current) {
+      setWorkspace(loaded);
+      if (!notesEdited.current) setNotes(loaded.notes);
+    }
+    return loaded;
+  }, [backend, projectId]);
+
+  // Busy, no failure, the command, then the workspace again; a failed command leaves the
+  // workspace as it was. Answers whether the command succeeded.
+  const act = useCallback(
+    async (run: () => Promise<unknown>): Promise<boolean> => {
+      setBusyCount((n) => n + 1);
+      setFailure(null);
+      let done = false;
+      try {
+        await run();
+        done = true;
+        await reload();
+      } catch (reason) {
+        showFailure(reason);
+      } finally {
+        if (!disposed.current) setBusyCount((n) => n - 1);
+      }
+      return done;
+    },
+    [reload, showFailure],
+  );
+
+  const importRecording = useCallback(
+    (recognitionLocale: string, count: number) =>
+      act(() =>
+        backend.invoke("import_media_for_transcription", {
+          request: { projectId },
+          locale: recognitionLocale,
+          speakerCount: count,
+        }),
+      ),
+    [act, backend, projectId],
+  );
+
+  // Opening: the workspace, then the source and speaker count of its session; a project
+  // created for an import runs it now.
+  useEffect(() => {
+    const pending = takePendingImport(projectId);
+    if (pending !== null) setSpeakerCount(pending);
+    reload().then(
+      (loaded) => {
+        if (disposed.current || loaded.session === null) return;
+        setSourceMode(loaded.session.inputDeviceId === "desktop-default" ? "desktop" : "microphone");
+        if (pending === null) setSpeakerCount(loaded.session.requestedSpeakerCount);
+      },
+      showFailure,
+    );
+    if (pending !== null) void importRecording(project.locale || "en-US", pending);
+    // Runs once for this project: the workspace is keyed by it.
+  }, []);
+
+  // The capability of the locale, and the input devices when it is available.
+  useEffect(() => {
+    let live = true;
+    setCapability(null);
+    backend.invoke<SttCapability | null>("get_stt_capability", { request: { locale } }).then(
+      (answer) => {
+        if (!live) return;
+        setCapability(answer);
+        if (!answer?.available) return;
+        backend.invoke<AudioInputDevice[] | null>("list_audio_input_devices", { locale }).then(
+          (list) => {
+            if (!live) return;
+            const found = list ?? [];
+            setDevices(found);
+            setDevice(found.find((d) => d.isDefault)?.id ?? "system-default");
+          },
+          () => {
+            if (!live) return;
+            setDevices([]);
+            setDevice("system-default");
+          },
+        );
+      },
+      (reason) => {
+        if (live) showFailure(reason);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [backend, locale, showFailure]);
+
+  // While recording: the elapsed time and the workspace every second.
+  useEffect(() => {
+    if (!recording) return;
+    const timer = setInterval(() => {
+      setNow(Date.now());
+      reload().catch(showFailure);
+    }, pollIntervalMs);
+    return () => clearInterval(timer);
+  }, [recording, reload, showFailure]);
+
+  // Live events of this session, inside the shell only.
+  useEffect(() => {
+    if (!backend.inShell || sessionId === null) return;
+    let live = true;
+    const stops: Unlisten[] = [];
+    const keep = (subscription: Promise<Unlisten>) =>
+      subscription.then(
+        (stop) => {
+          if (live) stops.push(stop);
+          else stop();
+        },
+        () => {},
+      );
+    void keep(
+      backend.listen<TranscriptSegment>("stt-segment", (segment) => {
+        if (segment.sessionId !== sessionId) return;
+        const known = workspaceRef.current.segments.some((s) => s.id === segment.id);
+        if (known) return;
+        setWorkspace((w) => {
+          const segments = appendSegment(w.segments, segment);
+          return segments === w.segments ? w : { ...w, segments };
+        });
+        setInterim(null);
+      }),
+    );
+    void keep(
+      backend.listen<SttInterim>("stt-interim", (payload) => {
+        if (payload.sessionId === sessionId) setInterim(payload);
+      }),
+    );
+    void keep(backend.listen("stt-session", () => void reload().catch(showFailure)));
+    return () => {
+      live = false;
+      for (const stop of stops) stop();
+    };
+  }, [backend, sessionId, reload, showFailure]);
+
+  // ----- segments -----
+  const shown = withLocalEdits(workspace.segments, edits);
+  const visible = visibleSegments(shown, search);
+  const deleted = shown.filter((s) => s.deleted);
+  const selected = visible.find((s) => s.id === selectedId) ?? null;
+
+  const editSegment = (segment: TranscriptSegment, change: Partial<LocalEdit>) => {
+    setEdits((current) => {
+      const next = new Map(current);
+      const base = current.get(segment.id) ?? { editedText: segment.editedText, speakerLabel: segment.speakerLabel };
+      next.set(segment.id, { ...base, ...change });
+      return next;
+    });
+    setSaveState("unsaved");
+  };
+
+  const dropEdit = (id: string, edit: LocalEdit | undefined) =>
+    setEdits((current) => {
+      if (edit === undefined || current.get(id) !== edit) return current;
+      const next = new Map(current);
+      next.delete(id);
+      return next;
+    });
+
+  // Stores a segment as shown, with `uncertain` toggled when asked; a blur without a local
+  // edit, or one whose save is under way, stores nothing.
+  const saveSegment = async (id: string, toggleUncertain = false) => {
+    const loaded = workspaceRef.current.segments.find((s) => s.id === id);
+    if (!loaded) return;
+    const edit = editsRef.current.get(id);
+    if (!toggleUncertain && (edit === undefined || segmentInFlight.current.has(id))) return;
+    const values = edit ?? { editedText: loaded.editedText, speakerLabel: loaded.speakerLabel };
+    segmentSent.current.set(id, editKey(values, loaded.revision));
+    segmentInFlight.current.add(id);
+    setSaveState("saving");
+    const stored = await act(() =>
+      backend.invoke("update_transcript_segment", {
+        request: {
+          id,
+          editedText: values.editedText,
+          speakerLabel: values.speakerLabel,
+          uncertain: toggleUncertain ? !loaded.uncertain : loaded.uncertain,
+          expectedRevision: loaded.revision,
+        },
+      }),
+    );
+    segmentInFlight.current.delete(id);
+    if (disposed.current) return;
+    if (stored) dropEdit(id, edit);
+    const othersUnsaved = [...editsRef.current.keys()].some((other) => other !== id) || projectDirty.current;
+    setSaveState(stored && !othersUnsaved ? "saved" : "unsaved");
+  };
+
+  const split = () => {
+    if (!selected) return;
+    const args = splitArguments(workspace.segments.find((s) => s.id === selected.id) ?? selected);
+    if (!args) return;
+    void act(() =>
+      backend.invoke("split_transcript_segment", {
+        request: { id: selected.id, splitMs: args.splitMs, splitIndex: args.splitIndex, expectedRevision: selected.revision },
+      }),
+    );
+  };
+
+  const merge = () => {
+    if (!selected) return;
+    void act(() =>
+      backend.invoke("merge_transcript_segment", { request: { id: selected.id }, expectedRevision: selected.revision }),
+    );
+  };
+
+  const loadMore = () => {
+    const after = workspace.segmentsNextAfterPosition;
+    if (after === null || sessionId === null) return;
+    backend
+      .invoke<TranscriptPage>("list_transcript_segments", {
+        request: { sessionId, afterPosition: after, limit: transcriptPageSize },
+      })
+      .then((page) => {
+        if (disposed.current) return;
+        setWorkspace((w) => ({
+          ...w,
+          segments: [...w.segments, ...page.items.filter((item) => !w.segments.some((s) => s.id === item.id))],
+          segmentsNextAfterPosition: page.nextAfterPosition,
+        }));
+      }, showFailure);
+  };
+
+  const selectOnKey = (event: KeyboardEvent<HTMLElement>, id: string) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      setSelectedId(id);
+    }
+  };
+
+  // ----- project -----
+  const saveProject = useCallback(async () => {
+    const { title: current, notes: currentNotes, projectTitle, sessionId: session } = latest.current;
+    const trimmed = current.trim();
+    if (trimmed === "") return;
+    projectDirty.current = false;
+    projectSent.current = JSON.stringify([trimmed, currentNotes]);
+    setSaveState("saving");
+    setFailure(null);
+    try {
+      if (trimmed !== projectTitle) await renameProject(projectId, trimmed);
+      if (session !== null) await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } });
+      if (disposed.current) return;
+      notesEdited.current = projectDirty.current;
+      setSaveState(projectDirty.current || editsRef.current.size > 0 ? "unsaved" : "saved");
+    } catch (reason) {
+      projectDirty.current = true;
+      if (disposed.current) return;
+      setSaveState("unsaved");
+      showFailure(reason);
+    }
+  }, [backend, projectId, renameProject, showFailure]);
+
+  const markProjectEdited = () => {
+    projectDirty.current = true;
+    setSaveState("unsaved");
+  };
+
+  const saveProjectOnLeave = () => {
+    if (projectDirty.current) void saveProject();
+  };
+
+  // What is still unsaved is stored when the view closes, unless leaving its field already sent it.
+  useOnUnmount(() => {
+    for (const [id, edit] of editsRef.current) {
+      const loaded = workspaceRef.current.segments.find((s) => s.id === id);
+      if (!loaded || segmentSent.current.get(id) === editKey(edit, loaded.revision)) continue;
+      void backend
+        .invoke("update_transcript_segment", {
+          request: {
+            id,
+            editedText: edit.editedText,
+            speakerLabel: edit.speakerLabel,
+            uncertain: loaded.uncertain,
+            expectedRevision: loaded.revision,
+          },
+        })
+        .catch(() => {});
+    }
+    const { title: current, notes: currentNotes } = latest.current;
+    if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
+      void saveProject();
+    }
+  });
+
+  // ----- capture -----
+  const record = recordButton({
+    ready,
+    busy,
+    state: session?.state ?? null,
+    desktopMode,
+    supportsDesktopAudio: capability?.supportsDesktopAudio ?? false,
+  });
+
+  const pressRecord = () => {
+    void act(() => {
+      if (record.action === "pause") return backend.invoke("pause_live_stt", { request: { sessionId } });
+      if (record.action === "resume") return backend.invoke("resume_live_stt", { request: { sessionId } });
+      return backend.invoke("start_live_stt", {
+        request: {
+          projectId,
+          locale,
+          inputDeviceId: desktopMode ? "desktop-default" : device,
+          rawRecordingEnabled: snapshot.settings.rawRecordingEnabled,
+          speakerCount,
+        },
+      });
+    });
+  };
+
+  const chooseSource = (mode: SourceMode) => {
+    if (mode === sourceMode) return;
+    const state = session?.state;
+    if (sessionId !== null && (state === "recording" || state === "paused" || state === "recoverable")) {
+      void act(async () => {
+        await backend.invoke("switch_live_stt_source", {
+          request: { sessionId, inputDeviceId: mode === "desktop" ? "desktop-default" : "system-default" },
+        });
+        if (!disposed.current) setSourceMode(mode);
+      });
+    } else setSourceMode(mode);
+  };
+
+  const testMicrophone = () => {
+    void act(() => backend.invoke("test_audio_input", { locale })).then((done) => {
+      if (done && !disposed.current) setMicrophoneTested(true);
+    });
+  };
+
+  // ----- export -----
+  const takeExportStatus = (status: ExportStatus | null) => {
+    if (disposed.current || status === null) return;
+    if (status.status === "conflict") setConflictToken(status.conflictToken);
+    else if (status.status === "completed") setExportedFile(status.fileName);
+  };
+
+  const exportTranscript = (format: TranscriptFormat) => {
+    if (sessionId === null) return;
+    setExportedFile(null);
+    void act(async () => {
+      const status = await backend.invoke<ExportStatus | null>("begin_transcript_export", {
+        request: { sessionId, format, suggestedName: `${project.title}.${format}` },
+      });
+      takeExportStatus(status);
+    });
+  };
+
+  const resolveExport = (choice: ExportConflictChoice) => {
+    const token = conflictToken;
+    setConflictToken(null);
+    if (token === null) return;
+    void act(async () => {
+      const status = await backend.invoke<ExportStatus | null>("resolve_transcript_export", {
+        request: { conflictToken: token, choice },
+      });
+      takeExportStatus(status);
+    });
+  };
+
+  // ----- rendering -----
+  const warning = readinessWarning(capability);
+  const diarizationFailure = diarizationFailureKey(session);
+  const stateLabel = t(`stt.state.${session?.state ?? "ready"}`);
+  const sourceLabel = t(desktopMode ? "stt.desktopAudio" : "stt.microphone");
+  const capturing = recording ? t(desktopMode ? "stt.capturingDesktop" : "stt.listening") : t("stt.noAudioCapture");
+  const localeOptions = capability && capability.locales.length > 0 ? capability.locales : [locale];
+  const offeredLocales = localeOptions.includes(locale) ? localeOptions : [locale, ...localeOptions];
+  const notesLength = codePointLength(notes);
+  const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
+  const segmentCount = t("stt.segmentCount", { count: visible.length });
+  const saveLabel = t(saveState === "saved" ? "stt.saved" : saveState === "saving" ? "stt.saving" : "stt.unsaved");
+  const supportsDesktopAudio = capability?.supportsDesktopAudio ?? false;
+
+  return (
+    <section className="view stt">
+      <header className="view-header">
+        <h1>{t("nav.stt")}</h1>
+        <div className="header-actions">
+          <label className="field stt-title">
+            <span>{t("stt.projectTitle")}</span>
+            <input
+              className="text-input"
+              value={title}
+              maxLength={200}
+              onChange={(e) => {
+                setTitle(e.target.value);
+                markProjectEdited();
+              }}
+              onBlur={saveProjectOnLeave}
+            />
+          </label>
+          <button
+            type="button"
+            className="button button-primary"
+            disabled={busy || title.trim() === ""}
+            onClick={() => void saveProject()}
+          >
+            {t("stt.saveProject")}
+          </button>
+          <span className="muted" role="status">
+            {saveLabel}
+          </span>
+        </div>
+      </header>
+
+      <div className="stt-banners">
+        {warning !== null && (
+          <p className="stt-banner stt-banner-warning" role="status">
+            {t(warning)}
+          </p>
+        )}
+        {failure !== null && (
+          <p className="alert" role="alert" title={failureText(failure.reason, t)}>
+            {t("stt.actionFailed")}
+          </p>
+        )}
+        {diarizing && (
+          <p className="stt-banner" role="status">
+            {t("stt.detectingSpeakers")}
+          </p>
+        )}
+        {diarizationFailure !== null && (
+          <p className="stt-banner stt-banner-warning" role="status">
+            {t(diarizationFailure)}
+          </p>
+        )}
+        {exportedFile !== null && (
+          <p className="notice" role="status">
+            {t("stt.exported", { file: exportedFile })}
+          </p>
+        )}
+        {workspace.recoveries.length > 0 && (
+          <div className="stt-banner stt-banner-warning" role="region" aria-label={t("stt.recoveryAvailable")}>
+            <p>{t("stt.recoveryAvailable")}</p>
+            <ul className="rows">
+              {workspace.recoveries.map((recovery) => (
+                <li key={recovery.sessionId} className="row">
+                  <span>{t("stt.recoverySegments", { count: recovery.segmentCount })}</span>
+                  <span className="row-actions">
+                    <button
+                      type="button"
+                      className="button button-small"
+                      disabled={busy}
+                      onClick={() =>
+                        void act(() => backend.invoke("recover_stt_session", { request: { sessionId: recovery.sessionId } }))
+                      }
+                    >
+                      {t("stt.recover")}
+                    </button>
+                    <button
+                      type="button"
+                      className="button button-small button-danger"
+                      disabled={busy}
+                      onClick={() =>
+                        void act(() => backend.invoke("delete_stt_recovery", { request: { sessionId: recovery.sessionId } }))
+                      }
+                    >
+                      {t("common.delete")}
+                    </button>
+                  </span>
+                </li>
+              ))}
+            </ul>
+          </div>
+        )}
+      </div>
+
+      <div className="stt-layout">
+        <div className="stt-main">
+          <div className="panel stt-capture">
+            <div className="segmented" role="group" aria-label={t("stt.audioSource")}>
+              <button
+                type="button"
+                aria-pressed={!desktopMode}
+                disabled={busy || diarizing}
+                onClick={() => chooseSource("microphone")}
+              >
+                {t("stt.microphone")}
+              </button>
+              <button
+                type="button"
+                aria-pressed={desktopMode}
+                disabled={busy || diarizing || !supportsDesktopAudio}
+                title={supportsDesktopAudio ? undefined : t("stt.desktopAudioUnavailable")}
+                onClick={() => chooseSource("desktop")}
+              >
+                {t("stt.desktopAudio")}
+              </button>
+            </div>
+            {desktopMode ? (
+              <div>
+                <strong>{t("stt.systemOutput")}</strong>
+                <p className="muted">{t("stt.desktopAudioDescription")}</p>
+              </div>
+            ) : (
+              <div className="stt-row">
+                <label className="field">
+                  <span>{t("stt.microphone")}</span>
+                  <select
+                    value={device}
+                    disabled={!ready || recording || paused}
+                    onChange={(e) => setDevice(e.target.value)}
+                  >
+                    {devices.length === 0 ? (
+                      <option value={device}>{t("stt.noMicrophone")}</option>
+                    ) : (
+                      devices.map((d) => (
+                        <option key={d.id} value={d.id}>
+                          {d.id === "system-default" ? t("stt.defaultMicrophone") : d.label}
+                        </option>
+                      ))
+                    )}
+                  </select>
+                </label>
+                <button
+                  type="button"
+                  className="button"
+                  disabled={!ready || busy || recording || paused}
+                  onClick={testMicrophone}
+                >
+                  {t(microphoneTested ? "stt.microphoneReady" : "stt.testMicrophone")}
+                </button>
+              </div>
+            )}
+            <div className="stt-row">
+              <button type="button" className="button button-primary" disabled={!record.enabled} onClick={pressRecord}>
+                {t(record.label)}
+              </button>
+              <button
+                type="button"
+                className="button"
+                disabled={!(recording || paused) || busy}
+                onClick={() => void act(() => backend.invoke("stop_live_stt", { request: { sessionId } }))}
+              >
+                {t("stt.stop")}
+              </button>
+              <button
+                type="button"
+                className="button"
+                disabled={!(recording || paused) || busy}
+                onClick={() => void act(() => backend.invoke("cancel_live_stt", { request: { sessionId } }))}
+              >
+                {t("common.cancel")}
+              </button>
+              <button
+                type="button"
+                className="button"
+                disabled={!ready || busy || recording || paused}
+                onClick={() => void importRecording(locale, speakerCount)}
+              >
+                {t("stt.uploadAudio")}
+              </button>
+            </div>
+            <div className="stt-row">
+              <label className="field">
+                <span>{t("stt.locale")}</span>
+                <select value={locale} disabled={recording || paused} onChange={(e) => setLocale(e.target.value)}>
+                  {offeredLocales.map((code) => (
+                    <option key={code} value={code}>
+                      {code}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <label className="field">
+                <span>{t("stt.numberOfSpeakers")}</span>
+                <select
+                  value={speakerCount}
+                  disabled={recording || paused || diarizing}
+                  onChange={(e) => setSpeakerCount(Number(e.target.value))}
+                >
+                  {speakerCountOptions(t).map(([value, label]) => (
+                    <option key={value} value={value}>
+                      {label}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            </div>
+            <p className="muted">{t("stt.onDeviceRequired")}</p>
+            <p className="muted">{t("stt.speakerCountDescription")}</p>
+            <p className="stt-status">
+              <strong>{stateLabel}</strong> · {capturing} · {t("stt.elapsed")} {formatClock(elapsed)}
+            </p>
+          </div>
+
+          <div className="panel stt-transcript">
+            <div className="panel-header">
+              <div>
+                <h2>{t("stt.transcriptCanvas")}</h2>
+                <p className="muted">
+                  {segmentCount} · {t(recording ? "stt.liveTranscript" : "stt.editTranscript")}
+                </p>
+              </div>
+              <label className="search-field">
+                <input
+                  type="search"
+                  placeholder={t("stt.searchTranscript")}
+                  aria-label={t("stt.searchTranscript")}
+                  value={search}
+                  onChange={(e) => setSearch(e.target.value)}
+                />
+              </label>
+            </div>
+            {visible.length === 0 && interim === null ? (
+              <p className="empty">{t("stt.emptyTranscript")}</p>
+            ) : (
+              <ol className="stt-segments" aria-label={t("stt.transcriptCanvas")}>
+                {visible.map((segment, index) => {
+                  const colour = speakerColour(segment.speakerLabel);
+                  return (
+                    <li
+                      key={segment.id}
+                      className="stt-segment"
+                      tabIndex={0}
+                      aria-label={`${t("stt.segment")} ${index + 1}`}
+                      aria-current={segment.id === selectedId ? "true" : undefined}
+                      style={colour ? { borderLeftColor: colour } : undefined}
+                      onClick={() => setSelectedId(segment.id)}
+                      onKeyDown={(e) => selectOnKey(e, segment.id)}
+                    >
+                      <div className="stt-segment-head">
+                        <span className="stt-segment-number">{index + 1}</span>
+                        <span className="units">
+                          {formatClock(segment.startMs)} – {formatClock(segment.endMs)}
+                        </span>
+                        <input
+                          className="text-input stt-speaker"
+                          aria-label={t("stt.speaker")}
+                          value={segment.speakerLabel ?? ""}
+                          onChange={(e) => editSegment(segment, { speakerLabel: speakerValue(e.target.value) })}
+                          onBlur={() => void saveSegment(segment.id)}
+                        />
+                        <button
+                          type="button"
+                          className="button button-small"
+                          aria-pressed={segment.uncertain}
+                          title={t("stt.toggleUncertain")}
+                          disabled={busy}
+                          onClick={() => void saveSegment(segment.id, true)}
+                        >
+                          {segment.confidence === null ? "—" : segment.confidence.toFixed(2)}
+                        </button>
+                        <button
+                          type="button"
+                          className="button button-small button-danger"
+                          disabled={busy}
+                          onClick={() =>
+                            void act(() => backend.invoke("delete_transcript_segment", { request: { id: segment.id } }))
+                          }
+                        >
+                          {t("common.delete")}
+                        </button>
+                      </div>
+                      <textarea
+                        aria-label={`${t("stt.segment")} ${index + 1}`}
+                        rows={textRows(segment.editedText)}
+                        value={segment.editedText}
+                        onChange={(e) => editSegment(segment, { editedText: e.target.value })}
+                        onBlur={() => void saveSegment(segment.id)}
+                      />
+                    </li>
+                  );
+                })}
+                {interim !== null && (
+                  <li className="stt-segment stt-interim">
+                    <span className="tag">{t("stt.live")}</span> <span className="units">{formatClock(interim.startMs)}</span>{" "}
+                    {interim.text}
+                  </li>
+                )}
+              </ol>
+            )}
+            {workspace.segmentsNextAfterPosition !== null && search.trim() === "" && (
+              <button type="button" className="button" onClick={loadMore}>
+                {t("stt.loadMoreSegments")}
+              </button>
+            )}
+            {deleted.length > 0 && (
+              <div className="stt-deleted">
+                {deleted.map((segment) => (
+                  <button
+                    key={segment.id}
+                    type="button"
+                    className="button button-small"
+                    disabled={busy}
+                    onClick={() =>
+                      void act(() => backend.invoke("restore_transcript_segment", { request: { id: segment.id } }))
+                    }
+                  >
+                    {t("common.restore")}: {restorePreview(segment.editedText)}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+        </div>
+
+        <aside className="stt-inspector">
+          <div className="panel">
+            <label className="field">
+              <span>{t("stt.notes")}</span>
+              <textarea
+                rows={6}
+                value={notes}
+                onChange={(e) => {
+                  setNotes(sliceCodePoints(e.target.value, 0, notesLimit));
+                  notesEdited.current = true;
+                  markProjectEdited();
+                }}
+                onBlur={saveProjectOnLeave}
+              />
+            </label>
+            <span className="muted units">
+              {notesLength}/{notesLimit}
+            </span>
+          </div>
+          <div className="panel">
+            <h2>{t("stt.bookmarks")}</h2>
+            {workspace.bookmarks.length === 0 ? (
+              <p className="muted">{t("stt.noBookmarks")}</p>
+            ) : (
+              <ul className="rows" aria-label={t("stt.bookmarks")}>
+                {workspace.bookmarks.map((bookmark) => (
+                  <li key={bookmark.id} className="row">
+                    {formatClock(bookmark.positionMs)} · {bookmark.label}
+                  </li>
+                ))}
+              </ul>
+            )}
+            <button
+              type="button"
+              className="button"
+              disabled={sessionId === null || busy}
+              onClick={() =>
+                void act(() =>
+                  backend.invoke("add_stt_bookmark", {
+                    request: { sessionId, positionMs: selected?.startMs ?? elapsed, label: t("stt.bookmarkLabel") },
+                  }),
+                )
+              }
+            >
+              {t("stt.addBookmark")}
+            </button>
+          </div>
+          <div className="panel">
+            <h2>{t("stt.editTools")}</h2>
+            <div className="stt-row">
+              <button type="button" className="button" disabled={!splittable || busy} onClick={split}>
+                {t("stt.splitAtCursor")}
+              </button>
+              <button type="button" className="button" disabled={selected === null || busy} onClick={merge}>
+                {t("stt.mergeNext")}
+              </button>
+            </div>
+          </div>
+          <div className="panel">
+            <h2>{t("stt.exportTranscript")}</h2>
+            <div className="stt-row">
+              {exportFormats.map((format) => (
+                <button
+                  key={format}
+                  type="button"
+                  className="button"
+                  disabled={visible.length === 0 || busy || sessionId === null}
+                  onClick={() => exportTranscript(format)}
+                >
+                  {format.toUpperCase()}
+                </button>
+              ))}
+            </div>
+          </div>
+        </aside>
+      </div>
+
+      <footer className="stt-footer">
+        <span>{sourceLabel}</span>
+        <span>{stateLabel}</span>
+        <span className="units">{formatClock(elapsed)}</span>
+        <span>{segmentCount}</span>
+        <span>{t(saveState === "saved" ? "stt.saved" : "stt.unsaved")}</span>
+      </footer>
+
+      {conflictToken !== null && (
+        <Dialog title={t("tts.exportConflictTitle")} onClose={() => setConflictToken(null)}>
+          <p>{t("tts.exportConflict")}</p>
+          <div className="dialog-actions">
+            <button type="button" className="button" onClick={() => resolveExport("cancel")}>
+              {t("common.cancel")}
+            </button>
+            <button type="button" className="button" onClick={() => resolveExport("keep_both")}>
+              {t("tts.keepBoth")}
+            </button>
+            <button type="button" className="button button-primary" onClick={() => resolveExport("replace")}>
+              {t("tts.replace")}
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </section>
+  );
+}

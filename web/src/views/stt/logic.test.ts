@@ -1,0 +1,225 @@
+import { describe, expect, it } from "vitest";
+import type { SttCapability, SttSession, SttSessionState, TranscriptSegment } from "../../api/types";
+import {
+  appendSegment,
+  restorePreview,
+  speakerColour,
+  splitArguments,
+  textRows,
+  visibleSegments,
+  withLocalEdits,
+} from "./segments";
+import { diarizationFailureKey, elapsedMs, formatClock, readinessWarning, recordButton } from "./session";
+
+function segment(id: string, fields: Partial<TranscriptSegment> = {}): TranscriptSegment {
+  return {
+    id,
+    sessionId: "s1",
+    position: 0,
+    startMs: 0,
+    endMs: 1000,
+    originalText: "",
+    editedText: "",
+    confidence: null,
+    speakerLabel: null,
+    uncertain: false,
+    revision: 1,
+    deleted: false,
+    ...fields,
+  };
+}
+
+function session(fields: Partial<SttSession> = {}): SttSession {
+  return {
+    id: "s1",
+    projectId: "p1",
+    sourceKind: "live",
+    locale: "en-US",
+    state: "completed",
+    engineId: null,
+    inputDeviceId: null,
+    elapsedMs: 0,
+    rawRecordingEnabled: false,
+    lastErrorCode: null,
+    requestedSpeakerCount: 1,
+    detectedSpeakerCount: 0,
+    diarizationState: "disabled",
+    diarizationErrorCode: null,
+    createdAt: 0,
+    updatedAt: 0,
+    ...fields,
+  };
+}
+
+function capability(fields: Partial<SttCapability> = {}): SttCapability {
+  return {
+    engineId: "whisper.cpp:base-en-q5",
+    available: true,
+    offlineGuaranteed: true,
+    locales: ["en-US"],
+    reasonCode: null,
+    supportsLive: false,
+    supportsDesktopAudio: false,
+    supportsImport: true,
+    supportsInterimResults: false,
+    supportsConfidence: true,
+    supportsWordTimestamps: false,
+    ...fields,
+  };
+}
+
+describe("record button", () => {
+  it.each<[string, boolean, SttSessionState | null, boolean, boolean, string, string, boolean]>([
+    // name, ready, state, desktop mode, desktop audio supported, action, label, enabled
+    ["no session", true, null, false, false, "start", "stt.record", true],
+    ["completed session starts anew", true, "completed", false, false, "start", "stt.record", true],
+    ["recording pauses", true, "recording", false, false, "pause", "stt.pause", true],
+    ["paused resumes", true, "paused", false, false, "resume", "stt.resume", true],
+    ["recoverable resumes", true, "recoverable", false, false, "resume", "stt.resume", true],
+    ["not ready", false, null, false, false, "start", "stt.record", false],
+    ["not ready while recording", false, "recording", false, false, "pause", "stt.pause", false],
+    ["desktop mode without desktop audio", true, null, true, false, "start", "stt.record", false],
+    ["desktop mode with desktop audio", true, null, true, true, "start", "stt.record", true],
+  ])("%s", (_name, ready, state, desktopMode, supportsDesktopAudio, action, label, enabled) => {
+    expect(recordButton({ ready, busy: false, state, desktopMode, supportsDesktopAudio })).toEqual({
+      action,
+      label,
+      enabled,
+    });
+  });
+
+  it("is disabled while an action runs", () => {
+    expect(
+      recordButton({ ready: true, busy: true, state: "recording", desktopMode: false, supportsDesktopAudio: true }).enabled,
+    ).toBe(false);
+  });
+});
+
+describe("readiness", () => {
+  it.each<[string, SttCapability | null, string | null]>([
+    ["ready", capability(), null],
+    ["not yet answered", null, null],
+    ["no model", capability({ available: false, offlineGuaranteed: false, reasonCode: "on_device_capability_check_required:en-US" }), "stt.localeUnavailable"],
+    ["locale the model lacks", capability({ available: false, reasonCode: "whisper_locale_not_supported" }), "stt.localeUnavailable"],
+    ["available but not offline", capability({ offlineGuaranteed: false }), "stt.localeUnavailable"],
+    ["outside the shell", capability({ available: false, offlineGuaranteed: false, reasonCode: "desktop_runtime_required" }), "stt.desktopRequired"],
+  ])("%s", (_name, value, warning) => {
+    expect(readinessWarning(value)).toBe(warning);
+  });
+});
+
+describe("elapsed time", () => {
+  it.each<[string, SttSession | null, number, number]>([
+    ["no session", null, 5000, 0],
+    ["stopped session keeps its stored time", session({ elapsedMs: 4000, updatedAt: 1000 }), 9000, 4000],
+    ["recording adds the time since the last store", session({ state: "recording", elapsedMs: 4000, updatedAt: 1000 }), 3500, 6500],
+    ["a clock behind the store adds nothing", session({ state: "recording", elapsedMs: 4000, updatedAt: 9000 }), 1000, 4000],
+    ["paused adds nothing", session({ state: "paused", elapsedMs: 4000, updatedAt: 1000 }), 9000, 4000],
+  ])("%s", (_name, value, now, expected) => {
+    expect(elapsedMs(value, now)).toBe(expected);
+  });
+
+  it.each([
+    [0, "00:00:00"],
+    [999, "00:00:00"],
+    [61_500, "00:01:01"],
+    [3_725_000, "01:02:05"],
+    [36_000_000 * 3, "30:00:00"],
+  ])("%i ms reads %s", (ms, text) => {
+    expect(formatClock(ms)).toBe(text);
+  });
+});
+
+describe("speaker colour", () => {
+  it.each<[string | null, string | null]>([
+    ["Speaker 1", "var(--accent)"],
+    ["Speaker 2", "var(--success)"],
+    ["Speaker 3", "var(--warning)"],
+    ["Speaker 4", "var(--violet)"],
+    ["Speaker 5", "var(--cyan)"],
+    ["Speaker 6", "var(--accent)"],
+    ["Speaker 10", "var(--cyan)"],
+    ["Speaker 11", null],
+    ["Speaker 0", null],
+    ["Speaker 01", null],
+    ["Speaker 2 (Ana)", null],
+    ["speaker 2", null],
+    ["Ana", null],
+    [null, null],
+  ])("%s", (label, colour) => {
+    expect(speakerColour(label)).toBe(colour);
+  });
+});
+
+describe("split arguments", () => {
+  it.each<[string, string, number, number, { splitMs: number; splitIndex: number } | null]>([
+    ["five characters", "Hello", 1000, 2001, { splitMs: 1500, splitIndex: 2 }],
+    ["two characters", "Hi", 0, 10, { splitMs: 5, splitIndex: 1 }],
+    ["emoji count as one character", "😀😀😀a", 0, 3, { splitMs: 1, splitIndex: 2 }],
+    ["one emoji is one character", "😀", 0, 1000, null],
+    ["one character", "a", 0, 1000, null],
+    ["empty", "", 0, 1000, null],
+  ])("%s", (_name, editedText, startMs, endMs, expected) => {
+    expect(splitArguments({ editedText, startMs, endMs })).toEqual(expected);
+  });
+});
+
+describe("visible segments", () => {
+  const list = [
+    segment("a", { editedText: "Hello World", speakerLabel: "Speaker 1" }),
+    segment("b", { editedText: "second line", speakerLabel: "Ana" }),
+    segment("c", { editedText: "hello again", deleted: true }),
+  ];
+  it.each<[string, string, string[]]>([
+    ["blank search keeps every segment not deleted", "  ", ["a", "b"]],
+    ["text, in lower case", "WORLD", ["a"]],
+    ["speaker label", "ana", ["b"]],
+    ["deleted segments never match", "again", []],
+    ["both", "l", ["a", "b"]],
+  ])("%s", (_name, search, ids) => {
+    expect(visibleSegments(list, search).map((s) => s.id)).toEqual(ids);
+  });
+
+  it("searches the local edit, not the stored text", () => {
+    const edited = withLocalEdits(list, new Map([["b", { editedText: "changed", speakerLabel: null }]]));
+    expect(visibleSegments(edited, "second").map((s) => s.id)).toEqual([]);
+    expect(visibleSegments(edited, "changed").map((s) => s.id)).toEqual(["b"]);
+    expect(edited[1].revision).toBe(1);
+  });
+});
+
+describe("live segments", () => {
+  it("appends a new id and keeps the list as it was for a known one", () => {
+    const list = [segment("a", { editedText: "one" })];
+    const appended = appendSegment(list, segment("b"));
+    expect(appended.map((s) => s.id)).toEqual(["a", "b"]);
+    const repeated = appendSegment(appended, segment("a", { editedText: "other" }));
+    expect(repeated).toBe(appended);
+    expect(repeated[0].editedText).toBe("one");
+  });
+});
+
+describe("segment display", () => {
+  it.each([
+    ["", 2],
+    ["a".repeat(92 * 2), 2],
+    ["a".repeat(92 * 2 + 1), 3],
+    ["😀".repeat(92 * 3), 3],
+  ])("text of %# takes %i rows", (text, rows) => {
+    expect(textRows(text)).toBe(rows);
+  });
+
+  it("shows the first 45 characters of a deleted segment", () => {
+    expect(restorePreview("😀".repeat(50))).toBe("😀".repeat(45));
+    expect(restorePreview("short")).toBe("short");
+  });
+
+  it.each<[string | null, string, string | null]>([
+    ["failed", "diarization_no_speech", "stt.diarizationNoSpeech"],
+    ["failed", "diarization_model_missing", "stt.diarizationModelMissing"],
+    ["failed", "diarization_audio_too_long", "stt.diarizationFailed"],
+    ["completed", "diarization_no_speech", null],
+  ])("diarization %s with %s", (state, code, key) => {
+    expect(diarizationFailureKey(session({ diarizationState: state as SttSession["diarizationState"], diarizationErrorCode: code }))).toBe(key);
+  });
+});

@@ -1,0 +1,78 @@
+import type { TranscriptSegment } from "../../api/types";
+import { codePointLength, sliceCodePoints } from "../tts/offsets";
+
+// The start of a deleted segment's text on its restore button.
+export function restorePreview(text: string): string {
+  return sliceCodePoints(text, 0, 45);
+}
+
+// Segments not deleted that match the search, compared in lower case; a blank search keeps all.
+export function visibleSegments(segments: readonly TranscriptSegment[], search: string): TranscriptSegment[] {
+  const needle = search.trim() === "" ? null : search.toLowerCase();
+  return segments.filter((segment) => {
+    if (segment.deleted) return false;
+    if (needle === null) return true;
+    return (
+      segment.editedText.toLowerCase().includes(needle) ||
+      (segment.speakerLabel ?? "").toLowerCase().includes(needle)
+    );
+  });
+}
+
+// A segment arriving live joins the list only when its id is new.
+export function appendSegment(segments: readonly TranscriptSegment[], segment: TranscriptSegment): TranscriptSegment[] {
+  return segments.some((existing) => existing.id === segment.id) ? (segments as TranscriptSegment[]) : [...segments, segment];
+}
+
+const speakerPalette = ["--accent", "--success", "--warning", "--violet", "--cyan"] as const;
+const speakerPattern = /^Speaker (10|[1-9])$/;
+
+// Only the labels the store gives ("Speaker 1" to "Speaker 10") are coloured, in turns of five.
+export function speakerColour(label: string | null): string | null {
+  const match = label === null ? null : speakerPattern.exec(label);
+  if (!match) return null;
+  return `var(${speakerPalette[(Number(match[1]) - 1) % speakerPalette.length]})`;
+}
+
+export interface SplitArguments {
+  splitMs: number;
+  splitIndex: number;
+}
+
+// The middle of the segment and half its characters, both rounded down; null below 2 characters.
+export function splitArguments(segment: Pick<TranscriptSegment, "startMs" | "endMs" | "editedText">): SplitArguments | null {
+  const count = codePointLength(segment.editedText);
+  if (count < 2) return null;
+  return {
+    splitMs: Math.floor((segment.startMs + segment.endMs) / 2),
+    splitIndex: Math.floor(count / 2),
+  };
+}
+
+// Text rows of a segment's field: one per 92 characters, at least 2.
+export function textRows(text: string): number {
+  return Math.max(2, Math.ceil(codePointLength(text) / 92));
+}
+
+// A change typed into a segment that is not stored yet.
+export interface LocalEdit {
+  editedText: string;
+  speakerLabel: string | null;
+}
+
+// The loaded segments with the local edits over them.
+export function withLocalEdits(
+  segments: readonly TranscriptSegment[],
+  edits: ReadonlyMap<string, LocalEdit>,
+): TranscriptSegment[] {
+  if (edits.size === 0) return segments as TranscriptSegment[];
+  return segments.map((segment) => {
+    const edit = edits.get(segment.id);
+    return edit ? { ...segment, ...edit } : segment;
+  });
+}
+
+// An empty speaker field stores no label.
+export function speakerValue(field: string): string | null {
+  return field === "" ? null : field;
+}

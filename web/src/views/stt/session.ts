@@ -1,0 +1,71 @@
+import type { SttCapability, SttSession, SttSessionState } from "../../api/types";
+
+// Recognition can start only with an available capability that stays on this computer.
+export function isReady(capability: SttCapability | null): boolean {
+  return capability !== null && capability.available && capability.offlineGuaranteed;
+}
+
+export function isRecording(session: SttSession | null): boolean {
+  return session?.state === "recording";
+}
+
+// A recoverable session counts as paused: it resumes the same way.
+export function isPaused(session: SttSession | null): boolean {
+  return session?.state === "paused" || session?.state === "recoverable";
+}
+
+export function isDiarizing(session: SttSession | null): boolean {
+  return session?.diarizationState === "running";
+}
+
+// The stored elapsed time, plus the time since the last store while recording.
+export function elapsedMs(session: SttSession | null, now: number): number {
+  if (session === null) return 0;
+  const running = isRecording(session) ? Math.max(0, now - session.updatedAt) : 0;
+  return Math.max(0, session.elapsedMs + running);
+}
+
+// Hours, minutes and seconds of two digits each, from whole seconds.
+export function formatClock(ms: number): string {
+  const total = Math.floor(Math.max(0, ms) / 1000);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${two(Math.floor(total / 3600))}:${two(Math.floor(total / 60) % 60)}:${two(total % 60)}`;
+}
+
+export type RecordAction = "start" | "pause" | "resume";
+
+export interface RecordButton {
+  action: RecordAction;
+  label: "stt.record" | "stt.pause" | "stt.resume";
+  enabled: boolean;
+}
+
+export function recordButton(options: {
+  ready: boolean;
+  busy: boolean;
+  state: SttSessionState | null;
+  desktopMode: boolean;
+  supportsDesktopAudio: boolean;
+}): RecordButton {
+  const enabled = options.ready && !options.busy && (!options.desktopMode || options.supportsDesktopAudio);
+  if (options.state === "recording") return { action: "pause", label: "stt.pause", enabled };
+  if (options.state === "paused" || options.state === "recoverable") {
+    return { action: "resume", label: "stt.resume", enabled };
+  }
+  return { action: "start", label: "stt.record", enabled };
+}
+
+// The readiness warning for a capability that is not ready.
+export function readinessWarning(capability: SttCapability | null): "stt.desktopRequired" | "stt.localeUnavailable" | null {
+  if (capability === null || isReady(capability)) return null;
+  return capability.reasonCode === "desktop_runtime_required" ? "stt.desktopRequired" : "stt.localeUnavailable";
+}
+
+export function diarizationFailureKey(
+  session: SttSession | null,
+): "stt.diarizationNoSpeech" | "stt.diarizationModelMissing" | "stt.diarizationFailed" | null {
+  if (session?.diarizationState !== "failed") return null;
+  if (session.diarizationErrorCode === "diarization_no_speech") return "stt.diarizationNoSpeech";
+  if (session.diarizationErrorCode === "diarization_model_missing") return "stt.diarizationModelMissing";
+  return "stt.diarizationFailed";
+}
