@@ -99,6 +99,20 @@ TEST(LiveChunks, GapsStaySilent) {
   EXPECT_FLOAT_EQ((*mix)[16000], 0.5f);
 }
 
+TEST(LiveChunks, ChunksWithoutSamplesAreSkipped) {
+  TempDir dir;
+  write_constant_wav(dir / "empty.wav", 0, 0.0f);
+  write_constant_wav(dir / "one.wav", 16, 0.5f);
+  const std::vector<LiveChunk> chunks{{dir / "empty.wav", 5000}, {dir / "one.wav", 0}};
+  auto mix = mix_live_chunks(chunks);
+  ASSERT_TRUE(mix);
+  EXPECT_EQ(*mix, std::vector<float>(16, 0.5f));
+  const std::vector<LiveChunk> only_empty{{dir / "empty.wav", 0}};
+  auto none = mix_live_chunks(only_empty);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "diarization_audio_empty");
+}
+
 TEST(LiveChunks, MixFailures) {
   TempDir dir;
   write_constant_wav(dir / "one.wav", 16, 0.5f);

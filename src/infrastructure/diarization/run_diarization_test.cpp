@@ -125,6 +125,8 @@ TEST_F(RunDiarizationTest, FailsAtTheFirstStepThatFails) {
        make_error("diarization_audio_invalid", "stt.diarizationFailed", true)},
       {"audio undecodable", "text.wav", 2, &expected,
        make_error("diarization_audio_invalid", "stt.diarizationFailed", true)},
+      {"audio without samples", "silence.wav", 2, &expected,
+       make_error("diarization_audio_empty", "stt.diarizationFailed", true)},
       {"networks unusable", "voice.wav", 2, &expected,
        make_error("diarization_model_invalid", "stt.diarizationFailed", true)},
   };
