@@ -27,7 +27,7 @@ class LiveDiarizationTest : public testing::TranscriptTest {
 
   // A stopped live session asking for two speakers, with three segments and
   // its recording folder holding two overlapping 2 s chunks.
-  database::SttSession add_live_session(bool raw_recording) {
+  database::SttSession add_stopped_session(bool raw_recording) {
     exec(
         "INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, "
         "raw_recording_enabled, created_at, updated_at, started_at, requested_speaker_count, "
@@ -94,7 +94,7 @@ class LiveDiarizationTest : public testing::TranscriptTest {
 };
 
 TEST_F(LiveDiarizationTest, LabelsTheSegmentsFromTheMixOfTheChunks) {
-  const auto session = add_live_session(false);
+  const auto session = add_stopped_session(false);
   diarization_.run_result =
       std::vector<DiarizationTurn>{{0, 1000, 4}, {1000, 2000, 1}, {2000, 3000, 4}};
   diarization_.diarize_live_session(app_, session);
@@ -131,7 +131,7 @@ TEST_F(LiveDiarizationTest, RawRecordingKeepsTheFolderWithoutTheMix) {
     SCOPED_TRACE(succeeds);
     exec("DELETE FROM stt_sessions");
     if (!folder_.empty()) fs::remove_all(folder_);
-    const auto session = add_live_session(true);
+    const auto session = add_stopped_session(true);
     if (succeeds) {
       diarization_.run_result = std::vector<DiarizationTurn>{{0, 3000, 0}};
     } else {
@@ -195,7 +195,7 @@ TEST_F(LiveDiarizationTest, FailuresAreStoredAndTheFolderStillGoes) {
     exec("DELETE FROM stt_sessions");
     ScriptedDiarization diarization;
     app::testing::ManualAppHandle app(shared_state());
-    const auto session = add_live_session(false);
+    const auto session = add_stopped_session(false);
     c.arrange(*this, diarization);
     diarization.diarize_live_session(app, session);
 
@@ -212,7 +212,7 @@ TEST_F(LiveDiarizationTest, FailuresAreStoredAndTheFolderStillGoes) {
 }
 
 TEST_F(LiveDiarizationTest, AFailedStoreWriteLeavesEverythingAndSendsNothing) {
-  const auto session = add_live_session(false);
+  const auto session = add_stopped_session(false);
   exec("DELETE FROM stt_sessions");
   diarization_.run_result = std::vector<DiarizationTurn>{{0, 3000, 0}};
   diarization_.diarize_live_session(app_, session);
@@ -221,7 +221,7 @@ TEST_F(LiveDiarizationTest, AFailedStoreWriteLeavesEverythingAndSendsNothing) {
 }
 
 TEST_F(LiveDiarizationTest, ALinkInPlaceOfTheFolderIsRemovedNotFollowed) {
-  const auto session = add_live_session(false);
+  const auto session = add_stopped_session(false);
   const fs::path elsewhere = data_root() / "elsewhere";
   fs::rename(folder_, elsewhere);
   fs::create_directory_symlink(elsewhere, folder_);
@@ -235,7 +235,7 @@ TEST_F(LiveDiarizationTest, ALinkInPlaceOfTheFolderIsRemovedNotFollowed) {
 // Without model files beside the program, a live stop ends in the missing-model
 // failure.
 TEST_F(LiveDiarizationTest, TheProgramsDiarizationWithoutModelsFails) {
-  const auto session = add_live_session(false);
+  const auto session = add_stopped_session(false);
   const LibraryDiarization library;
   library.diarize_live_session(app_, session);
   EXPECT_EQ(stored().diarization_state, "failed");
