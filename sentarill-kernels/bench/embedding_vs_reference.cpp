@@ -2,9 +2,10 @@
 // float and 8-bit (quantise-dequantise) models and the same 40 matrices of 200 × 80 features
 // from a fixed seed, fed as 40 single-matrix calls on one thread on both sides. Only the
 // forward calls are timed, after one warm-up; each side reports the median of 5 passes.
-// It prints the processor features, the lowest cosine per model against the reference run
-// without graph optimisations ("float cosine", "int8 cosine"), "float ratio <ours / reference>"
-// and, last, "ratio <ours / reference>" for the 8-bit model.
+// It prints the processor features, the oneDNN kernels our runs generated, the lowest cosine
+// per model against the reference run without graph optimisations ("float cosine", "int8
+// cosine"), "float ratio <ours / reference>" and, last, "ratio <ours / reference>" for the
+// 8-bit model.
 
 #include <stdlib.h>
 
@@ -18,29 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "sentarill/kernels/conv_i8.h"
-#include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/resnet34.h"
 
 namespace {
+
+using bench::quoted;
+using bench::run_command;
 
 constexpr int kCount = 40;
 constexpr std::size_t kFrames = 200;
 constexpr std::size_t kValues = kFrames * 80;
 constexpr int kRuns = 5;
-
-int run_command(const std::string& command, std::string* output) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    if (output) output->append(buffer, got);
-  }
-  return ::pclose(pipe);
-}
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 bool read_f32(const std::filesystem::path& file, std::vector<float>& out) {
   std::ifstream in(file, std::ios::binary);
@@ -86,9 +77,8 @@ int main() {
     }
   } cleanup{dir};
 
-  const CpuFeatures f = cpu_features();
-  std::printf("cpu_features avx512f=%d avx512bw=%d avx512vl=%d avx512vnni=%d\n", f.avx512f,
-              f.avx512bw, f.avx512vl, f.avx512vnni);
+  bench::record_onednn_kernels();
+  bench::print_cpu_features();
   std::printf("integer convolution %s\n", i8_conv_enabled() ? "on" : "off");
   std::fflush(stdout);
 
@@ -171,8 +161,9 @@ int main() {
   };
 
   const auto float_ours = ours("f32");
-  const auto float_ref = reference("f32");
   const auto int8_ours = ours("qdq");
+  bench::print_onednn_kernels();
+  const auto float_ref = reference("f32");
   const auto int8_ref = reference("qdq");
   if (!float_ours || !float_ref || !int8_ours || !int8_ref) return 1;
 

@@ -9,6 +9,9 @@
 #include <new>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
+#include <string>
+
+#include "bnns_shim_internal.h"
 
 namespace {
 
@@ -47,8 +50,10 @@ struct sr_bnns_filter {
   // filter chose with the reorders between them.
   memory user_in, user_out;
   memory src, dst, weights, bias;
+  memory scratchpad;  // the filter's own: one filter runs on one thread at a time
   std::optional<dnnl::reorder> to_src, from_dst;
   int threads = 1;
+  std::string implementation;
 
   int32_t run(const float* input, float* output) {
     omp_set_num_threads(threads);
@@ -59,18 +64,20 @@ struct sr_bnns_filter {
     conv.execute(stream, {{DNNL_ARG_SRC, to_src ? src : user_in},
                           {DNNL_ARG_WEIGHTS, weights},
                           {DNNL_ARG_BIAS, bias},
-                          {DNNL_ARG_DST, from_dst ? dst : user_out}});
+                          {DNNL_ARG_DST, from_dst ? dst : user_out},
+                          {DNNL_ARG_SCRATCHPAD, scratchpad}});
     if (from_dst) from_dst->execute(stream, {{DNNL_ARG_FROM, dst}, {DNNL_ARG_TO, user_out}});
     stream.wait();
     return 0;
   }
 };
 
-extern "C" {
+namespace sentarill::kernels {
 
-sr_bnns_filter* sr_bnns_conv_create(int32_t c_in, int32_t h, int32_t w, int32_t c_out,
-                                    int32_t kernel, int32_t stride, int32_t pad, int32_t relu,
-                                    int32_t threads, const float* weights, const float* bias) {
+sr_bnns_filter* create_conv_filter(bool try_winograd, int32_t c_in, int32_t h, int32_t w,
+                                   int32_t c_out, int32_t kernel, int32_t stride, int32_t pad,
+                                   int32_t relu, int32_t threads, const float* weights,
+                                   const float* bias) {
   if (stride <= 0 || kernel <= 0 || c_out <= 0 || c_in <= 0) return nullptr;
   // 64-bit so that extreme arguments cannot overflow; the rule is the 32-bit truncating one.
   const int64_t ho1 = (int64_t{h} + 2 * int64_t{pad} - kernel) / stride;
@@ -96,17 +103,35 @@ sr_bnns_filter* sr_bnns_conv_create(int32_t c_in, int32_t h, int32_t w, int32_t 
     const memory::desc any_dst(dst_dims, dt::f32, tag::any);
     const memory::desc any_w(w_dims, dt::f32, tag::any);
     const memory::desc bias_md({c_out}, dt::f32, tag::x);
-    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                               dnnl::algorithm::convolution_direct, any_src, any_w,
-                                               bias_md, any_dst, {stride, stride}, pad_l, pad_r);
     dnnl::primitive_attr attr;
+    // Work space per filter rather than the library's shared one, which crashed Winograd's
+    // kernels when filters made on one thread ran on several others at once.
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     if (relu) {
       dnnl::post_ops ops;
       ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
       attr.set_post_ops(ops);
     }
-    const dnnl::convolution_forward::primitive_desc pd(desc, attr, *engine);
+    auto primitive_desc = [&](dnnl::algorithm algorithm) {
+      const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm,
+                                                 any_src, any_w, bias_md, any_dst, {stride, stride},
+                                                 pad_l, pad_r);
+      return dnnl::convolution_forward::primitive_desc(desc, attr, *engine);
+    };
+    // 3 × 3 stride-1 filters take Winograd's transform where the library has it for these
+    // sizes and this processor; anything it refuses runs the direct convolution.
+    std::optional<dnnl::convolution_forward::primitive_desc> chosen;
+    if (try_winograd && kernel == 3 && stride == 1) {
+      try {
+        chosen.emplace(primitive_desc(dnnl::algorithm::convolution_winograd));
+      } catch (const dnnl::error&) {
+      }
+    }
+    if (!chosen) chosen.emplace(primitive_desc(dnnl::algorithm::convolution_direct));
+    const dnnl::convolution_forward::primitive_desc& pd = *chosen;
+    f->implementation = pd.impl_info_str();
     f->conv = dnnl::convolution_forward(pd);
+    f->scratchpad = memory(pd.scratchpad_desc(), *engine);
     const memory::desc user_src(src_dims, dt::f32, tag::nchw);
     const memory::desc user_dst(dst_dims, dt::f32, tag::nchw);
     f->user_in = memory(user_src, *engine, DNNL_MEMORY_NONE);
@@ -133,6 +158,24 @@ sr_bnns_filter* sr_bnns_conv_create(int32_t c_in, int32_t h, int32_t w, int32_t 
   } catch (...) {
     return nullptr;
   }
+}
+
+const char* conv_filter_implementation(const sr_bnns_filter* filter) {
+  return filter ? filter->implementation.c_str() : "";
+}
+
+}  // namespace sentarill::kernels
+
+extern "C" {
+
+sr_bnns_filter* sr_bnns_conv_create(int32_t c_in, int32_t h, int32_t w, int32_t c_out,
+                                    int32_t kernel, int32_t stride, int32_t pad, int32_t relu,
+                                    int32_t threads, const float* weights, const float* bias) {
+  // Direct filters: the filter cache keeps 23 keys, fewer than the embedding trunk's 36
+  // convolutions, so filters are made again on every forward, and Winograd's weight transform
+  // costs more than its faster products save.
+  return sentarill::kernels::create_conv_filter(false, c_in, h, w, c_out, kernel, stride, pad, relu,
+                                                threads, weights, bias);
 }
 
 int32_t sr_bnns_conv_apply(sr_bnns_filter* filter, const float* input, float* output) {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bnns_shim_internal.h"
 #include "common/testing/temp_dir.h"
+#include "sentarill/kernels/cpu_features.h"
 
 namespace sentarill::kernels {
 namespace {
@@ -58,10 +62,11 @@ float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   return m;
 }
 
+// A filter that asks for Winograd's transform first.
 sr_bnns_filter* create(const Conv& c, bool relu, int threads, const std::vector<float>& w,
                        const std::vector<float>& b) {
-  return sr_bnns_conv_create(c.c_in, c.h, c.w, c.c_out, c.kernel, c.stride, c.pad, relu ? 1 : 0,
-                             threads, w.data(), b.data());
+  return create_conv_filter(true, c.c_in, c.h, c.w, c.c_out, c.kernel, c.stride, c.pad,
+                            relu ? 1 : 0, threads, w.data(), b.data());
 }
 
 TEST(BnnsShim, FiltersComputeTheConvolution) {
@@ -87,6 +92,116 @@ TEST(BnnsShim, FiltersComputeTheConvolution) {
       EXPECT_LE(max_diff(out, want), 1e-5f);
       sr_bnns_conv_destroy(f);
     }
+  }
+}
+
+bool is_winograd(const sr_bnns_filter* f) {
+  return std::string(conv_filter_implementation(f)).find("wino") != std::string::npos;
+}
+
+std::vector<float> apply(sr_bnns_filter* f, const Conv& c, const std::vector<float>& in) {
+  std::vector<float> out(static_cast<std::size_t>(c.c_out * c.ho() * c.wo()), std::nanf(""));
+  EXPECT_EQ(sr_bnns_conv_apply(f, in.data(), out.data()), 0);
+  return out;
+}
+
+// The 3 × 3 stride-1 layers of the trunk on 200 frames: Winograd's transform rounds
+// differently, so the bound is relative to the largest output.
+TEST(BnnsShim, WinogradFiltersMatchDirectOnesOnTheTrunkShapes) {
+  for (const Conv& c : {Conv{32, 80, 200, 32, 3, 1, 1}, Conv{64, 40, 100, 64, 3, 1, 1},
+                        Conv{128, 20, 50, 128, 3, 1, 1}, Conv{256, 10, 25, 256, 3, 1, 1}}) {
+    for (bool relu : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.c_in) + " channels" + (relu ? " relu" : ""));
+      // Weights of a trained layer's size: about 1 / sqrt(fan-in).
+      auto w = random_values(static_cast<std::size_t>(c.c_out * c.c_in * 9), 7);
+      for (float& v : w) v /= std::sqrt(static_cast<float>(c.c_in * 9));
+      const auto b = random_values(static_cast<std::size_t>(c.c_out), 8);
+      const auto in = random_values(static_cast<std::size_t>(c.c_in * c.h * c.w), 9);
+      sr_bnns_filter* wino = create(c, relu, 1, w, b);
+      sr_bnns_filter* plain = create_conv_filter(false, c.c_in, c.h, c.w, c.c_out, 3, 1, 1,
+                                                 relu ? 1 : 0, 1, w.data(), b.data());
+      ASSERT_NE(wino, nullptr);
+      ASSERT_NE(plain, nullptr);
+      EXPECT_FALSE(is_winograd(plain)) << conv_filter_implementation(plain);
+      if (!is_winograd(wino)) {
+        sr_bnns_conv_destroy(wino);
+        sr_bnns_conv_destroy(plain);
+        if (!cpu_features().avx512f) GTEST_SKIP() << "no Winograd convolution on this processor";
+        FAIL() << "direct filter on AVX-512: " << conv_filter_implementation(wino);
+      }
+      const auto got = apply(wino, c, in), want = apply(plain, c, in);
+      float largest = 0;
+      for (float v : want) largest = std::max(largest, std::fabs(v));
+      ASSERT_GT(largest, 0.0f);
+      EXPECT_LE(max_diff(got, want), 2e-5f * largest);
+      if (relu) {
+        EXPECT_GE(*std::min_element(got.begin(), got.end()), 0.0f);
+      }
+      sr_bnns_conv_destroy(wino);
+      sr_bnns_conv_destroy(plain);
+    }
+  }
+}
+
+// Every thread runs its own filters of the trunk's shapes, all at once, as the embedder's
+// workers do; each must give the values a lone run gives.
+TEST(BnnsShim, FiltersRunOnSeveralThreadsAtOnce) {
+  const std::vector<Conv> shapes{{1, 80, 50, 32, 3, 1, 1},    {32, 80, 50, 32, 3, 1, 1},
+                                 {32, 80, 50, 64, 3, 2, 1},   {64, 40, 25, 64, 3, 1, 1},
+                                 {128, 20, 13, 128, 3, 1, 1}, {256, 10, 7, 256, 3, 1, 1}};
+  struct Layer {
+    std::vector<float> w, b, in, want;
+  };
+  std::vector<Layer> layers;
+  for (const Conv& c : shapes) {
+    Layer l{random_values(static_cast<std::size_t>(c.c_out * c.c_in * 9), 13),
+            random_values(static_cast<std::size_t>(c.c_out), 14),
+            random_values(static_cast<std::size_t>(c.c_in * c.h * c.w), 15),
+            {}};
+    sr_bnns_filter* alone = create(c, true, 1, l.w, l.b);
+    EXPECT_NE(alone, nullptr);
+    l.want = apply(alone, c, l.in);
+    sr_bnns_conv_destroy(alone);
+    layers.push_back(std::move(l));
+  }
+  // Made here and run there: a cached filter moves between threads.
+  std::vector<std::vector<sr_bnns_filter*>> sets(3);
+  for (auto& filters : sets) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      filters.push_back(create(shapes[i], true, 1, layers[i].w, layers[i].b));
+    }
+  }
+  std::vector<int> mismatches(3, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<sr_bnns_filter*>& filters = sets[t];
+      int& bad = mismatches[t];
+      for (int r = 0; r < 10; ++r) {
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+          if (!filters[i] || apply(filters[i], shapes[i], layers[i].in) != layers[i].want) ++bad;
+        }
+      }
+      for (sr_bnns_filter* f : filters) sr_bnns_conv_destroy(f);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(3, 0));
+}
+
+// Shapes the transform does not serve (a 3 × 3 stride-1 window with padding 2, which the
+// library refuses) or is never asked for (stride 2) still give working direct filters.
+TEST(BnnsShim, FiltersWinogradRefusesRunDirect) {
+  for (const Conv& c : {Conv{32, 20, 50, 8, 3, 1, 2}, Conv{32, 40, 100, 64, 3, 2, 1}}) {
+    SCOPED_TRACE("pad " + std::to_string(c.pad) + ", stride " + std::to_string(c.stride));
+    const auto w = random_values(static_cast<std::size_t>(c.c_out * c.c_in * 9), 10);
+    const auto b = random_values(static_cast<std::size_t>(c.c_out), 11);
+    const auto in = random_values(static_cast<std::size_t>(c.c_in * c.h * c.w), 12);
+    sr_bnns_filter* f = create(c, true, 1, w, b);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(is_winograd(f)) << conv_filter_implementation(f);
+    EXPECT_LE(max_diff(apply(f, c, in), direct(c, in, w, b, true)), 1e-4f);
+    sr_bnns_conv_destroy(f);
   }
 }
 

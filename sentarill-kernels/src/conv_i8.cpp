@@ -8,6 +8,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "check.h"
+#include "conv_i8_internal.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/intra.h"
 #include "thread_scratch.h"
@@ -194,28 +196,48 @@ SR_VNNI inline __m512i weight_quad(const std::int8_t* row, std::size_t g) {
   return _mm512_set1_epi32(v);
 }
 
+// C channels from `o` × B 16-pixel quad blocks: C × B accumulators of 16 sums. Every form
+// gives the same exact sums; the wider ones load each activation vector once for more
+// channels and each weight quad once for more pixels.
+template <std::size_t C, std::size_t B>
+SR_VNNI void quad_block_vnni(const ConvLayer& layer, const std::uint8_t* const quads[B],
+                             std::size_t o, const OutputStep& st, const std::size_t pixel[B]) {
+  const std::size_t len = layer.row_len16, groups = len / 4;
+  const std::int8_t* w = layer.packed_rows.data() + o * len;
+  __m512i acc[C][B];
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < C; ++c) {
+#pragma GCC unroll 2
+    for (std::size_t b = 0; b < B; ++b) acc[c][b] = _mm512_setzero_si512();
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    __m512i a[B];
+#pragma GCC unroll 2
+    for (std::size_t b = 0; b < B; ++b) a[b] = _mm512_loadu_si512(quads[b] + g * 64);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < C; ++c) {
+      const __m512i wq = weight_quad(w + c * len, g);
+#pragma GCC unroll 2
+      for (std::size_t b = 0; b < B; ++b) acc[c][b] = _mm512_dpbusd_epi32(acc[c][b], a[b], wq);
+    }
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    const __m512i fix = _mm512_set1_epi32(128 * row_sum_of(layer, o + c));
+    for (std::size_t b = 0; b < B; ++b) {
+      store_16_outputs(st, o + c, pixel[b], _mm512_sub_epi32(acc[c][b], fix));
+    }
+  }
+}
+
 // Four channels from `o` × one 16-pixel quad block.
 SR_VNNI void quad_block_4x16_vnni(const ConvLayer& layer, const std::uint8_t* quads, std::size_t o,
                                   const OutputStep& st, std::size_t pixel) {
-  const std::size_t len = layer.row_len16, groups = len / 4;
-  const std::int8_t* w0 = layer.packed_rows.data() + o * len;
-  const std::int8_t* w1 = w0 + len;
-  const std::int8_t* w2 = w1 + len;
-  const std::int8_t* w3 = w2 + len;
-  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const __m512i a = _mm512_loadu_si512(quads + g * 64);
-    a0 = _mm512_dpbusd_epi32(a0, a, weight_quad(w0, g));
-    a1 = _mm512_dpbusd_epi32(a1, a, weight_quad(w1, g));
-    a2 = _mm512_dpbusd_epi32(a2, a, weight_quad(w2, g));
-    a3 = _mm512_dpbusd_epi32(a3, a, weight_quad(w3, g));
-  }
-  const __m512i acc[4] = {a0, a1, a2, a3};
-  for (std::size_t r = 0; r < 4; ++r) {
-    const __m512i fix = _mm512_set1_epi32(128 * row_sum_of(layer, o + r));
-    store_16_outputs(st, o + r, pixel, _mm512_sub_epi32(acc[r], fix));
-  }
+  const std::uint8_t* const q[1] = {quads};
+  const std::size_t p[1] = {pixel};
+  quad_block_vnni<4, 1>(layer, q, o, st, p);
 }
+
+std::atomic<bool> g_narrow_blocks{false};
 
 // The same straight from a K × P block (rows of p bytes), interleaving in registers.
 SR_VNNI void quad_block_4x16_shuffle(const ConvLayer& layer, const std::int8_t* block,
@@ -258,23 +280,58 @@ void quad_plain_channel(const ConvLayer& layer, const std::uint8_t* quads, std::
   for (std::size_t x = 0; x < 16; ++x) store_value(st, o, pixel + x, acc[x]);
 }
 
-// Channels [o0, o1) over quad blocks at `pixels` (one 16-pixel block each); groups of four by
-// 4 × 16 blocks, the rest by plain loops. `groups_outer` picks the loop order.
+// Channels [o0, o1) × blocks [b0, b1) in C-channel groups, blocks in pairs (a lone last block
+// alone), from channel `o` up to `end`.
+template <std::size_t C>
+void quad_channels(const ConvLayer& layer, const std::uint8_t* quads, const std::size_t* pixels,
+                   std::size_t b0, std::size_t b1, std::size_t o, std::size_t end,
+                   const OutputStep& st) {
+  const std::size_t block_bytes = layer.row_len16 * 16;
+  for (; o + C <= end; o += C) {
+    std::size_t b = b0;
+    for (; b + 2 <= b1; b += 2) {
+      const std::uint8_t* const q[2] = {quads + b * block_bytes, quads + (b + 1) * block_bytes};
+      quad_block_vnni<C, 2>(layer, q, o, st, pixels + b);
+    }
+    if (b < b1) {
+      const std::uint8_t* const q[1] = {quads + b * block_bytes};
+      quad_block_vnni<C, 1>(layer, q, o, st, pixels + b);
+    }
+  }
+}
+
+// Channels [o0, o1) over quad blocks at `pixels` (one 16-pixel block each): groups of eight
+// and then four channels by blocks of 16 or 32 pixels, the rest by plain loops.
+// `groups_outer` picks the loop order.
 void quad_tile_4x16(const ConvLayer& layer, const std::uint8_t* quads, const std::size_t* pixels,
                     std::size_t blocks, std::size_t o0, std::size_t o1, const OutputStep& st,
                     bool groups_outer = true) {
   const std::size_t block_bytes = layer.row_len16 * 16;
   const std::size_t full = o0 + (o1 - o0) / 4 * 4;
-  if (groups_outer) {
-    for (std::size_t o = o0; o < full; o += 4) {
+  if (g_narrow_blocks.load(std::memory_order_relaxed)) {
+    if (groups_outer) {
+      for (std::size_t o = o0; o < full; o += 4) {
+        for (std::size_t b = 0; b < blocks; ++b) {
+          quad_block_4x16_vnni(layer, quads + b * block_bytes, o, st, pixels[b]);
+        }
+      }
+    } else {
       for (std::size_t b = 0; b < blocks; ++b) {
-        quad_block_4x16_vnni(layer, quads + b * block_bytes, o, st, pixels[b]);
+        for (std::size_t o = o0; o < full; o += 4) {
+          quad_block_4x16_vnni(layer, quads + b * block_bytes, o, st, pixels[b]);
+        }
       }
     }
   } else {
-    for (std::size_t b = 0; b < blocks; ++b) {
-      for (std::size_t o = o0; o < full; o += 4) {
-        quad_block_4x16_vnni(layer, quads + b * block_bytes, o, st, pixels[b]);
+    const std::size_t eights = o0 + (full - o0) / 8 * 8;
+    if (groups_outer) {
+      quad_channels<8>(layer, quads, pixels, 0, blocks, o0, eights, st);
+      quad_channels<4>(layer, quads, pixels, 0, blocks, eights, full, st);
+    } else {
+      for (std::size_t b = 0; b < blocks; b += 2) {
+        const std::size_t be = std::min(b + 2, blocks);
+        quad_channels<8>(layer, quads, pixels, b, be, o0, eights, st);
+        quad_channels<4>(layer, quads, pixels, b, be, eights, full, st);
       }
     }
   }
@@ -884,6 +941,13 @@ EnvSwitch i8_env_switch() {
 }
 
 }  // namespace
+
+ScopedNarrowQuadBlocks::ScopedNarrowQuadBlocks()
+    : previous_(g_narrow_blocks.exchange(true, std::memory_order_relaxed)) {}
+
+ScopedNarrowQuadBlocks::~ScopedNarrowQuadBlocks() {
+  g_narrow_blocks.store(previous_, std::memory_order_relaxed);
+}
 
 bool avx512_vnni_available() {
   const CpuFeatures f = cpu_features();

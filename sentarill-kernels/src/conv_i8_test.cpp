@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "conv_i8_internal.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/intra.h"
 
@@ -146,6 +148,28 @@ std::string describe(const Case& c) {
          (c.threads ? std::string(" T=") + c.threads : "");
 }
 
+struct Outputs {
+  Tensor4 floats;
+  std::vector<std::int8_t> bytes;  // the epilogue's
+};
+
+Outputs dispatch(const Case& c, const ConvLayer& l, const std::vector<std::int8_t>& in) {
+  const Shape& s = c.shape;
+  const auto [ho, wo] = conv_output_size(l, s.h, s.w);
+  Outputs out;
+  I8Epilogue epi;
+  if (c.epilogue) {
+    out.bytes.assign(c.n * s.c_out * ho * wo, 99);
+    epi = I8Epilogue{true, out.bytes, 0.07f, -3.0f};
+  } else {
+    resize_tensor4(out.floats, c.n, s.c_out, ho, wo);
+    std::fill(out.floats.data.begin(), out.floats.data.end(), std::nanf(""));
+  }
+  const ScopedConvThreads threads(c.threads);
+  EXPECT_TRUE(conv2d_i8_dispatch(l, c.n, s.h, s.w, in, out.floats, c.relu, epi));
+  return out;
+}
+
 // Runs the case and compares every value with the exact sums.
 void run_case(const Case& c, std::uint32_t seed) {
   SCOPED_TRACE(describe(c));
@@ -155,20 +179,9 @@ void run_case(const Case& c, std::uint32_t seed) {
   const auto in = random_input(c.n * s.c_in * s.h * s.w, seed + 1);
   const auto sums = reference_sums(l, in, c.n, s.h, s.w);
   const std::size_t plane = ho * wo;
-  Tensor4 out;
-  std::vector<std::int8_t> bytes;
-  I8Epilogue epi;
-  if (c.epilogue) {
-    bytes.assign(c.n * s.c_out * plane, 99);
-    epi = I8Epilogue{true, bytes, 0.07f, -3.0f};
-  } else {
-    resize_tensor4(out, c.n, s.c_out, ho, wo);
-    std::fill(out.data.begin(), out.data.end(), std::nanf(""));
-  }
-  {
-    const ScopedConvThreads threads(c.threads);
-    ASSERT_TRUE(conv2d_i8_dispatch(l, c.n, s.h, s.w, in, out, c.relu, epi));
-  }
+  const Outputs got = dispatch(c, l, in);
+  const Tensor4& out = got.floats;
+  const std::vector<std::int8_t>& bytes = got.bytes;
   std::size_t bad = 0;
   for (std::size_t i = 0; i < sums.size() && bad < 5; ++i) {
     const std::size_t o = (i / plane) % s.c_out;
@@ -251,6 +264,35 @@ TEST(IntegerConv, QuadSchemeGivesTheExactSums) {
   if (!avx512_vnni_available()) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
   std::uint32_t seed = 100;
   for (const Case& c : table()) run_case(c, seed++);
+}
+
+// The wide blocks (8 channels, 32 pixels) and the 4 × 16 ones share the output step, so every
+// float and every epilogue byte must be the same bit for bit.
+TEST(IntegerConv, WideBlocksMatchTheNarrowOnesBitForBit) {
+  if (!avx512_vnni_available()) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+  std::vector<Case> cases = table();
+  // Stage shapes of the trunk: 64 and 256 channels (whole groups of eight), K up to 2304.
+  cases.push_back({"3x3 s1", {64, 64, 3, 1, 1, 6, 100}, 1, true, true, nullptr, false});
+  cases.push_back({"3x3 s1", {256, 256, 3, 1, 1, 4, 25}, 1, false, false, nullptr, false});
+  cases.push_back({"3x3 s2", {256, 128, 3, 2, 1, 6, 50}, 1, true, false, nullptr, false});
+  std::uint32_t seed = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    const ConvLayer l = random_layer(c.shape, seed, c.zero_channels);
+    const auto in = random_input(c.n * c.shape.c_in * c.shape.h * c.shape.w, seed + 1);
+    ++seed;
+    const Outputs wide = dispatch(c, l, in);
+    Outputs narrow;
+    {
+      const ScopedNarrowQuadBlocks pinned;
+      narrow = dispatch(c, l, in);
+    }
+    ASSERT_EQ(wide.bytes, narrow.bytes);
+    ASSERT_EQ(wide.floats.data.size(), narrow.floats.data.size());
+    EXPECT_EQ(std::memcmp(wide.floats.data.data(), narrow.floats.data.data(),
+                          wide.floats.data.size() * sizeof(float)),
+              0);
+  }
 }
 
 TEST(IntegerConv, RowDotSchemeGivesTheExactSums) {

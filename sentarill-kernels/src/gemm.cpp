@@ -1,6 +1,7 @@
 #include "sentarill/kernels/gemm.h"
 
-#include <cblas.h>
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -37,21 +38,22 @@ void check_operands(std::size_t a_len, std::size_t b_len, std::size_t c_len, std
         "gemm: dimension beyond 32 bits");
 }
 
-// C already holds the bias or the values to add to; beta 1 keeps them. A single row goes to
-// the library's matrix-vector product: OpenBLAS 0.3.21's sgemm repacks all of B on every call,
-// which for one row costs five times the product itself (later OpenBLAS releases forward such
-// calls the same way inside sgemm).
-void blas_product(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
-                  std::size_t k) {
+// oneDNN takes its thread count from the calling thread's OpenMP setting, which starts from
+// OMP_NUM_THREADS; each thread that multiplies makes it one. Anything else that changes the
+// setting on this thread is undone at its next product.
+void single_threaded_omp() {
+  if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+}
+
+// C already holds the bias or the values to add to; beta 1 keeps them.
+void library_product(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
+                     std::size_t k) {
   accelerate_init_once();
-  if (m == 1) {
-    cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), 1.0f, b,
-                static_cast<int>(n), a, 1, 1.0f, c, 1);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-              static_cast<int>(k), 1.0f, a, static_cast<int>(k), b, static_cast<int>(n), 1.0f, c,
-              static_cast<int>(n));
+  single_threaded_omp();
+  const auto dm = static_cast<dnnl_dim_t>(m), dn = static_cast<dnnl_dim_t>(n),
+             dk = static_cast<dnnl_dim_t>(k);
+  const dnnl_status_t status = dnnl_sgemm('N', 'N', dm, dn, dk, 1.0f, a, dk, b, dn, 1.0f, c, dn);
+  check(status == dnnl_success, "gemm: dnnl_sgemm refused its arguments");
 }
 
 void axpy_raw(float a, const float* x, float* y, std::size_t len) {
@@ -135,7 +137,7 @@ void linear_sgemm(std::span<const float> a, std::span<const float> b, std::span<
   if (m == 0 || n == 0) return;
   for (std::size_t i = 0; i < m; ++i) std::copy(bias.begin(), bias.end(), c.begin() + i * n);
   if (uses_blas(m, n, k)) {
-    blas_product(a.data(), b.data(), c.data(), m, n, k);
+    library_product(a.data(), b.data(), c.data(), m, n, k);
     return;
   }
   for (std::size_t i = 0; i < m; ++i) {
@@ -151,7 +153,7 @@ void gemm_bias_rows(std::span<const float> a, std::span<const float> b, std::spa
   if (m == 0 || n == 0) return;
   if (uses_blas(m, n, k)) {
     for (std::size_t i = 0; i < m; ++i) std::fill_n(c.begin() + i * n, n, bias[i]);
-    blas_product(a.data(), b.data(), c.data(), m, n, k);
+    library_product(a.data(), b.data(), c.data(), m, n, k);
     return;
   }
   own_rows_kernel(a.data(), b.data(), bias.data(), c.data(), m, n, k);
@@ -162,7 +164,7 @@ void gemm_accumulate(std::span<const float> a, std::span<const float> b, std::sp
   check_operands(a.size(), b.size(), c.size(), m, n, k);
   if (m == 0 || n == 0) return;
   if (uses_blas(m, n, k)) {
-    blas_product(a.data(), b.data(), c.data(), m, n, k);
+    library_product(a.data(), b.data(), c.data(), m, n, k);
     return;
   }
   own_rows_kernel(a.data(), b.data(), nullptr, c.data(), m, n, k);

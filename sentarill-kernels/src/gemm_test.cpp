@@ -45,7 +45,14 @@ TEST(Gemm, MatchesNaiveLoopOnBothPaths) {
       {2, 512, 128}, {13, 21, 9},  {8, 8, 1},      {9, 80, 20}, {4, 9, 3},
       {3, 16, 5},    {64, 64, 16}, {60, 300, 400}, {7, 33, 2},  {1, 1, 1},
   };
-  for (const Shape3& s : shapes) {
+  // Either side of the threshold: 65535 multiply-adds on the own kernels, 65536 on the
+  // library.
+  const Shape3 edges[] = {
+      {1, 65535, 1}, {1, 65536, 1}, {255, 257, 1}, {256, 256, 1}, {15, 17, 257}, {16, 16, 256},
+  };
+  std::vector<Shape3> all(std::begin(shapes), std::end(shapes));
+  all.insert(all.end(), std::begin(edges), std::end(edges));
+  for (const Shape3& s : all) {
     for (Form form : {Form::kLinear, Form::kBiasRows, Form::kAccumulate}) {
       SCOPED_TRACE(::testing::Message()
                    << s.m << "x" << s.n << "x" << s.k << " form " << static_cast<int>(form)

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "check.h"
+#include "lstm_step.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/gemm.h"
 #include "thread_scratch.h"
@@ -19,23 +20,33 @@ namespace {
 
 struct LstmBuffers {
   std::vector<float> projection;  // T·B × 4H
-  std::vector<float> h;           // B × H
+  std::vector<float> h;           // B × H, the previous step's hidden states
+  std::vector<float> h_next;      // B × H
   std::vector<float> c;           // B × H
 };
 
 using LstmScratch = ThreadScratch<LstmBuffers>;
 
-// Gate step of units j0..j1 of one sequence; g holds the 4H gate values of the step.
-void gates_scalar(const float* g, float* h, float* c, float* out, std::size_t hidden,
-                  std::size_t j0, std::size_t j1) {
+std::size_t panel_count(std::size_t hidden) {
+  return (hidden + kLstmPanelUnits - 1) / kLstmPanelUnits;
+}
+
+// Floats of one direction's panels.
+std::size_t panel_floats(std::size_t hidden) {
+  return panel_count(hidden) * hidden * 4 * kLstmPanelUnits;
+}
+
+// Gate step of units j0..j1 of one sequence; g holds the gate values with `stride` between
+// the gate blocks.
+void gates_scalar(const float* g, std::size_t stride, float* h, float* c, std::size_t j0,
+                  std::size_t j1) {
   for (std::size_t j = j0; j < j1; ++j) {
     const float i = lstm_sigmoid(g[j]);
-    const float o = lstm_sigmoid(g[hidden + j]);
-    const float f = lstm_sigmoid(g[2 * hidden + j]);
-    const float cand = std::tanh(g[3 * hidden + j]);
+    const float o = lstm_sigmoid(g[stride + j]);
+    const float f = lstm_sigmoid(g[2 * stride + j]);
+    const float cand = std::tanh(g[3 * stride + j]);
     c[j] = i * cand + f * c[j];
     h[j] = o * std::tanh(c[j]);
-    out[j] = h[j];
   }
 }
 
@@ -85,23 +96,157 @@ __attribute__((target("avx512f"))) __m512 tanh512(__m512 x) {
   return _mm512_mask_blend_ps(is_small, large, small);
 }
 
+// The cell and hidden values of 16 units from their four gate sums; c holds the old cell
+// values and receives the new ones.
+__attribute__((target("avx512f"))) inline __m512 gate16(__m512 gi, __m512 go, __m512 gf, __m512 gc,
+                                                        __m512& c) {
+  const __m512 i = sigmoid512(gi);
+  const __m512 o = sigmoid512(go);
+  const __m512 f = sigmoid512(gf);
+  const __m512 cand = tanh512(gc);
+  c = _mm512_add_ps(_mm512_mul_ps(i, cand), _mm512_mul_ps(f, c));
+  return _mm512_mul_ps(o, tanh512(c));
+}
+
 // Units 0..16·⌊H/16⌋ sixteen at a time; returns the first unit left for the scalar code.
 __attribute__((target("avx512f"))) std::size_t gates_avx512(const float* g, float* h, float* c,
-                                                            float* out, std::size_t hidden) {
+                                                            std::size_t hidden) {
   std::size_t j = 0;
   for (; j + 16 <= hidden; j += 16) {
-    const __m512 i = sigmoid512(_mm512_loadu_ps(g + j));
-    const __m512 o = sigmoid512(_mm512_loadu_ps(g + hidden + j));
-    const __m512 f = sigmoid512(_mm512_loadu_ps(g + 2 * hidden + j));
-    const __m512 cand = tanh512(_mm512_loadu_ps(g + 3 * hidden + j));
-    const __m512 cn =
-        _mm512_add_ps(_mm512_mul_ps(i, cand), _mm512_mul_ps(f, _mm512_loadu_ps(c + j)));
-    const __m512 hn = _mm512_mul_ps(o, tanh512(cn));
-    _mm512_storeu_ps(c + j, cn);
+    __m512 cell = _mm512_loadu_ps(c + j);
+    const __m512 hn =
+        gate16(_mm512_loadu_ps(g + j), _mm512_loadu_ps(g + hidden + j),
+               _mm512_loadu_ps(g + 2 * hidden + j), _mm512_loadu_ps(g + 3 * hidden + j), cell);
+    _mm512_storeu_ps(c + j, cell);
     _mm512_storeu_ps(h + j, hn);
-    _mm512_storeu_ps(out + j, hn);
   }
   return j;
+}
+
+// The panel kernel: R sequences (from r0) × Q panels (from p0), 4·R·Q vectors of gate sums
+// held in registers over the whole product, then the gate step on them. Each sum starts
+// from the projection and adds h[k]·w[k] for k ascending, one fused multiply-add each, so a
+// sequence's values never depend on R, Q or the batch around it.
+template <std::size_t R, std::size_t Q>
+__attribute__((target("avx512f"))) void panel_block(const float* panels, std::size_t hidden,
+                                                    std::size_t p0, const float* g,
+                                                    const float* h_prev, float* h_next, float* c,
+                                                    std::size_t r0) {
+  constexpr std::size_t kCols = 4 * kLstmPanelUnits;
+  // The panels stream from the second-level cache; asking 8 rows ahead keeps the loads fed.
+  constexpr std::size_t kPrefetchRows = 8;
+  const std::size_t g4 = 4 * hidden, panel_size = hidden * kCols;
+  __m512 acc[R][Q][4];
+  for (std::size_t q = 0; q < Q; ++q) {
+    const std::size_t u0 = (p0 + q) * kLstmPanelUnits;
+    const std::size_t valid = std::min(kLstmPanelUnits, hidden - u0);
+    const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1);
+    for (std::size_t r = 0; r < R; ++r) {
+      const float* gr = g + (r0 + r) * g4 + u0;
+      for (std::size_t gate = 0; gate < 4; ++gate) {
+        acc[r][q][gate] = _mm512_maskz_loadu_ps(mask, gr + gate * hidden);
+      }
+    }
+  }
+  const float* base = panels + p0 * panel_size;
+  for (std::size_t k = 0; k < hidden; ++k) {
+    __m512 hk[R];
+    for (std::size_t r = 0; r < R; ++r) hk[r] = _mm512_set1_ps(h_prev[(r0 + r) * hidden + k]);
+    for (std::size_t q = 0; q < Q; ++q) {
+      const float* w = base + q * panel_size + k * kCols;
+      for (std::size_t gate = 0; gate < 4; ++gate) {
+        _mm_prefetch(
+            reinterpret_cast<const char*>(w + kPrefetchRows * kCols + gate * kLstmPanelUnits),
+            _MM_HINT_T0);
+        const __m512 wv = _mm512_load_ps(w + gate * kLstmPanelUnits);
+        for (std::size_t r = 0; r < R; ++r) {
+          acc[r][q][gate] = _mm512_fmadd_ps(hk[r], wv, acc[r][q][gate]);
+        }
+      }
+    }
+  }
+  for (std::size_t q = 0; q < Q; ++q) {
+    const std::size_t u0 = (p0 + q) * kLstmPanelUnits;
+    const std::size_t valid = std::min(kLstmPanelUnits, hidden - u0);
+    for (std::size_t r = 0; r < R; ++r) {
+      float* cr = c + (r0 + r) * hidden + u0;
+      float* hr = h_next + (r0 + r) * hidden + u0;
+      if (valid == kLstmPanelUnits) {
+        __m512 cell = _mm512_loadu_ps(cr);
+        const __m512 hn = gate16(acc[r][q][0], acc[r][q][1], acc[r][q][2], acc[r][q][3], cell);
+        _mm512_storeu_ps(cr, cell);
+        _mm512_storeu_ps(hr, hn);
+      } else {
+        // The units past the last full 16 take the ordinary gate code.
+        alignas(64) float sums[4 * kLstmPanelUnits];
+        for (std::size_t gate = 0; gate < 4; ++gate) {
+          _mm512_store_ps(sums + gate * kLstmPanelUnits, acc[r][q][gate]);
+        }
+        gates_scalar(sums, kLstmPanelUnits, hr, cr, 0, valid);
+      }
+    }
+  }
+}
+
+// Rows r0..r0+R over every panel, Q panels at a time while Q remain.
+template <std::size_t R, std::size_t Q>
+__attribute__((target("avx512f"))) void panel_rows(const float* panels, std::size_t hidden,
+                                                   const float* g, const float* h_prev,
+                                                   float* h_next, float* c, std::size_t r0) {
+  const std::size_t count = panel_count(hidden);
+  std::size_t p = 0;
+  for (; p + Q <= count; p += Q) panel_block<R, Q>(panels, hidden, p, g, h_prev, h_next, c, r0);
+  for (; p < count; ++p) panel_block<R, 1>(panels, hidden, p, g, h_prev, h_next, c, r0);
+}
+
+// Up to four sequences: one pass over the panels, fewer rows taking more panels at once so
+// that 16 vectors of sums stay busy. More sequences: panel by panel, each panel (H × 64
+// floats) read for every block of four rows while it is still in the first-level cache.
+__attribute__((target("avx512f"))) void packed_step(const float* panels, std::size_t hidden,
+                                                    const float* g, const float* h_prev,
+                                                    float* h_next, float* c, std::size_t b) {
+  if (b <= 4) {
+    switch (b) {
+      case 4:
+        panel_rows<4, 1>(panels, hidden, g, h_prev, h_next, c, 0);
+        break;
+      case 3:
+        panel_rows<3, 1>(panels, hidden, g, h_prev, h_next, c, 0);
+        break;
+      case 2:
+        panel_rows<2, 2>(panels, hidden, g, h_prev, h_next, c, 0);
+        break;
+      case 1:
+        panel_rows<1, 4>(panels, hidden, g, h_prev, h_next, c, 0);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  const std::size_t full = b / 4 * 4;
+  for (std::size_t p = 0; p < panel_count(hidden); ++p) {
+    for (std::size_t r = 0; r < full; r += 4) {
+      panel_block<4, 1>(panels, hidden, p, g, h_prev, h_next, c, r);
+    }
+    switch (b - full) {
+      case 3:
+        panel_block<3, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        break;
+      case 2:
+        panel_block<2, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        break;
+      case 1:
+        panel_block<1, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool has_panels(const BiLstmLayer& layer) {
+  return layer.recurrent_panels.size() == 2 * panel_floats(layer.hidden);
 }
 
 }  // namespace
@@ -109,6 +254,53 @@ __attribute__((target("avx512f"))) std::size_t gates_avx512(const float* g, floa
 float lstm_sigmoid(float x) {
   if (x > 40.0f) return 1.0f;
   return 1.0f / (1.0f + std::exp(-std::max(x, -40.0f)));
+}
+
+void pack_recurrent_panels(BiLstmLayer& layer) {
+  const std::size_t hid = layer.hidden, g4 = 4 * hid, count = panel_count(hid);
+  check(layer.recurrent_weights.size() >= 2 * hid * g4,
+        "lstm: recurrent weights shorter than 2×H×4H");
+  layer.recurrent_panels.assign(2 * panel_floats(hid), 0.0f);
+  for (std::size_t d = 0; d < 2; ++d) {
+    for (std::size_t p = 0; p < count; ++p) {
+      float* panel = layer.recurrent_panels.data() + (d * count + p) * hid * 4 * kLstmPanelUnits;
+      for (std::size_t k = 0; k < hid; ++k) {
+        const float* src = layer.recurrent_weights.data() + (d * hid + k) * g4;
+        for (std::size_t gate = 0; gate < 4; ++gate) {
+          for (std::size_t u = 0; u < kLstmPanelUnits && p * kLstmPanelUnits + u < hid; ++u) {
+            panel[(k * 4 + gate) * kLstmPanelUnits + u] = src[gate * hid + p * kLstmPanelUnits + u];
+          }
+        }
+      }
+    }
+  }
+}
+
+void lstm_step(const BiLstmLayer& layer, std::size_t direction, std::span<float> g,
+               std::span<const float> h_prev, std::span<float> h_next, std::span<float> c,
+               std::size_t b) {
+  const std::size_t hid = layer.hidden, g4 = 4 * hid;
+  check(direction < 2, "lstm: direction must be 0 or 1");
+  check(g.size() >= b * g4 && h_prev.size() >= b * hid && h_next.size() >= b * hid &&
+            c.size() >= b * hid,
+        "lstm: step buffers shorter than their shapes");
+  const CpuFeatures features = cpu_features();
+  if (features.avx512f && has_panels(layer)) {
+    packed_step(layer.recurrent_panels.data() + direction * panel_floats(hid), hid, g.data(),
+                h_prev.data(), h_next.data(), c.data(), b);
+    return;
+  }
+  check(layer.recurrent_weights.size() >= 2 * hid * g4,
+        "lstm: recurrent weights shorter than 2×H×4H");
+  const std::span<const float> rh(layer.recurrent_weights.data() + direction * hid * g4, hid * g4);
+  gemm_accumulate(h_prev.first(b * hid), rh, g.first(b * g4), b, g4, hid);
+  for (std::size_t seq = 0; seq < b; ++seq) {
+    const float* gs = g.data() + seq * g4;
+    float* hs = h_next.data() + seq * hid;
+    float* cs = c.data() + seq * hid;
+    const std::size_t done = features.avx512f ? gates_avx512(gs, hs, cs, hid) : 0;
+    gates_scalar(gs, hid, hs, cs, done, hid);
+  }
 }
 
 void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, std::size_t t,
@@ -122,7 +314,6 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
   check(x.size() >= t * b * in, "lstm: input shorter than T×B×I");
   check(out.size() >= t * b * 2 * hid, "lstm: output shorter than T×B×2H");
   const std::span<const float> wx(layer.input_weights.data() + direction * in * g4, in * g4);
-  const std::span<const float> rh(layer.recurrent_weights.data() + direction * hid * g4, hid * g4);
   const std::span<const float> bias(layer.bias.data() + direction * g4, g4);
 
   auto scratch = LstmScratch::borrow("lstm scratch re-entered");
@@ -130,20 +321,17 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
   linear_sgemm(x.first(t * b * in), wx, bias,
                std::span<float>(scratch->projection).first(t * b * g4), t * b, g4, in);
   scratch->h.assign(b * hid, 0.0f);
+  scratch->h_next.resize(b * hid);
   scratch->c.assign(b * hid, 0.0f);
-  const bool vector = cpu_features().avx512f;
   for (std::size_t s = 0; s < t; ++s) {
     const std::size_t step = reverse ? t - 1 - s : s;
     const std::span<float> g(scratch->projection.data() + step * b * g4, b * g4);
-    gemm_accumulate(scratch->h, rh, g, b, g4, hid);
+    lstm_step(layer, direction, g, scratch->h, scratch->h_next, scratch->c, b);
     for (std::size_t seq = 0; seq < b; ++seq) {
-      const float* gs = g.data() + seq * g4;
-      float* hs = scratch->h.data() + seq * hid;
-      float* cs = scratch->c.data() + seq * hid;
-      float* os = out.data() + (step * b + seq) * 2 * hid + direction * hid;
-      const std::size_t done = vector ? gates_avx512(gs, hs, cs, os, hid) : 0;
-      gates_scalar(gs, hs, cs, os, hid, done, hid);
+      const float* hs = scratch->h_next.data() + seq * hid;
+      std::copy(hs, hs + hid, out.data() + (step * b + seq) * 2 * hid + direction * hid);
     }
+    scratch->h.swap(scratch->h_next);
   }
 }
 

@@ -1,8 +1,15 @@
 #include "sentarill/kernels/powerset.h"
 
+// GCC 12 warns on the undefined registers inside its own AVX-512 intrinsics (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include <cmath>
 #include <limits>
 
+#include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/lstm.h"
 #include "sentarill/kernels/qlinear.h"
 #include "sentarill/kernels/seq1d.h"
@@ -26,20 +33,37 @@ constexpr std::size_t kSincTaps = 251;
 constexpr std::size_t kSincStride = 10;
 
 // Conv with its pooling, normalisation and LeakyReLU, from x into x; y is the work tensor.
-void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights,
-                std::optional<std::span<const float>> bias, std::size_t c_out, std::size_t k,
-                std::size_t stride, std::span<const float> norm_w, std::span<const float> norm_b,
-                bool absolute) {
-  conv1d_forward_into(x, weights, bias, c_out, k, stride, y, absolute);
+void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights, std::span<const float> bias,
+                std::size_t c_out, std::size_t k, std::span<const float> norm_w,
+                std::span<const float> norm_b) {
+  conv1d_forward_into(x, weights, bias, c_out, k, 1, y);
   max_pool1d_k3_into(y, x);
   instance_norm_1d(x, norm_w, norm_b);
   leaky_relu(x.data);
 }
 
+// Sixteen values at a time; returns where the scalar code takes over. The compiler keeps the
+// scalar loop's conditional multiply as a branch, which costs more than the multiply.
+__attribute__((target("avx512f"))) std::size_t leaky_relu_avx512(float* v, std::size_t n) {
+  const __m512 zero = _mm512_setzero_ps(), slope = _mm512_set1_ps(0.01f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(v + i);
+    const __mmask16 negative = _mm512_cmp_ps_mask(x, zero, _CMP_LT_OQ);
+    _mm512_storeu_ps(v + i, _mm512_mask_mul_ps(x, negative, x, slope));
+  }
+  return i;
+}
+
 }  // namespace
 
 void leaky_relu(std::span<float> values) {
-  for (float& v : values) v = v < 0.0f ? v * 0.01f : v;
+  std::size_t i = 0;
+  if (cpu_features().avx512f) i = leaky_relu_avx512(values.data(), values.size());
+  for (; i < values.size(); ++i) {
+    float& v = values[i];
+    v = v < 0.0f ? v * 0.01f : v;
+  }
 }
 
 void log_softmax_rows(std::span<float> values, std::size_t row) {
@@ -80,12 +104,12 @@ KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights&
   x.reshape(n, 1, t);
   std::copy(samples.begin(), samples.end(), x.data.begin());
   instance_norm_1d(x, w.wave_norm_weight, w.wave_norm_bias);
-  conv_block(x, y, w.sinc_filters, std::nullopt, 80, kSincTaps, kSincStride, w.norm0_weight,
-             w.norm0_bias, true);
-  conv_block(x, y, w.conv1_weight, std::span<const float>(w.conv1_bias), 60, 5, 1, w.norm1_weight,
-             w.norm1_bias, false);
-  conv_block(x, y, w.conv2_weight, std::span<const float>(w.conv2_bias), 60, 5, 1, w.norm2_weight,
-             w.norm2_bias, false);
+  conv1d_abs_max_pool3_into(x, w.sinc_filters, 80, kSincTaps, kSincStride, y);
+  instance_norm_1d(y, w.norm0_weight, w.norm0_bias);
+  leaky_relu(y.data);
+  std::swap(x, y);
+  conv_block(x, y, w.conv1_weight, w.conv1_bias, 60, 5, w.norm1_weight, w.norm1_bias);
+  conv_block(x, y, w.conv2_weight, w.conv2_bias, 60, 5, w.norm2_weight, w.norm2_bias);
   const Tensor3& s2 = x;
   const std::size_t frames = s2.t, channels = s2.c;
   scratch->sequence.resize(frames * n * channels);

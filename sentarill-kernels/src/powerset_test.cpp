@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "sentarill/kernels/cpu_features.h"
+#include "seq1d_phase.h"
 #include "testing/reference_data.h"
 #include "thread_scratch.h"
 
@@ -49,6 +51,17 @@ TEST(SegmentationForward, FloatModelMatchesReferenceOnABatch) {
   // Float summation order differs across four recurrent layers of 589 steps.
   EXPECT_LT(max_abs_diff(out->values, want), 2e-4f);
   expect_distributions(*out);
+}
+
+TEST(SegmentationForward, PortableKernelsMatchReferenceToo) {
+  // The generated SincNet filters are mirror images of themselves, as trained ones are, so
+  // the test above runs the folded front end where the processor has AVX-512F.
+  EXPECT_TRUE(symmetric_bank(float_weights().sinc_filters, 80, 251));
+  ScopedCpuFeatureOverride portable(CpuFeatures{});
+  const auto input = read_f32("seg_f32_batch.in.input_values.f32");
+  auto out = segmentation_forward(float_weights(), input, 2, kWindow);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_LT(max_abs_diff(out->values, read_f32("seg_f32_batch.log_probabilities.f32")), 2e-4f);
 }
 
 TEST(SegmentationForward, BatchEqualsSingleWindows) {
@@ -165,6 +178,29 @@ TEST(LeakyRelu, ScalesOnlyNegativeValues) {
   EXPECT_TRUE(std::isnan(v[3]));
   EXPECT_EQ(v[4], -inf);
   EXPECT_EQ(v[5], inf);
+}
+
+TEST(LeakyRelu, VectorFormGivesTheScalarValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> v(37);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(1.7f * static_cast<float>(i)) * 5.0f;
+  v[3] = nan;
+  v[20] = -0.0f;
+  v[35] = -1e-30f;
+  std::vector<float> scalar = v;
+  leaky_relu(v);
+  {
+    ScopedCpuFeatureOverride portable(CpuFeatures{});
+    leaky_relu(scalar);
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::isnan(scalar[i])) {
+      EXPECT_TRUE(std::isnan(v[i])) << i;
+    } else {
+      EXPECT_EQ(v[i], scalar[i]) << i;
+      EXPECT_EQ(std::signbit(v[i]), std::signbit(scalar[i])) << i;
+    }
+  }
 }
 
 TEST(LogSoftmax, NanAndInfinityRules) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/segmentation_weights.h"
 #include "testing/reference_data.h"
 
@@ -90,6 +92,83 @@ TEST(LinearForward, Int8GroupsQuantiseOnTheirOwn) {
   const auto alone = linear_forward(std::vector<float>{0.3f, -0.2f}, 1, 2, l);
   const auto together = linear_forward(std::vector<float>{0.3f, -0.2f, 100.0f, 0.0f}, 2, 2, l);
   EXPECT_EQ(std::vector<float>(together.begin(), together.begin() + 4), alone);
+}
+
+struct Int8Shape {
+  std::size_t in, out, groups, rows;
+  enum { kPerOutput, kPerTensor, kNone } zero_points;
+};
+
+LinearLayer random_int8_layer(const Int8Shape& s, std::mt19937& rng) {
+  std::uniform_int_distribution<int> byte(-128, 127);
+  std::uniform_real_distribution<float> unit(0.5f, 1.5f);
+  LinearLayer l;
+  l.in = s.in;
+  l.out = s.out;
+  l.weights_i8.resize(s.in * s.out);
+  for (auto& w : l.weights_i8) w = static_cast<std::int8_t>(byte(rng));
+  l.weights_i8[0] = -128;
+  l.weights_i8.back() = 127;
+  const std::size_t params = s.zero_points == Int8Shape::kPerOutput ? s.out : 1;
+  for (std::size_t j = 0; j < params; ++j) {
+    l.weight_scales.push_back(0.01f * unit(rng));
+    if (s.zero_points != Int8Shape::kNone)
+      l.zero_points.push_back(static_cast<std::int8_t>(byte(rng)));
+  }
+  for (std::size_t j = 0; j < s.out; ++j) l.bias.push_back(unit(rng) - 1.0f);
+  return l;
+}
+
+TEST(LinearForward, Int8VectorKernelGivesThePortableValuesExactly) {
+  const CpuFeatures f = cpu_features();
+  if (!f.avx512f || !f.avx512vnni) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+  const Int8Shape shapes[] = {
+      {256, 128, 2, 37,
+       Int8Shape::kPerOutput},  // the first layer's shape, rows in blocks of 4 and 1
+      {128, 128, 1, 6, Int8Shape::kPerTensor},
+      {128, 7, 3, 5, Int8Shape::kNone},  // seven outputs of sixteen lanes
+      {12, 9, 1, 2, Int8Shape::kPerOutput},
+      {5, 17, 2, 3, Int8Shape::kPerTensor},  // inputs padded to 8, outputs past one vector
+      {1, 1, 1, 1, Int8Shape::kPerOutput},
+      {300, 70, 1, 9, Int8Shape::kPerOutput},
+  };
+  std::mt19937 rng(17);
+  std::normal_distribution<float> d(0.0f, 2.0f);
+  for (const Int8Shape& s : shapes) {
+    SCOPED_TRACE(::testing::Message()
+                 << s.in << "→" << s.out << " G " << s.groups << " R " << s.rows);
+    LinearLayer layer = random_int8_layer(s, rng);
+    std::vector<float> x(s.groups * s.rows * s.in);
+    for (float& v : x) v = d(rng);
+    x[x.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+    if (s.groups > 1) {
+      for (std::size_t i = 0; i < s.rows * s.in; ++i) x[i] = std::fabs(x[i]);  // z = 0
+    }
+    const std::vector<float> unpacked = linear_forward(x, s.groups, s.rows, layer);
+    pack_linear_i8(layer);
+    const std::vector<float> packed = linear_forward(x, s.groups, s.rows, layer);
+    ScopedCpuFeatureOverride portable(CpuFeatures{});
+    const std::vector<float> want = linear_forward(x, s.groups, s.rows, layer);
+    EXPECT_EQ(packed, want);
+    EXPECT_EQ(unpacked, want);
+  }
+}
+
+TEST(LinearForward, Int8LargestSumsStayExact) {
+  // Every term at its extreme: (−128 − 127) · (255 − 0) over 256 inputs.
+  LinearLayer l;
+  l.in = 256;
+  l.out = 3;
+  l.weights_i8.assign(256 * 3, -128);
+  l.zero_points = {127};
+  l.weight_scales = {1.0f};
+  l.bias = {0.0f, 0.0f, 0.0f};
+  const std::vector<float> x(256, 2.55f);
+  const GroupQuant q = group_quant(x);
+  ASSERT_EQ(q.zero_point, 0);
+  ASSERT_EQ(quantize_u8(2.55f, q), 255);
+  const auto y = linear_forward(x, 1, 1, l);
+  for (float v : y) EXPECT_EQ(v, static_cast<float>(256 * -255 * 255) * q.scale);
 }
 
 }  // namespace

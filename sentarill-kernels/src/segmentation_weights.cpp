@@ -31,6 +31,7 @@ KernelResult<BiLstmLayer> load_bilstm_layer(const InitializerMap& map, std::stri
       layer.bias[d * g4 + g] = (*b)[d * 2 * g4 + g] + (*b)[d * 2 * g4 + g4 + g];
     }
   }
+  pack_recurrent_panels(layer);
   return layer;
 }
 
@@ -50,6 +51,7 @@ KernelResult<LinearLayer> load_linear_layer(const InitializerMap& map, std::stri
     }
     layer.weight_scales = std::move(q->scales);
     layer.zero_points = std::move(q->zero_points);
+    pack_linear_i8(layer);
     return layer;
   }
   auto w = get_f32_initializer(map, weight_name, Shape{in, out});

@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "check.h"
+#include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/gemm.h"
+#include "seq1d_phase.h"
 #include "thread_scratch.h"
 
 namespace sentarill::kernels {
@@ -16,6 +18,13 @@ struct ConvBuffers {
 };
 
 using ConvScratch = ThreadScratch<ConvBuffers>;
+
+struct PoolBuffers {
+  Tensor3 unpooled;          // the portable path's convolution output before pooling
+  std::vector<float> zeros;  // the absent bias
+};
+
+using PoolScratch = ThreadScratch<PoolBuffers>;
 
 // Column-matrix paths: rows are (input channel, tap), columns output positions.
 void conv_by_columns(const Tensor3& x, std::span<const float> weights, std::span<const float> bias,
@@ -151,7 +160,9 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
   std::vector<float> zeros;
   if (!bias) zeros.assign(c_out, 0.0f);
   const std::span<const float> b = bias ? *bias : std::span<const float>(zeros);
-  if (x.c == 1 || k == 5) {
+  if (x.c == 1 && cpu_features().avx512f) {
+    conv1d_phases(x, weights, b, c_out, k, stride, absolute, false, out);
+  } else if (x.c == 1 || k == 5) {
     conv_by_columns(x, weights, b, c_out, k, stride, out, absolute);
   } else {
     conv_direct(x, weights, b, c_out, k, stride, out);
@@ -159,6 +170,23 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
       for (float& v : out.data) v = std::fabs(v);
     }
   }
+}
+
+void conv1d_abs_max_pool3_into(const Tensor3& x, std::span<const float> weights, std::size_t c_out,
+                               std::size_t k, std::size_t stride, Tensor3& out) {
+  check(&x != &out, "conv1d_abs_max_pool3: output aliases input");
+  check(x.c == 1, "conv1d_abs_max_pool3: needs one input channel");
+  check(k >= 1 && stride >= 1 && x.t >= k, "conv1d_abs_max_pool3: needs T >= k >= 1");
+  check((x.t - k) / stride + 1 >= 3, "conv1d_abs_max_pool3: needs three positions");
+  check(weights.size() >= c_out * k, "conv1d_abs_max_pool3: weights shorter than c_out×k");
+  auto scratch = PoolScratch::borrow("conv1d pool scratch re-entered");
+  if (cpu_features().avx512f) {
+    scratch->zeros.assign(c_out, 0.0f);
+    conv1d_phases(x, weights, scratch->zeros, c_out, k, stride, true, true, out);
+    return;
+  }
+  conv1d_forward_into(x, weights, std::nullopt, c_out, k, stride, scratch->unpooled, true);
+  max_pool1d_k3_into(scratch->unpooled, out);
 }
 
 Tensor3 max_pool1d_k3(const Tensor3& x) {

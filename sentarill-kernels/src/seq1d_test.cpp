@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
 
+#include "sentarill/kernels/cpu_features.h"
+#include "seq1d_phase.h"
 #include "testing/reference_data.h"
 
 namespace sentarill::kernels {
@@ -67,6 +71,110 @@ TEST(Conv1dForward, MatchesReferenceOnEveryPath) {
     EXPECT_EQ((std::vector<std::size_t>{y.n, y.c, y.t}), c.output_dims);
     EXPECT_LT(max_abs_diff(std::vector<float>(y.data.begin(), y.data.end()), c.output), 1e-4f);
   }
+}
+
+TEST(Conv1dForward, PortablePathMatchesReference) {
+  // On a processor with AVX-512F the test above runs the phase kernel for one input channel.
+  ScopedCpuFeatureOverride portable(CpuFeatures{});
+  auto c = load_case("conv_c1");
+  Tensor3 x(1, 1, 4200);
+  x.data.assign(c.input.begin(), c.input.end());
+  const Tensor3 y = conv1d_forward(x, f32(c.weights, "W"), std::nullopt, 4, 9, 2);
+  EXPECT_LT(max_abs_diff(std::vector<float>(y.data.begin(), y.data.end()), c.output), 1e-4f);
+}
+
+std::vector<float> values_of(const Tensor3& t) { return {t.data.begin(), t.data.end()}; }
+
+// Equal within `tol`, NaN where the other is NaN.
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) {
+      ASSERT_TRUE(std::isnan(got[i])) << "at " << i;
+    } else {
+      ASSERT_NEAR(got[i], want[i], tol) << "at " << i;
+    }
+  }
+}
+
+std::vector<float> bank_of(std::size_t c_out, std::size_t k, bool symmetric, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f / std::sqrt(static_cast<float>(k)));
+  std::vector<float> w(c_out * k);
+  for (float& v : w) v = d(rng);
+  if (symmetric) {
+    for (std::size_t o = 0; o < c_out; ++o) {
+      for (std::size_t j = 0; j < k / 2; ++j) w[o * k + k - 1 - j] = w[o * k + j];
+    }
+  }
+  return w;
+}
+
+struct PhaseCase {
+  const char* name;
+  std::size_t n, t, c_out, k, stride;
+  bool symmetric;
+  bool nan;  // a NaN sample in item 0
+};
+
+const PhaseCase kPhaseCases[] = {
+    {"sinc window, symmetric", 2, 16001, 80, 251, 10, true, false},
+    {"sinc window, asymmetric", 1, 16001, 80, 251, 10, false, false},
+    {"odd bank, even taps, symmetric", 2, 2000, 13, 10, 3, true, false},
+    {"short, stride 1, asymmetric", 1, 60, 5, 7, 1, false, false},
+    {"NaN sample, symmetric", 2, 5000, 9, 31, 4, true, true},
+    {"shortest input", 1, 251 + 20, 8, 251, 10, true, false},
+};
+
+Tensor3 phase_input(const PhaseCase& c) {
+  Tensor3 x(c.n, 1, c.t);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  for (float& v : x.data) v = d(rng);
+  if (c.nan) x.data[c.t / 2] = std::numeric_limits<float>::quiet_NaN();
+  return x;
+}
+
+TEST(Conv1dPhases, AgreeWithTheColumnPath) {
+  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
+  for (const PhaseCase& c : kPhaseCases) {
+    SCOPED_TRACE(c.name);
+    const Tensor3 x = phase_input(c);
+    const std::vector<float> w = bank_of(c.c_out, c.k, c.symmetric, 3);
+    EXPECT_EQ(symmetric_bank(w, c.c_out, c.k), c.symmetric);
+    std::vector<float> bias(c.c_out);
+    for (std::size_t o = 0; o < c.c_out; ++o) bias[o] = 0.1f * static_cast<float>(o);
+    Tensor3 plain, pooled;
+    conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, c.stride, plain);
+    conv1d_abs_max_pool3_into(x, w, c.c_out, c.k, c.stride, pooled);
+    Tensor3 plain_cols, abs_cols;
+    {
+      ScopedCpuFeatureOverride portable(CpuFeatures{});
+      conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, c.stride, plain_cols);
+      conv1d_forward_into(x, w, std::nullopt, c.c_out, c.k, c.stride, abs_cols, true);
+    }
+    const Tensor3 pooled_cols = max_pool1d_k3(abs_cols);
+    EXPECT_EQ((std::vector<std::size_t>{plain.n, plain.c, plain.t}),
+              (std::vector<std::size_t>{plain_cols.n, plain_cols.c, plain_cols.t}));
+    EXPECT_EQ((std::vector<std::size_t>{pooled.n, pooled.c, pooled.t}),
+              (std::vector<std::size_t>{pooled_cols.n, pooled_cols.c, pooled_cols.t}));
+    expect_close(values_of(plain), values_of(plain_cols), 2e-5f);
+    expect_close(values_of(pooled), values_of(pooled_cols), 2e-5f);
+  }
+}
+
+TEST(Conv1dPhases, OneMirroredTapOffKeepsTheFullSum) {
+  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
+  std::vector<float> w = bank_of(16, 251, true, 5);
+  w[9 * 251 + 3] += 0.25f;  // filter 9 no longer equals its mirror image
+  ASSERT_FALSE(symmetric_bank(w, 16, 251));
+  const Tensor3 x = phase_input({"", 1, 4000, 16, 251, 10, false, false});
+  Tensor3 pooled;
+  conv1d_abs_max_pool3_into(x, w, 16, 251, 10, pooled);
+  ScopedCpuFeatureOverride portable(CpuFeatures{});
+  Tensor3 pooled_cols;
+  conv1d_abs_max_pool3_into(x, w, 16, 251, 10, pooled_cols);
+  expect_close(values_of(pooled), values_of(pooled_cols), 2e-5f);
 }
 
 TEST(Conv1dForward, AbsoluteOutputEqualsAbsOfPlainOutput) {

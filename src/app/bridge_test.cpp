@@ -56,7 +56,7 @@ TEST_F(BridgeTest, SettingsAndDocuments) {
   EXPECT_EQ(document["normalizedText"], "two");
 }
 
-TEST_F(BridgeTest, ShellTextsAndUnavailableCommands) {
+TEST_F(BridgeTest, ShellTexts) {
   auto [status, body] = post("bootstrap_app ", "{}");
   EXPECT_EQ(status, 422);
   EXPECT_EQ(body, "\"Command bootstrap_app  not found\"");
@@ -65,12 +65,6 @@ TEST_F(BridgeTest, ShellTextsAndUnavailableCommands) {
   EXPECT_EQ(body,
             "\"invalid args `request` for command `load_project`: command load_project missing "
             "required key request\"");
-  std::tie(status, body) =
-      post("recover_stt_session", R"({"request":{"sessionId":"s"}})");
-  EXPECT_EQ(status, 422);
-  EXPECT_EQ(body,
-            R"({"code":"command_not_available","messageKey":"error.generic","remediation":null,)"
-            R"("retryable":false,"safeDetails":null})");
   EXPECT_TRUE(ok("get_job_audio", request({{"id", "no-such-job"}})).is_null());
 }
 

@@ -19,7 +19,6 @@
 #include "ipc/document_commands.h"
 #include "ipc/engine_commands.h"
 #include "ipc/job_audio.h"
-#include "ipc/not_available.h"
 #include "ipc/preview_commands.h"
 #include "ipc/project_commands.h"
 #include "ipc/project_json.h"
@@ -28,6 +27,9 @@
 #include "ipc/queue_commands.h"
 #include "ipc/records/response_records.h"
 #include "ipc/settings_commands.h"
+#include "ipc/stt/live_sessions.h"
+#include "ipc/stt/media_import.h"
+#include "ipc/stt/stt_sessions.h"
 #include "ipc/stt/transcript_editing.h"
 #include "ipc/stt/transcript_export.h"
 #include "ipc/stt/transcript_workspace.h"
@@ -199,19 +201,12 @@ std::string stt_model_list_json(const std::vector<whisper::SttModelStatus>& list
 std::string stt_capability_json(const whisper::SttCapability& capability) {
   return whisper::serialize_stt_capability(capability);
 }
+// The writer of a session record.
+std::string stt_session_json(const database::SttSession& session) {
+  return ipc::serialize_stt_session(session);
+}
 // For rows whose handler returns Result<void> or answers itself.
 constexpr std::nullptr_t kNoWriter = nullptr;
-
-// ---- Commands whose handlers come later ------------------------------------
-
-// Reads the arguments (and the state) in order like the real handler will,
-// then answers command_not_available.
-template <typename... A>
-void not_available(CommandCall& call) {
-  std::tuple<Slot<A>...> slots;
-  if (!read_all<A...>(call, slots, std::index_sequence_for<A...>{})) return;
-  call.fail(ipc::command_not_available());
-}
 
 // ---- The table -------------------------------------------------------------
 
@@ -266,22 +261,32 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::select_stt_model, stt_model_list_json, Req<SttModelRequest>, State>},
     {"remove_stt_model", Kind::kCall,
      command<ipc::remove_stt_model, stt_model_list_json, Req<SttModelRequest>, State>},
-    {"list_audio_input_devices", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
-    {"test_audio_input", Kind::kCall, not_available<Arg<"locale", std::string>, State>},
+    {"list_audio_input_devices", Kind::kCall,
+     command<ipc::list_audio_input_devices, kNoWriter, Arg<"locale", std::string>, State>},
+    {"test_audio_input", Kind::kCall,
+     command<ipc::test_audio_input, kNoWriter, Arg<"locale", std::string>, State>},
     {"load_stt_workspace", Kind::kCall,
      command<ipc::load_stt_workspace, ipc::serialize_stt_workspace, Req<ProjectSttRequest>, State>},
     {"list_transcript_segments", Kind::kCall,
      command<ipc::list_transcript_segments, ipc::serialize_transcript_page,
              Req<TranscriptPageRequest>, State>},
-    {"start_live_stt", Kind::kCall, not_available<Req<StartSttSessionRequest>>},
-    {"pause_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
-    {"resume_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
-    {"switch_live_stt_source", Kind::kCall, not_available<Req<SwitchSttSourceRequest>>},
-    {"stop_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
-    {"cancel_live_stt", Kind::kCall, not_available<Req<SttSessionRequest>>},
+    {"start_live_stt", Kind::kCall,
+     command<ipc::start_live_stt, stt_session_json, Req<StartSttSessionRequest>, State>},
+    {"pause_live_stt", Kind::kCall,
+     command<ipc::pause_live_stt, stt_session_json, Req<SttSessionRequest>, Handle, State>},
+    {"resume_live_stt", Kind::kCall,
+     command<ipc::resume_live_stt, stt_session_json, Req<SttSessionRequest>, State>},
+    {"switch_live_stt_source", Kind::kCall,
+     command<ipc::switch_live_stt_source, stt_session_json, Req<SwitchSttSourceRequest>, Handle,
+             State>},
+    {"stop_live_stt", Kind::kCall,
+     command<ipc::stop_live_stt, stt_session_json, Req<SttSessionRequest>, Handle, State>},
+    {"cancel_live_stt", Kind::kCall,
+     command<ipc::cancel_live_stt, stt_session_json, Req<SttSessionRequest>, Handle, State>},
     {"import_media_for_transcription", Kind::kTask,
-     not_available<Req<ProjectSttRequest>, Arg<"locale", std::string>,
-                   Arg<"speakerCount", std::uint8_t>>},
+     blocking_command<ipc::import_media_for_transcription, ipc::serialize_media_import_result,
+                      Req<ProjectSttRequest>, Arg<"locale", std::string>,
+                      Arg<"speakerCount", std::uint8_t>, Handle, State>},
     {"update_transcript_segment", Kind::kCall,
      command<ipc::update_transcript_segment, ipc::serialize_segment,
              Req<UpdateTranscriptSegmentRequest>, State>},
@@ -299,8 +304,10 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::save_stt_notes, kNoWriter, Req<SaveSttNotesRequest>, State>},
     {"add_stt_bookmark", Kind::kCall,
      command<ipc::add_stt_bookmark, ipc::serialize_bookmark, Req<AddSttBookmarkRequest>, State>},
-    {"recover_stt_session", Kind::kCall, not_available<Req<SttSessionRequest>>},
-    {"delete_stt_recovery", Kind::kCall, not_available<Req<SttSessionRequest>>},
+    {"recover_stt_session", Kind::kCall,
+     command<ipc::recover_stt_session, stt_session_json, Req<SttSessionRequest>, State>},
+    {"delete_stt_recovery", Kind::kCall,
+     command<ipc::delete_stt_recovery, kNoWriter, Req<SttSessionRequest>, State>},
     {"begin_transcript_export", Kind::kTask,
      blocking_command<ipc::begin_transcript_export, export_status_json,
                       Req<ExportTranscriptRequest>, State, Handle>},

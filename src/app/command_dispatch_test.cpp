@@ -19,10 +19,6 @@ namespace {
 using testing::invoke;
 using testing::ManualAppHandle;
 
-constexpr char kNotAvailable[] =
-    "{\"code\":\"command_not_available\",\"messageKey\":\"error.generic\",\"remediation\":null,"
-    "\"retryable\":false,\"safeDetails\":null}";
-
 class DispatchTest : public ipc::testing::StateTest {
  protected:
   DispatchTest() : app_(std::make_shared<ManualAppHandle>(shared_state())) {}
@@ -229,10 +225,13 @@ TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
             "\"ttsSettings\":null}");
 }
 
-TEST_F(DispatchTest, LaterCommandsReadArgumentsThenAnswerNotAvailable) {
-  EXPECT_EQ(rejected_text("test_audio_input", R"({"locale":"en-US"})"), kNotAvailable);
-  EXPECT_EQ(rejected_text("recover_stt_session", R"({"request":{"sessionId":"s"}})"),
-            kNotAvailable);
+TEST_F(DispatchTest, ArgumentsAreReadBeforeTheHandler) {
+  EXPECT_TRUE(rejected_text("test_audio_input", R"({"locale":7})")
+                  .starts_with("\"invalid args `locale` for command `test_audio_input`: "));
+  EXPECT_EQ(rejected_text("test_audio_input", R"({"locale":"en-US"})"),
+            "{\"code\":\"microphone_adapter_not_available\",\"messageKey\":"
+            "\"error.nativeUnavailable\",\"remediation\":\"open_os_speech_settings\","
+            "\"retryable\":false,\"safeDetails\":null}");
   EXPECT_EQ(rejected_text("cancel_job", R"({"request":{}})"),
             json::quote("invalid args `request` for command `cancel_job`: missing field `id`"));
 }

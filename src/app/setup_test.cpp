@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "application/diarization.h"
 #include "common/hashing.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/backup/testing/backup_fixture.h"
@@ -116,6 +117,11 @@ TEST_F(SetupTest, FirstStartCreatesExactlyTheLayout) {
   EXPECT_EQ((*state)->data_root, data_root());
   EXPECT_EQ((*state)->database_path, data_root() / "quorlen.sqlite3");
   EXPECT_NE((*state)->vault, nullptr);
+  // Speaker labelling is there, and answers as it does without model files.
+  ASSERT_NE((*state)->diarization, nullptr);
+  auto models = (*state)->diarization->models_dir();
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().code, "diarization_model_missing");
   EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM schema_migrations"), 5);
   EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM engine_profiles"), 0);
 }

@@ -71,6 +71,7 @@ def main():
                              optimization="disabled")
     if "bench" in sets:
         segmentation.build(os.path.join(args.out, "segmentation_f32.onnx"), seed=21, form="f32")
+        segmentation.build(os.path.join(args.out, "segmentation_i8.onnx"), seed=22, form="i8")
         write_f32(os.path.join(args.out, "bench_windows.f32"), segmentation.windows(seed=41, count=args.windows))
     manifest.write()
 

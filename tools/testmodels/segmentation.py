@@ -25,7 +25,11 @@ def random_weights(seed):
     w = {}
     w["ortshared_1_1_1_1_token_110"] = np.array([1.0 + 0.1 * rng.standard_normal()], F32)
     w["ortshared_1_1_1_0_token_107"] = np.array([0.05 * rng.standard_normal()], F32)
-    w["/sincnet/conv1d.0/Concat_2_output_0"] = (rng.standard_normal((80, 1, 251)) / np.sqrt(251)).astype(F32)
+    # SincNet's band-pass filters are symmetric: a left half, a centre tap and its mirror.
+    left = rng.standard_normal((80, 1, 125))
+    centre = rng.standard_normal((80, 1, 1))
+    sinc = np.concatenate([left, centre, left[:, :, ::-1]], axis=2)
+    w["/sincnet/conv1d.0/Concat_2_output_0"] = (sinc / np.sqrt(251)).astype(F32)
     for i, c in ((0, 80), (1, 60), (2, 60)):
         w[f"sincnet.norm1d.{i}.weight"] = (1.0 + 0.1 * rng.standard_normal(c)).astype(F32)
         w[f"sincnet.norm1d.{i}.bias"] = (0.1 * rng.standard_normal(c)).astype(F32)

@@ -46,6 +46,7 @@ std::expected<void, ManifestError> check_manifest(const ModelManifest& manifest)
 struct DownloadSeam {
   std::string ca_file;
   std::vector<std::string> connect_to;
+  // Seconds under a byte a second after which a download fails; without a seam, this default.
   long low_speed_seconds = 30;
 };
 

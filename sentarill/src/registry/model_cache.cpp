@@ -279,7 +279,9 @@ std::expected<bool, DownloadError> fetch_model(const std::string& url, const std
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seam ? seam->low_speed_seconds : 30L);
+  // A body that stalls this long ends the download instead of holding the fetch lock.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   seam ? seam->low_speed_seconds : DownloadSeam{}.low_speed_seconds);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -292,6 +294,8 @@ std::expected<bool, DownloadError> fetch_model(const std::string& url, const std
     if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
   }
   const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(connect_to);
   const bool closed = std::fclose(stream.file) == 0;
@@ -303,6 +307,12 @@ std::expected<bool, DownloadError> fetch_model(const std::string& url, const std
   if (stream.write_failed) {
     discard();
     return std::unexpected(DownloadError::Io{partial, errno_error()});
+  }
+  if (rc != CURLE_OK && status >= 200 && status < 300) {
+    // The answer was a success: what failed is reading its body.
+    discard();
+    const auto code = rc == CURLE_OPERATION_TIMEDOUT ? std::errc::timed_out : std::errc::io_error;
+    return std::unexpected(DownloadError::Io{partial, IoError(std::make_error_code(code))});
   }
   if (rc != CURLE_OK) {
     discard();

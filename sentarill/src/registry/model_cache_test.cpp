@@ -4,8 +4,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/testing/temp_dir.h"
@@ -31,6 +35,94 @@ std::string sha256_of(const fs::path& file) {
   return out;
 }
 
+// The loopback HTTPS host of the models. Its answers: /model.bin the whole body, /to-http a
+// redirect to plain HTTP, /stall the first part of the body and then nothing until the host
+// ends, /cut the first part under the whole length and then a dropped connection.
+class ModelHost {
+ public:
+  static constexpr std::size_t kFirstPart = 1000;
+
+  ModelHost(const fs::path& dir, std::string body) : body_(std::move(body)) {
+    tls_ = quorlen::testing::make_test_tls(dir, {"models.example.test"});
+    server_ = std::make_unique<httplib::SSLServer>(tls_.cert_file.c_str(), tls_.key_file.c_str());
+    if (!server_->is_valid()) throw std::runtime_error("model host: TLS setup failed");
+    server_->set_keep_alive_timeout(1);
+    server_->Get("/model.bin", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(body_, "application/octet-stream");
+    });
+    server_->Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://models.example.test/model.bin");
+    });
+    server_->Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset < kFirstPart)
+                                           return sink.write(body_.data(), kFirstPart);
+                                         hold();
+                                         return false;
+                                       });
+    });
+    server_->Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body_.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < kFirstPart)
+                                   return sink.write(body_.data(), kFirstPart);
+                                 return false;
+                               });
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("model host: no port");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() before the server runs is lost, and the end would wait for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      std::this_thread::yield();
+    }
+  }
+
+  ~ModelHost() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    thread_.join();
+  }
+
+  DownloadSeam seam(long low_speed_seconds) const {
+    return DownloadSeam{tls_.ca_file.string(),
+                        {"models.example.test:443:127.0.0.1:" + std::to_string(port_)},
+                        low_speed_seconds};
+  }
+  int requests() const { return requests_.load(); }
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  // Keeps an answer waiting until the host ends.
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.wait(lock, [this] { return ending_; });
+  }
+
+  std::string body_;
+  quorlen::testing::TestTls tls_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool ending_ = false;
+};
+
 class ModelCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,29 +145,7 @@ class ModelCacheTest : public ::testing::Test {
     std::string pub = read_text(d / "a.pub");
     key_ = pub.substr(pub.find('\n') + 1, 56);
     good_ = read_text(d / "good.sig");
-
-    tls_ = quorlen::testing::make_test_tls(d, {"models.example.test"});
-    server_ = std::make_unique<httplib::SSLServer>(tls_.cert_file.c_str(), tls_.key_file.c_str());
-    const std::string body = read_text(d / "model.bin");
-    server_->Get("/model.bin", [this, body](const httplib::Request&, httplib::Response& res) {
-      ++requests_;
-      res.set_content(body, "application/octet-stream");
-    });
-    server_->Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://models.example.test/model.bin");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-  }
-  void TearDown() override {
-    server_->stop();
-    thread_.join();
-  }
-
-  DownloadSeam seam() const {
-    return DownloadSeam{
-        tls_.ca_file.string(), {"models.example.test:443:127.0.0.1:" + std::to_string(port_)}, 1};
+    host_ = std::make_unique<ModelHost>(d, read_text(d / "model.bin"));
   }
 
   ModelEntry entry(std::string path, std::optional<std::string> signature) const {
@@ -83,20 +153,17 @@ class ModelCacheTest : public ::testing::Test {
                       std::move(signature)};
   }
 
-  std::expected<fs::path, ModelError> resolve(ModelEntry e, std::string key = "") {
+  std::expected<fs::path, ModelError> resolve(
+      ModelEntry e, long low_speed_seconds = DownloadSeam{}.low_speed_seconds) {
     ModelManifest manifest{"sentarill-models-v2", {{"powerset_int8", std::move(e)}}, {}, {}};
-    auto registry = ModelCacheRegistry::create(manifest, dir_ / "cache", key.empty() ? key_ : key);
+    auto registry = ModelCacheRegistry::create(manifest, dir_ / "cache", key_);
     EXPECT_TRUE(registry);
-    registry->set_download_seam_for_testing(seam());
+    registry->set_download_seam_for_testing(host_->seam(low_speed_seconds));
     return registry->resolve_model("powerset_int8");
   }
 
   quorlen::testing::TempDir dir_;
-  quorlen::testing::TestTls tls_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> requests_ = 0;
+  std::unique_ptr<ModelHost> host_;
   std::string sha_, key_, good_;
 };
 
@@ -108,7 +175,7 @@ TEST_F(ModelCacheTest, SignedModelIsDownloadedOnceAndVerified) {
   EXPECT_FALSE(fs::exists(dir_ / "cache" / ".model.onnx.partial"));
   auto again = resolve(entry("/model.bin", good_));
   ASSERT_TRUE(again);
-  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_EQ(host_->requests(), 1);
 }
 
 TEST_F(ModelCacheTest, Refusals) {
@@ -175,11 +242,35 @@ TEST_F(ModelCacheTest, Refusals) {
   }
 }
 
+// A body that stops after its first part fails as a read of the body, on the temporary
+// file, and leaves nothing behind; a stalled one within the shortened low-speed window.
+TEST_F(ModelCacheTest, BodyThatStopsPartWayFailsOnTheTemporaryFile) {
+  struct Case {
+    const char* path;
+    std::errc code;
+  };
+  const Case cases[] = {{"/stall", std::errc::timed_out}, {"/cut", std::errc::io_error}};
+  const fs::path partial = dir_ / "cache" / ".model.onnx.partial";
+  for (const Case& c : cases) {
+    auto got = resolve(entry(c.path, good_), 2);
+    ASSERT_FALSE(got) << c.path;
+    const auto* d = got.error().get_if<ModelError::Download>();
+    ASSERT_TRUE(d) << c.path << ": " << got.error().message();
+    const auto* io = d->error.get_if<DownloadError::Io>();
+    ASSERT_TRUE(io) << c.path << ": " << got.error().message();
+    EXPECT_EQ(io->path, partial) << c.path;
+    EXPECT_EQ(io->source.code, std::make_error_code(c.code)) << c.path;
+    EXPECT_FALSE(fs::exists(partial)) << c.path;
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "model.onnx")) << c.path;
+  }
+  EXPECT_EQ(host_->held(), 1);
+}
+
 TEST_F(ModelCacheTest, EmptyBuiltInKeyRefusesEverySignature) {
   ModelManifest manifest{"sentarill-models-v1", {{"m", entry("/model.bin", good_)}}, {}, {}};
   auto registry = ModelCacheRegistry::create(manifest, dir_ / "cache");
   ASSERT_TRUE(registry);
-  registry->set_download_seam_for_testing(seam());
+  registry->set_download_seam_for_testing(host_->seam(DownloadSeam{}.low_speed_seconds));
   auto got = registry->resolve_model("m");
   ASSERT_FALSE(got);
   const auto* d = got.error().get_if<ModelError::Download>();
@@ -187,7 +278,7 @@ TEST_F(ModelCacheTest, EmptyBuiltInKeyRefusesEverySignature) {
   const auto* invalid = d->error.get_if<DownloadError::SignatureInvalid>();
   ASSERT_TRUE(invalid);
   EXPECT_TRUE(invalid->source.is<VerifyError::BadPublicKey>());
-  EXPECT_EQ(requests_.load(), 0);
+  EXPECT_EQ(host_->requests(), 0);
   auto unknown = registry->resolve_model("nothing");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().is<ModelError::ModelNotFound>());

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/listen.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/test_tls.h"
 
@@ -47,7 +48,7 @@ class NetworkSeamTest : public ::testing::Test {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = quorlen::testing::listen_in_background(*server_);
   }
   void TearDown() override {
     server_->stop();

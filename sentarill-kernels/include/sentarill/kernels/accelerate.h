@@ -2,9 +2,10 @@
 
 namespace sentarill::kernels {
 
-// Process-wide once: makes every BLAS product run on the calling thread alone
-// (openblas_set_num_threads(1)); parallelism comes from the callers' own threads. Writes no
-// environment variable. Runs before the first BLAS product.
+// Process-wide once: makes OpenBLAS, where it is still called, run on the calling thread
+// alone (openblas_set_num_threads(1)); parallelism comes from the callers' own threads. Writes
+// no environment variable. Runs before the first library product, whose thread count is set
+// per thread (gemm.h).
 void accelerate_init_once();
 
 // Run by the model loaders before they read their files; makes sure accelerate_init_once ran.

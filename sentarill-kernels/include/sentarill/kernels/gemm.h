@@ -6,8 +6,9 @@
 namespace sentarill::kernels {
 
 // Row-major float products. Products of at least kBlasThreshold multiply-adds (M·N·K) go to
-// the BLAS library, single-threaded; smaller ones run on the kernels here. A buffer shorter
-// than its shape stops the process.
+// oneDNN's sgemm on the calling thread alone (each thread that multiplies sets its OpenMP
+// thread count to 1); smaller ones run on the kernels here. A buffer shorter than its shape
+// stops the process.
 inline constexpr std::size_t kBlasThreshold = 65536;
 
 // C = A·B + bias on every row. A is M×K, B is K×N, C is M×N; bias has exactly N values.
@@ -25,7 +26,7 @@ void gemm_accumulate(std::span<const float> a, std::span<const float> b, std::sp
 // y[i] += a·x[i] for every i below the length of y; x must be at least as long.
 void axpy(float a, std::span<const float> x, std::span<float> y);
 
-// True when a product of this shape goes to the BLAS library.
+// True when a product of this shape goes to the library.
 bool uses_blas(std::size_t m, std::size_t n, std::size_t k);
 
 }  // namespace sentarill::kernels

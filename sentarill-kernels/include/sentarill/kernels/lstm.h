@@ -4,7 +4,12 @@
 #include <span>
 #include <vector>
 
+#include "sentarill/kernels/aligned.h"
+
 namespace sentarill::kernels {
+
+// Units per panel of the packed recurrent weights.
+inline constexpr std::size_t kLstmPanelUnits = 16;
 
 // One bidirectional LSTM layer. Per direction d (0 forward, 1 backward): input weights
 // transposed to I × 4H, recurrent weights transposed to H × 4H, and one bias of 4H (input
@@ -15,7 +20,14 @@ struct BiLstmLayer {
   std::vector<float> bias;               // 2 × 4H
   std::size_t hidden = 0;                // H
   std::size_t input = 0;                 // I
+  // The recurrent weights again, per direction as ⌈H/16⌉ panels of H rows × 64 columns: the
+  // i, o, f and c columns of 16 units, zero for units past H. Empty until
+  // pack_recurrent_panels; the vector step needs them.
+  AlignedVector<float> recurrent_panels;
 };
+
+// Fills layer.recurrent_panels from layer.recurrent_weights.
+void pack_recurrent_panels(BiLstmLayer& layer);
 
 // x is time-major T × B × I. out is refilled with T × B × 2H values: the forward hidden state
 // in the first H of every step and sequence, the backward one in the last H.

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "sentarill/kernels/aligned.h"
+
 namespace sentarill::kernels {
 
 // A linear layer y = x·W + bias, with float weights or signed 8-bit ones; exactly one of the
@@ -17,7 +19,15 @@ struct LinearLayer {
   std::vector<float> bias;               // out values
   std::size_t in = 0;
   std::size_t out = 0;
+  // The 8-bit weights again for the vpdpbusd kernel: ⌈in/4⌉ blocks of 4 inputs, each with the
+  // 4 bytes of every output (outputs rounded up to a multiple of 16, zeros past them), and
+  // the sum of each output's weights. Empty until pack_linear_i8.
+  AlignedVector<std::int8_t> vnni_weights;
+  std::vector<std::int32_t> weight_sums;
 };
+
+// Fills vnni_weights and weight_sums of an 8-bit layer.
+void pack_linear_i8(LinearLayer& layer);
 
 // x holds G groups of R rows of `in` values; returns G·R rows of `out` values. The 8-bit form
 // quantises each group's inputs to unsigned bytes with the group's own range.

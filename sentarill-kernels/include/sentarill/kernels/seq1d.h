@@ -66,6 +66,12 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
                          std::optional<std::span<const float>> bias, std::size_t c_out,
                          std::size_t k, std::size_t stride, Tensor3& out, bool absolute = false);
 
+// A one-channel convolution without bias, the absolute value of every output and the
+// max-pool of three, in one pass where the processor has AVX-512F: out becomes
+// N × c_out × ((L − 3) / 3 + 1) with L = (T − k) / stride + 1. Requires C = 1 and L ≥ 3.
+void conv1d_abs_max_pool3_into(const Tensor3& x, std::span<const float> weights, std::size_t c_out,
+                               std::size_t k, std::size_t stride, Tensor3& out);
+
 // Window 3, stride 3; a NaN survives only when the whole window is NaN. Requires T ≥ 3.
 Tensor3 max_pool1d_k3(const Tensor3& x);
 void max_pool1d_k3_into(const Tensor3& x, Tensor3& out);

@@ -1,3 +1,4 @@
+#include "common/testing/listen.h"
 #include "infrastructure/provider/testing/fake_provider.h"
 
 #include <httplib.h>
@@ -129,13 +130,7 @@ FakeProvider::FakeProvider(std::vector<std::string> hosts) {
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake provider: no port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() does nothing before the server runs, so the end could never join.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > deadline) std::abort();
-    std::this_thread::yield();
-  }
+  thread_ = quorlen::testing::listen_in_background(*server_);
 }
 
 FakeProvider::~FakeProvider() {

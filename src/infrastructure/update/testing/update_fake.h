@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/listen.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/test_tls.h"
 #include "infrastructure/update/update_config.h"
@@ -40,7 +41,7 @@ class UpdateFake {
       if (handler) handler(req, res);
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = quorlen::testing::listen_in_background(*server_);
   }
   ~UpdateFake() {
     release();

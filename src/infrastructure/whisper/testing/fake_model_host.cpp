@@ -1,9 +1,9 @@
+#include "common/testing/listen.h"
 #include "infrastructure/whisper/testing/fake_model_host.h"
 
 #include <httplib.h>
 
 #include <chrono>
-#include <future>
 #include <stdexcept>
 
 namespace quorlen::whisper::testing {
@@ -55,21 +55,12 @@ FakeModelHost::FakeModelHost()
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake model host: no port");
-  std::promise<void> ended;
-  ended_ = ended.get_future();
-  thread_ = std::thread([this, ended = std::move(ended)]() mutable {
-    server_->listen_after_bind();
-    ended.set_value();
-  });
+  thread_ = quorlen::testing::listen_in_background(*server_);
 }
 
 FakeModelHost::~FakeModelHost() {
   release();
-  // A stop that comes before the server loop has started is lost, so it is
-  // repeated until the loop has ended.
-  do {
-    server_->stop();
-  } while (ended_.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+  server_->stop();
   thread_.join();
 }
 

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +65,6 @@ class FakeModelHost {
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
   std::thread thread_;
-  std::future<void> ended_;  // ready once the server loop has returned
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,0 +1,92 @@
+#pragma once
+
+// Helpers shared by the kernel benchmarks: child commands, and what the run used (processor
+// features, oneDNN's version, instruction set and the kernels it generated).
+
+#include <oneapi/dnnl/dnnl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "sentarill/kernels/cpu_features.h"
+
+namespace bench {
+
+inline int run_command(const std::string& command, std::string* output) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    if (output) output->append(buffer, got);
+  }
+  return ::pclose(pipe);
+}
+
+inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+inline void print_cpu_features() {
+  const sentarill::kernels::CpuFeatures f = sentarill::kernels::cpu_features();
+  std::printf("cpu_features avx512f=%d avx512bw=%d avx512vl=%d avx512vnni=%d\n", f.avx512f,
+              f.avx512bw, f.avx512vl, f.avx512vnni);
+}
+
+// Asks oneDNN to list every kernel it generates in this process's perf symbol map; call
+// before the first oneDNN primitive is made.
+inline void record_onednn_kernels() {
+  dnnl_set_jit_profiling_flags(DNNL_JIT_PROFILE_LINUX_PERFMAP);
+}
+
+inline const char* isa_name(dnnl_cpu_isa_t isa) {
+  switch (isa) {
+    case dnnl_cpu_isa_sse41:
+      return "sse41";
+    case dnnl_cpu_isa_avx:
+      return "avx";
+    case dnnl_cpu_isa_avx2:
+      return "avx2";
+    case dnnl_cpu_isa_avx2_vnni:
+      return "avx2_vnni";
+    case dnnl_cpu_isa_avx512_core:
+      return "avx512_core";
+    case dnnl_cpu_isa_avx512_core_vnni:
+      return "avx512_core_vnni";
+    case dnnl_cpu_isa_avx512_core_bf16:
+      return "avx512_core_bf16";
+    case dnnl_cpu_isa_avx512_core_amx:
+      return "avx512_core_amx";
+    default:
+      return "other";
+  }
+}
+
+// "oneDNN <version>, isa <isa>, kernels: <names>": the kernels generated so far, read from the
+// symbol map, which is removed afterwards.
+inline void print_onednn_kernels() {
+  const std::string map = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
+  std::set<std::string> names;
+  {
+    std::ifstream in(map);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string address, size, name;
+      if (fields >> address >> size >> name) names.insert(name);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(map, ec);
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  const dnnl_version_t* v = dnnl_version();
+  std::printf("oneDNN %d.%d.%d, isa %s, kernels: %s\n", v->major, v->minor, v->patch,
+              isa_name(dnnl_get_effective_cpu_isa()), out.empty() ? "(none)" : out.c_str());
+}
+
+}  // namespace bench

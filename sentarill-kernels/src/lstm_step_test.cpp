@@ -1,0 +1,150 @@
+#include "lstm_step.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "sentarill/kernels/cpu_features.h"
+#include "sentarill/kernels/gemm.h"
+
+namespace sentarill::kernels {
+namespace {
+
+std::vector<float> random_values(std::size_t n, std::mt19937& rng, float bound) {
+  std::uniform_real_distribution<float> d(-bound, bound);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+BiLstmLayer random_layer(std::size_t hidden, unsigned seed) {
+  std::mt19937 rng(seed);
+  BiLstmLayer layer;
+  layer.hidden = hidden;
+  layer.input = 3;
+  const float bound = 2.0f / std::sqrt(static_cast<float>(hidden));
+  layer.input_weights = random_values(2 * 3 * 4 * hidden, rng, bound);
+  layer.recurrent_weights = random_values(2 * hidden * 4 * hidden, rng, bound);
+  layer.bias = random_values(2 * 4 * hidden, rng, bound);
+  pack_recurrent_panels(layer);
+  return layer;
+}
+
+struct StepState {
+  std::vector<float> g, h_prev, c;
+};
+
+StepState random_state(std::size_t hidden, std::size_t b, unsigned seed) {
+  std::mt19937 rng(seed);
+  return {random_values(b * 4 * hidden, rng, 3.0f), random_values(b * hidden, rng, 1.0f),
+          random_values(b * hidden, rng, 2.0f)};
+}
+
+struct StepResult {
+  std::vector<float> h, c;
+};
+
+StepResult run_step(const BiLstmLayer& layer, std::size_t direction, StepState s, std::size_t b) {
+  std::vector<float> h(b * layer.hidden, -7.0f);
+  lstm_step(layer, direction, s.g, s.h_prev, h, s.c, b);
+  return {h, s.c};
+}
+
+// The product on gemm_accumulate, then the ordinary gate formulas.
+StepResult reference_step(const BiLstmLayer& layer, std::size_t direction, StepState s,
+                          std::size_t b) {
+  const std::size_t hid = layer.hidden, g4 = 4 * hid;
+  const std::span<const float> rh(layer.recurrent_weights.data() + direction * hid * g4, hid * g4);
+  gemm_accumulate(s.h_prev, rh, s.g, b, g4, hid);
+  std::vector<float> h(b * hid);
+  for (std::size_t r = 0; r < b; ++r) {
+    for (std::size_t j = 0; j < hid; ++j) {
+      const float* g = s.g.data() + r * g4;
+      const float i = lstm_sigmoid(g[j]), o = lstm_sigmoid(g[hid + j]),
+                  f = lstm_sigmoid(g[2 * hid + j]), cand = std::tanh(g[3 * hid + j]);
+      float& c = s.c[r * hid + j];
+      c = i * cand + f * c;
+      h[r * hid + j] = o * std::tanh(c);
+    }
+  }
+  return {h, s.c};
+}
+
+StepState row_of(const StepState& s, std::size_t hidden, std::size_t r) {
+  auto slice = [r](const std::vector<float>& v, std::size_t width) {
+    return std::vector<float>(v.begin() + r * width, v.begin() + (r + 1) * width);
+  };
+  return {slice(s.g, 4 * hidden), slice(s.h_prev, hidden), slice(s.c, hidden)};
+}
+
+class LstmStep : public ::testing::TestWithParam<bool> {};
+
+// H 8 and 20 take gemm_accumulate's own kernels, H 128 the library.
+TEST_P(LstmStep, MatchesTheProductAndGatesAndDoesNotDependOnTheBatch) {
+  const bool portable = GetParam();
+  if (!portable && !cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
+  std::optional<ScopedCpuFeatureOverride> scalar;
+  if (portable) scalar.emplace(CpuFeatures{});
+  for (std::size_t hidden : {8, 20, 128}) {
+    const BiLstmLayer layer = random_layer(hidden, 5);
+    for (std::size_t b : {1, 3, 4, 5, 16}) {
+      for (std::size_t direction : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "H " << hidden << " B " << b << " d " << direction);
+        const StepState state = random_state(hidden, b, 100 + b);
+        const StepResult got = run_step(layer, direction, state, b);
+        const StepResult want = reference_step(layer, direction, state, b);
+        for (std::size_t i = 0; i < got.h.size(); ++i) {
+          ASSERT_NEAR(got.h[i], want.h[i], 4e-6f) << "h at " << i;
+          ASSERT_NEAR(got.c[i], want.c[i], 4e-6f) << "c at " << i;
+        }
+        // The library's products sum in an order of their own for each M.
+        if (portable) continue;
+        for (std::size_t r = 0; r < b; ++r) {
+          const StepResult alone = run_step(layer, direction, row_of(state, hidden, r), 1);
+          for (std::size_t j = 0; j < hidden; ++j) {
+            // Bit for bit: the same sums in the same order.
+            ASSERT_EQ(alone.h[j], got.h[r * hidden + j]) << "sequence " << r << " unit " << j;
+            ASSERT_EQ(alone.c[j], got.c[r * hidden + j]) << "sequence " << r << " unit " << j;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, LstmStep, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Vector"; });
+
+TEST(LstmStepPaths, VectorStepReadsThePanelsAndThePortableOneThePlainWeights) {
+  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
+  const BiLstmLayer layer = random_layer(20, 9);
+  BiLstmLayer zeroed = layer;
+  std::fill(zeroed.recurrent_panels.begin(), zeroed.recurrent_panels.end(), 0.0f);
+  const StepState state = random_state(20, 3, 4);
+  EXPECT_NE(run_step(zeroed, 1, state, 3).h, run_step(layer, 1, state, 3).h);
+  ScopedCpuFeatureOverride off(CpuFeatures{});
+  EXPECT_EQ(run_step(zeroed, 1, state, 3).h, run_step(layer, 1, state, 3).h);
+}
+
+TEST(LstmStepPaths, PanelsHoldTheGatesOfSixteenUnitsAndZerosPastH) {
+  BiLstmLayer layer;
+  layer.hidden = 20;
+  layer.recurrent_weights.resize(2 * 20 * 80);
+  for (std::size_t i = 0; i < layer.recurrent_weights.size(); ++i) {
+    layer.recurrent_weights[i] = static_cast<float>(i + 1);
+  }
+  pack_recurrent_panels(layer);
+  ASSERT_EQ(layer.recurrent_panels.size(), 2u * 2 * 20 * 64);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(layer.recurrent_panels.data()) % 64, 0u);
+  // Direction 1, panel 1 (units 16..31), row k 3, gate f (2), unit 17 → lane 1.
+  const std::size_t at = ((1 * 2 + 1) * 20 + 3) * 64 + 2 * 16 + 1;
+  EXPECT_EQ(layer.recurrent_panels[at], layer.recurrent_weights[(20 + 3) * 80 + 2 * 20 + 17]);
+  // Unit 20 does not exist: lane 4 of the same panel row is zero.
+  EXPECT_EQ(layer.recurrent_panels[at + 3], 0.0f);
+}
+
+}  // namespace
+}  // namespace sentarill::kernels

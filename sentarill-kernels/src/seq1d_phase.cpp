@@ -1,0 +1,202 @@
+#include "seq1d_phase.h"
+
+// GCC 12 warns on the undefined registers inside its own AVX-512 intrinsics (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <vector>
+
+#include "check.h"
+#include "thread_scratch.h"
+
+namespace sentarill::kernels {
+namespace {
+
+constexpr std::size_t kFilters = 8;            // filters per register block
+constexpr std::size_t kVectors = 3;            // vectors of 16 positions per filter
+constexpr std::size_t kBlock = 16 * kVectors;  // positions per block, a multiple of 3
+
+struct PhaseBuffers {
+  std::vector<float> phases;         // stride × M: phase φ holds x[m·stride + φ]
+  std::vector<float> bank;           // per group of 8 filters: taps × 8 weights
+  std::vector<float> bias;           // per group of 8 filters: 8 values
+  std::vector<std::size_t> offsets;  // per tap j: where x[p·stride + j] sits, less p
+};
+
+using PhaseScratch = ThreadScratch<PhaseBuffers>;
+
+__mmask16 lanes_below(std::size_t start, std::size_t limit) {
+  if (start >= limit) return 0;
+  const std::size_t n = limit - start;
+  return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
+}
+
+// The pooled values of 48 positions held in three vectors: lanes t of the answer are the
+// positions 3t + o for o = 0, 1, 2, compared left to right; a NaN is passed over.
+__attribute__((target("avx512f"))) __m512 pool3(__m512 v0, __m512 v1, __m512 v2) {
+  const __m512i three_t =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(3));
+  __m512 m = _mm512_setzero_ps();
+  for (int o = 0; o < 3; ++o) {
+    const __m512i idx = _mm512_add_epi32(three_t, _mm512_set1_epi32(o));
+    const __mmask16 high = _mm512_cmpge_epi32_mask(idx, _mm512_set1_epi32(32));
+    const __m512 low_part = _mm512_permutex2var_ps(v0, idx, v1);
+    const __m512 v = _mm512_mask_blend_ps(high, low_part, _mm512_permutexvar_ps(idx, v2));
+    if (o == 0) {
+      m = v;
+    } else {
+      const __mmask16 take =
+          _mm512_cmp_ps_mask(v, m, _CMP_GT_OQ) | _mm512_cmp_ps_mask(m, m, _CMP_UNORD_Q);
+      m = _mm512_mask_blend_ps(take, m, v);
+    }
+  }
+  return m;
+}
+
+// acc[f][v] += w[f] · xs[v] for the 8 filters of one tap.
+__attribute__((target("avx512f"))) inline void add_tap(__m512 (&acc)[kFilters][kVectors],
+                                                       const __m512 (&xs)[kVectors],
+                                                       const float* w) {
+  for (std::size_t f = 0; f < kFilters; ++f) {
+    const __m512 wv = _mm512_set1_ps(w[f]);
+    for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm512_fmadd_ps(wv, xs[v], acc[f][v]);
+  }
+}
+
+// One block of 48 positions from p0 for 8 filters. ph + offsets[j] + p is x[p·stride + j].
+// rows[f] is filter f's output row, null for the padding filters of the last group; limit is
+// the row's length.
+template <bool kFolded, bool kPool>
+__attribute__((target("avx512f"))) void conv_block(const float* ph, const std::size_t* offsets,
+                                                   std::size_t k, const float* w, const float* bias,
+                                                   bool absolute, float* const* rows,
+                                                   std::size_t p0, std::size_t limit) {
+  __m512 acc[kFilters][kVectors];
+  for (std::size_t f = 0; f < kFilters; ++f) {
+    for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm512_set1_ps(bias[f]);
+  }
+  const float* base = ph + p0;
+  if constexpr (kFolded) {
+    const std::size_t half = k / 2;
+    for (std::size_t j = 0; j < half; ++j) {
+      const float* a = base + offsets[j];
+      const float* b = base + offsets[k - 1 - j];
+      __m512 xs[kVectors];
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        xs[v] = _mm512_add_ps(_mm512_loadu_ps(a + 16 * v), _mm512_loadu_ps(b + 16 * v));
+      }
+      add_tap(acc, xs, w + j * kFilters);
+    }
+    if (k % 2 == 1) {
+      const float* a = base + offsets[half];
+      __m512 xs[kVectors];
+      for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm512_loadu_ps(a + 16 * v);
+      add_tap(acc, xs, w + half * kFilters);
+    }
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      const float* a = base + offsets[j];
+      __m512 xs[kVectors];
+      for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm512_loadu_ps(a + 16 * v);
+      add_tap(acc, xs, w + j * kFilters);
+    }
+  }
+  for (std::size_t f = 0; f < kFilters; ++f) {
+    if (!rows[f]) continue;
+    if (absolute) {
+      for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm512_abs_ps(acc[f][v]);
+    }
+    if constexpr (kPool) {
+      const std::size_t t0 = p0 / 3;
+      _mm512_mask_storeu_ps(rows[f] + t0, lanes_below(t0, limit),
+                            pool3(acc[f][0], acc[f][1], acc[f][2]));
+    } else {
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        const std::size_t at = p0 + 16 * v;
+        _mm512_mask_storeu_ps(rows[f] + at, lanes_below(at, limit), acc[f][v]);
+      }
+    }
+  }
+}
+
+using BlockFn = void (*)(const float*, const std::size_t*, std::size_t, const float*, const float*,
+                         bool, float* const*, std::size_t, std::size_t);
+
+}  // namespace
+
+bool symmetric_bank(std::span<const float> weights, std::size_t c_out, std::size_t k) {
+  check(weights.size() >= c_out * k, "conv1d: weights shorter than c_out×k");
+  for (std::size_t o = 0; o < c_out; ++o) {
+    const float* w = weights.data() + o * k;
+    for (std::size_t j = 0; j < k / 2; ++j) {
+      if (!(w[j] == w[k - 1 - j])) return false;
+    }
+  }
+  return true;
+}
+
+void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<const float> bias,
+                   std::size_t c_out, std::size_t k, std::size_t stride, bool absolute, bool pool3,
+                   Tensor3& out) {
+  check(x.c == 1, "conv1d_phases: needs one input channel");
+  check(k >= 1 && stride >= 1 && x.t >= k, "conv1d_phases: needs T >= k >= 1 and stride >= 1");
+  check(weights.size() >= c_out * k && bias.size() >= c_out,
+        "conv1d_phases: weights or bias shorter than the bank");
+  const std::size_t positions = (x.t - k) / stride + 1;
+  check(!pool3 || positions >= 3, "conv1d_phases: pooling needs three positions");
+  const std::size_t out_len = pool3 ? (positions - 3) / 3 + 1 : positions;
+  const std::size_t needed = pool3 ? 3 * out_len : positions;
+  const std::size_t blocks = (needed + kBlock - 1) / kBlock;
+  // Every block reads up to (k − 1) / stride past its last position, zeros past the input.
+  const std::size_t phase_len = blocks * kBlock + (k - 1) / stride + 1;
+  out.reshape(x.n, c_out, out_len);
+
+  auto scratch = PhaseScratch::borrow("conv1d phase scratch re-entered");
+  const bool folded = symmetric_bank(weights, c_out, k);
+  const std::size_t taps = folded ? k / 2 + k % 2 : k;
+  const std::size_t groups = (c_out + kFilters - 1) / kFilters;
+  scratch->bank.assign(groups * taps * kFilters, 0.0f);
+  scratch->bias.assign(groups * kFilters, 0.0f);
+  for (std::size_t o = 0; o < c_out; ++o) {
+    const std::size_t g = o / kFilters, f = o % kFilters;
+    for (std::size_t j = 0; j < taps; ++j) {
+      scratch->bank[(g * taps + j) * kFilters + f] = weights[o * k + j];
+    }
+    scratch->bias[o] = bias[o];
+  }
+  scratch->offsets.resize(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    scratch->offsets[j] = (j % stride) * phase_len + j / stride;
+  }
+  if (scratch->phases.size() < stride * phase_len) scratch->phases.resize(stride * phase_len);
+
+  const BlockFn block = folded ? (pool3 ? &conv_block<true, true> : &conv_block<true, false>)
+                               : (pool3 ? &conv_block<false, true> : &conv_block<false, false>);
+  for (std::size_t item = 0; item < x.n; ++item) {
+    const float* src = x.data.data() + item * x.t;
+    for (std::size_t phase = 0; phase < stride; ++phase) {
+      float* dst = scratch->phases.data() + phase * phase_len;
+      std::size_t m = 0;
+      for (; m * stride + phase < x.t && m < phase_len; ++m) dst[m] = src[m * stride + phase];
+      std::fill(dst + m, dst + phase_len, 0.0f);
+    }
+    for (std::size_t p0 = 0; p0 < blocks * kBlock; p0 += kBlock) {
+      for (std::size_t g = 0; g < groups; ++g) {
+        float* rows[kFilters];
+        for (std::size_t f = 0; f < kFilters; ++f) {
+          const std::size_t o = g * kFilters + f;
+          rows[f] = o < c_out ? out.data.data() + (item * c_out + o) * out_len : nullptr;
+        }
+        block(scratch->phases.data(), scratch->offsets.data(), k,
+              scratch->bank.data() + g * taps * kFilters, scratch->bias.data() + g * kFilters,
+              absolute, rows, p0, out_len);
+      }
+    }
+  }
+}
+
+}  // namespace sentarill::kernels

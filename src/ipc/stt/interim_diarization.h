@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "application/app_handle.h"
+#include "application/diarization.h"
+#include "common/app_error.h"
+#include "infrastructure/database/stt_session.h"
+
+namespace quorlen::ipc {
+
+// "diarization_model_missing", "stt.diarizationFailed", retryable: the model
+// files are not there.
+AppError diarization_model_missing_error();
+
+// Speaker labelling while the diarization library is not wired in: every run
+// ends as it does without model files.
+class InterimDiarization final : public application::Diarization {
+ public:
+  Result<std::filesystem::path> models_dir() const override;
+  Result<std::vector<application::DiarizationTurn>> run(const std::filesystem::path& audio,
+                                                        const std::filesystem::path& models_dir,
+                                                        std::uint8_t speaker_count) const override;
+  void diarize_live_session(application::AppHandle& app,
+                            const database::SttSession& session) const override;
+};
+
+// The state's speaker labelling, or the interim one when none was set.
+const application::Diarization& diarization_of(const application::AppState& state);
+
+// How a stopped live session's diarization ends after error: the session's
+// diarization becomes "failed" with the error's code; unless raw recording is
+// on, its recording folder goes with everything in it (errors ignored); then
+// "stt-session" carries the updated session. When the store write fails
+// nothing is removed and nothing is sent.
+void finish_failed_live_diarization(application::AppHandle& app,
+                                    const database::SttSession& session, const AppError& error);
+
+}  // namespace quorlen::ipc

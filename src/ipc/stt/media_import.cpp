@@ -1,0 +1,477 @@
+#include "ipc/stt/media_import.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+
+#include "common/clock.h"
+#include "common/file_helpers.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "common/uuid.h"
+#include "infrastructure/audio/audio_file.h"
+#include "infrastructure/backup/backup_files.h"
+#include "infrastructure/database/annotation_store.h"
+#include "infrastructure/database/stt_session_store.h"
+#include "infrastructure/database/validation.h"
+#include "infrastructure/whisper/stt_capability.h"
+#include "ipc/records/response_records.h"
+#include "ipc/stt/interim_diarization.h"
+#include "ipc/stt/stt_sessions.h"
+#include "ipc/text_rules.h"
+
+namespace quorlen::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using audio::UniqueFd;
+using database::SttSession;
+
+constexpr std::string_view kInsertSegmentSql =
+    "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, "
+    "edited_text, confidence, speaker_label, uncertain, revision, deleted_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, NULL, ?8, 1, NULL)";
+
+constexpr std::string_view kRaiseElapsedSql =
+    "UPDATE stt_sessions SET elapsed_ms = MAX(elapsed_ms, ?2), updated_at = ?3 WHERE id = ?1";
+
+constexpr std::string_view kInsertFirstRevisionSql =
+    "INSERT INTO transcript_revisions(id, segment_id, revision, edited_text, speaker_label, "
+    "uncertain, created_at) VALUES (?1, ?2, 1, ?3, NULL, ?4, ?5)";
+
+constexpr std::size_t kMaxSegmentChars = 10'000;
+constexpr double kCertainConfidence = 0.75;
+constexpr std::string_view kWhisperPrefix = "whisper.cpp:";
+
+// Held while an import runs anywhere in the process.
+std::atomic<bool> import_in_progress{false};
+
+AppError invalid_media() {
+  return make_error("media_invalid_or_corrupt", "stt.invalidMedia", false);
+}
+AppError unsupported_codec() {
+  return make_error("media_codec_unsupported", "stt.unsupportedMedia", false);
+}
+AppError remediable(std::string code) {
+  AppError error = make_error(std::move(code), "error.nativeUnavailable", false);
+  error.remediation = "open_os_speech_settings";
+  return error;
+}
+
+// Reads exactly n bytes at offset; false on an error or an early end.
+bool read_at(int fd, void* buffer, std::size_t n, std::uint64_t offset) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return a + b;
+}
+
+// Removes the file it names when it goes, unless kept.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  ~RemoveUnlessKept() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+// The bytes from in to out after a clone was refused: the kernel's copy,
+// plain reads and writes where it cannot copy between these files.
+bool copy_bytes(int in, int out) {
+  bool kernel_copy = true;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n == 0) return true;
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      // Other file systems, or none of the kernel's: the rest goes by hand.
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+        return false;
+      }
+      kernel_copy = false;
+    }
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!audio::write_all(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+  }
+}
+
+void write_media_metadata(json::Writer& out, const ImportRunResult& run) {
+  out.begin_object();
+  serialize_channels_field(out, run.channels);
+  out.member("codec", run.codec);
+  out.member("container", "WAVE");
+  out.key("durationMs").value_u64(run.duration_ms);
+  out.key("sampleRate").value_u64(run.sample_rate);
+  out.end_object();
+}
+
+std::string chosen_file_name(const fs::path& chosen) {
+  const std::string name = chosen.filename().native();
+  return json::is_valid_utf8(name) ? name : "audio.wav";
+}
+
+class WhisperImportRecognizer final : public ImportRecognizer {
+ public:
+  Result<std::vector<whisper::RecognizedSegment>> recognize(
+      const application::AppState& state, std::string_view engine_id, const fs::path& wav,
+      std::string_view locale) const override {
+    auto model_path = whisper::resolve_whisper_engine(state.stt_models, state.data_root, engine_id);
+    if (!model_path) return fail(model_path.error());
+    auto model = whisper::load_whisper_model(state.stt_models, *model_path);
+    if (!model) return fail(model.error());
+    return whisper::transcribe_wav(*model, wav, locale);
+  }
+};
+
+// Diarizes the copy and stores the outcome: completed with labels, or failed
+// with the run's code (the import goes on). A store failure, or a run that
+// threw, is answered as the error that ends the import.
+Result<SttSession> diarize_import(application::AppState& state, const std::string& session_id,
+                                  const fs::path& audio, std::uint8_t speaker_count) {
+  const application::Diarization& diarization = diarization_of(state);
+  auto& database = state.database_handle;
+  auto turns = [&]() -> Result<std::vector<application::DiarizationTurn>> {
+    auto models = diarization.models_dir();
+    if (!models) return fail(models.error());
+    return diarization.run(audio, *models, speaker_count);
+  };
+  std::optional<Result<std::vector<application::DiarizationTurn>>> found;
+  try {
+    found.emplace(turns());
+  } catch (...) {
+    return fail(make_error("diarization_worker_failed", "stt.diarizationFailed", true));
+  }
+  if (!*found) {
+    return database::set_diarization_state(database, session_id, "failed", found->error().code);
+  }
+  auto segments = database::list_segments_for_export(database, session_id);
+  if (!segments) return fail(segments.error());
+  auto assigned = application::assign_speakers_to_segments(*segments, **found);
+  if (assigned.speaker_count == 0) {
+    return database::set_diarization_state(database, session_id, "failed",
+                                           std::string("diarization_no_speech"));
+  }
+  return database::apply_speaker_labels(database, session_id, assigned.speaker_count,
+                                        assigned.pairs);
+}
+
+// Marks the session's diarization running, runs it and announces both.
+Result<void> label_speakers(application::AppHandle& app, application::AppState& state,
+                            const std::string& session_id, const fs::path& audio,
+                            std::uint8_t speaker_count) {
+  auto running =
+      database::set_diarization_state(state.database_handle, session_id, "running", std::nullopt);
+  if (!running) return fail(running.error());
+  emit_stt_session(app, *running);
+  auto finished = diarize_import(state, session_id, audio, speaker_count);
+  if (!finished) {
+    // A session left "running" would keep its speaker controls locked for
+    // good; the write is best effort.
+    (void)database::set_diarization_state(state.database_handle, session_id, "failed",
+                                          finished.error().code);
+    return fail(finished.error());
+  }
+  emit_stt_session(app, *finished);
+  return {};
+}
+
+}  // namespace
+
+Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return fail(filesystem_error());
+  UniqueFd fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(filesystem_error());
+  ImportWavHeader header;
+  header.file_size = static_cast<std::uint64_t>(info.st_size);
+  if (info.st_size < 44 || header.file_size > kMaxImportBytes) return fail(invalid_media());
+  unsigned char riff[12];
+  if (!read_at(fd.get(), riff, sizeof riff, 0)) return fail(filesystem_error());
+  if (std::string_view(reinterpret_cast<char*>(riff), 4) != "RIFF" ||
+      std::string_view(reinterpret_cast<char*>(riff) + 8, 4) != "WAVE") {
+    return fail(invalid_media());
+  }
+  bool format_seen = false;
+  bool data_seen = false;
+  std::uint64_t pos = 12;
+  for (;;) {
+    unsigned char chunk[8];
+    if (!read_at(fd.get(), chunk, sizeof chunk, pos)) return fail(filesystem_error());
+    const std::string_view id(reinterpret_cast<char*>(chunk), 4);
+    const std::uint32_t size = le32(chunk + 4);
+    // pos stays below 20 GiB + 8, so these sums cannot wrap.
+    const std::uint64_t end = pos + 8 + size;
+    if (end > header.file_size) return fail(invalid_media());
+    if (id == "fmt " && size >= 16) {
+      unsigned char fmt[16];
+      if (!read_at(fd.get(), fmt, sizeof fmt, pos + 8)) return fail(filesystem_error());
+      const std::uint16_t tag = le16(fmt);
+      const std::uint16_t channels = le16(fmt + 2);
+      const std::uint32_t rate = le32(fmt + 4);
+      const std::uint32_t byte_rate = le32(fmt + 8);
+      const std::uint16_t bits = le16(fmt + 14);
+      if (byte_rate == 0 || rate == 0 || tag != 1 || channels == 0 ||
+          (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
+        return fail(unsupported_codec());
+      }
+      header.channels = channels;
+      header.sample_rate = rate;
+      header.byte_rate = byte_rate;
+      header.bits_per_sample = bits;
+      format_seen = true;
+    } else if (id == "data" && size != 0) {
+      data_seen = true;
+      header.data_length = size;
+    }
+    const std::uint64_t next = end + (size % 2);
+    if (next + 8 > header.file_size) break;
+    pos = next;
+  }
+  if (!format_seen || !data_seen) return fail(invalid_media());
+  header.duration_ms = header.data_length * 1000 / header.byte_rate;
+  return header;
+}
+
+Result<void> copy_media_file(const fs::path& source, const fs::path& target) {
+  const int in_raw = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_raw < 0) return fail(filesystem_error());
+  UniqueFd in(in_raw);
+  const int out_raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out_raw < 0) return fail(filesystem_error());
+  UniqueFd out(out_raw);
+  RemoveUnlessKept created(target);
+  if (::ioctl(out.get(), FICLONE, in.get()) != 0 && !copy_bytes(in.get(), out.get())) {
+    return fail(filesystem_error());
+  }
+  if (::fsync(out.get()) != 0 || !out.close()) return fail(filesystem_error());
+  created.keep();
+  return {};
+}
+
+const ImportRecognizer& whisper_import_recognizer() {
+  static const WhisperImportRecognizer recognizer;
+  return recognizer;
+}
+
+Result<ImportRunResult> run_import_transcription(
+    const application::AppState& state, const fs::path& chosen, std::string_view project_id,
+    std::string_view engine_id, std::string_view locale, const ImportRecognizer& recognizer) {
+  auto header = check_import_wav_header(chosen);
+  if (!header) return fail(header.error());
+  auto uuid = new_uuid_v4();
+  if (!uuid) return fail(uuid.error());
+  ImportRunResult run;
+  run.codec = "PCM";
+  run.duration_ms = header->duration_ms;
+  run.byte_size = header->file_size;
+  run.sample_rate = header->sample_rate;
+  run.channels = header->channels;
+  run.relative_path = "projects/" + std::string(project_id) + "/source/" + *uuid + ".wav";
+  auto target = database::resolve_relative_path(state.data_root, run.relative_path);
+  if (!target) return fail(target.error());
+  run.absolute_path = *target;
+  auto copied = copy_media_file(chosen, run.absolute_path);
+  if (!copied) return fail(copied.error());
+  RemoveUnlessKept copy(run.absolute_path);
+  auto hashed = backup::hash_file_sha256(run.absolute_path);
+  if (!hashed) return fail(filesystem_error());
+  run.sha256 = hashed->sha256;
+  if (engine_id.size() < kWhisperPrefix.size() || !engine_id.starts_with(kWhisperPrefix)) {
+    return fail(remediable("import_recognition_adapter_not_available"));
+  }
+  auto segments = recognizer.recognize(state, engine_id, run.absolute_path, locale);
+  if (!segments) return fail(segments.error());
+  run.segments = std::move(*segments);
+  copy.keep();
+  return run;
+}
+
+Result<database::TranscriptSegment> store_recognized_segment(
+    database::Database& database, std::string_view session_id,
+    const whisper::RecognizedSegment& segment) {
+  const std::int64_t start = std::max<std::int64_t>(segment.start_ms, 0);
+  const std::int64_t end =
+      segment.duration_ms > 0 ? saturating_add(start, segment.duration_ms) : start;
+  const std::string text(trim_white_space(segment.text));
+  if (text.empty() || count_scalars(text) > kMaxSegmentChars || end < 0 ||
+      !(segment.confidence >= 0.0 && segment.confidence <= 1.0)) {
+    return fail(validation_error("transcript_segment"));
+  }
+  auto id = new_uuid_v4();
+  if (!id) return fail(id.error());
+  const std::int64_t now = now_millis();
+  const bool uncertain = segment.confidence < kCertainConfidence;
+  {
+    auto guard = database::lock_database(database);
+    if (!guard) return fail(guard.error());
+    database::Connection& conn = **guard;
+    auto transaction = database::begin_transaction(conn);
+    if (!transaction) return fail(transaction.error());
+    auto latest_end = database::max_segment_end_ms(conn, session_id);
+    if (!latest_end) return fail(latest_end.error());
+    const std::int64_t shifted_start = std::max(start, *latest_end);
+    const std::int64_t shifted_end = saturating_add(shifted_start, end - start);
+    auto position = database::next_segment_position(conn, session_id);
+    if (!position) return fail(position.error());
+    auto inserted = conn.execute(kInsertSegmentSql, *id, session_id, *position, shifted_start,
+                                 shifted_end, text, segment.confidence, uncertain);
+    if (!inserted) return fail(inserted.error());
+    auto raised = conn.execute(kRaiseElapsedSql, session_id, shifted_end, now);
+    if (!raised) return fail(raised.error());
+    auto revision_id = new_uuid_v4();
+    if (!revision_id) return fail(revision_id.error());
+    auto revision = conn.execute(kInsertFirstRevisionSql, *revision_id, *id, text, uncertain, now);
+    if (!revision) return fail(revision.error());
+    auto committed = transaction->commit();
+    if (!committed) return fail(committed.error());
+  }
+  return database::get_segment(database, *id);
+}
+
+std::string serialize_media_import_result(const std::optional<MediaImportResult>& result) {
+  if (!result) return "null";
+  json::Writer out;
+  out.begin_object();
+  out.member("sessionId", result->session_id);
+  out.member("fileName", result->file_name);
+  out.member("container", "WAVE");
+  out.member("codec", "PCM");
+  out.key("durationMs").value_u64(result->duration_ms);
+  out.key("sampleRate").value_u64(result->sample_rate);
+  serialize_channels_field(out, result->channels);
+  out.key("byteSize").value_u64(result->byte_size);
+  out.key("segmentCount").value_u64(result->segment_count);
+  out.end_object();
+  return out.take();
+}
+
+Result<std::optional<MediaImportResult>> import_media_for_transcription(
+    const std::shared_ptr<application::AppHandle>& app, application::AppState& state,
+    const ProjectSttRequest& request, const std::string& locale, std::uint8_t speaker_count) {
+  return import_media_with(app, state, request, locale, speaker_count, whisper_import_recognizer());
+}
+
+Result<std::optional<MediaImportResult>> import_media_with(
+    const std::shared_ptr<application::AppHandle>& app, application::AppState& state,
+    const ProjectSttRequest& request, std::string_view locale, std::uint8_t speaker_count,
+    const ImportRecognizer& recognizer) {
+  if (auto valid = validate_identifier(request.project_id); !valid) return fail(valid.error());
+  if (auto valid = database::validate_locale(locale); !valid) return fail(valid.error());
+  if (speaker_count < 1 || speaker_count > 10) return fail(validation_error("speaker_count"));
+  const whisper::SttCapability capability = whisper::build_stt_capability(
+      state.stt_models, state.data_root, locale, whisper::default_stt_capability(locale));
+  if (!capability.available || !capability.offline_guaranteed || !capability.supports_import) {
+    return fail(remediable("offline_locale_not_installed"));
+  }
+
+  bool idle = false;
+  if (!import_in_progress.compare_exchange_strong(idle, true)) {
+    return fail(make_error("import_already_running", "stt.importBusy", true));
+  }
+  struct ReleaseFlag {
+    ~ReleaseFlag() { import_in_progress.store(false); }
+  } release;
+
+  dialog::OpenFileOptions options;
+  options.filters.push_back({"PCM WAV audio", {"wav"}});
+  std::optional<Result<std::optional<std::vector<fs::path>>>> picked;
+  try {
+    picked.emplace(app->dialog().open_files(options));
+  } catch (...) {
+    picked.reset();
+  }
+  if (!picked || !*picked) return fail(make_error("import_dialog_failed", "error.generic", true));
+  if (!**picked) return std::optional<MediaImportResult>();
+  const std::vector<fs::path>& paths = ***picked;
+  // Only an absolute path names one local file whatever the working folder.
+  if (paths.size() != 1 || paths[0].native().empty() || paths[0].native().front() != '/') {
+    return fail(validation_error("media_path"));
+  }
+  const fs::path& chosen = paths[0];
+
+  std::optional<Result<ImportRunResult>> ran;
+  try {
+    ran.emplace(run_import_transcription(state, chosen, request.project_id, capability.engine_id,
+                                         locale, recognizer));
+  } catch (...) {
+    return fail(make_error("import_worker_failed", "error.generic", true));
+  }
+  if (!*ran) return fail(ran->error());
+  const ImportRunResult& run = **ran;
+
+  auto session =
+      database::create_stt_session(state.database_handle, request.project_id, "import", locale,
+                                   capability.engine_id, std::nullopt, false, speaker_count);
+  if (!session) return fail(session.error());
+  json::Writer metadata;
+  write_media_metadata(metadata, run);
+  auto asset = database::insert_media_asset(
+      state.database_handle, session->id, request.project_id, run.relative_path,
+      static_cast<std::int64_t>(run.byte_size), run.sha256, metadata.str());
+  if (!asset) return fail(asset.error());
+  for (const whisper::RecognizedSegment& segment : run.segments) {
+    auto stored = store_recognized_segment(state.database_handle, session->id, segment);
+    if (!stored) return fail(stored.error());
+  }
+  if (speaker_count >= 2) {
+    auto labelled = label_speakers(*app, state, session->id, run.absolute_path, speaker_count);
+    if (!labelled) return fail(labelled.error());
+  }
+  auto completed =
+      set_stt_session_state(state.database_handle, session->id, "completed", std::nullopt);
+  if (!completed) return fail(completed.error());
+  if (auto manifest = write_recovery_manifest(state, *completed); !manifest) {
+    return fail(manifest.error());
+  }
+  MediaImportResult result;
+  result.session_id = session->id;
+  result.file_name = chosen_file_name(chosen);
+  result.duration_ms = run.duration_ms;
+  result.sample_rate = run.sample_rate;
+  result.channels = run.channels;
+  result.byte_size = run.byte_size;
+  result.segment_count = run.segments.size();
+  return std::optional(std::move(result));
+}
+
+}  // namespace quorlen::ipc

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/app_handle.h"
+#include "application/app_state.h"
+#include "common/app_error.h"
+#include "common/records/request_records.h"
+#include "infrastructure/database/database.h"
+#include "infrastructure/database/segment_store.h"
+#include "infrastructure/whisper/whisper_transcription.h"
+
+// A PCM WAV recording the user picks, copied into its project, transcribed
+// and stored as a completed import session with its segments, and labelled by
+// speaker when two to ten speakers were asked for. One import at a time in
+// the process.
+namespace quorlen::ipc {
+
+// Largest file an import accepts: 20 GiB.
+inline constexpr std::uint64_t kMaxImportBytes = 21474836480ULL;
+
+// What the header walk of a PCM WAV file found.
+struct ImportWavHeader {
+  std::uint64_t file_size = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t byte_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint64_t data_length = 0;  // of the last non-empty data chunk
+  std::uint64_t duration_ms = 0;  // data_length * 1000 / byte_rate
+
+  bool operator==(const ImportWavHeader&) const = default;
+};
+
+// Walks the RIFF/WAVE chunks of the file at path, reading only chunk headers
+// and fmt chunks. Every chunk must end inside the file; the last fmt chunk of
+// 16 bytes or more and the last non-empty data chunk count.
+// "media_invalid_or_corrupt" for a size outside 44 bytes to 20 GiB, no
+// RIFF/WAVE, a chunk past the end, no format or no data;
+// "media_codec_unsupported" for a format other than 8-, 16-, 24- or 32-bit
+// PCM with channels and non-zero rates; "filesystem_operation_failed" when
+// the file cannot be opened, sized or read.
+Result<ImportWavHeader> check_import_wav_header(const std::filesystem::path& path);
+
+// Copies source to a new file at target (which must not exist): a clone where
+// the file system makes one, else the kernel's copy, then flushed. Any
+// failure is "filesystem_operation_failed" and leaves no file at target that
+// this call created.
+Result<void> copy_media_file(const std::filesystem::path& source,
+                             const std::filesystem::path& target);
+
+// Recognition of the copied recording with a whisper engine's model. The
+// program's runs whisper.cpp; tests script their own.
+class ImportRecognizer {
+ public:
+  virtual ~ImportRecognizer() = default;
+  // engine_id begins "whisper.cpp:". Blocking.
+  virtual Result<std::vector<whisper::RecognizedSegment>> recognize(
+      const application::AppState& state, std::string_view engine_id,
+      const std::filesystem::path& wav, std::string_view locale) const = 0;
+};
+
+// Resolves and verifies the engine's model in the state's catalogue, loads it
+// for this run only and transcribes the file.
+const ImportRecognizer& whisper_import_recognizer();
+
+// What the import run hands back.
+struct ImportRunResult {
+  std::string codec;  // always "PCM"
+  std::uint64_t duration_ms = 0;
+  std::uint64_t byte_size = 0;  // of the chosen file
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::string sha256;  // of the copy
+  std::string relative_path;
+  std::filesystem::path absolute_path;
+  std::vector<whisper::RecognizedSegment> segments;
+};
+
+// Header check, copy to projects/<project_id>/source/<uuid>.wav, hash of the
+// copy and recognition. From the copy on, a failure removes the copy.
+// "import_recognition_adapter_not_available" for an engine id that is not a
+// whisper one. Blocking.
+Result<ImportRunResult> run_import_transcription(const application::AppState& state,
+                                                 const std::filesystem::path& chosen,
+                                                 std::string_view project_id,
+                                                 std::string_view engine_id,
+                                                 std::string_view locale,
+                                                 const ImportRecognizer& recognizer);
+
+// Stores one recognized segment of the session in a transaction of its own:
+// its start clamped to 0 and shifted to the session's latest end, the next
+// position, revision 1 with its revision row, and the session's elapsed_ms
+// raised to its end. Field "transcript_segment" for a blank text, one over
+// 10,000 characters or a confidence outside [0, 1]. Answers the stored row.
+Result<database::TranscriptSegment> store_recognized_segment(
+    database::Database& database, std::string_view session_id,
+    const whisper::RecognizedSegment& segment);
+
+// The answer of a finished import.
+struct MediaImportResult {
+  std::string session_id;
+  std::string file_name;  // "audio.wav" when the chosen name is not UTF-8
+  std::uint64_t duration_ms = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t byte_size = 0;
+  std::uint64_t segment_count = 0;
+};
+
+// {"sessionId", "fileName", "container", "codec", "durationMs", "sampleRate",
+// "channels", "byteSize", "segmentCount"}, compact; null for none.
+std::string serialize_media_import_result(const std::optional<MediaImportResult>& result);
+
+// The command: checks the arguments and the locale's capability, takes the
+// process's import flag, asks for a file in an open dialog (none when the
+// user cancels), runs the import, stores the session and its segments,
+// labels speakers for 2 to 10, completes the session and writes its recovery
+// manifest. Runs wholly on the pool for blocking work.
+Result<std::optional<MediaImportResult>> import_media_for_transcription(
+    const std::shared_ptr<application::AppHandle>& app, application::AppState& state,
+    const ProjectSttRequest& request, const std::string& locale, std::uint8_t speaker_count);
+
+// The same with another recognizer.
+Result<std::optional<MediaImportResult>> import_media_with(
+    const std::shared_ptr<application::AppHandle>& app, application::AppState& state,
+    const ProjectSttRequest& request, std::string_view locale, std::uint8_t speaker_count,
+    const ImportRecognizer& recognizer);
+
+}  // namespace quorlen::ipc
