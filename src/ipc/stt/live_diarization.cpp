@@ -9,6 +9,7 @@
 #include "infrastructure/diarization/diarization_wav.h"
 #include "infrastructure/diarization/live_chunks.h"
 #include "infrastructure/diarization/run_diarization.h"
+#include "ipc/stt/interim_diarization.h"
 #include "ipc/stt/stt_sessions.h"
 
 namespace quorlen::ipc {
@@ -47,28 +48,6 @@ Result<std::vector<DiarizationTurn>> live_session_turns(
   return turns;
 }
 
-// With the stored outcome: the recording folder goes unless raw recording is
-// on (a link in its place is removed, never followed), then the event.
-void end_live_diarization(application::AppHandle& app, application::AppState& state,
-                          const database::SttSession& updated) {
-  if (!updated.raw_recording_enabled) {
-    if (auto folder = recording_dir(state, updated)) {
-      std::error_code ignored;
-      fs::remove_all(*folder, ignored);
-    }
-  }
-  emit_stt_session(app, updated);
-}
-
-// Stores the failure; when even that fails nothing is removed and nothing sent.
-void fail_live_diarization(application::AppHandle& app, application::AppState& state,
-                           const std::string& session_id, const AppError& error) {
-  auto updated =
-      database::set_diarization_state(state.database_handle, session_id, "failed", error.code);
-  if (!updated) return;
-  end_live_diarization(app, state, *updated);
-}
-
 }  // namespace
 
 Result<database::SttSession> label_session_speakers(application::AppState& state,
@@ -96,10 +75,10 @@ void diarize_live_session(application::AppHandle& app, const database::SttSessio
     labelled = fail(turns.error());
   }
   if (!labelled) {
-    fail_live_diarization(app, *state, session.id, labelled.error());
+    finish_failed_live_diarization(app, session, labelled.error());
     return;
   }
-  end_live_diarization(app, *state, *labelled);
+  finish_live_diarization(app, *labelled);
 }
 
 Result<std::filesystem::path> LibraryDiarization::models_dir() const {

@@ -10,6 +10,7 @@
 #include "app/testing/manual_app_handle.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/diarization/diarization_wav.h"
+#include "ipc/stt/live_sessions.h"
 #include "ipc/stt/stt_sessions.h"
 #include "ipc/stt/testing/scripted_diarization.h"
 #include "ipc/stt/testing/transcript_fixture.h"
@@ -241,6 +242,59 @@ TEST_F(LiveDiarizationTest, TheProgramsDiarizationWithoutModelsFails) {
   EXPECT_EQ(stored().diarization_state, "failed");
   EXPECT_EQ(stored().diarization_error_code, "diarization_model_missing");
   expect_one_session_event();
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+}  // namespace
+}  // namespace quorlen::ipc
+
+namespace quorlen::ipc {
+namespace {
+
+// A stop with two speakers hands the session to the state's diarization on the
+// blocking pool; its run's turns become the session's labels and speakers.
+TEST_F(LiveDiarizationTest, AStoppedSessionIsLabelledThroughTheStatesDiarization) {
+  auto scripted = std::make_shared<ScriptedDiarization>();
+  scripted->run_result = std::vector<DiarizationTurn>{{0, 1500, 3}, {1500, 3000, 8}};
+  state().diarization = scripted;
+  add_live_session("s2", {.state = "recording", .speakers = 2});
+  add_segment("s2", {.id = "a", .position = 0, .start_ms = 0, .end_ms = 1000, .text = "one"});
+  add_segment("s2", {.id = "b", .position = 1, .start_ms = 1000, .end_ms = 2000, .text = "two"});
+  add_segment("s2", {.id = "c", .position = 2, .start_ms = 2000, .end_ms = 3000, .text = "three"});
+  auto session = database::get_stt_session(state().database_handle, "s2");
+  ASSERT_TRUE(session);
+  auto folder = recording_dir(state(), *session);
+  ASSERT_TRUE(folder);
+  folder_ = *folder;
+  fs::create_directories(folder_);
+  write_chunk("chunk-0.wav", 0.25f);
+  write_chunk("desktop-1000.wav", 0.5f);
+
+  auto app = std::make_shared<app::testing::ManualAppHandle>(shared_state());
+  auto stopped = stop_live_stt(app, state(), {"s2"});
+  ASSERT_TRUE(stopped) << stopped.error().code;
+  EXPECT_EQ(stopped->diarization_state, "running");
+  EXPECT_TRUE(scripted->calls().empty());
+  app->run_queued();
+
+  ASSERT_EQ(scripted->calls().size(), 1u);
+  EXPECT_EQ(scripted->calls()[0].audio_bytes.size(), 44u + 2 * 48000);
+  auto after = database::get_stt_session(state().database_handle, "s2");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, "completed");
+  EXPECT_EQ(after->diarization_state, "completed");
+  EXPECT_EQ(after->detected_speaker_count, 2);
+  // b overlaps both turns by 500 ms: the later one wins.
+  EXPECT_EQ(text("SELECT speaker_label FROM transcript_segments WHERE id = 'a'"), "Speaker 1");
+  EXPECT_EQ(text("SELECT speaker_label FROM transcript_segments WHERE id = 'b'"), "Speaker 2");
+  EXPECT_EQ(text("SELECT speaker_label FROM transcript_segments WHERE id = 'c'"), "Speaker 2");
+  EXPECT_EQ(text("SELECT group_concat(display_name, ',') FROM (SELECT display_name FROM "
+                 "stt_speakers WHERE session_id = 's2' ORDER BY speaker_index)"),
+            "Speaker 1,Speaker 2");
+  const auto events = app->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(),
+            (std::pair<std::string, std::string>("stt-session", serialize_stt_session(*after))));
   EXPECT_FALSE(fs::exists(folder_));
 }
 
