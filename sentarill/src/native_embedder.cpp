@@ -54,8 +54,13 @@ std::expected<std::unique_ptr<NativeEmbedder>, EmbedderError> NativeEmbedder::lo
   if (!model) return std::unexpected(EmbedderError::model_io(model_path, model.error()));
   auto fbank = Fbank::create(speaker_fbank_config());
   if (!fbank) return std::unexpected(EmbedderError::InferenceFailed{fbank.error().message()});
+  return assemble(std::move(*model), std::move(*fbank), model_path);
+}
+
+std::unique_ptr<NativeEmbedder> NativeEmbedder::assemble(kernels::EmbeddingModel model, Fbank fbank,
+                                                         std::filesystem::path model_path) {
   return std::unique_ptr<NativeEmbedder>(
-      new NativeEmbedder(std::move(*model), std::move(*fbank), model_path));
+      new NativeEmbedder(std::move(model), std::move(fbank), std::move(model_path)));
 }
 
 Embedding NativeEmbedder::embed(std::span<const float> samples) const {

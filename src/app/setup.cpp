@@ -15,7 +15,7 @@
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/database/validation.h"
 #include "ipc/job_worker.h"
-#include "ipc/stt/interim_diarization.h"
+#include "ipc/stt/live_diarization.h"
 #include "platform/data_folder.h"
 
 namespace quorlen::app {
@@ -201,7 +201,7 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
   auto state =
       std::make_shared<application::AppState>(data_root, database_path, std::move(*database));
   state->vault = std::move(vault);
-  state->diarization = std::make_shared<ipc::InterimDiarization>();
+  state->diarization = std::make_shared<ipc::LibraryDiarization>();
   return state;
 }
 

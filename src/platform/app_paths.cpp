@@ -25,6 +25,15 @@ std::optional<std::filesystem::path> program_folder() {
   return exe.parent_path();
 }
 
+std::optional<std::filesystem::path> resource_dir() {
+  auto folder = program_folder();
+  if (!folder) return std::nullopt;
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(*folder / "resources", error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
 std::filesystem::path bundled_tool_path(std::string_view name) {
   auto folder = program_folder();
   if (!folder) return {};

@@ -17,6 +17,10 @@ std::optional<std::filesystem::path> application_data_dir();
 // The folder of the running executable (/proc/self/exe); none when it cannot be read.
 std::optional<std::filesystem::path> program_folder();
 
+// The program's resource folder: "resources" beside the executable, made canonical; none
+// when the executable's folder is unknown or the folder cannot be resolved.
+std::optional<std::filesystem::path> resource_dir();
+
 // A tool built and installed beside the program (build/say next to build/quorlen);
 // empty when the program's folder is unknown, so that starting it fails instead of
 // searching PATH.

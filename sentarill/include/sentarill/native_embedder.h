@@ -16,6 +16,10 @@ class NativeEmbedder final : public Embedder {
  public:
   static std::expected<std::unique_ptr<NativeEmbedder>, EmbedderError> load(
       const std::filesystem::path& model_path);
+  // From a model the caller loaded and a filter bank of its choosing; model_path names
+  // the file the model came from.
+  static std::unique_ptr<NativeEmbedder> assemble(kernels::EmbeddingModel model, Fbank fbank,
+                                                  std::filesystem::path model_path);
 
   std::size_t dimension() const override { return 256; }
   std::expected<std::vector<float>, EmbedderError> embed(

@@ -38,13 +38,19 @@ void finish_failed_live_diarization(application::AppHandle& app,
   auto updated =
       database::set_diarization_state(state->database_handle, session.id, "failed", error.code);
   if (!updated) return;
-  if (!updated->raw_recording_enabled) {
-    if (auto folder = recording_dir(*state, *updated)) {
+  finish_live_diarization(app, *updated);
+}
+
+void finish_live_diarization(application::AppHandle& app, const database::SttSession& updated) {
+  auto state = app.state();
+  if (!state) return;
+  if (!updated.raw_recording_enabled) {
+    if (auto folder = recording_dir(*state, updated)) {
       std::error_code ignored;
       std::filesystem::remove_all(*folder, ignored);
     }
   }
-  emit_stt_session(app, *updated);
+  emit_stt_session(app, updated);
 }
 
 }  // namespace quorlen::ipc

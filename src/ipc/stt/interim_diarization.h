@@ -37,4 +37,10 @@ const application::Diarization& diarization_of(const application::AppState& stat
 void finish_failed_live_diarization(application::AppHandle& app,
                                     const database::SttSession& session, const AppError& error);
 
+// How every stopped live session's diarization ends once its outcome is
+// stored: unless raw recording is on, the recording folder goes with
+// everything in it (a link in its place is removed, not followed; errors
+// ignored); then "stt-session" carries the updated session.
+void finish_live_diarization(application::AppHandle& app, const database::SttSession& updated);
+
 }  // namespace quorlen::ipc
