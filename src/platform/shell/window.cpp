@@ -1,10 +1,12 @@
 #include "platform/shell/window.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -47,11 +49,29 @@ bool wait_for_end(pid_t child) {
   }
 }
 
+// The thread that waits for the run signals.
+std::atomic<pthread_t> g_run_thread;
+
+// Threads that libraries start while they load (OpenBLAS's pool) do not block the run
+// signals, and the kernel may hand a process signal to one of them: it goes on to the
+// waiting thread, where it stays pending for sigwaitinfo.
+void forward_to_run_thread(int sig) {
+  const int saved = errno;
+  pthread_kill(g_run_thread.load(), sig);
+  errno = saved;
+}
+
 }  // namespace
 
 void block_run_signals() {
   sigset_t set = run_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_run_thread.store(pthread_self());
+  struct sigaction action {};
+  action.sa_handler = forward_to_run_thread;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaction(sig, &action, nullptr);
 }
 
 WindowMode choose_window_mode(const std::vector<std::string>& arguments, bool chromium_found) {
