@@ -1,12 +1,11 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { EngineProfile } from "../../api/types";
 import { en } from "../../i18n/messages/en";
 import { msMY as ms } from "../../i18n/messages/ms-MY";
 import { FakeBackend, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { playbackStartLimitMs } from "./TtsView";
-import type { JobAudio, TtsCapabilities, TtsEngine, VoiceSummary } from "./types";
+import type { EngineProfile, JobAudio, TtsCapabilities, TtsEngine, VoiceSummary } from "../../api/types";
 
 const systemEngine: TtsEngine = {
   id: "system",

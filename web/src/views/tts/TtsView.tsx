@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { failureText } from "../../api/errors";
-import type { ProjectSummary } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -23,8 +22,9 @@ import {
   type TtsEngine,
   type TtsProjectSettings,
   type TtsTextEffect,
+  type ProjectSummary,
   type VoiceSummary,
-} from "./types";
+} from "../../api/types";
 import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
 
 // The audio of a synthesis must start playing this long after it became the source.

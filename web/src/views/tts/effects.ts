@@ -1,5 +1,5 @@
 import { codePoints } from "./offsets";
-import type { EffectKind, TtsTextEffect } from "./types";
+import type { EffectKind, TtsTextEffect } from "../../api/types";
 
 export interface Span {
   start: number;

@@ -1,5 +1,5 @@
 import { moveEffects } from "./effects";
-import type { TtsTextEffect } from "./types";
+import type { TtsTextEffect } from "../../api/types";
 
 // Selections and results are in the editor's UTF-16 positions.
 export interface Replaced {

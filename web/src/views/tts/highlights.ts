@@ -1,5 +1,5 @@
 import { codePoints } from "./offsets";
-import type { EffectKind, TtsTextEffect } from "./types";
+import type { EffectKind, TtsTextEffect } from "../../api/types";
 
 export const effectColours: Record<EffectKind, string> = {
   say_as: "#7c3aed",

@@ -6,7 +6,7 @@ import { highlightPieces } from "./highlights";
 import { menuPosition } from "./menuPosition";
 import { toCodePoint, toUtf16 } from "./offsets";
 import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
-import type { EffectKind, TtsCapabilities, TtsTextEffect, VoiceSummary } from "./types";
+import type { EffectKind, TtsCapabilities, TtsTextEffect, VoiceSummary } from "../../api/types";
 
 const fx = (start: number, end: number, kind: EffectKind = "mute", value: string | null = null): TtsTextEffect => ({
   start,

@@ -1,4 +1,4 @@
-import type { TtsCapabilities, TtsTextEffect, VoiceSummary } from "./types";
+import type { TtsCapabilities, TtsTextEffect, VoiceSummary } from "../../api/types";
 
 export const defaultLocale = "en-US";
 
