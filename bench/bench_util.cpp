@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
@@ -65,6 +67,35 @@ std::vector<float> pink_noise(size_t frames) {
     s = (b0 + b1 + b2 + w * 0.1848f) * 0.12f;
   }
   return samples;
+}
+
+int compare_with_ffmpeg(const std::filesystem::path& dir, const std::string& extension, int runs,
+                        const std::function<bool(const std::filesystem::path&)>& ours,
+                        const std::vector<std::string>& ffmpeg_arguments) {
+  std::vector<double> ours_seconds, ffmpeg_seconds;
+  for (int run = 0; run < runs; ++run) {
+    const auto out = dir / ("ours-" + std::to_string(run) + "." + extension);
+    bool ok = true;
+    ours_seconds.push_back(time_seconds([&] { ok = ours(out); }));
+    if (!ok) return 1;
+    const auto ref = dir / ("ffmpeg-" + std::to_string(run) + "." + extension);
+    std::vector<std::string> argv = ffmpeg_arguments;
+    argv.push_back(ref.string());
+    int status = 0;
+    ffmpeg_seconds.push_back(time_seconds([&] { status = run_quietly(argv); }));
+    if (status != 0) {
+      std::fprintf(stderr, "ffmpeg failed (status %d)\n", status);
+      return 1;
+    }
+    std::printf("run %d: ours %.3f s (%ju bytes), ffmpeg %.3f s (%ju bytes)\n", run,
+                ours_seconds.back(), static_cast<uintmax_t>(std::filesystem::file_size(out)),
+                ffmpeg_seconds.back(), static_cast<uintmax_t>(std::filesystem::file_size(ref)));
+  }
+  const double a = median(ours_seconds);
+  const double b = median(ffmpeg_seconds);
+  std::printf("median ours %.3f s, ffmpeg %.3f s over %d runs of 600 s mono\n", a, b, runs);
+  std::printf("ratio %.3f\n", a / b);
+  return 0;
 }
 
 }  // namespace quorlen::bench

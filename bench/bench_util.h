@@ -29,6 +29,14 @@ double median(std::vector<double> values);
 // status (-1 when it could not start or was killed).
 int run_quietly(const std::vector<std::string>& argv);
 
+// Encodes source runs times each with ours and with ffmpeg (its arguments, then
+// the output path) into dir as ours-<run>.<extension> and ffmpeg-<run>.<extension>,
+// printing each run and the medians and, last, "ratio <ours / ffmpeg>". ours
+// answers false, having said why, when it failed. Answers the exit status.
+int compare_with_ffmpeg(const std::filesystem::path& dir, const std::string& extension, int runs,
+                        const std::function<bool(const std::filesystem::path&)>& ours,
+                        const std::vector<std::string>& ffmpeg_arguments);
+
 // Uniform values in [-1, 1) from a fixed seed.
 class Noise {
  public:

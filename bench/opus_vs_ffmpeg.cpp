@@ -32,40 +32,14 @@ int main() {
     return 1;
   }
 
-  std::vector<double> ours, theirs;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto out = dir.path() / ("ours-" + std::to_string(run) + ".ogg");
-    bool ok = true;
-    ours.push_back(bench::time_seconds([&] { ok = audio::encode_ogg_opus(wav, out).has_value(); }));
-    if (!ok) {
-      std::fprintf(stderr, "encode_ogg_opus failed\n");
-      return 1;
-    }
-    const auto ref = dir.path() / ("ffmpeg-" + std::to_string(run) + ".ogg");
-    int status = 0;
-    theirs.push_back(bench::time_seconds([&] {
-      status = bench::run_quietly({"ffmpeg",      "-nostdin",
-                                   "-y",          "-i",
-                                   wav.string(),  "-c:a",
-                                   "libopus",     "-b:a",
-                                   "48k",         "-vbr",
-                                   "constrained", "-compression_level",
-                                   "9",           "-frame_duration",
-                                   "20",          "-application",
-                                   "audio",       "-cutoff",
-                                   "20000",       ref.string()});
-    }));
-    if (status != 0) {
-      std::fprintf(stderr, "ffmpeg failed (status %d)\n", status);
-      return 1;
-    }
-    std::printf("run %d: ours %.3f s (%ju bytes), ffmpeg %.3f s (%ju bytes)\n", run, ours.back(),
-                static_cast<uintmax_t>(std::filesystem::file_size(out)), theirs.back(),
-                static_cast<uintmax_t>(std::filesystem::file_size(ref)));
-  }
-  const double a = bench::median(ours);
-  const double b = bench::median(theirs);
-  std::printf("median ours %.3f s, ffmpeg %.3f s over %d runs of 600 s mono\n", a, b, kRuns);
-  std::printf("ratio %.3f\n", a / b);
-  return 0;
+  return bench::compare_with_ffmpeg(
+      dir.path(), "ogg", kRuns,
+      [&](const std::filesystem::path& out) {
+        if (audio::encode_ogg_opus(wav, out)) return true;
+        std::fprintf(stderr, "encode_ogg_opus failed\n");
+        return false;
+      },
+      {"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-c:a", "libopus", "-b:a", "48k", "-vbr",
+       "constrained", "-compression_level", "9", "-frame_duration", "20", "-application",
+       "audio", "-cutoff", "20000"});
 }

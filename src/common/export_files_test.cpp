@@ -11,18 +11,10 @@ namespace quorlen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Refuses the calls named with the errno given, and plants a file at the
 // target just before the first call that goes ahead.

@@ -21,18 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace oracle = audio::oracle;
 using dialog::testing::FakeSaveDialog;
+using quorlen::testing::names_in;
 using quorlen::testing::read_text;
 using quorlen::testing::write_text;
 using testing::field_of;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 ExportStatus completed(const std::string& name) {
   return new_export_status("completed", std::nullopt, name);

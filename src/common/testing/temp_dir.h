@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorlen::testing {
 
@@ -34,5 +37,7 @@ class ScopedDataHome {
 // Writes text to path, creating parent folders.
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string read_text(const std::filesystem::path& path);
+// The names of the entries of folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace quorlen::testing

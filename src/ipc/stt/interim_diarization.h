@@ -14,8 +14,8 @@ namespace quorlen::ipc {
 // files are not there.
 AppError diarization_model_missing_error();
 
-// Speaker labelling while the diarization library is not wired in: every run
-// ends as it does without model files.
+// Speaker labelling for a state given none (the program always sets the
+// library's): every run ends as it does without model files.
 class InterimDiarization final : public application::Diarization {
  public:
   Result<std::filesystem::path> models_dir() const override;

@@ -14,20 +14,12 @@ namespace quorlen::ipc {
 namespace {
 
 namespace fs = std::filesystem;
+using quorlen::testing::names_in;
 using quorlen::testing::read_text;
 using quorlen::testing::TempDir;
 using quorlen::testing::write_text;
 
 using dialog::testing::FakeSaveDialog;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class TranscriptExportTest : public testing::TranscriptTest {
  protected:
