@@ -171,10 +171,7 @@ extern "C" {
 sr_bnns_filter* sr_bnns_conv_create(int32_t c_in, int32_t h, int32_t w, int32_t c_out,
                                     int32_t kernel, int32_t stride, int32_t pad, int32_t relu,
                                     int32_t threads, const float* weights, const float* bias) {
-  // Direct filters: the filter cache keeps 23 keys, fewer than the embedding trunk's 36
-  // convolutions, so filters are made again on every forward, and Winograd's weight transform
-  // costs more than its faster products save.
-  return sentarill::kernels::create_conv_filter(false, c_in, h, w, c_out, kernel, stride, pad, relu,
+  return sentarill::kernels::create_conv_filter(true, c_in, h, w, c_out, kernel, stride, pad, relu,
                                                 threads, weights, bias);
 }
 

@@ -84,6 +84,10 @@ std::atomic<std::uint64_t> g_create_ns{0};
 
 constexpr std::size_t kMaxCachedKeys = 23;
 
+std::uint64_t weight_count(const BnnsConvFilterKey& k) {
+  return std::uint64_t{k.c_in} * k.c_out * k.kernel * k.kernel;
+}
+
 bool bnns_disabled() {
   static const bool disabled = std::getenv("SENTARILL_NO_BNNS") != nullptr;
   return disabled;
@@ -131,8 +135,14 @@ bool try_bnns(const ConvLayer& layer, const Tensor4& input, std::span<const floa
       g_hits.fetch_add(1, std::memory_order_relaxed);
     } else {
       while (c.filters.size() > kMaxCachedKeys) {
-        auto victim = c.filters.begin();
-        if (victim->first == key) ++victim;
+        // The filter that is cheapest to make again goes first, so the large layers stay.
+        auto victim = c.filters.end();
+        for (auto it = c.filters.begin(); it != c.filters.end(); ++it) {
+          if (it->first == key) continue;
+          if (victim == c.filters.end() || weight_count(it->first) < weight_count(victim->first)) {
+            victim = it;
+          }
+        }
         evicted.insert(evicted.end(), victim->second.begin(), victim->second.end());
         c.filters.erase(victim);
       }

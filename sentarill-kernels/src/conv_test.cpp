@@ -396,6 +396,22 @@ TEST(FilterCache, KeepsTwentyThreeKeysAfterAMiss) {
   EXPECT_EQ(r.rec.creates, 25);
 }
 
+// Misses on a small layer push out other small layers' filters, never the large one's.
+TEST(FilterCache, EvictsTheLayerWithTheFewestWeightsFirst) {
+  // Larger than any layer of the other tests, whose filters may still be cached.
+  const ConvLayer large = float_layer(64, 1200, 3, 1, 1, 29);
+  const ConvLayer small = float_layer(2, 1, 3, 1, 1, 30);
+  const Tensor4 x = random_tensor(1, 1200, 4, 4, 31);
+  Recording r;
+  run_f32(large, x, false);
+  // Enough misses that an eviction order blind to the layers would reach the large one.
+  for (std::size_t w = 4; w < 4 + 200; ++w) run_f32(small, random_tensor(1, 1, 3, w, 1), false);
+  EXPECT_EQ(bnns_cache_key_count(), 23u);
+  EXPECT_EQ(r.rec.creates, 201);
+  run_f32(large, x, false);
+  EXPECT_EQ(r.rec.creates, 201);
+}
+
 TEST(FilterCache, RemembersAFailedCreation) {
   const ConvLayer l = float_layer(3, 2, 3, 2, 1, 25);
   const Tensor4 x = random_tensor(2, 2, 7, 9, 26);
