@@ -62,11 +62,11 @@ float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   return m;
 }
 
-// A filter that asks for Winograd's transform first.
+// The shim's own filter, which asks for Winograd's transform first.
 sr_bnns_filter* create(const Conv& c, bool relu, int threads, const std::vector<float>& w,
                        const std::vector<float>& b) {
-  return create_conv_filter(true, c.c_in, c.h, c.w, c.c_out, c.kernel, c.stride, c.pad,
-                            relu ? 1 : 0, threads, w.data(), b.data());
+  return sr_bnns_conv_create(c.c_in, c.h, c.w, c.c_out, c.kernel, c.stride, c.pad, relu ? 1 : 0,
+                             threads, w.data(), b.data());
 }
 
 TEST(BnnsShim, FiltersComputeTheConvolution) {
