@@ -1,7 +1,7 @@
 // A programmable stand-in of the speech tool for tests. It reads its behaviour from
 // "<argv[0]>.conf" (key=value lines), records every run in "<argv[0]>.log" (the
 // arguments, separated by a unit separator) and its pid in "<argv[0]>.pids", and
-// creates "<argv[0]>.started" when it starts.
+// creates "<argv[0]>.started" once both are written.
 //
 //   listing=<file>       what "-v ?" prints on standard output
 //   stderr_bytes=<n>     bytes of noise on standard error first
@@ -75,7 +75,6 @@ std::string wav(uint32_t rate, uint32_t frames, int16_t value) {
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
-  std::ofstream(self + ".started").put('1');
   const auto conf = read_conf(self + ".conf");
   int earlier_runs = 0;
   {
@@ -87,6 +86,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) record += (i > 1 ? "\x1f" : "") + std::string(argv[i]);
   append(self + ".log", record + "\n");
   append(self + ".pids", std::to_string(getpid()) + "\n");
+  // Last, so that a test that saw the start also finds the run and its pid.
+  std::ofstream(self + ".started").put('1');
 
   std::string noise(static_cast<size_t>(number(conf, "stderr_bytes", 0)), 'e');
   if (!noise.empty()) fwrite(noise.data(), 1, noise.size(), stderr);
