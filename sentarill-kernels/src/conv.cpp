@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "check.h"
+#include "conv_i8_direct.h"
 #include "quantized_input.h"
 #include "sentarill/kernels/conv_f32.h"
 #include "sentarill/kernels/conv_i8.h"
@@ -165,6 +166,7 @@ void pack_conv_weights(ConvLayer& layer) {
     for (std::size_t j = 0; j < k; ++j) sum += src[j];
     layer.row_sums[o] = sum;
   }
+  pack_direct_weights(layer);
   layer.out_scales.clear();
   layer.folded_bias.clear();
   if (!layer.in_quant) return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "check.h"
+#include "conv_i8_direct.h"
 #include "conv_i8_internal.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/intra.h"
@@ -649,7 +650,63 @@ std::size_t macs_of(const Image& im) {
   return saturating_mul(saturating_mul(saturating_mul(l.c_in, l.c_out), im.ho * im.wo), 9);
 }
 
+// The channel-quad form of the image being computed, shared read-only by its jobs.
+struct DirectInput {
+  std::vector<std::uint8_t> quads;
+};
+
+DirectStep direct_step(const Image& im, std::size_t fused_columns) {
+  const OutputStep& st = im.st;
+  return {st.scales,    st.bias, st.relu, st.epilogue, st.epi_scale,
+          st.epi_zero,  st.out,  st.dest, st.plane,    im.layer->c_out / 4 * 4,
+          fused_columns};
+}
+
+bool direct_serves(const Image& im) {
+  return im.quad && !im.layer->direct_weights.empty() &&
+         !g_narrow_blocks.load(std::memory_order_relaxed);
+}
+
+struct DirectJobs {
+  const Image* im;
+  const std::uint8_t* quads;
+  DirectStep st;
+  std::size_t jobs;
+  bool by_channels;
+};
+
+void direct_s1_job(void* ctx, std::size_t b) {
+  const auto& dj = *static_cast<const DirectJobs*>(ctx);
+  const Image& im = *dj.im;
+  if (dj.by_channels) {
+    const auto [o0, o1] = split_channel_groups(im.layer->c_out, b, dj.jobs);
+    direct_conv3x3_s1(*im.layer, dj.quads, im.h, im.w, dj.st, o0, o1, 0, im.ho);
+  } else {
+    const auto [y0, y1] = split_row_bands(im.ho, b, dj.jobs);
+    direct_conv3x3_s1(*im.layer, dj.quads, im.h, im.w, dj.st, 0, im.layer->c_out, y0, y1);
+  }
+}
+
+// Stride 1 by the direct kernels: every output pixel takes the fused output step unless the
+// row is narrower than one step of sixteen (as in the gathered scheme).
+void direct_stride1_image(const Image& im, std::size_t threads) {
+  const ConvLayer& layer = *im.layer;
+  auto input = ThreadScratch<DirectInput>::borrow("direct convolution input borrowed twice");
+  std::uint8_t* quads = grown(input->quads, channel_quad_bytes(layer.c_in, im.h, im.w));
+  to_channel_quads(im.in, layer.c_in, im.h, im.w, im.zp, quads);
+  DirectJobs dj{&im, quads, direct_step(im, im.wo >= 16 ? im.wo : 0), 1, false};
+  if (threads >= 2 && macs_of(im) >= kParallelMacs) {
+    dj.by_channels = layer.c_out >= kMinChannelsForChannelJobs;
+    dj.jobs = dj.by_channels ? std::min(layer.c_out / 4, threads)
+                             : std::min(std::max<std::size_t>(im.ho, 1), threads);
+    conv_run_jobs(dj.jobs, direct_s1_job, &dj);
+    return;
+  }
+  direct_conv3x3_s1(layer, quads, im.h, im.w, dj.st, 0, layer.c_out, 0, im.ho);
+}
+
 void stride1_image(const Image& im, std::size_t threads) {
+  if (direct_serves(im)) return direct_stride1_image(im, threads);
   if (threads >= 2 && macs_of(im) >= kParallelMacs) {
     if (im.layer->c_out >= kMinChannelsForChannelJobs) {
       conv3x3_s1_i8(im, 0, im.ho, std::min(im.layer->c_out / 4, threads));
