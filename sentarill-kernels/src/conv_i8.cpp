@@ -670,39 +670,55 @@ bool direct_serves(const Image& im) {
 struct DirectJobs {
   const Image* im;
   const std::uint8_t* quads;
+  DirectGeometry geo;
   DirectStep st;
   std::size_t jobs;
   bool by_channels;
 };
 
-void direct_s1_job(void* ctx, std::size_t b) {
+void direct_job(void* ctx, std::size_t b) {
   const auto& dj = *static_cast<const DirectJobs*>(ctx);
   const Image& im = *dj.im;
   if (dj.by_channels) {
     const auto [o0, o1] = split_channel_groups(im.layer->c_out, b, dj.jobs);
-    direct_conv3x3_s1(*im.layer, dj.quads, im.h, im.w, dj.st, o0, o1, 0, im.ho);
+    direct_conv(*im.layer, dj.quads, dj.geo, dj.st, o0, o1, 0, im.ho);
   } else {
     const auto [y0, y1] = split_row_bands(im.ho, b, dj.jobs);
-    direct_conv3x3_s1(*im.layer, dj.quads, im.h, im.w, dj.st, 0, im.layer->c_out, y0, y1);
+    direct_conv(*im.layer, dj.quads, dj.geo, dj.st, 0, im.layer->c_out, y0, y1);
   }
 }
 
-// Stride 1 by the direct kernels: every output pixel takes the fused output step unless the
-// row is narrower than one step of sixteen (as in the gathered scheme).
-void direct_stride1_image(const Image& im, std::size_t threads) {
+// One image by the direct kernels, split into `jobs` channel ranges or row bands when jobs ≥ 2.
+// The fused output step covers the columns the gathered scheme gives it: every column at
+// stride 1 and for 1 × 1 (none when the row is narrower than sixteen), the whole tiles of
+// sixteen at stride 2.
+void direct_image(const Image& im, std::size_t jobs, bool by_channels) {
   const ConvLayer& layer = *im.layer;
   auto input = ThreadScratch<DirectInput>::borrow("direct convolution input borrowed twice");
-  std::uint8_t* quads = grown(input->quads, channel_quad_bytes(layer.c_in, im.h, im.w));
-  to_channel_quads(im.in, layer.c_in, im.h, im.w, im.zp, quads);
-  DirectJobs dj{&im, quads, direct_step(im, im.wo >= 16 ? im.wo : 0), 1, false};
-  if (threads >= 2 && macs_of(im) >= kParallelMacs) {
-    dj.by_channels = layer.c_out >= kMinChannelsForChannelJobs;
-    dj.jobs = dj.by_channels ? std::min(layer.c_out / 4, threads)
-                             : std::min(std::max<std::size_t>(im.ho, 1), threads);
-    conv_run_jobs(dj.jobs, direct_s1_job, &dj);
+  DirectJobs dj{&im, nullptr, direct_geometry(layer, im.h, im.w), {}, jobs, by_channels};
+  std::uint8_t* quads = grown(input->quads, direct_input_bytes(dj.geo));
+  to_channel_quads(im.in, layer.c_in, im.h, im.w, im.zp, dj.geo, quads);
+  dj.quads = quads;
+  const bool s2_3x3 = layer.kernel == 3 && dj.geo.stride == 2;
+  dj.st = direct_step(im, s2_3x3 ? im.wo / 16 * 16 : im.wo >= 16 ? im.wo : 0);
+  if (jobs >= 2) {
+    conv_run_jobs(jobs, direct_job, &dj);
     return;
   }
-  direct_conv3x3_s1(layer, quads, im.h, im.w, dj.st, 0, layer.c_out, 0, im.ho);
+  direct_conv(layer, quads, dj.geo, dj.st, 0, layer.c_out, 0, im.ho);
+}
+
+void direct_stride1_image(const Image& im, std::size_t threads) {
+  const ConvLayer& layer = *im.layer;
+  if (threads >= 2 && macs_of(im) >= kParallelMacs) {
+    const bool by_channels = layer.c_out >= kMinChannelsForChannelJobs;
+    direct_image(im,
+                 by_channels ? std::min(layer.c_out / 4, threads)
+                             : std::min(std::max<std::size_t>(im.ho, 1), threads),
+                 by_channels);
+    return;
+  }
+  direct_image(im, 1, false);
 }
 
 void stride1_image(const Image& im, std::size_t threads) {
@@ -809,6 +825,11 @@ void conv3x3_s2_range_job(void* ctx, std::size_t b) {
 }
 
 void stride2_image(const Image& im, std::size_t threads) {
+  if (direct_serves(im)) {
+    const bool split = im.layer->c_out >= kMinChannelsForChannelJobs && threads >= 2 &&
+                       macs_of(im) >= kParallelMacs;
+    return direct_image(im, split ? std::min(im.layer->c_out / 4, threads) : 1, true);
+  }
   if (im.layer->c_out >= kMinChannelsForChannelJobs && threads >= 2 &&
       macs_of(im) >= kParallelMacs) {
     RangeJobs rj{&im, std::min(im.layer->c_out / 4, threads)};
@@ -840,6 +861,7 @@ void pack_pixel_rows_i8(const Image& im, std::size_t iy, std::size_t stride, std
 }
 
 void conv1x1_i8(const Image& im) {
+  if (direct_serves(im)) return direct_image(im, 1, false);
   const ConvLayer& layer = *im.layer;
   const std::size_t stride = std::max<std::size_t>(layer.stride, 1);
   auto buf = borrow_buffers();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "check.h"
@@ -19,12 +20,9 @@
 namespace sentarill::kernels {
 namespace {
 
-constexpr std::size_t kTaps = 9;
-// Pixels of slack after each plane: a step of the last row reads up to 2·(W + 2) + 17 pixels
-// past its first output pixel.
+// Pixels of slack after each plane: the last step of sixteen reads up to 15 pixels past the
+// flat count's end and two more beyond the plane's last row.
 constexpr std::size_t kPlaneSlack = 32;
-
-std::size_t plane_pixels(std::size_t h, std::size_t w) { return (h + 2) * (w + 2) + kPlaneSlack; }
 
 // One step of sixteen output pixels: which lanes are written, which of them take the fused
 // output step, and where the first written lane goes.
@@ -39,9 +37,8 @@ struct DirectBlocks {
 };
 
 // Four rows of 16 bytes into 16 pixels × 4 bytes, made unsigned.
-SR_VNNI inline void interleave_store(const std::int8_t* r0, const std::int8_t* r1,
-                                     const std::int8_t* r2, const std::int8_t* r3,
-                                     std::uint8_t* dst) {
+SR_VNNI inline __m512i interleave4(const std::int8_t* r0, const std::int8_t* r1,
+                                   const std::int8_t* r2, const std::int8_t* r3) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2));
@@ -52,7 +49,7 @@ SR_VNNI inline void interleave_store(const std::int8_t* r0, const std::int8_t* r
   v = _mm512_inserti32x4(v, _mm_unpackhi_epi16(ab_lo, cd_lo), 1);
   v = _mm512_inserti32x4(v, _mm_unpacklo_epi16(ab_hi, cd_hi), 2);
   v = _mm512_inserti32x4(v, _mm_unpackhi_epi16(ab_hi, cd_hi), 3);
-  _mm512_storeu_si512(dst, _mm512_xor_si512(v, _mm512_set1_epi8(static_cast<char>(0x80))));
+  return _mm512_xor_si512(v, _mm512_set1_epi8(static_cast<char>(0x80)));
 }
 
 SR_VNNI void direct_store(const DirectStep& st, std::size_t o, const BlockInfo& bi, __m512i acc) {
@@ -88,40 +85,38 @@ SR_VNNI void direct_store(const DirectStep& st, std::size_t o, const BlockInfo& 
 }
 
 // kDirectChannels channels × B steps of sixteen pixels from `act` (the first step's first
-// pixel in plane 0), over every group and tap; then the output step for channels [o0, o1) of
+// pixel in group 0), over every group and tap; then the output step for channels [o0, o1) of
 // the block starting at channel `ob`.
-template <std::size_t B>
-SR_VNNI void direct_tile(const std::uint8_t* act, std::size_t groups, std::size_t plane_bytes,
-                         std::size_t row_bytes, const std::int8_t* w, const std::int32_t* fix,
-                         std::size_t ob, std::size_t o0, std::size_t o1, const BlockInfo* bi,
-                         const DirectStep& st) {
+template <std::size_t B, std::size_t T>
+SR_VNNI void direct_tile(const std::uint8_t* act, const DirectGeometry& geo, const std::int8_t* w,
+                         const std::int32_t* fix, std::size_t ob, std::size_t o0, std::size_t o1,
+                         const BlockInfo* bi, const DirectStep& st) {
   constexpr std::size_t C = kDirectChannels;
+  std::size_t off[T];
+  for (std::size_t t = 0; t < T; ++t) off[t] = geo.offsets[t];
   __m512i acc[C][B];
 #pragma GCC unroll 8
   for (std::size_t c = 0; c < C; ++c) {
 #pragma GCC unroll 4
     for (std::size_t b = 0; b < B; ++b) acc[c][b] = _mm512_setzero_si512();
   }
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::uint8_t* r0 = act + g * plane_bytes;
-#pragma GCC unroll 3
-    for (std::size_t i = 0; i < 3; ++i) {
-      const std::uint8_t* r = r0 + i * row_bytes;
-#pragma GCC unroll 3
-      for (std::size_t j = 0; j < 3; ++j) {
-        __m512i a[B];
+  for (std::size_t g = 0; g < geo.groups; ++g) {
+    const std::uint8_t* base = act + g * geo.group_bytes;
+#pragma GCC unroll 9
+    for (std::size_t t = 0; t < T; ++t) {
+      const std::uint8_t* r = base + off[t];
+      __m512i a[B];
 #pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) a[b] = _mm512_loadu_si512(r + 4 * j + 64 * b);
+      for (std::size_t b = 0; b < B; ++b) a[b] = _mm512_loadu_si512(r + 64 * b);
 #pragma GCC unroll 8
-        for (std::size_t c = 0; c < C; ++c) {
-          std::int32_t q;
-          std::memcpy(&q, w + 4 * c, 4);
-          const __m512i wq = _mm512_set1_epi32(q);
+      for (std::size_t c = 0; c < C; ++c) {
+        std::int32_t q;
+        std::memcpy(&q, w + 4 * c, 4);
+        const __m512i wq = _mm512_set1_epi32(q);
 #pragma GCC unroll 4
-          for (std::size_t b = 0; b < B; ++b) acc[c][b] = _mm512_dpbusd_epi32(acc[c][b], a[b], wq);
-        }
-        w += 4 * C;
+        for (std::size_t b = 0; b < B; ++b) acc[c][b] = _mm512_dpbusd_epi32(acc[c][b], a[b], wq);
       }
+      w += 4 * C;
     }
   }
   for (std::size_t c = 0; c < C; ++c) {
@@ -131,6 +126,25 @@ SR_VNNI void direct_tile(const std::uint8_t* act, std::size_t groups, std::size_
     for (std::size_t b = 0; b < B; ++b) {
       if (bi[b].valid) direct_store(st, o, bi[b], _mm512_sub_epi32(acc[c][b], f));
     }
+  }
+}
+
+template <std::size_t T>
+void direct_blocks(const ConvLayer& layer, const std::uint8_t* act, const DirectGeometry& geo,
+                   const std::int8_t* wb, const std::int32_t* fix, std::size_t ob, std::size_t o0,
+                   std::size_t o1, const std::vector<BlockInfo>& blocks, const DirectStep& st) {
+  constexpr std::size_t B = 3;
+  (void)layer;
+  std::size_t k = 0;
+  const std::size_t n = blocks.size();
+  for (; k + B <= n; k += B) {
+    direct_tile<B, T>(act + k * 64, geo, wb, fix, ob, o0, o1, blocks.data() + k, st);
+  }
+  for (; k + 2 <= n; k += 2) {
+    direct_tile<2, T>(act + k * 64, geo, wb, fix, ob, o0, o1, blocks.data() + k, st);
+  }
+  for (; k < n; ++k) {
+    direct_tile<1, T>(act + k * 64, geo, wb, fix, ob, o0, o1, blocks.data() + k, st);
   }
 }
 
@@ -144,67 +158,126 @@ std::int32_t row_sum(const ConvLayer& layer, std::size_t o) {
 
 }  // namespace
 
+bool direct_shape(const ConvLayer& layer) {
+  return (layer.kernel == 3 && layer.pad == 1 && layer.stride <= 2) ||
+         (layer.kernel == 1 && layer.pad == 0 && layer.stride == 2);
+}
+
 void pack_direct_weights(ConvLayer& layer) {
   layer.direct_weights.clear();
-  if (layer.kernel != 3 || layer.pad != 1 || layer.c_out == 0 || layer.c_in == 0) return;
-  const std::size_t groups = (layer.c_in + 3) / 4;
+  if (!direct_shape(layer) || layer.c_out == 0 || layer.c_in == 0) return;
+  const std::size_t taps = layer.kernel * layer.kernel, groups = (layer.c_in + 3) / 4;
   const std::size_t blocks = (layer.c_out + kDirectChannels - 1) / kDirectChannels;
-  const std::size_t block_bytes = groups * kTaps * kDirectChannels * 4;
+  const std::size_t block_bytes = groups * taps * kDirectChannels * 4;
   layer.direct_weights.assign(blocks * block_bytes, 0);
   for (std::size_t o = 0; o < layer.c_out; ++o) {
     const std::int8_t* row = layer.packed_rows.data() + o * layer.row_len16;
     std::int8_t* block = layer.direct_weights.data() + o / kDirectChannels * block_bytes;
     const std::size_t c8 = o % kDirectChannels;
     for (std::size_t c = 0; c < layer.c_in; ++c) {
-      for (std::size_t t = 0; t < kTaps; ++t) {
-        const std::size_t step = c / 4 * kTaps + t;
-        block[(step * kDirectChannels + c8) * 4 + c % 4] = row[c * kTaps + t];
+      for (std::size_t t = 0; t < taps; ++t) {
+        const std::size_t step = c / 4 * taps + t;
+        block[(step * kDirectChannels + c8) * 4 + c % 4] = row[c * taps + t];
       }
     }
   }
 }
 
-std::size_t channel_quad_bytes(std::size_t c_in, std::size_t h, std::size_t w) {
-  return (c_in + 3) / 4 * plane_pixels(h, w) * 4;
+DirectGeometry direct_geometry(const ConvLayer& layer, std::size_t h, std::size_t w) {
+  DirectGeometry g{};
+  g.taps = layer.kernel * layer.kernel;
+  g.groups = (layer.c_in + 3) / 4;
+  g.stride = std::max<std::size_t>(layer.stride, 1);
+  std::tie(g.ho, g.wo) = conv_output_size(layer, h, w);
+  if (g.stride == 1) {
+    g.flat_width = w + 2;
+    g.plane_pixels = (h + 2) * (w + 2) + kPlaneSlack;
+    g.group_bytes = g.plane_pixels * 4;
+    for (std::size_t t = 0; t < 9; ++t) g.offsets[t] = (t / 3 * g.flat_width + t % 3) * 4;
+    return g;
+  }
+  // Phase plane 2a + b holds padded row 2y + a and column 2x + b at (y, x).
+  g.flat_width = g.wo + 1;
+  g.plane_pixels = (g.ho + 1) * g.flat_width + kPlaneSlack;
+  const std::size_t plane = g.plane_pixels * 4;
+  g.group_bytes = 4 * plane;
+  if (g.taps == 1) {
+    g.offsets[0] = 3 * plane;  // input (2y, 2x) is padded (2y + 1, 2x + 1)
+    return g;
+  }
+  for (std::size_t t = 0; t < 9; ++t) {
+    const std::size_t i = t / 3, j = t % 3;
+    g.offsets[t] = ((i & 1) * 2 + (j & 1)) * plane + ((i >> 1) * g.flat_width + (j >> 1)) * 4;
+  }
+  return g;
 }
 
 SR_VNNI void to_channel_quads(const std::int8_t* in, std::size_t c_in, std::size_t h, std::size_t w,
-                              std::int8_t zero_point, std::uint8_t* quads) {
+                              std::int8_t zero_point, const DirectGeometry& geo,
+                              std::uint8_t* quads) {
   const std::uint8_t zu = static_cast<std::uint8_t>(zero_point) ^ 0x80;
-  const std::size_t wp = w + 2, plane = plane_pixels(h, w) * 4;
-  for (std::size_t g = 0; g < (c_in + 3) / 4; ++g) {
-    std::uint8_t* base = quads + g * plane;
-    std::memset(base, zu, wp * 4);
-    std::memset(base + (h + 1) * wp * 4, zu, plane - (h + 1) * wp * 4);
+  std::memset(quads, zu, direct_input_bytes(geo));
+  const std::size_t fw = geo.flat_width, plane = geo.plane_pixels * 4;
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  for (std::size_t g = 0; g < geo.groups; ++g) {
+    std::uint8_t* base = quads + g * geo.group_bytes;
     const std::size_t have = std::min<std::size_t>(4, c_in - 4 * g);
     for (std::size_t y = 0; y < h; ++y) {
-      std::uint8_t* row = base + (y + 1) * wp * 4;
-      std::memset(row, zu, 4);
-      std::memset(row + (wp - 1) * 4, zu, 4);
       const std::int8_t* src[4];
       for (std::size_t k = 0; k < have; ++k) src[k] = in + ((4 * g + k) * h + y) * w;
+      // Padded row y + 1; at stride 2 its phase and its row in the phase planes.
+      const std::size_t r = y + 1;
+      if (geo.stride == 1) {
+        std::uint8_t* row = base + r * fw * 4 + 4;  // column 1
+        std::size_t x = 0;
+        if (have == 4) {
+          for (; x + 16 <= w; x += 16) {
+            _mm512_storeu_si512(row + 4 * x,
+                                interleave4(src[0] + x, src[1] + x, src[2] + x, src[3] + x));
+          }
+        }
+        for (; x < w; ++x) {
+          for (std::size_t k = 0; k < have; ++k) {
+            row[4 * x + k] = static_cast<std::uint8_t>(src[k][x]) ^ 0x80;
+          }
+        }
+        continue;
+      }
+      const std::size_t a = r & 1;
+      if (geo.taps == 1 && a == 0) continue;  // 1 × 1 reads odd padded rows and columns only
+      // Input column x is padded column x + 1: even x land in phase b = 1 at x / 2, odd x in
+      // phase b = 0 at (x + 1) / 2.
+      std::uint8_t* odd_cols = base + (2 * a + 1) * plane + (r >> 1) * fw * 4;
+      std::uint8_t* even_cols = base + (2 * a) * plane + (r >> 1) * fw * 4;
       std::size_t x = 0;
       if (have == 4) {
-        for (; x + 16 <= w; x += 16) {
-          interleave_store(src[0] + x, src[1] + x, src[2] + x, src[3] + x, row + (1 + x) * 4);
+        for (; x + 32 <= w; x += 32) {
+          const __m512i v0 = interleave4(src[0] + x, src[1] + x, src[2] + x, src[3] + x);
+          const __m512i v1 =
+              interleave4(src[0] + x + 16, src[1] + x + 16, src[2] + x + 16, src[3] + x + 16);
+          _mm512_storeu_si512(odd_cols + 2 * x, _mm512_permutex2var_epi32(v0, even, v1));
+          if (geo.taps != 1) {
+            _mm512_storeu_si512(even_cols + 2 * x + 4, _mm512_permutex2var_epi32(v0, odd, v1));
+          }
         }
       }
       for (; x < w; ++x) {
-        for (std::size_t k = 0; k < 4; ++k) {
-          row[(1 + x) * 4 + k] = k < have ? static_cast<std::uint8_t>(src[k][x]) ^ 0x80 : zu;
+        if (geo.taps == 1 && x % 2 == 1) continue;
+        std::uint8_t* px = x % 2 == 0 ? odd_cols + 2 * x : even_cols + 2 * (x + 1);
+        for (std::size_t k = 0; k < have; ++k) {
+          px[k] = static_cast<std::uint8_t>(src[k][x]) ^ 0x80;
         }
       }
     }
   }
 }
 
-SR_VNNI void direct_conv3x3_s1(const ConvLayer& layer, const std::uint8_t* quads, std::size_t h,
-                               std::size_t w, const DirectStep& st, std::size_t o0, std::size_t o1,
-                               std::size_t y0, std::size_t y1) {
+void direct_conv(const ConvLayer& layer, const std::uint8_t* quads, const DirectGeometry& geo,
+                 const DirectStep& st, std::size_t o0, std::size_t o1, std::size_t y0,
+                 std::size_t y1) {
   if (o0 >= o1 || y0 >= y1) return;
-  const std::size_t wp = w + 2, groups = (layer.c_in + 3) / 4;
-  const std::size_t plane_bytes = plane_pixels(h, w) * 4, row_bytes = wp * 4;
-  const std::size_t block_bytes = groups * kTaps * kDirectChannels * 4;
+  const std::size_t block_bytes = geo.groups * geo.taps * kDirectChannels * 4;
   check(layer.direct_weights.size() >=
             (layer.c_out + kDirectChannels - 1) / kDirectChannels * block_bytes,
         "integer conv: direct weights shorter than the layer's sizes");
@@ -212,14 +285,15 @@ SR_VNNI void direct_conv3x3_s1(const ConvLayer& layer, const std::uint8_t* quads
   auto scratch = ThreadScratch<DirectBlocks>::borrow("direct convolution blocks borrowed twice");
   std::vector<BlockInfo>& blocks = scratch->blocks;
   blocks.clear();
-  const std::size_t first = y0 * wp / 16, end = (y1 * wp + 15) / 16;
+  const std::size_t fw = geo.flat_width;
+  const std::size_t first = y0 * fw / 16, end = (y1 * fw + 15) / 16;
   for (std::size_t k = first; k < end; ++k) {
     BlockInfo bi{0, 0, 0};
     bool found = false;
     for (std::size_t l = 0; l < 16; ++l) {
-      const std::size_t q = 16 * k + l, y = q / wp, x = q % wp;
-      if (y < y0 || y >= y1 || x >= w) continue;
-      if (!found) bi.dest = y * w + x;
+      const std::size_t q = 16 * k + l, y = q / fw, x = q % fw;
+      if (y < y0 || y >= y1 || x >= geo.wo) continue;
+      if (!found) bi.dest = y * geo.wo + x;
       found = true;
       bi.valid |= static_cast<std::uint16_t>(1u << l);
       if (x < st.fused_columns) bi.fused |= static_cast<std::uint16_t>(1u << l);
@@ -227,26 +301,17 @@ SR_VNNI void direct_conv3x3_s1(const ConvLayer& layer, const std::uint8_t* quads
     blocks.push_back(bi);
   }
 
-  constexpr std::size_t B = 3;
+  const std::uint8_t* act = quads + first * 64;
   for (std::size_t ob = o0 / kDirectChannels * kDirectChannels; ob < o1; ob += kDirectChannels) {
     const std::int8_t* wb = layer.direct_weights.data() + ob / kDirectChannels * block_bytes;
     std::int32_t fix[kDirectChannels];
     for (std::size_t c = 0; c < kDirectChannels; ++c) {
       fix[c] = ob + c < layer.c_out ? 128 * row_sum(layer, ob + c) : 0;
     }
-    std::size_t k = 0;
-    const std::size_t n = blocks.size();
-    for (; k + B <= n; k += B) {
-      direct_tile<B>(quads + (first + k) * 64, groups, plane_bytes, row_bytes, wb, fix, ob, o0, o1,
-                     blocks.data() + k, st);
-    }
-    for (; k + 2 <= n; k += 2) {
-      direct_tile<2>(quads + (first + k) * 64, groups, plane_bytes, row_bytes, wb, fix, ob, o0, o1,
-                     blocks.data() + k, st);
-    }
-    for (; k < n; ++k) {
-      direct_tile<1>(quads + (first + k) * 64, groups, plane_bytes, row_bytes, wb, fix, ob, o0, o1,
-                     blocks.data() + k, st);
+    if (geo.taps == 1) {
+      direct_blocks<1>(layer, act, geo, wb, fix, ob, o0, o1, blocks, st);
+    } else {
+      direct_blocks<9>(layer, act, geo, wb, fix, ob, o0, o1, blocks, st);
     }
   }
 }
