@@ -52,7 +52,8 @@ SR_VNNI inline __m512i interleave4(const std::int8_t* r0, const std::int8_t* r1,
   return _mm512_xor_si512(v, _mm512_set1_epi8(static_cast<char>(0x80)));
 }
 
-SR_VNNI void direct_store(const DirectStep& st, std::size_t o, const BlockInfo& bi, __m512i acc) {
+SR_VNNI __attribute__((always_inline)) inline void direct_store(const DirectStep& st, std::size_t o,
+                                                                const BlockInfo& bi, __m512i acc) {
   const __m512 a = _mm512_cvtepi32_ps(acc);
   const __m512 scale = _mm512_set1_ps(st.scales[o]);
   const __m512 bias = _mm512_set1_ps(st.bias[o]);
@@ -67,8 +68,12 @@ SR_VNNI void direct_store(const DirectStep& st, std::size_t o, const BlockInfo& 
   if (st.relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
   const __mmask16 count = static_cast<__mmask16>((1u << __builtin_popcount(bi.valid)) - 1);
   if (!st.epilogue) {
-    _mm512_mask_storeu_ps(st.out + o * st.plane + bi.dest, count,
-                          _mm512_maskz_compress_ps(bi.valid, v));
+    float* dst = st.out + o * st.plane + bi.dest;
+    if (bi.valid == 0xFFFF) {
+      _mm512_storeu_ps(dst, v);
+    } else {
+      _mm512_mask_storeu_ps(dst, count, _mm512_maskz_compress_ps(bi.valid, v));
+    }
     return;
   }
   // The scalar rule: truncate v / s plus 0.49999997 with v's sign.
@@ -216,8 +221,10 @@ SR_VNNI void to_channel_quads(const std::int8_t* in, std::size_t c_in, std::size
                               std::int8_t zero_point, const DirectGeometry& geo,
                               std::uint8_t* quads) {
   const std::uint8_t zu = static_cast<std::uint8_t>(zero_point) ^ 0x80;
-  std::memset(quads, zu, direct_input_bytes(geo));
   const std::size_t fw = geo.flat_width, plane = geo.plane_pixels * 4;
+  // At stride 1 a full group writes every byte below; the rest starts from the zero point.
+  const bool full_groups = geo.stride == 1 && c_in % 4 == 0;
+  if (!full_groups) std::memset(quads, zu, direct_input_bytes(geo));
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
   for (std::size_t g = 0; g < geo.groups; ++g) {
@@ -230,6 +237,12 @@ SR_VNNI void to_channel_quads(const std::int8_t* in, std::size_t c_in, std::size
       const std::size_t r = y + 1;
       if (geo.stride == 1) {
         std::uint8_t* row = base + r * fw * 4 + 4;  // column 1
+        if (full_groups) {
+          if (y == 0) std::memset(base, zu, fw * 4);
+          if (y + 1 == h) std::memset(base + (h + 1) * fw * 4, zu, plane - (h + 1) * fw * 4);
+          std::memset(row - 4, zu, 4);
+          std::memset(row + 4 * w, zu, 4);
+        }
         std::size_t x = 0;
         if (have == 4) {
           for (; x + 16 <= w; x += 16) {
@@ -287,16 +300,21 @@ void direct_conv(const ConvLayer& layer, const std::uint8_t* quads, const Direct
   blocks.clear();
   const std::size_t fw = geo.flat_width;
   const std::size_t first = y0 * fw / 16, end = (y1 * fw + 15) / 16;
+  std::size_t y = first * 16 / fw, x = first * 16 % fw;  // of the lane being placed
   for (std::size_t k = first; k < end; ++k) {
     BlockInfo bi{0, 0, 0};
     bool found = false;
     for (std::size_t l = 0; l < 16; ++l) {
-      const std::size_t q = 16 * k + l, y = q / fw, x = q % fw;
-      if (y < y0 || y >= y1 || x >= geo.wo) continue;
-      if (!found) bi.dest = y * geo.wo + x;
-      found = true;
-      bi.valid |= static_cast<std::uint16_t>(1u << l);
-      if (x < st.fused_columns) bi.fused |= static_cast<std::uint16_t>(1u << l);
+      if (y >= y0 && y < y1 && x < geo.wo) {
+        if (!found) bi.dest = y * geo.wo + x;
+        found = true;
+        bi.valid |= static_cast<std::uint16_t>(1u << l);
+        if (x < st.fused_columns) bi.fused |= static_cast<std::uint16_t>(1u << l);
+      }
+      if (++x == fw) {
+        x = 0;
+        ++y;
+      }
     }
     blocks.push_back(bi);
   }
