@@ -170,23 +170,59 @@ void qdq_range(std::span<float> p, std::size_t begin, std::size_t end, ActQuant 
   fake_quantize_slice(p.subspan(begin, end - begin), q.scale, q.zero_point);
 }
 
-// embedding_head_forward's sums for 64 rows from i0, sixteen rows a vector, each row summed
-// from its bias in input order with a product and a sum per input.
-SR_AVX512F void head_rows_avx512(const float* weight, const float* bias, const float* p,
-                                 std::size_t len, std::size_t stride, float* g) {
-  const __m512i rows =
-      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                         _mm512_set1_epi32(static_cast<std::int32_t>(stride)));
-  __m512 acc[4];
-  for (std::size_t k = 0; k < 4; ++k) acc[k] = _mm512_loadu_ps(bias + 16 * k);
-  for (std::size_t j = 0; j < len; ++j) {
-    const __m512 pj = _mm512_set1_ps(p[j]);
-    for (std::size_t k = 0; k < 4; ++k) {
-      const __m512 w = _mm512_i32gather_ps(rows, weight + 16 * k * stride + j, 4);
-      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(w, pj));
+// Sixteen rows of sixteen floats into sixteen columns, in place.
+SR_AVX512F inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const __m512d a = _mm512_castps_pd(t[4 * i + k]), b = _mm512_castps_pd(t[4 * i + k + 2]);
+      r[4 * i + k] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+      r[4 * i + k + 2] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
     }
   }
-  for (std::size_t k = 0; k < 4; ++k) _mm512_storeu_ps(g + 16 * k, acc[k]);
+  // r[4i + c] now holds, in each 128-bit lane L, column 4L + c' of rows 4i .. 4i + 3, where
+  // c' = (c & 1) · 2 + (c >> 1) picks the element inside the lane.
+  for (int i = 0; i < 2; ++i) {
+    for (int c = 0; c < 4; ++c) {
+      t[8 * i + c] = _mm512_shuffle_f32x4(r[8 * i + c], r[8 * i + 4 + c], 0x88);
+      t[8 * i + 4 + c] = _mm512_shuffle_f32x4(r[8 * i + c], r[8 * i + 4 + c], 0xDD);
+    }
+  }
+  for (int c = 0; c < 4; ++c) {
+    for (int h = 0; h < 2; ++h) {
+      const __m512 lo = _mm512_shuffle_f32x4(t[4 * h + c], t[8 + 4 * h + c], 0x88);
+      const __m512 hi = _mm512_shuffle_f32x4(t[4 * h + c], t[8 + 4 * h + c], 0xDD);
+      const int e = (c & 1) * 2 + (c >> 1);  // element inside each 128-bit lane
+      r[e + 4 * h] = lo;
+      r[e + 8 + 4 * h] = hi;
+    }
+  }
+}
+
+// embedding_head_forward's sums for sixteen rows from `weight` (rows `stride` apart), each
+// summed from its bias in input order with a product and a sum per input.
+SR_AVX512F void head_rows_avx512(const float* weight, const float* bias, const float* p,
+                                 std::size_t len, std::size_t stride, float* g) {
+  __m512 acc = _mm512_loadu_ps(bias);
+  std::size_t j = 0;
+  for (; j + 16 <= len; j += 16) {
+    __m512 w[16];
+    for (std::size_t r = 0; r < 16; ++r) w[r] = _mm512_loadu_ps(weight + r * stride + j);
+    transpose16(w);
+    for (std::size_t m = 0; m < 16; ++m) {
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(w[m], _mm512_set1_ps(p[j + m])));
+    }
+  }
+  alignas(64) float rest[16];
+  _mm512_store_ps(rest, acc);
+  for (std::size_t r = 0; r < 16; ++r) {
+    for (std::size_t k = j; k < len; ++k) rest[r] += weight[r * stride + k] * p[k];
+    g[r] = rest[r];
+  }
 }
 
 }  // namespace
@@ -273,11 +309,11 @@ std::vector<float> embedding_head_forward(const EmbeddingModel& model, std::span
   constexpr std::size_t kRows = 8;
   std::size_t vector_rows = 0;
   if (has_avx512f() && model.seg1_weight.size() >= kEmbeddingSize * kIn) {
-    vector_rows = kEmbeddingSize / 64 * 64;
-    for (std::size_t i0 = 0; i0 < vector_rows; i0 += 64) {
+    vector_rows = kEmbeddingSize / 16 * 16;
+    for (std::size_t i0 = 0; i0 < vector_rows; i0 += 16) {
       head_rows_avx512(model.seg1_weight.data() + i0 * kIn, model.seg1_bias.data() + i0, p.data(),
                        len, kIn, out.data() + i0);
-      for (std::size_t r = i0; r < i0 + 64; ++r) {
+      for (std::size_t r = i0; r < i0 + 16; ++r) {
         const float g = model.head_quant ? qdq(out[r], *model.head_quant) : out[r];
         out[r] = g - model.mean_vec[r];
       }
