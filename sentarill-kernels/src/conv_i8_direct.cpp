@@ -134,23 +134,18 @@ SR_VNNI void direct_tile(const std::uint8_t* act, const DirectGeometry& geo, con
   }
 }
 
+// Steps in pairs (sixteen accumulators leave the registers for the activations and weights),
+// a lone last step alone.
 template <std::size_t T>
-void direct_blocks(const ConvLayer& layer, const std::uint8_t* act, const DirectGeometry& geo,
-                   const std::int8_t* wb, const std::int32_t* fix, std::size_t ob, std::size_t o0,
-                   std::size_t o1, const std::vector<BlockInfo>& blocks, const DirectStep& st) {
-  constexpr std::size_t B = 3;
-  (void)layer;
+void direct_blocks(const std::uint8_t* act, const DirectGeometry& geo, const std::int8_t* wb,
+                   const std::int32_t* fix, std::size_t ob, std::size_t o0, std::size_t o1,
+                   const std::vector<BlockInfo>& blocks, const DirectStep& st) {
   std::size_t k = 0;
   const std::size_t n = blocks.size();
-  for (; k + B <= n; k += B) {
-    direct_tile<B, T>(act + k * 64, geo, wb, fix, ob, o0, o1, blocks.data() + k, st);
-  }
   for (; k + 2 <= n; k += 2) {
     direct_tile<2, T>(act + k * 64, geo, wb, fix, ob, o0, o1, blocks.data() + k, st);
   }
-  for (; k < n; ++k) {
-    direct_tile<1, T>(act + k * 64, geo, wb, fix, ob, o0, o1, blocks.data() + k, st);
-  }
+  if (k < n) direct_tile<1, T>(act + k * 64, geo, wb, fix, ob, o0, o1, blocks.data() + k, st);
 }
 
 std::int32_t row_sum(const ConvLayer& layer, std::size_t o) {
@@ -327,9 +322,9 @@ void direct_conv(const ConvLayer& layer, const std::uint8_t* quads, const Direct
       fix[c] = ob + c < layer.c_out ? 128 * row_sum(layer, ob + c) : 0;
     }
     if (geo.taps == 1) {
-      direct_blocks<1>(layer, act, geo, wb, fix, ob, o0, o1, blocks, st);
+      direct_blocks<1>(act, geo, wb, fix, ob, o0, o1, blocks, st);
     } else {
-      direct_blocks<9>(layer, act, geo, wb, fix, ob, o0, o1, blocks, st);
+      direct_blocks<9>(act, geo, wb, fix, ob, o0, o1, blocks, st);
     }
   }
 }
