@@ -296,8 +296,22 @@ void direct_conv(const ConvLayer& layer, const std::uint8_t* quads, const Direct
   const std::size_t fw = geo.flat_width;
   const std::size_t first = y0 * fw / 16, end = (y1 * fw + 15) / 16;
   std::size_t y = first * 16 / fw, x = first * 16 % fw;  // of the lane being placed
+  blocks.reserve(end - first);
   for (std::size_t k = first; k < end; ++k) {
     BlockInfo bi{0, 0, 0};
+    if (y >= y0 && y < y1 && x + 16 <= geo.wo) {  // sixteen columns of one row
+      bi = {y * geo.wo + x, 0xFFFF,
+            static_cast<std::uint16_t>(x + 16 <= st.fused_columns ? 0xFFFF
+                                       : x < st.fused_columns ? (1u << (st.fused_columns - x)) - 1
+                                                              : 0)};
+      x += 16;
+      if (x == fw) {
+        x = 0;
+        ++y;
+      }
+      blocks.push_back(bi);
+      continue;
+    }
     bool found = false;
     for (std::size_t l = 0; l < 16; ++l) {
       if (y >= y0 && y < y1 && x < geo.wo) {
