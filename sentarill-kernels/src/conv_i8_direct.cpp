@@ -219,7 +219,13 @@ SR_VNNI void to_channel_quads(const std::int8_t* in, std::size_t c_in, std::size
   const std::size_t fw = geo.flat_width, plane = geo.plane_pixels * 4;
   // At stride 1 a full group writes every byte below; the rest starts from the zero point.
   const bool full_groups = geo.stride == 1 && c_in % 4 == 0;
-  if (!full_groups) std::memset(quads, zu, direct_input_bytes(geo));
+  if (geo.taps == 1 && geo.stride == 2) {  // only the odd-row, odd-column plane is read
+    for (std::size_t g = 0; g < geo.groups; ++g) {
+      std::memset(quads + g * geo.group_bytes + 3 * plane, zu, plane);
+    }
+  } else if (!full_groups) {
+    std::memset(quads, zu, direct_input_bytes(geo));
+  }
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
   for (std::size_t g = 0; g < geo.groups; ++g) {
