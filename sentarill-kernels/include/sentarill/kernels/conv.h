@@ -47,7 +47,7 @@ struct ConvLayer {
   std::vector<float> bias;                  // c_out values
   std::vector<std::int8_t> packed_rows;     // c_out rows of row_len16 bytes
   std::vector<std::int32_t> row_sums;       // per output channel, the sum of its weights
-  std::vector<std::int8_t> direct_weights;  // 3 × 3 pad 1 layers: the direct kernels' blocks
+  std::vector<std::int8_t> direct_weights;  // packed_rows as the direct kernels read them
   std::vector<float> out_scales;            // integer accumulator → output value
   std::vector<float> folded_bias;           // bias with the input zero point folded in
   std::optional<ActQuant> in_quant;         // of the layer's input tensor
