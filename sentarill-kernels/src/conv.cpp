@@ -14,6 +14,8 @@
 #include <limits>
 
 #include "check.h"
+#include "conv_i8_direct.h"
+#include "qdq_avx512.h"
 #include "quantized_input.h"
 #include "sentarill/kernels/conv_f32.h"
 #include "sentarill/kernels/conv_i8.h"
@@ -98,6 +100,13 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_blocks(
 
 float relu0(float v) { return v > 0.0f ? v : 0.0f; }
 
+__attribute__((target("avx512f"))) void fake_quantize_blocks(float* x, std::size_t blocks,
+                                                             float scale, std::int32_t zero_point) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    _mm512_storeu_ps(x + 16 * b, qdq_avx512(_mm512_loadu_ps(x + 16 * b), scale, zero_point));
+  }
+}
+
 }  // namespace
 
 void resize_tensor4(Tensor4& t, std::size_t n, std::size_t c, std::size_t h, std::size_t w) {
@@ -130,7 +139,12 @@ float qdq(float x, ActQuant q) {
 
 void fake_quantize_slice(std::span<float> values, float scale, std::int8_t zero_point) {
   const ActQuant q{scale, zero_point};
-  for (float& v : values) v = qdq(v, q);
+  std::size_t i = 0;
+  if (has_avx512_fbwvl()) {
+    i = values.size() / 16 * 16;
+    fake_quantize_blocks(values.data(), i / 16, effective_scale(scale), zero_point);
+  }
+  for (; i < values.size(); ++i) values[i] = qdq(values[i], q);
 }
 
 void dequantize_weights_per_channel(std::span<const std::int8_t> weights_i8,
@@ -165,6 +179,7 @@ void pack_conv_weights(ConvLayer& layer) {
     for (std::size_t j = 0; j < k; ++j) sum += src[j];
     layer.row_sums[o] = sum;
   }
+  pack_direct_weights(layer);
   layer.out_scales.clear();
   layer.folded_bias.clear();
   if (!layer.in_quant) return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "check.h"
+#include "conv_i8_direct.h"
 #include "conv_i8_internal.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/intra.h"
@@ -649,7 +650,79 @@ std::size_t macs_of(const Image& im) {
   return saturating_mul(saturating_mul(saturating_mul(l.c_in, l.c_out), im.ho * im.wo), 9);
 }
 
+// The channel-quad form of the image being computed, shared read-only by its jobs.
+struct DirectInput {
+  std::vector<std::uint8_t> quads;
+};
+
+DirectStep direct_step(const Image& im, std::size_t fused_columns) {
+  const OutputStep& st = im.st;
+  return {st.scales,    st.bias, st.relu, st.epilogue, st.epi_scale,
+          st.epi_zero,  st.out,  st.dest, st.plane,    im.layer->c_out / 4 * 4,
+          fused_columns};
+}
+
+bool direct_serves(const Image& im) {
+  return im.quad && !im.layer->direct_weights.empty() &&
+         !g_narrow_blocks.load(std::memory_order_relaxed);
+}
+
+struct DirectJobs {
+  const Image* im;
+  const std::uint8_t* quads;
+  DirectGeometry geo;
+  DirectStep st;
+  std::size_t jobs;
+  bool by_channels;
+};
+
+void direct_job(void* ctx, std::size_t b) {
+  const auto& dj = *static_cast<const DirectJobs*>(ctx);
+  const Image& im = *dj.im;
+  if (dj.by_channels) {
+    const auto [o0, o1] = split_channel_groups(im.layer->c_out, b, dj.jobs);
+    direct_conv(*im.layer, dj.quads, dj.geo, dj.st, o0, o1, 0, im.ho);
+  } else {
+    const auto [y0, y1] = split_row_bands(im.ho, b, dj.jobs);
+    direct_conv(*im.layer, dj.quads, dj.geo, dj.st, 0, im.layer->c_out, y0, y1);
+  }
+}
+
+// One image by the direct kernels, split into `jobs` channel ranges or row bands when jobs ≥ 2.
+// The fused output step covers the columns the gathered scheme gives it: every column at
+// stride 1 and for 1 × 1 (none when the row is narrower than sixteen), the whole tiles of
+// sixteen at stride 2.
+void direct_image(const Image& im, std::size_t jobs, bool by_channels) {
+  const ConvLayer& layer = *im.layer;
+  auto input = ThreadScratch<DirectInput>::borrow("direct convolution input borrowed twice");
+  DirectJobs dj{&im, nullptr, direct_geometry(layer, im.h, im.w), {}, jobs, by_channels};
+  std::uint8_t* quads = grown(input->quads, direct_input_bytes(dj.geo));
+  to_channel_quads(im.in, layer.c_in, im.h, im.w, im.zp, dj.geo, quads);
+  dj.quads = quads;
+  const bool s2_3x3 = layer.kernel == 3 && dj.geo.stride == 2;
+  dj.st = direct_step(im, s2_3x3 ? im.wo / 16 * 16 : im.wo >= 16 ? im.wo : 0);
+  if (jobs >= 2) {
+    conv_run_jobs(jobs, direct_job, &dj);
+    return;
+  }
+  direct_conv(layer, quads, dj.geo, dj.st, 0, layer.c_out, 0, im.ho);
+}
+
+void direct_stride1_image(const Image& im, std::size_t threads) {
+  const ConvLayer& layer = *im.layer;
+  if (threads >= 2 && macs_of(im) >= kParallelMacs) {
+    const bool by_channels = layer.c_out >= kMinChannelsForChannelJobs;
+    direct_image(im,
+                 by_channels ? std::min(layer.c_out / 4, threads)
+                             : std::min(std::max<std::size_t>(im.ho, 1), threads),
+                 by_channels);
+    return;
+  }
+  direct_image(im, 1, false);
+}
+
 void stride1_image(const Image& im, std::size_t threads) {
+  if (direct_serves(im)) return direct_stride1_image(im, threads);
   if (threads >= 2 && macs_of(im) >= kParallelMacs) {
     if (im.layer->c_out >= kMinChannelsForChannelJobs) {
       conv3x3_s1_i8(im, 0, im.ho, std::min(im.layer->c_out / 4, threads));
@@ -752,6 +825,11 @@ void conv3x3_s2_range_job(void* ctx, std::size_t b) {
 }
 
 void stride2_image(const Image& im, std::size_t threads) {
+  if (direct_serves(im)) {
+    const bool split = im.layer->c_out >= kMinChannelsForChannelJobs && threads >= 2 &&
+                       macs_of(im) >= kParallelMacs;
+    return direct_image(im, split ? std::min(im.layer->c_out / 4, threads) : 1, true);
+  }
   if (im.layer->c_out >= kMinChannelsForChannelJobs && threads >= 2 &&
       macs_of(im) >= kParallelMacs) {
     RangeJobs rj{&im, std::min(im.layer->c_out / 4, threads)};
@@ -783,6 +861,7 @@ void pack_pixel_rows_i8(const Image& im, std::size_t iy, std::size_t stride, std
 }
 
 void conv1x1_i8(const Image& im) {
+  if (direct_serves(im)) return direct_image(im, 1, false);
   const ConvLayer& layer = *im.layer;
   const std::size_t stride = std::max<std::size_t>(layer.stride, 1);
   auto buf = borrow_buffers();

@@ -2,8 +2,9 @@
 
 namespace sentarill::kernels {
 
-// Runs the quad scheme with its narrowest blocks (4 channels × 16 pixels) while it lives, so
-// tests can compare the wider blocks with them. Not for use while kernels run on other threads.
+// Runs the quad scheme with its narrowest blocks (4 channels × 16 pixels, gathered per tile)
+// instead of the wider blocks and the direct kernels while it lives, so tests can compare
+// those with them. Not for use while kernels run on other threads.
 class ScopedNarrowQuadBlocks {
  public:
   ScopedNarrowQuadBlocks();

@@ -295,6 +295,85 @@ TEST(IntegerConv, WideBlocksMatchTheNarrowOnesBitForBit) {
   }
 }
 
+// The direct kernels (channel-quad planes, pixels counted over the padded width) against the
+// gathered 4 × 16 blocks, bit for bit: steps of sixteen that cross row ends, rows narrower
+// than a step, input channels that do not fill a group of four, output channels that do not
+// fill a weight block of eight, several images, the epilogue and split work.
+TEST(IntegerConv, DirectKernelsMatchTheGatheredBlocksBitForBit) {
+  if (!avx512_vnni_available()) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+  std::vector<Case> cases;
+  struct Geometry {
+    std::size_t c_out, c_in, h, w;
+  };
+  const Geometry geometries[] = {{8, 4, 3, 16},  {12, 3, 5, 17},  {20, 5, 2, 15},  {9, 6, 1, 1},
+                                 {36, 7, 4, 25}, {64, 32, 3, 50}, {16, 1, 80, 20}, {40, 8, 6, 33}};
+  for (const Geometry& g : geometries) {
+    for (const bool epilogue : {false, true}) {
+      cases.push_back(
+          {"3x3 s1", {g.c_out, g.c_in, 3, 1, 1, g.h, g.w}, 2, epilogue, epilogue, nullptr, false});
+      cases.push_back({"3x3 s2",
+                       {g.c_out, g.c_in, 3, 2, 1, g.h, 2 * g.w + g.h % 2},
+                       2,
+                       !epilogue,
+                       epilogue,
+                       nullptr,
+                       false});
+    }
+    cases.push_back(
+        {"1x1 s2", {g.c_out, g.c_in, 1, 2, 0, g.h, 2 * g.w - 1}, 2, true, false, nullptr, false});
+  }
+  // Stride 0 counts as 1; the zero channels; above the split threshold with row bands,
+  // channel jobs that cut a weight block, and channel ranges at stride 2.
+  cases.push_back({"3x3 s0", {12, 5, 3, 0, 1, 4, 21}, 1, true, false, nullptr, false});
+  cases.push_back({"3x3 s1", {30, 8, 3, 1, 1, 5, 19}, 1, true, false, nullptr, true});
+  cases.push_back({"3x3 s1", {64, 64, 3, 1, 1, 40, 100}, 1, true, true, "3", false});
+  cases.push_back({"3x3 s1", {132, 32, 3, 1, 1, 20, 50}, 1, false, false, "3", false});
+  cases.push_back({"3x3 s2", {132, 64, 3, 2, 1, 41, 101}, 1, true, true, "2", false});
+  std::uint32_t seed = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    const ConvLayer l = random_layer(c.shape, seed, c.zero_channels);
+    ASSERT_FALSE(l.direct_weights.empty());
+    const auto in = random_input(c.n * c.shape.c_in * c.shape.h * c.shape.w, seed + 1);
+    ++seed;
+    const Outputs direct = dispatch(c, l, in);
+    Outputs gathered;
+    {
+      const ScopedNarrowQuadBlocks pinned;
+      gathered = dispatch(c, l, in);
+    }
+    ASSERT_EQ(direct.bytes, gathered.bytes);
+    ASSERT_EQ(direct.floats.data.size(), gathered.floats.data.size());
+    EXPECT_EQ(std::memcmp(direct.floats.data.data(), gathered.floats.data.data(),
+                          direct.floats.data.size() * sizeof(float)),
+              0);
+    run_case(c, seed - 1);
+  }
+}
+
+// Without AVX-512 VNNI neither the direct kernels nor the quad blocks run: every value comes
+// from a row dot product and takes the output step as a product and a sum, which the fused
+// step of the vector paths does not match everywhere.
+TEST(IntegerConv, PortablePathTakesTheProductAndSumStep) {
+  const Case c{"3x3 s1", {16, 32, 3, 1, 1, 6, 40}, 1, false, false, nullptr, false};
+  const ConvLayer l = random_layer(c.shape, 77);
+  const auto in = random_input(32 * 6 * 40, 78);
+  const auto sums = reference_sums(l, in, 1, 6, 40);
+  auto plain_everywhere = [&](const Outputs& out) {
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      if (out.floats.data[i] != expected_values(l, i / (6 * 40), sums[i], false).first) {
+        return false;
+      }
+    }
+    return true;
+  };
+  {
+    const ScopedCpuFeatureOverride portable(CpuFeatures{});
+    EXPECT_TRUE(plain_everywhere(dispatch(c, l, in)));
+  }
+  if (avx512_vnni_available()) EXPECT_FALSE(plain_everywhere(dispatch(c, l, in)));
+}
+
 TEST(IntegerConv, RowDotSchemeGivesTheExactSums) {
   const ScopedCpuFeatureOverride portable(CpuFeatures{});
   ASSERT_FALSE(avx512_vnni_available());

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "check.h"
+#include "qdq_avx512.h"
 #include "quantized_input.h"
 #include "sentarill/kernels/conv_i8.h"
+#include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/resnet_graph.h"
 #include "thread_scratch.h"
 
@@ -120,6 +122,109 @@ float sum_in_order(const float* v, std::size_t n, std::size_t stride, float star
   return s;
 }
 
+bool has_avx512f() { return cpu_features().avx512f; }
+
+#define SR_AVX512F __attribute__((target("avx512f")))
+
+// Sixteen rows of n frames (row r at r·n) from `v`: frame t of every row.
+SR_AVX512F inline __m512 frame_of_rows(const float* v, __m512i rows, std::size_t t) {
+  return _mm512_i32gather_ps(rows, v + t, 4);
+}
+
+// stats_pool_quantized for rows [0, blocks·16), sixteen rows at a time, each row with the
+// scalar code's operations in its order.
+SR_AVX512F void stats_pool_quantized_blocks(const float* v, std::size_t n, std::size_t blocks,
+                                            const PoolQuant& quant, float np, float eps,
+                                            float* means, float* devs) {
+  const float nf = static_cast<float>(n);
+  const float cs = effective_scale(quant.centred.scale);
+  const float vs = effective_scale(quant.variance.scale);
+  const float us = effective_scale(quant.unbiased.scale);
+  const __m512i lanes =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(static_cast<std::int32_t>(n)));
+  const __m512 vnf = _mm512_set1_ps(nf);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* base = v + b * 16 * n;
+    __m512 sum = _mm512_set1_ps(-0.0f);
+    for (std::size_t t = 0; t < n; ++t) sum = _mm512_add_ps(sum, frame_of_rows(base, lanes, t));
+    const __m512 mean = _mm512_div_ps(sum, vnf);
+    __m512 acc = _mm512_setzero_ps();
+    for (std::size_t t = 0; t < n; ++t) {
+      const __m512 c = qdq_avx512(_mm512_sub_ps(frame_of_rows(base, lanes, t), mean), cs,
+                                  quant.centred.zero_point);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(c, c));
+    }
+    const __m512 var = qdq_avx512(_mm512_div_ps(acc, vnf), vs, quant.variance.zero_point);
+    const __m512 u = np == 1.0f ? qdq_avx512(_mm512_setzero_ps(), us, quant.unbiased.zero_point)
+                                : qdq_avx512(_mm512_div_ps(_mm512_mul_ps(var, _mm512_set1_ps(np)),
+                                                           _mm512_set1_ps(np - 1.0f)),
+                                             us, quant.unbiased.zero_point);
+    _mm512_storeu_ps(means + 16 * b, mean);
+    _mm512_storeu_ps(devs + 16 * b, _mm512_sqrt_ps(_mm512_add_ps(u, _mm512_set1_ps(eps))));
+  }
+}
+
+// QDQ of [begin, end) of p in place.
+void qdq_range(std::span<float> p, std::size_t begin, std::size_t end, ActQuant q) {
+  fake_quantize_slice(p.subspan(begin, end - begin), q.scale, q.zero_point);
+}
+
+// Sixteen rows of sixteen floats into sixteen columns, in place.
+SR_AVX512F inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const __m512d a = _mm512_castps_pd(t[4 * i + k]), b = _mm512_castps_pd(t[4 * i + k + 2]);
+      r[4 * i + k] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+      r[4 * i + k + 2] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+    }
+  }
+  // r[4i + c] now holds, in each 128-bit lane L, column 4L + c' of rows 4i .. 4i + 3, where
+  // c' = (c & 1) · 2 + (c >> 1) picks the element inside the lane.
+  for (int i = 0; i < 2; ++i) {
+    for (int c = 0; c < 4; ++c) {
+      t[8 * i + c] = _mm512_shuffle_f32x4(r[8 * i + c], r[8 * i + 4 + c], 0x88);
+      t[8 * i + 4 + c] = _mm512_shuffle_f32x4(r[8 * i + c], r[8 * i + 4 + c], 0xDD);
+    }
+  }
+  for (int c = 0; c < 4; ++c) {
+    for (int h = 0; h < 2; ++h) {
+      const __m512 lo = _mm512_shuffle_f32x4(t[4 * h + c], t[8 + 4 * h + c], 0x88);
+      const __m512 hi = _mm512_shuffle_f32x4(t[4 * h + c], t[8 + 4 * h + c], 0xDD);
+      const int e = (c & 1) * 2 + (c >> 1);  // element inside each 128-bit lane
+      r[e + 4 * h] = lo;
+      r[e + 8 + 4 * h] = hi;
+    }
+  }
+}
+
+// embedding_head_forward's sums for sixteen rows from `weight` (rows `stride` apart), each
+// summed from its bias in input order with a product and a sum per input.
+SR_AVX512F void head_rows_avx512(const float* weight, const float* bias, const float* p,
+                                 std::size_t len, std::size_t stride, float* g) {
+  __m512 acc = _mm512_loadu_ps(bias);
+  std::size_t j = 0;
+  for (; j + 16 <= len; j += 16) {
+    __m512 w[16];
+    for (std::size_t r = 0; r < 16; ++r) w[r] = _mm512_loadu_ps(weight + r * stride + j);
+    transpose16(w);
+    for (std::size_t m = 0; m < 16; ++m) {
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(w[m], _mm512_set1_ps(p[j + m])));
+    }
+  }
+  alignas(64) float rest[16];
+  _mm512_store_ps(rest, acc);
+  for (std::size_t r = 0; r < 16; ++r) {
+    for (std::size_t k = j; k < len; ++k) rest[r] += weight[r * stride + k] * p[k];
+    g[r] = rest[r];
+  }
+}
+
 }  // namespace
 
 Tensor4 resnet_trunk_forward(const EmbeddingModel& model, const Tensor4& x) {
@@ -164,7 +269,14 @@ std::vector<float> stats_pool_quantized(const Tensor4& trunk, std::size_t b,
   const float np = nq > 1.0f ? nq : nf;
   const float eps = qdq(1e-7f, quant.epsilon);
   std::vector<float> out(2 * rows);
-  for (std::size_t r = 0; r < rows; ++r) {
+  std::size_t first = 0;
+  // The gathers' indexes are 32-bit.
+  if (has_avx512f() && 16 * n <= std::size_t{1} << 30) {
+    first = rows / 16 * 16;
+    stats_pool_quantized_blocks(trunk.data.data() + b * rows * n, n, rows / 16, quant, np, eps,
+                                out.data(), out.data() + rows);
+  }
+  for (std::size_t r = first; r < rows; ++r) {
     const float* v = trunk.data.data() + (b * rows + r) * n;
     const float mean = sum_in_order(v, n, 1, -0.0f) / nf;
     float acc = 0.0f;
@@ -184,15 +296,9 @@ std::vector<float> stats_pool_quantized(const Tensor4& trunk, std::size_t b,
 
 void fake_quantize_pooled_stats(const EmbeddingModel& model, std::span<float> p) {
   const std::size_t half = p.size() / 2;
-  if (model.means_quant && p.size() > 1) {
-    for (std::size_t i = 0; i < half; ++i) p[i] = qdq(p[i], *model.means_quant);
-  }
-  if (model.stds_quant && !p.empty()) {
-    for (std::size_t i = half; i < p.size(); ++i) p[i] = qdq(p[i], *model.stds_quant);
-  }
-  if (model.gemm_quant && !p.empty()) {
-    for (float& v : p) v = qdq(v, *model.gemm_quant);
-  }
+  if (model.means_quant && p.size() > 1) qdq_range(p, 0, half, *model.means_quant);
+  if (model.stds_quant && !p.empty()) qdq_range(p, half, p.size(), *model.stds_quant);
+  if (model.gemm_quant && !p.empty()) qdq_range(p, 0, p.size(), *model.gemm_quant);
 }
 
 std::vector<float> embedding_head_forward(const EmbeddingModel& model, std::span<const float> p) {
@@ -201,7 +307,19 @@ std::vector<float> embedding_head_forward(const EmbeddingModel& model, std::span
   std::vector<float> out(kEmbeddingSize);
   // Eight rows at a time, each summed in input order from its bias.
   constexpr std::size_t kRows = 8;
-  for (std::size_t i0 = 0; i0 < kEmbeddingSize; i0 += kRows) {
+  std::size_t vector_rows = 0;
+  if (has_avx512f() && model.seg1_weight.size() >= kEmbeddingSize * kIn) {
+    vector_rows = kEmbeddingSize / 16 * 16;
+    for (std::size_t i0 = 0; i0 < vector_rows; i0 += 16) {
+      head_rows_avx512(model.seg1_weight.data() + i0 * kIn, model.seg1_bias.data() + i0, p.data(),
+                       len, kIn, out.data() + i0);
+      for (std::size_t r = i0; r < i0 + 16; ++r) {
+        const float g = model.head_quant ? qdq(out[r], *model.head_quant) : out[r];
+        out[r] = g - model.mean_vec[r];
+      }
+    }
+  }
+  for (std::size_t i0 = vector_rows; i0 < kEmbeddingSize; i0 += kRows) {
     float acc[kRows];
     const float* w[kRows];
     for (std::size_t r = 0; r < kRows; ++r) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -295,6 +297,52 @@ TEST(PooledStats, QuantisesMeansThenDeviationsThenTheWhole) {
   m.gemm_quant = ActQuant{1.0f, 0};
   fake_quantize_pooled_stats(m, p);
   EXPECT_EQ(p, (std::vector<float>{1.0f, 1.0f, 0.0f, 1.0f}));
+}
+
+// The vector forms of the pooling and of the pooled vector's QDQ against the scalar ones, bit
+// for bit: rows that fill blocks of sixteen and a tail that does not, ties, values beyond the
+// clamp, NaN, a value just below a half, and a zero scale.
+TEST(PooledStats, VectorFormsMatchTheScalarOnesBitForBit) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+  const PoolQuant q{{0.03f, 5}, {0.01f, -128}, {1.0f, -128}, {0.0f, -100}, {1e-9f, -128}};
+  auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+  };
+  struct Sizes {
+    std::size_t n, c, h, w;
+  };
+  for (const Sizes& z : {Sizes{1, 256, 10, 25}, Sizes{2, 3, 7, 13}}) {
+    Tensor4 t;
+    resize_tensor4(t, z.n, z.c, z.h, z.w);
+    for (float& v : t.data) v = d(rng);
+    const auto vector_form = stats_pool_quantized(t, z.n - 1, q);
+    std::vector<float> scalar_form;
+    {
+      const ScopedCpuFeatureOverride portable(CpuFeatures{});
+      scalar_form = stats_pool_quantized(t, z.n - 1, q);
+    }
+    EXPECT_TRUE(same(vector_form, scalar_form)) << z.c << "x" << z.h << "x" << z.w;
+  }
+  EmbeddingModel m;
+  m.means_quant = ActQuant{0.05f, 3};
+  m.stds_quant = ActQuant{0.0f, -7};
+  m.gemm_quant = ActQuant{0.5f, -1};
+  std::vector<float> p(37);
+  for (float& v : p) v = d(rng);
+  p[0] = 0.125f;  // 2.5 steps of 0.05
+  p[1] = std::nanf("");
+  p[2] = 1e30f;
+  p[20] = -1e30f;
+  p[21] = 2.5f;         // a tie at scale 1
+  p[22] = 0.49999997f;  // just below a half: rounds down, where adding 0.5 would round up
+  std::vector<float> vector_form = p;
+  fake_quantize_pooled_stats(m, vector_form);
+  {
+    const ScopedCpuFeatureOverride portable(CpuFeatures{});
+    fake_quantize_pooled_stats(m, p);
+  }
+  EXPECT_TRUE(same(vector_form, p));
 }
 
 }  // namespace

@@ -41,15 +41,16 @@ std::uint64_t next_conv_weights_id();
 // with one scale per output channel (a channel without a scale counts as 1.0), their
 // dequantised copy in `weights`, and the packed form the integer kernels read.
 struct ConvLayer {
-  std::vector<float> weights;            // c_out × c_in × kernel × kernel
-  std::vector<std::int8_t> weights_i8;   // the same order; empty for float layers
-  std::vector<float> weight_scales;      // per output channel; empty for float layers
-  std::vector<float> bias;               // c_out values
-  std::vector<std::int8_t> packed_rows;  // c_out rows of row_len16 bytes
-  std::vector<std::int32_t> row_sums;    // per output channel, the sum of its weights
-  std::vector<float> out_scales;         // integer accumulator → output value
-  std::vector<float> folded_bias;        // bias with the input zero point folded in
-  std::optional<ActQuant> in_quant;      // of the layer's input tensor
+  std::vector<float> weights;               // c_out × c_in × kernel × kernel
+  std::vector<std::int8_t> weights_i8;      // the same order; empty for float layers
+  std::vector<float> weight_scales;         // per output channel; empty for float layers
+  std::vector<float> bias;                  // c_out values
+  std::vector<std::int8_t> packed_rows;     // c_out rows of row_len16 bytes
+  std::vector<std::int32_t> row_sums;       // per output channel, the sum of its weights
+  std::vector<std::int8_t> direct_weights;  // packed_rows as the direct kernels read them
+  std::vector<float> out_scales;            // integer accumulator → output value
+  std::vector<float> folded_bias;           // bias with the input zero point folded in
+  std::optional<ActQuant> in_quant;         // of the layer's input tensor
   std::size_t c_out = 0;
   std::size_t c_in = 0;
   std::size_t kernel = 0;
@@ -59,8 +60,8 @@ struct ConvLayer {
   std::uint64_t weights_id = next_conv_weights_id();
 };
 
-// Fills packed_rows, row_sums and row_len16 from weights_i8, then out_scales and folded_bias
-// when in_quant is present.
+// Fills packed_rows, row_sums, direct_weights and row_len16 from weights_i8, then out_scales
+// and folded_bias when in_quant is present.
 void pack_conv_weights(ConvLayer& layer);
 
 // ((H + 2·pad − kernel) / stride + 1, the same for W).
