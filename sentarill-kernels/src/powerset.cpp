@@ -36,8 +36,8 @@ constexpr std::size_t kSincStride = 10;
 void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights, std::span<const float> bias,
                 std::size_t c_out, std::size_t k, std::span<const float> norm_w,
                 std::span<const float> norm_b) {
-  conv1d_forward_into(x, weights, bias, c_out, k, 1, y);
-  max_pool1d_k3_into(y, x);
+  conv1d_max_pool3_into(x, weights, bias, c_out, k, y);
+  std::swap(x, y);
   instance_norm_1d(x, norm_w, norm_b);
   leaky_relu(x.data);
 }
