@@ -129,6 +129,7 @@ __attribute__((target("avx512f"))) std::size_t gates_avx512(const float* g, floa
 struct StepIo {
   const float* panels;  // the direction's ⌈H/16⌉ panels
   const float* g;       // B × 4H gate sums of the step, the input projection
+  const float* bias;    // 4H values added to g, or null when g holds them already
   const float* h_prev;
   std::size_t prev_stride;
   float* h_next;
@@ -156,6 +157,10 @@ __attribute__((target("avx512f"))) void panel_block(const StepIo& io, std::size_
       const float* gr = io.g + (r0 + r) * g4 + u0;
       for (std::size_t gate = 0; gate < 4; ++gate) {
         acc[r][q][gate] = _mm512_maskz_loadu_ps(mask, gr + gate * hidden);
+        if (io.bias) {
+          acc[r][q][gate] = _mm512_add_ps(
+              acc[r][q][gate], _mm512_maskz_loadu_ps(mask, io.bias + u0 + gate * hidden));
+        }
       }
     }
   }
@@ -303,6 +308,7 @@ void lstm_step(const BiLstmLayer& layer, std::size_t direction, std::span<float>
   if (features.avx512f && has_panels(layer)) {
     const StepIo io{layer.recurrent_panels.data() + direction * panel_floats(hid),
                     g.data(),
+                    nullptr,
                     h_prev.data(),
                     hid,
                     h_next.data(),
@@ -336,24 +342,31 @@ void check_layer(const BiLstmLayer& layer, std::span<const float> x, std::size_t
   check(out_size >= t * b * 2 * hid, "lstm: output shorter than T×B×2H");
 }
 
-// G = x · Wx_d + b_d for all T·B rows into `projection`.
+// G = x · Wx_d for all T·B rows into `projection`, plus b_d `with_bias`.
 void project(const BiLstmLayer& layer, std::span<const float> x, std::size_t rows,
-             std::size_t direction, std::span<float> projection) {
+             std::size_t direction, bool with_bias, std::span<float> projection) {
   const std::size_t in = layer.input, g4 = 4 * layer.hidden;
   const std::span<const float> wx(layer.input_weights.data() + direction * in * g4, in * g4);
   const std::span<const float> bias(layer.bias.data() + direction * g4, g4);
-  linear_sgemm(x.first(rows * in), wx, bias, projection.first(rows * g4), rows, g4, in);
+  if (with_bias) {
+    linear_sgemm(x.first(rows * in), wx, bias, projection.first(rows * g4), rows, g4, in);
+  } else {
+    gemm_product(x.first(rows * in), wx, projection.first(rows * g4), rows, g4, in);
+  }
 }
 
 // The panel kernel's share of direction d at its step `step`, `first` when no step came
 // before: the previous hidden states are then the zeros, else the output rows of the step
-// before (after, reversed), and the new ones go straight into the output rows.
+// before (after, reversed), and the new ones go straight into the output rows. g holds the
+// product without the bias; the kernel adds it as it loads the sums, which spares the
+// product a pass that fills its output with the bias.
 StepIo step_io(const BiLstmLayer& layer, std::size_t direction, const float* g, const float* zeros,
                float* c, float* out, std::size_t b, std::size_t step, bool reverse, bool first) {
   const std::size_t hid = layer.hidden, row = 2 * hid;
   const std::size_t before = reverse ? step + 1 : step - 1;
   return StepIo{layer.recurrent_panels.data() + direction * panel_floats(hid),
                 g + step * b * 4 * hid,
+                layer.bias.data() + direction * 4 * hid,
                 first ? zeros : out + before * b * row + direction * hid,
                 first ? hid : row,
                 out + step * b * row + direction * hid,
@@ -372,10 +385,11 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
 
   auto scratch = LstmScratch::borrow("lstm scratch re-entered");
   if (scratch->projection.size() < t * b * g4) scratch->projection.resize(t * b * g4);
-  project(layer, x, t * b, direction, scratch->projection);
+  const bool packed = cpu_features().avx512f && has_panels(layer);
+  project(layer, x, t * b, direction, !packed, scratch->projection);
   scratch->h.assign(b * hid, 0.0f);
   scratch->c.assign(b * hid, 0.0f);
-  if (cpu_features().avx512f && has_panels(layer)) {
+  if (packed) {
     for (std::size_t s = 0; s < t; ++s) {
       const std::size_t step = reverse ? t - 1 - s : s;
       packed_step(step_io(layer, direction, scratch->projection.data(), scratch->h.data(),
