@@ -128,14 +128,19 @@ KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights&
     input = &out;
   }
   const std::size_t width = 2 * w.lstm.back().hidden;
-  scratch->batch_major.resize(n * frames * width);
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (std::size_t b = 0; b < n; ++b) {
-      const float* src = input->data() + (f * n + b) * width;
-      std::copy(src, src + width, scratch->batch_major.data() + (b * frames + f) * width);
+  // One window is batch-major already.
+  const std::vector<float>* rows = input;
+  if (n > 1) {
+    scratch->batch_major.resize(n * frames * width);
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t b = 0; b < n; ++b) {
+        const float* src = input->data() + (f * n + b) * width;
+        std::copy(src, src + width, scratch->batch_major.data() + (b * frames + f) * width);
+      }
     }
+    rows = &scratch->batch_major;
   }
-  std::vector<float> h1 = linear_forward(scratch->batch_major, n, frames, w.linear[0]);
+  std::vector<float> h1 = linear_forward(*rows, n, frames, w.linear[0]);
   leaky_relu(h1);
   std::vector<float> h2 = linear_forward(h1, n, frames, w.linear[1]);
   leaky_relu(h2);
