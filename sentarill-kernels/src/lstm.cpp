@@ -139,8 +139,9 @@ struct StepIo {
 
 // The panel kernel: R sequences (from r0) × Q panels (from p0), 4·R·Q vectors of gate sums
 // held in registers over the whole product, then the gate step on them. Each sum starts
-// from the projection and adds h[k]·w[k] for k ascending, one fused multiply-add each, so a
-// sequence's values never depend on R, Q or the batch around it.
+// from the projection (plus the bias when the product left it out) and adds h[k]·w[k] for k
+// ascending, one fused multiply-add each, so a sequence's values never depend on R, Q or the
+// batch around it.
 template <std::size_t R, std::size_t Q>
 __attribute__((target("avx512f"))) void panel_block(const StepIo& io, std::size_t hidden,
                                                     std::size_t p0, std::size_t r0) {
