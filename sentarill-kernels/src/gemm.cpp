@@ -45,14 +45,15 @@ void single_threaded_omp() {
   if (omp_get_max_threads() != 1) omp_set_num_threads(1);
 }
 
-// C already holds the bias or the values to add to; beta 1 keeps them.
+// With beta 1, C already holds the bias or the values to add to and keeps them; beta 0
+// overwrites C without reading it.
 void library_product(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
-                     std::size_t k) {
+                     std::size_t k, float beta = 1.0f) {
   accelerate_init_once();
   single_threaded_omp();
   const auto dm = static_cast<dnnl_dim_t>(m), dn = static_cast<dnnl_dim_t>(n),
              dk = static_cast<dnnl_dim_t>(k);
-  const dnnl_status_t status = dnnl_sgemm('N', 'N', dm, dn, dk, 1.0f, a, dk, b, dn, 1.0f, c, dn);
+  const dnnl_status_t status = dnnl_sgemm('N', 'N', dm, dn, dk, 1.0f, a, dk, b, dn, beta, c, dn);
   check(status == dnnl_success, "gemm: dnnl_sgemm refused its arguments");
 }
 
@@ -167,6 +168,18 @@ void gemm_accumulate(std::span<const float> a, std::span<const float> b, std::sp
     library_product(a.data(), b.data(), c.data(), m, n, k);
     return;
   }
+  own_rows_kernel(a.data(), b.data(), nullptr, c.data(), m, n, k);
+}
+
+void gemm_product(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                  std::size_t m, std::size_t n, std::size_t k) {
+  check_operands(a.size(), b.size(), c.size(), m, n, k);
+  if (m == 0 || n == 0) return;
+  if (uses_blas(m, n, k)) {
+    library_product(a.data(), b.data(), c.data(), m, n, k, 0.0f);
+    return;
+  }
+  std::fill_n(c.begin(), m * n, 0.0f);
   own_rows_kernel(a.data(), b.data(), nullptr, c.data(), m, n, k);
 }
 

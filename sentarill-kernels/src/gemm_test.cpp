@@ -17,7 +17,7 @@ std::vector<float> random_values(std::size_t n, unsigned seed) {
   return v;
 }
 
-enum class Form { kLinear, kBiasRows, kAccumulate };
+enum class Form { kLinear, kBiasRows, kAccumulate, kProduct };
 
 // The plain triple loop in double.
 std::vector<float> naive(Form form, const std::vector<float>& a, const std::vector<float>& b,
@@ -26,9 +26,10 @@ std::vector<float> naive(Form form, const std::vector<float>& a, const std::vect
   std::vector<float> c(m * n);
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
-      double acc = form == Form::kLinear     ? bias[j]
-                   : form == Form::kBiasRows ? bias[i]
-                                             : c0[i * n + j];
+      double acc = form == Form::kLinear       ? bias[j]
+                   : form == Form::kBiasRows   ? bias[i]
+                   : form == Form::kAccumulate ? c0[i * n + j]
+                                               : 0.0;
       for (std::size_t p = 0; p < k; ++p) acc += double{a[i * k + p]} * b[p * n + j];
       c[i * n + j] = static_cast<float>(acc);
     }
@@ -53,7 +54,7 @@ TEST(Gemm, MatchesNaiveLoopOnBothPaths) {
   std::vector<Shape3> all(std::begin(shapes), std::end(shapes));
   all.insert(all.end(), std::begin(edges), std::end(edges));
   for (const Shape3& s : all) {
-    for (Form form : {Form::kLinear, Form::kBiasRows, Form::kAccumulate}) {
+    for (Form form : {Form::kLinear, Form::kBiasRows, Form::kAccumulate, Form::kProduct}) {
       SCOPED_TRACE(::testing::Message()
                    << s.m << "x" << s.n << "x" << s.k << " form " << static_cast<int>(form)
                    << " blas " << uses_blas(s.m, s.n, s.k));
@@ -70,6 +71,9 @@ TEST(Gemm, MatchesNaiveLoopOnBothPaths) {
           break;
         case Form::kAccumulate:
           gemm_accumulate(a, b, c, s.m, s.n, s.k);
+          break;
+        case Form::kProduct:
+          gemm_product(a, b, c, s.m, s.n, s.k);
           break;
       }
       const auto want = naive(form, a, b, bias, c0, s.m, s.n, s.k);
@@ -89,6 +93,8 @@ TEST(Gemm, EmptyProductsLeaveBiasOrValues) {
   EXPECT_EQ(c, (std::vector<float>{1, 1, 2, 2}));
   gemm_accumulate({}, {}, c, 2, 2, 0);
   EXPECT_EQ(c, (std::vector<float>{1, 1, 2, 2}));
+  gemm_product({}, {}, c, 2, 2, 0);
+  EXPECT_EQ(c, (std::vector<float>{0, 0, 0, 0}));
   std::vector<float> untouched = {5};
   const std::vector<float> b3(3);
   gemm_bias_rows({}, b3, bias, untouched, 0, 1, 3);

@@ -123,15 +123,28 @@ __attribute__((target("avx512f"))) std::size_t gates_avx512(const float* g, floa
   return j;
 }
 
+// One direction's share of a step for the panel kernel. Sequence r reads its previous hidden
+// state at h_prev + r·prev_stride and writes the new one at h_next + r·next_stride, so the
+// layer can read and write the rows of its output in place.
+struct StepIo {
+  const float* panels;  // the direction's ⌈H/16⌉ panels
+  const float* g;       // B × 4H gate sums of the step, the input projection
+  const float* bias;    // 4H values added to g, or null when g holds them already
+  const float* h_prev;
+  std::size_t prev_stride;
+  float* h_next;
+  std::size_t next_stride;
+  float* c;  // B × H cell states, updated
+};
+
 // The panel kernel: R sequences (from r0) × Q panels (from p0), 4·R·Q vectors of gate sums
 // held in registers over the whole product, then the gate step on them. Each sum starts
-// from the projection and adds h[k]·w[k] for k ascending, one fused multiply-add each, so a
-// sequence's values never depend on R, Q or the batch around it.
+// from the projection (plus the bias when the product left it out) and adds h[k]·w[k] for k
+// ascending, one fused multiply-add each, so a sequence's values never depend on R, Q or the
+// batch around it.
 template <std::size_t R, std::size_t Q>
-__attribute__((target("avx512f"))) void panel_block(const float* panels, std::size_t hidden,
-                                                    std::size_t p0, const float* g,
-                                                    const float* h_prev, float* h_next, float* c,
-                                                    std::size_t r0) {
+__attribute__((target("avx512f"))) void panel_block(const StepIo& io, std::size_t hidden,
+                                                    std::size_t p0, std::size_t r0) {
   constexpr std::size_t kCols = 4 * kLstmPanelUnits;
   // The panels stream from the second-level cache; asking 8 rows ahead keeps the loads fed.
   constexpr std::size_t kPrefetchRows = 8;
@@ -142,16 +155,22 @@ __attribute__((target("avx512f"))) void panel_block(const float* panels, std::si
     const std::size_t valid = std::min(kLstmPanelUnits, hidden - u0);
     const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1);
     for (std::size_t r = 0; r < R; ++r) {
-      const float* gr = g + (r0 + r) * g4 + u0;
+      const float* gr = io.g + (r0 + r) * g4 + u0;
       for (std::size_t gate = 0; gate < 4; ++gate) {
         acc[r][q][gate] = _mm512_maskz_loadu_ps(mask, gr + gate * hidden);
+        if (io.bias) {
+          acc[r][q][gate] = _mm512_add_ps(
+              acc[r][q][gate], _mm512_maskz_loadu_ps(mask, io.bias + u0 + gate * hidden));
+        }
       }
     }
   }
-  const float* base = panels + p0 * panel_size;
+  const float* base = io.panels + p0 * panel_size;
+  const float* hp[R];
+  for (std::size_t r = 0; r < R; ++r) hp[r] = io.h_prev + (r0 + r) * io.prev_stride;
   for (std::size_t k = 0; k < hidden; ++k) {
     __m512 hk[R];
-    for (std::size_t r = 0; r < R; ++r) hk[r] = _mm512_set1_ps(h_prev[(r0 + r) * hidden + k]);
+    for (std::size_t r = 0; r < R; ++r) hk[r] = _mm512_set1_ps(hp[r][k]);
     for (std::size_t q = 0; q < Q; ++q) {
       const float* w = base + q * panel_size + k * kCols;
       for (std::size_t gate = 0; gate < 4; ++gate) {
@@ -169,8 +188,8 @@ __attribute__((target("avx512f"))) void panel_block(const float* panels, std::si
     const std::size_t u0 = (p0 + q) * kLstmPanelUnits;
     const std::size_t valid = std::min(kLstmPanelUnits, hidden - u0);
     for (std::size_t r = 0; r < R; ++r) {
-      float* cr = c + (r0 + r) * hidden + u0;
-      float* hr = h_next + (r0 + r) * hidden + u0;
+      float* cr = io.c + (r0 + r) * hidden + u0;
+      float* hr = io.h_next + (r0 + r) * io.next_stride + u0;
       if (valid == kLstmPanelUnits) {
         __m512 cell = _mm512_loadu_ps(cr);
         const __m512 hn = gate16(acc[r][q][0], acc[r][q][1], acc[r][q][2], acc[r][q][3], cell);
@@ -188,56 +207,58 @@ __attribute__((target("avx512f"))) void panel_block(const float* panels, std::si
   }
 }
 
-// Rows r0..r0+R over every panel, Q panels at a time while Q remain.
+// Rows r0..r0+R over every panel, Q panels at a time while Q remain; `backwards` takes the
+// groups last to first. Panels are independent, so their order changes no value.
 template <std::size_t R, std::size_t Q>
-__attribute__((target("avx512f"))) void panel_rows(const float* panels, std::size_t hidden,
-                                                   const float* g, const float* h_prev,
-                                                   float* h_next, float* c, std::size_t r0) {
-  const std::size_t count = panel_count(hidden);
-  std::size_t p = 0;
-  for (; p + Q <= count; p += Q) panel_block<R, Q>(panels, hidden, p, g, h_prev, h_next, c, r0);
-  for (; p < count; ++p) panel_block<R, 1>(panels, hidden, p, g, h_prev, h_next, c, r0);
-}
-
-// Up to four sequences: one pass over the panels, fewer rows taking more panels at once so
-// that 16 vectors of sums stay busy. More sequences: panel by panel, each panel (H × 64
-// floats) read for every block of four rows while it is still in the first-level cache.
-__attribute__((target("avx512f"))) void packed_step(const float* panels, std::size_t hidden,
-                                                    const float* g, const float* h_prev,
-                                                    float* h_next, float* c, std::size_t b) {
-  if (b <= 4) {
-    switch (b) {
-      case 4:
-        panel_rows<4, 1>(panels, hidden, g, h_prev, h_next, c, 0);
-        break;
-      case 3:
-        panel_rows<3, 1>(panels, hidden, g, h_prev, h_next, c, 0);
-        break;
-      case 2:
-        panel_rows<2, 2>(panels, hidden, g, h_prev, h_next, c, 0);
-        break;
-      case 1:
-        panel_rows<1, 4>(panels, hidden, g, h_prev, h_next, c, 0);
-        break;
-      default:
-        break;
-    }
+__attribute__((target("avx512f"))) void panel_rows(const StepIo& io, std::size_t hidden,
+                                                   std::size_t r0, bool backwards) {
+  const std::size_t count = panel_count(hidden), full = count / Q * Q;
+  if (!backwards) {
+    for (std::size_t p = 0; p < full; p += Q) panel_block<R, Q>(io, hidden, p, r0);
+    for (std::size_t p = full; p < count; ++p) panel_block<R, 1>(io, hidden, p, r0);
     return;
   }
-  const std::size_t full = b / 4 * 4;
-  for (std::size_t p = 0; p < panel_count(hidden); ++p) {
-    for (std::size_t r = 0; r < full; r += 4) {
-      panel_block<4, 1>(panels, hidden, p, g, h_prev, h_next, c, r);
-    }
+  for (std::size_t p = count; p > full; --p) panel_block<R, 1>(io, hidden, p - 1, r0);
+  for (std::size_t p = full; p > 0; p -= Q) panel_block<R, Q>(io, hidden, p - Q, r0);
+}
+
+// Up to four sequences: one pass over the panels; two take two panels at a time so that 16
+// vectors of sums stay busy, one sequence a panel at a time, which measured faster than four
+// here. More sequences: panel by panel, each panel (H × 64 floats) read for every block of
+// four rows while it is still in the first-level cache. The layer alternates `backwards`
+// from step to step, so a step starts on the panel the step before ended on, still in the
+// first-level cache.
+__attribute__((target("avx512f"))) void packed_step(const StepIo& io, std::size_t hidden,
+                                                    std::size_t b, bool backwards) {
+  switch (b) {
+    case 4:
+      panel_rows<4, 1>(io, hidden, 0, backwards);
+      return;
+    case 3:
+      panel_rows<3, 1>(io, hidden, 0, backwards);
+      return;
+    case 2:
+      panel_rows<2, 2>(io, hidden, 0, backwards);
+      return;
+    case 1:
+      panel_rows<1, 1>(io, hidden, 0, backwards);
+      return;
+    default:
+      break;
+  }
+  const std::size_t full = b / 4 * 4, count = panel_count(hidden);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t p = backwards ? count - 1 - i : i;
+    for (std::size_t r = 0; r < full; r += 4) panel_block<4, 1>(io, hidden, p, r);
     switch (b - full) {
       case 3:
-        panel_block<3, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        panel_block<3, 1>(io, hidden, p, full);
         break;
       case 2:
-        panel_block<2, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        panel_block<2, 1>(io, hidden, p, full);
         break;
       case 1:
-        panel_block<1, 1>(panels, hidden, p, g, h_prev, h_next, c, full);
+        panel_block<1, 1>(io, hidden, p, full);
         break;
       default:
         break;
@@ -286,8 +307,15 @@ void lstm_step(const BiLstmLayer& layer, std::size_t direction, std::span<float>
         "lstm: step buffers shorter than their shapes");
   const CpuFeatures features = cpu_features();
   if (features.avx512f && has_panels(layer)) {
-    packed_step(layer.recurrent_panels.data() + direction * panel_floats(hid), hid, g.data(),
-                h_prev.data(), h_next.data(), c.data(), b);
+    const StepIo io{layer.recurrent_panels.data() + direction * panel_floats(hid),
+                    g.data(),
+                    nullptr,
+                    h_prev.data(),
+                    hid,
+                    h_next.data(),
+                    hid,
+                    c.data()};
+    packed_step(io, hid, b, false);
     return;
   }
   check(layer.recurrent_weights.size() >= 2 * hid * g4,
@@ -303,26 +331,75 @@ void lstm_step(const BiLstmLayer& layer, std::size_t direction, std::span<float>
   }
 }
 
-void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, std::size_t t,
-                            std::size_t b, std::size_t direction, bool reverse,
-                            std::span<float> out) {
+namespace {
+
+void check_layer(const BiLstmLayer& layer, std::span<const float> x, std::size_t t, std::size_t b,
+                 std::size_t out_size) {
   const std::size_t hid = layer.hidden, in = layer.input, g4 = 4 * hid;
-  check(direction < 2, "lstm: direction must be 0 or 1");
   check(layer.input_weights.size() >= 2 * in * g4 &&
             layer.recurrent_weights.size() >= 2 * hid * g4 && layer.bias.size() >= 2 * g4,
         "lstm: layer weights do not match its sizes");
   check(x.size() >= t * b * in, "lstm: input shorter than T×B×I");
-  check(out.size() >= t * b * 2 * hid, "lstm: output shorter than T×B×2H");
+  check(out_size >= t * b * 2 * hid, "lstm: output shorter than T×B×2H");
+}
+
+// G = x · Wx_d for all T·B rows into `projection`, plus b_d `with_bias`.
+void project(const BiLstmLayer& layer, std::span<const float> x, std::size_t rows,
+             std::size_t direction, bool with_bias, std::span<float> projection) {
+  const std::size_t in = layer.input, g4 = 4 * layer.hidden;
   const std::span<const float> wx(layer.input_weights.data() + direction * in * g4, in * g4);
   const std::span<const float> bias(layer.bias.data() + direction * g4, g4);
+  if (with_bias) {
+    linear_sgemm(x.first(rows * in), wx, bias, projection.first(rows * g4), rows, g4, in);
+  } else {
+    gemm_product(x.first(rows * in), wx, projection.first(rows * g4), rows, g4, in);
+  }
+}
+
+// The panel kernel's share of direction d at its step `step`, `first` when no step came
+// before: the previous hidden states are then the zeros, else the output rows of the step
+// before (after, reversed), and the new ones go straight into the output rows. g holds the
+// product without the bias; the kernel adds it as it loads the sums, which spares the
+// product a pass that fills its output with the bias.
+StepIo step_io(const BiLstmLayer& layer, std::size_t direction, const float* g, const float* zeros,
+               float* c, float* out, std::size_t b, std::size_t step, bool reverse, bool first) {
+  const std::size_t hid = layer.hidden, row = 2 * hid;
+  const std::size_t before = reverse ? step + 1 : step - 1;
+  return StepIo{layer.recurrent_panels.data() + direction * panel_floats(hid),
+                g + step * b * 4 * hid,
+                layer.bias.data() + direction * 4 * hid,
+                first ? zeros : out + before * b * row + direction * hid,
+                first ? hid : row,
+                out + step * b * row + direction * hid,
+                row,
+                c};
+}
+
+}  // namespace
+
+void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, std::size_t t,
+                            std::size_t b, std::size_t direction, bool reverse,
+                            std::span<float> out) {
+  const std::size_t hid = layer.hidden, g4 = 4 * hid;
+  check(direction < 2, "lstm: direction must be 0 or 1");
+  check_layer(layer, x, t, b, out.size());
 
   auto scratch = LstmScratch::borrow("lstm scratch re-entered");
   if (scratch->projection.size() < t * b * g4) scratch->projection.resize(t * b * g4);
-  linear_sgemm(x.first(t * b * in), wx, bias,
-               std::span<float>(scratch->projection).first(t * b * g4), t * b, g4, in);
+  const bool packed = cpu_features().avx512f && has_panels(layer);
+  project(layer, x, t * b, direction, !packed, scratch->projection);
   scratch->h.assign(b * hid, 0.0f);
-  scratch->h_next.resize(b * hid);
   scratch->c.assign(b * hid, 0.0f);
+  if (packed) {
+    for (std::size_t s = 0; s < t; ++s) {
+      const std::size_t step = reverse ? t - 1 - s : s;
+      packed_step(step_io(layer, direction, scratch->projection.data(), scratch->h.data(),
+                          scratch->c.data(), out.data(), b, step, reverse, s == 0),
+                  hid, b, s % 2 == 1);
+    }
+    return;
+  }
+  scratch->h_next.resize(b * hid);
   for (std::size_t s = 0; s < t; ++s) {
     const std::size_t step = reverse ? t - 1 - s : s;
     const std::span<float> g(scratch->projection.data() + step * b * g4, b * g4);

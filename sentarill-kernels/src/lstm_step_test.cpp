@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/gemm.h"
+#include "sentarill/kernels/lstm.h"
 
 namespace sentarill::kernels {
 namespace {
@@ -117,6 +119,42 @@ TEST_P(LstmStep, MatchesTheProductAndGatesAndDoesNotDependOnTheBatch) {
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LstmStep, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Portable" : "Vector"; });
+
+// The layer reads and writes its hidden states in the output rows and alternates the panel
+// order from step to step; it must still be the steps one after the other.
+TEST(LstmLayerSteps, LayerEqualsItsStepsOneAfterTheOther) {
+  const std::size_t t = 7, in = 3;
+  for (std::size_t hidden : {20, 128}) {
+    const BiLstmLayer layer = random_layer(hidden, 8);
+    for (std::size_t b : {1, 2, 3, 4, 5}) {
+      SCOPED_TRACE(::testing::Message() << "H " << hidden << " B " << b);
+      std::mt19937 rng(30 + b);
+      const std::vector<float> x = random_values(t * b * in, rng, 1.0f);
+      std::vector<float> got;
+      bilstm_layer_forward(layer, x, t, b, got);
+
+      const std::size_t g4 = 4 * hidden;
+      std::vector<float> want(t * b * 2 * hidden);
+      for (std::size_t d = 0; d < 2; ++d) {
+        std::vector<float> g(t * b * g4);
+        linear_sgemm(x, std::span<const float>(layer.input_weights).subspan(d * in * g4, in * g4),
+                     std::span<const float>(layer.bias).subspan(d * g4, g4), g, t * b, g4, in);
+        std::vector<float> h(b * hidden, 0.0f), h_next(b * hidden), c(b * hidden, 0.0f);
+        for (std::size_t s = 0; s < t; ++s) {
+          const std::size_t step = d == 0 ? s : t - 1 - s;
+          lstm_step(layer, d, std::span<float>(g).subspan(step * b * g4, b * g4), h, h_next, c, b);
+          for (std::size_t r = 0; r < b; ++r) {
+            std::copy_n(h_next.begin() + r * hidden, hidden,
+                        want.begin() + (step * b + r) * 2 * hidden + d * hidden);
+          }
+          h.swap(h_next);
+        }
+      }
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << i;
+    }
+  }
+}
 
 TEST(LstmStepPaths, VectorStepReadsThePanelsAndThePortableOneThePlainWeights) {
   if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";

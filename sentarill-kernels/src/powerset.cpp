@@ -36,8 +36,8 @@ constexpr std::size_t kSincStride = 10;
 void conv_block(Tensor3& x, Tensor3& y, std::span<const float> weights, std::span<const float> bias,
                 std::size_t c_out, std::size_t k, std::span<const float> norm_w,
                 std::span<const float> norm_b) {
-  conv1d_forward_into(x, weights, bias, c_out, k, 1, y);
-  max_pool1d_k3_into(y, x);
+  conv1d_max_pool3_into(x, weights, bias, c_out, k, y);
+  std::swap(x, y);
   instance_norm_1d(x, norm_w, norm_b);
   leaky_relu(x.data);
 }
@@ -128,14 +128,19 @@ KernelResult<SegmentationOutput> segmentation_forward(const SegmentationWeights&
     input = &out;
   }
   const std::size_t width = 2 * w.lstm.back().hidden;
-  scratch->batch_major.resize(n * frames * width);
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (std::size_t b = 0; b < n; ++b) {
-      const float* src = input->data() + (f * n + b) * width;
-      std::copy(src, src + width, scratch->batch_major.data() + (b * frames + f) * width);
+  // One window is batch-major already.
+  const std::vector<float>* rows = input;
+  if (n > 1) {
+    scratch->batch_major.resize(n * frames * width);
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t b = 0; b < n; ++b) {
+        const float* src = input->data() + (f * n + b) * width;
+        std::copy(src, src + width, scratch->batch_major.data() + (b * frames + f) * width);
+      }
     }
+    rows = &scratch->batch_major;
   }
-  std::vector<float> h1 = linear_forward(scratch->batch_major, n, frames, w.linear[0]);
+  std::vector<float> h1 = linear_forward(*rows, n, frames, w.linear[0]);
   leaky_relu(h1);
   std::vector<float> h2 = linear_forward(h1, n, frames, w.linear[1]);
   leaky_relu(h2);

@@ -160,8 +160,11 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
   std::vector<float> zeros;
   if (!bias) zeros.assign(c_out, 0.0f);
   const std::span<const float> b = bias ? *bias : std::span<const float>(zeros);
-  if (x.c == 1 && cpu_features().avx512f) {
+  const bool vector = cpu_features().avx512f;
+  if (x.c == 1 && vector) {
     conv1d_phases(x, weights, b, c_out, k, stride, absolute, false, out);
+  } else if (stride == 1 && vector) {
+    conv1d_channels(x, weights, b, c_out, k, absolute, false, out);
   } else if (x.c == 1 || k == 5) {
     conv_by_columns(x, weights, b, c_out, k, stride, out, absolute);
   } else {
@@ -186,6 +189,26 @@ void conv1d_abs_max_pool3_into(const Tensor3& x, std::span<const float> weights,
     return;
   }
   conv1d_forward_into(x, weights, std::nullopt, c_out, k, stride, scratch->unpooled, true);
+  max_pool1d_k3_into(scratch->unpooled, out);
+}
+
+void conv1d_max_pool3_into(const Tensor3& x, std::span<const float> weights,
+                           std::span<const float> bias, std::size_t c_out, std::size_t k,
+                           Tensor3& out) {
+  check(&x != &out, "conv1d_max_pool3: output aliases input");
+  check(k >= 1 && x.t >= k + 2, "conv1d_max_pool3: needs T >= k + 2 >= 3");
+  check(weights.size() >= c_out * x.c * k, "conv1d_max_pool3: weights shorter than c_out×C×k");
+  check(bias.size() >= c_out, "conv1d_max_pool3: bias shorter than c_out");
+  if (cpu_features().avx512f) {
+    if (x.c == 1) {
+      conv1d_phases(x, weights, bias, c_out, k, 1, false, true, out);
+    } else {
+      conv1d_channels(x, weights, bias, c_out, k, false, true, out);
+    }
+    return;
+  }
+  auto scratch = PoolScratch::borrow("conv1d pool scratch re-entered");
+  conv1d_forward_into(x, weights, bias, c_out, k, 1, scratch->unpooled);
   max_pool1d_k3_into(scratch->unpooled, out);
 }
 

@@ -67,6 +67,26 @@ __attribute__((target("avx512f"))) inline void add_tap(__m512 (&acc)[kFilters][k
   }
 }
 
+// Stores the 3 vectors of sums of one filter: |value| with `absolute`, then either the 48
+// values or, with kPool, their 16 pooled values.
+template <bool kPool>
+__attribute__((target("avx512f"))) inline void store_block(__m512 (&acc)[kVectors], bool absolute,
+                                                           float* row, std::size_t p0,
+                                                           std::size_t limit) {
+  if (absolute) {
+    for (std::size_t v = 0; v < kVectors; ++v) acc[v] = _mm512_abs_ps(acc[v]);
+  }
+  if constexpr (kPool) {
+    const std::size_t t0 = p0 / 3;
+    _mm512_mask_storeu_ps(row + t0, lanes_below(t0, limit), pool3(acc[0], acc[1], acc[2]));
+  } else {
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      const std::size_t at = p0 + 16 * v;
+      _mm512_mask_storeu_ps(row + at, lanes_below(at, limit), acc[v]);
+    }
+  }
+}
+
 // One block of 48 positions from p0 for 8 filters. ph + offsets[j] + p is x[p·stride + j].
 // rows[f] is filter f's output row, null for the padding filters of the last group; limit is
 // the row's length.
@@ -106,25 +126,54 @@ __attribute__((target("avx512f"))) void conv_block(const float* ph, const std::s
     }
   }
   for (std::size_t f = 0; f < kFilters; ++f) {
-    if (!rows[f]) continue;
-    if (absolute) {
-      for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm512_abs_ps(acc[f][v]);
-    }
-    if constexpr (kPool) {
-      const std::size_t t0 = p0 / 3;
-      _mm512_mask_storeu_ps(rows[f] + t0, lanes_below(t0, limit),
-                            pool3(acc[f][0], acc[f][1], acc[f][2]));
-    } else {
-      for (std::size_t v = 0; v < kVectors; ++v) {
-        const std::size_t at = p0 + 16 * v;
-        _mm512_mask_storeu_ps(rows[f] + at, lanes_below(at, limit), acc[f][v]);
-      }
-    }
+    if (rows[f]) store_block<kPool>(acc[f], absolute, rows[f], p0, limit);
   }
 }
 
 using BlockFn = void (*)(const float*, const std::size_t*, std::size_t, const float*, const float*,
                          bool, float* const*, std::size_t, std::size_t);
+
+constexpr std::size_t kChannelFilters = 6;  // filters per register block of the channel kernel
+
+// One block of 48 positions from p0 for 6 filters of a stride-1 convolution over c_in
+// channels of t_in samples each: sums start from the bias and add channel after channel, tap
+// after tap. w holds per channel and tap the 6 filters' weights. With kTail the loads stop at
+// the end of each input row (the positions past the output are not stored).
+template <bool kPool, bool kTail>
+__attribute__((target("avx512f"))) void channel_block(const float* x, std::size_t c_in,
+                                                      std::size_t t_in, std::size_t k,
+                                                      const float* w, const float* bias,
+                                                      bool absolute, float* const* rows,
+                                                      std::size_t p0, std::size_t limit) {
+  __m512 acc[kChannelFilters][kVectors];
+  for (std::size_t f = 0; f < kChannelFilters; ++f) {
+    for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm512_set1_ps(bias[f]);
+  }
+  for (std::size_t ch = 0; ch < c_in; ++ch) {
+    const float* row = x + ch * t_in;
+    for (std::size_t j = 0; j < k; ++j) {
+      __m512 xs[kVectors];
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        const std::size_t at = p0 + j + 16 * v;
+        xs[v] = kTail ? _mm512_maskz_loadu_ps(lanes_below(at, t_in), row + at)
+                      : _mm512_loadu_ps(row + at);
+      }
+      const float* wf = w + (ch * k + j) * kChannelFilters;
+      for (std::size_t f = 0; f < kChannelFilters; ++f) {
+        const __m512 wv = _mm512_set1_ps(wf[f]);
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          acc[f][v] = _mm512_fmadd_ps(wv, xs[v], acc[f][v]);
+        }
+      }
+    }
+  }
+  for (std::size_t f = 0; f < kChannelFilters; ++f) {
+    if (rows[f]) store_block<kPool>(acc[f], absolute, rows[f], p0, limit);
+  }
+}
+
+using ChannelBlockFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, const float*,
+                                const float*, bool, float* const*, std::size_t, std::size_t);
 
 }  // namespace
 
@@ -194,6 +243,50 @@ void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<c
         block(scratch->phases.data(), scratch->offsets.data(), k,
               scratch->bank.data() + g * taps * kFilters, scratch->bias.data() + g * kFilters,
               absolute, rows, p0, out_len);
+      }
+    }
+  }
+}
+
+void conv1d_channels(const Tensor3& x, std::span<const float> weights, std::span<const float> bias,
+                     std::size_t c_out, std::size_t k, bool absolute, bool pool3, Tensor3& out) {
+  check(k >= 1 && x.t >= k, "conv1d_channels: needs T >= k >= 1");
+  check(weights.size() >= c_out * x.c * k && bias.size() >= c_out,
+        "conv1d_channels: weights or bias shorter than the bank");
+  const std::size_t positions = x.t - k + 1;
+  check(!pool3 || positions >= 3, "conv1d_channels: pooling needs three positions");
+  const std::size_t out_len = pool3 ? (positions - 3) / 3 + 1 : positions;
+  const std::size_t needed = pool3 ? 3 * out_len : positions;
+  const std::size_t blocks = (needed + kBlock - 1) / kBlock;
+  out.reshape(x.n, c_out, out_len);
+
+  auto scratch = PhaseScratch::borrow("conv1d channel scratch re-entered");
+  const std::size_t groups = (c_out + kChannelFilters - 1) / kChannelFilters;
+  const std::size_t per_group = x.c * k * kChannelFilters;
+  scratch->bank.assign(groups * per_group, 0.0f);
+  scratch->bias.assign(groups * kChannelFilters, 0.0f);
+  for (std::size_t o = 0; o < c_out; ++o) {
+    const std::size_t g = o / kChannelFilters, f = o % kChannelFilters;
+    for (std::size_t tap = 0; tap < x.c * k; ++tap) {
+      scratch->bank[g * per_group + tap * kChannelFilters + f] = weights[o * x.c * k + tap];
+    }
+    scratch->bias[o] = bias[o];
+  }
+  const ChannelBlockFn body = pool3 ? &channel_block<true, false> : &channel_block<false, false>;
+  const ChannelBlockFn tail = pool3 ? &channel_block<true, true> : &channel_block<false, true>;
+  for (std::size_t item = 0; item < x.n; ++item) {
+    const float* src = x.data.data() + item * x.c * x.t;
+    for (std::size_t p0 = 0; p0 < blocks * kBlock; p0 += kBlock) {
+      // A block reads up to k − 1 samples past its last position.
+      const ChannelBlockFn block = p0 + kBlock + k - 1 <= x.t ? body : tail;
+      for (std::size_t g = 0; g < groups; ++g) {
+        float* rows[kChannelFilters];
+        for (std::size_t f = 0; f < kChannelFilters; ++f) {
+          const std::size_t o = g * kChannelFilters + f;
+          rows[f] = o < c_out ? out.data.data() + (item * c_out + o) * out_len : nullptr;
+        }
+        block(src, x.c, x.t, k, scratch->bank.data() + g * per_group,
+              scratch->bias.data() + g * kChannelFilters, absolute, rows, p0, out_len);
       }
     }
   }

@@ -21,4 +21,10 @@ void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<c
                    std::size_t c_out, std::size_t k, std::size_t stride, bool absolute, bool pool3,
                    Tensor3& out);
 
+// The stride-1 convolution of an input of any number of channels (AVX-512F only): 6 filters ×
+// 48 positions stay in registers while each sum adds channel after channel, tap after tap.
+// weights are c_out × C × k; out, `absolute` and `pool3` as for conv1d_phases with stride 1.
+void conv1d_channels(const Tensor3& x, std::span<const float> weights, std::span<const float> bias,
+                     std::size_t c_out, std::size_t k, bool absolute, bool pool3, Tensor3& out);
+
 }  // namespace sentarill::kernels

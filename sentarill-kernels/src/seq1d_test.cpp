@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
@@ -175,6 +177,73 @@ TEST(Conv1dPhases, OneMirroredTapOffKeepsTheFullSum) {
   Tensor3 pooled_cols;
   conv1d_abs_max_pool3_into(x, w, 16, 251, 10, pooled_cols);
   expect_close(values_of(pooled), values_of(pooled_cols), 2e-5f);
+}
+
+// Bit patterns, so that equal NaN values compare equal.
+std::vector<std::uint32_t> bits_of(const Tensor3& t) {
+  std::vector<std::uint32_t> bits;
+  for (float v : t.data) bits.push_back(std::bit_cast<std::uint32_t>(v));
+  return bits;
+}
+
+struct ChannelCase {
+  const char* name;
+  std::size_t n, c_in, t, c_out, k;
+  bool nan;  // a NaN sample in item 0, channel 1
+};
+
+const ChannelCase kChannelCases[] = {
+    {"second block of the network", 2, 80, 5325, 60, 5, false},
+    {"odd channels and filters", 1, 3, 100, 7, 5, false},
+    {"seven taps, one filter", 2, 5, 97, 1, 7, false},
+    {"one tap", 1, 2, 50, 6, 1, false},
+    {"positions end on a block edge", 1, 2, 52, 6, 5, false},
+    {"three positions, one pooled value", 1, 4, 7, 13, 5, false},
+    {"NaN sample", 2, 6, 500, 9, 3, true},
+};
+
+// The channel kernel against the portable paths (columns for five taps, direct loops
+// otherwise), plain, absolute and pooled; the public entry points take the kernel.
+TEST(Conv1dChannels, AgreeWithThePortablePaths) {
+  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
+  for (const ChannelCase& c : kChannelCases) {
+    SCOPED_TRACE(c.name);
+    Tensor3 x(c.n, c.c_in, c.t);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (float& v : x.data) v = d(rng);
+    if (c.nan) x.at(0, 1, c.t / 3) = std::numeric_limits<float>::quiet_NaN();
+    std::normal_distribution<float> wd(0.0f, 1.0f / std::sqrt(static_cast<float>(c.c_in * c.k)));
+    std::vector<float> w(c.c_out * c.c_in * c.k), bias(c.c_out);
+    for (float& v : w) v = wd(rng);
+    for (float& v : bias) v = wd(rng);
+
+    Tensor3 plain, absolute, pooled;
+    conv1d_channels(x, w, bias, c.c_out, c.k, false, false, plain);
+    conv1d_channels(x, w, bias, c.c_out, c.k, true, false, absolute);
+    conv1d_channels(x, w, bias, c.c_out, c.k, false, true, pooled);
+    Tensor3 via_plain, via_pooled;
+    conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, 1, via_plain);
+    conv1d_max_pool3_into(x, w, bias, c.c_out, c.k, via_pooled);
+    EXPECT_EQ(bits_of(via_plain), bits_of(plain));
+    EXPECT_EQ(bits_of(via_pooled), bits_of(pooled));
+
+    Tensor3 plain_want, absolute_want, pooled_want;
+    {
+      ScopedCpuFeatureOverride portable(CpuFeatures{});
+      conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, 1, plain_want);
+      conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, 1, absolute_want, true);
+      conv1d_max_pool3_into(x, w, bias, c.c_out, c.k, pooled_want);
+    }
+    EXPECT_EQ(pooled_want.t, (c.t - c.k + 1 - 3) / 3 + 1);
+    EXPECT_EQ((std::vector<std::size_t>{plain.n, plain.c, plain.t}),
+              (std::vector<std::size_t>{plain_want.n, plain_want.c, plain_want.t}));
+    EXPECT_EQ((std::vector<std::size_t>{pooled.n, pooled.c, pooled.t}),
+              (std::vector<std::size_t>{pooled_want.n, pooled_want.c, pooled_want.t}));
+    expect_close(values_of(plain), values_of(plain_want), 2e-5f);
+    expect_close(values_of(absolute), values_of(absolute_want), 2e-5f);
+    expect_close(values_of(pooled), values_of(pooled_want), 2e-5f);
+  }
 }
 
 TEST(Conv1dForward, AbsoluteOutputEqualsAbsOfPlainOutput) {

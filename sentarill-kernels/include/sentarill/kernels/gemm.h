@@ -23,6 +23,10 @@ void gemm_bias_rows(std::span<const float> a, std::span<const float> b, std::spa
 void gemm_accumulate(std::span<const float> a, std::span<const float> b, std::span<float> c,
                      std::size_t m, std::size_t n, std::size_t k);
 
+// C = A·B; C is only written, so it needs no clearing first.
+void gemm_product(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                  std::size_t m, std::size_t n, std::size_t k);
+
 // y[i] += a·x[i] for every i below the length of y; x must be at least as long.
 void axpy(float a, std::span<const float> x, std::span<float> y);
 

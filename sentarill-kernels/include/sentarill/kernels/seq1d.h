@@ -72,6 +72,13 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
 void conv1d_abs_max_pool3_into(const Tensor3& x, std::span<const float> weights, std::size_t c_out,
                                std::size_t k, std::size_t stride, Tensor3& out);
 
+// A stride-1 convolution with its bias followed by the max-pool of three, in one pass where
+// the processor has AVX-512F: out becomes N × c_out × ((L − 3) / 3 + 1) with L = T − k + 1.
+// Requires L ≥ 3.
+void conv1d_max_pool3_into(const Tensor3& x, std::span<const float> weights,
+                           std::span<const float> bias, std::size_t c_out, std::size_t k,
+                           Tensor3& out);
+
 // Window 3, stride 3; a NaN survives only when the whole window is NaN. Requires T ≥ 3.
 Tensor3 max_pool1d_k3(const Tensor3& x);
 void max_pool1d_k3_into(const Tensor3& x, Tensor3& out);
