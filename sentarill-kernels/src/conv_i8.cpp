@@ -59,19 +59,6 @@ T* grown(std::vector<T>& v, std::size_t n) {
   return v.data();
 }
 
-// The output step shared by every kernel; pointers are at the image's first value.
-struct OutputStep {
-  const float* scales;
-  const float* bias;
-  bool relu;
-  bool epilogue;
-  float epi_scale;  // effective
-  std::int32_t epi_zero;
-  float* out;
-  std::int8_t* dest;
-  std::size_t plane;  // Ho × Wo
-};
-
 void store_value(const OutputStep& st, std::size_t o, std::size_t pixel, std::int32_t acc) {
   float v = static_cast<float>(acc) * st.scales[o] + st.bias[o];
   if (st.relu && v < 0.0f) v = 0.0f;
@@ -656,10 +643,7 @@ struct DirectInput {
 };
 
 DirectStep direct_step(const Image& im, std::size_t fused_columns) {
-  const OutputStep& st = im.st;
-  return {st.scales,    st.bias, st.relu, st.epilogue, st.epi_scale,
-          st.epi_zero,  st.out,  st.dest, st.plane,    im.layer->c_out / 4 * 4,
-          fused_columns};
+  return {im.st, im.layer->c_out / 4 * 4, fused_columns};
 }
 
 bool direct_serves(const Image& im) {

@@ -52,8 +52,8 @@ inline std::size_t direct_input_bytes(const DirectGeometry& g) { return g.groups
 void to_channel_quads(const std::int8_t* in, std::size_t c_in, std::size_t h, std::size_t w,
                       std::int8_t zero_point, const DirectGeometry& g, std::uint8_t* quads);
 
-// The output step of the direct kernels; pointers at the image's first value.
-struct DirectStep {
+// The output step shared by every integer kernel; pointers are at the image's first value.
+struct OutputStep {
   const float* scales;
   const float* bias;
   bool relu;
@@ -63,6 +63,10 @@ struct DirectStep {
   float* out;
   std::int8_t* dest;
   std::size_t plane;  // Ho × Wo
+};
+
+// The direct kernels' output step.
+struct DirectStep : OutputStep {
   // Channels below `fused_channels` and columns below `fused_columns` take the output step as
   // one fused multiply-add; the others as a product and a sum.
   std::size_t fused_channels;

@@ -268,6 +268,23 @@ TEST(IntegerConv, QuadSchemeGivesTheExactSums) {
 
 // The wide blocks (8 channels, 32 pixels) and the 4 × 16 ones share the output step, so every
 // float and every epilogue byte must be the same bit for bit.
+// The layer's outputs as the kernels give them and under the narrow 4 × 16 gathered blocks,
+// bit for bit.
+void expect_same_as_narrow_blocks(const Case& c, const ConvLayer& l,
+                                  const std::vector<std::int8_t>& in) {
+  const Outputs got = dispatch(c, l, in);
+  Outputs narrow;
+  {
+    const ScopedNarrowQuadBlocks pinned;
+    narrow = dispatch(c, l, in);
+  }
+  ASSERT_EQ(got.bytes, narrow.bytes);
+  ASSERT_EQ(got.floats.data.size(), narrow.floats.data.size());
+  EXPECT_EQ(std::memcmp(got.floats.data.data(), narrow.floats.data.data(),
+                        got.floats.data.size() * sizeof(float)),
+            0);
+}
+
 TEST(IntegerConv, WideBlocksMatchTheNarrowOnesBitForBit) {
   if (!avx512_vnni_available()) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
   std::vector<Case> cases = table();
@@ -281,17 +298,7 @@ TEST(IntegerConv, WideBlocksMatchTheNarrowOnesBitForBit) {
     const ConvLayer l = random_layer(c.shape, seed, c.zero_channels);
     const auto in = random_input(c.n * c.shape.c_in * c.shape.h * c.shape.w, seed + 1);
     ++seed;
-    const Outputs wide = dispatch(c, l, in);
-    Outputs narrow;
-    {
-      const ScopedNarrowQuadBlocks pinned;
-      narrow = dispatch(c, l, in);
-    }
-    ASSERT_EQ(wide.bytes, narrow.bytes);
-    ASSERT_EQ(wide.floats.data.size(), narrow.floats.data.size());
-    EXPECT_EQ(std::memcmp(wide.floats.data.data(), narrow.floats.data.data(),
-                          wide.floats.data.size() * sizeof(float)),
-              0);
+    expect_same_as_narrow_blocks(c, l, in);
   }
 }
 
@@ -336,17 +343,7 @@ TEST(IntegerConv, DirectKernelsMatchTheGatheredBlocksBitForBit) {
     ASSERT_FALSE(l.direct_weights.empty());
     const auto in = random_input(c.n * c.shape.c_in * c.shape.h * c.shape.w, seed + 1);
     ++seed;
-    const Outputs direct = dispatch(c, l, in);
-    Outputs gathered;
-    {
-      const ScopedNarrowQuadBlocks pinned;
-      gathered = dispatch(c, l, in);
-    }
-    ASSERT_EQ(direct.bytes, gathered.bytes);
-    ASSERT_EQ(direct.floats.data.size(), gathered.floats.data.size());
-    EXPECT_EQ(std::memcmp(direct.floats.data.data(), gathered.floats.data.data(),
-                          direct.floats.data.size() * sizeof(float)),
-              0);
+    expect_same_as_narrow_blocks(c, l, in);
     run_case(c, seed - 1);
   }
 }
