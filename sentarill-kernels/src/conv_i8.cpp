@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "check.h"
+#include "qdq_avx512.h"
 #include "conv_i8_direct.h"
 #include "conv_i8_internal.h"
 #include "sentarill/kernels/cpu_features.h"
@@ -165,15 +166,7 @@ SR_VNNI void store_16_outputs(const OutputStep& st, std::size_t o, std::size_t p
     _mm512_storeu_ps(st.out + o * st.plane + pixel, v);
     return;
   }
-  // The scalar rule: truncate v / s plus 0.49999997 with v's sign.
-  __m512 t = _mm512_div_ps(v, _mm512_set1_ps(st.epi_scale));
-  const __m512i sign = _mm512_and_si512(_mm512_castps_si512(t), _mm512_set1_epi32(INT32_MIN));
-  t = _mm512_add_ps(t, _mm512_castsi512_ps(_mm512_or_si512(
-                           _mm512_castps_si512(_mm512_set1_ps(0.49999997f)), sign)));
-  t = _mm512_roundscale_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  t = _mm512_min_ps(_mm512_max_ps(t, _mm512_set1_ps(-1024.0f)), _mm512_set1_ps(1024.0f));
-  __m512i q = _mm512_add_epi32(_mm512_cvttps_epi32(t), _mm512_set1_epi32(st.epi_zero));
-  q = _mm512_min_epi32(_mm512_max_epi32(q, _mm512_set1_epi32(-128)), _mm512_set1_epi32(127));
+  const __m512i q = quantize_avx512(v, st.epi_scale, st.epi_zero);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(st.dest + o * st.plane + pixel),
                    _mm512_cvtsepi32_epi8(q));
 }

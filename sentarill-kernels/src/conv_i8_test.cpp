@@ -371,6 +371,30 @@ TEST(IntegerConv, PortablePathTakesTheProductAndSumStep) {
   if (avx512_vnni_available()) EXPECT_FALSE(plain_everywhere(dispatch(c, l, in)));
 }
 
+// A NaN output quantises to the zero point on every path, as the scalar rule has it.
+TEST(IntegerConv, ANanOutputQuantisesToTheZeroPoint) {
+  const Case c{"3x3 s1", {8, 32, 3, 1, 1, 8, 20}, 1, false, true, "1", false};
+  ConvLayer l = random_layer(c.shape, 77, false);
+  l.out_scales[0] = std::nanf("");
+  const auto in = random_input(32 * 8 * 20, 78);
+  std::vector<Outputs> runs;
+  runs.push_back(dispatch(c, l, in));
+  {
+    const ScopedNarrowQuadBlocks pinned;
+    runs.push_back(dispatch(c, l, in));
+  }
+  {
+    const ScopedCpuFeatureOverride portable(CpuFeatures{});
+    runs.push_back(dispatch(c, l, in));
+  }
+  const std::size_t plane = 8 * 20;
+  for (const Outputs& r : runs) {
+    ASSERT_EQ(r.bytes.size(), 8 * plane);
+    EXPECT_EQ(std::count(r.bytes.begin(), r.bytes.begin() + plane, std::int8_t{-3}), plane);
+    EXPECT_EQ(r.bytes, runs.back().bytes);
+  }
+}
+
 TEST(IntegerConv, RowDotSchemeGivesTheExactSums) {
   const ScopedCpuFeatureOverride portable(CpuFeatures{});
   ASSERT_FALSE(avx512_vnni_available());
