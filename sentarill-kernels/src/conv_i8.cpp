@@ -1,12 +1,5 @@
 #include "sentarill/kernels/conv_i8.h"
 
-// GCC 12's AVX-512 headers trip its own uninitialised-value warnings where they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -17,14 +10,13 @@
 #include <vector>
 
 #include "check.h"
+#include "i8_vnni.h"
 #include "qdq_avx512.h"
 #include "conv_i8_direct.h"
 #include "conv_i8_internal.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/intra.h"
 #include "thread_scratch.h"
-
-#define SR_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 
 namespace sentarill::kernels {
 namespace {
@@ -104,39 +96,16 @@ std::int32_t dot_i8(const std::int8_t* act, const std::int8_t* w, std::size_t le
 
 // ---- Layout helpers -------------------------------------------------------------------------
 
-// Four rows of 16 bytes into 16 pixels × 4 taps, made unsigned.
-struct Quad16 {
-  __m128i q[4];
-};
-
-Quad16 interleave16(const std::int8_t* r0, const std::int8_t* r1, const std::int8_t* r2,
-                    const std::int8_t* r3) {
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2));
-  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3));
-  const __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
-  const __m128i cd_lo = _mm_unpacklo_epi8(c, d), cd_hi = _mm_unpackhi_epi8(c, d);
-  return {{_mm_xor_si128(_mm_unpacklo_epi16(ab_lo, cd_lo), flip),
-           _mm_xor_si128(_mm_unpackhi_epi16(ab_lo, cd_lo), flip),
-           _mm_xor_si128(_mm_unpacklo_epi16(ab_hi, cd_hi), flip),
-           _mm_xor_si128(_mm_unpackhi_epi16(ab_hi, cd_hi), flip)}};
-}
-
 // A K × P block (rows of P bytes, row_len16 rows) into P / 16 quad blocks: block b holds, for
 // each group g of four taps, 64 bytes at (b·G + g)·64: pixel p's four taps at 4p.
-void interleave_quads(const std::int8_t* block, std::size_t p, std::size_t row_len16,
-                      std::uint8_t* quads) {
+SR_VNNI void interleave_quads(const std::int8_t* block, std::size_t p, std::size_t row_len16,
+                              std::uint8_t* quads) {
   const std::size_t groups = row_len16 / 4;
   for (std::size_t b = 0; b < p / 16; ++b) {
     std::uint8_t* out = quads + b * groups * 64;
     for (std::size_t g = 0; g < groups; ++g) {
       const std::int8_t* r = block + 4 * g * p + 16 * b;
-      const Quad16 q = interleave16(r, r + p, r + 2 * p, r + 3 * p);
-      for (int k = 0; k < 4; ++k) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * 64 + 16 * k), q.q[k]);
-      }
+      _mm512_storeu_si512(out + g * 64, interleave4(r, r + p, r + 2 * p, r + 3 * p));
     }
   }
 }
@@ -148,12 +117,6 @@ void transpose_i8(const std::int8_t* block, std::size_t p, std::size_t row_len16
     const std::int8_t* row = block + t * p;
     for (std::size_t x = 0; x < p; ++x) patches[x * row_len16 + t] = row[x];
   }
-}
-
-std::int32_t row_sum_of(const ConvLayer& layer, std::size_t o) {
-  if (o < layer.row_sums.size()) return layer.row_sums[o];
-  return dot_i8_plain(layer.packed_rows.data() + o * layer.row_len16,
-                      std::vector<std::int8_t>(layer.row_len16, 1).data(), layer.row_len16);
 }
 
 // ---- Quad scheme ----------------------------------------------------------------------------
@@ -230,11 +193,7 @@ SR_VNNI void quad_block_4x16_shuffle(const ConvLayer& layer, const std::int8_t* 
                     _mm512_setzero_si512()};
   for (std::size_t g = 0; g < groups; ++g) {
     const std::int8_t* r = block + 4 * g * p + col;
-    const Quad16 q = interleave16(r, r + p, r + 2 * p, r + 3 * p);
-    __m512i a = _mm512_castsi128_si512(q.q[0]);
-    a = _mm512_inserti32x4(a, q.q[1], 1);
-    a = _mm512_inserti32x4(a, q.q[2], 2);
-    a = _mm512_inserti32x4(a, q.q[3], 3);
+    const __m512i a = interleave4(r, r + p, r + 2 * p, r + 3 * p);
     for (std::size_t k = 0; k < 4; ++k) {
       acc[k] = _mm512_dpbusd_epi32(acc[k], a, weight_quad(w0 + k * len, g));
     }

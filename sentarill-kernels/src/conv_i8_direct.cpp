@@ -1,22 +1,14 @@
 #include "conv_i8_direct.h"
 
-// GCC 12's AVX-512 headers trip its own uninitialised-value warnings where they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <vector>
 
 #include "check.h"
+#include "i8_vnni.h"
 #include "qdq_avx512.h"
 #include "thread_scratch.h"
-
-#define SR_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 
 namespace sentarill::kernels {
 namespace {
@@ -36,22 +28,6 @@ struct BlockInfo {
 struct DirectBlocks {
   std::vector<BlockInfo> blocks;
 };
-
-// Four rows of 16 bytes into 16 pixels × 4 bytes, made unsigned.
-SR_VNNI inline __m512i interleave4(const std::int8_t* r0, const std::int8_t* r1,
-                                   const std::int8_t* r2, const std::int8_t* r3) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2));
-  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3));
-  const __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
-  const __m128i cd_lo = _mm_unpacklo_epi8(c, d), cd_hi = _mm_unpackhi_epi8(c, d);
-  __m512i v = _mm512_castsi128_si512(_mm_unpacklo_epi16(ab_lo, cd_lo));
-  v = _mm512_inserti32x4(v, _mm_unpackhi_epi16(ab_lo, cd_lo), 1);
-  v = _mm512_inserti32x4(v, _mm_unpacklo_epi16(ab_hi, cd_hi), 2);
-  v = _mm512_inserti32x4(v, _mm_unpackhi_epi16(ab_hi, cd_hi), 3);
-  return _mm512_xor_si512(v, _mm512_set1_epi8(static_cast<char>(0x80)));
-}
 
 SR_VNNI __attribute__((always_inline)) inline void direct_store(const DirectStep& st, std::size_t o,
                                                                 const BlockInfo& bi, __m512i acc) {
@@ -141,15 +117,15 @@ void direct_blocks(const std::uint8_t* act, const DirectGeometry& geo, const std
   if (k < n) direct_tile<1, T>(act + k * 64, geo, wb, fix, ob, o0, o1, blocks.data() + k, st);
 }
 
-std::int32_t row_sum(const ConvLayer& layer, std::size_t o) {
+}  // namespace
+
+std::int32_t row_sum_of(const ConvLayer& layer, std::size_t o) {
   if (o < layer.row_sums.size()) return layer.row_sums[o];
   std::int32_t s = 0;
   const std::int8_t* row = layer.packed_rows.data() + o * layer.row_len16;
   for (std::size_t k = 0; k < layer.row_len16; ++k) s += row[k];
   return s;
 }
-
-}  // namespace
 
 bool direct_shape(const ConvLayer& layer) {
   return (layer.kernel == 3 && layer.pad == 1 && layer.stride <= 2) ||
@@ -332,7 +308,7 @@ void direct_conv(const ConvLayer& layer, const std::uint8_t* quads, const Direct
     const std::int8_t* wb = layer.direct_weights.data() + ob / kDirectChannels * block_bytes;
     std::int32_t fix[kDirectChannels];
     for (std::size_t c = 0; c < kDirectChannels; ++c) {
-      fix[c] = ob + c < layer.c_out ? 128 * row_sum(layer, ob + c) : 0;
+      fix[c] = ob + c < layer.c_out ? 128 * row_sum_of(layer, ob + c) : 0;
     }
     if (geo.taps == 1) {
       direct_blocks<1>(act, geo, wb, fix, ob, o0, o1, blocks, st);

@@ -17,6 +17,9 @@ namespace sentarill::kernels {
 // Output channels of one weight block of `direct_weights`.
 inline constexpr std::size_t kDirectChannels = 8;
 
+// The sum of output channel o's weights (row_sums when it has them).
+std::int32_t row_sum_of(const ConvLayer& layer, std::size_t o);
+
 // Whether the direct kernels serve the layer's shape: 3 × 3 pad 1 at stride 0, 1 or 2, and
 // 1 × 1 pad 0 at stride 2.
 bool direct_shape(const ConvLayer& layer);
