@@ -1,6 +1,13 @@
 import type { Backend } from "../api/backend";
 import { emptySnapshot } from "../api/sampleData";
-import type { JobSummary, ProjectSummary, Snapshot } from "../api/types";
+import type {
+  JobSummary,
+  ProjectSummary,
+  Snapshot,
+  SttCapability,
+  SttSession,
+  TranscriptSegment,
+} from "../api/types";
 
 type Handler = (args: Record<string, unknown> | undefined) => unknown;
 
@@ -103,6 +110,63 @@ export function job(fields: Partial<JobSummary> & Pick<JobSummary, "id" | "statu
     retryCount: 0,
     queuePosition: 0,
     updatedAt: 1,
+    ...fields,
+  };
+}
+
+export function transcriptSegment(id: string, fields: Partial<TranscriptSegment> = {}): TranscriptSegment {
+  return {
+    id,
+    sessionId: "s1",
+    position: 0,
+    startMs: 0,
+    endMs: 1000,
+    originalText: "",
+    editedText: "",
+    confidence: null,
+    speakerLabel: null,
+    uncertain: false,
+    revision: 1,
+    deleted: false,
+    ...fields,
+  };
+}
+
+export function sttSession(fields: Partial<SttSession> = {}): SttSession {
+  return {
+    id: "s1",
+    projectId: "p1",
+    sourceKind: "live",
+    locale: "en-US",
+    state: "completed",
+    engineId: null,
+    inputDeviceId: null,
+    elapsedMs: 0,
+    rawRecordingEnabled: false,
+    lastErrorCode: null,
+    requestedSpeakerCount: 1,
+    detectedSpeakerCount: 0,
+    diarizationState: "disabled",
+    diarizationErrorCode: null,
+    createdAt: 0,
+    updatedAt: 0,
+    ...fields,
+  };
+}
+
+export function sttCapability(fields: Partial<SttCapability> = {}): SttCapability {
+  return {
+    engineId: "whisper.cpp:base-en-q5",
+    available: true,
+    offlineGuaranteed: true,
+    locales: ["en-US"],
+    reasonCode: null,
+    supportsLive: false,
+    supportsDesktopAudio: false,
+    supportsImport: true,
+    supportsInterimResults: false,
+    supportsConfidence: true,
+    supportsWordTimestamps: false,
     ...fields,
   };
 }

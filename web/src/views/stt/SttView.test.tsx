@@ -2,48 +2,25 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SttCapability, SttSession, SttWorkspace, TranscriptSegment } from "../../api/types";
 import { en } from "../../i18n/messages/en";
-import { FakeBackend, errorObject, project, snapshotWith } from "../../testing/fakeBackend";
+import {
+  FakeBackend,
+  errorObject,
+  project,
+  snapshotWith,
+  sttCapability,
+  sttSession,
+  transcriptSegment,
+} from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { pollIntervalMs } from "./SttView";
 
+// The view's tests start from an imported, completed session.
 function session(fields: Partial<SttSession> = {}): SttSession {
-  return {
-    id: "s1",
-    projectId: "p1",
-    sourceKind: "import",
-    locale: "en-US",
-    state: "completed",
-    engineId: null,
-    inputDeviceId: null,
-    elapsedMs: 0,
-    rawRecordingEnabled: false,
-    lastErrorCode: null,
-    requestedSpeakerCount: 1,
-    detectedSpeakerCount: 0,
-    diarizationState: "disabled",
-    diarizationErrorCode: null,
-    createdAt: 1,
-    updatedAt: 1,
-    ...fields,
-  };
+  return sttSession({ sourceKind: "import", createdAt: 1, updatedAt: 1, ...fields });
 }
 
 function segment(id: string, fields: Partial<TranscriptSegment> = {}): TranscriptSegment {
-  return {
-    id,
-    sessionId: "s1",
-    position: 0,
-    startMs: 0,
-    endMs: 1000,
-    originalText: "text",
-    editedText: "text",
-    confidence: 0.875,
-    speakerLabel: null,
-    uncertain: false,
-    revision: 3,
-    deleted: false,
-    ...fields,
-  };
+  return transcriptSegment(id, { originalText: "text", editedText: "text", confidence: 0.875, revision: 3, ...fields });
 }
 
 function workspace(fields: Partial<SttWorkspace> = {}): SttWorkspace {
@@ -59,20 +36,7 @@ function workspace(fields: Partial<SttWorkspace> = {}): SttWorkspace {
 }
 
 function capability(fields: Partial<SttCapability> = {}): SttCapability {
-  return {
-    engineId: "whisper.cpp:base-en-q5",
-    available: true,
-    offlineGuaranteed: true,
-    locales: ["en-US", "en"],
-    reasonCode: null,
-    supportsLive: false,
-    supportsDesktopAudio: false,
-    supportsImport: true,
-    supportsInterimResults: false,
-    supportsConfidence: true,
-    supportsWordTimestamps: false,
-    ...fields,
-  };
+  return sttCapability({ locales: ["en-US", "en"], ...fields });
 }
 
 const noModel = capability({

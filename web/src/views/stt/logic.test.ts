@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { SttCapability, SttSession, SttSessionState, TranscriptSegment } from "../../api/types";
+import type { SttCapability, SttSession, SttSessionState } from "../../api/types";
 import {
   appendSegment,
   restorePreview,
@@ -9,64 +9,8 @@ import {
   visibleSegments,
   withLocalEdits,
 } from "./segments";
+import { sttCapability as capability, sttSession as session, transcriptSegment as segment } from "../../testing/fakeBackend";
 import { diarizationFailureKey, elapsedMs, formatClock, readinessWarning, recordButton } from "./session";
-
-function segment(id: string, fields: Partial<TranscriptSegment> = {}): TranscriptSegment {
-  return {
-    id,
-    sessionId: "s1",
-    position: 0,
-    startMs: 0,
-    endMs: 1000,
-    originalText: "",
-    editedText: "",
-    confidence: null,
-    speakerLabel: null,
-    uncertain: false,
-    revision: 1,
-    deleted: false,
-    ...fields,
-  };
-}
-
-function session(fields: Partial<SttSession> = {}): SttSession {
-  return {
-    id: "s1",
-    projectId: "p1",
-    sourceKind: "live",
-    locale: "en-US",
-    state: "completed",
-    engineId: null,
-    inputDeviceId: null,
-    elapsedMs: 0,
-    rawRecordingEnabled: false,
-    lastErrorCode: null,
-    requestedSpeakerCount: 1,
-    detectedSpeakerCount: 0,
-    diarizationState: "disabled",
-    diarizationErrorCode: null,
-    createdAt: 0,
-    updatedAt: 0,
-    ...fields,
-  };
-}
-
-function capability(fields: Partial<SttCapability> = {}): SttCapability {
-  return {
-    engineId: "whisper.cpp:base-en-q5",
-    available: true,
-    offlineGuaranteed: true,
-    locales: ["en-US"],
-    reasonCode: null,
-    supportsLive: false,
-    supportsDesktopAudio: false,
-    supportsImport: true,
-    supportsInterimResults: false,
-    supportsConfidence: true,
-    supportsWordTimestamps: false,
-    ...fields,
-  };
-}
 
 describe("record button", () => {
   it.each<[string, boolean, SttSessionState | null, boolean, boolean, string, string, boolean]>([
