@@ -3,9 +3,14 @@
 #include <limits>
 
 #include "common/clock.h"
+#include "common/uuid.h"
 
 namespace quorlen::database {
 namespace {
+
+constexpr std::string_view kInsertRevisionSql =
+    "INSERT INTO transcript_revisions(id, segment_id, revision, edited_text, speaker_label, "
+    "uncertain, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 constexpr std::string_view kGetSegmentSql =
     "SELECT id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence, "
@@ -102,6 +107,18 @@ Result<std::int64_t> max_segment_end_ms(Connection& connection, std::string_view
 
 Result<std::int64_t> next_segment_position(Connection& connection, std::string_view session_id) {
   return query_session_i64(connection, kNextPositionSql, session_id);
+}
+
+Result<void> insert_segment_revision(Connection& connection, std::string_view segment_id,
+                                     std::int64_t revision, std::string_view edited_text,
+                                     const std::optional<std::string>& speaker_label,
+                                     bool uncertain, std::int64_t now) {
+  auto id = new_uuid_v4();
+  if (!id) return fail(id.error());
+  auto inserted = connection.execute(kInsertRevisionSql, *id, segment_id, revision, edited_text,
+                                     speaker_label, uncertain, now);
+  if (!inserted) return fail(inserted.error());
+  return {};
 }
 
 Result<ParkedSegments> park_segments_after(Connection& connection, std::string_view session_id,

@@ -57,6 +57,12 @@ Result<std::int64_t> max_segment_end_ms(Connection& connection, std::string_view
 // One past the session's highest position, deleted segments included; 0 without any.
 Result<std::int64_t> next_segment_position(Connection& connection, std::string_view session_id);
 
+// Records the segment's text, label and flag as its revision `revision`, under a new id.
+Result<void> insert_segment_revision(Connection& connection, std::string_view segment_id,
+                                     std::int64_t revision, std::string_view edited_text,
+                                     const std::optional<std::string>& speaker_label,
+                                     bool uncertain, std::int64_t now);
+
 // Segments moved out of the way by park_segments_after.
 struct ParkedSegments {
   std::int64_t offset = 0;  // pass to restore_segment_positions

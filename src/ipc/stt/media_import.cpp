@@ -42,10 +42,6 @@ constexpr std::string_view kInsertSegmentSql =
 constexpr std::string_view kRaiseElapsedSql =
     "UPDATE stt_sessions SET elapsed_ms = MAX(elapsed_ms, ?2), updated_at = ?3 WHERE id = ?1";
 
-constexpr std::string_view kInsertFirstRevisionSql =
-    "INSERT INTO transcript_revisions(id, segment_id, revision, edited_text, speaker_label, "
-    "uncertain, created_at) VALUES (?1, ?2, 1, ?3, NULL, ?4, ?5)";
-
 constexpr std::size_t kMaxSegmentChars = 10'000;
 constexpr double kCertainConfidence = 0.75;
 constexpr std::string_view kWhisperPrefix = "whisper.cpp:";
@@ -358,9 +354,8 @@ Result<database::TranscriptSegment> store_recognized_segment(
     if (!inserted) return fail(inserted.error());
     auto raised = conn.execute(kRaiseElapsedSql, session_id, shifted_end, now);
     if (!raised) return fail(raised.error());
-    auto revision_id = new_uuid_v4();
-    if (!revision_id) return fail(revision_id.error());
-    auto revision = conn.execute(kInsertFirstRevisionSql, *revision_id, *id, text, uncertain, now);
+    auto revision =
+        database::insert_segment_revision(conn, *id, 1, text, std::nullopt, uncertain, now);
     if (!revision) return fail(revision.error());
     auto committed = transaction->commit();
     if (!committed) return fail(committed.error());

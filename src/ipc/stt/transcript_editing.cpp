@@ -19,10 +19,6 @@ constexpr std::string_view kUpdateSegmentSql =
     "revision = ?6\n"
     "WHERE id = ?1 AND revision = ?5 AND deleted_at IS NULL";
 
-constexpr std::string_view kInsertRevisionSql =
-    "INSERT INTO transcript_revisions(id, segment_id, revision, edited_text, speaker_label, "
-    "uncertain, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-
 constexpr std::string_view kSplitFirstPartSql =
     "UPDATE transcript_segments SET end_ms = ?2, original_text = ?3, edited_text = ?4, "
     "revision = revision + 1 WHERE id = ?1 AND revision = ?5";
@@ -51,18 +47,6 @@ constexpr std::string_view kSaveNotesSql =
 constexpr std::string_view kInsertBookmarkSql =
     "INSERT INTO stt_bookmarks(id, session_id, position_ms, label, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
-
-Result<void> insert_revision(database::Connection& conn, std::string_view segment_id,
-                             std::int64_t revision, std::string_view edited_text,
-                             const std::optional<std::string>& speaker_label, bool uncertain,
-                             std::int64_t now) {
-  auto id = new_uuid_v4();
-  if (!id) return fail(id.error());
-  auto inserted = conn.execute(kInsertRevisionSql, *id, segment_id, revision, edited_text,
-                               speaker_label, uncertain, now);
-  if (!inserted) return fail(inserted.error());
-  return {};
-}
 
 // The revision after expected, or none when there is none to reach.
 std::optional<std::int64_t> next_revision(std::int64_t expected) {
@@ -99,8 +83,8 @@ Result<TranscriptSegment> update_transcript_segment(application::AppState& state
                                 request.expected_revision, *revision);
     if (!changed) return fail(changed.error());
     if (*changed != 1) return fail(validation_error("transcript_revision"));
-    auto recorded =
-        insert_revision(conn, request.id, *revision, text, label, request.uncertain, now);
+    auto recorded = database::insert_segment_revision(conn, request.id, *revision, text, label,
+                                                      request.uncertain, now);
     if (!recorded) return fail(recorded.error());
     auto committed = tx->commit();
     if (!committed) return fail(committed.error());
@@ -156,11 +140,11 @@ Result<std::vector<TranscriptSegment>> split_transcript_segment(
       if (!restored) return fail(restored.error());
       if (*restored != parked->moved) return fail(database::database_error());
     }
-    auto first =
-        insert_revision(conn, s.id, *revision, edited->first, s.speaker_label, s.uncertain, now);
+    auto first = database::insert_segment_revision(conn, s.id, *revision, edited->first,
+                                                   s.speaker_label, s.uncertain, now);
     if (!first) return fail(first.error());
-    auto second =
-        insert_revision(conn, *new_id, 1, edited->second, s.speaker_label, s.uncertain, now);
+    auto second = database::insert_segment_revision(conn, *new_id, 1, edited->second,
+                                                    s.speaker_label, s.uncertain, now);
     if (!second) return fail(second.error());
     auto committed = tx->commit();
     if (!committed) return fail(committed.error());
@@ -218,8 +202,8 @@ Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
     if (*changed != 1) return fail(validation_error("transcript_revision"));
     auto absorbed = conn.execute(kSoftDeleteSql, next->id, now);
     if (!absorbed) return fail(absorbed.error());
-    auto recorded =
-        insert_revision(conn, s.id, *revision, edited, s.speaker_label, s.uncertain, now);
+    auto recorded = database::insert_segment_revision(conn, s.id, *revision, edited,
+                                                      s.speaker_label, s.uncertain, now);
     if (!recorded) return fail(recorded.error());
     auto committed = tx->commit();
     if (!committed) return fail(committed.error());
