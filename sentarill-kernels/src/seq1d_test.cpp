@@ -87,6 +87,8 @@ TEST(Conv1dForward, PortablePathMatchesReference) {
 
 std::vector<float> values_of(const Tensor3& t) { return {t.data.begin(), t.data.end()}; }
 
+std::vector<std::size_t> dims_of(const Tensor3& t) { return {t.n, t.c, t.t}; }
+
 // Equal within `tol`, NaN where the other is NaN.
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol) {
   ASSERT_EQ(got.size(), want.size());
@@ -156,10 +158,8 @@ TEST(Conv1dPhases, AgreeWithTheColumnPath) {
       conv1d_forward_into(x, w, std::nullopt, c.c_out, c.k, c.stride, abs_cols, true);
     }
     const Tensor3 pooled_cols = max_pool1d_k3(abs_cols);
-    EXPECT_EQ((std::vector<std::size_t>{plain.n, plain.c, plain.t}),
-              (std::vector<std::size_t>{plain_cols.n, plain_cols.c, plain_cols.t}));
-    EXPECT_EQ((std::vector<std::size_t>{pooled.n, pooled.c, pooled.t}),
-              (std::vector<std::size_t>{pooled_cols.n, pooled_cols.c, pooled_cols.t}));
+    EXPECT_EQ(dims_of(plain), dims_of(plain_cols));
+    EXPECT_EQ(dims_of(pooled), dims_of(pooled_cols));
     expect_close(values_of(plain), values_of(plain_cols), 2e-5f);
     expect_close(values_of(pooled), values_of(pooled_cols), 2e-5f);
   }
@@ -236,10 +236,8 @@ TEST(Conv1dChannels, AgreeWithThePortablePaths) {
       conv1d_max_pool3_into(x, w, bias, c.c_out, c.k, pooled_want);
     }
     EXPECT_EQ(pooled_want.t, (c.t - c.k + 1 - 3) / 3 + 1);
-    EXPECT_EQ((std::vector<std::size_t>{plain.n, plain.c, plain.t}),
-              (std::vector<std::size_t>{plain_want.n, plain_want.c, plain_want.t}));
-    EXPECT_EQ((std::vector<std::size_t>{pooled.n, pooled.c, pooled.t}),
-              (std::vector<std::size_t>{pooled_want.n, pooled_want.c, pooled_want.t}));
+    EXPECT_EQ(dims_of(plain), dims_of(plain_want));
+    EXPECT_EQ(dims_of(pooled), dims_of(pooled_want));
     expect_close(values_of(plain), values_of(plain_want), 2e-5f);
     expect_close(values_of(absolute), values_of(absolute_want), 2e-5f);
     expect_close(values_of(pooled), values_of(pooled_want), 2e-5f);
