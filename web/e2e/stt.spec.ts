@@ -129,17 +129,26 @@ test("an import from the start that stores nothing leaves no project behind", as
   const start = main(page).getByRole("button", { name: /Import a recording/ });
   await expect(start).toContainText("Transcribe a WAV recording from this computer.");
 
+  const answered = (command: string) => page.waitForResponse((response) => response.url().endsWith(`/${command}`));
+  // Each attempt: the import's answer, then the project's deletion.
+  const attempt = async () => {
+    const imported = answered("import_media_for_transcription");
+    const deleted = answered("permanently_delete_project");
+    await start.click();
+    const answer = await imported;
+    expect((await deleted).status()).toBe(200);
+    expect(sql("SELECT COUNT(*) FROM projects;").trim()).toBe("0");
+    await expect(main(page).getByText("No transcription is open")).toBeVisible();
+    return answer;
+  };
+
   // A cancelled dialog: back at the start without a word.
-  await start.click();
-  await expect(main(page).getByText("No transcription is open")).toBeVisible();
-  await expect.poll(() => sql("SELECT COUNT(*) FROM projects;").trim()).toBe("0");
+  expect(await (await attempt()).json()).toBeNull();
   await expect(main(page).getByRole("alert")).toHaveCount(0);
 
   // A failed import: back at the start, told to get a model.
-  await start.click();
-  await expect(main(page).getByText("No transcription is open")).toBeVisible();
+  expect(await (await attempt()).json()).toMatchObject({ code: "whisper_model_integrity_failed" });
   await expect(main(page).getByRole("alert")).toContainText(modelRequired);
-  await expect.poll(() => sql("SELECT COUNT(*) FROM projects;").trim()).toBe("0");
   expect(sql("SELECT COUNT(*) FROM stt_sessions;").trim()).toBe("0");
   expect(readdirSync(path.join(workspace.dataRoot, "projects"))).toEqual([]);
   // The new project's workspace lists the input devices, which always fails here.
