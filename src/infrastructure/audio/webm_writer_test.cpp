@@ -128,8 +128,8 @@ TEST(WebmOpus, Refusals) {
 // and CodecPrivate, the padding by DiscardPadding) and states it as the Duration.
 TEST(WebmOpus, ReadersGetTheExactLength) {
   TempDir dir;
-  for (size_t frames : {size_t{1}, size_t{648}, size_t{959}, size_t{960}, size_t{961},
-                        size_t{130 * 48000}}) {
+  for (size_t frames :
+       {size_t{1}, size_t{648}, size_t{959}, size_t{960}, size_t{961}, size_t{130 * 48000}}) {
     SCOPED_TRACE(frames);
     const auto name = std::to_string(frames);
     auto wav = write_sine(dir, name + ".wav", frames, 1);
@@ -182,7 +182,7 @@ TEST(WebmOpus, SeekHeadAndCuesPointAtTheirElements) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\+ Seek head at (\d+))")));
   const long data_start = std::stol(m[1]);  // the Segment's first child
-  std::map<std::string, long> at;  // element name -> file position
+  std::map<std::string, long> at;           // element name -> file position
   const std::regex element(R"(\+ (Segment information|Tracks|Cues|Cluster) at (\d+))");
   for (std::sregex_iterator it(text.begin(), text.end(), element), end; it != end; ++it) {
     if ((*it)[1] != "Cluster") at[(*it)[1]] = std::stol((*it)[2]);

@@ -81,7 +81,8 @@ bool is_number_line(std::string_view line) {
   const std::size_t digits = line.find_first_not_of("0123456789");
   if (digits == 0) return false;
   if (digits == std::string_view::npos) return true;
-  return line[digits] == '.' && line.find_first_not_of("0123456789", digits + 1) == std::string_view::npos;
+  return line[digits] == '.' &&
+         line.find_first_not_of("0123456789", digits + 1) == std::string_view::npos;
 }
 
 // A SubRip text line that no reader takes for a cue's timing or number. A WORD JOINER
@@ -99,7 +100,8 @@ std::string subrip_line(std::string_view line, std::string_view next) {
     const std::size_t dash = line.find('-', start);
     if (dash >= at) continue;
     std::size_t after = at + 1;
-    while (after < line.size() && std::string_view(" \t+-").find(line[after]) != std::string_view::npos) {
+    while (after < line.size() &&
+           std::string_view(" \t+-").find(line[after]) != std::string_view::npos) {
       ++after;
     }
     if (after == line.size() || !is_digit(line[after]) || !time_stamp_before(line, start)) continue;

@@ -59,8 +59,8 @@ std::vector<Row> hostile_rows() {
       {16000, 17500, "Tom & Jerry < 3 > 2 &amp; &lt;", "Tom & Jerry < 3 > 2 &amp; &lt;", ""},
       {18000, 19500, "if x < y then", "if x < y then", ""},
       {20000, 21500, "one\r\ntwo\rthree\r\n\r\nfour", "one\ntwo\nthree\nfour", ""},
-      {22000, 23500, "\U0001F399\uFE0F mic \U0001F44D\U0001F3FD", "\U0001F399\uFE0F mic \U0001F44D\U0001F3FD",
-       ""},
+      {22000, 23500, "\U0001F399\uFE0F mic \U0001F44D\U0001F3FD",
+       "\U0001F399\uFE0F mic \U0001F44D\U0001F3FD", ""},
       {24000, 25500, "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627 \u200Fok",
        "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627 \u200Fok", ""},
       {26000, 27500, "caf\xE9 \xFF\xFE end", "caf\uFFFD \uFFFD\uFFFD end", ""},
@@ -134,7 +134,9 @@ TEST_F(TranscriptReadersTest, SubRipIsReadAsOneCuePerSegment) {
     bool ffmpeg;
   };
   const Reader readers[] = {
-      {"python srt", {"/usr/bin/python3", (kReaders / "read_srt.py").string(), file.string()}, false},
+      {"python srt",
+       {"/usr/bin/python3", (kReaders / "read_srt.py").string(), file.string()},
+       false},
       {"ffmpeg",
        {"/usr/bin/python3", (kReaders / "read_srt_ffmpeg.py").string(), file.string()},
        true},
