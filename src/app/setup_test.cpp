@@ -254,7 +254,7 @@ TEST_F(SetupTest, RollbackKeepsItemsThatWereNeverMoved) {
 TEST_F(SetupTest, WhatCannotBePutBackStaysInTheRollbackFolder) {
   struct Case {
     const char* name;
-    int error;     // errno of the refused rename back; 0: a file appears at the live path
+    int error;  // errno of the refused rename back; 0: a folder appears at the live path
   };
   const Case cases[] = {{"the rename back fails", EIO}, {"a file appeared meanwhile", 0}};
   for (const Case& c : cases) {
@@ -273,7 +273,7 @@ TEST_F(SetupTest, WhatCannotBePutBackStaysInTheRollbackFolder) {
       ScopedFinalRenameHook hook([&](FinalRenameCall, const fs::path&, const fs::path& to) {
         if (to != data_root() / "projects") return 0;
         if (c.error != 0) return c.error;
-        write_text(to, "appeared");
+        write_text(to / "appeared.txt", "appeared");
         return 0;
       });
       auto applied = apply_pending_restore(data_root(), fail_last);
@@ -288,15 +288,12 @@ TEST_F(SetupTest, WhatCannotBePutBackStaysInTheRollbackFolder) {
       // Everything else is back.
       EXPECT_EQ(read_text(data_root() / "recovery/s1/chunk.wav"), "live recovery");
       if (c.error == 0) {
-        EXPECT_EQ(read_text(data_root() / "projects"), "appeared");
+        EXPECT_EQ(read_text(data_root() / "projects/appeared.txt"), "appeared");
       }
     }
     // The next start puts the rest back, then applies the restore again.
     auto state = start();
-    ASSERT_TRUE(state.has_value()) << state.error().code << " "
-                                   << (state.error().safe_details
-                                           ? state.error().safe_details->begin()->second
-                                           : "");
+    ASSERT_TRUE(state.has_value()) << state.error().code;
     EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
     EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
     EXPECT_EQ(read_text(data_root() / "projects/p1/a.txt"), "restored file");
