@@ -89,8 +89,8 @@ class Program {
     EXPECT_TRUE(launched);
     const std::string cookie = launched->get_header_value("Set-Cookie");
     cookie_ = cookie.substr(0, cookie.find(';'));
-    auto bridge =
-        client_->Get("/__quorlen__/bridge.js", {{"Cookie", cookie_}, {"Sec-Fetch-Site", "same-origin"}});
+    auto bridge = client_->Get("/__quorlen__/bridge.js",
+                               {{"Cookie", cookie_}, {"Sec-Fetch-Site", "same-origin"}});
     EXPECT_TRUE(bridge);
     const auto key_at = bridge->body.find("\"key\":\"") + 7;
     key_ = bridge->body.substr(key_at, bridge->body.find('"', key_at) - key_at);
@@ -104,9 +104,9 @@ class Program {
   std::pair<int, std::string> invoke(const std::string& command, const std::string& body) {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(600);
-    auto answer = client.Post("/__quorlen__/invoke/" + command,
-                              {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body,
-                              "application/json");
+    auto answer =
+        client.Post("/__quorlen__/invoke/" + command, {{"Cookie", cookie_}, {"Quorlen-Key", key_}},
+                    body, "application/json");
     if (!answer) return {0, ""};
     return {answer->status, answer->body};
   }
@@ -159,7 +159,8 @@ TEST(CrashRestart, KilledWorkLeavesOnlyCompleteFiles) {
              "#!/bin/sh\ntool=say\n"
              "if [ \"$2\" = \"?\" ]; then echo 'Alex en_US # Hello'; exit 0; fi\n"
              "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-             "printf RIFF > \"$out\"\n" + wait_then_finish);
+             "printf RIFF > \"$out\"\n" +
+                 wait_then_finish);
   write_text(bin / "afconvert",
              "#!/bin/sh\ntool=afconvert\nfor out; do :; done\nprintf ftyp > \"$out\"\n" +
                  wait_then_finish);
@@ -216,8 +217,9 @@ TEST(CrashRestart, KilledWorkLeavesOnlyCompleteFiles) {
     ASSERT_TRUE(say.starts_with("say ")) << say;
     tools.insert(std::stoi(say.substr(4)));
     std::thread exporting([&] {
-      program.invoke("begin_audio_export",
-                     R"({"request":{"artifactId":"a0","suggestedName":"Story","targetFormat":"mp4"}})");
+      program.invoke(
+          "begin_audio_export",
+          R"({"request":{"artifactId":"a0","suggestedName":"Story","targetFormat":"mp4"}})");
     });
     const std::string afconvert = reports.next();
     ASSERT_TRUE(afconvert.starts_with("afconvert ")) << afconvert;

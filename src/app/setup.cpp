@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <iterator>
+#include <set>
 #include <string_view>
 
 #include "app/dispatcher.h"
@@ -164,7 +164,8 @@ Result<void> undo_apply(const fs::path& data_root, const RestoreRecords& records
 // then the layout is made whole again.
 Result<void> finish_restore(const fs::path& data_root, const RestoreJournal& journal) {
   const fs::path temp = data_root / "temp";
-  for (const fs::path& folder : {temp / journal.rollback_directory, temp / journal.staged_directory}) {
+  for (const fs::path& folder :
+       {temp / journal.rollback_directory, temp / journal.staged_directory}) {
     if (!remove_entry(folder)) return fail(filesystem_error());
   }
   for (const fs::path& file : {temp / std::string(backup::kMarkerFile), temp / kJournalFile}) {
@@ -227,8 +228,7 @@ void sweep_data_folder(const fs::path& data_root) {
   sweep_export_temporaries(data_root);
 }
 
-Result<void> sweep_generated_temporaries(const fs::path& data_root,
-                                         database::Database& database) {
+Result<void> sweep_generated_temporaries(const fs::path& data_root, database::Database& database) {
   std::set<std::string> artifacts;
   {
     auto guard = database::lock_database(database);

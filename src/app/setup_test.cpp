@@ -380,7 +380,8 @@ TEST_F(SetupTest, ARestoreKilledDuringItsCleanUpIsFinishedByTheNextStart) {
   fs::create_directories(rollback);
   for (const char* item : {"quorlen.sqlite3", "projects", "recovery"}) {
     fs::rename(data_root() / item, rollback / item);
-    if (fs::exists(staged() / item)) fs::copy(staged() / item, data_root() / item, fs::copy_options::recursive);
+    if (fs::exists(staged() / item))
+      fs::copy(staged() / item, data_root() / item, fs::copy_options::recursive);
   }
   write_text(temp() / "restore-journal.json",
              R"({"state":"applied","rollbackDirectory":"restore-rollback-1",)"
@@ -470,10 +471,12 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   write_text(generated / "j1.wav", "RIFF");
   write_text(generated / ".quorlen-named.wav", "RIFF");
   // What a job killed part-way leaves beside its output.
-  const std::vector<std::string> leftovers = {
-      ".quorlen-segment-1.wav", ".quorlen-effects-source-2.wav",
-      ".quorlen-effects-source-2.input.txt", ".quorlen-word-pause-3.wav",
-      ".quorlen-cloud-4.mp3", "j2.input.txt"};
+  const std::vector<std::string> leftovers = {".quorlen-segment-1.wav",
+                                              ".quorlen-effects-source-2.wav",
+                                              ".quorlen-effects-source-2.input.txt",
+                                              ".quorlen-word-pause-3.wav",
+                                              ".quorlen-cloud-4.mp3",
+                                              "j2.input.txt"};
   for (const std::string& name : leftovers) write_text(generated / name, "partial");
   // One finished backup, then one killed while it copies a large file: the
   // file-size limit ends the backup's process half-way through that copy.

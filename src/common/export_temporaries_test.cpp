@@ -32,8 +32,7 @@ class ExportTemporaryTest : public ::testing::Test {
       fs::remove_all(saved);
       fs::copy(records(), saved);
     }
-    fs::copy(saved, records(),
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(saved, records(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
 
   TempDir dir_;

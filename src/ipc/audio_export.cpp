@@ -114,10 +114,9 @@ Result<void> copy_audio_file(const fs::path& source, const fs::path& destination
 Result<void> convert_wav_to_aac(const fs::path& tool, const fs::path& source,
                                 const fs::path& destination) {
   if (tool.empty()) return fail(filesystem_error());
-  const pid_t pid =
-      platform::spawn_process({tool.string(), "-f", "m4af", "-d", "aac", "-q", "127", "-b",
-                               "128000", source.string(), destination.string()},
-                              -1, -1, platform::ChildLifetime::kEndsWithProgram);
+  const pid_t pid = platform::spawn_process({tool.string(), "-f", "m4af", "-d", "aac", "-q", "127",
+                                             "-b", "128000", source.string(), destination.string()},
+                                            -1, -1, platform::ChildLifetime::kEndsWithProgram);
   if (pid < 0) return fail(filesystem_error());
   const auto status = platform::wait_process(pid);
   if (!status || !platform::exited_successfully(*status)) return fail(conversion_unavailable());

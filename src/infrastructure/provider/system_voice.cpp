@@ -125,10 +125,10 @@ Result<void> run_say(const SayJob& job) {
     return fail(filesystem_error());
   }
 
-  const pid_t pid = platform::spawn_process({job.tool.string(), "-v", job.voice_name, "-r",
-                                             job.rate, "--file-format", "WAVE", "-o",
-                                             job.output_path.string(), "-f", input.string()},
-                                            -1, -1, platform::ChildLifetime::kEndsWithProgram);
+  const pid_t pid = platform::spawn_process(
+      {job.tool.string(), "-v", job.voice_name, "-r", job.rate, "--file-format", "WAVE", "-o",
+       job.output_path.string(), "-f", input.string()},
+      -1, -1, platform::ChildLifetime::kEndsWithProgram);
   if (pid < 0) {
     remove_quietly(input);
     return fail(filesystem_error());
