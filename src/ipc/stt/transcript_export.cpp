@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/export_files.h"
+#include "common/export_temporaries.h"
 #include "common/file_helpers.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
@@ -340,6 +341,9 @@ Result<ExportStatus> write_transcript_export(application::AppState& state,
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(filesystem_error());
   const fs::path temporary = target.parent_path() / (".quorlen-" + *uuid + ".tmp");
+  // Recorded until the export ends, so that a start after a crash removes it.
+  auto recorded = ExportTemporary::record(state.data_root, temporary);
+  if (!recorded) return fail(recorded.error());
   auto written = write_new_file(temporary, content);
   if (!written) return fail(written.error());
   auto final_path = move_export_into_place(temporary, target, *destination, mode, extension);
