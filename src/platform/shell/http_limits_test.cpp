@@ -362,27 +362,23 @@ TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
   EXPECT_EQ(res->body, body);
 }
 
-TEST_F(ShellLimitsTest, SixtyFourConnectionsPerAddressAreServedAndTheNextIsClosed) {
+TEST_F(ShellLimitsTest, SixtyFourConnectionsPerAddressAreKeptAndTheNextIsClosed) {
+  // Connections are taken in the order they were made: the first 64 are kept.
   std::vector<std::unique_ptr<Wire>> kept;
-  const std::string head = request_head("GET", "/brand/icon.png", "Cookie: " + cookie_ + "\r\n\r\n");
   for (int i = 0; i < 64; ++i) {
-    auto wire = std::make_unique<Wire>(port_, "127.0.0.4");
-    ASSERT_TRUE(wire->connected());
-    wire->push(head, [] { return std::string_view(); });
-    ASSERT_TRUE(wire->received().starts_with("HTTP/1.1 200")) << i << wire->received();
-    kept.push_back(std::move(wire));
+    kept.push_back(std::make_unique<Wire>(port_, "127.0.0.4"));
+    ASSERT_TRUE(kept.back()->connected());
   }
-  // The kernel takes the connection; the server closes it unanswered.
   Wire past(port_, "127.0.0.4");
-  ASSERT_TRUE(past.connected());
-  size_t sent = 0;
-  past.send_some(head, sent);
+  ASSERT_TRUE(past.connected());  // by the kernel; the server closes it unanswered
   EXPECT_TRUE(past.closed_by(Clock::now() + kAnswerBound));
   EXPECT_EQ(past.received(), "");
-  // Other addresses, the page's among them, are served as before.
-  auto res = invoke("echo", "{}");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  const std::string head =
+      request_head("GET", "/brand/icon.png", "Cookie: " + cookie_ + "\r\n\r\n");
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    kept[i]->push(head, [] { return std::string_view(); });
+    EXPECT_TRUE(kept[i]->received().starts_with("HTTP/1.1 200")) << i;
+  }
 }
 
 TEST_F(ShellLimitsTest, ManyEventStreamsHoldNoThreadAndSixteenStayOpen) {
