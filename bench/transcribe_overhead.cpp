@@ -33,8 +33,8 @@ std::string read_all(const fs::path& path) {
 
 // The bare run: what whisper.cpp itself costs, segments read as ours reads them.
 std::size_t bare_run(whisper_context* context, const std::vector<float>& samples) {
-  const whisper_full_params params = whisper::whisper_decoding_params(
-      whisper::whisper_decoding_threads(), "en");
+  const whisper_full_params params =
+      whisper::whisper_decoding_params(whisper::whisper_decoding_threads(), "en");
   whisper_state* state = whisper_init_state(context);
   if (state == nullptr) return 0;
   std::size_t bytes = 0;

@@ -216,7 +216,8 @@ TEST_F(DispatchTest, BytesPayloadAndMissingState) {
 }
 
 TEST_F(DispatchTest, NothingButBlanksMayFollowTheArguments) {
-  const std::string args = R"({"request":{"projectType":"tts_document","title":"t","locale":"en"}})";
+  const std::string args =
+      R"({"request":{"projectType":"tts_document","title":"t","locale":"en"}})";
   using namespace std::string_literals;
   const std::string nul_tail = args + "\0 not json {{{"s;
   EXPECT_EQ(rejected_text("create_project", nul_tail),

@@ -299,8 +299,10 @@ TEST_F(ModelCacheTest, EmptyBase64TextsAreMalformed) {
   };
   ASSERT_TRUE(MinisignVerifier::start(key_, with_empty_line(0)));
   EXPECT_TRUE(MinisignVerifier::start("", good_).error().is<VerifyError::BadPublicKey>());
-  EXPECT_TRUE(MinisignVerifier::start(key_, with_empty_line(1)).error().is<VerifyError::BadSignature>());
-  EXPECT_TRUE(MinisignVerifier::start(key_, with_empty_line(3)).error().is<VerifyError::BadSignature>());
+  EXPECT_TRUE(
+      MinisignVerifier::start(key_, with_empty_line(1)).error().is<VerifyError::BadSignature>());
+  EXPECT_TRUE(
+      MinisignVerifier::start(key_, with_empty_line(3)).error().is<VerifyError::BadSignature>());
 }
 
 TEST(ModelManifestCheck, SchemaDigestsAndReferences) {

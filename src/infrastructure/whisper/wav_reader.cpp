@@ -49,7 +49,8 @@ class WindowReader {
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset < start_ || offset + out.size() > start_ + length_) {
       if (offset + out.size() > file_size_) return false;
-      length_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), file_size_ - offset));
+      length_ =
+          static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), file_size_ - offset));
       start_ = offset;
       if (!read_at(fd_, std::span(window_).first(length_), offset)) {
         length_ = 0;
@@ -91,7 +92,7 @@ std::expected<WavLayout, WavWalkError> walk_wav_chunks(
     if (std::memcmp(head.data(), "fmt ", 4) == 0 && size >= 16) {
       std::array<std::uint8_t, 16> bytes;
       if (!reader.read(payload, bytes)) return std::unexpected(WavWalkError::kRead);
-      const WavFmtFields fmt{u16_at(&bytes[0]),  u16_at(&bytes[2]),  u32_at(&bytes[4]),
+      const WavFmtFields fmt{u16_at(&bytes[0]), u16_at(&bytes[2]),  u32_at(&bytes[4]),
                              u32_at(&bytes[8]), u16_at(&bytes[12]), u16_at(&bytes[14])};
       if (accept_fmt && !accept_fmt(fmt)) return std::unexpected(WavWalkError::kFormat);
       layout.fmt = fmt;

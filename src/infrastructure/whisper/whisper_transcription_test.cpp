@@ -151,7 +151,8 @@ TEST_F(TranscriptionTest, RefusedAudio) {
   };
   const std::string header_8k = wav_bytes({.sample_rate = 8000, .data_size = 0xFFFFFFFE});
   // 13,400 samples at 1 Hz would be 214,400,000 at 16 kHz.
-  const std::string one_hertz = wav_bytes({.sample_rate = 1, .data = pcm16(std::vector<std::int16_t>(13400, 9000))});
+  const std::string one_hertz =
+      wav_bytes({.sample_rate = 1, .data = pcm16(std::vector<std::int16_t>(13400, 9000))});
   const Case cases[] = {
       {"8-bit", wav_bytes({.bits = 8, .data = "ab"}), "whisper_audio_unsupported"},
       {"24-bit", wav_bytes({.bits = 24, .data = "abc"}), "whisper_audio_unsupported"},

@@ -214,8 +214,8 @@ Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
   if (info.st_size < 44 || header.file_size > kMaxImportBytes) return fail(invalid_media());
   auto pcm = [](const whisper::WavFmtFields& fmt) {
     const std::uint16_t bits = fmt.bits_per_sample;
-    return fmt.byte_rate != 0 && fmt.sample_rate != 0 && fmt.format_tag == 1 &&
-           fmt.channels != 0 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    return fmt.byte_rate != 0 && fmt.sample_rate != 0 && fmt.format_tag == 1 && fmt.channels != 0 &&
+           (bits == 8 || bits == 16 || bits == 24 || bits == 32);
   };
   auto layout = whisper::walk_wav_chunks(fd.get(), header.file_size, pcm);
   if (!layout) return fail(header_walk_error(layout.error()));

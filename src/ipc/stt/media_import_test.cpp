@@ -375,9 +375,9 @@ TEST_F(MediaImportTest, HeaderWalk) {
 TEST_F(MediaImportTest, TheHeaderCheckAndTheRecognizerReadTheSameChunks) {
   // One 16 kHz mono sample, then a second of 48 kHz stereo.
   const fs::path path = source("two.wav", riff({{"fmt ", fmt16(1, 16000, 16)},
-                                               {"data", pcm16({1000})},
-                                               {"fmt ", fmt16(2, 48000, 16)},
-                                               {"data", std::string(192000, '\x10')}}));
+                                                {"data", pcm16({1000})},
+                                                {"fmt ", fmt16(2, 48000, 16)},
+                                                {"data", std::string(192000, '\x10')}}));
   auto header = check_import_wav_header(path);
   ASSERT_TRUE(header.has_value()) << header.error().code;
   EXPECT_EQ(header->sample_rate, 48000u);

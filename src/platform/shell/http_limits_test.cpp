@@ -322,11 +322,10 @@ TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
     bool cookie, key;
     const char* status;
   };
-  const Case cases[] = {
-      {"with cookie and key", kHuge, true, true, "HTTP/1.1 413"},
-      {"one byte past 16 MiB", 16u * 1024 * 1024 + 1, true, true, "HTTP/1.1 413"},
-      {"without the key", kHuge, true, false, "HTTP/1.1 403"},
-      {"without the cookie", kHuge, false, true, "HTTP/1.1 403"}};
+  const Case cases[] = {{"with cookie and key", kHuge, true, true, "HTTP/1.1 413"},
+                        {"one byte past 16 MiB", 16u * 1024 * 1024 + 1, true, true, "HTTP/1.1 413"},
+                        {"without the key", kHuge, true, false, "HTTP/1.1 403"},
+                        {"without the cookie", kHuge, false, true, "HTTP/1.1 403"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Wire wire(port_, "127.0.0.1");

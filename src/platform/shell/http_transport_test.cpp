@@ -481,11 +481,14 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
       {"a command", [&] { return invoke("echo", "{}"); }, 200, false},
       {"a failed command", [&] { return invoke("fail", "{}"); }, 422, false},
       {"no cookie", [&] { return client_->Get("/"); }, 403, false},
-      {"no such route",
-       [&] { return client_->Post("/nothing", with_cookie(), "", "text/plain"); }, 404, false},
+      {"no such route", [&] { return client_->Post("/nothing", with_cookie(), "", "text/plain"); },
+       404, false},
       {"audio", [&] { return client_->Get(asset, with_cookie()); }, 200, false},
       {"audio out of range",
-       [&] { return client_->Get(asset, with_cookie({{"Range", "bytes=100-"}})); }, 416, false},
+       [&] {
+         return client_->Get(asset, with_cookie({{"Range", "bytes=100-"}}));
+       },
+       416, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
