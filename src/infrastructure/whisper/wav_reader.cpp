@@ -82,7 +82,7 @@ std::expected<WavLayout, WavWalkError> walk_wav_chunks(
   WavLayout layout;
   bool fmt_seen = false;
   bool data_seen = false;
-  // Offsets stay below 2^62, so none of these sums wraps.
+  // Every offset stays within the file's size (below 2^63), so no sum here wraps.
   for (std::uint64_t pos = 12; pos + 8 <= file_size;) {
     std::array<std::uint8_t, 8> head;
     if (!reader.read(pos, head)) return std::unexpected(WavWalkError::kRead);
