@@ -43,9 +43,11 @@ struct BackupLimits {
 
 // Copies the store and every file under projects and recovery of data_root
 // into a new, validated backups/quorlen-backup-<id> and answers its path. The
-// store's lock is held from the checkpoint through the copy of the database
-// file, so no commit or checkpoint can tear that copy; it is never held while
-// the other files are copied. Refused with "backup_active_work" while work is
+// store is copied through SQLite's online backup from the store's own
+// connection, never by opening its files, under the store's lock from the
+// checkpoint on, so no commit can tear the copy; the manifest holds the
+// copy's size and digest. The lock is never held while the other files are
+// copied. Refused with "backup_active_work" while work is
 // queued or running. A failed call leaves no working folder behind.
 // clock: Unix ms, read for the folder's name and again for createdAt.
 Result<std::filesystem::path> create_backup(database::Database& database,
