@@ -19,6 +19,7 @@
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/backup/backup_files.h"
 #include "infrastructure/database/annotation_store.h"
+#include "infrastructure/database/segment_store.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/database/validation.h"
 #include "infrastructure/whisper/stt_capability.h"
@@ -201,6 +202,28 @@ Result<void> label_speakers(application::AppHandle& app, application::AppState& 
   return {};
 }
 
+constexpr std::string_view kDeleteSessionAssetSql =
+    "DELETE FROM media_assets WHERE id = (SELECT media_asset_id FROM stt_sessions WHERE id = ?1)";
+constexpr std::string_view kDeleteSessionSql = "DELETE FROM stt_sessions WHERE id = ?1";
+
+// Removes a stored import's rows (the session's segments, revisions and
+// speakers by cascade) and its recovery folder; false when the rows stay.
+bool discard_import(application::AppState& state, const SttSession& session) {
+  {
+    auto guard = database::lock_database(state.database_handle);
+    if (!guard) return false;
+    database::Connection& conn = **guard;
+    auto transaction = database::begin_transaction(conn);
+    if (!transaction || !conn.execute(kDeleteSessionAssetSql, session.id) ||
+        !conn.execute(kDeleteSessionSql, session.id) || !transaction->commit()) {
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(state.data_root / "projects" / session.project_id / "recovery" / session.id, ec);
+  return true;
+}
+
 }  // namespace
 
 Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
@@ -282,45 +305,73 @@ Result<ImportRunResult> run_import_transcription(
   return run;
 }
 
-Result<database::TranscriptSegment> store_recognized_segment(
-    database::Database& database, std::string_view session_id,
-    const whisper::RecognizedSegment& segment) {
-  const std::int64_t start = std::max<std::int64_t>(segment.start_ms, 0);
-  const std::int64_t end =
-      segment.duration_ms > 0 ? saturating_add(start, segment.duration_ms) : start;
-  const std::string text(trim_white_space(segment.text));
-  if (text.empty() || count_scalars(text) > kMaxSegmentChars || end < 0 ||
-      !(segment.confidence >= 0.0 && segment.confidence <= 1.0)) {
-    return fail(validation_error("transcript_segment"));
+Result<database::SttSession> store_import_run(database::Database& database,
+                                              std::string_view project_id,
+                                              std::string_view locale, std::string_view engine_id,
+                                              std::uint8_t speaker_count,
+                                              const ImportRunResult& run) {
+  struct Checked {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::string text;
+    double confidence = 0.0;
+  };
+  std::vector<Checked> segments;
+  segments.reserve(run.segments.size());
+  for (const whisper::RecognizedSegment& segment : run.segments) {
+    const std::int64_t start = std::max<std::int64_t>(segment.start_ms, 0);
+    const std::int64_t end =
+        segment.duration_ms > 0 ? saturating_add(start, segment.duration_ms) : start;
+    std::string text(trim_white_space(segment.text));
+    if (text.empty() || count_scalars(text) > kMaxSegmentChars || end < 0 ||
+        !(segment.confidence >= 0.0 && segment.confidence <= 1.0)) {
+      return fail(validation_error("transcript_segment"));
+    }
+    segments.push_back({start, end, std::move(text), segment.confidence});
   }
-  auto id = new_uuid_v4();
-  if (!id) return fail(id.error());
+  json::Writer metadata;
+  write_media_metadata(metadata, run);
   const std::int64_t now = now_millis();
-  const bool uncertain = segment.confidence < kCertainConfidence;
+
+  std::string session_id;
   {
     auto guard = database::lock_database(database);
     if (!guard) return fail(guard.error());
     database::Connection& conn = **guard;
     auto transaction = database::begin_transaction(conn);
     if (!transaction) return fail(transaction.error());
-    auto latest_end = database::max_segment_end_ms(conn, session_id);
-    if (!latest_end) return fail(latest_end.error());
-    const std::int64_t shifted_start = std::max(start, *latest_end);
-    const std::int64_t shifted_end = saturating_add(shifted_start, end - start);
-    auto position = database::next_segment_position(conn, session_id);
-    if (!position) return fail(position.error());
-    auto inserted = conn.execute(kInsertSegmentSql, *id, session_id, *position, shifted_start,
-                                 shifted_end, text, segment.confidence, uncertain);
-    if (!inserted) return fail(inserted.error());
-    auto raised = conn.execute(kRaiseElapsedSql, session_id, shifted_end, now);
-    if (!raised) return fail(raised.error());
-    auto revision =
-        database::insert_segment_revision(conn, *id, 1, text, std::nullopt, uncertain, now);
-    if (!revision) return fail(revision.error());
+    auto session = database::insert_stt_session(conn, project_id, "import", locale, engine_id,
+                                                std::nullopt, false, speaker_count);
+    if (!session) return fail(session.error());
+    session_id = std::move(*session);
+    auto asset = database::insert_media_asset(conn, session_id, project_id, run.relative_path,
+                                              static_cast<std::int64_t>(run.byte_size),
+                                              run.sha256, metadata.str());
+    if (!asset) return fail(asset.error());
+    for (const Checked& segment : segments) {
+      auto id = new_uuid_v4();
+      if (!id) return fail(id.error());
+      // Each segment starts no earlier than the ones before it end.
+      auto latest_end = database::max_segment_end_ms(conn, session_id);
+      if (!latest_end) return fail(latest_end.error());
+      const std::int64_t start = std::max(segment.start, *latest_end);
+      const std::int64_t end = saturating_add(start, segment.end - segment.start);
+      auto position = database::next_segment_position(conn, session_id);
+      if (!position) return fail(position.error());
+      const bool uncertain = segment.confidence < kCertainConfidence;
+      auto inserted = conn.execute(kInsertSegmentSql, *id, session_id, *position, start, end,
+                                   segment.text, segment.confidence, uncertain);
+      if (!inserted) return fail(inserted.error());
+      auto raised = conn.execute(kRaiseElapsedSql, session_id, end, now);
+      if (!raised) return fail(raised.error());
+      auto revision = database::insert_segment_revision(conn, *id, 1, segment.text, std::nullopt,
+                                                        uncertain, now);
+      if (!revision) return fail(revision.error());
+    }
     auto committed = transaction->commit();
     if (!committed) return fail(committed.error());
   }
-  return database::get_segment(database, *id);
+  return database::get_stt_session(database, session_id);
 }
 
 std::string serialize_media_import_result(const std::optional<MediaImportResult>& result) {
@@ -394,30 +445,28 @@ Result<std::optional<MediaImportResult>> import_media_with(
   if (!*ran) return fail(ran->error());
   const ImportRunResult& run = **ran;
 
-  auto session =
-      database::create_stt_session(state.database_handle, request.project_id, "import", locale,
-                                   capability.engine_id, std::nullopt, false, speaker_count);
+  // From here on a failure leaves nothing of the import: its rows, its
+  // recovery folder and the copy go.
+  RemoveUnlessKept copy(run.absolute_path);
+  auto session = store_import_run(state.database_handle, request.project_id, locale,
+                                  capability.engine_id, speaker_count, run);
   if (!session) return fail(session.error());
-  json::Writer metadata;
-  write_media_metadata(metadata, run);
-  auto asset = database::insert_media_asset(
-      state.database_handle, session->id, request.project_id, run.relative_path,
-      static_cast<std::int64_t>(run.byte_size), run.sha256, metadata.str());
-  if (!asset) return fail(asset.error());
-  for (const whisper::RecognizedSegment& segment : run.segments) {
-    auto stored = store_recognized_segment(state.database_handle, session->id, segment);
-    if (!stored) return fail(stored.error());
+  auto finished = [&]() -> Result<void> {
+    if (speaker_count >= 2) {
+      auto labelled = label_speakers(*app, state, session->id, run.absolute_path, speaker_count);
+      if (!labelled) return fail(labelled.error());
+    }
+    auto completed =
+        set_stt_session_state(state.database_handle, session->id, "completed", std::nullopt);
+    if (!completed) return fail(completed.error());
+    return write_recovery_manifest(state, *completed);
+  }();
+  if (!finished) {
+    // Rows that cannot be removed keep the file they name.
+    if (!discard_import(state, *session)) copy.keep();
+    return fail(finished.error());
   }
-  if (speaker_count >= 2) {
-    auto labelled = label_speakers(*app, state, session->id, run.absolute_path, speaker_count);
-    if (!labelled) return fail(labelled.error());
-  }
-  auto completed =
-      set_stt_session_state(state.database_handle, session->id, "completed", std::nullopt);
-  if (!completed) return fail(completed.error());
-  if (auto manifest = write_recovery_manifest(state, *completed); !manifest) {
-    return fail(manifest.error());
-  }
+  copy.keep();
   MediaImportResult result;
   result.session_id = session->id;
   result.file_name = chosen_file_name(chosen);

@@ -516,16 +516,6 @@ TEST_F(MediaImportTest, ImportOutcomes) {
        0, false},
       {"recognizer throws", "t.wav", "p1", std::vector<RecognizedSegment>{}, true,
        "import_worker_failed", "", 0, false},
-      {"archived project", "a.wav", "archived", std::vector<RecognizedSegment>{{"hi", 1.0, 0, 10}},
-       false, "validation_failed", "stt_session", 0, true},
-      {"blank second segment", "b.wav", "p1",
-       std::vector<RecognizedSegment>{{"kept", 0.9, 0, 10}, {" \t", 0.9, 10, 10}}, false,
-       "validation_failed", "transcript_segment", 1, true},
-      {"confidence above 1", "c.wav", "p1", std::vector<RecognizedSegment>{{"x", 1.5, 0, 10}},
-       false, "validation_failed", "transcript_segment", 0, true},
-      {"text too long", "l.wav", "p1",
-       std::vector<RecognizedSegment>{{std::string(10'001, 'x'), 0.9, 0, 10}}, false,
-       "validation_failed", "transcript_segment", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,13 +529,8 @@ TEST_F(MediaImportTest, ImportOutcomes) {
     if (*c.code != '\0') {
       expect_failure(answer, c.code, c.field);
       EXPECT_FALSE(fs::exists(data_root() / "projects" / c.project / "recovery"));
-      if (c.stored_segments > 0) {
-        EXPECT_EQ(only_session().state, "ready");
-      }
-      if (std::string(c.field) != "transcript_segment") {
-        EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 0);
-      }
+      EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 0);
       continue;
     }
     ASSERT_TRUE(answer.has_value()) << answer.error().code;
@@ -554,6 +539,62 @@ TEST_F(MediaImportTest, ImportOutcomes) {
     EXPECT_EQ((*answer)->file_name, expected_name);
     EXPECT_EQ((*answer)->segment_count, static_cast<std::uint64_t>(c.stored_segments));
     EXPECT_EQ(only_session().state, "completed");
+  }
+}
+
+TEST_F(MediaImportTest, AFailureAfterRecognitionLeavesNothing) {
+  install_model();
+  add_project("archived", "archived");
+  struct Case {
+    const char* name;
+    std::string project;
+    std::vector<RecognizedSegment> segments;
+    const char* arrange;  // SQL run before the import, if any
+    bool block_recovery;  // a file where the recovery folder goes
+    const char* code;
+    const char* field;
+  };
+  const std::vector<RecognizedSegment> two{{"first", 0.9, 0, 10}, {"second", 0.9, 10, 10}};
+  const Case cases[] = {
+      {"archived project", "archived", two, nullptr, false, "validation_failed", "stt_session"},
+      {"blank second segment", "p1", {{"kept", 0.9, 0, 10}, {" \t", 0.9, 10, 10}}, nullptr, false,
+       "validation_failed", "transcript_segment"},
+      {"confidence above 1", "p1", {{"x", 1.5, 0, 10}}, nullptr, false, "validation_failed",
+       "transcript_segment"},
+      {"text too long", "p1", {{std::string(10'001, 'x'), 0.9, 0, 10}}, nullptr, false,
+       "validation_failed", "transcript_segment"},
+      {"second revision refused", "p1", two,
+       "CREATE TEMP TRIGGER refuse AFTER INSERT ON transcript_revisions "
+       "WHEN (SELECT COUNT(*) FROM transcript_revisions) > 1 "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       false, "database_operation_failed", ""},
+      {"completion refused", "p1", two,
+       "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF state ON stt_sessions "
+       "WHEN NEW.state = 'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       false, "database_operation_failed", ""},
+      {"manifest path refused", "p1", two,
+       "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF recovery_manifest_path ON stt_sessions "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       false, "database_operation_failed", ""},
+      {"recovery folder blocked", "p1", two, nullptr, true, "filesystem_operation_failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root() / "projects");
+    if (c.arrange != nullptr) exec(c.arrange);
+    if (c.block_recovery) quorlen::testing::write_text(data_root() / "projects/p1/recovery", "");
+    recognizer_.answer = c.segments;
+    auto answer = import_file(source("f.wav", one_second_16k()), 1, c.project);
+    if (c.arrange != nullptr) exec("DROP TRIGGER refuse");
+    expect_failure(answer, c.code, c.field);
+    EXPECT_TRUE(copies(c.project).empty());
+    for (const char* table : {"stt_sessions", "media_assets", "transcript_segments",
+                              "transcript_revisions"}) {
+      EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    // No manifest is left; the folder the manifest writer made may stay.
+    const fs::path recovery = data_root() / "projects" / c.project / "recovery";
+    EXPECT_TRUE(!fs::is_directory(recovery) || fs::is_empty(recovery));
   }
 }
 
@@ -627,7 +668,7 @@ TEST_F(MediaImportTest, SpeakerLabelling) {
   }
 }
 
-TEST_F(MediaImportTest, ErrorAfterLabellingStartedLeavesItFailed) {
+TEST_F(MediaImportTest, AnErrorWhileLabellingLeavesNothing) {
   install_model();
   // Eleven segments, each its own speaker's: more speakers than can be stored.
   std::vector<RecognizedSegment> segments;
@@ -657,12 +698,12 @@ TEST_F(MediaImportTest, ErrorAfterLabellingStartedLeavesItFailed) {
     auto answer = import_file(source("m.wav", one_second_16k()), 3);
     expect_failure(answer, c.code, c.field);
     EXPECT_EQ(answer.error().message_key, c.key);
-    database::SttSession session = only_session();
-    EXPECT_EQ(session.state, "ready");
-    EXPECT_EQ(session.diarization_state, "failed");
-    EXPECT_EQ(session.diarization_error_code, c.code);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments WHERE speaker_label IS NOT NULL"), 0);
-    EXPECT_FALSE(fs::exists(data_root() / "projects/p1/recovery" / session.id));
+    EXPECT_TRUE(copies().empty());
+    for (const char* table : {"stt_sessions", "media_assets", "transcript_segments",
+                              "stt_speakers"}) {
+      EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_FALSE(fs::exists(data_root() / "projects/p1/recovery"));
   }
 }
 
