@@ -249,12 +249,17 @@ TEST(ProgramEntry, ABackupKeepsTheStoreLockedAgainstOtherProgramsUntilAKill) {
   ASSERT_EQ(bridge.call("create_project", project_request("Before")), 200);
   ASSERT_EQ(bridge.call("create_backup"), 200);
 
-  const auto names = open_file_names(program.pid);
-  EXPECT_TRUE(std::find(names.begin(), names.end(), store.string()) != names.end());
-  for (const std::string& name : names) {
-    EXPECT_FALSE(name.find("quorlen.sqlite3") != std::string::npos && name.ends_with("(deleted)"))
-        << name;
-  }
+  // The program holds the store, and no file of it has been deleted under it.
+  auto expect_live_store = [&] {
+    const auto names = open_file_names(program.pid);
+    EXPECT_TRUE(std::find(names.begin(), names.end(), store.string()) != names.end());
+    for (const std::string& name : names) {
+      EXPECT_FALSE(name.find("quorlen.sqlite3") != std::string::npos &&
+                   name.ends_with("(deleted)"))
+          << name;
+    }
+  };
+  expect_live_store();
 
   // Another program reads the store, as a database browser would, and closes it.
   sqlite3* outside = nullptr;
@@ -268,6 +273,7 @@ TEST(ProgramEntry, ABackupKeepsTheStoreLockedAgainstOtherProgramsUntilAKill) {
   for (const char* title : {"One", "Two", "Three"}) {
     ASSERT_EQ(bridge.call("create_project", project_request(title)), 200) << title;
   }
+  expect_live_store();
   ASSERT_EQ(kill(program.pid, SIGKILL), 0);
   int status = 0;
   waitpid(program.pid, &status, 0);

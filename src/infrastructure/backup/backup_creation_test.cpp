@@ -128,6 +128,9 @@ TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
   EXPECT_EQ(read_text(*folder / "manifest.json"), expected);
   EXPECT_FALSE(fs::exists(*folder / "projects/p2"));
   EXPECT_FALSE(fs::exists(*folder / "quorlen.sqlite3-wal"));
+  // The store's copy left no journal of its own beside it.
+  EXPECT_EQ(quorlen::testing::names_in(*folder),
+            (std::vector<std::string>{"manifest.json", "projects", "quorlen.sqlite3", "recovery"}));
   EXPECT_EQ(folder_entries(root() / "backups").size(), 1u);  // no working folder left
 }
 
