@@ -212,8 +212,9 @@ class BridgeClient {
   // The HTTP status of one command call.
   int call(const std::string& command, const std::string& body = "{}") {
     if (!client_) return 0;
-    auto res = client_->Post("/__quorlen__/invoke/" + command,
-                             {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
+    auto res =
+        client_->Post("/__quorlen__/invoke/" + command,
+                      {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
     return res ? res->status : 0;
   }
 
@@ -254,8 +255,7 @@ TEST(ProgramEntry, ABackupKeepsTheStoreLockedAgainstOtherProgramsUntilAKill) {
     const auto names = open_file_names(program.pid);
     EXPECT_TRUE(std::find(names.begin(), names.end(), store.string()) != names.end());
     for (const std::string& name : names) {
-      EXPECT_FALSE(name.find("quorlen.sqlite3") != std::string::npos &&
-                   name.ends_with("(deleted)"))
+      EXPECT_FALSE(name.find("quorlen.sqlite3") != std::string::npos && name.ends_with("(deleted)"))
           << name;
     }
   };

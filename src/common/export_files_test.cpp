@@ -117,9 +117,10 @@ TEST(RenameNoReplace, TheCopyRoadKeepsTheSourceUntilTheCopyIsWhole) {
   write_text(dir / "tmp", std::string(200'000, 'x'));
   ::chmod((dir / "tmp").c_str(), 0640);
   {
-    RenameScript refused{{{C::kRenameNoReplace, EINVAL}, {C::kLink, EPERM}, {C::kCreateExclusive, EACCES}},
-                         false,
-                         {}};
+    RenameScript refused{
+        {{C::kRenameNoReplace, EINVAL}, {C::kLink, EPERM}, {C::kCreateExclusive, EACCES}},
+        false,
+        {}};
     ScopedFinalRenameHook hook(refused.hook());
     auto moved = rename_no_replace(dir / "tmp", dir / "final");
     ASSERT_FALSE(moved.has_value());

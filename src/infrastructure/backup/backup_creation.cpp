@@ -83,8 +83,8 @@ Result<void> copy_pair(const CopyPair& pair, const fs::path& folder, const Backu
 // lock the connection holds on it.
 Result<void> copy_store(database::Connection& connection, const fs::path& target) {
   sqlite3* copy = nullptr;
-  const int opened = sqlite3_open_v2(target.c_str(), &copy,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int opened =
+      sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   struct Closer {
     sqlite3* db;
     ~Closer() { sqlite3_close_v2(db); }

@@ -306,8 +306,8 @@ Result<ImportRunResult> run_import_transcription(
 }
 
 Result<database::SttSession> store_import_run(database::Database& database,
-                                              std::string_view project_id,
-                                              std::string_view locale, std::string_view engine_id,
+                                              std::string_view project_id, std::string_view locale,
+                                              std::string_view engine_id,
                                               std::uint8_t speaker_count,
                                               const ImportRunResult& run) {
   struct Checked {
@@ -345,8 +345,8 @@ Result<database::SttSession> store_import_run(database::Database& database,
     if (!session) return fail(session.error());
     session_id = std::move(*session);
     auto asset = database::insert_media_asset(conn, session_id, project_id, run.relative_path,
-                                              static_cast<std::int64_t>(run.byte_size),
-                                              run.sha256, metadata.str());
+                                              static_cast<std::int64_t>(run.byte_size), run.sha256,
+                                              metadata.str());
     if (!asset) return fail(asset.error());
     for (const Checked& segment : segments) {
       auto id = new_uuid_v4();

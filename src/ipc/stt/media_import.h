@@ -103,8 +103,8 @@ Result<ImportRunResult> run_import_transcription(const application::AppState& st
 // characters or a confidence outside [0, 1], before anything is written.
 // Answers the stored session.
 Result<database::SttSession> store_import_run(database::Database& database,
-                                              std::string_view project_id,
-                                              std::string_view locale, std::string_view engine_id,
+                                              std::string_view project_id, std::string_view locale,
+                                              std::string_view engine_id,
                                               std::uint8_t speaker_count,
                                               const ImportRunResult& run);
 

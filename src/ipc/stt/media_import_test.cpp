@@ -557,12 +557,27 @@ TEST_F(MediaImportTest, AFailureAfterRecognitionLeavesNothing) {
   const std::vector<RecognizedSegment> two{{"first", 0.9, 0, 10}, {"second", 0.9, 10, 10}};
   const Case cases[] = {
       {"archived project", "archived", two, nullptr, false, "validation_failed", "stt_session"},
-      {"blank second segment", "p1", {{"kept", 0.9, 0, 10}, {" \t", 0.9, 10, 10}}, nullptr, false,
-       "validation_failed", "transcript_segment"},
-      {"confidence above 1", "p1", {{"x", 1.5, 0, 10}}, nullptr, false, "validation_failed",
+      {"blank second segment",
+       "p1",
+       {{"kept", 0.9, 0, 10}, {" \t", 0.9, 10, 10}},
+       nullptr,
+       false,
+       "validation_failed",
        "transcript_segment"},
-      {"text too long", "p1", {{std::string(10'001, 'x'), 0.9, 0, 10}}, nullptr, false,
-       "validation_failed", "transcript_segment"},
+      {"confidence above 1",
+       "p1",
+       {{"x", 1.5, 0, 10}},
+       nullptr,
+       false,
+       "validation_failed",
+       "transcript_segment"},
+      {"text too long",
+       "p1",
+       {{std::string(10'001, 'x'), 0.9, 0, 10}},
+       nullptr,
+       false,
+       "validation_failed",
+       "transcript_segment"},
       {"second revision refused", "p1", two,
        "CREATE TEMP TRIGGER refuse AFTER INSERT ON transcript_revisions "
        "WHEN (SELECT COUNT(*) FROM transcript_revisions) > 1 "
@@ -588,8 +603,8 @@ TEST_F(MediaImportTest, AFailureAfterRecognitionLeavesNothing) {
     if (c.arrange != nullptr) exec("DROP TRIGGER refuse");
     expect_failure(answer, c.code, c.field);
     EXPECT_TRUE(copies(c.project).empty());
-    for (const char* table : {"stt_sessions", "media_assets", "transcript_segments",
-                              "transcript_revisions"}) {
+    for (const char* table :
+         {"stt_sessions", "media_assets", "transcript_segments", "transcript_revisions"}) {
       EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
     // No manifest is left; the folder the manifest writer made may stay.
@@ -699,8 +714,8 @@ TEST_F(MediaImportTest, AnErrorWhileLabellingLeavesNothing) {
     expect_failure(answer, c.code, c.field);
     EXPECT_EQ(answer.error().message_key, c.key);
     EXPECT_TRUE(copies().empty());
-    for (const char* table : {"stt_sessions", "media_assets", "transcript_segments",
-                              "stt_speakers"}) {
+    for (const char* table :
+         {"stt_sessions", "media_assets", "transcript_segments", "stt_speakers"}) {
       EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
     EXPECT_FALSE(fs::exists(data_root() / "projects/p1/recovery"));
