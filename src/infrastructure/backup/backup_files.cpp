@@ -93,6 +93,13 @@ Result<HashedFile> copy_file_hashed(const fs::path& source, const fs::path& targ
   return HashedFile{size, to_hex(digest)};
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 Result<HashedFile> hash_file_sha256(const fs::path& path) {
   FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(filesystem_error());

@@ -29,6 +29,10 @@ Result<HashedFile> copy_file_hashed(const std::filesystem::path& source,
                                     const std::filesystem::path& target,
                                     std::uint64_t max_bytes = kMaxBackupBytes);
 
+// True when both paths name one file (same device and inode, links
+// followed); false when either cannot be looked up.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Size and SHA-256 of the file's content; no size limit.
 Result<HashedFile> hash_file_sha256(const std::filesystem::path& path);
 
