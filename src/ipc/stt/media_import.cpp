@@ -208,19 +208,20 @@ constexpr std::string_view kDeleteSessionSql = "DELETE FROM stt_sessions WHERE i
 
 // Removes a stored import's rows (the session's segments, revisions and
 // speakers by cascade) and its recovery folder; false when the rows stay.
-bool discard_import(application::AppState& state, const SttSession& session) {
+bool discard_import(application::AppState& state, const std::string& project_id,
+                    const std::string& session_id) {
   {
     auto guard = database::lock_database(state.database_handle);
     if (!guard) return false;
     database::Connection& conn = **guard;
     auto transaction = database::begin_transaction(conn);
-    if (!transaction || !conn.execute(kDeleteSessionAssetSql, session.id) ||
-        !conn.execute(kDeleteSessionSql, session.id) || !transaction->commit()) {
+    if (!transaction || !conn.execute(kDeleteSessionAssetSql, session_id) ||
+        !conn.execute(kDeleteSessionSql, session_id) || !transaction->commit()) {
       return false;
     }
   }
   std::error_code ec;
-  fs::remove_all(state.data_root / "projects" / session.project_id / "recovery" / session.id, ec);
+  fs::remove_all(state.data_root / "projects" / project_id / "recovery" / session_id, ec);
   return true;
 }
 
@@ -305,11 +306,9 @@ Result<ImportRunResult> run_import_transcription(
   return run;
 }
 
-Result<database::SttSession> store_import_run(database::Database& database,
-                                              std::string_view project_id, std::string_view locale,
-                                              std::string_view engine_id,
-                                              std::uint8_t speaker_count,
-                                              const ImportRunResult& run) {
+Result<std::string> store_import_run(database::Database& database, std::string_view project_id,
+                                     std::string_view locale, std::string_view engine_id,
+                                     std::uint8_t speaker_count, const ImportRunResult& run) {
   struct Checked {
     std::int64_t start = 0;
     std::int64_t end = 0;
@@ -371,7 +370,7 @@ Result<database::SttSession> store_import_run(database::Database& database,
     auto committed = transaction->commit();
     if (!committed) return fail(committed.error());
   }
-  return database::get_stt_session(database, session_id);
+  return session_id;
 }
 
 std::string serialize_media_import_result(const std::optional<MediaImportResult>& result) {
@@ -453,22 +452,22 @@ Result<std::optional<MediaImportResult>> import_media_with(
   if (!session) return fail(session.error());
   auto finished = [&]() -> Result<void> {
     if (speaker_count >= 2) {
-      auto labelled = label_speakers(*app, state, session->id, run.absolute_path, speaker_count);
+      auto labelled = label_speakers(*app, state, *session, run.absolute_path, speaker_count);
       if (!labelled) return fail(labelled.error());
     }
     auto completed =
-        set_stt_session_state(state.database_handle, session->id, "completed", std::nullopt);
+        set_stt_session_state(state.database_handle, *session, "completed", std::nullopt);
     if (!completed) return fail(completed.error());
     return write_recovery_manifest(state, *completed);
   }();
   if (!finished) {
     // Rows that cannot be removed keep the file they name.
-    if (!discard_import(state, *session)) copy.keep();
+    if (!discard_import(state, request.project_id, *session)) copy.keep();
     return fail(finished.error());
   }
   copy.keep();
   MediaImportResult result;
-  result.session_id = session->id;
+  result.session_id = *session;
   result.file_name = chosen_file_name(chosen);
   result.duration_ms = run.duration_ms;
   result.sample_rate = run.sample_rate;

@@ -13,7 +13,6 @@
 #include "common/app_error.h"
 #include "common/records/request_records.h"
 #include "infrastructure/database/database.h"
-#include "infrastructure/database/stt_session.h"
 #include "infrastructure/whisper/whisper_transcription.h"
 
 // A PCM WAV recording the user picks, copied into its project, transcribed
@@ -101,12 +100,10 @@ Result<ImportRunResult> run_import_transcription(const application::AppState& st
 // before it, the next position, the session's elapsed_ms raised to the last
 // end. Field "transcript_segment" for a blank text, one over 10,000
 // characters or a confidence outside [0, 1], before anything is written.
-// Answers the stored session.
-Result<database::SttSession> store_import_run(database::Database& database,
-                                              std::string_view project_id, std::string_view locale,
-                                              std::string_view engine_id,
-                                              std::uint8_t speaker_count,
-                                              const ImportRunResult& run);
+// Answers the new session's id.
+Result<std::string> store_import_run(database::Database& database, std::string_view project_id,
+                                     std::string_view locale, std::string_view engine_id,
+                                     std::uint8_t speaker_count, const ImportRunResult& run);
 
 // The answer of a finished import.
 struct MediaImportResult {
