@@ -169,6 +169,63 @@ describe("text to speech", () => {
     expect(backend.callsOf("save_document")[0].args).toMatchObject({ request: { normalizedText: "Quick note" } });
   });
 
+  it("keeps a project's editor read-only until its document has loaded and saves only its own text", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const projects = [project({ id: "p1", title: "Notes" }), project({ id: "p2", title: "Draft" })];
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects, providers: [openaiProfile] }));
+    const loads = new Map<string, (text: string) => void>();
+    backend.answer(
+      "load_project",
+      (args: { request: { id: string } }) =>
+        new Promise((resolve) =>
+          loads.set(args.request.id, (text) =>
+            resolve({
+              project: projects.find((p) => p.id === args.request.id),
+              document: { originalText: text, normalizedText: text, revision: 1, updatedAt: 1 },
+              ttsSettings: null,
+            }),
+          ),
+        ),
+    );
+    const app = await openTts(backend);
+    const openNamed = async (name: RegExp) => {
+      await app.open("Projects");
+      await app.user.click(screen.getByRole("button", { name }));
+      await waitFor(() => expect(loads.size).toBeGreaterThan(0));
+    };
+    const typeWhileLoading = async () => {
+      const area = editor() as HTMLTextAreaElement;
+      expect(area.readOnly).toBe(true);
+      expect(screen.getByText(en["common.loading"])).toBeTruthy();
+      expect(screen.queryByText(en["common.saved"])).toBeNull();
+      await app.user.type(area, "typed early");
+      fireEvent.change(area, { target: { value: "typed early" } });
+      await act(async () => vi.advanceTimersByTime(2000));
+      expect(area.value).toBe("");
+    };
+
+    await openNamed(/Notes/);
+    await typeWhileLoading();
+    await act(async () => loads.get("p1")!("Six thousand characters of notes"));
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Six thousand characters of notes"));
+    expect((editor() as HTMLTextAreaElement).readOnly).toBe(false);
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(screen.getByText(en["common.saved"])).toBeTruthy());
+    fireEvent.change(editor(), { target: { value: "Six thousand characters of notes!" } });
+
+    loads.clear();
+    await openNamed(/Draft/);
+    await typeWhileLoading();
+    await act(async () => loads.get("p2")!("The draft"));
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("The draft"));
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(backend.callsOf("save_document").map((c) => c.args)).toEqual([
+      { request: { projectId: "p1", originalText: "Six thousand characters of notes", normalizedText: "Six thousand characters of notes!" } },
+    ]);
+    expect(backend.callsOf("create_project")).toEqual([]);
+  });
+
   it("asks before sending text to a cloud engine and sends the acknowledgement", async () => {
     const openai: TtsEngine = { id: "openai", label: "OpenAI", location: "cloud", connected: true, provider: "openai", acknowledged: true };
     const backend = speechBackend({ engines: [systemEngine, openai] });

@@ -85,6 +85,9 @@ export function TtsView() {
   const [emphasis, setEmphasis] = useState("none");
   const [voiceEffect, setVoiceEffect] = useState("");
   const [sayAs, setSayAs] = useState("digits");
+  // The project whose document the editor holds; until it matches the project being opened,
+  // the editor is read-only and nothing is saved.
+  const [loadedId, setLoadedId] = useState<string | null>(null);
   const [documentSaved, setDocumentSaved] = useState(true);
   const [settingsSaved, setSettingsSaved] = useState(true);
   const [renaming, setRenaming] = useState(false);
@@ -135,6 +138,12 @@ export function TtsView() {
   const settingsChain = useChainedSaves();
 
   const project = snapshot.projects.find((p) => p.id === projectId) ?? null;
+  const opensSelected =
+    selectedProjectId !== null &&
+    selectedProjectId !== justCreated.current &&
+    (snapshot.projects.find((p) => p.id === selectedProjectId)?.projectType ?? "tts_document") === "tts_document";
+  const workingId = opensSelected ? selectedProjectId : projectId;
+  const documentReady = workingId === null || workingId === loadedId;
   const projectLocale = project?.locale ?? null;
   const engine = engines.find((e) => e.id === engineId) ?? null;
   const voice = voices.find((v) => v.id === voiceId) ?? null;
@@ -187,14 +196,14 @@ export function TtsView() {
   }, [signature, waitingJob, resetPrepared]);
 
   // ----- saving -----
+  // The text and original are those of project `id`, taken when the edit was made.
   const saveDocumentNow = useCallback(
-    (id: string) => {
-      const { text: current, originalText: original } = latest.current;
+    (id: string, current: string, original: string) => {
       return backend
         .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
         .then(
           () => {
-            if (latest.current.text === current) setDocumentSaved(true);
+            if (latest.current.projectId === id && latest.current.text === current) setDocumentSaved(true);
           },
           (reason) => showFailure(reason),
         );
@@ -210,6 +219,7 @@ export function TtsView() {
         justCreated.current = created.id;
         latest.current.projectId = created.id;
         setProjectId(created.id);
+        setLoadedId(created.id);
         setTitle(created.title);
         return created;
       },
@@ -227,13 +237,13 @@ export function TtsView() {
 
   const scheduleTextSave = useCallback(
     (next: string) => {
-      const id = latest.current.projectId;
+      const { projectId: id, originalText: original } = latest.current;
       if (id !== null) {
-        documentTimer.schedule(() => void saveDocumentNow(id));
+        documentTimer.schedule(() => void saveDocumentNow(id, next, original));
       } else if (next.trim() !== "") {
         createTimer.schedule(() => {
           void ensureProject().then((created) => {
-            if (created) void saveDocumentNow(created.id);
+            if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
           });
         });
       } else createTimer.cancel();
@@ -241,27 +251,29 @@ export function TtsView() {
     [createTimer, documentTimer, ensureProject, saveDocumentNow],
   );
 
-  const settingsSavable = projectId !== null && text.trim() !== "" && engineId !== "" && voiceId !== "";
+  const settingsSavable = projectId !== null && documentReady && text.trim() !== "" && engineId !== "" && voiceId !== "";
   useEffect(() => {
     if (!settingsSavable || projectId === null) return;
     if (settingsJson === lastSavedSettings.current) return;
     setSettingsSaved(false);
     const id = projectId;
     const json = settingsJson;
-    settingsTimer.schedule(() =>
+    settingsTimer.schedule(() => {
+      // Taken when the timer fires; a switch of project flushes the timer first.
+      const current = latest.current.text;
       settingsChain.enqueue(
         json,
         () =>
           backend.invoke("save_tts_project_settings", {
-            request: { projectId: id, text: latest.current.text, settings: JSON.parse(json) },
+            request: { projectId: id, text: current, settings: JSON.parse(json) },
           }),
         (latestSaved) => {
           lastSavedSettings.current = json;
           if (latestSaved) setSettingsSaved(true);
         },
         (reason) => showFailure(reason),
-      ),
-    );
+      );
+    });
   }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer, showFailure]);
 
   // A pending creation or save runs at once when the view closes.
@@ -284,9 +296,18 @@ export function TtsView() {
     if (selected && selected.projectType !== "tts_document") return;
     if (selectedProjectId === latest.current.projectId) return;
     const id = selectedProjectId;
+    // Edits of the previous project are saved with its own text before the editor empties.
+    documentTimer.flush();
+    settingsTimer.flush();
     resetPrepared();
     setProjectId(id);
-    latest.current.projectId = id;
+    setLoadedId(null);
+    setText("");
+    setOriginalText("");
+    setEffects([]);
+    setMenu(null);
+    setTitle(selected?.title ?? t("tts.title"));
+    latest.current = { ...latest.current, projectId: id, text: "", originalText: "" };
     const opening = prep.current;
     backend.invoke<LoadedProject | null>("load_project", { request: { id } }).then(
       (loaded) => {
@@ -316,8 +337,11 @@ export function TtsView() {
         } else setEffects([]);
         setDocumentSaved(true);
         setSettingsSaved(true);
+        setLoadedId(id);
       },
-      (reason) => showFailure(reason),
+      (reason) => {
+        if (latest.current.projectId === id) showFailure(reason);
+      },
     );
     backend.invoke<JobAudio | null>("get_project_audio", { request: { id } }).then(
       (audio) => {
@@ -327,7 +351,7 @@ export function TtsView() {
       },
       () => {},
     );
-  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure]);
+  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure, documentTimer, settingsTimer, t]);
 
   // ----- engines and voices -----
   useEffect(() => {
@@ -431,6 +455,7 @@ export function TtsView() {
   };
 
   const applyText = (next: string, nextEffects: TtsTextEffect[]) => {
+    if (!documentReady) return;
     setText(next);
     latest.current.text = next;
     setEffects(nextEffects);
@@ -488,7 +513,7 @@ export function TtsView() {
           return;
         }
         id = created.id;
-        await saveDocumentNow(id);
+        await saveDocumentNow(id, latest.current.text, latest.current.originalText);
       }
       const request = synthesisRequest(text, values, { ...context(acknowledged), projectId: id });
       const answer = await backend.invoke<{ jobId: string }>("synthesize", { request });
@@ -544,6 +569,7 @@ export function TtsView() {
   }, [waitingJob, snapshot.jobs, backend, resetPrepared, showFailure, t]);
 
   const play = () => {
+    if (!documentReady) return;
     if (currentAudio && preparedSignature.current === signature) {
       if (playing) player.current?.pause();
       else void player.current?.play()?.catch(() => setNotice({ say: (t) => t("error.generic") }));
@@ -730,7 +756,7 @@ export function TtsView() {
   const words = wordCount(text);
   const estimate = estimatedSeconds(words, rate, wordPauseMs);
   const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
-  const showSaved = projectId !== null || text.trim() !== "";
+  const showSaved = workingId !== null || text.trim() !== "";
   const caps = capabilities;
   const offerStyles = !!caps?.supportsStyles && (voice?.styles.length ?? 0) > 0;
   const offerEmphasis = !!caps?.supportsEmphasis && !!voice?.supportsEmphasis;
@@ -770,7 +796,7 @@ export function TtsView() {
     <section className="view tts">
       <header className="view-header">
         <h1>{t("nav.tts")}</h1>
-        {showSaved && <span className="tts-saved">{documentSaved && settingsSaved && !renaming ? t("common.saved") : t("common.loading")}</span>}
+        {showSaved && <span className="tts-saved">{documentReady && documentSaved && settingsSaved && !renaming ? t("common.saved") : t("common.loading")}</span>}
       </header>
       {notice && (
         <p className="tts-notice" role="status">
@@ -783,6 +809,7 @@ export function TtsView() {
           <input
             value={title}
             maxLength={200}
+            readOnly={!documentReady}
             onChange={(e) => setTitle(e.target.value)}
             onBlur={commitTitle}
             onKeyDown={(e) => {
@@ -846,6 +873,8 @@ export function TtsView() {
               ref={editor}
               aria-label={t("tts.document")}
               value={text}
+              readOnly={!documentReady}
+              aria-busy={!documentReady}
               onChange={(e) => onEdit(e.target.value)}
               onScroll={(e) => {
                 if (overlay.current) overlay.current.scrollTop = e.currentTarget.scrollTop;
@@ -901,7 +930,7 @@ export function TtsView() {
           </footer>
           {text.trim() !== "" && (
             <div className="tts-transport">
-              <button type="button" className="button button-primary" onClick={play} disabled={busy || (voiceId === "" && !currentAudio)}>
+              <button type="button" className="button button-primary" onClick={play} disabled={busy || !documentReady || (voiceId === "" && !currentAudio)}>
                 {playLabel}
               </button>
               <span>{formatDuration(position)}</span>
