@@ -226,6 +226,40 @@ describe("text to speech", () => {
     expect(backend.callsOf("create_project")).toEqual([]);
   });
 
+  it("starts with the voice of the page's locale, and of the project's locale once its document has loaded", async () => {
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects: [project({ id: "p1", title: "Nota", locale: "ms-MY" })] }));
+    backend.answer("list_voices", [voice("af", "system", "af-ZA"), voice("ms", "system", "ms-MY"), voice("en", "system", "en-GB")]);
+    let finishLoad: () => void = () => {};
+    backend.answer(
+      "load_project",
+      () =>
+        new Promise((resolve) => {
+          finishLoad = () =>
+            resolve({
+              project: project({ id: "p1", title: "Nota", locale: "ms-MY" }),
+              document: { originalText: "Selamat pagi", normalizedText: "Selamat pagi", revision: 1, updatedAt: 1 },
+              ttsSettings: null,
+            });
+        }),
+    );
+    const app = await openTts(backend);
+    const chosen = () => (screen.getByRole("combobox", { name: "Voice" }) as HTMLSelectElement).value;
+    await waitFor(() => expect(chosen()).toBe("en"));
+
+    await app.open("Projects");
+    await app.user.click(screen.getByRole("button", { name: /Nota/ }));
+    await waitFor(() => expect(backend.callsOf("list_voices").length).toBe(2));
+    await act(async () => finishLoad());
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Selamat pagi"));
+    await waitFor(() => expect(chosen()).toBe("ms"));
+    await waitFor(() =>
+      expect(backend.callsOf("save_tts_project_settings").at(-1)?.args).toMatchObject({
+        request: { projectId: "p1", settings: { voiceId: "ms" } },
+      }),
+    );
+  });
+
   it("asks before sending text to a cloud engine and sends the acknowledgement", async () => {
     const openai: TtsEngine = { id: "openai", label: "OpenAI", location: "cloud", connected: true, provider: "openai", acknowledged: true };
     const backend = speechBackend({ engines: [systemEngine, openai] });

@@ -9,6 +9,7 @@ import { replaceAll, replaceNext } from "./findReplace";
 import { effectColours, highlightPieces } from "./highlights";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
+import { defaultVoice } from "./defaultVoice";
 import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
 import {
   emphasisValues,
@@ -58,12 +59,14 @@ function settingsRecord(values: SpeechValues & { localeFilter: string; exportFor
   };
 }
 
+const noVoices: VoiceSummary[] = [];
+
 function voiceTags(voice: VoiceSummary): string[] {
   return voice.languages.length > 0 ? voice.languages : [voice.language];
 }
 
 export function TtsView() {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const state = useAppState();
   const { backend, snapshot, selectedProjectId, createProject, renameProject, setView } = state;
 
@@ -95,7 +98,8 @@ export function TtsView() {
   const [source, setSource] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [engines, setEngines] = useState<TtsEngine[]>([]);
-  const [voices, setVoices] = useState<VoiceSummary[]>([]);
+  // The voices of the engine named with them; another engine's list is never offered.
+  const [voiceList, setVoiceList] = useState<{ engineId: string; voices: VoiceSummary[] }>({ engineId: "", voices: [] });
   const [capabilities, setCapabilities] = useState<TtsCapabilities | null>(null);
   const [search, setSearch] = useState("");
   const [preparing, setPreparing] = useState<Preparing>("none");
@@ -146,6 +150,8 @@ export function TtsView() {
   const documentReady = workingId === null || workingId === loadedId;
   const projectLocale = project?.locale ?? null;
   const engine = engines.find((e) => e.id === engineId) ?? null;
+  const voicesLoaded = engineId !== "" && voiceList.engineId === engineId;
+  const voices = voicesLoaded ? voiceList.voices : noVoices;
   const voice = voices.find((v) => v.id === voiceId) ?? null;
   const showFailure = useCallback((reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t) }), []);
 
@@ -385,10 +391,8 @@ export function TtsView() {
       ]).then(
         ([list, caps]) => {
           if (request !== voiceRequest.current) return;
-          const found = list ?? [];
-          setVoices(found);
+          setVoiceList({ engineId: id, voices: list ?? [] });
           setCapabilities(caps);
-          setVoiceId((chosen) => (found.some((v) => v.id === chosen) ? chosen : (found[0]?.id ?? "")));
           if (caps && !caps.supportsPitch) setPitch(0);
           if (caps && !caps.supportsVolume) setVolume(100);
         },
@@ -404,7 +408,6 @@ export function TtsView() {
   const changeEngine = (id: string) => {
     resetPrepared();
     setEngineId(id);
-    setVoices([]);
     setVoiceId("");
     setCapabilities(null);
     setEffects([]);
@@ -429,9 +432,17 @@ export function TtsView() {
         [v.displayName, ...v.languages].join(" ").toLowerCase().includes(needle),
     );
   }, [voices, localeFilter, search]);
+  // A voice that is not offered gives way to the default one; the project's locale is known
+  // only once its document has loaded.
   useEffect(() => {
-    if (filteredVoices.length > 0 && !filteredVoices.some((v) => v.id === voiceId)) setVoiceId(filteredVoices[0].id);
-  }, [filteredVoices, voiceId]);
+    if (!voicesLoaded || !documentReady) return;
+    if (voices.length === 0) {
+      if (voiceId !== "") setVoiceId("");
+      return;
+    }
+    if (filteredVoices.length === 0 || filteredVoices.some((v) => v.id === voiceId)) return;
+    setVoiceId(defaultVoice(filteredVoices, projectLocale, locale)?.id ?? "");
+  }, [voicesLoaded, documentReady, voices, filteredVoices, voiceId, projectLocale, locale]);
 
   useEffect(() => {
     if (!voice) return;
