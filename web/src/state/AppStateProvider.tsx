@@ -105,9 +105,20 @@ function replaceJob(jobs: JobSummary[], job: JobSummary): JobSummary[] {
   return jobs.map((existing) => (existing.id === job.id ? job : existing));
 }
 
-// A job-progress payload replaces the job with its id in place, or goes first when new.
+// The list's order as the store gives it: running, then queued in queue order, then the rest
+// newest first.
+function statusRank(job: JobSummary): number {
+  return job.status === "running" ? 0 : job.status === "queued" ? 1 : 2;
+}
+
+// A job-progress payload replaces the job with its id in place. A new job goes where the
+// store lists it: a running or queued one after those of its status (new jobs are queued
+// last), any other first among the finished ones.
 export function applyJobProgress(jobs: JobSummary[], job: JobSummary): JobSummary[] {
-  return jobs.some((existing) => existing.id === job.id) ? replaceJob(jobs, job) : [job, ...jobs];
+  if (jobs.some((existing) => existing.id === job.id)) return replaceJob(jobs, job);
+  const rank = statusRank(job);
+  const at = jobs.findIndex((existing) => (rank === 2 ? statusRank(existing) >= 2 : statusRank(existing) > rank));
+  return at < 0 ? [...jobs, job] : [...jobs.slice(0, at), job, ...jobs.slice(at)];
 }
 
 export function AppStateProvider({

@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from "@testing-library/react";
+import { act, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { HistoryEvent } from "../../api/types";
 import { FakeBackend, errorObject, job, snapshotWith } from "../../testing/fakeBackend";
@@ -56,6 +56,23 @@ describe("queue", () => {
         "c",
       ]),
     );
+  });
+
+  it("lists jobs queued since the page opened after the queued ones, and moves the job named", async () => {
+    const jobs = [job({ id: "r", status: "running" }), job({ id: "q1", status: "queued" }), job({ id: "c", status: "completed" })];
+    const backend = new FakeBackend({ snapshot: snapshotWith({ jobs }) });
+    backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
+    backend.answer("move_job", []);
+    const { user } = await openQueue(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    act(() => backend.emit("job-progress", job({ id: "n1", status: "queued" })));
+    act(() => backend.emit("job-progress", job({ id: "n2", status: "queued" })));
+    expect(screen.getAllByRole("listitem").map((r) => r.dataset.jobId).filter(Boolean)).toEqual(["r", "q1", "n1", "n2", "c"]);
+    const disabled = (id: string, name: string) =>
+      within(rowOf(id)).getByRole("button", { name }).hasAttribute("disabled");
+    expect([disabled("q1", "Move up"), disabled("n2", "Move down")]).toEqual([true, true]);
+    await user.click(within(rowOf("n1")).getByRole("button", { name: "Move up" }));
+    expect(backend.callsOf("move_job").map((c) => c.args)).toEqual([{ request: { id: "n1", direction: "up" } }]);
   });
 
   it("shows each job's details and actions", async () => {
