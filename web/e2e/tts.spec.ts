@@ -276,14 +276,14 @@ test("an effect from the selection menu is stored in code points and follows the
   expect(foreign).toEqual([]);
 });
 
-test("the audio exports to WAV and Ogg, and the same name again keeps both on request", async ({ page }) => {
+test("the audio exports to WAV and Ogg, and the same name again asks, Enter cancelling, and keeps both on request", async ({ page }) => {
   test.setTimeout(120_000);
   const console = watchConsole(page);
   const foreign = watchOrigin(page, program);
   const tolerated = await openTts(page);
   const out = path.join(fixtures, "out");
   mkdirSync(out);
-  for (const name of ["Story.wav", "Story.ogg", "Story.wav"]) appendFileSync(dialogScript, `save ${out}/${name}\n`);
+  for (const name of ["Story.wav", "Story.ogg", "Story.wav", "Story.wav"]) appendFileSync(dialogScript, `save ${out}/${name}\n`);
   await writeDocument(page, "Exported words for the listener.");
   await playDocument(page);
 
@@ -302,7 +302,16 @@ test("the audio exports to WAV and Ogg, and the same name again keeps both on re
   await format.selectOption("wav");
   await exportButton.click();
   const conflict = page.getByRole("dialog", { name: en["tts.exportConflictTitle"] });
+  await expect(conflict).toContainText("Story.wav");
   await expect(conflict).toContainText(en["tts.exportConflict"]);
+  // The safe choice has the focus: Enter keeps the user's file as it is.
+  await expect(conflict.getByRole("button", { name: "Cancel" })).toBeFocused();
+  await page.keyboard.press("Enter");
+  await expect(conflict).toBeHidden();
+  expect(readdirSync(out).sort()).toEqual(["Story.ogg", "Story.wav"]);
+
+  await exportButton.click();
+  await expect(conflict).toBeVisible();
   await conflict.getByRole("button", { name: "Keep both" }).click();
   await expect(conflict).toBeHidden();
   await expect(page.getByText("Exported Story (2).wav", { exact: true })).toBeVisible();

@@ -107,7 +107,8 @@ export function TtsView() {
   const [position, setPosition] = useState(0);
   const [audioDuration, setAudioDuration] = useState(0);
   const [cloudPending, setCloudPending] = useState<{ action: CloudAction; run: () => void } | null>(null);
-  const [conflict, setConflict] = useState<string | null>(null);
+  // A parked export: its token and the name the page suggested for it.
+  const [conflict, setConflict] = useState<{ token: string | null; file: string } | null>(null);
   const [menu, setMenu] = useState<(MenuPosition & Span) | null>(null);
   const [menuSection, setMenuSection] = useState<"" | "engine" | "effects">("");
   const [findOpen, setFindOpen] = useState(false);
@@ -121,6 +122,7 @@ export function TtsView() {
   const player = useRef<HTMLAudioElement>(null);
   const previewPlayer = useRef<HTMLAudioElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
+  const conflictCancel = useRef<HTMLButtonElement>(null);
 
   // Every preparation carries this number; a reset raises it and older answers are dropped.
   const prep = useRef(0);
@@ -677,24 +679,26 @@ export function TtsView() {
 
   // ----- export -----
   const exportName = `${(project?.title ?? title).trim() || title}.${exportFormat}`;
-  const showExport = (status: ExportStatus) => {
-    if (status.status === "conflict") setConflict(status.conflictToken);
+  const showExport = (status: ExportStatus, file: string) => {
+    if (status.status === "conflict") setConflict({ token: status.conflictToken, file });
     else if (status.status === "completed") setNotice({ say: (t) => t("tts.exported", { file: status.fileName ?? "" }) });
   };
   const exportAudio = () => {
     if (!currentAudio) return;
+    const file = exportName;
     backend
       .invoke<ExportStatus>("begin_audio_export", {
-        request: { artifactId: currentAudio.id, suggestedName: exportName, targetFormat: exportFormat },
+        request: { artifactId: currentAudio.id, suggestedName: file, targetFormat: exportFormat },
       })
-      .then(showExport, showFailure);
+      .then((status) => showExport(status, file), showFailure);
   };
   const resolveExport = (choice: "replace" | "keep_both" | "cancel") => {
-    const token = conflict;
+    if (!conflict) return;
+    const { token, file } = conflict;
     setConflict(null);
     backend
       .invoke<ExportStatus>("resolve_audio_export", { request: { conflictToken: token, choice } })
-      .then(showExport, showFailure);
+      .then((status) => showExport(status, file), showFailure);
   };
 
   // ----- title -----
@@ -734,7 +738,9 @@ export function TtsView() {
       if (menuRef.current && !menuRef.current.contains(event.target as Node)) setMenu(null);
     };
     const key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setMenu(null);
+      if (event.key !== "Escape") return;
+      setMenu(null);
+      editor.current?.focus();
     };
     document.addEventListener("pointerdown", press);
     document.addEventListener("keydown", key);
@@ -751,7 +757,14 @@ export function TtsView() {
     }
     setMenuSection("");
     setMenu({ ...span, ...menuPosition(pointer, window.innerWidth, window.innerHeight) });
+    setMenuFocus((n) => n + 1);
   };
+
+  // Each opening hands the keyboard focus to the menu's first control.
+  const [menuFocus, setMenuFocus] = useState(0);
+  useEffect(() => {
+    if (menuFocus > 0) menuRef.current?.querySelector<HTMLElement>("button, select, input")?.focus();
+  }, [menuFocus]);
 
   // ----- find and replace -----
   const applyReplacement = (result: ReturnType<typeof replaceAll>) => {
@@ -809,11 +822,10 @@ export function TtsView() {
         <h1>{t("nav.tts")}</h1>
         {showSaved && <span className="tts-saved">{documentReady && documentSaved && settingsSaved && !renaming ? t("common.saved") : t("common.loading")}</span>}
       </header>
-      {notice && (
-        <p className="tts-notice" role="status">
-          {notice.say(t)}
-        </p>
-      )}
+      {/* Always present, so a notice appearing neither moves the page nor goes unannounced. */}
+      <p className="tts-notice" role="status">
+        {notice?.say(t)}
+      </p>
       <div className="tts-toolbar">
         <label className="tts-field">
           <span>{t("tts.projectTitle")}</span>
@@ -1225,7 +1237,8 @@ export function TtsView() {
         </Dialog>
       )}
       {conflict !== null && (
-        <Dialog title={t("tts.exportConflictTitle")} onClose={() => resolveExport("cancel")}>
+        <Dialog title={t("tts.exportConflictTitle")} onClose={() => resolveExport("cancel")} initialFocus={conflictCancel}>
+          <p className="dialog-file">{conflict.file}</p>
           <p>{t("tts.exportConflict")}</p>
           <div className="dialog-actions">
             <button type="button" className="button" onClick={() => resolveExport("replace")}>
@@ -1234,7 +1247,7 @@ export function TtsView() {
             <button type="button" className="button" onClick={() => resolveExport("keep_both")}>
               {t("tts.keepBoth")}
             </button>
-            <button type="button" className="button" onClick={() => resolveExport("cancel")}>
+            <button type="button" className="button" ref={conflictCancel} onClick={() => resolveExport("cancel")}>
               {t("common.cancel")}
             </button>
           </div>
