@@ -73,6 +73,9 @@ test.beforeEach(async ({ page }) => {
       "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, created_at) " +
       `VALUES ('long-audio', 'long-job', 'audio', '${relative}', ${44 + wavBytes}, 2);`,
   );
+  // The page starts again on the seeded store.
+  await page.reload();
+  await expect(page.getByRole("navigation")).toBeVisible();
 });
 
 test.afterEach(async () => {

@@ -107,8 +107,7 @@ export function TtsView() {
   const [position, setPosition] = useState(0);
   const [audioDuration, setAudioDuration] = useState(0);
   const [cloudPending, setCloudPending] = useState<{ action: CloudAction; run: () => void } | null>(null);
-  // A parked export: its token and the name the page suggested for it.
-  const [conflict, setConflict] = useState<{ token: string | null; file: string } | null>(null);
+  const [conflict, setConflict] = useState<string | null>(null);
   const [menu, setMenu] = useState<(MenuPosition & Span) | null>(null);
   const [menuSection, setMenuSection] = useState<"" | "engine" | "effects">("");
   const [findOpen, setFindOpen] = useState(false);
@@ -679,26 +678,24 @@ export function TtsView() {
 
   // ----- export -----
   const exportName = `${(project?.title ?? title).trim() || title}.${exportFormat}`;
-  const showExport = (status: ExportStatus, file: string) => {
-    if (status.status === "conflict") setConflict({ token: status.conflictToken, file });
+  const showExport = (status: ExportStatus) => {
+    if (status.status === "conflict") setConflict(status.conflictToken);
     else if (status.status === "completed") setNotice({ say: (t) => t("tts.exported", { file: status.fileName ?? "" }) });
   };
   const exportAudio = () => {
     if (!currentAudio) return;
-    const file = exportName;
     backend
       .invoke<ExportStatus>("begin_audio_export", {
-        request: { artifactId: currentAudio.id, suggestedName: file, targetFormat: exportFormat },
+        request: { artifactId: currentAudio.id, suggestedName: exportName, targetFormat: exportFormat },
       })
-      .then((status) => showExport(status, file), showFailure);
+      .then(showExport, showFailure);
   };
   const resolveExport = (choice: "replace" | "keep_both" | "cancel") => {
-    if (!conflict) return;
-    const { token, file } = conflict;
+    const token = conflict;
     setConflict(null);
     backend
       .invoke<ExportStatus>("resolve_audio_export", { request: { conflictToken: token, choice } })
-      .then((status) => showExport(status, file), showFailure);
+      .then(showExport, showFailure);
   };
 
   // ----- title -----
@@ -1238,7 +1235,6 @@ export function TtsView() {
       )}
       {conflict !== null && (
         <Dialog title={t("tts.exportConflictTitle")} onClose={() => resolveExport("cancel")} initialFocus={conflictCancel}>
-          <p className="dialog-file">{conflict.file}</p>
           <p>{t("tts.exportConflict")}</p>
           <div className="dialog-actions">
             <button type="button" className="button" onClick={() => resolveExport("replace")}>
