@@ -597,6 +597,11 @@ export const en = {
   "settings.stageRestore": "Restore at next start",
   "settings.restoreStaged": "Restore is ready. Close and reopen Quorlen to apply it.",
   "settings.openPrivacy": "Open privacy settings",
+
+  // Notices of the page as it runs here.
+  "tts.exportPathRefused": "Choose a file name ending in .{extension} in an existing folder.",
+  "settings.retentionRange": "Enter a whole number of days from 1 to {max}.",
+  "app.stopped": "Quorlen has stopped. Start it again, then reload this page.",
 } as const;
 
 export type MessageKey = keyof typeof en;

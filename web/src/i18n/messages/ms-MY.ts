@@ -606,4 +606,9 @@ export const msMY: Record<MessageKey, string> = {
   "settings.stageRestore": "Pulihkan pada permulaan seterusnya",
   "settings.restoreStaged": "Pemulihan sudah sedia. Tutup dan buka semula Quorlen untuk menggunakannya.",
   "settings.openPrivacy": "Buka tetapan privasi",
+
+  // Notices of the page as it runs here.
+  "tts.exportPathRefused": "Pilih nama fail yang berakhir dengan .{extension} dalam folder yang wujud.",
+  "settings.retentionRange": "Masukkan bilangan hari dalam nombor bulat dari 1 hingga {max}.",
+  "app.stopped": "Quorlen telah berhenti. Mulakan semula, kemudian muat semula halaman ini.",
 };

@@ -578,4 +578,9 @@ export const zhCN: Record<MessageKey, string> = {
   "settings.stageRestore": "在下次启动时恢复",
   "settings.restoreStaged": "恢复已准备就绪。关闭并重新打开 Quorlen 即可应用。",
   "settings.openPrivacy": "打开隐私设置",
+
+  // Notices of the page as it runs here.
+  "tts.exportPathRefused": "请在已存在的文件夹中选择以 .{extension} 结尾的文件名。",
+  "settings.retentionRange": "请输入 1 到 {max} 之间的整数天数。",
+  "app.stopped": "Quorlen 已停止运行。请重新启动它，然后重新加载此页面。",
 };

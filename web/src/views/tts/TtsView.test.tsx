@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { en } from "../../i18n/messages/en";
 import { msMY as ms } from "../../i18n/messages/ms-MY";
-import { FakeBackend, job, project, snapshotWith } from "../../testing/fakeBackend";
+import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { playbackStartLimitMs } from "./TtsView";
 import type { EngineProfile, JobAudio, TtsCapabilities, TtsEngine, VoiceSummary } from "../../api/types";
@@ -308,12 +308,13 @@ describe("text to speech", () => {
     const play = screen.getByRole("button", { name: "Play document" });
     await waitFor(() => expect((play as HTMLButtonElement).disabled).toBe(false));
     await app.user.click(play);
-    expect(await screen.findByText("Queued · j1")).toBeTruthy();
+    expect(await screen.findByText("Queued · Notes")).toBeTruthy();
     const request = (backend.callsOf("synthesize")[0].args as { request: Record<string, unknown> }).request;
     expect(request).toMatchObject({ projectId: "p1", text: "Hello there", locale: "en-US", cloudAcknowledged: false, pitch: 0, volume: 1 });
     expect(screen.getByRole("button", { name: "Preparing voice…" })).toBeTruthy();
     act(() => backend.emit("job-progress", job({ id: "j1", status: "completed", projectId: "p1" })));
     await waitFor(() => expect(backend.callsOf("get_job_audio")).toHaveLength(1));
+    expect(screen.getByText("Completed · Notes")).toBeTruthy();
     const player = document.querySelector("audio:not([hidden])") as HTMLAudioElement;
     await waitFor(() => expect(player.getAttribute("src")).toBe("asset:/data/audio/j1.wav"));
     expect((screen.getByRole("button", { name: "Export audio" }) as HTMLButtonElement).disabled).toBe(false);
@@ -340,9 +341,41 @@ describe("text to speech", () => {
     fireEvent.change(editor(), { target: { value: "Hello there!" } });
     await act(async () => answerSynthesis({ jobId: "j1" }));
     act(() => backend.emit("job-progress", job({ id: "j1", status: "completed", projectId: "p1" })));
-    expect(screen.queryByText("Queued · j1")).toBeNull();
+    expect(screen.queryByText("Queued · Notes")).toBeNull();
     expect(backend.callsOf("get_job_audio")).toEqual([]);
     expect((screen.getByRole("button", { name: "Export audio" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("clears notices when an export starts, names the extension a refused name needs, and says saving", async () => {
+    const backend = speechBackend({ withProject: true });
+    backend.answer("get_project_audio", audio("j0"));
+    const answers: Array<() => unknown> = [
+      () => ({ status: "completed", conflictToken: null, fileName: "Notes.ogg" }),
+      () => ({ status: "cancelled", conflictToken: null, fileName: null }),
+      () => Promise.reject({ ...errorObject("error.validation"), safeDetails: { field: "export_path" } }),
+    ];
+    backend.answer("begin_audio_export", () => answers.shift()!());
+    backend.answer("save_settings", (args: { request: unknown }) => args.request);
+    const app = await openTts(backend);
+    await openProject(app);
+    await app.open("Text to Speech");
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Hello there"));
+    const exportButton = screen.getByRole("button", { name: "Export audio" });
+    await waitFor(() => expect((exportButton as HTMLButtonElement).disabled).toBe(false));
+    await app.user.click(exportButton);
+    expect(await screen.findByText("Exported Notes.ogg")).toBeTruthy();
+    await app.user.click(exportButton);
+    await waitFor(() => expect(backend.callsOf("begin_audio_export")).toHaveLength(2));
+    expect(screen.queryByText("Exported Notes.ogg")).toBeNull();
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Export format" }), "mp4");
+    await app.user.click(exportButton);
+    expect(await screen.findByText("Choose a file name ending in .mp4 in an existing folder.")).toBeTruthy();
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Language" }), "ms-MY");
+    expect(screen.getByText(ms["tts.exportPathRefused"].replace("{extension}", "mp4"))).toBeTruthy();
+
+    fireEvent.change(screen.getByRole("textbox", { name: ms["tts.document"] }), { target: { value: "Hello there, again" } });
+    expect(screen.getByText(ms["stt.saving"])).toBeTruthy();
+    await waitFor(() => expect(screen.getByText(ms["common.saved"])).toBeTruthy());
   });
 
   it("a failed job resets the preparation", async () => {
@@ -355,8 +388,9 @@ describe("text to speech", () => {
     const play = screen.getByRole("button", { name: "Play document" });
     await waitFor(() => expect((play as HTMLButtonElement).disabled).toBe(false));
     await app.user.click(play);
-    await screen.findByText("Queued · j2");
+    await screen.findByText("Queued · Notes");
     act(() => backend.emit("job-progress", job({ id: "j2", status: "failed", projectId: "p1" })));
+    expect(screen.getByText("Failed · Notes")).toBeTruthy();
     await waitFor(() => expect(screen.getByRole("button", { name: "Play document" })).toBeTruthy());
     expect(backend.callsOf("get_job_audio")).toEqual([]);
   });

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { failureText } from "../../api/errors";
+import { failureText, isErrorObject } from "../../api/errors";
 import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -36,8 +36,10 @@ type CloudAction = "preview" | "play" | "synthesis";
 type Translate = I18n["t"];
 
 // A notice is written in the catalogue at render time, so it follows a change of language.
+// A job's notice names its project and reads the job's current state from the snapshot.
 interface Notice {
   say: (t: Translate) => string;
+  jobId?: string;
 }
 
 function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
@@ -512,6 +514,7 @@ export function TtsView() {
   // ----- playing the document -----
   const synthesize = async (acknowledged: boolean) => {
     resetPrepared();
+    setNotice(null);
     const mine = prep.current;
     setPreparing("document");
     const sig = signature;
@@ -530,7 +533,7 @@ export function TtsView() {
       const request = synthesisRequest(text, values, { ...context(acknowledged), projectId: id });
       const answer = await backend.invoke<{ jobId: string }>("synthesize", { request });
       if (prep.current !== mine) return;
-      setNotice({ say: (t) => `${t("queue.queued")} · ${answer.jobId}` });
+      setNotice({ say: (t) => t("queue.queued"), jobId: answer.jobId });
       setWaitingJob({ jobId: answer.jobId, prep: mine, signature: sig });
     } catch (reason) {
       if (prep.current !== mine) return;
@@ -601,6 +604,7 @@ export function TtsView() {
   // ----- previews -----
   const startPreview = async (kind: "preview" | "selection", spokenText: string, spokenEffects: TtsTextEffect[], acknowledged: boolean) => {
     const mine = prep.current;
+    setNotice(null);
     setPreparing(kind);
     previewPlayer.current?.pause();
     const previous = previewId.current;
@@ -682,20 +686,28 @@ export function TtsView() {
     if (status.status === "conflict") setConflict(status.conflictToken);
     else if (status.status === "completed") setNotice({ say: (t) => t("tts.exported", { file: status.fileName ?? "" }) });
   };
+  // A refused file name says what the chosen format needs.
+  const showExportFailure = (reason: unknown) => {
+    const extension = exportFormat;
+    if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "export_path") {
+      setNotice({ say: (t) => t("tts.exportPathRefused", { extension }) });
+    } else showFailure(reason);
+  };
   const exportAudio = () => {
     if (!currentAudio) return;
+    setNotice(null);
     backend
       .invoke<ExportStatus>("begin_audio_export", {
         request: { artifactId: currentAudio.id, suggestedName: exportName, targetFormat: exportFormat },
       })
-      .then(showExport, showFailure);
+      .then(showExport, showExportFailure);
   };
   const resolveExport = (choice: "replace" | "keep_both" | "cancel") => {
     const token = conflict;
     setConflict(null);
     backend
       .invoke<ExportStatus>("resolve_audio_export", { request: { conflictToken: token, choice } })
-      .then(showExport, showFailure);
+      .then(showExport, showExportFailure);
   };
 
   // ----- title -----
@@ -774,6 +786,11 @@ export function TtsView() {
   };
 
   // ----- derived -----
+  const jobNotice = (jobId: string) => {
+    const job = snapshot.jobs.find((j) => j.id === jobId);
+    const owner = snapshot.projects.find((p) => p.id === (job?.projectId ?? projectId))?.title ?? title;
+    return `${t(`queue.${job?.status ?? "queued"}`)} · ${owner}`;
+  };
   const words = wordCount(text);
   const estimate = estimatedSeconds(words, rate, wordPauseMs);
   const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
@@ -817,11 +834,11 @@ export function TtsView() {
     <section className="view tts">
       <header className="view-header">
         <h1>{t("nav.tts")}</h1>
-        {showSaved && <span className="tts-saved">{documentReady && documentSaved && settingsSaved && !renaming ? t("common.saved") : t("common.loading")}</span>}
+        {showSaved && <span className="tts-saved">{!documentReady ? t("common.loading") : documentSaved && settingsSaved && !renaming ? t("common.saved") : t("stt.saving")}</span>}
       </header>
       {/* Always present, so a notice appearing neither moves the page nor goes unannounced. */}
       <p className="tts-notice" role="status">
-        {notice?.say(t)}
+        {notice && (notice.jobId !== undefined ? jobNotice(notice.jobId) : notice.say(t))}
       </p>
       <div className="tts-toolbar">
         <label className="tts-field">
