@@ -53,6 +53,8 @@ export interface AppState {
   loading: boolean;
   // The rejection of the last bootstrap_app, or null; shown through the failure-text rule.
   error: unknown;
+  // True once the program can no longer be reached.
+  stopped: boolean;
   updateStatus: UpdateStatus;
   checkingForUpdates: boolean;
   selectedProjectId: string | null;
@@ -137,6 +139,7 @@ export function AppStateProvider({
   const [view, setViewState] = useState<ViewName>("dashboard");
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<unknown>(null);
+  const [stopped, setStopped] = useState(false);
   const [updateStatus, setUpdateStatus] = useState<UpdateStatus>(() =>
     backend.inShell ? uncheckedUpdateStatus() : sampleUpdateStatus(startTime),
   );
@@ -377,6 +380,14 @@ export function AppStateProvider({
           if (!disposed) setUpdateStatus(status);
         }, () => {});
     }, automaticUpdateCheckDelayMs);
+    let unwatch: (() => void) | undefined;
+    backend.watchConnection?.(() => setStopped(true)).then(
+      (stop) => {
+        if (disposed) stop();
+        else unwatch = stop;
+      },
+      () => {},
+    );
     let unlisten: (() => void) | undefined;
     backend
       .listen<JobSummary>("job-progress", (job) => {
@@ -393,6 +404,7 @@ export function AppStateProvider({
       disposed = true;
       clearTimeout(timer);
       unlisten?.();
+      unwatch?.();
     };
   }, [backend, refresh]);
 
@@ -402,6 +414,7 @@ export function AppStateProvider({
       view,
       loading,
       error,
+      stopped,
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
@@ -435,6 +448,7 @@ export function AppStateProvider({
       view,
       loading,
       error,
+      stopped,
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
