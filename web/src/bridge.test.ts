@@ -26,7 +26,7 @@ function installBridge() {
     convertFileSrc: (p) => p,
     listen: (event, handler) => {
       if (source === null) source = new window.EventSource("/__quorlen__/events?key=k");
-      const deliver = () => handler({ event, payload: null });
+      const deliver = () => handler({ event, payload: null as never });
       source.addEventListener(event, deliver);
       return Promise.resolve(() => source?.removeEventListener(event, deliver));
     },

@@ -44,7 +44,7 @@ describe("frame", () => {
     ["ms-MY", msMY["app.stopped"]],
     ["zh-CN", zhCN["app.stopped"]],
   ] as const)("says in %s that the program has stopped once it cannot be reached", async (locale, text) => {
-    const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings, locale } }) });
+    const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
     await renderApp(backend);
     expect(screen.queryByText(text)).toBeNull();
     act(() => backend.stopProgram());

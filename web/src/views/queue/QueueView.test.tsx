@@ -1,7 +1,7 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { HistoryEvent } from "../../api/types";
-import { FakeBackend, errorObject, job, snapshotWith } from "../../testing/fakeBackend";
+import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 
 function events(count: number, type = "job_queued"): HistoryEvent[] {
@@ -124,16 +124,37 @@ describe("queue", () => {
     const list = await screen.findByRole("list", { name: "History" });
     await waitFor(() => expect(within(list).getAllByRole("listitem")).toHaveLength(50));
     expect(within(list).getAllByText("Project renamed")).toHaveLength(50);
-    expect(within(list).getAllByText("Jan 15, 2026")).toHaveLength(50);
+    expect(within(list).getAllByText(/^Jan 15, 2026, 1[12]:\d\d\s[AP]M$/)).toHaveLength(50);
 
     await user.click(screen.getByRole("button", { name: "Load more" }));
     expect(backend.callsOf("list_history")[1].args).toEqual({ request: { before: 42, limit: 50, beforeId: "x" } });
     await waitFor(() => expect(within(list).getAllByText("Activity")).toHaveLength(3));
+    // That was the last page.
+    expect(screen.queryByRole("button", { name: "Load more" })).toBeNull();
 
     backend.answer("clear_history", null);
     await user.click(screen.getByRole("button", { name: "Clear history" }));
     await waitFor(() => expect(screen.getByText("No activity yet.")).toBeTruthy());
     expect(screen.queryByRole("button", { name: "Load more" })).toBeNull();
+  });
+
+  it("follows the jobs' changes and names each event's project", async () => {
+    const jobs = [job({ id: "j1", status: "queued", projectId: "p1" })];
+    const backend = new FakeBackend({ snapshot: snapshotWith({ jobs, projects: [project({ id: "p1", title: "Lighthouse" })] }) });
+    const pages = [
+      [{ ...events(1)[0], id: "q", entityId: "j1" }],
+      [{ ...events(1, "job_completed")[0], id: "c", entityId: "j1" }, { ...events(1)[0], id: "q", entityId: "j1" }],
+    ];
+    backend.answer("list_history", () => ({ items: pages.shift() ?? [], nextBefore: null, nextBeforeId: null }));
+    await openQueue(backend);
+    const list = await screen.findByRole("list", { name: "History" });
+    expect(within(list).getByText("Lighthouse")).toBeTruthy();
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    act(() => backend.emit("job-progress", job({ id: "j1", status: "queued", projectId: "p1", completedUnits: 1 })));
+    expect(backend.callsOf("list_history")).toHaveLength(1);
+    act(() => backend.emit("job-progress", job({ id: "j1", status: "completed", projectId: "p1" })));
+    await waitFor(() => expect(within(list).getByText("Job completed")).toBeTruthy());
+    expect(within(list).getAllByText("Lighthouse")).toHaveLength(2);
   });
 
   it("hides load more below 50 items", async () => {
