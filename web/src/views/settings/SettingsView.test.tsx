@@ -63,8 +63,12 @@ describe("settings", () => {
         expected = { ...expected, [field]: Number(typed) };
         expect(calls, `${label} ${typed}`).toHaveLength(before + 1);
         expect(calls[before].args).toEqual({ request: expected });
+        await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved"));
+        expect(screen.queryByRole("alert")).toBeNull();
       } else {
         expect(calls, `${label} ${typed}`).toHaveLength(before);
+        const max = field === "recoveryRetentionDays" ? 365 : 3650;
+        expect(screen.getByRole("alert").textContent).toBe(`Enter a whole number of days from 1 to ${max}.`);
       }
       // Leaving the field shows the stored period.
       expect(numberField(label).value, `${label} ${typed}`).toBe(String(expected[field]));
