@@ -85,7 +85,7 @@ describe("queue", () => {
     backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
     await openQueue(backend);
     const a = within(rowOf("a"));
-    expect(a.getByText("tts synthesis")).toBeTruthy();
+    expect(a.getByText("Text to speech")).toBeTruthy();
     expect(a.getByText("Cloud")).toBeTruthy();
     expect(a.getByRole("progressbar").getAttribute("max")).toBe("1");
     expect(a.getByRole("button", { name: "Cancel" })).toBeTruthy();

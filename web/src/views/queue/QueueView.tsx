@@ -88,7 +88,7 @@ export function QueueView() {
               <li key={job.id} className="row job-row" data-job-id={job.id}>
                 <KindIcon job={job} />
                 <span className="row-title">{job.label}</span>
-                <span className="muted">{job.kind.replaceAll("_", " ")}</span>
+                <span className="muted">{t(`queue.kind.${job.kind}`)}</span>
                 {job.engineLocation === "cloud" && (
                   <span className="tag tag-cloud">
                     <Cloud size={12} aria-hidden="true" />

@@ -201,14 +201,14 @@ describe("settings", () => {
 
   it("previews the diagnostics and exports them", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({}) });
-    backend.answer("preview_diagnostics", { includedFields: ["appVersion", "os"], excludedCategories: ["documentText"] });
+    backend.answer("preview_diagnostics", { includedFields: ["app", "generatedAt", "somethingNew"], excludedCategories: ["credentials"] });
     backend.answer("export_diagnostics", "/data/QuorlenData/logs/quorlen-diagnostics-20260115.json");
     const { user } = await openSettings(backend);
     await user.click(main().getByRole("button", { name: "Export diagnostics" }));
     const dialog = within(await screen.findByRole("dialog", { name: "Diagnostics preview" }));
     const list = (name: string) => within(dialog.getByRole("list", { name })).getAllByRole("listitem").map((li) => li.textContent);
-    expect(list("Included")).toEqual(["appVersion", "os"]);
-    expect(list("Excluded")).toEqual(["documentText"]);
+    expect(list("Included")).toEqual(["Application name", "Time the file was made", "somethingNew"]);
+    expect(list("Excluded")).toEqual(["Provider credentials"]);
     await user.click(dialog.getByRole("button", { name: "Export diagnostics" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(main().getByRole("status").textContent).toBe("/data/QuorlenData/logs/quorlen-diagnostics-20260115.json");

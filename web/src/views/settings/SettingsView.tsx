@@ -71,6 +71,13 @@ export function SettingsView() {
   };
 
   const megabytes = (bytes: number) => formatMegabytes(locale, bytes);
+  // A field or category of the diagnostics file by its name in the catalogue; a name the
+  // catalogue does not know is shown as it stands.
+  const diagnosticsLabel = (name: string) => {
+    const key = `help.diagnosticsField.${name}`;
+    const text = t(key);
+    return text === key ? name : text;
+  };
 
   // Runs one action of a section; its answer decides the notice, a failure shows its text.
   const act = async (section: Section, action: () => Promise<NoticeValue | undefined>) => {
@@ -339,13 +346,13 @@ export function SettingsView() {
           <h3>{t("help.diagnosticsIncluded")}</h3>
           <ul className="diagnostics-list" aria-label={t("help.diagnosticsIncluded")}>
             {dialog.preview.includedFields.map((field) => (
-              <li key={field}>{field}</li>
+              <li key={field}>{diagnosticsLabel(field)}</li>
             ))}
           </ul>
           <h3>{t("help.diagnosticsExcluded")}</h3>
           <ul className="diagnostics-list" aria-label={t("help.diagnosticsExcluded")}>
             {dialog.preview.excludedCategories.map((category) => (
-              <li key={category}>{category}</li>
+              <li key={category}>{diagnosticsLabel(category)}</li>
             ))}
           </ul>
           {noticeOf("diagnostics", true)}

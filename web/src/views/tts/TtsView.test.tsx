@@ -246,6 +246,13 @@ describe("text to speech", () => {
     const app = await openTts(backend);
     const chosen = () => (screen.getByRole("combobox", { name: "Voice" }) as HTMLSelectElement).value;
     await waitFor(() => expect(chosen()).toBe("en"));
+    const filter = screen.getByRole("combobox", { name: en["tts.filterLanguage"] });
+    expect(Array.from(filter.querySelectorAll("option")).map((o) => o.textContent)).toEqual([
+      en["common.allLocales"],
+      "Afrikaans (South Africa) — af-ZA",
+      "British English — en-GB",
+      "Malay (Malaysia) — ms-MY",
+    ]);
 
     await app.open("Projects");
     await app.user.click(screen.getByRole("button", { name: /Nota/ }));

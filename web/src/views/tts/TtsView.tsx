@@ -9,6 +9,7 @@ import { replaceAll, replaceNext } from "./findReplace";
 import { effectColours, highlightPieces } from "./highlights";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
+import { localeLabel } from "../pronunciation/pronunciationRules";
 import { defaultVoice } from "./defaultVoice";
 import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
 import {
@@ -1044,7 +1045,7 @@ export function TtsView() {
             changeEngine,
           )}
           {tags.length > 0 &&
-            select(t("tts.filterLanguage"), localeFilter, [["all", t("common.allLocales")], ...tags.map((tag): [string, string] => [tag, tag])], setLocaleFilter)}
+            select(t("tts.filterLanguage"), localeFilter, [["all", t("common.allLocales")], ...tags.map((tag): [string, string] => [tag, localeLabel(tag, locale)])], setLocaleFilter)}
           <label className="tts-field">
             <span>{t("tts.searchVoices")}</span>
             <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} />
