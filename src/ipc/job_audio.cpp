@@ -75,14 +75,13 @@ std::optional<PcmLayout> pcm_layout(const audio::WavLayout& wav) {
   PcmLayout layout{le16(f), le16(f + 2), le32(f + 4), le16(f + 14), le16(f + 12)};
   if (wav.fmt.size() >= 40 && layout.tag == 0xFFFE) layout.tag = le16(f + 24);
   const uint32_t bytes_per_sample = (layout.bits + 7u) / 8u;
-  const bool ok =
-      (layout.channels == 1 || layout.channels == 2) && layout.rate >= 8000 &&
-      layout.rate <= 192000 && layout.bits != 0 &&
-      bytes_per_sample * layout.channels == layout.block_align &&
-      wav.data_length % layout.block_align == 0 &&
-      ((layout.tag == 1 &&
-        (layout.bits == 8 || layout.bits == 16 || layout.bits == 24 || layout.bits == 32)) ||
-       (layout.tag == 3 && layout.bits == 32));
+  const bool ok = (layout.channels == 1 || layout.channels == 2) && layout.rate >= 8000 &&
+                  layout.rate <= 192000 && layout.bits != 0 &&
+                  bytes_per_sample * layout.channels == layout.block_align &&
+                  wav.data_length % layout.block_align == 0 &&
+                  ((layout.tag == 1 && (layout.bits == 8 || layout.bits == 16 ||
+                                        layout.bits == 24 || layout.bits == 32)) ||
+                   (layout.tag == 3 && layout.bits == 32));
   if (!ok) return std::nullopt;
   return layout;
 }
@@ -160,8 +159,8 @@ class PeakBuckets {
   std::array<uint64_t, kPeakBuckets> first_{};
   std::array<uint64_t, kPeakBuckets> end_{};
   std::array<float, kPeakBuckets> peaks_{};
-  uint64_t next_ = 0;    // the next frame at 48000 Hz
-  size_t lowest_ = 0;    // the first bucket whose end lies past next_
+  uint64_t next_ = 0;  // the next frame at 48000 Hz
+  size_t lowest_ = 0;  // the first bucket whose end lies past next_
 };
 
 }  // namespace

@@ -177,7 +177,8 @@ std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t b
   uint32_t state = seed;
   for (uint32_t f = 0; f < frames * channels; ++f) {
     state = state * 1664525u + 1013904223u;
-    const double loudness = ((f / channels) * 7 / std::max<uint32_t>(frames, 1)) % 3 == 0 ? 1.0 : 0.2;
+    const double loudness =
+        ((f / channels) * 7 / std::max<uint32_t>(frames, 1)) % 3 == 0 ? 1.0 : 0.2;
     const double value = ((state >> 8) / double(1u << 24) * 2.0 - 1.0) * loudness;
     uint32_t raw = 0;
     if (tag == 3) {
@@ -197,8 +198,8 @@ std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t b
   };
   return "RIFF" + le(static_cast<uint32_t>(36 + data.size()), 4) + "WAVEfmt " + le(16, 4) +
          le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bytes, 4) +
-         le(channels * bytes, 2) + le(bits, 2) + "data" + le(static_cast<uint32_t>(data.size()), 4) +
-         data;
+         le(channels * bytes, 2) + le(bits, 2) + "data" +
+         le(static_cast<uint32_t>(data.size()), 4) + data;
 }
 
 TEST(StreamWaveformPeaksTest, EqualsThePeaksOfTheWholeDecodedFile) {
@@ -225,7 +226,8 @@ TEST(StreamWaveformPeaksTest, EqualsThePeaksOfTheWholeDecodedFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / (std::to_string(seed) + ".wav");
-    quorlen::testing::write_text(file, wav_bytes(c.tag, c.channels, c.rate, c.bits, c.frames, seed++));
+    quorlen::testing::write_text(file,
+                                 wav_bytes(c.tag, c.channels, c.rate, c.bits, c.frames, seed++));
     auto whole = audio::compute_waveform_peaks(file);
     ASSERT_TRUE(whole.has_value()) << whole.error().code;
     auto streamed = stream_waveform_peaks(file);
