@@ -23,6 +23,7 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
 constexpr std::string_view kSchemaVersion =
     "SELECT COALESCE(MAX(version), 0) FROM schema_migrations";
 constexpr std::string_view kDatabaseEntry = "quorlen.sqlite3";
+constexpr std::string_view kTemporaryPrefix = ".quorlen-";
 
 AppError active_work_error() { return make_error("backup_active_work", "error.activeWork", true); }
 
@@ -87,6 +88,8 @@ Result<void> collect_backup_files(const fs::path& root, std::string_view prefix,
     } else if (S_ISLNK(info.st_mode)) {
       return fail(validation_error("backup_symlink"));
     } else if (S_ISREG(info.st_mode)) {
+      // Hidden ".quorlen-" files are temporaries of work in progress or killed.
+      if (path.filename().native().starts_with(kTemporaryPrefix)) continue;
       const fs::path relative = path.lexically_relative(root);
       if (relative.empty() || relative == ".") return fail(validation_error("backup_path"));
       auto manifest_path = manifest_path_string(fs::path(std::string(prefix)) / relative);

@@ -73,6 +73,9 @@ TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
   write_text(root() / "recovery/s1/manifest.json", "{}");
   fs::create_directories(root() / "projects/p2/empty");
   write_text(root() / "cache/skip.json", "not backed up");
+  // Temporaries of running or killed work stay out.
+  write_text(root() / "projects/p1/generated/.quorlen-segment-1.wav", "partial");
+  write_text(root() / "recovery/s1/.quorlen-2.tmp", "partial");
 
   auto folder = backup();
   ASSERT_TRUE(folder.has_value()) << folder.error().code;

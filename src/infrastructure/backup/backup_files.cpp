@@ -159,17 +159,15 @@ Result<fs::path> join_backup_path(const fs::path& folder, std::string_view path)
   if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') {
     return fail(validation_error("backup_path"));
   }
-  bool first = true;
+  // Plain names only: a manifest then names each file by one text, so that
+  // comparing texts finds every entry given twice.
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view name = path.substr(start, end - start);
     start = end + 1;
-    if (name.empty()) continue;
-    if (name == "." && !first) continue;
-    if (name == "." || name == "..") return fail(validation_error("backup_path"));
-    first = false;
+    if (name.empty() || name == "." || name == "..") return fail(validation_error("backup_path"));
   }
   return folder / fs::path(std::string(path));
 }

@@ -22,6 +22,7 @@
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/database/validation.h"
 #include "infrastructure/whisper/stt_capability.h"
+#include "infrastructure/whisper/wav_reader.h"
 #include "ipc/records/response_records.h"
 #include "ipc/stt/interim_diarization.h"
 #include "ipc/stt/stt_sessions.h"
@@ -55,31 +56,21 @@ AppError invalid_media() {
 AppError unsupported_codec() {
   return make_error("media_codec_unsupported", "stt.unsupportedMedia", false);
 }
+AppError header_walk_error(whisper::WavWalkError error) {
+  switch (error) {
+    case whisper::WavWalkError::kRead:
+      return filesystem_error();
+    case whisper::WavWalkError::kFormat:
+      return unsupported_codec();
+    case whisper::WavWalkError::kShape:
+      break;
+  }
+  return invalid_media();
+}
 AppError remediable(std::string code) {
   AppError error = make_error(std::move(code), "error.nativeUnavailable", false);
   error.remediation = "open_os_speech_settings";
   return error;
-}
-
-// Reads exactly n bytes at offset; false on an error or an early end.
-bool read_at(int fd, void* buffer, std::size_t n, std::uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -221,49 +212,18 @@ Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
   ImportWavHeader header;
   header.file_size = static_cast<std::uint64_t>(info.st_size);
   if (info.st_size < 44 || header.file_size > kMaxImportBytes) return fail(invalid_media());
-  unsigned char riff[12];
-  if (!read_at(fd.get(), riff, sizeof riff, 0)) return fail(filesystem_error());
-  if (std::string_view(reinterpret_cast<char*>(riff), 4) != "RIFF" ||
-      std::string_view(reinterpret_cast<char*>(riff) + 8, 4) != "WAVE") {
-    return fail(invalid_media());
-  }
-  bool format_seen = false;
-  bool data_seen = false;
-  std::uint64_t pos = 12;
-  for (;;) {
-    unsigned char chunk[8];
-    if (!read_at(fd.get(), chunk, sizeof chunk, pos)) return fail(filesystem_error());
-    const std::string_view id(reinterpret_cast<char*>(chunk), 4);
-    const std::uint32_t size = le32(chunk + 4);
-    // pos stays below 20 GiB + 8, so these sums cannot wrap.
-    const std::uint64_t end = pos + 8 + size;
-    if (end > header.file_size) return fail(invalid_media());
-    if (id == "fmt " && size >= 16) {
-      unsigned char fmt[16];
-      if (!read_at(fd.get(), fmt, sizeof fmt, pos + 8)) return fail(filesystem_error());
-      const std::uint16_t tag = le16(fmt);
-      const std::uint16_t channels = le16(fmt + 2);
-      const std::uint32_t rate = le32(fmt + 4);
-      const std::uint32_t byte_rate = le32(fmt + 8);
-      const std::uint16_t bits = le16(fmt + 14);
-      if (byte_rate == 0 || rate == 0 || tag != 1 || channels == 0 ||
-          (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
-        return fail(unsupported_codec());
-      }
-      header.channels = channels;
-      header.sample_rate = rate;
-      header.byte_rate = byte_rate;
-      header.bits_per_sample = bits;
-      format_seen = true;
-    } else if (id == "data" && size != 0) {
-      data_seen = true;
-      header.data_length = size;
-    }
-    const std::uint64_t next = end + (size % 2);
-    if (next + 8 > header.file_size) break;
-    pos = next;
-  }
-  if (!format_seen || !data_seen) return fail(invalid_media());
+  auto pcm = [](const whisper::WavFmtFields& fmt) {
+    const std::uint16_t bits = fmt.bits_per_sample;
+    return fmt.byte_rate != 0 && fmt.sample_rate != 0 && fmt.format_tag == 1 && fmt.channels != 0 &&
+           (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+  };
+  auto layout = whisper::walk_wav_chunks(fd.get(), header.file_size, pcm);
+  if (!layout) return fail(header_walk_error(layout.error()));
+  header.channels = layout->fmt.channels;
+  header.sample_rate = layout->fmt.sample_rate;
+  header.byte_rate = layout->fmt.byte_rate;
+  header.bits_per_sample = layout->fmt.bits_per_sample;
+  header.data_length = layout->data_size;
   header.duration_ms = header.data_length * 1000 / header.byte_rate;
   return header;
 }

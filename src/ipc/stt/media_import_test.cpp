@@ -1,5 +1,6 @@
 #include "ipc/stt/media_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -369,6 +370,53 @@ TEST_F(MediaImportTest, HeaderWalk) {
   EXPECT_EQ(check_import_wav_header(huge).error().code, "media_invalid_or_corrupt");
   EXPECT_EQ(check_import_wav_header(scratch_.path() / "none.wav").error().code,
             "filesystem_operation_failed");
+}
+
+TEST_F(MediaImportTest, TheHeaderCheckAndTheRecognizerReadTheSameChunks) {
+  // One 16 kHz mono sample, then a second of 48 kHz stereo.
+  const fs::path path = source("two.wav", riff({{"fmt ", fmt16(1, 16000, 16)},
+                                                {"data", pcm16({1000})},
+                                                {"fmt ", fmt16(2, 48000, 16)},
+                                                {"data", std::string(192000, '\x10')}}));
+  auto header = check_import_wav_header(path);
+  ASSERT_TRUE(header.has_value()) << header.error().code;
+  EXPECT_EQ(header->sample_rate, 48000u);
+  EXPECT_EQ(header->channels, 2);
+  EXPECT_EQ(header->duration_ms, 1000u);
+  auto samples = whisper::read_whisper_audio(path);
+  ASSERT_TRUE(samples.has_value()) << samples.error().code;
+  ASSERT_EQ(samples->size(), 16000u);
+  EXPECT_EQ(samples->front(), 0x1010 / 32768.0f);
+}
+
+TEST_F(MediaImportTest, TwentyGibibytesAreTheLargestImport) {
+  for (std::uint64_t size : {21474836480ull, 21474836481ull}) {
+    SCOPED_TRACE(size);
+    // A second of audio, then chunks whose sparse payloads fill the file to its size.
+    const fs::path path = source(std::to_string(size) + ".wav", one_second_16k());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::uint64_t pos = fs::file_size(path); pos < size;) {
+      const std::uint32_t length =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(size - pos - 8, 0xFFFFFFFE));
+      std::string head = "junk";
+      put_u32(head, length);
+      ASSERT_EQ(::pwrite(fd, head.data(), head.size(), static_cast<off_t>(pos)), 8);
+      pos += 8 + std::uint64_t{length};
+    }
+    ::close(fd);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    auto header = check_import_wav_header(path);
+    if (size == 21474836480) {
+      ASSERT_TRUE(header.has_value()) << header.error().code;
+      EXPECT_EQ(header->file_size, size);
+      EXPECT_EQ(header->duration_ms, 1000u);
+    } else {
+      ASSERT_FALSE(header.has_value());
+      EXPECT_EQ(header.error().code, "media_invalid_or_corrupt");
+    }
+    fs::remove(path);
+  }
 }
 
 TEST_F(MediaImportTest, StoresTheSessionTheAssetAndShiftedSegments) {
