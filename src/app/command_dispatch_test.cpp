@@ -43,6 +43,8 @@ class DispatchTest : public ipc::testing::StateTest {
 TEST(CommandTableTest, SeventyOneNamesInOrderWithTheirKinds) {
   const char* const kTasks[] = {"list_voices",
                                 "preview_voice",
+                                "get_project_audio",
+                                "get_job_audio",
                                 "begin_audio_export",
                                 "download_stt_model",
                                 "import_media_for_transcription",

@@ -17,9 +17,10 @@ class ProjectLifecycleTest : public ipc::testing::StateTest {
  protected:
   ProjectLifecycleTest() : app_(std::make_shared<ManualAppHandle>(shared_state())) {}
 
-  // Calls a command that must succeed and answers its parsed result.
+  // Calls a command that must succeed (running its task, if any) and answers its parsed result.
   nlohmann::json ok(const std::string& name, const nlohmann::json& args) {
     auto invocation = invoke(app_, name, args.dump());
+    app_->run_queued();
     EXPECT_TRUE(invocation.known);
     EXPECT_EQ(invocation.log->size(), 1u) << name;
     if (invocation.log->size() != 1) return nullptr;
@@ -30,6 +31,7 @@ class ProjectLifecycleTest : public ipc::testing::StateTest {
   }
   nlohmann::json error(const std::string& name, const nlohmann::json& args) {
     auto invocation = invoke(app_, name, args.dump());
+    app_->run_queued();
     EXPECT_EQ(invocation.log->size(), 1u) << name;
     if (invocation.log->size() != 1) return nullptr;
     auto [resolved, json] = invocation.log->answers[0];

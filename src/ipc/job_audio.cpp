@@ -1,9 +1,18 @@
 #include "ipc/job_audio.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "common/enum_text.h"
 #include "common/file_helpers.h"
+#include "infrastructure/audio/audio_file.h"
 #include "infrastructure/audio/audio_format.h"
 #include "infrastructure/audio/wav.h"
 #include "infrastructure/backup/backup_files.h"
@@ -37,7 +46,194 @@ Result<std::optional<database::AudioArtifact>> newest_project_artifact(
       std::move(id), std::move(job), std::move(project), std::move(path), size, created});
 }
 
+constexpr size_t kPeakBuckets = 96;
+constexpr uint32_t kPeakRate = 48000;
+// Frames decoded per read.
+constexpr size_t kFramesPerRead = 8192;
+
+AppError peaks_unavailable() { return make_error("audio_invalid", "error.generic", false); }
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The sample layouts the WAV decoder accepts: 1-2 channels of 8/16/24/32-bit integer
+// PCM or 32-bit float at 8-192 kHz.
+struct PcmLayout {
+  uint16_t tag = 0;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  uint16_t block_align = 0;
+};
+
+std::optional<PcmLayout> pcm_layout(const audio::WavLayout& wav) {
+  if (wav.fmt.size() < 16 || wav.data_length == 0) return std::nullopt;
+  const uint8_t* f = wav.fmt.data();
+  PcmLayout layout{le16(f), le16(f + 2), le32(f + 4), le16(f + 14), le16(f + 12)};
+  if (wav.fmt.size() >= 40 && layout.tag == 0xFFFE) layout.tag = le16(f + 24);
+  const uint32_t bytes_per_sample = (layout.bits + 7u) / 8u;
+  const bool ok = (layout.channels == 1 || layout.channels == 2) && layout.rate >= 8000 &&
+                  layout.rate <= 192000 && layout.bits != 0 &&
+                  bytes_per_sample * layout.channels == layout.block_align &&
+                  wav.data_length % layout.block_align == 0 &&
+                  ((layout.tag == 1 && (layout.bits == 8 || layout.bits == 16 ||
+                                        layout.bits == 24 || layout.bits == 32)) ||
+                   (layout.tag == 3 && layout.bits == 32));
+  if (!ok) return std::nullopt;
+  return layout;
+}
+
+float decode_sample(const uint8_t* p, const PcmLayout& layout) {
+  if (layout.tag == 3) {
+    float value;
+    uint32_t raw = le32(p);
+    std::memcpy(&value, &raw, sizeof value);
+    return value;
+  }
+  switch (layout.bits) {
+    case 8:
+      return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
+    case 16:
+      return static_cast<float>(static_cast<int16_t>(le16(p))) * 0x1p-15f;
+    case 24: {
+      int32_t v = static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+      if (v & 0x800000) v -= 0x1000000;
+      return static_cast<float>(v) * 0x1p-23f;
+    }
+    default:
+      return static_cast<float>(static_cast<int32_t>(le32(p))) * 0x1p-31f;
+  }
+}
+
+Result<void> read_exactly(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(filesystem_error());
+    }
+    if (n == 0) return fail(peaks_unavailable());
+    buffer += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// Folds the frames of the audio at 48000 Hz, in order, into the buckets that hold them.
+// Bucket i holds frames [first[i], end[i]); with fewer frames than buckets, one frame
+// lies in several.
+class PeakBuckets {
+ public:
+  explicit PeakBuckets(uint64_t frames) : frames_(frames) {
+    for (size_t i = 0; i < kPeakBuckets; ++i) {
+      first_[i] = i * frames / kPeakBuckets;
+      end_[i] = std::min(std::max((i + 1) * frames / kPeakBuckets, first_[i] + 1), frames);
+    }
+  }
+
+  void add(float magnitude) {
+    while (lowest_ < kPeakBuckets && end_[lowest_] <= next_) ++lowest_;
+    for (size_t i = lowest_; i < kPeakBuckets && first_[i] <= next_; ++i) {
+      peaks_[i] = std::max(peaks_[i], magnitude);
+    }
+    ++next_;
+  }
+
+  bool full() const { return next_ >= frames_; }
+
+  std::vector<float> scaled() const {
+    std::vector<float> peaks(peaks_.begin(), peaks_.end());
+    const float loudest = *std::max_element(peaks.begin(), peaks.end());
+    if (loudest > 0x1p-23f) {
+      for (float& v : peaks) v = std::min(1.0f, std::sqrt(v / loudest));
+    }
+    return peaks;
+  }
+
+ private:
+  uint64_t frames_;
+  std::array<uint64_t, kPeakBuckets> first_{};
+  std::array<uint64_t, kPeakBuckets> end_{};
+  std::array<float, kPeakBuckets> peaks_{};
+  uint64_t next_ = 0;  // the next frame at 48000 Hz
+  size_t lowest_ = 0;  // the first bucket whose end lies past next_
+};
+
 }  // namespace
+
+Result<std::vector<float>> stream_waveform_peaks(const std::filesystem::path& path) {
+  auto wav = audio::read_wav_layout(path);
+  if (!wav) return fail(wav.error());
+  auto layout = pcm_layout(*wav);
+  if (!layout) return fail(peaks_unavailable());
+  auto fd = audio::open_for_reading(path);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(filesystem_error());
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < 44 || size > audio::kMaxDecodeBytes) return fail(peaks_unavailable());
+
+  const uint16_t channels = layout->channels;
+  const uint32_t rate = layout->rate;
+  const size_t bytes_per_sample = (layout->bits + 7u) / 8u;
+  const uint64_t n = wav->data_length / layout->block_align;
+  // Frames at 48000 Hz, as the linear resampler makes them.
+  const uint64_t m = rate == kPeakRate ? n : (n * kPeakRate + rate / 2) / rate;
+  PeakBuckets buckets(m);
+
+  // The last two source frames: the resampler only ever blends neighbours.
+  std::array<float, 2> previous{};
+  std::array<float, 2> current{};
+  uint64_t next_out = 0;
+  auto emit_ready = [&](uint64_t k) {
+    while (next_out < m) {
+      const uint64_t e = next_out * rate;
+      const uint64_t i0 = std::min(n - 1, e / kPeakRate);
+      const uint64_t i1 = std::min(n - 1, i0 + 1);
+      if (i1 > k) break;
+      const float t = static_cast<float>(e % kPeakRate) / 48000.0f;
+      float magnitude = 0.0f;
+      for (uint16_t c = 0; c < channels; ++c) {
+        const float x0 = i0 == k ? current[c] : previous[c];
+        const float x1 = current[c];
+        magnitude = std::max(magnitude, std::fabs((x1 - x0) * t + x0));
+      }
+      buckets.add(magnitude);
+      ++next_out;
+    }
+  };
+
+  std::vector<uint8_t> block(kFramesPerRead * layout->block_align);
+  uint64_t frame = 0;
+  for (uint64_t done = 0; done < wav->data_length;) {
+    const size_t take =
+        static_cast<size_t>(std::min<uint64_t>(block.size(), wav->data_length - done));
+    if (auto r = read_exactly(fd->get(), block.data(), take, wav->data_offset + done); !r) {
+      return fail(r.error());
+    }
+    for (const uint8_t* p = block.data(); p < block.data() + take; ++frame) {
+      previous = current;
+      for (uint16_t c = 0; c < channels; ++c, p += bytes_per_sample) {
+        const float v = decode_sample(p, *layout);
+        if (!std::isfinite(v)) return fail(peaks_unavailable());
+        current[c] = std::clamp(v, -1.0f, 1.0f);
+      }
+      if (rate == kPeakRate) {
+        buckets.add(channels == 1 ? std::fabs(current[0])
+                                  : std::max(std::fabs(current[0]), std::fabs(current[1])));
+      } else {
+        emit_ready(frame);
+      }
+    }
+    done += take;
+  }
+  if (!buckets.full()) return fail(peaks_unavailable());
+  return buckets.scaled();
+}
 
 Result<JobAudio> load_job_audio(const std::filesystem::path& data_root,
                                 database::AudioArtifact artifact) {
@@ -48,7 +244,7 @@ Result<JobAudio> load_job_audio(const std::filesystem::path& data_root,
   if (auto valid = audio::validate_audio_file(*path, *format); !valid) return fail(valid.error());
   std::vector<float> peaks;
   if (*format == AudioFormat::kWav) {
-    if (auto computed = audio::compute_waveform_peaks(*path)) peaks = std::move(*computed);
+    if (auto computed = stream_waveform_peaks(*path)) peaks = std::move(*computed);
   }
   return JobAudio{std::move(artifact.id),
                   std::move(artifact.job_id),

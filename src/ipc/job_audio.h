@@ -26,6 +26,12 @@ struct JobAudio {
   std::vector<float> waveform_peaks;  // 96 for a WAV file; empty otherwise or on failure
 };
 
+// The 96 waveform peaks of a WAV file from one streaming pass over its data chunk:
+// the values compute_waveform_peaks gives for the same file (per bucket of the audio
+// at 48000 Hz the largest absolute sample, scaled by the loudest bucket and
+// square-rooted), with the same refusals, but never holding the samples.
+Result<std::vector<float>> stream_waveform_peaks(const std::filesystem::path& path);
+
 // The record of a stored artifact: its file resolved under data_root and
 // checked for its format (taken from the stored extension); the peaks of a WAV
 // file are computed, and a failure there leaves them empty.

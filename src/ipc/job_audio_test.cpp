@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "infrastructure/audio/wav.h"
@@ -163,6 +165,98 @@ TEST_F(JobAudioTest, IdentifierIsCheckedBeforeTheStore) {
     auto job = get_job_audio(state(), {id});
     ASSERT_FALSE(job.has_value());
     EXPECT_EQ(field_of(job.error()), "identifier");
+  }
+}
+
+// A RIFF/WAVE file with a 16-byte fmt chunk (tag 1 or 3) and a data chunk whose samples
+// are a deterministic, seeded mixture of loud and quiet stretches.
+std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                      uint32_t frames, uint32_t seed) {
+  const uint32_t bytes = bits / 8u;
+  std::string data;
+  uint32_t state = seed;
+  for (uint32_t f = 0; f < frames * channels; ++f) {
+    state = state * 1664525u + 1013904223u;
+    const double loudness =
+        ((f / channels) * 7 / std::max<uint32_t>(frames, 1)) % 3 == 0 ? 1.0 : 0.2;
+    const double value = ((state >> 8) / double(1u << 24) * 2.0 - 1.0) * loudness;
+    uint32_t raw = 0;
+    if (tag == 3) {
+      const float v = static_cast<float>(value);
+      std::memcpy(&raw, &v, 4);
+    } else if (bits == 8) {
+      raw = static_cast<uint32_t>(std::lround(value * 127.0 + 128.0));
+    } else {
+      raw = static_cast<uint32_t>(static_cast<int64_t>(value * double((1ll << (bits - 1)) - 1)));
+    }
+    for (uint32_t b = 0; b < bytes; ++b) data.push_back(static_cast<char>(raw >> (8 * b)));
+  }
+  auto le = [](uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  return "RIFF" + le(static_cast<uint32_t>(36 + data.size()), 4) + "WAVEfmt " + le(16, 4) +
+         le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bytes, 4) +
+         le(channels * bytes, 2) + le(bits, 2) + "data" +
+         le(static_cast<uint32_t>(data.size()), 4) + data;
+}
+
+TEST(StreamWaveformPeaksTest, EqualsThePeaksOfTheWholeDecodedFile) {
+  quorlen::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    uint16_t tag, channels;
+    uint32_t rate;
+    uint16_t bits;
+    uint32_t frames;
+  };
+  const Case cases[] = {
+      {"16-bit mono at 48 kHz", 1, 1, 48000, 16, 48000},
+      {"16-bit stereo at 44.1 kHz, several reads", 1, 2, 44100, 16, 100'003},
+      {"8-bit mono at 8 kHz", 1, 1, 8000, 8, 12'345},
+      {"24-bit stereo at 22.05 kHz", 1, 2, 22050, 24, 30'001},
+      {"32-bit integer mono at 96 kHz", 1, 1, 96000, 32, 50'000},
+      {"float stereo at 192 kHz", 3, 2, 192000, 32, 40'000},
+      {"fewer frames than buckets", 1, 1, 48000, 16, 50},
+      {"fewer resampled frames than buckets", 1, 2, 16000, 16, 20},
+      {"one frame that resamples to none", 1, 1, 192000, 16, 1},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / (std::to_string(seed) + ".wav");
+    quorlen::testing::write_text(file,
+                                 wav_bytes(c.tag, c.channels, c.rate, c.bits, c.frames, seed++));
+    auto whole = audio::compute_waveform_peaks(file);
+    ASSERT_TRUE(whole.has_value()) << whole.error().code;
+    auto streamed = stream_waveform_peaks(file);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().code;
+    ASSERT_EQ(streamed->size(), 96u);
+    EXPECT_EQ(*streamed, *whole);
+  }
+}
+
+TEST(StreamWaveformPeaksTest, RefusesWhatTheDecoderRefuses) {
+  quorlen::testing::TempDir dir;
+  std::string nan_sample = wav_bytes(3, 1, 48000, 32, 200, 7);
+  const float nan = std::nanf("");
+  std::memcpy(nan_sample.data() + 44 + 4 * 150, &nan, 4);
+  std::string adpcm = wav_bytes(1, 1, 48000, 16, 200, 8);
+  adpcm[20] = 2;
+  std::string too_slow = wav_bytes(1, 1, 4000, 16, 200, 9);
+  const std::pair<const char*, std::string> cases[] = {
+      {"a sample that is not a number", nan_sample},
+      {"a compressed format", adpcm},
+      {"a rate below 8 kHz", too_slow},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir.path() / "refused.wav";
+    quorlen::testing::write_text(file, bytes);
+    ASSERT_TRUE(audio::validate_wav_file(file).has_value());
+    EXPECT_FALSE(audio::compute_waveform_peaks(file).has_value());
+    EXPECT_FALSE(stream_waveform_peaks(file).has_value());
   }
 }
 

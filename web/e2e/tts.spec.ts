@@ -90,7 +90,7 @@ function editor(page: Page) {
   return page.getByRole("textbox", { name: "Document" });
 }
 
-// The document is stored and the system voice's first voice chosen.
+// The document is stored and a voice of the system voice chosen.
 async function writeDocument(page: Page, text: string) {
   await editor(page).fill(text);
   await expect.poll(storedDocuments).toEqual([`tts_document|Untitled document|${text}`]);
@@ -276,14 +276,52 @@ test("an effect from the selection menu is stored in code points and follows the
   expect(foreign).toEqual([]);
 });
 
-test("the audio exports to WAV and Ogg, and the same name again keeps both on request", async ({ page }) => {
+test("the selection menu opens from the keyboard with the focus, fits the window and scrolls", async ({ page }) => {
+  const console = watchConsole(page);
+  await page.setViewportSize({ width: 1280, height: 560 });
+  const tolerated = await openTts(page);
+  await writeDocument(page, "Hello world, spoken softly.");
+  await editor(page).evaluate((a: HTMLTextAreaElement) => a.setSelectionRange(6, 11));
+  const top = async () => (await editor(page).boundingBox())!.y;
+
+  await page.keyboard.press("Shift+F10");
+  const menu = page.getByRole("dialog", { name: "Selection menu" });
+  await expect(menu).toBeVisible();
+  expect(await menu.evaluate((m) => m.contains(document.activeElement))).toBe(true);
+  await menu.getByRole("button", { name: /^Effects/ }).click();
+  const fits = () =>
+    menu.evaluate((m) => {
+      const box = m.getBoundingClientRect();
+      return { inside: box.top >= 0 && box.bottom <= window.innerHeight, scrolls: m.scrollHeight > m.clientHeight };
+    });
+  expect(await fits()).toEqual({ inside: true, scrolls: true });
+  // The last control is reached by scrolling the menu itself.
+  const clear = menu.getByRole("button", { name: en["tts.clearSelectionEffects"] });
+  await clear.scrollIntoViewIfNeeded();
+  await expect(clear).toBeInViewport();
+  const before = await top();
+  await menu.getByRole("button", { name: "Speak softly" }).click();
+  await expect(page.getByText(en["tts.effectAdded"])).toBeVisible();
+  expect(await top()).toBe(before);
+
+  await page.keyboard.press("Escape");
+  await expect(menu).toBeHidden();
+  await expect(editor(page)).toBeFocused();
+  // The context-menu key opens it too.
+  await page.keyboard.press("ContextMenu");
+  await expect(menu).toBeVisible();
+  expect(await menu.evaluate((m) => m.contains(document.activeElement))).toBe(true);
+  expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+test("the audio exports to WAV and Ogg, and the same name again asks, Enter cancelling, and keeps both on request", async ({ page }) => {
   test.setTimeout(120_000);
   const console = watchConsole(page);
   const foreign = watchOrigin(page, program);
   const tolerated = await openTts(page);
   const out = path.join(fixtures, "out");
   mkdirSync(out);
-  for (const name of ["Story.wav", "Story.ogg", "Story.wav"]) appendFileSync(dialogScript, `save ${out}/${name}\n`);
+  for (const name of ["Story.wav", "Story.ogg", "Story.wav", "Story.wav"]) appendFileSync(dialogScript, `save ${out}/${name}\n`);
   await writeDocument(page, "Exported words for the listener.");
   await playDocument(page);
 
@@ -303,6 +341,14 @@ test("the audio exports to WAV and Ogg, and the same name again keeps both on re
   await exportButton.click();
   const conflict = page.getByRole("dialog", { name: en["tts.exportConflictTitle"] });
   await expect(conflict).toContainText(en["tts.exportConflict"]);
+  // The safe choice has the focus: Enter keeps the user's file as it is.
+  await expect(conflict.getByRole("button", { name: "Cancel" })).toBeFocused();
+  await page.keyboard.press("Enter");
+  await expect(conflict).toBeHidden();
+  expect(readdirSync(out).sort()).toEqual(["Story.ogg", "Story.wav"]);
+
+  await exportButton.click();
+  await expect(conflict).toBeVisible();
   await conflict.getByRole("button", { name: "Keep both" }).click();
   await expect(conflict).toBeHidden();
   await expect(page.getByText("Exported Story (2).wav", { exact: true })).toBeVisible();

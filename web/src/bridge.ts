@@ -44,3 +44,48 @@ export function listen<T>(event: string, handler: (event: BridgeEvent<T>) => voi
 export function convertFileSrc(path: string): string {
   return bridge().convertFileSrc(path);
 }
+
+// Failed attempts of the event stream in a row after which the program counts as stopped.
+export const streamAttempts = 3;
+
+// The stream the bridge script opens on the first listen, kept so the page can close it.
+let keptStream: EventSource | null = null;
+let keeping = false;
+
+// Makes the page keep the bridge's event stream; must run before the first listen.
+export function keepEventStream(): void {
+  if (keeping || typeof window.EventSource !== "function") return;
+  keeping = true;
+  const Native = window.EventSource;
+  window.EventSource = class extends Native {
+    constructor(url: string | URL, init?: EventSourceInit) {
+      super(url, init);
+      keptStream = this;
+    }
+  };
+}
+
+// Calls onStopped once when the event stream is refused, or fails streamAttempts times
+// without opening in between; the stream is then closed, so the browser stops retrying.
+export async function watchEventStream(onStopped: () => void): Promise<Unlisten> {
+  let failures = 0;
+  let stopped = false;
+  const opened = await listen("open", () => {
+    failures = 0;
+  });
+  const failed = await listen("error", () => {
+    const source = keptStream;
+    if (stopped || source === null) return;
+    failures += 1;
+    // 2: closed by the browser itself (a refused stream is not retried).
+    if (source.readyState === 2 || failures >= streamAttempts) {
+      stopped = true;
+      source.close();
+      onStopped();
+    }
+  });
+  return () => {
+    opened();
+    failed();
+  };
+}

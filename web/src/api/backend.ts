@@ -14,6 +14,8 @@ export interface Backend {
   listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten>;
   // The address under which the page may load a local file given by its absolute path.
   convertFileSrc(path: string): string;
+  // Inside the shell: calls onStopped once the program can no longer be reached.
+  watchConnection?(onStopped: () => void): Promise<Unlisten>;
 }
 
 export function isInsideShell(): boolean {
@@ -21,6 +23,7 @@ export function isInsideShell(): boolean {
 }
 
 export function createShellBackend(): Backend {
+  bridge.keepEventStream();
   return {
     inShell: true,
     // Commands without arguments are called with an empty object.
@@ -29,6 +32,7 @@ export function createShellBackend(): Backend {
     listen: <T>(event: string, handler: (payload: T) => void) =>
       bridge.listen<T>(event, (message) => handler(message.payload)),
     convertFileSrc: (path) => bridge.convertFileSrc(path),
+    watchConnection: (onStopped) => bridge.watchEventStream(onStopped),
   };
 }
 

@@ -3,6 +3,9 @@ import { describe, expect, it } from "vitest";
 import { defaultSettings } from "../api/sampleData";
 import { FakeBackend, errorObject, project, snapshotWith } from "../testing/fakeBackend";
 import { renderApp } from "../testing/renderApp";
+import { en } from "../i18n/messages/en";
+import { msMY } from "../i18n/messages/ms-MY";
+import { zhCN } from "../i18n/messages/zh-CN";
 
 function navLabels() {
   return within(screen.getByRole("navigation"))
@@ -34,6 +37,18 @@ describe("frame", () => {
     expect(current()).toEqual(["Providers"]);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Providers");
     expect(document.activeElement).toBe(screen.getByRole("main"));
+  });
+
+  it.each([
+    ["en", en["app.stopped"]],
+    ["ms-MY", msMY["app.stopped"]],
+    ["zh-CN", zhCN["app.stopped"]],
+  ] as const)("says in %s that the program has stopped once it cannot be reached", async (locale, text) => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
+    await renderApp(backend);
+    expect(screen.queryByText(text)).toBeNull();
+    act(() => backend.stopProgram());
+    expect(screen.getByRole("alert").textContent).toBe(text);
   });
 
   it("switches every text at once when the language changes, open dialogs included", async () => {

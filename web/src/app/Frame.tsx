@@ -56,7 +56,7 @@ function ThemeIcon({ theme }: { theme: string }) {
 export function Frame() {
   const { t } = useI18n();
   const state = useAppState();
-  const { snapshot, view, setView, loading, error, updateSettings } = state;
+  const { snapshot, view, setView, loading, error, stopped, updateSettings } = state;
   const settings = snapshot.settings;
   const main = useRef<HTMLElement>(null);
   const shownView = useRef(view);
@@ -135,6 +135,11 @@ export function Frame() {
           </div>
         )}
         <main id="main-content" ref={main} tabIndex={-1} className="main-region">
+          {stopped && (
+            <div className="alert" role="alert">
+              {t("app.stopped")}
+            </div>
+          )}
           {error !== null && (
             <div className="alert" role="alert">
               {failureText(error, t)}

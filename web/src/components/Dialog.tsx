@@ -1,22 +1,24 @@
-import { useEffect, useId, useRef, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode, type RefObject } from "react";
 import { X } from "lucide-react";
 import { useI18n } from "../i18n/I18nProvider";
 
 const focusable =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
-// A modal dialog labelled by its title. The first enabled control takes the focus on
-// opening; Tab cycles inside; Escape, the close button and the backdrop close it unless
+// A modal dialog labelled by its title. The first enabled control, or `initialFocus` when
+// given, takes the focus on opening; Tab cycles inside; Escape, the close button and the backdrop close it unless
 // `dismissible` is false; the focus goes back where it was on closing.
 export function Dialog({
   title,
   onClose,
   dismissible = true,
+  initialFocus,
   children,
 }: {
   title: string;
   onClose: () => void;
   dismissible?: boolean;
+  initialFocus?: RefObject<HTMLElement | null>;
   children: ReactNode;
 }) {
   const { t } = useI18n();
@@ -29,9 +31,10 @@ export function Dialog({
 
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
-    const first = panel.current?.querySelector<HTMLElement>(focusable);
+    const first = initialFocus?.current ?? panel.current?.querySelector<HTMLElement>(focusable);
     (first ?? panel.current)?.focus();
     return () => previous?.focus?.();
+    // The focus is placed once, on opening.
   }, []);
 
   const onKeyDown = (event: React.KeyboardEvent) => {

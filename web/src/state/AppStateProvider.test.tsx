@@ -5,6 +5,7 @@ import type { HistoryEvent } from "../api/types";
 import { FakeBackend, errorObject, job, project, snapshotWith } from "../testing/fakeBackend";
 import {
   AppStateProvider,
+  applyJobProgress,
   automaticUpdateCheckDelayMs,
   useAppState,
   type AppState,
@@ -136,7 +137,7 @@ describe("outside the shell", () => {
 });
 
 describe("job-progress", () => {
-  it("replaces a known job in place and puts an unknown one first", async () => {
+  it("replaces a known job in place and puts an unknown one where the store lists it", async () => {
     const backend = new FakeBackend({
       snapshot: snapshotWith({ jobs: [job({ id: "a", status: "running" }), job({ id: "b", status: "queued" })] }),
     });
@@ -148,7 +149,29 @@ describe("job-progress", () => {
       ["b", "running"],
     ]);
     act(() => backend.emit("job-progress", job({ id: "c", status: "queued" })));
-    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["c", "a", "b"]);
+    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["a", "b", "c"]);
+  });
+
+  it.each([
+    ["a queued job after the queued ones", "queued", ["run", "q1", "q2", "new", "done", "failed"]],
+    ["a running job after the running one", "running", ["run", "new", "q1", "q2", "done", "failed"]],
+    ["a finished job first among the finished", "completed", ["run", "q1", "q2", "new", "done", "failed"]],
+  ] as const)("places %s", (_name, status, order) => {
+    const jobs = [
+      job({ id: "run", status: "running" }),
+      job({ id: "q1", status: "queued" }),
+      job({ id: "q2", status: "queued" }),
+      job({ id: "done", status: "completed" }),
+      job({ id: "failed", status: "failed" }),
+    ];
+    expect(applyJobProgress(jobs, job({ id: "new", status })).map((j) => j.id)).toEqual(order);
+  });
+
+  it("appends a new job to a list without finished ones", () => {
+    expect(applyJobProgress([job({ id: "q1", status: "queued" })], job({ id: "new", status: "queued" })).map((j) => j.id)).toEqual([
+      "q1",
+      "new",
+    ]);
   });
 });
 

@@ -53,6 +53,8 @@ export interface AppState {
   loading: boolean;
   // The rejection of the last bootstrap_app, or null; shown through the failure-text rule.
   error: unknown;
+  // True once the program can no longer be reached.
+  stopped: boolean;
   updateStatus: UpdateStatus;
   checkingForUpdates: boolean;
   selectedProjectId: string | null;
@@ -105,9 +107,20 @@ function replaceJob(jobs: JobSummary[], job: JobSummary): JobSummary[] {
   return jobs.map((existing) => (existing.id === job.id ? job : existing));
 }
 
-// A job-progress payload replaces the job with its id in place, or goes first when new.
+// The list's order as the store gives it: running, then queued in queue order, then the rest
+// newest first.
+function statusRank(job: JobSummary): number {
+  return job.status === "running" ? 0 : job.status === "queued" ? 1 : 2;
+}
+
+// A job-progress payload replaces the job with its id in place. A new job goes where the
+// store lists it: a running or queued one after those of its status (new jobs are queued
+// last), any other first among the finished ones.
 export function applyJobProgress(jobs: JobSummary[], job: JobSummary): JobSummary[] {
-  return jobs.some((existing) => existing.id === job.id) ? replaceJob(jobs, job) : [job, ...jobs];
+  if (jobs.some((existing) => existing.id === job.id)) return replaceJob(jobs, job);
+  const rank = statusRank(job);
+  const at = jobs.findIndex((existing) => (rank === 2 ? statusRank(existing) >= 2 : statusRank(existing) > rank));
+  return at < 0 ? [...jobs, job] : [...jobs.slice(0, at), job, ...jobs.slice(at)];
 }
 
 export function AppStateProvider({
@@ -126,6 +139,7 @@ export function AppStateProvider({
   const [view, setViewState] = useState<ViewName>("dashboard");
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<unknown>(null);
+  const [stopped, setStopped] = useState(false);
   const [updateStatus, setUpdateStatus] = useState<UpdateStatus>(() =>
     backend.inShell ? uncheckedUpdateStatus() : sampleUpdateStatus(startTime),
   );
@@ -366,6 +380,14 @@ export function AppStateProvider({
           if (!disposed) setUpdateStatus(status);
         }, () => {});
     }, automaticUpdateCheckDelayMs);
+    let unwatch: (() => void) | undefined;
+    backend.watchConnection?.(() => setStopped(true)).then(
+      (stop) => {
+        if (disposed) stop();
+        else unwatch = stop;
+      },
+      () => {},
+    );
     let unlisten: (() => void) | undefined;
     backend
       .listen<JobSummary>("job-progress", (job) => {
@@ -382,6 +404,7 @@ export function AppStateProvider({
       disposed = true;
       clearTimeout(timer);
       unlisten?.();
+      unwatch?.();
     };
   }, [backend, refresh]);
 
@@ -391,6 +414,7 @@ export function AppStateProvider({
       view,
       loading,
       error,
+      stopped,
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
@@ -424,6 +448,7 @@ export function AppStateProvider({
       view,
       loading,
       error,
+      stopped,
       updateStatus,
       checkingForUpdates,
       selectedProjectId,

@@ -70,6 +70,20 @@ export class FakeBackend implements Backend {
     for (const listener of this.listeners.get(event) ?? []) listener(payload);
   }
 
+  private onStopped: Array<() => void> = [];
+
+  watchConnection(onStopped: () => void): Promise<() => void> {
+    this.onStopped.push(onStopped);
+    return Promise.resolve(() => {
+      this.onStopped = this.onStopped.filter((f) => f !== onStopped);
+    });
+  }
+
+  // Reports the program as gone to every watcher.
+  stopProgram(): void {
+    for (const onStopped of this.onStopped) onStopped();
+  }
+
   convertFileSrc(path: string): string {
     return `asset:${path}`;
   }

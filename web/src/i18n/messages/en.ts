@@ -362,8 +362,8 @@ export const en = {
   "pronunciation.allLanguages": "All languages",
   "pronunciation.engine": "Engine",
   "pronunciation.allEngines": "All engines",
-  "pronunciation.windowsEngine": "Windows voices",
-  "pronunciation.macosEngine": "macOS system voice",
+  "pronunciation.windowsEngine": "Windows voices (not on this system)",
+  "pronunciation.macosEngine": "System voice",
   "pronunciation.empty": "No pronunciation rules yet.",
 
   "providers.title": "Providers",
@@ -602,6 +602,24 @@ export const en = {
   "stt.openProviders": "Open Providers",
   "sttModels.downloadNetworkFailed":
     "The model could not be downloaded from huggingface.co. Check your internet connection, then retry.",
+
+  // Notices of the page as it runs here.
+  "tts.exportPathRefused": "Choose a file name ending in .{extension} in an existing folder.",
+  "settings.retentionRange": "Enter a whole number of days from 1 to {max}.",
+  "app.stopped": "Quorlen has stopped. Start it again, then reload this page.",
+  "queue.kind.tts_synthesis": "Text to speech",
+  "queue.kind.stt_transcription": "Transcription",
+  "queue.kind.export": "Export",
+  "queue.kind.backup": "Backup",
+  "help.diagnosticsField.app": "Application name",
+  "help.diagnosticsField.version": "Application version",
+  "help.diagnosticsField.platform": "Operating system",
+  "help.diagnosticsField.generatedAt": "Time the file was made",
+  "help.diagnosticsField.privacy": "Privacy statement",
+  "help.diagnosticsField.content": "Documents and transcripts",
+  "help.diagnosticsField.filenames": "File names",
+  "help.diagnosticsField.personalPaths": "Personal folder paths",
+  "help.diagnosticsField.credentials": "Provider credentials",
 } as const;
 
 export type MessageKey = keyof typeof en;

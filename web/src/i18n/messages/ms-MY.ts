@@ -369,8 +369,8 @@ export const msMY: Record<MessageKey, string> = {
   "pronunciation.allLanguages": "Semua bahasa",
   "pronunciation.engine": "Enjin",
   "pronunciation.allEngines": "Semua enjin",
-  "pronunciation.windowsEngine": "Suara Windows",
-  "pronunciation.macosEngine": "Suara sistem macOS",
+  "pronunciation.windowsEngine": "Suara Windows (tiada pada sistem ini)",
+  "pronunciation.macosEngine": "Suara sistem",
   "pronunciation.empty": "Belum ada peraturan sebutan.",
 
   "providers.title": "Penyedia",
@@ -611,4 +611,22 @@ export const msMY: Record<MessageKey, string> = {
   "stt.openProviders": "Buka Penyedia",
   "sttModels.downloadNetworkFailed":
     "Model tidak dapat dimuat turun daripada huggingface.co. Semak sambungan internet anda, kemudian cuba semula.",
+
+  // Notices of the page as it runs here.
+  "tts.exportPathRefused": "Pilih nama fail yang berakhir dengan .{extension} dalam folder yang wujud.",
+  "settings.retentionRange": "Masukkan bilangan hari dalam nombor bulat dari 1 hingga {max}.",
+  "app.stopped": "Quorlen telah berhenti. Mulakan semula, kemudian muat semula halaman ini.",
+  "queue.kind.tts_synthesis": "Teks ke pertuturan",
+  "queue.kind.stt_transcription": "Transkripsi",
+  "queue.kind.export": "Eksport",
+  "queue.kind.backup": "Sandaran",
+  "help.diagnosticsField.app": "Nama aplikasi",
+  "help.diagnosticsField.version": "Versi aplikasi",
+  "help.diagnosticsField.platform": "Sistem pengendalian",
+  "help.diagnosticsField.generatedAt": "Masa fail dibuat",
+  "help.diagnosticsField.privacy": "Pernyataan privasi",
+  "help.diagnosticsField.content": "Dokumen dan transkrip",
+  "help.diagnosticsField.filenames": "Nama fail",
+  "help.diagnosticsField.personalPaths": "Laluan folder peribadi",
+  "help.diagnosticsField.credentials": "Kelayakan penyedia",
 };

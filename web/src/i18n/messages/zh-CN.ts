@@ -351,8 +351,8 @@ export const zhCN: Record<MessageKey, string> = {
   "pronunciation.allLanguages": "所有语言",
   "pronunciation.engine": "引擎",
   "pronunciation.allEngines": "所有引擎",
-  "pronunciation.windowsEngine": "Windows 语音",
-  "pronunciation.macosEngine": "macOS 系统语音",
+  "pronunciation.windowsEngine": "Windows 语音（本系统没有）",
+  "pronunciation.macosEngine": "系统语音",
   "pronunciation.empty": "暂无发音规则。",
 
   "providers.title": "服务商",
@@ -582,4 +582,22 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.modelRequired": "需要转录模型。请在“服务商”的“语音转文本”选项卡中下载一个模型。",
   "stt.openProviders": "打开服务商",
   "sttModels.downloadNetworkFailed": "无法从 huggingface.co 下载模型。请检查网络连接，然后重试。",
+
+  // Notices of the page as it runs here.
+  "tts.exportPathRefused": "请在已存在的文件夹中选择以 .{extension} 结尾的文件名。",
+  "settings.retentionRange": "请输入 1 到 {max} 之间的整数天数。",
+  "app.stopped": "Quorlen 已停止运行。请重新启动它，然后重新加载此页面。",
+  "queue.kind.tts_synthesis": "文本转语音",
+  "queue.kind.stt_transcription": "转写",
+  "queue.kind.export": "导出",
+  "queue.kind.backup": "备份",
+  "help.diagnosticsField.app": "应用名称",
+  "help.diagnosticsField.version": "应用版本",
+  "help.diagnosticsField.platform": "操作系统",
+  "help.diagnosticsField.generatedAt": "文件生成时间",
+  "help.diagnosticsField.privacy": "隐私声明",
+  "help.diagnosticsField.content": "文档和转写内容",
+  "help.diagnosticsField.filenames": "文件名",
+  "help.diagnosticsField.personalPaths": "个人文件夹路径",
+  "help.diagnosticsField.credentials": "服务商凭据",
 };

@@ -118,7 +118,8 @@ describe("pronunciation", () => {
     expect(rows()[0].textContent).toContain("SQL");
     expect(rows()[0].textContent).toContain("sequel");
     expect(rows()[0].textContent).toContain("en-US");
-    expect(rows()[0].textContent).toContain("macOS system voice");
+    expect(rows()[0].textContent).toContain("System voice");
+    expect(Array.from(input("Engine").querySelectorAll("option")).map((o) => o.textContent)).toEqual(["All engines", "System voice"]);
 
     // A failed add says why and keeps what was typed.
     backend.reject("add_pronunciation", errorObject("error.validation"));

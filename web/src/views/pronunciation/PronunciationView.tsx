@@ -31,6 +31,9 @@ const engineOptions: ReadonlyArray<[string, MessageKey]> = [
   ["windows-native-tts", "pronunciation.windowsEngine"],
   ["macos-native-tts", "pronunciation.macosEngine"],
 ];
+// No engine of this system speaks for "windows-native-tts": it is offered only to keep an
+// entry that already names it.
+const absentEngine = "windows-native-tts";
 
 // The languages of the voices of every connected engine; an engine whose voices cannot be
 // listed adds none.
@@ -199,7 +202,9 @@ export function PronunciationView() {
               value={form.engineId}
               onChange={(event) => set("engineId", event.target.value)}
             >
-              {engineOptions.map(([value, label]) => (
+              {engineOptions
+                .filter(([value]) => value !== absentEngine || form.engineId === absentEngine)
+                .map(([value, label]) => (
                 <option key={value} value={value}>
                   {t(label)}
                 </option>

@@ -42,7 +42,6 @@ export function ProvidersView() {
             type="button"
             role="tab"
             aria-selected={tab === value}
-            aria-pressed={tab === value}
             onClick={() => setTab(value)}
           >
             {t(label)}

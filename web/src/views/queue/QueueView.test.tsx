@@ -1,7 +1,7 @@
-import { screen, waitFor, within } from "@testing-library/react";
+import { act, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { HistoryEvent } from "../../api/types";
-import { FakeBackend, errorObject, job, snapshotWith } from "../../testing/fakeBackend";
+import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 
 function events(count: number, type = "job_queued"): HistoryEvent[] {
@@ -58,6 +58,23 @@ describe("queue", () => {
     );
   });
 
+  it("lists jobs queued since the page opened after the queued ones, and moves the job named", async () => {
+    const jobs = [job({ id: "r", status: "running" }), job({ id: "q1", status: "queued" }), job({ id: "c", status: "completed" })];
+    const backend = new FakeBackend({ snapshot: snapshotWith({ jobs }) });
+    backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
+    backend.answer("move_job", []);
+    const { user } = await openQueue(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    act(() => backend.emit("job-progress", job({ id: "n1", status: "queued" })));
+    act(() => backend.emit("job-progress", job({ id: "n2", status: "queued" })));
+    expect(screen.getAllByRole("listitem").map((r) => r.dataset.jobId).filter(Boolean)).toEqual(["r", "q1", "n1", "n2", "c"]);
+    const disabled = (id: string, name: string) =>
+      within(rowOf(id)).getByRole("button", { name }).hasAttribute("disabled");
+    expect([disabled("q1", "Move up"), disabled("n2", "Move down")]).toEqual([true, true]);
+    await user.click(within(rowOf("n1")).getByRole("button", { name: "Move up" }));
+    expect(backend.callsOf("move_job").map((c) => c.args)).toEqual([{ request: { id: "n1", direction: "up" } }]);
+  });
+
   it("shows each job's details and actions", async () => {
     const jobs = [
       job({ id: "a", status: "queued", engineLocation: "cloud", completedUnits: 0, totalUnits: 0 }),
@@ -68,7 +85,7 @@ describe("queue", () => {
     backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
     await openQueue(backend);
     const a = within(rowOf("a"));
-    expect(a.getByText("tts synthesis")).toBeTruthy();
+    expect(a.getByText("Text to speech")).toBeTruthy();
     expect(a.getByText("Cloud")).toBeTruthy();
     expect(a.getByRole("progressbar").getAttribute("max")).toBe("1");
     expect(a.getByRole("button", { name: "Cancel" })).toBeTruthy();
@@ -107,16 +124,37 @@ describe("queue", () => {
     const list = await screen.findByRole("list", { name: "History" });
     await waitFor(() => expect(within(list).getAllByRole("listitem")).toHaveLength(50));
     expect(within(list).getAllByText("Project renamed")).toHaveLength(50);
-    expect(within(list).getAllByText("Jan 15, 2026")).toHaveLength(50);
+    expect(within(list).getAllByText(/^Jan 15, 2026, 1[12]:\d\d\s[AP]M$/)).toHaveLength(50);
 
     await user.click(screen.getByRole("button", { name: "Load more" }));
     expect(backend.callsOf("list_history")[1].args).toEqual({ request: { before: 42, limit: 50, beforeId: "x" } });
     await waitFor(() => expect(within(list).getAllByText("Activity")).toHaveLength(3));
+    // That was the last page.
+    expect(screen.queryByRole("button", { name: "Load more" })).toBeNull();
 
     backend.answer("clear_history", null);
     await user.click(screen.getByRole("button", { name: "Clear history" }));
     await waitFor(() => expect(screen.getByText("No activity yet.")).toBeTruthy());
     expect(screen.queryByRole("button", { name: "Load more" })).toBeNull();
+  });
+
+  it("follows the jobs' changes and names each event's project", async () => {
+    const jobs = [job({ id: "j1", status: "queued", projectId: "p1" })];
+    const backend = new FakeBackend({ snapshot: snapshotWith({ jobs, projects: [project({ id: "p1", title: "Lighthouse" })] }) });
+    const pages = [
+      [{ ...events(1)[0], id: "q", entityId: "j1" }],
+      [{ ...events(1, "job_completed")[0], id: "c", entityId: "j1" }, { ...events(1)[0], id: "q", entityId: "j1" }],
+    ];
+    backend.answer("list_history", () => ({ items: pages.shift() ?? [], nextBefore: null, nextBeforeId: null }));
+    await openQueue(backend);
+    const list = await screen.findByRole("list", { name: "History" });
+    expect(within(list).getByText("Lighthouse")).toBeTruthy();
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    act(() => backend.emit("job-progress", job({ id: "j1", status: "queued", projectId: "p1", completedUnits: 1 })));
+    expect(backend.callsOf("list_history")).toHaveLength(1);
+    act(() => backend.emit("job-progress", job({ id: "j1", status: "completed", projectId: "p1" })));
+    await waitFor(() => expect(within(list).getByText("Job completed")).toBeTruthy());
+    expect(within(list).getAllByText("Lighthouse")).toHaveLength(2);
   });
 
   it("hides load more below 50 items", async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { ArrowDown, ArrowUp, AudioLines, Cloud, FileAudio, Mic, RotateCcw, Trash2, X } from "lucide-react";
 import type { JobSummary } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
@@ -14,7 +14,7 @@ function KindIcon({ job }: { job: JobSummary }) {
 }
 
 export function QueueView() {
-  const { t, formatDate } = useI18n();
+  const { t, locale } = useI18n();
   const {
     snapshot,
     retryJob,
@@ -24,6 +24,7 @@ export function QueueView() {
     refreshHistory,
     loadMoreHistory,
     clearHistory,
+    historyCursor,
   } = useAppState();
   const [failed, setFailed] = useState(false);
 
@@ -37,6 +38,24 @@ export function QueueView() {
     run(refreshHistory);
     // Only when the view opens.
   }, []);
+
+  // Every change of a job's status, and every move or removal, is a history event: the list
+  // is loaded again when the jobs shown change so (progress alone does not).
+  const jobStates = snapshot.jobs.map((job) => `${job.id}:${job.status}`).join(",");
+  const shownStates = useRef(jobStates);
+  useEffect(() => {
+    if (shownStates.current === jobStates) return;
+    shownStates.current = jobStates;
+    refreshHistory().catch(() => {});
+  }, [jobStates, refreshHistory]);
+
+  const when = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" });
+  // The project an event is about: its own, or the one of the job it names.
+  const projectTitle = (entityId: string | null) => {
+    if (entityId === null) return null;
+    const projectId = snapshot.jobs.find((job) => job.id === entityId)?.projectId ?? entityId;
+    return snapshot.projects.find((p) => p.id === projectId)?.title ?? null;
+  };
 
   const jobs = snapshot.jobs;
   const queuedIds = jobs.filter((job) => job.status === "queued").map((job) => job.id);
@@ -69,7 +88,7 @@ export function QueueView() {
               <li key={job.id} className="row job-row" data-job-id={job.id}>
                 <KindIcon job={job} />
                 <span className="row-title">{job.label}</span>
-                <span className="muted">{job.kind.replaceAll("_", " ")}</span>
+                <span className="muted">{t(`queue.kind.${job.kind}`)}</span>
                 {job.engineLocation === "cloud" && (
                   <span className="tag tag-cloud">
                     <Cloud size={12} aria-hidden="true" />
@@ -146,12 +165,13 @@ export function QueueView() {
             {history.map((event) => (
               <li key={event.id} className="row">
                 <span className="row-title">{t(historyEventKey(event.eventType))}</span>
-                <span className="muted">{formatDate(event.createdAt)}</span>
+                {projectTitle(event.entityId) !== null && <span>{projectTitle(event.entityId)}</span>}
+                <span className="muted">{when.format(event.createdAt)}</span>
               </li>
             ))}
           </ul>
         )}
-        {history.length >= historyPageSize && (
+        {history.length >= historyPageSize && historyCursor !== null && (
           <button type="button" className="button" onClick={() => run(loadMoreHistory)}>
             {t("history.loadMore")}
           </button>

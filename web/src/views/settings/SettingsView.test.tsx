@@ -63,8 +63,12 @@ describe("settings", () => {
         expected = { ...expected, [field]: Number(typed) };
         expect(calls, `${label} ${typed}`).toHaveLength(before + 1);
         expect(calls[before].args).toEqual({ request: expected });
+        await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved"));
+        expect(screen.queryByRole("alert")).toBeNull();
       } else {
         expect(calls, `${label} ${typed}`).toHaveLength(before);
+        const max = field === "recoveryRetentionDays" ? 365 : 3650;
+        expect(screen.getByRole("alert").textContent).toBe(`Enter a whole number of days from 1 to ${max}.`);
       }
       // Leaving the field shows the stored period.
       expect(numberField(label).value, `${label} ${typed}`).toBe(String(expected[field]));
@@ -197,14 +201,14 @@ describe("settings", () => {
 
   it("previews the diagnostics and exports them", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({}) });
-    backend.answer("preview_diagnostics", { includedFields: ["appVersion", "os"], excludedCategories: ["documentText"] });
+    backend.answer("preview_diagnostics", { includedFields: ["app", "generatedAt", "somethingNew"], excludedCategories: ["credentials"] });
     backend.answer("export_diagnostics", "/data/QuorlenData/logs/quorlen-diagnostics-20260115.json");
     const { user } = await openSettings(backend);
     await user.click(main().getByRole("button", { name: "Export diagnostics" }));
     const dialog = within(await screen.findByRole("dialog", { name: "Diagnostics preview" }));
     const list = (name: string) => within(dialog.getByRole("list", { name })).getAllByRole("listitem").map((li) => li.textContent);
-    expect(list("Included")).toEqual(["appVersion", "os"]);
-    expect(list("Excluded")).toEqual(["documentText"]);
+    expect(list("Included")).toEqual(["Application name", "Time the file was made", "somethingNew"]);
+    expect(list("Excluded")).toEqual(["Provider credentials"]);
     await user.click(dialog.getByRole("button", { name: "Export diagnostics" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(main().getByRole("status").textContent).toBe("/data/QuorlenData/logs/quorlen-diagnostics-20260115.json");

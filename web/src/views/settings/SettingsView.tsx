@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useId, useState } from "react";
 import { Archive, ArchiveRestore, FileDown, Trash2 } from "lucide-react";
 import { failureText } from "../../api/errors";
 import type { AppSettings } from "../../api/types";
@@ -58,12 +58,26 @@ export function SettingsView() {
   const [dataBusy, setDataBusy] = useState(false);
   const [diagnosticsBusy, setDiagnosticsBusy] = useState(false);
 
+  // Answers whether the native side stored the change.
   const save = (change: Partial<AppSettings>) => {
     setSaveFailure(null);
-    updateSettings({ ...settings, ...change }).catch((reason) => setSaveFailure(reason ?? "null"));
+    return updateSettings({ ...settings, ...change }).then(
+      () => true,
+      (reason) => {
+        setSaveFailure(reason ?? "null");
+        return false;
+      },
+    );
   };
 
   const megabytes = (bytes: number) => formatMegabytes(locale, bytes);
+  // A field or category of the diagnostics file by its name in the catalogue; a name the
+  // catalogue does not know is shown as it stands.
+  const diagnosticsLabel = (name: string) => {
+    const key = `help.diagnosticsField.${name}`;
+    const text = t(key);
+    return text === key ? name : text;
+  };
 
   // Runs one action of a section; its answer decides the notice, a failure shows its text.
   const act = async (section: Section, action: () => Promise<NoticeValue | undefined>) => {
@@ -201,7 +215,12 @@ export function SettingsView() {
               label={t(label)}
               value={settings[field]}
               max={max}
-              onApply={(days) => save({ [field]: days })}
+              onApply={(days) => {
+                setNotice({ section: "retention", value: null });
+                void save({ [field]: days }).then((stored) => {
+                  if (stored) setNotice({ section: "retention", value: { key: "common.saved" } });
+                });
+              }}
             />
           ))}
         </div>
@@ -327,13 +346,13 @@ export function SettingsView() {
           <h3>{t("help.diagnosticsIncluded")}</h3>
           <ul className="diagnostics-list" aria-label={t("help.diagnosticsIncluded")}>
             {dialog.preview.includedFields.map((field) => (
-              <li key={field}>{field}</li>
+              <li key={field}>{diagnosticsLabel(field)}</li>
             ))}
           </ul>
           <h3>{t("help.diagnosticsExcluded")}</h3>
           <ul className="diagnostics-list" aria-label={t("help.diagnosticsExcluded")}>
             {dialog.preview.excludedCategories.map((category) => (
-              <li key={category}>{category}</li>
+              <li key={category}>{diagnosticsLabel(category)}</li>
             ))}
           </ul>
           {noticeOf("diagnostics", true)}
@@ -356,8 +375,9 @@ export function SettingsView() {
   );
 }
 
-// A number field that shows what is typed but applies only a whole number from 1 to max;
-// on leaving it shows the stored value again.
+// A number field that shows what is typed but applies only a whole number from 1 to max,
+// and says so under the field when a typed value is not applied; on leaving it shows the
+// stored value again.
 function RetentionField({
   label,
   value,
@@ -369,26 +389,39 @@ function RetentionField({
   max: number;
   onApply: (days: number) => void;
 }) {
+  const { t } = useI18n();
   const [draft, setDraft] = useState<string | null>(null);
+  const [refused, setRefused] = useState(false);
+  const hint = useId();
   return (
-    <label className="field">
-      <span>{label}</span>
-      <input
-        className="text-input"
-        type="number"
-        inputMode="numeric"
-        min={1}
-        max={max}
-        step={1}
-        value={draft ?? String(value)}
-        onChange={(event) => {
-          const text = event.target.value;
-          setDraft(text);
-          const days = retentionValue(text, max);
-          if (days !== null && days !== value) onApply(days);
-        }}
-        onBlur={() => setDraft(null)}
-      />
-    </label>
+    <div className="retention-field">
+      <label className="field">
+        <span>{label}</span>
+        <input
+          aria-invalid={refused}
+          aria-describedby={refused ? hint : undefined}
+          className="text-input"
+          type="number"
+          inputMode="numeric"
+          min={1}
+          max={max}
+          step={1}
+          value={draft ?? String(value)}
+          onChange={(event) => {
+            const text = event.target.value;
+            setDraft(text);
+            const days = retentionValue(text, max);
+            setRefused(days === null);
+            if (days !== null && days !== value) onApply(days);
+          }}
+          onBlur={() => setDraft(null)}
+        />
+      </label>
+      {refused && (
+        <span id={hint} className="field-error" role="alert">
+          {t("settings.retentionRange", { max })}
+        </span>
+      )}
+    </div>
   );
 }

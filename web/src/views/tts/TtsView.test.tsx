@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { en } from "../../i18n/messages/en";
 import { msMY as ms } from "../../i18n/messages/ms-MY";
-import { FakeBackend, job, project, snapshotWith } from "../../testing/fakeBackend";
+import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { playbackStartLimitMs } from "./TtsView";
 import type { EngineProfile, JobAudio, TtsCapabilities, TtsEngine, VoiceSummary } from "../../api/types";
@@ -169,6 +169,104 @@ describe("text to speech", () => {
     expect(backend.callsOf("save_document")[0].args).toMatchObject({ request: { normalizedText: "Quick note" } });
   });
 
+  it("keeps a project's editor read-only until its document has loaded and saves only its own text", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const projects = [project({ id: "p1", title: "Notes" }), project({ id: "p2", title: "Draft" })];
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects, providers: [openaiProfile] }));
+    const loads = new Map<string, (text: string) => void>();
+    backend.answer(
+      "load_project",
+      (args: { request: { id: string } }) =>
+        new Promise((resolve) =>
+          loads.set(args.request.id, (text) =>
+            resolve({
+              project: projects.find((p) => p.id === args.request.id),
+              document: { originalText: text, normalizedText: text, revision: 1, updatedAt: 1 },
+              ttsSettings: null,
+            }),
+          ),
+        ),
+    );
+    const app = await openTts(backend);
+    const openNamed = async (name: RegExp) => {
+      await app.open("Projects");
+      await app.user.click(screen.getByRole("button", { name }));
+      await waitFor(() => expect(loads.size).toBeGreaterThan(0));
+    };
+    const typeWhileLoading = async () => {
+      const area = editor() as HTMLTextAreaElement;
+      expect(area.readOnly).toBe(true);
+      expect(screen.getByText(en["common.loading"])).toBeTruthy();
+      expect(screen.queryByText(en["common.saved"])).toBeNull();
+      await app.user.type(area, "typed early");
+      fireEvent.change(area, { target: { value: "typed early" } });
+      await act(async () => vi.advanceTimersByTime(2000));
+      expect(area.value).toBe("");
+    };
+
+    await openNamed(/Notes/);
+    await typeWhileLoading();
+    await act(async () => loads.get("p1")!("Six thousand characters of notes"));
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Six thousand characters of notes"));
+    expect((editor() as HTMLTextAreaElement).readOnly).toBe(false);
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(screen.getByText(en["common.saved"])).toBeTruthy());
+    fireEvent.change(editor(), { target: { value: "Six thousand characters of notes!" } });
+
+    loads.clear();
+    await openNamed(/Draft/);
+    await typeWhileLoading();
+    await act(async () => loads.get("p2")!("The draft"));
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("The draft"));
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(backend.callsOf("save_document").map((c) => c.args)).toEqual([
+      { request: { projectId: "p1", originalText: "Six thousand characters of notes", normalizedText: "Six thousand characters of notes!" } },
+    ]);
+    expect(backend.callsOf("create_project")).toEqual([]);
+  });
+
+  it("starts with the voice of the page's locale, and of the project's locale once its document has loaded", async () => {
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects: [project({ id: "p1", title: "Nota", locale: "ms-MY" })] }));
+    backend.answer("list_voices", [voice("af", "system", "af-ZA"), voice("ms", "system", "ms-MY"), voice("en", "system", "en-GB")]);
+    let finishLoad: () => void = () => {};
+    backend.answer(
+      "load_project",
+      () =>
+        new Promise((resolve) => {
+          finishLoad = () =>
+            resolve({
+              project: project({ id: "p1", title: "Nota", locale: "ms-MY" }),
+              document: { originalText: "Selamat pagi", normalizedText: "Selamat pagi", revision: 1, updatedAt: 1 },
+              ttsSettings: null,
+            });
+        }),
+    );
+    const app = await openTts(backend);
+    const chosen = () => (screen.getByRole("combobox", { name: "Voice" }) as HTMLSelectElement).value;
+    await waitFor(() => expect(chosen()).toBe("en"));
+    const filter = screen.getByRole("combobox", { name: en["tts.filterLanguage"] });
+    expect(Array.from(filter.querySelectorAll("option")).map((o) => o.textContent)).toEqual([
+      en["common.allLocales"],
+      "Afrikaans (South Africa) — af-ZA",
+      "British English — en-GB",
+      "Malay (Malaysia) — ms-MY",
+    ]);
+
+    await app.open("Projects");
+    await app.user.click(screen.getByRole("button", { name: /Nota/ }));
+    await waitFor(() => expect(backend.callsOf("list_voices").length).toBe(2));
+    await act(async () => finishLoad());
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Selamat pagi"));
+    await waitFor(() => expect(chosen()).toBe("ms"));
+    await waitFor(() =>
+      expect(backend.callsOf("save_tts_project_settings").at(-1)?.args).toMatchObject({
+        request: { projectId: "p1", settings: { voiceId: "ms" } },
+      }),
+    );
+  });
+
   it("asks before sending text to a cloud engine and sends the acknowledgement", async () => {
     const openai: TtsEngine = { id: "openai", label: "OpenAI", location: "cloud", connected: true, provider: "openai", acknowledged: true };
     const backend = speechBackend({ engines: [systemEngine, openai] });
@@ -217,12 +315,13 @@ describe("text to speech", () => {
     const play = screen.getByRole("button", { name: "Play document" });
     await waitFor(() => expect((play as HTMLButtonElement).disabled).toBe(false));
     await app.user.click(play);
-    expect(await screen.findByText("Queued · j1")).toBeTruthy();
+    expect(await screen.findByText("Queued · Notes")).toBeTruthy();
     const request = (backend.callsOf("synthesize")[0].args as { request: Record<string, unknown> }).request;
     expect(request).toMatchObject({ projectId: "p1", text: "Hello there", locale: "en-US", cloudAcknowledged: false, pitch: 0, volume: 1 });
     expect(screen.getByRole("button", { name: "Preparing voice…" })).toBeTruthy();
     act(() => backend.emit("job-progress", job({ id: "j1", status: "completed", projectId: "p1" })));
     await waitFor(() => expect(backend.callsOf("get_job_audio")).toHaveLength(1));
+    expect(screen.getByText("Completed · Notes")).toBeTruthy();
     const player = document.querySelector("audio:not([hidden])") as HTMLAudioElement;
     await waitFor(() => expect(player.getAttribute("src")).toBe("asset:/data/audio/j1.wav"));
     expect((screen.getByRole("button", { name: "Export audio" }) as HTMLButtonElement).disabled).toBe(false);
@@ -249,9 +348,41 @@ describe("text to speech", () => {
     fireEvent.change(editor(), { target: { value: "Hello there!" } });
     await act(async () => answerSynthesis({ jobId: "j1" }));
     act(() => backend.emit("job-progress", job({ id: "j1", status: "completed", projectId: "p1" })));
-    expect(screen.queryByText("Queued · j1")).toBeNull();
+    expect(screen.queryByText("Queued · Notes")).toBeNull();
     expect(backend.callsOf("get_job_audio")).toEqual([]);
     expect((screen.getByRole("button", { name: "Export audio" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("clears notices when an export starts, names the extension a refused name needs, and says saving", async () => {
+    const backend = speechBackend({ withProject: true });
+    backend.answer("get_project_audio", audio("j0"));
+    const answers: Array<() => unknown> = [
+      () => ({ status: "completed", conflictToken: null, fileName: "Notes.ogg" }),
+      () => ({ status: "cancelled", conflictToken: null, fileName: null }),
+      () => Promise.reject({ ...errorObject("error.validation"), safeDetails: { field: "export_path" } }),
+    ];
+    backend.answer("begin_audio_export", () => answers.shift()!());
+    backend.answer("save_settings", (args: { request: unknown }) => args.request);
+    const app = await openTts(backend);
+    await openProject(app);
+    await app.open("Text to Speech");
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Hello there"));
+    const exportButton = screen.getByRole("button", { name: "Export audio" });
+    await waitFor(() => expect((exportButton as HTMLButtonElement).disabled).toBe(false));
+    await app.user.click(exportButton);
+    expect(await screen.findByText("Exported Notes.ogg")).toBeTruthy();
+    await app.user.click(exportButton);
+    await waitFor(() => expect(backend.callsOf("begin_audio_export")).toHaveLength(2));
+    expect(screen.queryByText("Exported Notes.ogg")).toBeNull();
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Export format" }), "mp4");
+    await app.user.click(exportButton);
+    expect(await screen.findByText("Choose a file name ending in .mp4 in an existing folder.")).toBeTruthy();
+    await app.user.selectOptions(screen.getByRole("combobox", { name: "Language" }), "ms-MY");
+    expect(screen.getByText(ms["tts.exportPathRefused"].replace("{extension}", "mp4"))).toBeTruthy();
+
+    fireEvent.change(screen.getByRole("textbox", { name: ms["tts.document"] }), { target: { value: "Hello there, again" } });
+    expect(screen.getByText(ms["stt.saving"])).toBeTruthy();
+    await waitFor(() => expect(screen.getByText(ms["common.saved"])).toBeTruthy());
   });
 
   it("a failed job resets the preparation", async () => {
@@ -264,8 +395,9 @@ describe("text to speech", () => {
     const play = screen.getByRole("button", { name: "Play document" });
     await waitFor(() => expect((play as HTMLButtonElement).disabled).toBe(false));
     await app.user.click(play);
-    await screen.findByText("Queued · j2");
+    await screen.findByText("Queued · Notes");
     act(() => backend.emit("job-progress", job({ id: "j2", status: "failed", projectId: "p1" })));
+    expect(screen.getByText("Failed · Notes")).toBeTruthy();
     await waitFor(() => expect(screen.getByRole("button", { name: "Play document" })).toBeTruthy());
     expect(backend.callsOf("get_job_audio")).toEqual([]);
   });

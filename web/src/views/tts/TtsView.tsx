@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { failureText } from "../../api/errors";
+import { failureText, isErrorObject } from "../../api/errors";
 import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -9,6 +9,8 @@ import { replaceAll, replaceNext } from "./findReplace";
 import { effectColours, highlightPieces } from "./highlights";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
+import { localeLabel } from "../pronunciation/pronunciationRules";
+import { defaultVoice } from "./defaultVoice";
 import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
 import {
   emphasisValues,
@@ -35,8 +37,10 @@ type CloudAction = "preview" | "play" | "synthesis";
 type Translate = I18n["t"];
 
 // A notice is written in the catalogue at render time, so it follows a change of language.
+// A job's notice names its project and reads the job's current state from the snapshot.
 interface Notice {
   say: (t: Translate) => string;
+  jobId?: string;
 }
 
 function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
@@ -58,12 +62,14 @@ function settingsRecord(values: SpeechValues & { localeFilter: string; exportFor
   };
 }
 
+const noVoices: VoiceSummary[] = [];
+
 function voiceTags(voice: VoiceSummary): string[] {
   return voice.languages.length > 0 ? voice.languages : [voice.language];
 }
 
 export function TtsView() {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const state = useAppState();
   const { backend, snapshot, selectedProjectId, createProject, renameProject, setView } = state;
 
@@ -85,6 +91,9 @@ export function TtsView() {
   const [emphasis, setEmphasis] = useState("none");
   const [voiceEffect, setVoiceEffect] = useState("");
   const [sayAs, setSayAs] = useState("digits");
+  // The project whose document the editor holds; until it matches the project being opened,
+  // the editor is read-only and nothing is saved.
+  const [loadedId, setLoadedId] = useState<string | null>(null);
   const [documentSaved, setDocumentSaved] = useState(true);
   const [settingsSaved, setSettingsSaved] = useState(true);
   const [renaming, setRenaming] = useState(false);
@@ -92,7 +101,8 @@ export function TtsView() {
   const [source, setSource] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [engines, setEngines] = useState<TtsEngine[]>([]);
-  const [voices, setVoices] = useState<VoiceSummary[]>([]);
+  // The voices of the engine named with them; another engine's list is never offered.
+  const [voiceList, setVoiceList] = useState<{ engineId: string; voices: VoiceSummary[] }>({ engineId: "", voices: [] });
   const [capabilities, setCapabilities] = useState<TtsCapabilities | null>(null);
   const [search, setSearch] = useState("");
   const [preparing, setPreparing] = useState<Preparing>("none");
@@ -114,6 +124,7 @@ export function TtsView() {
   const player = useRef<HTMLAudioElement>(null);
   const previewPlayer = useRef<HTMLAudioElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
+  const conflictCancel = useRef<HTMLButtonElement>(null);
 
   // Every preparation carries this number; a reset raises it and older answers are dropped.
   const prep = useRef(0);
@@ -135,8 +146,16 @@ export function TtsView() {
   const settingsChain = useChainedSaves();
 
   const project = snapshot.projects.find((p) => p.id === projectId) ?? null;
+  const opensSelected =
+    selectedProjectId !== null &&
+    selectedProjectId !== justCreated.current &&
+    (snapshot.projects.find((p) => p.id === selectedProjectId)?.projectType ?? "tts_document") === "tts_document";
+  const workingId = opensSelected ? selectedProjectId : projectId;
+  const documentReady = workingId === null || workingId === loadedId;
   const projectLocale = project?.locale ?? null;
   const engine = engines.find((e) => e.id === engineId) ?? null;
+  const voicesLoaded = engineId !== "" && voiceList.engineId === engineId;
+  const voices = voicesLoaded ? voiceList.voices : noVoices;
   const voice = voices.find((v) => v.id === voiceId) ?? null;
   const showFailure = useCallback((reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t) }), []);
 
@@ -187,14 +206,14 @@ export function TtsView() {
   }, [signature, waitingJob, resetPrepared]);
 
   // ----- saving -----
+  // The text and original are those of project `id`, taken when the edit was made.
   const saveDocumentNow = useCallback(
-    (id: string) => {
-      const { text: current, originalText: original } = latest.current;
+    (id: string, current: string, original: string) => {
       return backend
         .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
         .then(
           () => {
-            if (latest.current.text === current) setDocumentSaved(true);
+            if (latest.current.projectId === id && latest.current.text === current) setDocumentSaved(true);
           },
           (reason) => showFailure(reason),
         );
@@ -210,6 +229,7 @@ export function TtsView() {
         justCreated.current = created.id;
         latest.current.projectId = created.id;
         setProjectId(created.id);
+        setLoadedId(created.id);
         setTitle(created.title);
         return created;
       },
@@ -227,13 +247,13 @@ export function TtsView() {
 
   const scheduleTextSave = useCallback(
     (next: string) => {
-      const id = latest.current.projectId;
+      const { projectId: id, originalText: original } = latest.current;
       if (id !== null) {
-        documentTimer.schedule(() => void saveDocumentNow(id));
+        documentTimer.schedule(() => void saveDocumentNow(id, next, original));
       } else if (next.trim() !== "") {
         createTimer.schedule(() => {
           void ensureProject().then((created) => {
-            if (created) void saveDocumentNow(created.id);
+            if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
           });
         });
       } else createTimer.cancel();
@@ -241,27 +261,29 @@ export function TtsView() {
     [createTimer, documentTimer, ensureProject, saveDocumentNow],
   );
 
-  const settingsSavable = projectId !== null && text.trim() !== "" && engineId !== "" && voiceId !== "";
+  const settingsSavable = projectId !== null && documentReady && text.trim() !== "" && engineId !== "" && voiceId !== "";
   useEffect(() => {
     if (!settingsSavable || projectId === null) return;
     if (settingsJson === lastSavedSettings.current) return;
     setSettingsSaved(false);
     const id = projectId;
     const json = settingsJson;
-    settingsTimer.schedule(() =>
+    settingsTimer.schedule(() => {
+      // Taken when the timer fires; a switch of project flushes the timer first.
+      const current = latest.current.text;
       settingsChain.enqueue(
         json,
         () =>
           backend.invoke("save_tts_project_settings", {
-            request: { projectId: id, text: latest.current.text, settings: JSON.parse(json) },
+            request: { projectId: id, text: current, settings: JSON.parse(json) },
           }),
         (latestSaved) => {
           lastSavedSettings.current = json;
           if (latestSaved) setSettingsSaved(true);
         },
         (reason) => showFailure(reason),
-      ),
-    );
+      );
+    });
   }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer, showFailure]);
 
   // A pending creation or save runs at once when the view closes.
@@ -284,9 +306,18 @@ export function TtsView() {
     if (selected && selected.projectType !== "tts_document") return;
     if (selectedProjectId === latest.current.projectId) return;
     const id = selectedProjectId;
+    // Edits of the previous project are saved with its own text before the editor empties.
+    documentTimer.flush();
+    settingsTimer.flush();
     resetPrepared();
     setProjectId(id);
-    latest.current.projectId = id;
+    setLoadedId(null);
+    setText("");
+    setOriginalText("");
+    setEffects([]);
+    setMenu(null);
+    setTitle(selected?.title ?? t("tts.title"));
+    latest.current = { ...latest.current, projectId: id, text: "", originalText: "" };
     const opening = prep.current;
     backend.invoke<LoadedProject | null>("load_project", { request: { id } }).then(
       (loaded) => {
@@ -316,8 +347,11 @@ export function TtsView() {
         } else setEffects([]);
         setDocumentSaved(true);
         setSettingsSaved(true);
+        setLoadedId(id);
       },
-      (reason) => showFailure(reason),
+      (reason) => {
+        if (latest.current.projectId === id) showFailure(reason);
+      },
     );
     backend.invoke<JobAudio | null>("get_project_audio", { request: { id } }).then(
       (audio) => {
@@ -327,7 +361,7 @@ export function TtsView() {
       },
       () => {},
     );
-  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure]);
+  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure, documentTimer, settingsTimer, t]);
 
   // ----- engines and voices -----
   useEffect(() => {
@@ -361,10 +395,8 @@ export function TtsView() {
       ]).then(
         ([list, caps]) => {
           if (request !== voiceRequest.current) return;
-          const found = list ?? [];
-          setVoices(found);
+          setVoiceList({ engineId: id, voices: list ?? [] });
           setCapabilities(caps);
-          setVoiceId((chosen) => (found.some((v) => v.id === chosen) ? chosen : (found[0]?.id ?? "")));
           if (caps && !caps.supportsPitch) setPitch(0);
           if (caps && !caps.supportsVolume) setVolume(100);
         },
@@ -380,7 +412,6 @@ export function TtsView() {
   const changeEngine = (id: string) => {
     resetPrepared();
     setEngineId(id);
-    setVoices([]);
     setVoiceId("");
     setCapabilities(null);
     setEffects([]);
@@ -405,9 +436,17 @@ export function TtsView() {
         [v.displayName, ...v.languages].join(" ").toLowerCase().includes(needle),
     );
   }, [voices, localeFilter, search]);
+  // A voice that is not offered gives way to the default one; the project's locale is known
+  // only once its document has loaded.
   useEffect(() => {
-    if (filteredVoices.length > 0 && !filteredVoices.some((v) => v.id === voiceId)) setVoiceId(filteredVoices[0].id);
-  }, [filteredVoices, voiceId]);
+    if (!voicesLoaded || !documentReady) return;
+    if (voices.length === 0) {
+      if (voiceId !== "") setVoiceId("");
+      return;
+    }
+    if (filteredVoices.length === 0 || filteredVoices.some((v) => v.id === voiceId)) return;
+    setVoiceId(defaultVoice(filteredVoices, projectLocale, locale)?.id ?? "");
+  }, [voicesLoaded, documentReady, voices, filteredVoices, voiceId, projectLocale, locale]);
 
   useEffect(() => {
     if (!voice) return;
@@ -431,6 +470,7 @@ export function TtsView() {
   };
 
   const applyText = (next: string, nextEffects: TtsTextEffect[]) => {
+    if (!documentReady) return;
     setText(next);
     latest.current.text = next;
     setEffects(nextEffects);
@@ -475,6 +515,7 @@ export function TtsView() {
   // ----- playing the document -----
   const synthesize = async (acknowledged: boolean) => {
     resetPrepared();
+    setNotice(null);
     const mine = prep.current;
     setPreparing("document");
     const sig = signature;
@@ -488,12 +529,12 @@ export function TtsView() {
           return;
         }
         id = created.id;
-        await saveDocumentNow(id);
+        await saveDocumentNow(id, latest.current.text, latest.current.originalText);
       }
       const request = synthesisRequest(text, values, { ...context(acknowledged), projectId: id });
       const answer = await backend.invoke<{ jobId: string }>("synthesize", { request });
       if (prep.current !== mine) return;
-      setNotice({ say: (t) => `${t("queue.queued")} · ${answer.jobId}` });
+      setNotice({ say: (t) => t("queue.queued"), jobId: answer.jobId });
       setWaitingJob({ jobId: answer.jobId, prep: mine, signature: sig });
     } catch (reason) {
       if (prep.current !== mine) return;
@@ -544,6 +585,7 @@ export function TtsView() {
   }, [waitingJob, snapshot.jobs, backend, resetPrepared, showFailure, t]);
 
   const play = () => {
+    if (!documentReady) return;
     if (currentAudio && preparedSignature.current === signature) {
       if (playing) player.current?.pause();
       else void player.current?.play()?.catch(() => setNotice({ say: (t) => t("error.generic") }));
@@ -563,6 +605,7 @@ export function TtsView() {
   // ----- previews -----
   const startPreview = async (kind: "preview" | "selection", spokenText: string, spokenEffects: TtsTextEffect[], acknowledged: boolean) => {
     const mine = prep.current;
+    setNotice(null);
     setPreparing(kind);
     previewPlayer.current?.pause();
     const previous = previewId.current;
@@ -644,20 +687,28 @@ export function TtsView() {
     if (status.status === "conflict") setConflict(status.conflictToken);
     else if (status.status === "completed") setNotice({ say: (t) => t("tts.exported", { file: status.fileName ?? "" }) });
   };
+  // A refused file name says what the chosen format needs.
+  const showExportFailure = (reason: unknown) => {
+    const extension = exportFormat;
+    if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "export_path") {
+      setNotice({ say: (t) => t("tts.exportPathRefused", { extension }) });
+    } else showFailure(reason);
+  };
   const exportAudio = () => {
     if (!currentAudio) return;
+    setNotice(null);
     backend
       .invoke<ExportStatus>("begin_audio_export", {
         request: { artifactId: currentAudio.id, suggestedName: exportName, targetFormat: exportFormat },
       })
-      .then(showExport, showFailure);
+      .then(showExport, showExportFailure);
   };
   const resolveExport = (choice: "replace" | "keep_both" | "cancel") => {
     const token = conflict;
     setConflict(null);
     backend
       .invoke<ExportStatus>("resolve_audio_export", { request: { conflictToken: token, choice } })
-      .then(showExport, showFailure);
+      .then(showExport, showExportFailure);
   };
 
   // ----- title -----
@@ -697,7 +748,9 @@ export function TtsView() {
       if (menuRef.current && !menuRef.current.contains(event.target as Node)) setMenu(null);
     };
     const key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setMenu(null);
+      if (event.key !== "Escape") return;
+      setMenu(null);
+      editor.current?.focus();
     };
     document.addEventListener("pointerdown", press);
     document.addEventListener("keydown", key);
@@ -714,7 +767,14 @@ export function TtsView() {
     }
     setMenuSection("");
     setMenu({ ...span, ...menuPosition(pointer, window.innerWidth, window.innerHeight) });
+    setMenuFocus((n) => n + 1);
   };
+
+  // Each opening hands the keyboard focus to the menu's first control.
+  const [menuFocus, setMenuFocus] = useState(0);
+  useEffect(() => {
+    if (menuFocus > 0) menuRef.current?.querySelector<HTMLElement>("button, select, input")?.focus();
+  }, [menuFocus]);
 
   // ----- find and replace -----
   const applyReplacement = (result: ReturnType<typeof replaceAll>) => {
@@ -727,10 +787,15 @@ export function TtsView() {
   };
 
   // ----- derived -----
+  const jobNotice = (jobId: string) => {
+    const job = snapshot.jobs.find((j) => j.id === jobId);
+    const owner = snapshot.projects.find((p) => p.id === (job?.projectId ?? projectId))?.title ?? title;
+    return `${t(`queue.${job?.status ?? "queued"}`)} · ${owner}`;
+  };
   const words = wordCount(text);
   const estimate = estimatedSeconds(words, rate, wordPauseMs);
   const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
-  const showSaved = projectId !== null || text.trim() !== "";
+  const showSaved = workingId !== null || text.trim() !== "";
   const caps = capabilities;
   const offerStyles = !!caps?.supportsStyles && (voice?.styles.length ?? 0) > 0;
   const offerEmphasis = !!caps?.supportsEmphasis && !!voice?.supportsEmphasis;
@@ -770,19 +835,19 @@ export function TtsView() {
     <section className="view tts">
       <header className="view-header">
         <h1>{t("nav.tts")}</h1>
-        {showSaved && <span className="tts-saved">{documentSaved && settingsSaved && !renaming ? t("common.saved") : t("common.loading")}</span>}
+        {showSaved && <span className="tts-saved">{!documentReady ? t("common.loading") : documentSaved && settingsSaved && !renaming ? t("common.saved") : t("stt.saving")}</span>}
       </header>
-      {notice && (
-        <p className="tts-notice" role="status">
-          {notice.say(t)}
-        </p>
-      )}
+      {/* Always present, so a notice appearing neither moves the page nor goes unannounced. */}
+      <p className="tts-notice" role="status">
+        {notice && (notice.jobId !== undefined ? jobNotice(notice.jobId) : notice.say(t))}
+      </p>
       <div className="tts-toolbar">
         <label className="tts-field">
           <span>{t("tts.projectTitle")}</span>
           <input
             value={title}
             maxLength={200}
+            readOnly={!documentReady}
             onChange={(e) => setTitle(e.target.value)}
             onBlur={commitTitle}
             onKeyDown={(e) => {
@@ -846,6 +911,8 @@ export function TtsView() {
               ref={editor}
               aria-label={t("tts.document")}
               value={text}
+              readOnly={!documentReady}
+              aria-busy={!documentReady}
               onChange={(e) => onEdit(e.target.value)}
               onScroll={(e) => {
                 if (overlay.current) overlay.current.scrollTop = e.currentTarget.scrollTop;
@@ -901,7 +968,7 @@ export function TtsView() {
           </footer>
           {text.trim() !== "" && (
             <div className="tts-transport">
-              <button type="button" className="button button-primary" onClick={play} disabled={busy || (voiceId === "" && !currentAudio)}>
+              <button type="button" className="button button-primary" onClick={play} disabled={busy || !documentReady || (voiceId === "" && !currentAudio)}>
                 {playLabel}
               </button>
               <span>{formatDuration(position)}</span>
@@ -978,7 +1045,7 @@ export function TtsView() {
             changeEngine,
           )}
           {tags.length > 0 &&
-            select(t("tts.filterLanguage"), localeFilter, [["all", t("common.allLocales")], ...tags.map((tag): [string, string] => [tag, tag])], setLocaleFilter)}
+            select(t("tts.filterLanguage"), localeFilter, [["all", t("common.allLocales")], ...tags.map((tag): [string, string] => [tag, localeLabel(tag, locale)])], setLocaleFilter)}
           <label className="tts-field">
             <span>{t("tts.searchVoices")}</span>
             <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} />
@@ -1185,7 +1252,7 @@ export function TtsView() {
         </Dialog>
       )}
       {conflict !== null && (
-        <Dialog title={t("tts.exportConflictTitle")} onClose={() => resolveExport("cancel")}>
+        <Dialog title={t("tts.exportConflictTitle")} onClose={() => resolveExport("cancel")} initialFocus={conflictCancel}>
           <p>{t("tts.exportConflict")}</p>
           <div className="dialog-actions">
             <button type="button" className="button" onClick={() => resolveExport("replace")}>
@@ -1194,7 +1261,7 @@ export function TtsView() {
             <button type="button" className="button" onClick={() => resolveExport("keep_both")}>
               {t("tts.keepBoth")}
             </button>
-            <button type="button" className="button" onClick={() => resolveExport("cancel")}>
+            <button type="button" className="button" ref={conflictCancel} onClick={() => resolveExport("cancel")}>
               {t("common.cancel")}
             </button>
           </div>

@@ -3,6 +3,7 @@ import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./c
 import { addEffect, effectsWithin, moveEffects } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
 import { highlightPieces } from "./highlights";
+import { defaultVoice } from "./defaultVoice";
 import { menuPosition } from "./menuPosition";
 import { toCodePoint, toUtf16 } from "./offsets";
 import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
@@ -224,5 +225,48 @@ describe("menu position", () => {
     ["left side minimum", { x: 600, y: 5 }, 1000, 900, { x: 600, y: 12, side: "left" }],
   ])("%s", (_name, pointer, width, height, expected) => {
     expect(menuPosition(pointer, width, height)).toEqual(expected);
+  });
+});
+
+describe("default voice", () => {
+  const tagged = (id: string, language: string, languages: string[] = []): VoiceSummary => ({
+    id,
+    displayName: id,
+    language,
+    gender: null,
+    engineId: "system",
+    location: "local",
+    quality: null,
+    languages,
+    styles: [],
+    effects: [],
+    supportsEmphasis: false,
+    supportsSayAs: false,
+    supportsTextEffects: false,
+  });
+  const af = tagged("af", "af-ZA");
+  const enGb = tagged("en-gb", "en-GB");
+  const enUs = tagged("en-us", "en-US");
+  const ms = tagged("ms", "ms-MY");
+  const zh = tagged("zh", "cmn-CN");
+  const multi = tagged("multi", "multilingual", ["fr-FR", "en-US"]);
+
+  it.each([
+    ["project locale exactly", [af, enGb, enUs, ms], "en-US", "ms-MY", "en-us"],
+    ["the same list in another order", [ms, enUs, af, enGb], "en-US", "ms-MY", "en-us"],
+    ["project language when its region has no voice", [af, enGb, ms], "en-AU", "ms-MY", "en-gb"],
+    ["project locale before the page's", [af, ms, enUs], "ms-MY", "en", "ms"],
+    ["page locale without a project", [af, enUs, ms], null, "ms-MY", "ms"],
+    ["page language without a project", [af, enGb, enUs], null, "en", "en-gb"],
+    ["Chinese page on a Mandarin voice", [af, enUs, zh], null, "zh-CN", "zh"],
+    ["page locale when the project's has no voice", [af, enUs, ms], "de-DE", "ms-MY", "ms"],
+    ["a voice listing several languages", [af, multi], "fr-CA", "en", "multi"],
+    ["the first voice when nothing matches", [af, ms], "de-DE", "en", "af"],
+  ])("%s", (_name, voices, projectLocale, pageLocale, expected) => {
+    expect(defaultVoice(voices, projectLocale, pageLocale)?.id).toBe(expected);
+  });
+
+  it("chooses nothing from an empty list", () => {
+    expect(defaultVoice([], "en-US", "en")).toBeNull();
   });
 });

@@ -16,6 +16,7 @@ export function menuPosition(
   return {
     side,
     x: Math.min(Math.max(x, minX), width - 322),
-    y: Math.min(Math.max(y, 12), height - 460),
+    // A window too low for the whole menu keeps its top in view; the menu then scrolls.
+    y: Math.max(Math.min(y, height - 460), 12),
   };
 }
