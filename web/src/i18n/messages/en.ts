@@ -335,7 +335,7 @@ export const en = {
   "stt.noAudioCapture": "Not capturing audio",
   "stt.desktopRequired": "Offline recognition is available only in the installed desktop app.",
   "stt.localeUnavailable":
-    "The selected locale is not installed for offline recognition. Install it in Windows speech settings, then refresh.",
+    "The active speech-to-text model does not recognise the selected language offline. Download a model for it in Providers, then try again.",
   "stt.actionFailed": "The speech-to-text action could not be completed.",
   "stt.exported": "Exported {file}",
   "stt.recoveryAvailable": "An interrupted session can be recovered.",

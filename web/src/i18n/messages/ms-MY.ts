@@ -342,7 +342,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.noAudioCapture": "Tidak merakam audio",
   "stt.desktopRequired": "Pengecaman luar talian hanya tersedia dalam aplikasi desktop yang dipasang.",
   "stt.localeUnavailable":
-    "Bahasa yang dipilih tidak dipasang untuk pengecaman luar talian. Pasangkannya dalam tetapan pertuturan Windows, kemudian muat semula.",
+    "Model pertuturan-ke-teks yang aktif tidak mengecam bahasa yang dipilih di luar talian. Muat turun model untuknya dalam Penyedia, kemudian cuba lagi.",
   "stt.actionFailed": "Tindakan pertuturan ke teks tidak dapat diselesaikan.",
   "stt.exported": "{file} telah dieksport",
   "stt.recoveryAvailable": "Sesi yang terganggu boleh dipulihkan.",

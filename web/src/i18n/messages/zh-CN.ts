@@ -324,7 +324,7 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.listening": "正在聆听",
   "stt.noAudioCapture": "未捕获音频",
   "stt.desktopRequired": "离线识别仅在已安装的桌面应用中可用。",
-  "stt.localeUnavailable": "所选语言未安装离线识别。请在 Windows 语音设置中安装，然后刷新。",
+  "stt.localeUnavailable": "当前的语音转文本模型无法离线识别所选语言。请在“服务商”中下载适用的模型，然后重试。",
   "stt.actionFailed": "无法完成该语音转文本操作。",
   "stt.exported": "已导出 {file}",
   "stt.recoveryAvailable": "可以恢复一个中断的会话。",
