@@ -22,6 +22,14 @@ class ScratchDir {
 // Wall-clock seconds of one call.
 double time_seconds(const std::function<void()>& work);
 
+// Wall-clock and processor seconds (every thread of this process) of one call. On a
+// shared machine the processor time shows what waiting for a core added to the wall.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+Timing time_call(const std::function<void()>& work);
+
 // Median of the values (sorted copy).
 double median(std::vector<double> values);
 

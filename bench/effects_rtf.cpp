@@ -1,7 +1,11 @@
 // Real-time factor of the audio effects on ten minutes of stereo audio, file reading
-// and writing excluded. Last line: "rtf <processing time / audio time>".
+// and writing excluded: the whole chain, then each step alone, in turns, each run on a
+// freshly decoded copy. Medians of wall and processor time. Last line: "rtf <wall time / audio
+// time>" of the whole chain.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
@@ -12,7 +16,7 @@ using namespace quorlen;
 namespace {
 
 constexpr size_t kFrames = 48000 * 600;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 // Non-silent stereo: a gliding tone under a syllable-rate swell plus noise.
 audio::PcmAudio test_audio() {
@@ -40,35 +44,71 @@ TtsTextEffect local(TtsTextEffectKind kind, std::optional<std::string> value = s
   return e;
 }
 
+// One effects list and its times.
+struct Measured {
+  std::string name;
+  std::vector<TtsTextEffect> effects;
+  std::vector<double> wall;
+  std::vector<double> cpu;
+};
+
 }  // namespace
 
 int main() {
-  const audio::PcmAudio source = test_audio();
-  const std::vector<TtsTextEffect> effects = {
-      local(TtsTextEffectKind::kSoft),
-      local(TtsTextEffectKind::kTimbre, "0.5"),
-      local(TtsTextEffectKind::kWhisper),
-      local(TtsTextEffectKind::kDrc),
-      local(TtsTextEffectKind::kEmphasis, "local:strong"),
-      local(TtsTextEffectKind::kBreath),
+  // Each run decodes its copy from a file, untimed, so its buffer is the one the job
+  // worker's effects get.
+  bench::ScratchDir dir;
+  const auto source = dir.path() / "source.wav";
+  if (!audio::write_pcm16_wav(test_audio(), source)) {
+    std::fprintf(stderr, "cannot write %s\n", source.c_str());
+    return 1;
+  }
+  std::vector<Measured> measured = {
+      {"chain",
+       {local(TtsTextEffectKind::kSoft), local(TtsTextEffectKind::kTimbre, "0.5"),
+        local(TtsTextEffectKind::kWhisper), local(TtsTextEffectKind::kDrc),
+        local(TtsTextEffectKind::kEmphasis, "local:strong"), local(TtsTextEffectKind::kBreath)},
+       {},
+       {}},
+      {"soft", {local(TtsTextEffectKind::kSoft)}, {}, {}},
+      {"timbre 0.5", {local(TtsTextEffectKind::kTimbre, "0.5")}, {}, {}},
+      {"whisper", {local(TtsTextEffectKind::kWhisper)}, {}, {}},
+      {"drc", {local(TtsTextEffectKind::kDrc)}, {}, {}},
+      {"local:strong", {local(TtsTextEffectKind::kEmphasis, "local:strong")}, {}, {}},
+      {"breath", {local(TtsTextEffectKind::kBreath)}, {}, {}},
   };
   const double audio_seconds = static_cast<double>(kFrames) / 48000.0;
-  std::vector<double> times;
   for (int run = 0; run < kRuns; ++run) {
-    audio::PcmAudio work = source;
-    bool ok = true;
-    times.push_back(bench::time_seconds(
-        [&] { ok = audio::apply_audio_effects_to(work, effects).has_value(); }));
-    if (!ok) {
-      std::fprintf(stderr, "apply_audio_effects_to failed\n");
-      return 1;
+    // Every other run takes the list backwards, so no step always follows the same one.
+    for (size_t i = 0; i < measured.size(); ++i) {
+      Measured& m = measured[run % 2 == 0 ? i : measured.size() - 1 - i];
+      auto decoded = audio::read_pcm_wav(source);
+      if (!decoded) {
+        std::fprintf(stderr, "read_pcm_wav failed\n");
+        return 1;
+      }
+      audio::PcmAudio& work = *decoded;
+      bool ok = true;
+      const bench::Timing t = bench::time_call(
+          [&] { ok = audio::apply_audio_effects_to(work, m.effects).has_value(); });
+      if (!ok) {
+        std::fprintf(stderr, "apply_audio_effects_to failed (%s)\n", m.name.c_str());
+        return 1;
+      }
+      m.wall.push_back(t.wall);
+      m.cpu.push_back(t.cpu);
     }
-    std::printf("run %d: %.3f s for %.0f s of stereo audio (%zu frames out)\n", run, times.back(),
-                audio_seconds, work.frame_count());
+    std::printf("run %d: chain %.3f s wall, %.3f s processor for %.0f s of stereo audio\n", run,
+                measured[0].wall.back(), measured[0].cpu.back(), audio_seconds);
   }
-  const double median = bench::median(times);
-  std::printf("median %.3f s over %d runs; soft, timbre 0.5, whisper, drc, local:strong, breath\n",
-              median, kRuns);
-  std::printf("rtf %.5f\n", median / audio_seconds);
+  for (const Measured& m : measured) {
+    std::printf("%-13s median %.3f s wall (range %.3f-%.3f), %.3f s processor, rtf %.5f\n",
+                m.name.c_str(), bench::median(m.wall),
+                *std::min_element(m.wall.begin(), m.wall.end()),
+                *std::max_element(m.wall.begin(), m.wall.end()), bench::median(m.cpu),
+                bench::median(m.wall) / audio_seconds);
+  }
+  std::printf("processor rtf %.5f\n", bench::median(measured[0].cpu) / audio_seconds);
+  std::printf("rtf %.5f\n", bench::median(measured[0].wall) / audio_seconds);
   return 0;
 }

@@ -1,10 +1,12 @@
 // One page of a long transcript: list_transcript_segments (limit 250 after
-// position 50,000, JSON answer included) against the same SELECT stepped by
-// the SQLite C interface with its twelve columns read, on one session of
-// 100,000 segments of 80 characters. Median of 51 runs each. Last line:
-// "ratio <ours / bare>".
+// position 50,000, JSON answer included) against the same SELECT prepared and
+// stepped by the SQLite C interface with its twelve columns read, on one
+// session of 100,000 segments of 80 characters. 51 runs each, the two taking
+// turns to go first; medians of wall and processor time. Last line:
+// "ratio <ours / bare>" of the wall medians.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -101,31 +103,51 @@ int main() {
 
   const TranscriptPageRequest request{"s1", kAfter, kLimit};
   std::size_t answer_bytes = 0;
-  std::vector<double> ours;
-  for (int run = 0; run < kRuns; ++run) {
-    ours.push_back(bench::time_seconds([&] {
-      auto page = ipc::list_transcript_segments(state, request);
-      check(page.has_value() && page->items.size() == kLimit, "list_transcript_segments");
-      answer_bytes = ipc::serialize_transcript_page(*page).size();
-    }));
-  }
-
   std::size_t sink = 0;
-  std::vector<double> bare;
-  {
+  const auto ours_run = [&] {
+    auto page = ipc::list_transcript_segments(state, request);
+    check(page.has_value(), "list_transcript_segments");
+    answer_bytes = page->size();
+  };
+  const auto bare_run = [&] {
     auto guard = database::lock_database(state.database_handle);
     check(guard.has_value(), "lock");
-    for (int run = 0; run < kRuns; ++run) {
-      bare.push_back(bench::time_seconds([&] { sink += bare_page((*guard)->raw()); }));
+    sink += bare_page((*guard)->raw());
+  };
+  std::vector<double> ours_wall, ours_cpu, bare_wall, bare_cpu;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto time_ours = [&] {
+      const bench::Timing t = bench::time_call(ours_run);
+      ours_wall.push_back(t.wall);
+      ours_cpu.push_back(t.cpu);
+    };
+    const auto time_bare = [&] {
+      const bench::Timing t = bench::time_call(bare_run);
+      bare_wall.push_back(t.wall);
+      bare_cpu.push_back(t.cpu);
+    };
+    if (run % 2 == 0) {
+      time_ours();
+      time_bare();
+    } else {
+      time_bare();
+      time_ours();
     }
   }
 
-  const double ours_median = bench::median(ours);
-  const double bare_median = bench::median(bare);
+  const auto range = [](const std::vector<double>& v) {
+    return std::make_pair(*std::min_element(v.begin(), v.end()) * 1000,
+                          *std::max_element(v.begin(), v.end()) * 1000);
+  };
   std::printf("segments %d, page %d after position %lld, answer %zu bytes (checksum %zu)\n",
               kSegments, kLimit, static_cast<long long>(kAfter), answer_bytes, sink % 1000);
-  std::printf("list_transcript_segments %.3f ms\n", ours_median * 1000);
-  std::printf("bare select %.3f ms\n", bare_median * 1000);
-  std::printf("ratio %.3f\n", ours_median / bare_median);
+  const auto [ours_lo, ours_hi] = range(ours_wall);
+  const auto [bare_lo, bare_hi] = range(bare_wall);
+  std::printf("list_transcript_segments %.3f ms wall (range %.3f-%.3f), %.3f ms processor\n",
+              bench::median(ours_wall) * 1000, ours_lo, ours_hi, bench::median(ours_cpu) * 1000);
+  std::printf("bare select %.3f ms wall (range %.3f-%.3f), %.3f ms processor\n",
+              bench::median(bare_wall) * 1000, bare_lo, bare_hi, bench::median(bare_cpu) * 1000);
+  std::printf("processor ratio %.3f\n", bench::median(ours_cpu) / bench::median(bare_cpu));
+  std::printf("ratio %.3f\n", bench::median(ours_wall) / bench::median(bare_wall));
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/app_error.h"
+#include "common/cancel_flag.h"
 #include "common/poison_lock.h"
 #include "common/records/tts_enums.h"
 #include "infrastructure/database/database.h"
@@ -26,8 +27,8 @@ namespace quorlen::application {
 
 class Diarization;
 
-// A flag a running job or download polls; the canceller sets it.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// A flag a running job or download watches; the canceller sets it.
+using CancelFlag = quorlen::CancelFlag;
 
 // An audio export waiting for the user's choice about an existing target.
 struct PendingAudioExport {

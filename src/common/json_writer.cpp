@@ -5,10 +5,7 @@
 
 namespace quorlen::json {
 
-namespace {
-
-// Appends text as a JSON string literal; runs of bytes that need no escape
-// are copied at once.
+// Runs of bytes that need no escape are copied at once.
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -49,8 +46,6 @@ void append_quoted(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
   out += '"';
 }
-
-}  // namespace
 
 void Writer::before_value() {
   if (after_key_) {

@@ -67,6 +67,8 @@ class Writer {
 
 // JSON string literal for text (quotes included).
 std::string quote(std::string_view text);
+// Appends quote(text) to out.
+void append_quoted(std::string& out, std::string_view text);
 // Shortest text that reads back to the same float, whole numbers with ".0",
 // "null" for non-finite values. Magnitudes from 1e-5 (f32: 1e-6) up to below
 // 1e16 (f32: 1e13) are plain decimals; others use exponent form: "1e16",

@@ -55,7 +55,7 @@ Result<void> synthesize_segment(application::AppState& state, const SynthesisReq
   }
   return provider::synthesize_cloud_segment(state.database_handle, *state.vault,
                                             state.provider_transport.get(), segment, output_path,
-                                            *cancel, progress);
+                                            cancel->flag(), progress);
 }
 
 Result<void> synthesize_with_engine(application::AppState& state, const SynthesisRequest& segment,

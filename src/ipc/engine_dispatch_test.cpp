@@ -37,7 +37,7 @@ class EngineDispatchTest : public testing::StateTest {
   fs::path output() const { return data_root() / "out.wav"; }
 
   provider::testing::FakeSay say;
-  application::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  application::CancelFlag cancel = make_cancel_flag();
   std::vector<std::uint32_t> indices;
   Result<void> progress_answer;
 };
@@ -99,7 +99,7 @@ TEST_F(EngineDispatchTest, ErrorsOfTheVoiceAndOfTheProgressPassThrough) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), validation_error("progress"));
 
-  cancel->store(true);
+  cancel->cancel();
   auto cancelled = dispatch(segment());
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error(), make_error("job_cancelled", "queue.cancelled", false));

@@ -104,7 +104,7 @@ class JobRun {
   }
 
  private:
-  bool cancelled() const { return cancel_->load(); }
+  bool cancelled() const { return cancel_->cancelled(); }
 
   void fail_job(const AppError& error) {
     database::transition_job_status(state_.database_handle, job_id_, kFromRunning,
@@ -278,7 +278,7 @@ JobOutcome run_one_job(const std::shared_ptr<AppHandle>& app, AppState& state,
     return failed ? JobOutcome::kRan : JobOutcome::kNotRecorded;
   }
 
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = make_cancel_flag();
   if (auto flags = state.cancel_flags.lock()) (*flags)->insert_or_assign(job_id, cancel);
   auto started = database::transition_job_status(state.database_handle, job_id, kFromQueued,
                                                  JobStatus::kRunning, 0, std::nullopt, false);

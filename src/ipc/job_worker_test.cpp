@@ -132,7 +132,7 @@ class WorkerTest : public testing::StateTest {
     ASSERT_TRUE(flags.has_value());
     auto it = (*flags)->find(id);
     ASSERT_NE(it, (*flags)->end());
-    it->second->store(true);
+    it->second->cancel();
   }
 
   provider::testing::FakeSay say;

@@ -90,7 +90,7 @@ class PreviewRun {
         output_(std::move(output)),
         folder_(output_.parent_path()),
         // Nothing raises it: a preview runs until it succeeds or fails.
-        cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+        cancel_(make_cancel_flag()) {}
 
   Result<void> run(const SynthesisRequest& request) {
     auto segments = synthesis::split_synthesis_segments(request);

@@ -73,7 +73,7 @@ Result<database::JobSummary> cancel_job(const std::shared_ptr<application::AppHa
     auto flags = state.cancel_flags.lock();
     if (!flags) return fail(flags.error());
     if (auto found = (*flags)->find(request.id); found != (*flags)->end()) {
-      found->second->store(true);
+      found->second->cancel();
     }
   }
   if (auto moved = database::transition_job_status(state.database_handle, request.id, kCancellable,

@@ -94,7 +94,7 @@ class JobTransitionsTest : public QueueCommandsTest {
 };
 
 TEST_F(JobTransitionsTest, CancelMovesQueuedAndRunningJobsOnly) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = make_cancel_flag();
   (*state().cancel_flags.lock())->emplace("running", flag);
   struct Case {
     const char* id;
@@ -130,7 +130,7 @@ TEST_F(JobTransitionsTest, CancelMovesQueuedAndRunningJobsOnly) {
     }
     EXPECT_EQ(progress_ids(), reported);
   }
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(flag->cancelled());
   EXPECT_EQ(events("job_cancelled"), 2);
   EXPECT_EQ(text("SELECT safe_metadata_json FROM history_events WHERE event_type = "
                  "'job_cancelled' AND entity_id = 'queued'"),

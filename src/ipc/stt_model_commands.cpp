@@ -70,7 +70,7 @@ Result<std::vector<whisper::SttModelStatus>> download_stt_model(
     const std::shared_ptr<application::AppHandle>& app, application::AppState& state,
     const SttModelRequest& request) {
   const std::string name = download_entry(request);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = make_cancel_flag();
   {
     auto flags = state.cancel_flags.lock();
     if (!flags) return fail(download_lock_failed());
@@ -87,7 +87,7 @@ Result<std::vector<whisper::SttModelStatus>> download_stt_model(
         [&app](const whisper::ModelDownloadProgress& progress) {
           app->emit(kDownloadEvent, whisper::serialize_model_download_progress(progress));
         }};
-    downloaded = whisper::download_whisper_model(download, request.model_id, *flag);
+    downloaded = whisper::download_whisper_model(download, request.model_id, flag->flag());
   }
   if (!downloaded) return fail(downloaded.error());
   return whisper::list_stt_model_status(state.stt_models, state.data_root);
@@ -98,7 +98,7 @@ Result<void> cancel_stt_model_download(application::AppState& state,
   auto flags = state.cancel_flags.lock();
   if (!flags) return fail(download_lock_failed());
   auto found = (*flags)->find(download_entry(request));
-  if (found != (*flags)->end()) found->second->store(true);
+  if (found != (*flags)->end()) found->second->cancel();
   return {};
 }
 

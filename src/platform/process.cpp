@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,23 @@ std::expected<std::optional<int>, int> try_wait_process(pid_t pid) {
     if (done == pid) return status;
     if (done == 0) return std::optional<int>();
     if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::optional<int>, int> wait_process_or_wake(pid_t pid, int wake_fd) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 && errno != ENOSYS) return std::unexpected(errno);
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int timeout_ms = pidfd < 0 || wake_fd < 0 ? 25 : -1;
+  for (;;) {
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    const int poll_error = errno;
+    if (pidfd >= 0) ::close(pidfd);
+    if (ready < 0) return std::unexpected(poll_error);
+    // Ended or not, the answer is waitpid's: a wake or a look with nothing ready
+    // finds it still running.
+    return try_wait_process(pid);
   }
 }
 

@@ -34,6 +34,12 @@ pid_t spawn_process(const std::vector<std::string>& argv, int stdout_fd = -1, in
 // once it has ended (it is then reaped), or errno when the question fails.
 std::expected<std::optional<int>, int> try_wait_process(pid_t pid);
 
+// Blocks until pid ends or wake_fd (ignored when negative) turns readable, without
+// polling: its wait status once it has ended (it is then reaped), none when wake_fd
+// woke the wait first, or errno. Where the kernel has no process descriptors, and
+// with no wake_fd, it looks every 25 ms and may answer none after one look.
+std::expected<std::optional<int>, int> wait_process_or_wake(pid_t pid, int wake_fd);
+
 // Waits for pid to end and answers its wait status; none when waitpid fails.
 std::optional<int> wait_process(pid_t pid);
 

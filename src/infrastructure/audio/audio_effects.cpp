@@ -1,20 +1,14 @@
 #include "infrastructure/audio/audio_effects.h"
 
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/tx.h>
-}
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "infrastructure/audio/local_emphasis.h"
-#include "infrastructure/audio/sample_buffer.h"
+#include "infrastructure/audio/whisper_effect.h"
 
 namespace quorlen::audio {
 namespace {
@@ -22,10 +16,6 @@ namespace {
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kPi = 3.1415927f;
 constexpr float kTiny = 0x1p-23f;
-
-constexpr int kFftLength = 1024;
-constexpr int kBins = kFftLength / 2 + 1;
-constexpr int kHop = 256;
 
 float clamp1(float v) { return std::clamp(v, -1.0f, 1.0f); }
 
@@ -48,166 +38,50 @@ std::optional<float> read_f32(const std::optional<std::string>& value) {
   return parsed;
 }
 
+// Runs step(x, state) over every sample in order, with one filter state per channel
+// (mono or stereo) starting at 0.
+template <typename Step>
+void filter_per_channel(PcmAudio& audio, Step step) {
+  float* x = audio.samples.data();
+  const size_t count = audio.samples.size();
+  if (audio.channels == 2) {
+    float left = 0.0f;
+    float right = 0.0f;
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+      step(x[i], left);
+      step(x[i + 1], right);
+    }
+    if (i < count) step(x[i], left);
+    return;
+  }
+  float state = 0.0f;
+  for (size_t i = 0; i < count; ++i) step(x[i], state);
+}
+
 void apply_soft(PcmAudio& audio) {
   const float a = std::exp(-(kTwoPi * 4800.0f) / static_cast<float>(audio.sample_rate));
-  const size_t channels = audio.channels;
-  std::array<float, 2> lp{};
-  for (size_t i = 0; i < audio.samples.size(); ++i) {
-    float& x = audio.samples[i];
-    float& state = lp[i % channels];
-    state = state + (x - state) * (1.0f - a);
-    x = clamp1(0.08f * x + 0.78f * state);
-  }
-}
-
-// av_tx plans and their buffers for one whisper step.
-struct TxDeleter {
-  void operator()(AVTXContext* ctx) const { av_tx_uninit(&ctx); }
-};
-struct AvFree {
-  void operator()(void* p) const { av_free(p); }
-};
-using TxPtr = std::unique_ptr<AVTXContext, TxDeleter>;
-template <typename T>
-using AvBuffer = std::unique_ptr<T[], AvFree>;
-
-struct Transforms {
-  TxPtr forward;
-  TxPtr inverse;
-  av_tx_fn forward_fn = nullptr;
-  av_tx_fn inverse_fn = nullptr;
-  AvBuffer<float> frame;          // 1024 windowed samples; then the inverse output
-  AvBuffer<AVComplexFloat> bins;  // 513 bins
-};
-
-Result<Transforms> make_transforms() {
-  Transforms t;
-  const float scale = 1.0f;
-  AVTXContext* ctx = nullptr;
-  if (av_tx_init(&ctx, &t.forward_fn, AV_TX_FLOAT_RDFT, 0, kFftLength, &scale, 0) < 0 || !ctx) {
-    return fail(validation_error("audio_effect"));
-  }
-  t.forward.reset(ctx);
-  ctx = nullptr;
-  if (av_tx_init(&ctx, &t.inverse_fn, AV_TX_FLOAT_RDFT, 1, kFftLength, &scale, 0) < 0 || !ctx) {
-    return fail(validation_error("audio_effect"));
-  }
-  t.inverse.reset(ctx);
-  // A little room past the end: the transforms may touch the element after the last.
-  t.frame.reset(static_cast<float*>(av_malloc((kFftLength + 2) * sizeof(float))));
-  t.bins.reset(static_cast<AVComplexFloat*>(av_malloc((kBins + 1) * sizeof(AVComplexFloat))));
-  if (!t.frame || !t.bins) return fail(validation_error("audio_effect"));
-  return t;
-}
-
-// The voice's smoothed spectral envelope over random phases, by short-time analysis
-// (1024-point symmetric Hann, hop 256) and weighted overlap-add.
-Result<void> apply_whisper(PcmAudio& audio) {
-  auto transforms = make_transforms();
-  if (!transforms) return fail(transforms.error());
-  Transforms& tx = *transforms;
-
-  const uint32_t rate = audio.sample_rate;
-  const float rate_f = static_cast<float>(rate);
-  const float nyquist = rate_f / 2.0f;
-  const int h = std::clamp(static_cast<int>((rate / 2 + 245760) / rate), 2, 32);
-
-  std::array<float, kFftLength> window;
-  for (int k = 0; k < kFftLength; ++k) {
-    window[k] = 0.5f - 0.5f * std::cos(kTwoPi * static_cast<float>(k) / 1023.0f);
-  }
-  // Per-bin frequencies and high lift do not change between frames.
-  std::array<float, kBins> freq;
-  std::array<float, kBins> lift;
-  for (int k = 0; k < kBins; ++k) {
-    freq[k] = static_cast<float>(k) * rate_f / 1024.0f;
-    lift[k] = 0.82f + 0.38f * std::sqrt(freq[k] / nyquist);
-  }
-
-  const size_t channels = audio.channels;
-  const int64_t n = static_cast<int64_t>(audio.frame_count());
-  std::vector<float> acc = zeroed_samples(static_cast<size_t>(n));
-  std::vector<float> wsum = zeroed_samples(static_cast<size_t>(n));
-  std::array<float, kBins> log_mag;
-  std::array<float, kBins> envelope;
-
-  for (size_t ch = 0; ch < channels; ++ch) {
-    if (ch > 0) {
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      std::fill(wsum.begin(), wsum.end(), 0.0f);
-    }
-    uint32_t s = 0x4D595DF4u;
-    for (int64_t c = 0; c <= n; c += kHop) {
-      const int64_t first = c - kFftLength / 2;
-      float* frame = tx.frame.get();
-      for (int k = 0; k < kFftLength; ++k) {
-        const int64_t idx = first + k;
-        frame[k] = (idx >= 0 && idx < n)
-                       ? audio.samples[static_cast<size_t>(idx) * channels + ch] * window[k]
-                       : 0.0f;
-      }
-      tx.forward_fn(tx.forward.get(), tx.bins.get(), frame, sizeof(float));
-      AVComplexFloat* bins = tx.bins.get();
-      // The real transform leaves the imaginary parts of DC and Nyquist unwritten
-      // (they are zero by definition); stale values there would leak into the energy.
-      bins[0].im = 0.0f;
-      bins[kBins - 1].im = 0.0f;
-
-      float energy = 0.0f;
-      for (int k = 0; k < kBins; ++k) energy += bins[k].re * bins[k].re + bins[k].im * bins[k].im;
-      if (energy <= 1e-8f) continue;
-
-      for (int k = 0; k < kBins; ++k) {
-        log_mag[k] = std::log(std::hypot(bins[k].re, bins[k].im) + 1e-7f);
-      }
-      float envelope_energy = 0.0f;
-      for (int k = 0; k < kBins; ++k) {
-        const int lo = std::max(0, k - h);
-        const int hi = std::min(kBins, k + h + 1);
-        float sum = 0.0f;
-        for (int j = lo; j < hi; ++j) sum += log_mag[j];
-        const float mean = sum / static_cast<float>(hi - lo);
-        envelope[k] =
-            std::max(std::exp(mean) - 1e-7f, 0.0f) * freq[k] / (freq[k] + 120.0f) * lift[k];
-        envelope_energy += envelope[k] * envelope[k];
-      }
-      const float gain = envelope_energy > 1e-8f
-                             ? std::clamp(std::sqrt(energy / envelope_energy), 0.55f, 2.2f)
-                             : 0.0f;
-
-      bins[0] = {0.0f, 0.0f};
-      for (int k = 1; k < kBins; ++k) {
-        s = s * 1664525u + 1013904223u;
-        const float u = static_cast<float>(s >> 8) / 16777215.0f;
-        const float amplitude = envelope[k] * gain;
-        if (k < kBins - 1) {
-          bins[k] = {amplitude * std::cos(kTwoPi * u), amplitude * std::sin(kTwoPi * u)};
-        } else {
-          bins[k] = {u < 0.5f ? -amplitude : amplitude, 0.0f};
-        }
-      }
-      tx.inverse_fn(tx.inverse.get(), frame, bins, sizeof(AVComplexFloat));
-
-      for (int k = 0; k < kFftLength; ++k) {
-        const int64_t idx = first + k;
-        if (idx < 0 || idx >= n) continue;
-        acc[static_cast<size_t>(idx)] += frame[k] * 0x1p-10f * window[k];
-        wsum[static_cast<size_t>(idx)] += window[k] * window[k];
-      }
-    }
-    for (int64_t t = 0; t < n; ++t) {
-      const size_t i = static_cast<size_t>(t);
-      audio.samples[i * channels + ch] = wsum[i] > kTiny ? clamp1(acc[i] / wsum[i] * 0.88f) : 0.0f;
-    }
-  }
-  return {};
+  const float follow = 1.0f - a;
+  filter_per_channel(audio, [follow](float& x, float& lp) {
+    lp = lp + (x - lp) * follow;
+    x = clamp1(0.08f * x + 0.78f * lp);
+  });
 }
 
 void apply_gain_step(PcmAudio& audio, float gain) {
+  // Independent running maxima, so the comparisons overlap.
+  std::array<float, 8> peaks{};
+  const size_t count = audio.samples.size();
+  const float* x = audio.samples.data();
+  size_t i = 0;
+  for (; i + peaks.size() <= count; i += peaks.size()) {
+    for (size_t j = 0; j < peaks.size(); ++j) peaks[j] = std::max(peaks[j], std::fabs(x[i + j]));
+  }
   float peak = 0.0f;
-  for (float x : audio.samples) peak = std::max(peak, std::fabs(x));
+  for (; i < count; ++i) peak = std::max(peak, std::fabs(x[i]));
+  for (float p : peaks) peak = std::max(peak, p);
   if (gain > 1.0f && peak > kTiny) gain = std::min(gain, 0.98f / peak);
-  for (float& x : audio.samples) x = clamp1(x * gain);
+  for (float& v : audio.samples) v = clamp1(v * gain);
 }
 
 void apply_local_emphasis(PcmAudio& audio, int level) {
@@ -245,9 +119,7 @@ Result<void> append_breath(PcmAudio& audio) {
   }
   const size_t channels = audio.channels;
   const size_t kept = audio.samples.size();
-  std::vector<float> grown = zeroed_samples(static_cast<size_t>(total));
-  std::copy(audio.samples.begin(), audio.samples.end(), grown.begin());
-  audio.samples = std::move(grown);
+  audio.samples.resize(static_cast<size_t>(total));
   size_t next = kept + static_cast<size_t>(gap) * channels;
 
   const float rate_f = static_cast<float>(rate);
@@ -275,37 +147,56 @@ Result<void> append_breath(PcmAudio& audio) {
 void apply_tilt_filter(PcmAudio& audio, float amount) {
   if (std::fabs(amount) < kTiny) return;
   const float p = std::exp(-(kTwoPi * 2800.0f) / static_cast<float>(audio.sample_rate));
-  const size_t channels = audio.channels;
-  std::array<float, 2> lp{};
-  for (size_t i = 0; i < audio.samples.size(); ++i) {
-    float& x = audio.samples[i];
-    float& state = lp[i % channels];
-    state = state + (x - state) * (1.0f - p);
-    const float y =
-        amount < 0.0f ? x * (1.0f + amount) - state * amount : x + 0.9f * amount * (x - state);
-    x = clamp1(y);
+  const float follow = 1.0f - p;
+  if (amount < 0.0f) {
+    const float keep = 1.0f + amount;
+    filter_per_channel(audio, [follow, keep, amount](float& x, float& lp) {
+      lp = lp + (x - lp) * follow;
+      x = clamp1(x * keep - lp * amount);
+    });
+  } else {
+    const float boost = 0.9f * amount;
+    filter_per_channel(audio, [follow, boost](float& x, float& lp) {
+      lp = lp + (x - lp) * follow;
+      x = clamp1(x + boost * (x - lp));
+    });
   }
 }
 
-void apply_dynamic_range_compression(PcmAudio& audio) {
+namespace {
+
+// Fixed: the channel count known at compile time, 0 for any other.
+template <size_t Fixed>
+void compress(PcmAudio& audio) {
+  const size_t channels = Fixed != 0 ? Fixed : audio.channels;
   const float rate = static_cast<float>(audio.sample_rate);
   const float ca = std::exp(-1.0f / (0.008f * rate));
   const float cr = std::exp(-1.0f / (0.12f * rate));
   float env = 0.0f;
   float g = 1.0f;
-  const size_t channels = audio.channels;
-  for (size_t start = 0; start + channels <= audio.samples.size(); start += channels) {
+  float* frame = audio.samples.data();
+  float* const end = frame + audio.samples.size() / channels * channels;
+  for (; frame != end; frame += channels) {
     float m = 0.0f;
-    for (size_t c = 0; c < channels; ++c) m = std::max(m, std::fabs(audio.samples[start + c]));
+    for (size_t c = 0; c < channels; ++c) m = std::max(m, std::fabs(frame[c]));
     const float c1 = env < m ? ca : cr;
     env = (1.0f - c1) * m + c1 * env;
     const float target = env > 0.16f ? (0.16f + (env - 0.16f) * 0.25f) / env : 1.0f;
     const float c2 = target < g ? ca : cr;
     g = (1.0f - c2) * target + c2 * g;
-    for (size_t c = 0; c < channels; ++c) {
-      float& x = audio.samples[start + c];
-      x = clamp1(x * g * 1.35f);
-    }
+    for (size_t c = 0; c < channels; ++c) frame[c] = clamp1(frame[c] * g * 1.35f);
+  }
+}
+
+}  // namespace
+
+void apply_dynamic_range_compression(PcmAudio& audio) {
+  if (audio.channels == 2) {
+    compress<2>(audio);
+  } else if (audio.channels == 1) {
+    compress<1>(audio);
+  } else if (audio.channels != 0) {
+    compress<0>(audio);
   }
 }
 

@@ -40,12 +40,16 @@ AppError database_lock_error() { return make_error("database_lock_failed", "erro
 
 // --- Statement ---
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt)
-    : db_(db), stmt_(stmt), bound_(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) + 1) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lease)
+    : db_(db),
+      stmt_(stmt),
+      lease_(lease),
+      bound_(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) + 1) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      lease_(std::exchange(other.lease_, nullptr)),
       bind_failed_(other.bind_failed_),
       started_(other.started_),
       has_row_(other.has_row_),
@@ -53,9 +57,10 @@ Statement::Statement(Statement&& other) noexcept
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lease_ = std::exchange(other.lease_, nullptr);
     bind_failed_ = other.bind_failed_;
     started_ = other.started_;
     has_row_ = other.has_row_;
@@ -64,7 +69,19 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (lease_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lease_ = false;
+  }
+  stmt_ = nullptr;
+  lease_ = nullptr;
+}
 
 void Statement::record_bind(int index, int rc) {
   if (rc != SQLITE_OK) {
@@ -158,6 +175,13 @@ std::string Statement::raw_text(int index) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
+std::string_view Statement::raw_text_view(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
 std::vector<std::uint8_t> Statement::raw_blob(int index) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
   const int size = sqlite3_column_bytes(stmt_, index);
@@ -169,25 +193,50 @@ std::vector<std::uint8_t> Statement::raw_blob(int index) const {
 
 Connection::Connection(sqlite3* db) : db_(db) {}
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (auto& [sql, cached] : cached_) sqlite3_finalize(cached.stmt);
+  sqlite3_close_v2(db_);
+}
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+namespace {
+
+// Prepares the first statement of sql with flags; a failure, or anything but
+// blanks after it (it would be silently skipped), leaves nothing prepared.
+sqlite3_stmt* prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK || stmt == nullptr) {
-    sqlite3_finalize(stmt);
-    return fail(database_error());
-  }
-  Statement statement(db_, stmt);
-  // Anything but blanks after the first statement would be silently skipped.
-  if (tail != nullptr) {
+  const int rc =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+  if (rc == SQLITE_OK && stmt != nullptr) {
+    if (tail == nullptr) return stmt;
     std::string rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
-    if (!only_blank(rest.c_str())) return fail(database_error());
+    if (only_blank(rest.c_str())) return stmt;
   }
-  return statement;
+  sqlite3_finalize(stmt);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = prepare_one(db_, sql, 0);
+  if (stmt == nullptr) return fail(database_error());
+  return Statement(db_, stmt);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto found = cached_.find(std::string(sql));
+  if (found == cached_.end()) {
+    sqlite3_stmt* stmt = prepare_one(db_, sql, SQLITE_PREPARE_PERSISTENT);
+    if (stmt == nullptr) return fail(database_error());
+    found = cached_.emplace(std::string(sql), Cached{stmt, false}).first;
+  }
+  if (found->second.in_use) return prepare(sql);
+  found->second.in_use = true;
+  return Statement(db_, found->second.stmt, &found->second.in_use);
 }
 
 Result<void> Connection::execute_batch(const std::string& sql) {

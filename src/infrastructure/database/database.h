@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,7 +90,8 @@ class Statement {
 
   // Column reads of the current row, 0-based. A NULL, a value of another type
   // or an integer out of range fails, except into std::optional (NULL reads as
-  // none). INTEGER reads into double; nothing else converts.
+  // none). INTEGER reads into double; nothing else converts. TEXT read as
+  // std::string_view stays valid until the next step or reset.
   template <typename T>
   Result<T> column(int index) const;
   // Columns 0..N-1 of the current row.
@@ -116,7 +118,9 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lease = nullptr);
+  // Finalises the statement, or hands a cached one back reset.
+  void release();
   void record_bind(int index, int rc);
   // Type of the column in the current row (SQLITE_INTEGER, ...), or 0 when
   // the index is out of range.
@@ -124,10 +128,12 @@ class Statement {
   std::int64_t raw_i64(int index) const;
   double raw_f64(int index) const;
   std::string raw_text(int index) const;
+  std::string_view raw_text_view(int index) const;
   std::vector<std::uint8_t> raw_blob(int index) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* lease_ = nullptr;  // a cached statement's in-use mark, cleared on release
   bool bind_failed_ = false;
   bool started_ = false;     // parameters are checked before the first step
   bool has_row_ = false;     // the last step left a row to read
@@ -148,6 +154,11 @@ class Connection {
 
   // Prepares one statement; text after the first statement is refused.
   Result<Statement> prepare(std::string_view sql);
+  // As prepare, for statements run often: the first call prepares sql for long
+  // use (SQLITE_PREPARE_PERSISTENT) and keeps it with the connection; the
+  // Statement answered resets it when it goes, for the next call. While one is
+  // out, a call with the same sql gets a fresh statement.
+  Result<Statement> prepare_cached(std::string_view sql);
   // Runs a batch of statements, results ignored.
   Result<void> execute_batch(const std::string& sql);
   // Prepares and runs one statement with the given parameters (?1, ?2, ...);
@@ -184,7 +195,13 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
   sqlite3* db_;
+  std::unordered_map<std::string, Cached> cached_;  // by SQL text; finalised on close
 };
 
 // "BEGIN DEFERRED" ... "COMMIT". Must not outlive the guard it was opened
@@ -277,6 +294,9 @@ Result<T> Statement::column(int index) const {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (type != SQLITE_TEXT) return fail(database_error());
     return raw_text(index);
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    if (type != SQLITE_TEXT) return fail(database_error());
+    return raw_text_view(index);
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     if (type != SQLITE_BLOB) return fail(database_error());
     return raw_blob(index);

@@ -465,6 +465,44 @@ TEST_F(StatementTest, RefusesTextBeyondOneStatementAndBadSql) {
   EXPECT_EQ(count->query_one<std::int64_t>(), 1);
 }
 
+// Statements the connection holds prepared.
+int prepared_statements(const Connection& connection) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(connection.raw(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(connection.raw(), s)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(StatementTest, CachedStatementComesBackResetAndUnbound) {
+  ASSERT_TRUE(conn().execute_batch("INSERT INTO t(i) VALUES (1), (2), (3)"));
+  constexpr std::string_view kSql = "SELECT i FROM t WHERE i >= ?1 ORDER BY i";
+  {
+    auto first = conn().prepare_cached(kSql);
+    ASSERT_TRUE(first);
+    first->bind(1, 2);
+    ASSERT_EQ(first->step(), true);  // left in the middle of its rows
+    EXPECT_EQ(first->column<std::int64_t>(0), 2);
+    // Another use while the first is out gets a statement of its own.
+    auto second = conn().prepare_cached(kSql);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(prepared_statements(conn()), 2);
+    second->bind(1, 3);
+    EXPECT_EQ(second->query_one<std::int64_t>(), 3);
+  }
+  EXPECT_EQ(prepared_statements(conn()), 1);  // the cached one stays
+
+  auto again = conn().prepare_cached(kSql);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(prepared_statements(conn()), 1);
+  EXPECT_FALSE(again->step());  // ?1 is unbound again
+  again->reset();
+  again->bind(1, 1);
+  EXPECT_EQ(again->query_one<std::int64_t>(), 1);  // from the first row
+  EXPECT_FALSE(conn().prepare_cached("SELECT 1; DELETE FROM t"));
+}
+
 TEST_F(StatementTest, RunAnswersChangedRowsAndConstraintFailures) {
   EXPECT_EQ(conn().execute("UPDATE t SET s = ?1", "new"), 1);
   EXPECT_EQ(conn().execute("UPDATE t SET s = ?1 WHERE i = ?2", "x", 7), 0);

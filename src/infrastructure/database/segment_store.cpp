@@ -1,5 +1,6 @@
 #include "infrastructure/database/segment_store.h"
 
+#include <charconv>
 #include <limits>
 
 #include "common/clock.h"
@@ -179,6 +180,85 @@ void serialize_segment_list(json::Writer& out, std::span<const TranscriptSegment
   out.begin_array();
   for (const TranscriptSegment& segment : segments) write_segment_json(out, segment);
   out.end_array();
+}
+
+namespace {
+
+void append_i64(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// One row as write_segment_json writes its record; the column reads and their
+// failures are map_segment_row's. Answers the row's position.
+Result<std::int64_t> append_segment_row(const Statement& row, std::string& out) {
+  auto id = row.column<std::string_view>(0);
+  auto session_id = row.column<std::string_view>(1);
+  auto position = row.column<std::int64_t>(2);
+  auto start_ms = row.column<std::int64_t>(3);
+  auto end_ms = row.column<std::int64_t>(4);
+  auto original_text = row.column<std::string_view>(5);
+  auto edited_text = row.column<std::string_view>(6);
+  auto confidence = row.column<std::optional<double>>(7);
+  auto speaker_label = row.column<std::optional<std::string_view>>(8);
+  auto uncertain = row.column<bool>(9);
+  auto revision = row.column<std::int64_t>(10);
+  auto deleted = row.column<bool>(11);
+  if (!id || !session_id || !position || !start_ms || !end_ms || !original_text || !edited_text ||
+      !confidence || !speaker_label || !uncertain || !revision || !deleted) {
+    return fail(database_error());
+  }
+  out += "{\"id\":";
+  json::append_quoted(out, *id);
+  out += ",\"sessionId\":";
+  json::append_quoted(out, *session_id);
+  out += ",\"position\":";
+  append_i64(out, *position);
+  out += ",\"startMs\":";
+  append_i64(out, *start_ms);
+  out += ",\"endMs\":";
+  append_i64(out, *end_ms);
+  out += ",\"originalText\":";
+  json::append_quoted(out, *original_text);
+  out += ",\"editedText\":";
+  json::append_quoted(out, *edited_text);
+  out += ",\"confidence\":";
+  out += *confidence ? json::format_f64(**confidence) : "null";
+  out += ",\"speakerLabel\":";
+  if (*speaker_label) {
+    json::append_quoted(out, **speaker_label);
+  } else {
+    out += "null";
+  }
+  out += *uncertain ? ",\"uncertain\":true" : ",\"uncertain\":false";
+  out += ",\"revision\":";
+  append_i64(out, *revision);
+  out += *deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
+  return *position;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> append_segment_rows_json(Statement& statement,
+                                                             std::size_t limit, std::string& out) {
+  out += '[';
+  std::optional<std::int64_t> last_position;
+  for (std::size_t written = 0;; ++written) {
+    auto row = statement.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (written == limit) {
+      out += ']';
+      return last_position;
+    }
+    if (written > 0) out += ',';
+    auto position = append_segment_row(statement, out);
+    if (!position) return fail(position.error());
+    last_position = *position;
+  }
+  out += ']';
+  return std::optional<std::int64_t>{};
 }
 
 }  // namespace quorlen::database

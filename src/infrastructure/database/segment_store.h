@@ -92,4 +92,12 @@ void write_segment_json(json::Writer& out, const TranscriptSegment& segment);
 // A JSON array of the segments' objects, in list order.
 void serialize_segment_list(json::Writer& out, std::span<const TranscriptSegment> segments);
 
+// Steps a prepared query of the twelve segment columns (map_segment_row's order)
+// and appends the rows to out as a JSON array, each object as write_segment_json
+// writes it, without building the records. At most limit rows are written; when a
+// further row follows, answers the position of the last one written. A row that
+// map_segment_row would refuse fails the same way, and out is then unspecified.
+Result<std::optional<std::int64_t>> append_segment_rows_json(Statement& statement,
+                                                             std::size_t limit, std::string& out);
+
 }  // namespace quorlen::database

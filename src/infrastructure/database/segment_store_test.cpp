@@ -160,5 +160,80 @@ TEST_F(SegmentStoreTest, ExportStopsAtOneHundredThousandSegments) {
   EXPECT_TRUE(list_segments_for_export(db(), "other").value().empty());
 }
 
+constexpr std::string_view kSessionRowsSql =
+    "SELECT id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence, "
+    "speaker_label, uncertain, revision, deleted_at IS NOT NULL FROM transcript_segments "
+    "WHERE session_id = ?1 ORDER BY position LIMIT ?2";
+
+TEST_F(SegmentStoreTest, RowsWrittenAsJsonMatchTheRecordWriter) {
+  // Texts that need escapes or hold multi-byte characters, every confidence form
+  // (absent, integral, tiny, long), labels and flags in all combinations.
+  const std::string texts[] = {"plain", "", "say \"hi\" \\ back", "tab\there\nnew\x01\x1f",
+                               "f\xc3\xbcr \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8e\xa4"};
+  const std::optional<double> confidences[] = {std::nullopt, 1.0, 0.0,
+                                               1e-7,         0.1, 0.12345678901234566};
+  {
+    auto guard = lock_database(db());
+    ASSERT_TRUE(guard.has_value());
+    auto insert = (*guard)->prepare(
+        "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, "
+        "original_text, edited_text, confidence, speaker_label, uncertain, revision, "
+        "deleted_at) VALUES (?1, 's1', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    ASSERT_TRUE(insert.has_value());
+    for (int i = 0; i < 60; ++i) {
+      const std::int64_t position = i == 59 ? (std::int64_t{1} << 40) : i * 3;
+      std::optional<std::string> label;
+      if (i % 3 == 1) label = texts[(i / 3) % 5];
+      insert->reset();
+      insert->bind_all("g" + std::to_string(i), position, std::int64_t{i} * 1000,
+                       std::int64_t{i} * 1000 + 999, texts[i % 5], texts[(i + 2) % 5],
+                       confidences[i % 6], label, i % 4 == 0, std::int64_t{1} + i * 1'000'000'007LL,
+                       i % 7 == 3 ? std::optional<std::int64_t>(5) : std::nullopt);
+      ASSERT_TRUE(insert->run().has_value()) << i;
+    }
+  }
+  auto guard = lock_database(db());
+  ASSERT_TRUE(guard.has_value());
+  for (std::int64_t limit : {60, 61, 59, 1}) {
+    SCOPED_TRACE(limit);
+    auto stmt = (*guard)->prepare(kSessionRowsSql);
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, "s1").bind(2, limit + 1);
+    auto records = collect_segment_rows(*stmt);
+    ASSERT_TRUE(records.has_value());
+    std::optional<std::int64_t> want_next;
+    if (records->size() > static_cast<std::size_t>(limit)) {
+      records->resize(static_cast<std::size_t>(limit));
+      want_next = records->back().position;
+    }
+    json::Writer want;
+    serialize_segment_list(want, *records);
+
+    stmt->reset();
+    stmt->bind(1, "s1").bind(2, limit + 1);
+    std::string got = "prefix:";
+    auto next = append_segment_rows_json(*stmt, static_cast<std::size_t>(limit), got);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(got, "prefix:" + want.str());
+    EXPECT_EQ(*next, want_next);
+  }
+}
+
+TEST_F(SegmentStoreTest, RowsAsJsonRefuseWhatTheRecordReaderRefuses) {
+  add_segment("g1", 0);
+  // A text column holding a blob.
+  exec("UPDATE transcript_segments SET edited_text = x'00ff'");
+  auto guard = lock_database(db());
+  ASSERT_TRUE(guard.has_value());
+  auto stmt = (*guard)->prepare(kSessionRowsSql);
+  ASSERT_TRUE(stmt.has_value());
+  stmt->bind(1, "s1").bind(2, 10);
+  EXPECT_EQ(collect_segment_rows(*stmt).error(), database_error());
+  stmt->reset();
+  stmt->bind(1, "s1").bind(2, 10);
+  std::string out;
+  EXPECT_EQ(append_segment_rows_json(*stmt, 10, out).error(), database_error());
+}
+
 }  // namespace
 }  // namespace quorlen::database

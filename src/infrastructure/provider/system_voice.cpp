@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "common/file_helpers.h"
 #include "common/json_reader.h"
@@ -18,8 +16,6 @@
 
 namespace quorlen::provider {
 namespace {
-
-constexpr auto kPollStep = std::chrono::milliseconds(25);
 
 AppError native_unavailable(std::string code) {
   AppError error = make_error(std::move(code), "error.nativeUnavailable", false);
@@ -134,14 +130,14 @@ Result<void> run_say(const SayJob& job) {
     return fail(filesystem_error());
   }
   for (;;) {
-    if (job.cancel->load()) {
+    if (job.cancel->cancelled()) {
       ::kill(pid, SIGKILL);
       platform::wait_process(pid);
       remove_quietly(job.output_path);
       remove_quietly(input);
       return fail(say_cancelled());
     }
-    auto ended = platform::try_wait_process(pid);
+    auto ended = platform::wait_process_or_wake(pid, job.cancel->wake_fd());
     if (!ended) {
       remove_quietly(input);
       return fail(filesystem_error());
@@ -153,7 +149,6 @@ Result<void> run_say(const SayJob& job) {
       }
       return {};
     }
-    std::this_thread::sleep_for(kPollStep);
   }
 }
 

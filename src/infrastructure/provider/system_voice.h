@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/app_error.h"
+#include "common/cancel_flag.h"
 #include "common/records/voice_summary.h"
 
 namespace quorlen::provider {
@@ -19,9 +20,9 @@ struct SayJob {
   std::filesystem::path tool;         // the speech tool to start
   std::filesystem::path output_path;  // where the WAV file goes
   std::string text;
-  std::string voice_name;                           // empty: the tool's default voice
-  std::string rate;                                 // words per minute, as say_rate_wpm writes it
-  std::shared_ptr<const std::atomic<bool>> cancel;  // read only; never null
+  std::string voice_name;                      // empty: the tool's default voice
+  std::string rate;                            // words per minute, as say_rate_wpm writes it
+  std::shared_ptr<const Cancellation> cancel;  // read only; never null
 };
 
 // rate × 180 rounded half away from zero, clamped to 90..360: "180" for 1.0.
@@ -43,8 +44,8 @@ Result<std::vector<VoiceSummary>> list_macos_voices(const std::filesystem::path&
 // "input.txt" (a/b.wav and a/b both give a/b.input.txt).
 std::filesystem::path say_input_path(const std::filesystem::path& output_path);
 
-// Writes the input file, runs the tool as a child and polls it every 25 ms,
-// killing it when the cancel flag is set ("job_cancelled", both files removed).
+// Writes the input file, runs the tool as a child and waits for it to end or for the
+// cancel flag, killing it when the flag is set ("job_cancelled", both files removed).
 // Blocks; the output is left as the tool wrote it.
 Result<void> run_say(const SayJob& job);
 

@@ -158,7 +158,7 @@ class RunSay : public ::testing::Test {
 
   FakeSay say;
   quorlen::testing::TempDir dir;
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag cancel = make_cancel_flag();
 };
 
 TEST_F(RunSay, PassesTheArgumentsAndRemovesTheInputFile) {
@@ -229,7 +229,7 @@ TEST_F(RunSay, CancellingWhileTheToolRunsKillsItAndRemovesBothFiles) {
     if (wait_until([&] { return say.started(); })) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    cancel->store(true);
+    cancel->cancel();
   });
   auto done = run_say(job());
   canceller.join();
@@ -243,7 +243,7 @@ TEST_F(RunSay, CancellingWhileTheToolRunsKillsItAndRemovesBothFiles) {
 
 TEST_F(RunSay, AFlagSetBeforeTheStartIsSeenRightAfterIt) {
   say.set("delay_ms", "60000");
-  cancel->store(true);
+  cancel->cancel();
   expect_cancelled(run_say(job()));
   EXPECT_FALSE(fs::exists(dir / "b.input.txt"));
   expect_no_child_left();

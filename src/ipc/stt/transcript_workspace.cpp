@@ -85,29 +85,33 @@ Result<SttWorkspace> load_stt_workspace(application::AppState& state,
   return workspace;
 }
 
-Result<TranscriptPage> list_transcript_segments(application::AppState& state,
-                                                const TranscriptPageRequest& request) {
+Result<std::string> list_transcript_segments(application::AppState& state,
+                                             const TranscriptPageRequest& request) {
   auto valid = validate_identifier(request.session_id);
   if (!valid) return fail(valid.error());
   if (request.limit < 1 || request.limit > kMaxPageLimit ||
       (request.after_position && *request.after_position < 0)) {
     return fail(validation_error("transcript_page"));
   }
-  TranscriptPage page;
+  std::string out;
+  // About a segment's JSON with a short text, so a page seldom regrows.
+  out.reserve(64 + std::size_t{request.limit} * 384);
+  out += "{\"items\":";
   {
     auto guard = database::lock_database(state.database_handle);
     if (!guard) return fail(guard.error());
-    auto stmt = (*guard)->prepare(kTranscriptPageSql);
+    auto stmt = (*guard)->prepare_cached(kTranscriptPageSql);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, request.session_id)
         .bind(2, request.after_position)
         .bind(3, std::int64_t{request.limit} + 1);
-    auto rows = database::collect_segment_rows(*stmt);
-    if (!rows) return fail(rows.error());
-    page.items = std::move(*rows);
+    auto next = database::append_segment_rows_json(*stmt, request.limit, out);
+    if (!next) return fail(next.error());
+    out += ",\"nextAfterPosition\":";
+    out += *next ? std::to_string(**next) : "null";
   }
-  page.next_after_position = cut_page(page.items, request.limit);
-  return page;
+  out += '}';
+  return out;
 }
 
 std::string serialize_stt_workspace(const SttWorkspace& workspace) {
@@ -140,17 +144,6 @@ std::string serialize_stt_workspace(const SttWorkspace& workspace) {
     out.end_object();
   }
   out.end_array();
-  out.end_object();
-  return out.take();
-}
-
-std::string serialize_transcript_page(const TranscriptPage& page) {
-  json::Writer out;
-  out.reserve(64 + segments_json_size(page.items));
-  out.begin_object();
-  out.key("items");
-  database::serialize_segment_list(out, page.items);
-  out.member("nextAfterPosition", page.next_after_position);
   out.end_object();
   return out.take();
 }

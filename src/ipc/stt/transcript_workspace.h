@@ -40,24 +40,19 @@ struct SttWorkspace {
   std::vector<database::RecoverableSession> recoveries;
 };
 
-struct TranscriptPage {
-  std::vector<database::TranscriptSegment> items;
-  std::optional<std::int64_t> next_after_position;
-};
-
 // Field "identifier" for a project id that is not one. An unknown project
 // has no session; its recoveries are read all the same.
 Result<SttWorkspace> load_stt_workspace(application::AppState& state,
                                         const ProjectSttRequest& request);
 
-// Field "identifier" for the session id, "transcript_page" for a limit
-// outside 1..500 or a negative afterPosition. An unknown session gives an
-// empty page.
-Result<TranscriptPage> list_transcript_segments(application::AppState& state,
-                                                const TranscriptPageRequest& request);
+// The page's compact JSON, {"items":[...],"nextAfterPosition":...}, written
+// straight from the rows. Field "identifier" for the session id,
+// "transcript_page" for a limit outside 1..500 or a negative afterPosition. An
+// unknown session gives an empty page.
+Result<std::string> list_transcript_segments(application::AppState& state,
+                                             const TranscriptPageRequest& request);
 
-// Compact JSON in the records' member order.
+// Compact JSON in the record's member order.
 std::string serialize_stt_workspace(const SttWorkspace& workspace);
-std::string serialize_transcript_page(const TranscriptPage& page);
 
 }  // namespace quorlen::ipc

@@ -24,6 +24,12 @@ class TranscriptWorkspaceTest : public testing::TranscriptTest {
     }
     exec(sql);
   }
+  // The page's answer, parsed.
+  Result<nlohmann::json> page(const TranscriptPageRequest& request) {
+    auto answer = list_transcript_segments(state(), request);
+    if (!answer) return fail(answer.error());
+    return nlohmann::json::parse(*answer);
+  }
   SttWorkspace workspace(const std::string& project = "p1") {
     auto loaded = load_stt_workspace(state(), ProjectSttRequest{project});
     EXPECT_TRUE(loaded.has_value()) << loaded.error().code;
@@ -100,10 +106,12 @@ TEST_F(TranscriptWorkspaceTest, PagesJoinWithoutGapOrOverlap) {
   std::optional<std::int64_t> after;
   int pages = 0;
   do {
-    auto page = list_transcript_segments(state(), TranscriptPageRequest{"s1", after, 3});
-    ASSERT_TRUE(page.has_value());
-    for (const auto& s : page->items) positions.push_back(s.position);
-    after = page->next_after_position;
+    auto got = page(TranscriptPageRequest{"s1", after, 3});
+    ASSERT_TRUE(got.has_value());
+    for (const auto& s : (*got)["items"]) positions.push_back(s["position"]);
+    after = (*got)["nextAfterPosition"].is_null()
+                ? std::nullopt
+                : std::optional<std::int64_t>((*got)["nextAfterPosition"]);
     ++pages;
   } while (after);
   EXPECT_EQ(pages, 3);
@@ -136,18 +144,19 @@ TEST_F(TranscriptWorkspaceTest, PageRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session + " " + std::to_string(c.after.value_or(-99)) + " " +
                  std::to_string(c.limit));
-    auto page =
-        list_transcript_segments(state(), TranscriptPageRequest{c.session, c.after, c.limit});
+    auto got = page(TranscriptPageRequest{c.session, c.after, c.limit});
     if (c.field) {
-      ASSERT_FALSE(page.has_value());
-      EXPECT_EQ(page.error(), validation_error(*c.field));
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), validation_error(*c.field));
       continue;
     }
-    ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->items.size(), c.items);
-    EXPECT_EQ(page->next_after_position, c.next);
-    if (!page->items.empty() && c.after) {
-      EXPECT_EQ(page->items.front().position, *c.after + 1);
+    ASSERT_TRUE(got.has_value());
+    const nlohmann::json& items = (*got)["items"];
+    EXPECT_EQ(items.size(), c.items);
+    EXPECT_EQ((*got)["nextAfterPosition"],
+              c.next ? nlohmann::json(*c.next) : nlohmann::json(nullptr));
+    if (!items.empty() && c.after) {
+      EXPECT_EQ(items.front()["position"], *c.after + 1);
     }
   }
 }
@@ -165,7 +174,7 @@ TEST_F(TranscriptWorkspaceTest, PageJsonKeepsDeletedSegments) {
                      .confidence = std::nullopt});
   auto page = list_transcript_segments(state(), TranscriptPageRequest{"s1", std::nullopt, 250});
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(serialize_transcript_page(*page),
+  EXPECT_EQ(*page,
             "{\"items\":[{\"id\":\"a\",\"sessionId\":\"s1\",\"position\":0,\"startMs\":0,"
             "\"endMs\":5,\"originalText\":\"x\",\"editedText\":\"x\",\"confidence\":null,"
             "\"speakerLabel\":\"Ana\",\"uncertain\":false,\"revision\":3,\"deleted\":true}],"
