@@ -171,9 +171,12 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() { sqlite3_close_v2(std::exchange(db_, nullptr)); }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return fail(database_error());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -191,15 +194,20 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<void> Connection::execute_batch(const std::string& sql) {
+  if (db_ == nullptr) return fail(database_error());
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(database_error());
   }
   return {};
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+  return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_);
+}
 
 // --- Transaction ---
 
@@ -238,6 +246,10 @@ Result<void> Transaction::commit() {
 Database::Database(Connection connection)
     : lock_(
           std::make_unique<PoisonLock<Connection>>(std::move(connection), database_lock_error())) {}
+
+void close_database(Database& database) {
+  if (auto guard = lock_database(database)) (*guard)->close();
+}
 
 namespace {
 
