@@ -145,10 +145,14 @@ function(quorlen_add_whisper_cpp)
   add_subdirectory("${source}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp-build" EXCLUDE_FROM_ALL SYSTEM)
   set(ENV{GIT_CEILING_DIRECTORIES} "${ceiling}")
   set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "${options}")
-  # Debug information of the third-party code costs a quarter of its build.
+  # Debug information of the third-party code costs a quarter of its build. -O3, as
+  # whisper.cpp's own build uses, over the build type's -O2: its dot products and
+  # matrix loops run faster with it.
   foreach(target IN ITEMS whisper ggml ggml-base ggml-cpu)
-    target_compile_options(${target} PRIVATE -g0)
+    target_compile_options(${target} PRIVATE -g0 -O3)
   endforeach()
+  # g++ 12 at -O3 takes a bounded copy loop of ggml's weight repacking for an overflow.
+  target_compile_options(ggml-cpu PRIVATE -Wno-stringop-overflow)
 endfunction()
 
 if(NOT TARGET whisper)

@@ -153,7 +153,7 @@ TEST(ProgramEntry, SigtermLeavesTheStoreOneFileWithEveryRowWritten) {
   auto script = client.Get("/__quorlen__/bridge.js", headers);
   ASSERT_TRUE(script);
   std::smatch key;
-  ASSERT_TRUE(std::regex_search(script->body, key, std::regex(R"("key":"([^"]+)")")));
+  ASSERT_TRUE(std::regex_search(script->body, key, std::regex(R"re("key":"([^"]+)")re")));
   headers.emplace("Quorlen-Key", key[1]);
   for (int i = 0; i < 5; ++i) {
     const std::string body = R"({"request":{"projectType":"tts_document","title":"P)" +
