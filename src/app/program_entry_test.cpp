@@ -158,8 +158,8 @@ TEST(ProgramEntry, SigtermLeavesTheStoreOneFileWithEveryRowWritten) {
   for (int i = 0; i < 5; ++i) {
     const std::string body = R"({"request":{"projectType":"tts_document","title":"P)" +
                              std::to_string(i) + R"(","locale":"en-US"}})";
-    auto created = client.Post("/__quorlen__/invoke/create_project", headers, body,
-                               "application/json");
+    auto created =
+        client.Post("/__quorlen__/invoke/create_project", headers, body, "application/json");
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 200) << created->body;
   }

@@ -512,10 +512,8 @@ Result<std::string> HttpTransport::start() {
   }
   gate_ = std::make_unique<LaunchGate>(token, cookie, LaunchGate::Clock::now());
   // The server's idle timeout counts whole seconds.
-  const auto deadline = static_cast<unsigned>(
-      std::max<std::chrono::seconds::rep>(1, std::chrono::ceil<std::chrono::seconds>(
-                                                 app_.header_deadline())
-                                                 .count()));
+  const auto idle = std::chrono::ceil<std::chrono::seconds>(app_.header_deadline());
+  const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));
   daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Callbacks::on_request, this,  //
