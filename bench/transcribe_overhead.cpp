@@ -4,7 +4,6 @@
 // the same 16 kHz samples (prepared untimed) with the same parameters. One
 // generated model (the tests' shape, fixed seed) loaded once; five
 // alternating runs each. Last line: "ratio <ours / bare>" of the medians.
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -34,8 +33,8 @@ std::string read_all(const fs::path& path) {
 
 // The bare run: what whisper.cpp itself costs, segments read as ours reads them.
 std::size_t bare_run(whisper_context* context, const std::vector<float>& samples) {
-  const whisper_full_params params = whisper::whisper_decoding_params(
-      whisper::whisper_thread_count(::sysconf(_SC_NPROCESSORS_ONLN)), "en");
+  const whisper_full_params params =
+      whisper::whisper_decoding_params(whisper::whisper_decoding_threads(), "en");
   whisper_state* state = whisper_init_state(context);
   if (state == nullptr) return 0;
   std::size_t bytes = 0;

@@ -215,6 +215,23 @@ TEST_F(DispatchTest, BytesPayloadAndMissingState) {
                         "must call `.manage()` before using this command"));
 }
 
+TEST_F(DispatchTest, NothingButBlanksMayFollowTheArguments) {
+  const std::string args =
+      R"({"request":{"projectType":"tts_document","title":"t","locale":"en"}})";
+  using namespace std::string_literals;
+  const std::string nul_tail = args + "\0 not json {{{"s;
+  EXPECT_EQ(rejected_text("create_project", nul_tail),
+            json::quote("invalid args `request` for command `create_project`: trailing "
+                        "characters at byte " +
+                        std::to_string(args.size())));
+  EXPECT_FALSE(call("create_project", args + " not json {{{").first);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
+
+  auto [ok, json] = call("create_project", args + " \t\r\n");
+  EXPECT_TRUE(ok) << json;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
+}
+
 TEST_F(DispatchTest, ArrayFormReadsLikeObject) {
   add_project("p1");
   auto [ok, json] = call("load_project", R"({"request":["p1"],"ignored":1})");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -227,6 +228,106 @@ TEST(ProgramEntry, ADataFolderOfAnotherUserIsRefused) {
   EXPECT_EQ(o.err,
             "Failed to setup app: error encountered during setup hook: data_folder_not_owned\n");
   EXPECT_TRUE(std::filesystem::is_empty(data_root));
+}
+
+// The bridge of a serving program, reached as its page reaches it.
+class BridgeClient {
+ public:
+  explicit BridgeClient(const std::string& line) {
+    std::smatch m;
+    const std::regex address(R"(http://127\.0\.0\.1:(\d+)(/\?launch=[0-9a-f]+))");
+    EXPECT_TRUE(std::regex_search(line, m, address)) << line;
+    if (m.empty()) return;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(m[1]));
+    auto launched = client_->Get(m[2].str());
+    EXPECT_TRUE(launched && launched->status == 303);
+    if (!launched) return;
+    const std::string cookie = launched->get_header_value("Set-Cookie");
+    cookie_ = cookie.substr(0, cookie.find(';'));
+    auto script = client_->Get("/__quorlen__/bridge.js",
+                               {{"Cookie", cookie_}, {"Sec-Fetch-Site", "same-origin"}});
+    EXPECT_TRUE(script && script->status == 200);
+    if (!script) return;
+    std::smatch key;
+    EXPECT_TRUE(std::regex_search(script->body, key, std::regex(R"re("key":"([^"]+)")re")));
+    if (!key.empty()) key_ = key[1];
+  }
+  // The HTTP status of one command call.
+  int call(const std::string& command, const std::string& body = "{}") {
+    if (!client_) return 0;
+    auto res =
+        client_->Post("/__quorlen__/invoke/" + command,
+                      {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
+    return res ? res->status : 0;
+  }
+
+ private:
+  std::unique_ptr<httplib::Client> client_;
+  std::string cookie_;
+  std::string key_;
+};
+
+// What the process's descriptors name, as the kernel shows them.
+std::vector<std::string> open_file_names(pid_t pid) {
+  std::vector<std::string> names;
+  const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec) names.push_back(target.string());
+  }
+  return names;
+}
+
+std::string project_request(const std::string& title) {
+  return R"({"request":{"projectType":"tts_document","title":")" + title +
+         R"(","locale":"en-US"}})";
+}
+
+TEST(ProgramEntry, ABackupKeepsTheStoreLockedAgainstOtherProgramsUntilAKill) {
+  quorlen::testing::TempDir home;
+  ServingProgram program(home.path());
+  ASSERT_TRUE(program.line.starts_with("Quorlen: ")) << program.line;
+  const auto store = home.path() / "com.halvicor.quorlen/QuorlenData/quorlen.sqlite3";
+  BridgeClient bridge(program.line);
+  ASSERT_EQ(bridge.call("create_project", project_request("Before")), 200);
+  ASSERT_EQ(bridge.call("create_backup"), 200);
+
+  // The program holds the store, and no file of it has been deleted under it.
+  auto expect_live_store = [&] {
+    const auto names = open_file_names(program.pid);
+    EXPECT_TRUE(std::find(names.begin(), names.end(), store.string()) != names.end());
+    for (const std::string& name : names) {
+      EXPECT_FALSE(name.find("quorlen.sqlite3") != std::string::npos && name.ends_with("(deleted)"))
+          << name;
+    }
+  };
+  expect_live_store();
+
+  // Another program reads the store, as a database browser would, and closes it.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store.c_str(), &outside, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "SELECT COUNT(*) FROM projects", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_close(outside), SQLITE_OK);
+  // It saw the program still holding the store and left its log in place.
+  EXPECT_TRUE(std::filesystem::exists(store.string() + "-wal"));
+
+  for (const char* title : {"One", "Two", "Three"}) {
+    ASSERT_EQ(bridge.call("create_project", project_request(title)), 200) << title;
+  }
+  expect_live_store();
+  ASSERT_EQ(kill(program.pid, SIGKILL), 0);
+  int status = 0;
+  waitpid(program.pid, &status, 0);
+  program.pid = -1;
+
+  auto database = quorlen::database::open_database(store);
+  ASSERT_TRUE(database);
+  auto guard = quorlen::database::lock_database(*database);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->query_one<std::int64_t>("SELECT COUNT(*) FROM projects").value_or(-1), 4);
+  EXPECT_EQ((*guard)->query_one<std::string>("PRAGMA integrity_check").value_or(""), "ok");
 }
 
 }  // namespace

@@ -2,12 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string_view>
 
 #include "app/dispatcher.h"
+#include "common/export_temporaries.h"
 #include "common/file_helpers.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/database/engine_profile_store.h"
@@ -25,6 +33,14 @@ namespace {
 constexpr std::array<const char*, 6> kLayout = {"projects", "cache", "logs",
                                                 "backups",  "temp",  "recovery"};
 constexpr const char* kDatabaseFile = "quorlen.sqlite3";
+// Working folders of backups, "backups/.quorlen-backup-<id>.tmp".
+constexpr std::string_view kBackupWorkPrefix = ".quorlen-backup-";
+constexpr std::string_view kBackupWorkSuffix = ".tmp";
+// Temporaries of the job worker beside its output files: hidden ".quorlen-"
+// files, and the text the speech tool reads ("<output>.input.txt").
+constexpr std::string_view kTemporaryPrefix = ".quorlen-";
+constexpr std::string_view kSayInputSuffix = ".input.txt";
+constexpr std::string_view kArtifactPaths = "SELECT relative_path FROM job_artifacts";
 // The live items a restore replaces, in the order they are moved aside; the
 // store's write-ahead log and shared memory go with it, so a log of the old
 // store never replays into the restored one.
@@ -36,8 +52,128 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool contains(const std::vector<fs::path>& paths, const fs::path& path) {
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
+bool contains(const std::vector<std::string>& items, std::string_view item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// Removes what is at path (a folder with its content, a link without following
+// it); true when nothing is left there.
+bool remove_entry(const fs::path& path) {
+  if (!exists_no_follow(path)) return true;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return !ec;
+}
+
+// temp/restore-journal.json: how far the apply of a staged restore got.
+constexpr const char* kJournalFile = "restore-journal.json";
+constexpr std::uintmax_t kJournalMaxBytes = 4096;
+constexpr std::string_view kApplying = "applying";  // live items may be in the rollback folder
+constexpr std::string_view kApplied = "applied";    // the restore took effect
+
+struct RestoreJournal {
+  std::string state;
+  std::string rollback_directory;  // under temp
+  std::string staged_directory;    // under temp
+  std::vector<std::string> absent;
+};
+
+}  // namespace
+}  // namespace quorlen::app
+
+namespace quorlen::json {
+template <>
+struct Decoder<app::RestoreJournal> {
+  static ReadResult<app::RestoreJournal> read(const Value& value, const ReadContext& context) {
+    using J = app::RestoreJournal;
+    static constexpr std::array kFields{
+        field<&J::state>("state", Need::kRequired),
+        field<&J::rollback_directory>("rollbackDirectory", Need::kRequired),
+        field<&J::staged_directory>("stagedDirectory", Need::kRequired),
+        field<&J::absent>("absent", Need::kRequired),
+    };
+    return read_record<J>(value, context, "RestoreJournal", kFields);
+  }
+};
+}  // namespace quorlen::json
+
+namespace quorlen::app {
+namespace {
+
+bool is_plain_name(std::string_view name, std::string_view prefix) {
+  return name.size() > prefix.size() && name.starts_with(prefix) &&
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+Result<void> write_restore_journal(const fs::path& file, const RestoreJournal& journal) {
+  json::Writer writer;
+  writer.begin_object()
+      .member("state", journal.state)
+      .member("rollbackDirectory", journal.rollback_directory)
+      .member("stagedDirectory", journal.staged_directory)
+      .key("absent")
+      .begin_array();
+  for (const std::string& item : journal.absent) writer.value(item);
+  writer.end_array().end_object();
+  return write_file_atomic(file, writer.str());
+}
+
+// Unreadable: "filesystem_operation_failed"; not a journal: field "restore_journal".
+Result<RestoreJournal> read_restore_journal(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return fail(filesystem_error());
+  if (size > kJournalMaxBytes) return fail(validation_error("restore_journal"));
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.good() && !in.eof()) return fail(filesystem_error());
+  auto journal = json::read_text<RestoreJournal>(text);
+  if (!journal || (journal->state != kApplying && journal->state != kApplied) ||
+      !is_plain_name(journal->rollback_directory, backup::kRollbackPrefix) ||
+      !backup::is_staged_directory_name(journal->staged_directory) ||
+      !std::all_of(journal->absent.begin(), journal->absent.end(), [](const std::string& item) {
+        return std::find(kRestoredItems.begin(), kRestoredItems.end(), item) !=
+               kRestoredItems.end();
+      })) {
+    return fail(validation_error("restore_journal"));
+  }
+  return std::move(*journal);
+}
+
+// After a rollback that put everything back: the (empty) rollback folder and
+// the journal go. A folder that is not empty holds something that is not ours
+// and is left alone.
+Result<void> end_rollback(const fs::path& rollback, const fs::path& journal_file) {
+  ::rmdir(rollback.c_str());
+  std::error_code ec;
+  fs::remove(journal_file, ec);
+  if (ec) return fail(filesystem_error());
+  return {};
+}
+
+// Undoes an apply that was cut short and ends the attempt. A rollback that
+// fails keeps the journal, so the next start tries it again.
+Result<void> undo_apply(const fs::path& data_root, const RestoreRecords& records,
+                        const fs::path& rollback, const fs::path& journal_file) {
+  if (auto back = roll_back_restore(data_root, records); !back) return back;
+  return end_rollback(rollback, journal_file);
+}
+
+// After a restore took effect: the rollback folder (the data from before the
+// restore), the staged folder, the marker and the journal go, in this order,
+// then the layout is made whole again.
+Result<void> finish_restore(const fs::path& data_root, const RestoreJournal& journal) {
+  const fs::path temp = data_root / "temp";
+  for (const fs::path& folder :
+       {temp / journal.rollback_directory, temp / journal.staged_directory}) {
+    if (!remove_entry(folder)) return fail(filesystem_error());
+  }
+  for (const fs::path& file : {temp / std::string(backup::kMarkerFile), temp / kJournalFile}) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return fail(filesystem_error());
+  }
+  return create_data_layout(data_root);
 }
 
 }  // namespace
@@ -78,15 +214,69 @@ Result<void> empty_preview_folder(const fs::path& data_root) {
   return {};
 }
 
+void sweep_data_folder(const fs::path& data_root) {
+  const fs::path backups = data_root / "backups";
+  if (auto entries = backup::read_dir_owned(backups)) {
+    for (const backup::DirEntry& entry : *entries) {
+      if (entry.type == backup::EntryType::kFolder && entry.name.starts_with(kBackupWorkPrefix) &&
+          entry.name.ends_with(kBackupWorkSuffix)) {
+        std::error_code ec;
+        fs::remove_all(backups / entry.name, ec);
+      }
+    }
+  }
+  sweep_export_temporaries(data_root);
+}
+
+Result<void> sweep_generated_temporaries(const fs::path& data_root, database::Database& database) {
+  std::set<std::string> artifacts;
+  {
+    auto guard = database::lock_database(database);
+    if (!guard) return fail(std::move(guard.error()));
+    auto statement = (*guard)->prepare(kArtifactPaths);
+    if (!statement) return fail(std::move(statement.error()));
+    auto paths =
+        statement->collect([](database::Statement& row) { return row.column<std::string>(0); });
+    if (!paths) return fail(std::move(paths.error()));
+    artifacts.insert(paths->begin(), paths->end());
+  }
+  auto projects = backup::read_dir_owned(data_root / "projects");
+  if (!projects) return {};
+  for (const backup::DirEntry& project : *projects) {
+    if (project.type != backup::EntryType::kFolder) continue;
+    const std::string generated = "projects/" + project.name + "/generated";
+    struct stat info {};
+    // A link in the folder's place is not followed.
+    if (::lstat((data_root / generated).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    auto files = backup::read_dir_owned(data_root / generated);
+    if (!files) continue;
+    for (const backup::DirEntry& file : *files) {
+      const bool temporary =
+          file.name.starts_with(kTemporaryPrefix) || file.name.ends_with(kSayInputSuffix);
+      if (file.type != backup::EntryType::kFile || !temporary ||
+          artifacts.contains(generated + "/" + file.name)) {
+        continue;
+      }
+      ::unlink((data_root / generated / file.name).c_str());
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> absent_restore_items(const fs::path& data_root) {
+  std::vector<std::string> absent;
+  for (const char* item : kRestoredItems) {
+    if (!exists_no_follow(data_root / item)) absent.emplace_back(item);
+  }
+  return absent;
+}
+
 Result<void> apply_staged_restore(const fs::path& data_root, const fs::path& staged,
                                   const fs::path& rollback, const backup::BackupManifest& manifest,
                                   RestoreRecords& records, const RestoreCopier& copy) {
   for (const char* item : kRestoredItems) {
-    if (!exists_no_follow(data_root / item)) records.absent.push_back(data_root / item);
-  }
-  for (const char* item : kRestoredItems) {
+    if (contains(records.absent, item)) continue;
     const fs::path live = data_root / item;
-    if (contains(records.absent, live)) continue;
     const fs::path aside = rollback / item;
     if (std::rename(live.c_str(), aside.c_str()) != 0) return fail(filesystem_error());
     records.moves.emplace_back(aside, live);
@@ -98,33 +288,38 @@ Result<void> apply_staged_restore(const fs::path& data_root, const fs::path& sta
     if (!target) return fail(std::move(target.error()));
     auto copied = copy(*source, *target);
     if (!copied) return fail(std::move(copied.error()));
-    records.copies.push_back(*target);
   }
   return backup::validate_backup_database(data_root / kDatabaseFile, manifest.schema_version,
                                           backup::kRestoreSchemaLimit);
 }
 
-void roll_back_restore(const fs::path& data_root, const RestoreRecords& records) {
-  std::error_code ec;
-  for (auto it = records.copies.rbegin(); it != records.copies.rend(); ++it) fs::remove(*it, ec);
-  // A live item is cleared only when its original is safe in the rollback
-  // folder or never existed; one whose move failed or was not tried is kept.
-  auto clearable = [&](const fs::path& live) {
-    if (contains(records.absent, live)) return true;
-    return std::any_of(records.moves.begin(), records.moves.end(),
-                       [&](const auto& move) { return move.second == live; });
-  };
-  for (const char* folder : {"projects", "recovery"}) {
-    const fs::path live = data_root / folder;
-    if (clearable(live) && exists_no_follow(live)) fs::remove_all(live, ec);
+Result<void> roll_back_restore(const fs::path& data_root, const RestoreRecords& records) {
+  std::vector<std::string> unsettled;
+  // Copies only ever land in items that were moved aside or absent; an item
+  // whose move was never made is the original and stays as it is.
+  for (const std::string& item : records.absent) {
+    if (!remove_entry(data_root / item)) unsettled.push_back(item);
   }
-  for (const char* file : {"quorlen.sqlite3", "quorlen.sqlite3-wal", "quorlen.sqlite3-shm"}) {
-    const fs::path live = data_root / file;
-    if (clearable(live) && exists_no_follow(live)) fs::remove(live, ec);
-  }
+  fs::path rollback;
   for (auto it = records.moves.rbegin(); it != records.moves.rend(); ++it) {
-    std::rename(it->first.c_str(), it->second.c_str());
+    const auto& [aside, live] = *it;
+    rollback = aside.parent_path();
+    bool back = remove_entry(live);
+    if (back) {
+      auto moved = rename_no_replace(aside, live);
+      back = moved && *moved;
+    }
+    if (!back) unsettled.push_back(live.filename().string());
   }
+  if (unsettled.empty()) return {};
+  AppError error = filesystem_error();
+  std::string items;
+  for (const std::string& item : unsettled) items += (items.empty() ? "" : " ") + item;
+  error.safe_details = {{"items", items}};
+  if (!rollback.empty()) {
+    (*error.safe_details)["rollback"] = rollback.lexically_relative(data_root).string();
+  }
+  return fail(std::move(error));
 }
 
 Result<bool> apply_pending_restore(const fs::path& data_root) {
@@ -136,9 +331,33 @@ Result<bool> apply_pending_restore(const fs::path& data_root) {
 Result<bool> apply_pending_restore(const fs::path& data_root, const RestoreCopier& copy) {
   const fs::path temp = data_root / "temp";
   const fs::path marker_file = temp / std::string(backup::kMarkerFile);
+  const fs::path journal_file = temp / kJournalFile;
+
+  if (path_exists(journal_file)) {
+    auto journal = read_restore_journal(journal_file);
+    if (!journal) return fail(std::move(journal.error()));
+    const fs::path rollback = temp / journal->rollback_directory;
+    if (journal->state == kApplied) {
+      // The restore took effect; only its clean-up was cut short.
+      if (auto finished = finish_restore(data_root, *journal); !finished) {
+        return fail(std::move(finished.error()));
+      }
+      return true;
+    }
+    // An apply that was cut short: the original data first goes back.
+    RestoreRecords records{journal->absent, {}};
+    for (const char* item : kRestoredItems) {
+      if (!contains(records.absent, item) && exists_no_follow(rollback / item)) {
+        records.moves.emplace_back(rollback / item, data_root / item);
+      }
+    }
+    if (auto undone = undo_apply(data_root, records, rollback, journal_file); !undone) {
+      return fail(std::move(undone.error()));
+    }
+  }
+
   struct stat info {};
   if (::stat(marker_file.c_str(), &info) != 0) return false;
-
   auto marker = backup::read_restore_marker(marker_file);
   if (!marker) return fail(std::move(marker.error()));
   if (!backup::is_staged_directory_name(marker->staged_directory)) {
@@ -153,23 +372,37 @@ Result<bool> apply_pending_restore(const fs::path& data_root, const RestoreCopie
 
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid.error()));
-  const fs::path rollback = temp / (std::string(backup::kRollbackPrefix) + *uuid);
-  if (::mkdir(rollback.c_str(), 0777) != 0) return fail(filesystem_error());
+  RestoreJournal journal{std::string(kApplying), std::string(backup::kRollbackPrefix) + *uuid,
+                         marker->staged_directory, absent_restore_items(data_root)};
+  const fs::path rollback = temp / journal.rollback_directory;
+  if (auto written = write_restore_journal(journal_file, journal); !written) {
+    return fail(std::move(written.error()));
+  }
+  if (::mkdir(rollback.c_str(), 0777) != 0) {
+    ::unlink(journal_file.c_str());
+    return fail(filesystem_error());
+  }
 
-  RestoreRecords records;
+  RestoreRecords records{journal.absent, {}};
   if (auto applied = apply_staged_restore(data_root, staged, rollback, *manifest, records, copy);
       !applied) {
-    roll_back_restore(data_root, records);
+    if (auto undone = undo_apply(data_root, records, rollback, journal_file); !undone) {
+      return fail(std::move(undone.error()));
+    }
     return fail(std::move(applied.error()));
   }
 
-  std::error_code ec;
-  fs::remove_all(rollback, ec);
-  if (ec) return fail(filesystem_error());
-  fs::remove_all(staged, ec);
-  if (ec) return fail(filesystem_error());
-  if (!fs::remove(marker_file, ec) || ec) return fail(filesystem_error());
-  if (auto layout = create_data_layout(data_root); !layout) return fail(std::move(layout.error()));
+  journal.state = std::string(kApplied);
+  if (auto written = write_restore_journal(journal_file, journal); !written) {
+    // Without its record the restore cannot count as done: it is undone.
+    if (auto undone = undo_apply(data_root, records, rollback, journal_file); !undone) {
+      return fail(std::move(undone.error()));
+    }
+    return fail(std::move(written.error()));
+  }
+  if (auto finished = finish_restore(data_root, journal); !finished) {
+    return fail(std::move(finished.error()));
+  }
   return true;
 }
 
@@ -180,6 +413,7 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
   if (auto previews = empty_preview_folder(data_root); !previews) {
     return fail(std::move(previews.error()));
   }
+  sweep_data_folder(data_root);
   auto restored = apply_pending_restore(data_root);
   if (!restored) return fail(std::move(restored.error()));
 
@@ -197,6 +431,9 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
   }
   if (auto recordings = database::mark_interrupted_recordings(*database); !recordings) {
     return fail(std::move(recordings.error()));
+  }
+  if (auto swept = sweep_generated_temporaries(data_root, *database); !swept) {
+    return fail(std::move(swept.error()));
   }
   auto state =
       std::make_shared<application::AppState>(data_root, database_path, std::move(*database));

@@ -11,6 +11,7 @@
 #include "common/app_error.h"
 #include "infrastructure/backup/backup_files.h"
 #include "infrastructure/backup/backup_formats.h"
+#include "infrastructure/database/database.h"
 #include "platform/keychain/vault.h"
 #include "platform/shell/shell.h"
 
@@ -34,33 +35,61 @@ Result<void> create_data_layout(const std::filesystem::path& data_root);
 // Empties temp/previews, which must be a real folder inside the data folder.
 Result<void> empty_preview_folder(const std::filesystem::path& data_root);
 
+// Removes what killed work left in the data folder: unfinished backup
+// folders (backups/.quorlen-backup-*.tmp) and the temporaries recorded by
+// exports to the user's folders. Failures are ignored; the next start tries
+// again.
+void sweep_data_folder(const std::filesystem::path& data_root);
+
+// Removes the job worker's temporaries from every projects/<id>/generated:
+// regular files named ".quorlen-*" and the speech tool's "*.input.txt", unless
+// the store names them as an artifact. Runs before the worker starts.
+Result<void> sweep_generated_temporaries(const std::filesystem::path& data_root,
+                                         database::Database& database);
+
 // What a restore attempt did, for its rollback.
 struct RestoreRecords {
+  // Live items (names under the data folder) that did not exist when the
+  // moves began; filled before the first move.
+  std::vector<std::string> absent;
   // (path in the rollback folder, live path), in the order of the moves.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves;
-  // Files copied in from the staged folder, in order.
-  std::vector<std::filesystem::path> copies;
-  // Live items that did not exist when the moves began.
-  std::vector<std::filesystem::path> absent;
 };
+
+// The live items a restore replaces (the store with its -wal and -shm,
+// projects, recovery) that do not exist under data_root.
+std::vector<std::string> absent_restore_items(const std::filesystem::path& data_root);
 
 using RestoreCopier = std::function<Result<backup::HashedFile>(const std::filesystem::path&,
                                                                const std::filesystem::path&)>;
 
-// Moves the live store (with its -wal and -shm), projects and recovery aside
-// into rollback, copies the staged files in and checks the copied store. It
-// undoes nothing itself.
+// Moves every live item that records.absent does not name aside into
+// rollback, copies the staged files in and checks the copied store. It undoes
+// nothing itself.
 Result<void> apply_staged_restore(const std::filesystem::path& data_root,
                                   const std::filesystem::path& staged,
                                   const std::filesystem::path& rollback,
                                   const backup::BackupManifest& manifest, RestoreRecords& records,
                                   const RestoreCopier& copy);
 
-// Undoes a failed apply from its records; errors are ignored.
-void roll_back_restore(const std::filesystem::path& data_root, const RestoreRecords& records);
+// Puts the live data back as it was before the apply: each live item that
+// was moved aside or did not exist is removed with whatever was copied into
+// it, and each moved item is renamed back, the last first, never over an entry
+// that appeared meanwhile. An item that cannot be put back stays in the
+// rollback folder; the others are still put back, and the error
+// ("filesystem_operation_failed") names the folder and the items in its safe
+// details ("rollback", "items").
+Result<void> roll_back_restore(const std::filesystem::path& data_root,
+                               const RestoreRecords& records);
 
-// Applies the restore that temp/pending-restore.json names, if there is one.
-// Answers whether one was applied. A failed restore keeps its marker.
+// Applies the restore that temp/pending-restore.json names, if there is one,
+// as one recoverable step: temp/restore-journal.json (written through
+// write_file_atomic) names the rollback folder before anything moves. A start
+// that finds the journal of an interrupted apply first puts the original data
+// back from the rollback folder, then applies the staged restore again from
+// the start; one that finds the journal of an applied restore finishes its
+// clean-up. After any failure the live data is the pre-restore data and the
+// marker stays. Answers whether a restore took effect.
 Result<bool> apply_pending_restore(const std::filesystem::path& data_root);
 // The same with another file copier (tests make it fail part-way).
 Result<bool> apply_pending_restore(const std::filesystem::path& data_root,

@@ -1,14 +1,22 @@
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
 
 #include "application/diarization.h"
+#include "common/file_helpers.h"
 #include "common/hashing.h"
 #include "common/testing/temp_dir.h"
+#include "infrastructure/backup/backup_creation.h"
+#include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/testing/backup_fixture.h"
 #include "platform/keychain/memory_vault.h"
 
@@ -230,7 +238,7 @@ TEST_F(SetupTest, RollbackKeepsItemsThatWereNeverMoved) {
   // folder is taken), so "recovery" is never tried.
   const fs::path rollback = temp() / "restore-rollback-test";
   write_text(rollback / "projects/taken", "x");
-  RestoreRecords records;
+  RestoreRecords records{absent_restore_items(data_root()), {}};
   auto applied = apply_staged_restore(data_root(), staged(), rollback, *manifest, records,
                                       [](const fs::path& source, const fs::path& target) {
                                         return backup::copy_file_hashed(source, target);
@@ -238,10 +246,152 @@ TEST_F(SetupTest, RollbackKeepsItemsThatWereNeverMoved) {
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().code, "filesystem_operation_failed");
   ASSERT_EQ(records.moves.size(), 1u);
-  EXPECT_TRUE(records.copies.empty());
-  roll_back_restore(data_root(), records);
+  ASSERT_TRUE(roll_back_restore(data_root(), records).has_value());
   EXPECT_EQ(digests(data_root()), before);
   EXPECT_EQ(read_text(rollback / "projects/taken"), "x");
+}
+
+TEST_F(SetupTest, WhatCannotBePutBackStaysInTheRollbackFolder) {
+  struct Case {
+    const char* name;
+    int error;  // errno of the refused rename back; 0: a folder appears at the live path
+  };
+  const Case cases[] = {{"the rename back fails", EIO}, {"a file appeared meanwhile", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    make_live_data();
+    stage_backup();
+    const auto before = digests(data_root());
+    // The last copy fails; putting "projects" back then goes wrong.
+    auto fail_last = [](const fs::path& source,
+                        const fs::path& target) -> Result<backup::HashedFile> {
+      if (source.filename() == "x.bin") return fail(filesystem_error());
+      return backup::copy_file_hashed(source, target);
+    };
+    {
+      ScopedFinalRenameHook hook([&](FinalRenameCall, const fs::path&, const fs::path& to) {
+        if (to != data_root() / "projects") return 0;
+        if (c.error != 0) return c.error;
+        write_text(to / "appeared.txt", "appeared");
+        return 0;
+      });
+      auto applied = apply_pending_restore(data_root(), fail_last);
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().code, "filesystem_operation_failed");
+      ASSERT_TRUE(applied.error().safe_details.has_value());
+      EXPECT_EQ(applied.error().safe_details->at("items"), "projects");
+      const std::string rollback = applied.error().safe_details->at("rollback");
+      ASSERT_TRUE(rollback.starts_with("temp/restore-rollback-")) << rollback;
+      // The original projects are kept under the rollback name, whole.
+      EXPECT_EQ(read_text(data_root() / rollback / "projects/live/doc.txt"), "live document");
+      // Everything else is back.
+      EXPECT_EQ(read_text(data_root() / "recovery/s1/chunk.wav"), "live recovery");
+      if (c.error == 0) {
+        EXPECT_EQ(read_text(data_root() / "projects/appeared.txt"), "appeared");
+      }
+    }
+    // The next start puts the rest back, then applies the restore again.
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
+    EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
+    EXPECT_EQ(read_text(data_root() / "projects/p1/a.txt"), "restored file");
+    EXPECT_FALSE(fs::exists(data_root() / "projects/live"));
+  }
+}
+
+TEST_F(SetupTest, AnApplyKilledPartWayComesBackWhole) {
+  // Copies in manifest order: projects/p1/a.txt, quorlen.sqlite3, recovery/r1/x.bin.
+  struct Case {
+    const char* name;
+    int killed_at;     // the copy during which the program dies
+    bool half_copied;  // after writing half of that file
+    bool retry_fails;
+  };
+  const Case cases[] = {
+      {"after the moves, retry succeeds", 1, false, false},
+      {"after the moves, retry fails", 1, false, true},
+      {"half through the store, retry succeeds", 2, true, false},
+      {"half through the store, retry fails", 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    make_live_data();
+    stage_backup();
+    const auto before = digests(data_root());
+
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      int calls = 0;
+      auto dying = [&](const fs::path& source,
+                       const fs::path& target) -> Result<backup::HashedFile> {
+        if (++calls == c.killed_at) {
+          if (c.half_copied) {
+            std::string half = read_text(source);
+            half.resize(half.size() / 2);
+            write_text(target, half);
+          }
+          ::raise(SIGKILL);
+        }
+        return backup::copy_file_hashed(source, target);
+      };
+      (void)apply_pending_restore(data_root(), dying);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NE(digests(data_root()), before);  // the live data is torn now
+
+    if (c.retry_fails) {
+      int calls = 0;
+      auto failing = [&](const fs::path& source,
+                         const fs::path& target) -> Result<backup::HashedFile> {
+        if (++calls == 3) return fail(filesystem_error());
+        return backup::copy_file_hashed(source, target);
+      };
+      auto retried = apply_pending_restore(data_root(), failing);
+      ASSERT_FALSE(retried.has_value());
+      EXPECT_EQ(retried.error().code, "filesystem_operation_failed");
+      EXPECT_EQ(digests(data_root()), before);
+      EXPECT_EQ(names_in(temp()),
+                (std::set<std::string>{"pending-restore.json", "restore-stage-1234"}));
+    } else {
+      auto state = start();
+      ASSERT_TRUE(state.has_value()) << state.error().code;
+      EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
+      EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'live'"), 0);
+      EXPECT_EQ(read_text(data_root() / "recovery/r1/x.bin"), "restored recovery");
+      EXPECT_FALSE(fs::exists(data_root() / "projects/live"));
+      EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
+    }
+  }
+}
+
+TEST_F(SetupTest, ARestoreKilledDuringItsCleanUpIsFinishedByTheNextStart) {
+  make_live_data();
+  stage_backup();
+  // As the applied restore left it: the staged files are live, the old data
+  // still sits in the rollback folder, the journal says the restore took effect.
+  const fs::path rollback = temp() / "restore-rollback-1";
+  fs::create_directories(rollback);
+  for (const char* item : {"quorlen.sqlite3", "projects", "recovery"}) {
+    fs::rename(data_root() / item, rollback / item);
+    if (fs::exists(staged() / item))
+      fs::copy(staged() / item, data_root() / item, fs::copy_options::recursive);
+  }
+  write_text(temp() / "restore-journal.json",
+             R"({"state":"applied","rollbackDirectory":"restore-rollback-1",)"
+             R"("stagedDirectory":"restore-stage-1234","absent":[]})");
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
+  // The start counts it as a restore: providers are disconnected.
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1"), 0);
+  EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
 }
 
 TEST_F(SetupTest, StaleWriteAheadLogNeverReachesTheRestoredStore) {
@@ -303,6 +453,74 @@ TEST_F(SetupTest, RefusedRestoresMoveNothing) {
   for (const auto& entry : fs::directory_iterator(temp())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("restore-rollback-"));
   }
+}
+
+TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
+  backup::testing::make_store(
+      data_root() / "quorlen.sqlite3",
+      "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+      "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1);"
+      "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
+      "effective_settings_json, created_at, updated_at) VALUES ('j1', 'p', 'Job', "
+      "'tts_synthesis', 'completed', 'local', '{}', 1, 1);"
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, created_at) "
+      "VALUES ('a1', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1), "
+      "('a2', 'j1', 'audio', 'projects/p/generated/.quorlen-named.wav', 4, 1);");
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  const fs::path generated = data_root() / "projects/p/generated";
+  write_text(generated / "j1.wav", "RIFF");
+  write_text(generated / ".quorlen-named.wav", "RIFF");
+  // What a job killed part-way leaves beside its output.
+  const std::vector<std::string> leftovers = {".quorlen-segment-1.wav",
+                                              ".quorlen-effects-source-2.wav",
+                                              ".quorlen-effects-source-2.input.txt",
+                                              ".quorlen-word-pause-3.wav",
+                                              ".quorlen-cloud-4.mp3",
+                                              "j2.input.txt"};
+  for (const std::string& name : leftovers) write_text(generated / name, "partial");
+  // One finished backup, then one killed while it copies a large file: the
+  // file-size limit ends the backup's process half-way through that copy.
+  write_text(data_root() / "projects/p/source/big.bin", std::string(1 << 20, 'b'));
+  auto clock = [] { return std::int64_t{1700000000000}; };
+  fs::path finished;
+  {
+    auto db = database::open_database(data_root() / "quorlen.sqlite3");
+    ASSERT_TRUE(db.has_value());
+    auto made = backup::create_backup(*db, data_root(), data_root() / "quorlen.sqlite3", clock);
+    ASSERT_TRUE(made.has_value()) << made.error().code;
+    finished = *made;
+  }
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    const rlimit limit{512 * 1024, 512 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::prctl(PR_SET_DUMPABLE, 0);  // no core file
+    ::signal(SIGXFSZ, SIG_DFL);
+    auto db = database::open_database(data_root() / "quorlen.sqlite3");
+    if (db) (void)backup::create_backup(*db, data_root(), data_root() / "quorlen.sqlite3", clock);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  std::set<std::string> backups = names_in(data_root() / "backups");
+  ASSERT_EQ(backups.size(), 2u);
+  ASSERT_TRUE(backups.begin()->starts_with(".quorlen-backup-")) << *backups.begin();
+
+  // Links are never followed, in the folder or as the folder.
+  write_text(dir_ / "outside/.quorlen-5.wav", "outside");
+  fs::create_symlink(dir_ / "outside/.quorlen-5.wav", generated / ".quorlen-link.wav");
+  fs::create_directories(data_root() / "projects/q");
+  fs::create_directory_symlink(dir_ / "outside", data_root() / "projects/q/generated");
+
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(names_in(data_root() / "backups"), std::set<std::string>{finished.filename().string()});
+  EXPECT_TRUE(backup::validate_backup_folder(finished, 5).has_value());
+  EXPECT_EQ(names_in(generated),
+            (std::set<std::string>{".quorlen-link.wav", ".quorlen-named.wav", "j1.wav"}));
+  EXPECT_EQ(read_text(dir_ / "outside/.quorlen-5.wav"), "outside");
 }
 
 TEST_F(SetupTest, InterruptedWorkIsRepaired) {

@@ -86,6 +86,12 @@ Result<void> check_export_target(const fs::path& target, std::string_view extens
       !is_folder(target.parent_path())) {
     return fail(validation_error("export_path"));
   }
+  // Only a file may be replaced or kept beside: a folder or a device there
+  // would be moved aside as if it were one.
+  struct stat info;
+  if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return fail(validation_error("export_path"));
+  }
   return {};
 }
 

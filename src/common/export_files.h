@@ -38,7 +38,8 @@ std::optional<std::string> file_name_extension(std::string_view name);
 
 // Success when target can take an export with that extension: an absolute
 // path whose last component has an extension that is UTF-8 and equals
-// extension ignoring ASCII case, in a folder that exists. Field "export_path"
+// extension ignoring ASCII case, in a folder that exists, and that is not
+// anything but a regular file (links followed). Field "export_path"
 // otherwise.
 Result<void> check_export_target(const std::filesystem::path& target, std::string_view extension);
 

@@ -1,6 +1,7 @@
 #include "common/export_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <vector>
@@ -48,6 +49,9 @@ TEST(RenameNoReplace, NeverReplacesAFileThatAppearedOnAnyRoad) {
   const Case cases[] = {
       {"renameat2", {}, {C::kRenameNoReplace}},
       {"flag refused: link", {{C::kRenameNoReplace, EINVAL}}, {C::kRenameNoReplace, C::kLink}},
+      {"flag and links refused: exclusive copy",
+       {{C::kRenameNoReplace, EINVAL}, {C::kLink, EPERM}},
+       {C::kRenameNoReplace, C::kLink, C::kCreateExclusive}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,9 +78,9 @@ TEST(RenameNoReplace, MovesByEachRoad) {
   const Case cases[] = {
       {"renameat2", {}, {C::kRenameNoReplace}},
       {"link", {{C::kRenameNoReplace, EINVAL}}, {C::kRenameNoReplace, C::kLink}},
-      {"plain rename",
+      {"exclusive copy",
        {{C::kRenameNoReplace, EINVAL}, {C::kLink, EPERM}},
-       {C::kRenameNoReplace, C::kLink, C::kRename}},
+       {C::kRenameNoReplace, C::kLink, C::kCreateExclusive}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +111,32 @@ TEST(RenameNoReplace, OtherFailuresAreFilesystemErrors) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"tmp"});
 }
 
+TEST(RenameNoReplace, TheCopyRoadKeepsTheSourceUntilTheCopyIsWhole) {
+  using C = FinalRenameCall;
+  TempDir dir;
+  write_text(dir / "tmp", std::string(200'000, 'x'));
+  ::chmod((dir / "tmp").c_str(), 0640);
+  {
+    RenameScript refused{
+        {{C::kRenameNoReplace, EINVAL}, {C::kLink, EPERM}, {C::kCreateExclusive, EACCES}},
+        false,
+        {}};
+    ScopedFinalRenameHook hook(refused.hook());
+    auto moved = rename_no_replace(dir / "tmp", dir / "final");
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), filesystem_error());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"tmp"});
+  }
+  RenameScript copied{{{C::kRenameNoReplace, EINVAL}, {C::kLink, EPERM}}, false, {}};
+  ScopedFinalRenameHook hook(copied.hook());
+  auto moved = rename_no_replace(dir / "tmp", dir / "final");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"final"});
+  EXPECT_EQ(read_text(dir / "final"), std::string(200'000, 'x'));
+  EXPECT_EQ(fs::status(dir / "final").permissions(), fs::perms(0640));
+}
+
 TEST(ReplaceFileWithBackup, ReplacesAndLeavesNoBackup) {
   TempDir dir;
   write_text(dir / "tmp", "new");
@@ -127,6 +157,26 @@ TEST(ReplaceFileWithBackup, FailedFinalRenameKeepsTheOldFileAndNothingElse) {
   EXPECT_EQ(replaced.error(), make_error("export_replace_failed", "error.generic", true));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"final"});
   EXPECT_EQ(read_text(dir / "final"), "old");
+}
+
+TEST(ReplaceFileWithBackup, AnOldFileThatCannotGoBackKeepsItsBackupName) {
+  TempDir dir;
+  write_text(dir / "tmp", "new");
+  write_text(dir / "final", "old");
+  // The final rename fails; a file appears at the name before the old one goes back.
+  RenameScript script{{{FinalRenameCall::kRename, EIO}}, true, {}};
+  ScopedFinalRenameHook hook(script.hook());
+  auto replaced = replace_file_with_backup(dir / "tmp", dir / "final");
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().code, "export_replace_failed");
+  ASSERT_TRUE(replaced.error().safe_details.has_value());
+  const std::string kept = replaced.error().safe_details->at("kept");
+  EXPECT_TRUE(kept.starts_with(".quorlen-") && kept.ends_with(".backup")) << kept;
+  std::vector<std::string> expected{kept, "final"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_text(dir / "final"), "planted");
+  EXPECT_EQ(read_text(dir / kept), "old");
 }
 
 TEST(ExportDestination, ChoosesByMode) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -87,6 +88,50 @@ int final_link(const fs::path& from, const fs::path& to) {
 int final_rename(const fs::path& from, const fs::path& to) {
   if (!before_final_rename(FinalRenameCall::kRename, from, to)) return -1;
   return ::rename(from.c_str(), to.c_str());
+}
+
+int final_create(const fs::path& from, const fs::path& to, mode_t mode) {
+  if (!before_final_rename(FinalRenameCall::kCreateExclusive, from, to)) return -1;
+  return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+// Where neither the flag nor a link is possible: the data goes into a new
+// file at to, created exclusively and flushed, then from is removed. 0 when
+// moved, EEXIST when to exists, else the errno of the failed step; a target
+// this call created is removed again on failure.
+int copy_into_new_file(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return errno;
+  struct stat info {};
+  int error = ::fstat(in, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+  const int out = error == 0 ? final_create(from, to, info.st_mode & 0777) : -1;
+  if (out < 0) {
+    if (error == 0) error = errno;
+    ::close(in);
+    return error;
+  }
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    if (!write_all(out, buffer, static_cast<size_t>(n))) {
+      error = errno;
+      break;
+    }
+  }
+  if (error == 0 && ::fsync(out) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
+  if (error == 0 && !sync_folder(to.parent_path())) error = EIO;
+  if (error != 0) {
+    ::unlink(to.c_str());
+    return error;
+  }
+  // The data is safe at to; a name left at from is only a stale copy.
+  ::unlink(from.c_str());
+  return 0;
 }
 
 // The errors by which a file system says it cannot do the operation at all.
@@ -195,7 +240,9 @@ Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (errno == EEXIST) return false;
   // File systems without hard links answer EPERM or EOPNOTSUPP.
   if (errno != EPERM && !refused_as_unsupported(errno)) return fail(filesystem_error());
-  if (final_rename(from, to) != 0) return fail(filesystem_error());
+  const int copied = copy_into_new_file(from, to);
+  if (copied == EEXIST) return false;
+  if (copied != 0) return fail(filesystem_error());
   return true;
 }
 
@@ -205,9 +252,15 @@ Result<void> replace_file_with_backup(const fs::path& from, const fs::path& to) 
   const fs::path backup = to.parent_path() / (".quorlen-" + *uuid + ".backup");
   if (::rename(to.c_str(), backup.c_str()) != 0) return fail(filesystem_error());
   if (final_rename(from, to) != 0) {
-    ::rename(backup.c_str(), to.c_str());
     ::unlink(from.c_str());
-    return fail(make_error("export_replace_failed", "error.generic", true));
+    AppError error = make_error("export_replace_failed", "error.generic", true);
+    // The old file stays under the backup name when it cannot go back without
+    // replacing what is at to now.
+    auto restored = rename_no_replace(backup, to);
+    if (!restored || !*restored) {
+      error.safe_details = std::map<std::string, std::string>{{"kept", backup.filename().native()}};
+    }
+    return fail(std::move(error));
   }
   ::unlink(backup.c_str());
   return {};

@@ -136,6 +136,11 @@ ReadResult<Document> Document::parse(std::string_view text) {
   if (!ok) {
     return std::unexpected(builder.error().value_or("syntax error"));
   }
+  // The parser takes a NUL byte for the end of its input; anywhere else it
+  // fails, so one here follows the value.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("trailing characters at byte " + std::to_string(nul));
+  }
   return document;
 }
 

@@ -211,6 +211,31 @@ TEST(JsonReader, TextSyntaxErrorsNameTheirPlace) {
   }
 }
 
+TEST(JsonReader, OnlyBlanksMayFollowTheValue) {
+  using namespace std::string_literals;
+  const std::string value = R"({"name":"a","count":1})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"blanks", " \t\r\n" + value + " \t\r\n", true},
+      {"a NUL after the value", value + "\0"s, false},
+      {"a NUL and more", value + "\0 not json {{{"s, false},
+      {"blanks, then a NUL", value + "  \0"s, false},
+      {"a NUL before the value", "\0"s + value, false},
+      {"a NUL inside a string", "{\"name\":\"a\0\",\"count\":1}"s, false},
+      {"a second value", value + value, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_text<Sample>(c.text);
+    EXPECT_EQ(read.has_value(), c.reads) << (read ? "" : read.error());
+    EXPECT_EQ(Document::parse(c.text).has_value(), c.reads);
+  }
+}
+
 }  // namespace
 }  // namespace json
 }  // namespace quorlen

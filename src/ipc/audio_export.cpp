@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/enum_text.h"
+#include "common/export_temporaries.h"
 #include "common/uuid.h"
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/audio/audio_format.h"
@@ -113,9 +114,9 @@ Result<void> copy_audio_file(const fs::path& source, const fs::path& destination
 Result<void> convert_wav_to_aac(const fs::path& tool, const fs::path& source,
                                 const fs::path& destination) {
   if (tool.empty()) return fail(filesystem_error());
-  const pid_t pid =
-      platform::spawn_process({tool.string(), "-f", "m4af", "-d", "aac", "-q", "127", "-b",
-                               "128000", source.string(), destination.string()});
+  const pid_t pid = platform::spawn_process({tool.string(), "-f", "m4af", "-d", "aac", "-q", "127",
+                                             "-b", "128000", source.string(), destination.string()},
+                                            -1, -1, platform::ChildLifetime::kEndsWithProgram);
   if (pid < 0) return fail(filesystem_error());
   const auto status = platform::wait_process(pid);
   if (!status || !platform::exited_successfully(*status)) return fail(conversion_unavailable());
@@ -150,6 +151,9 @@ Result<ExportStatus> export_audio_artifact(application::AppState& state,
   if (!uuid) return fail(uuid.error());
   const fs::path temporary =
       destination->path.parent_path() / (".quorlen-" + *uuid + ".tmp." + extension);
+  // Recorded until the export ends, so that a start after a crash removes it.
+  auto recorded = ExportTemporary::record(state.data_root, temporary);
+  if (!recorded) return fail(recorded.error());
   Result<void> made = produce_export_file(state, *source, *source_format, temporary, format);
   if (made) made = audio::validate_audio_file(temporary, format);
   if (!made) {

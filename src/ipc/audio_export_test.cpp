@@ -220,6 +220,7 @@ TEST_F(AudioExportTest, ConverterFailures) {
 
 TEST_F(AudioExportTest, TargetAndArtifactRules) {
   write_text(out_ / "file", "");
+  write_text(out_ / "folder.wav" / "inside", "kept");
   add_artifact("queued-art", "queued", "queued", "projects/p/generated/job.wav");
   add_artifact("orphan-art", "orphan", "completed", "projects/p/generated/job.wav", "NULL");
   struct Case {
@@ -237,6 +238,7 @@ TEST_F(AudioExportTest, TargetAndArtifactRules) {
       {"missing folder", "art", out_ / "none/a.wav", AudioFormat::kWav, "export_path"},
       {"parent is a file", "art", out_ / "file/a.wav", AudioFormat::kWav, "export_path"},
       {"its own artifact", "art", artifact_file(), AudioFormat::kWav, "export_path"},
+      {"a folder at the target", "art", out_ / "folder.wav", AudioFormat::kWav, "export_path"},
       {"job not completed", "queued-art", out_ / "a.wav", AudioFormat::kWav, "artifact"},
       {"job without project", "orphan-art", out_ / "a.wav", AudioFormat::kWav, "artifact"},
       {"unknown artifact", "nope", out_ / "a.wav", AudioFormat::kWav, "artifact"},
@@ -247,7 +249,8 @@ TEST_F(AudioExportTest, TargetAndArtifactRules) {
     ASSERT_FALSE(status.has_value()) << c.name;
     EXPECT_EQ(status.error(), validation_error(c.field)) << c.name;
   }
-  EXPECT_EQ(names_in(out_), std::vector<std::string>{"file"});
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"file", "folder.wav"}));
+  EXPECT_EQ(names_in(out_ / "folder.wav"), std::vector<std::string>{"inside"});
   // The artifact is untouched by the refused export onto itself.
   EXPECT_TRUE(audio::validate_wav_file(artifact_file()).has_value());
   EXPECT_EQ(exports(), 0);

@@ -72,6 +72,10 @@ Result<std::string> inspect_restore_backup(application::AppState& state,
   std::error_code ec;
   const fs::path folder = fs::canonical(chosen, ec);
   if (ec) return fail(filesystem_error());
+  // The live store itself is never read as a backup's file.
+  if (backup::same_file(folder / "quorlen.sqlite3", state.database_path)) {
+    return fail(validation_error("restore_path"));
+  }
   auto valid = backup::validate_backup_folder(folder, backup::kRestoreSchemaLimit);
   if (!valid) return fail(std::move(valid.error()));
 

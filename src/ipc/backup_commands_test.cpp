@@ -202,6 +202,10 @@ TEST_F(BackupCommandsTest, AFailingKeychainDeletionLeavesNothingStaged) {
 
 TEST_F(BackupCommandsTest, DialogOutcomes) {
   backup::testing::make_backup(backup_folder());
+  // A folder holding the live store itself, under another name.
+  const fs::path live = data_root().parent_path() / "live store";
+  fs::create_directories(live);
+  fs::create_hard_link(state().database_path, live / "quorlen.sqlite3");
   struct Case {
     std::vector<std::string> script;  // empty: no script line left
     const char* answer;               // "null" or the failure
@@ -212,6 +216,7 @@ TEST_F(BackupCommandsTest, DialogOutcomes) {
       {{"folder relative/backup"}, "restore_path"},
       {{"folder " + (data_root() / "missing").string()}, "filesystem_operation_failed"},
       {{"folder " + (data_root() / "projects").string()}, "filesystem_operation_failed"},
+      {{"folder " + live.string()}, "restore_path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -39,6 +39,8 @@ constexpr std::string_view kInsertArtifact =
 
 constexpr std::array<std::string_view, 1> kFromQueued = {"queued"};
 constexpr std::array<std::string_view, 1> kFromRunning = {"running"};
+// The code of a job whose run ended without an outcome, as the start-up repair writes it.
+constexpr std::string_view kInterrupted = "app_interrupted";
 
 constexpr auto kFirstPause = std::chrono::milliseconds(1000);
 constexpr auto kLongestPause = std::chrono::milliseconds(60000);
@@ -297,9 +299,17 @@ JobOutcome run_one_job(const std::shared_ptr<AppHandle>& app, AppState& state,
     unregister(state, job_id);
     return JobOutcome::kNotRecorded;
   }
-  emit_summary(*app, state, job_id);
-
-  JobRun(app, state, job_id, std::move(payload->request), cancel).run();
+  try {
+    emit_summary(*app, state, job_id);
+    JobRun(app, state, job_id, std::move(payload->request), cancel).run();
+  } catch (...) {
+    // The worker ends here; its job is not left running until the next start.
+    unregister(state, job_id);
+    (void)database::transition_job_status(state.database_handle, job_id, kFromRunning,
+                                          JobStatus::kFailed, 0, kInterrupted, true);
+    emit_summary(*app, state, job_id);
+    throw;
+  }
   unregister(state, job_id);
   return JobOutcome::kRan;
 }

@@ -7,6 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/testing/manual_app_handle.h"
@@ -33,7 +34,16 @@ class HookedHandle : public app::testing::ManualAppHandle {
     ManualAppHandle::emit(event, payload);
     if (on_emit) on_emit(nlohmann::json::parse(payload));
   }
+  // Throws once from the next state() call when set.
+  std::shared_ptr<application::AppState> state() const override {
+    if (throw_from_state) {
+      throw_from_state = false;
+      throw std::runtime_error("the state went away");
+    }
+    return ManualAppHandle::state();
+  }
   std::function<void(const nlohmann::json&)> on_emit;
+  mutable bool throw_from_state = false;
 };
 
 // (status, completedUnits) of every job-progress event of one job.
@@ -401,6 +411,32 @@ TEST_F(WorkerTest, AJobQueuedWhileTheWorkerRunsIsTakenByIt) {
   EXPECT_EQ(job("j1").status, JobStatus::kCompleted);
   EXPECT_EQ(job("j2").status, JobStatus::kCompleted);
   EXPECT_EQ(say.runs().size(), 2u);
+}
+
+TEST_F(WorkerTest, AWorkerEndedByAnExceptionLeavesItsJobFailedAndRetryable) {
+  enqueue("j1", request("First"));
+  enqueue("j2", request("Second"));
+  // The job's first progress report, after its voice has spoken, meets an exception.
+  bool armed = false;
+  app->on_emit = [&](const nlohmann::json& event) {
+    if (armed || event["id"] != "j1" || event["status"] != "running") return;
+    armed = true;
+    app->throw_from_state = true;
+  };
+  run_worker();
+  ASSERT_TRUE(armed);
+  ASSERT_FALSE(app->throw_from_state);
+  const database::JobSummary ended = job("j1");
+  EXPECT_EQ(ended.status, JobStatus::kFailed);
+  EXPECT_TRUE(ended.retryable);
+  EXPECT_EQ(ended.error_code, "app_interrupted");
+  EXPECT_EQ(progress_of("j1"), (Progress{{"running", 0}, {"failed", 0}}));
+  EXPECT_TRUE(state().cancel_flags.lock().value()->empty());
+  EXPECT_EQ(job("j2").status, JobStatus::kQueued);
+  // A later start is not kept off.
+  run_worker();
+  EXPECT_EQ(job("j2").status, JobStatus::kCompleted);
+  EXPECT_EQ(job("j1").status, JobStatus::kFailed);
 }
 
 TEST_F(WorkerTest, AStartThatCannotBeRecordedIsRetriedWithGrowingPauses) {

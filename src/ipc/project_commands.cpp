@@ -163,22 +163,26 @@ Result<database::ProjectSummary> duplicate_project(AppState& state, const IdRequ
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
     return fail(validation_error("project"));
   }
+  // The folder is new and ours: whatever fails from here on removes it again.
+  auto failed = [&target](AppError error) -> Result<database::ProjectSummary> {
+    std::error_code remove_ec;
+    fs::remove_all(target, remove_ec);
+    return fail(std::move(error));
+  };
   if (auto folder = create_project_folder(state.data_root, new_id); !folder) {
-    return fail(folder.error());
+    return failed(folder.error());
   }
   for (std::string_view child : {std::string_view("source"), std::string_view("recordings")}) {
     const fs::path from = *source / child;
     std::error_code exists_ec;
     if (fs::symlink_status(from, exists_ec).type() == fs::file_type::not_found) continue;
-    if (auto copied = copy_project_tree(from, target / child); !copied) return fail(copied.error());
+    if (auto copied = copy_project_tree(from, target / child); !copied) {
+      return failed(copied.error());
+    }
   }
 
   auto summary = database::duplicate_project_record(state.database_handle, request.id, new_id);
-  if (!summary) {
-    std::error_code remove_ec;
-    fs::remove_all(target, remove_ec);
-    return fail(summary.error());
-  }
+  if (!summary) return failed(summary.error());
   return summary;
 }
 

@@ -237,7 +237,7 @@ TEST_F(ProjectCommandsTest, DuplicateWithoutSourceFolderCopiesRecordings) {
   EXPECT_EQ(read_text(folder(copy->id) / "recordings" / "r.wav"), "r");
 }
 
-TEST_F(ProjectCommandsTest, DuplicateRefusesLinkKeepsFolderWritesNoRow) {
+TEST_F(ProjectCommandsTest, DuplicateRefusesLinkLeavesNoFolderAndNoRow) {
   auto summary = create();
   write_text(data_root() / "secret.txt", "s");
   fs::create_symlink(data_root() / "secret.txt", folder(summary.id) / "source" / "link.txt");
@@ -246,8 +246,7 @@ TEST_F(ProjectCommandsTest, DuplicateRefusesLinkKeepsFolderWritesNoRow) {
   auto copy = duplicate_project(state(), {summary.id});
   ASSERT_FALSE(copy.has_value());
   EXPECT_EQ(field_of(copy.error()), "path");
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_root() / "projects"), {}),
-            folders_before + 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_root() / "projects"), {}), folders_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
 }
 

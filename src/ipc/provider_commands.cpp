@@ -103,8 +103,12 @@ Result<database::EngineProfile> connect_provider(application::AppState& state,
     (void)provider::delete_provider_credential(*state.vault, request.provider, *reference);
     return fail(profile.error());
   }
+  // The new connection stands either way; an old item that stays in the
+  // keychain, named by nothing, is reported rather than kept quiet.
   if (*old_reference) {
-    (void)provider::delete_provider_credential(*state.vault, request.provider, **old_reference);
+    auto removed =
+        provider::delete_provider_credential(*state.vault, request.provider, **old_reference);
+    if (!removed) return fail(removed.error());
   }
   return profile;
 }

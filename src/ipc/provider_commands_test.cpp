@@ -175,6 +175,24 @@ TEST_F(ProviderCommandsTest, ReconnectReplacesTheItemAndEmptiesTheCache) {
   EXPECT_EQ(cached("azure"), 0);
 }
 
+TEST_F(ProviderCommandsTest, AnOldItemThatCannotBeRemovedIsReported) {
+  fake_.set_responder([](const auto&) { return FakeAnswer::json("[]"); });
+  ASSERT_TRUE(connect_provider(state(), azure_request()).has_value());
+  const auto first = reference("azure");
+  ASSERT_TRUE(first.has_value());
+  vault_->faults().remove = true;
+  auto reconnected = connect_provider(state(), azure_request("key-2"));
+  ASSERT_FALSE(reconnected.has_value());
+  EXPECT_EQ(reconnected.error(),
+            make_error("credential_delete_failed", "error.credentialVault", true));
+  // The new connection is in place; the old item is still there to be seen.
+  const auto second = reference("azure");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(vault_->peek(std::string(provider::kKeychainService), *second).has_value());
+  EXPECT_TRUE(vault_->peek(std::string(provider::kKeychainService), *first).has_value());
+}
+
 TEST_F(ProviderCommandsTest, KeychainAndStoreFaultsLeaveNoStrayState) {
   fake_.set_responder([](const auto&) { return FakeAnswer::json("[]"); });
   vault_->faults().set = true;

@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
+
+#include "common/testing/temp_dir.h"
 
 namespace quorlen::platform {
 namespace {
@@ -63,6 +69,78 @@ TEST(Process, AskingWithoutBlockingThenKilling) {
   EXPECT_FALSE(exited_successfully(*status));
   // Reaped: asking again fails.
   EXPECT_FALSE(try_wait_process(pid).has_value());
+}
+
+// A child that writes "late" to out once a line comes through the FIFO gate.
+struct GatedWriter {
+  quorlen::testing::TempDir dir;
+  std::filesystem::path gate = dir / "gate";
+  std::filesystem::path out = dir / "out";
+  int gate_fd = -1;
+  GatedWriter() { EXPECT_EQ(mkfifo(gate.c_str(), 0600), 0); }
+  ~GatedWriter() {
+    if (gate_fd >= 0) close(gate_fd);
+  }
+  std::vector<std::string> argv() const {
+    return {"/bin/sh", "-c",
+            "read line < '" + gate.string() + "'; echo late > '" + out.string() + "'"};
+  }
+  // Sends the line whether or not a reader is there yet: a FIFO opened for
+  // reading and writing never blocks, and kept open it keeps the line.
+  void open_gate() {
+    gate_fd = open(gate.c_str(), O_RDWR);
+    ASSERT_GE(gate_fd, 0);
+    ASSERT_EQ(write(gate_fd, "go\n", 3), 3);
+  }
+};
+
+TEST(Process, AChildEndingWithTheProgramOutlivesTheThreadThatStartedIt) {
+  GatedWriter writer;
+  pid_t pid = -1;
+  std::thread([&] {
+    pid = spawn_process(writer.argv(), -1, -1, ChildLifetime::kEndsWithProgram);
+  }).join();
+  ASSERT_GT(pid, 0);
+  writer.open_gate();
+  auto status = wait_process(pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(exited_successfully(*status)) << *status;
+  EXPECT_TRUE(std::filesystem::exists(writer.out));
+}
+
+TEST(Process, AChildEndingWithTheProgramWritesNothingAfterIt) {
+  // Orphans come to this process, so the child of the ended program can be waited for.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int signal : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(signal);
+    GatedWriter writer;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> argv{LIFETIME_HELPER};
+    for (const std::string& arg : writer.argv()) argv.push_back(arg);
+    const pid_t program = spawn_process(argv, out[1]);
+    close(out[1]);
+    ASSERT_GT(program, 0);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    const pid_t child = std::stoi(line);
+    ASSERT_GT(child, 0);
+
+    ASSERT_EQ(kill(program, signal), 0);
+    auto ended = wait_process(program);
+    ASSERT_TRUE(ended.has_value());
+    if (signal == SIGINT) {
+      EXPECT_TRUE(exited_successfully(*ended));
+    }
+    // The program is gone; a child still alive would now write.
+    writer.open_gate();
+    auto status = wait_process(child);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+    EXPECT_FALSE(std::filesystem::exists(writer.out));
+  }
 }
 
 }  // namespace

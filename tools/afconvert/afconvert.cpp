@@ -3,7 +3,8 @@
 //   afconvert -f m4af -d aac -q 127 -b 128000 SRC DST
 //       encodes the audio of SRC as AAC-LC at 128,000 b/s with FFmpeg's own "aac"
 //       encoder, keeping SRC's sample rate and channels, into the new M4A file DST
-//       (the "ipod" muxer).
+//       (the "ipod" muxer, its movie timescale the sample rate: the edit list gives
+//       SRC's exact length).
 //
 // Exit status 0 on success, 1 when SRC cannot be read or encoded or DST cannot be
 // created (DST must not exist; a DST this run created is removed on failure), 2 for
@@ -235,7 +236,13 @@ class Converter {
     check(stream_ != nullptr);
     stream_->time_base = encoder_.context->time_base;
     check(avcodec_parameters_from_context(stream_->codecpar, encoder_.context) >= 0);
-    check(avformat_write_header(muxer_, nullptr) >= 0);
+    // The movie timescale is the sample rate, so the edit list names the exact length.
+    AVDictionary* options = nullptr;
+    check(av_dict_set_int(&options, "movie_timescale", encoder_.context->sample_rate, 0) >= 0);
+    const int written = avformat_write_header(muxer_, &options);
+    const bool taken = av_dict_count(options) == 0;
+    av_dict_free(&options);
+    check(written >= 0 && taken);
   }
 
   void drain_decoder(AVFrame* frame) {

@@ -103,6 +103,29 @@ TEST_F(AfconvertTool, EncodesAacLcIntoM4aKeepingRateAndChannelsSilently) {
   }
 }
 
+// The edit list names the source's exact length in samples (the movie timescale is the
+// sample rate): FFmpeg's MP4 reader gives it as the stream's duration.
+TEST_F(AfconvertTool, EditListHoldsTheExactLength) {
+  struct Case {
+    std::uint32_t rate;
+    size_t frames;
+  };
+  for (const Case& c : {Case{48000, 1}, Case{48000, 648}, Case{48000, 959}, Case{48000, 960},
+                        Case{48000, 961}, Case{48000, 130 * 48000}, Case{22050, 961}}) {
+    const std::string name = std::to_string(c.rate) + "-" + std::to_string(c.frames);
+    SCOPED_TRACE(name);
+    const fs::path source = dir / (name + ".wav");
+    const fs::path out = dir / (name + ".m4a");
+    write_tone(source, static_cast<double>(c.frames) / c.rate, c.rate, 1);
+    ASSERT_EQ(std::stoul(oracle::sox_info(source, "-s")), c.frames);
+    ASSERT_EQ(exit_code(convert(source, out)), 0);
+    EXPECT_EQ(oracle::ffprobe_stream(out, "time_base"), "1/" + std::to_string(c.rate));
+    EXPECT_EQ(oracle::ffprobe_stream(out, "duration_ts"), std::to_string(c.frames));
+    EXPECT_NEAR(std::stod(oracle::ffprobe_format(out, "duration")),
+                static_cast<double>(c.frames) / c.rate, 1e-6);
+  }
+}
+
 TEST_F(AfconvertTool, RefusesEveryOtherArgumentList) {
   const fs::path source = dir / "in.wav";
   write_tone(source, 0.1, 48000, 1);

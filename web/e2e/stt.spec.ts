@@ -70,22 +70,89 @@ function segmentText(page: Page, number: number) {
   return main(page).getByRole("textbox", { name: `Segment ${number}`, exact: true });
 }
 
-test("without an installed model a new live project says why recording and import are unavailable", async ({ page }) => {
+// The save state beside the project title.
+function saveStatus(page: Page) {
+  return main(page).getByRole("status").filter({ hasText: /^(Saved|Saving…|Unsaved changes)$/ });
+}
+
+// A file of the catalogue's size whose content is not the model's, marked active: the
+// capability says ready and the import fails at the model's verification.
+function installDamagedModel() {
+  const models = path.join(workspace.dataRoot, "models", "stt");
+  mkdirSync(models, { recursive: true });
+  const fd = openSync(path.join(models, "ggml-base.en-q5_1.bin"), "w");
+  ftruncateSync(fd, 59721011);
+  closeSync(fd);
+  writeFileSync(path.join(models, "active-model"), "base-en-q5");
+}
+
+const modelRequired = "A transcription model is needed. Download one in Providers, on the Speech to text tab.";
+
+test("without an installed model both start buttons say to download one in Providers and nothing is created", async ({ page }) => {
+  seedSession({ project: "old", title: "Old talk", session: "s-old" });
   const console = watchConsole(page);
   const foreign = watchOrigin(page, workspace.program);
   const tolerated = await openWorkspace(page, workspace.program);
 
   await page.getByRole("navigation").getByRole("button", { name: "Speech to Text" }).click();
   await expect(main(page).getByText("No transcription is open")).toBeVisible();
-  await main(page).getByRole("button", { name: /Start a live session/ }).click();
-  await expect(main(page).getByRole("textbox", { name: "Project title" })).toHaveValue("Live transcription");
-  await expect(main(page).getByText("The selected locale is not installed for offline recognition.", { exact: false })).toBeVisible();
+  for (const name of [/Start a live session/, /Import a recording/]) {
+    const start = main(page).getByRole("button", { name });
+    await expect(start).toContainText(modelRequired);
+    await expect(start).toBeDisabled();
+  }
+  await main(page).getByRole("button", { name: "Open Providers" }).click();
+  await expect(page.getByRole("heading", { level: 1 })).toHaveText("Providers");
+  expect(rows(sql("SELECT id FROM projects;"))).toEqual(["old"]);
+
+  // A transcription project opened without a model says the same, not to install a locale.
+  await openProject(page, "Old talk");
+  await expect(main(page).getByRole("status").filter({ hasText: modelRequired })).toBeVisible();
+  await expect(main(page).getByText("The selected locale is not installed", { exact: false })).toHaveCount(0);
   for (const name of ["Record", "Import recording", "Test microphone"]) {
     await expect(main(page).getByRole("button", { name, exact: true })).toBeDisabled();
   }
-  await expect(main(page).getByText("No transcript segments yet.")).toBeVisible();
-  expect(rows(sql("SELECT project_type || '|' || title FROM projects;"))).toEqual(["stt_live|Live transcription"]);
   expect(console.unexpected(tolerated)).toEqual([]);
+  expect(foreign).toEqual([]);
+});
+
+test("an import from the start that stores nothing leaves no project behind", async ({ page }) => {
+  installDamagedModel();
+  const wav = path.join(workspace.program.dataHome, "short.wav");
+  writeWav(wav, 1);
+  workspace.answerDialog("open cancel");
+  workspace.answerDialog(`open ${wav}`);
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, workspace.program);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await page.getByRole("navigation").getByRole("button", { name: "Speech to Text" }).click();
+  const start = main(page).getByRole("button", { name: /Import a recording/ });
+  await expect(start).toContainText("Transcribe a WAV recording from this computer.");
+
+  const answered = (command: string) => page.waitForResponse((response) => response.url().endsWith(`/${command}`));
+  // Each attempt: the import's answer, then the project's deletion.
+  const attempt = async () => {
+    const imported = answered("import_media_for_transcription");
+    const deleted = answered("permanently_delete_project");
+    await start.click();
+    const answer = await imported;
+    expect((await deleted).status()).toBe(200);
+    expect(sql("SELECT COUNT(*) FROM projects;").trim()).toBe("0");
+    await expect(main(page).getByText("No transcription is open")).toBeVisible();
+    return answer;
+  };
+
+  // A cancelled dialog: back at the start without a word.
+  expect(await (await attempt()).json()).toBeNull();
+  await expect(main(page).getByRole("alert")).toHaveCount(0);
+
+  // A failed import: back at the start, told to get a model.
+  expect(await (await attempt()).json()).toMatchObject({ code: "whisper_model_integrity_failed" });
+  await expect(main(page).getByRole("alert")).toContainText(modelRequired);
+  expect(sql("SELECT COUNT(*) FROM stt_sessions;").trim()).toBe("0");
+  expect(readdirSync(path.join(workspace.dataRoot, "projects"))).toEqual([]);
+  // The new project's workspace lists the input devices, which always fails here.
+  expect(console.unexpected([...tolerated, "list_audio_input_devices", "import_media_for_transcription"])).toEqual([]);
   expect(foreign).toEqual([]);
 });
 
@@ -140,15 +207,35 @@ test("text, speaker and uncertain edits are stored, each raising the revision by
   await openProject(page, "Edits");
   const stored = () => sql("SELECT edited_text || '|' || coalesce(speaker_label, '-') || '|' || uncertain || '|' || revision FROM transcript_segments WHERE id = 's-edit-0';").trim();
 
+  // The text's save is held on its way to the program while the label is typed and left.
+  const updates: string[] = [];
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  let reached!: () => void;
+  const holding = new Promise<void>((resolve) => (reached = resolve));
+  await page.route("**/__quorlen__/invoke/update_transcript_segment", async (route) => {
+    updates.push(route.request().postData() ?? "");
+    if (updates.length === 1) {
+      reached();
+      await held;
+    }
+    await route.continue();
+  });
+
   await segmentText(page, 1).fill("Hello there");
-  await expect(main(page).getByRole("status").filter({ hasText: "Unsaved changes" })).toBeVisible();
+  await expect(saveStatus(page)).toHaveText("Unsaved changes");
   await segmentText(page, 1).blur();
-  await expect.poll(stored).toBe("Hello there|-|0|2");
+  await holding;
   const speaker = segment(page, 1).getByRole("textbox", { name: "Speaker" });
   await speaker.fill("Speaker 2");
   await speaker.blur();
+  await expect(saveStatus(page)).toHaveText("Unsaved changes");
+  expect(stored()).toBe("Helo there|-|0|1");
+  release();
   await expect.poll(stored).toBe("Hello there|Speaker 2|0|3");
-  await expect(main(page).getByRole("status").filter({ hasText: "Saved" })).toBeVisible();
+  await expect(saveStatus(page)).toHaveText("Saved");
+  expect(updates.map((body) => JSON.parse(body).request.expectedRevision)).toEqual([1, 2]);
+  await page.unroute("**/__quorlen__/invoke/update_transcript_segment");
   await segment(page, 1).getByRole("button", { name: "0.90" }).click();
   await expect.poll(stored).toBe("Hello there|Speaker 2|1|4");
   await expect(segment(page, 1).getByRole("button", { name: "0.90" })).toHaveAttribute("aria-pressed", "true");
@@ -301,13 +388,7 @@ function writeWav(file: string, seconds: number) {
 test("with a model of the catalogue's size an import fails at its verification; device list and test fail", async ({ page }) => {
   const now = Date.now();
   sql(`INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('imp', 'stt_import', 'Recording', 'active', 'en-US', ${now}, ${now});`);
-  // A file of the catalogue's size whose content is not the model's, marked active.
-  const models = path.join(workspace.dataRoot, "models", "stt");
-  mkdirSync(models, { recursive: true });
-  const fd = openSync(path.join(models, "ggml-base.en-q5_1.bin"), "w");
-  ftruncateSync(fd, 59721011);
-  closeSync(fd);
-  writeFileSync(path.join(models, "active-model"), "base-en-q5");
+  installDamagedModel();
   const wav = path.join(workspace.program.dataHome, "short.wav");
   writeWav(wav, 1);
   workspace.answerDialog(`open ${wav}`);

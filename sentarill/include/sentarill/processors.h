@@ -5,7 +5,11 @@
 
 namespace sentarill {
 
-// Processors the process may run on (its affinity mask); 1 when the system cannot tell.
+// Processors the process may run on (its affinity mask, which taskset and
+// cpusets narrow); none when the system cannot tell.
+std::optional<std::size_t> affinity_processors();
+
+// affinity_processors(), or 1 when the system cannot tell.
 std::size_t available_processors();
 
 // Tests pin the count; nullopt returns to the mask.

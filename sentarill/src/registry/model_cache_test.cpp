@@ -291,6 +291,27 @@ TEST_F(ModelCacheTest, EmptyBuiltInKeyRefusesEverySignature) {
   EXPECT_TRUE(unknown.error().is<ModelError::ModelNotFound>());
 }
 
+TEST_F(ModelCacheTest, EmptyBase64TextsAreMalformed) {
+  // The signature's four lines with one of them emptied.
+  auto with_empty_line = [this](std::size_t emptied) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t line = 0; line < 4; ++line) {
+      const std::size_t end = good_.find('\n', at);
+      if (line != emptied) out += good_.substr(at, end - at);
+      out += '\n';
+      at = end + 1;
+    }
+    return out;
+  };
+  ASSERT_TRUE(MinisignVerifier::start(key_, with_empty_line(0)));
+  EXPECT_TRUE(MinisignVerifier::start("", good_).error().is<VerifyError::BadPublicKey>());
+  EXPECT_TRUE(
+      MinisignVerifier::start(key_, with_empty_line(1)).error().is<VerifyError::BadSignature>());
+  EXPECT_TRUE(
+      MinisignVerifier::start(key_, with_empty_line(3)).error().is<VerifyError::BadSignature>());
+}
+
 TEST(ModelManifestCheck, SchemaDigestsAndReferences) {
   const ModelEntry ok{"https://x.test/m", std::string(64, 'a'), "m.onnx", std::nullopt, "sig"};
   ModelManifest manifest{"sentarill-models-v2", {{"m", ok}}, {{"fast", {{"seg", "m"}}}}, {}};

@@ -329,13 +329,26 @@ TEST(WavDecode, RefusedLayoutsAndFiles) {
 
 TEST(WavDecode, RefusesFilesOverTheDecodeBound) {
   TempDir dir;
-  Bytes head = riff({{"fmt ", fmt_payload(1, 1, 48000, 16)}, {"data", Bytes(2, 0)}});
-  auto path = write_bytes(dir, "big.wav", head);
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxDecodeBytes + 1)), 0);
-  auto audio = read_pcm_wav(path);
-  ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(),
-            make_error("audio_conversion_source_size", "error.audioConversionSource", false));
+  // One sample, then a chunk whose sparse payload makes the file 256 MiB, or a byte more.
+  const std::uint64_t head = 12 + 24 + 10 + 8;
+  for (std::uint64_t size : {268435456ull, 268435457ull}) {
+    SCOPED_TRACE(size);
+    const Bytes bytes = riff({{"fmt ", fmt_payload(1, 1, 48000, 16)},
+                              {"data", pcm16_data({16384})},
+                              {"junk", {}, true, static_cast<int64_t>(size - head)}});
+    ASSERT_EQ(bytes.size(), head);
+    auto path = write_bytes(dir, std::to_string(size) + ".wav", bytes);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    auto audio = read_pcm_wav(path);
+    if (size == 268435456) {
+      ASSERT_TRUE(audio) << audio.error().code;
+      EXPECT_EQ(audio->samples, std::vector<float>{0.5f});
+    } else {
+      ASSERT_FALSE(audio);
+      EXPECT_EQ(audio.error(),
+                make_error("audio_conversion_source_size", "error.audioConversionSource", false));
+    }
+  }
 }
 
 TEST(WavResample, LinearTo48k) {

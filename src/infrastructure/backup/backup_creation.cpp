@@ -23,6 +23,7 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
 constexpr std::string_view kSchemaVersion =
     "SELECT COALESCE(MAX(version), 0) FROM schema_migrations";
 constexpr std::string_view kDatabaseEntry = "quorlen.sqlite3";
+constexpr std::string_view kTemporaryPrefix = ".quorlen-";
 
 AppError active_work_error() { return make_error("backup_active_work", "error.activeWork", true); }
 
@@ -54,18 +55,52 @@ bool sync_folder(const fs::path& folder) {
   return ::close(fd) == 0 && ok;
 }
 
-// Copies one pair into folder, adds its size to total and records its entry.
+// Adds one copied file's size to total and records its entry.
+Result<void> record_copy(std::string manifest_path, HashedFile copied, const BackupLimits& limits,
+                         std::uint64_t& total, std::vector<BackupFile>& files) {
+  if (copied.size > limits.max_bytes || total + copied.size < total ||
+      total + copied.size > limits.max_bytes) {
+    return fail(validation_error("backup_size"));
+  }
+  total += copied.size;
+  files.push_back({std::move(manifest_path), copied.size, std::move(copied.sha256)});
+  return {};
+}
+
+// Copies one pair into folder and records it.
 Result<void> copy_pair(const CopyPair& pair, const fs::path& folder, const BackupLimits& limits,
                        std::uint64_t& total, std::vector<BackupFile>& files) {
   auto target = join_backup_path(folder, pair.manifest_path);
   if (!target) return fail(std::move(target.error()));
   auto copied = copy_file_hashed(pair.source, *target, limits.max_bytes);
   if (!copied) return fail(std::move(copied.error()));
-  if (total + copied->size < total || total + copied->size > limits.max_bytes) {
-    return fail(validation_error("backup_size"));
+  return record_copy(pair.manifest_path, std::move(*copied), limits, total, files);
+}
+
+// Writes the store as the connection sees it into the new file target, page
+// by page through SQLite's online backup. The live files are never opened
+// here: a close of any descriptor of the store's file would drop every POSIX
+// lock the connection holds on it.
+Result<void> copy_store(database::Connection& connection, const fs::path& target) {
+  sqlite3* copy = nullptr;
+  const int opened =
+      sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{copy};
+  if (opened != SQLITE_OK) return fail(filesystem_error());
+  if (sqlite3_exec(copy, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(database::database_error());
   }
-  total += copied->size;
-  files.push_back({pair.manifest_path, copied->size, std::move(copied->sha256)});
+  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", connection.raw(), "main");
+  if (backup == nullptr) return fail(database::database_error());
+  const int stepped = sqlite3_backup_step(backup, -1);
+  if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) {
+    return fail(database::database_error());
+  }
+  closer.db = nullptr;
+  if (sqlite3_close(copy) != SQLITE_OK) return fail(database::database_error());
   return {};
 }
 
@@ -87,6 +122,8 @@ Result<void> collect_backup_files(const fs::path& root, std::string_view prefix,
     } else if (S_ISLNK(info.st_mode)) {
       return fail(validation_error("backup_symlink"));
     } else if (S_ISREG(info.st_mode)) {
+      // Hidden ".quorlen-" files are temporaries of work in progress or killed.
+      if (path.filename().native().starts_with(kTemporaryPrefix)) continue;
       const fs::path relative = path.lexically_relative(root);
       if (relative.empty() || relative == ".") return fail(validation_error("backup_path"));
       auto manifest_path = manifest_path_string(fs::path(std::string(prefix)) / relative);
@@ -117,8 +154,7 @@ Result<fs::path> create_backup(database::Database& database, const fs::path& dat
   fs::path final_folder;
   std::optional<WorkingFolder> working;
   {
-    // Held until the database file is copied: a commit in between could
-    // checkpoint into the file while it is read.
+    // Held until the store is copied, so the copy is the state of one moment.
     auto guard = database::lock_database(database);
     if (!guard) return fail(std::move(guard.error()));
     database::Connection& connection = **guard;
@@ -137,12 +173,19 @@ Result<fs::path> create_backup(database::Database& database, const fs::path& dat
     if (::mkdir(temporary.c_str(), 0777) != 0) return fail(filesystem_error());
     working.emplace(temporary);
 
-    const CopyPair store{database_path, std::string(kDatabaseEntry)};
-    if (auto copied = copy_pair(store, temporary, limits, total, files); !copied) {
+    if (auto copied = copy_store(connection, temporary / kDatabaseEntry); !copied) {
       return fail(std::move(copied.error()));
     }
   }
   const fs::path& temporary = working->path();
+  // Size and digest of the copy as SQLite wrote and flushed it.
+  auto store = hash_file_sha256(temporary / kDatabaseEntry);
+  if (!store) return fail(std::move(store.error()));
+  if (auto recorded =
+          record_copy(std::string(kDatabaseEntry), std::move(*store), limits, total, files);
+      !recorded) {
+    return fail(std::move(recorded.error()));
+  }
 
   std::vector<CopyPair> list{{database_path, std::string(kDatabaseEntry)}};
   if (auto r = collect_backup_files(data_root / "projects", "projects", list, limits.max_files);

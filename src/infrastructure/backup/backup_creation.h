@@ -27,7 +27,8 @@ struct CopyPair {
 // Appends a pair for every regular file below root, its manifest path being
 // prefix, "/" and its path below root. A root that cannot be looked up adds
 // nothing. A link anywhere (root included): field "backup_symlink"; a list
-// growing past max_files: field "backup_file_count". Special files are skipped.
+// growing past max_files: field "backup_file_count". Special files and hidden
+// ".quorlen-" temporaries are skipped.
 Result<void> collect_backup_files(const std::filesystem::path& root, std::string_view prefix,
                                   std::vector<CopyPair>& list,
                                   std::size_t max_files = kMaxBackupFiles);
@@ -42,9 +43,11 @@ struct BackupLimits {
 
 // Copies the store and every file under projects and recovery of data_root
 // into a new, validated backups/quorlen-backup-<id> and answers its path. The
-// store's lock is held from the checkpoint through the copy of the database
-// file, so no commit or checkpoint can tear that copy; it is never held while
-// the other files are copied. Refused with "backup_active_work" while work is
+// store is copied through SQLite's online backup from the store's own
+// connection, never by opening its files, under the store's lock from the
+// checkpoint on, so no commit can tear the copy; the manifest holds the
+// copy's size and digest. The lock is never held while the other files are
+// copied. Refused with "backup_active_work" while work is
 // queued or running. A failed call leaves no working folder behind.
 // clock: Unix ms, read for the folder's name and again for createdAt.
 Result<std::filesystem::path> create_backup(database::Database& database,

@@ -73,6 +73,9 @@ TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
   write_text(root() / "recovery/s1/manifest.json", "{}");
   fs::create_directories(root() / "projects/p2/empty");
   write_text(root() / "cache/skip.json", "not backed up");
+  // Temporaries of running or killed work stay out.
+  write_text(root() / "projects/p1/generated/.quorlen-segment-1.wav", "partial");
+  write_text(root() / "recovery/s1/.quorlen-2.tmp", "partial");
 
   auto folder = backup();
   ASSERT_TRUE(folder.has_value()) << folder.error().code;
@@ -125,6 +128,9 @@ TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
   EXPECT_EQ(read_text(*folder / "manifest.json"), expected);
   EXPECT_FALSE(fs::exists(*folder / "projects/p2"));
   EXPECT_FALSE(fs::exists(*folder / "quorlen.sqlite3-wal"));
+  // The store's copy left no journal of its own beside it.
+  EXPECT_EQ(quorlen::testing::names_in(*folder),
+            (std::vector<std::string>{"manifest.json", "projects", "quorlen.sqlite3", "recovery"}));
   EXPECT_EQ(folder_entries(root() / "backups").size(), 1u);  // no working folder left
 }
 

@@ -93,6 +93,13 @@ Result<HashedFile> copy_file_hashed(const fs::path& source, const fs::path& targ
   return HashedFile{size, to_hex(digest)};
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 Result<HashedFile> hash_file_sha256(const fs::path& path) {
   FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(filesystem_error());
@@ -159,17 +166,15 @@ Result<fs::path> join_backup_path(const fs::path& folder, std::string_view path)
   if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') {
     return fail(validation_error("backup_path"));
   }
-  bool first = true;
+  // Plain names only: a manifest then names each file by one text, so that
+  // comparing texts finds every entry given twice.
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view name = path.substr(start, end - start);
     start = end + 1;
-    if (name.empty()) continue;
-    if (name == "." && !first) continue;
-    if (name == "." || name == "..") return fail(validation_error("backup_path"));
-    first = false;
+    if (name.empty() || name == "." || name == "..") return fail(validation_error("backup_path"));
   }
   return folder / fs::path(std::string(path));
 }

@@ -29,6 +29,10 @@ Result<HashedFile> copy_file_hashed(const std::filesystem::path& source,
                                     const std::filesystem::path& target,
                                     std::uint64_t max_bytes = kMaxBackupBytes);
 
+// True when both paths name one file (same device and inode, links
+// followed); false when either cannot be looked up.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Size and SHA-256 of the file's content; no size limit.
 Result<HashedFile> hash_file_sha256(const std::filesystem::path& path);
 
@@ -46,8 +50,9 @@ struct DirEntry {
 // The folder's entries, or the error of opening it or of reading an entry.
 std::expected<std::vector<DirEntry>, std::error_code> read_dir_owned(std::filesystem::path folder);
 
-// folder joined with a manifest path. Empty, a backslash, a leading "/", a
-// leading "." or any ".." name: field "backup_path".
+// folder joined with a manifest path. Empty, a backslash, or any name that
+// is empty (a leading, doubled or trailing "/"), "." or "..": field
+// "backup_path".
 Result<std::filesystem::path> join_backup_path(const std::filesystem::path& folder,
                                                std::string_view path);
 

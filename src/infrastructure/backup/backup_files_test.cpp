@@ -96,10 +96,10 @@ TEST(ReadDirOwnedTest, ListsEntriesWithTheirOwnTypes) {
 
 TEST(JoinBackupPathTest, AcceptsPlainNamesOnly) {
   EXPECT_EQ(join_backup_path("/b", "projects/a").value(), fs::path("/b/projects/a"));
-  EXPECT_EQ(join_backup_path("/b", "projects//a").value(), fs::path("/b/projects//a"));
-  EXPECT_TRUE(join_backup_path("/b", "projects/./a").has_value());
+  EXPECT_EQ(join_backup_path("/b", "quorlen.sqlite3").value(), fs::path("/b/quorlen.sqlite3"));
   for (const char* bad :
-       {"", "/projects/a", "projects\\a", "./projects/a", "projects/a/../b", ".."}) {
+       {"", "/projects/a", "projects\\a", "./projects/a", "projects/a/../b", "..", "projects//a",
+        "projects/./a", "projects/a/.", "projects/", "projects/a/"}) {
     auto joined = join_backup_path("/b", bad);
     ASSERT_FALSE(joined.has_value()) << bad;
     EXPECT_EQ(joined.error().safe_details->at("field"), "backup_path");

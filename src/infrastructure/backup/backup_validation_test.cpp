@@ -62,9 +62,16 @@ TEST_F(BackupValidationTest, ManifestValueRules) {
       {[](BackupManifest& m) { m.schema_version = 4; }, "backup_database"},
       {[](BackupManifest& m) { m.files.push_back(m.files[0]); }, "backup_manifest"},
       {[](BackupManifest& m) { m.files[0].path = "projectsX/a"; }, "backup_scope"},
-      {[](BackupManifest& m) { m.files[0].path = "projects/"; }, "backup_file"},
+      {[](BackupManifest& m) { m.files[0].path = "projects/"; }, "backup_path"},
       {[](BackupManifest& m) { m.files[0].path = "projects/p1/../p1/a.txt"; }, "backup_path"},
-      {[](BackupManifest& m) { m.files[0].path = "projects/p1//a.txt"; }, "backup_extra_file"},
+      {[](BackupManifest& m) { m.files[0].path = "projects/p1//a.txt"; }, "backup_path"},
+      {[](BackupManifest& m) { m.files[0].path = "projects/./p1/a.txt"; }, "backup_path"},
+      // The same file named three ways once counted three times.
+      {[](BackupManifest& m) {
+         m.files.push_back({"projects/./p1/a.txt", m.files[0].size, m.files[0].sha256});
+         m.files.push_back({"projects//p1/a.txt", m.files[0].size, m.files[0].sha256});
+       },
+       "backup_path"},
       {[](BackupManifest& m) { m.files[0].size = 4; }, "backup_file"},
       {[](BackupManifest& m) { m.files[0].sha256[0] = m.files[0].sha256[0] == 'a' ? 'b' : 'a'; },
        "backup_checksum"},

@@ -49,6 +49,11 @@ Result<void> fill_staged_folder(const fs::path& temp, const fs::path& backup_fol
 }  // namespace
 
 Result<fs::path> stage_backup_copy(const fs::path& data_root, const fs::path& backup_folder) {
+  // The live store is read only through its connection: a descriptor of it
+  // closed here would drop that connection's locks.
+  if (same_file(backup_folder / "quorlen.sqlite3", data_root / "quorlen.sqlite3")) {
+    return fail(validation_error("restore_path"));
+  }
   const fs::path temp = data_root / "temp";
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid.error()));

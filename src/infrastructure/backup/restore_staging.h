@@ -9,8 +9,10 @@ namespace quorlen::backup {
 // Copies every file the backup folder's manifest lists, and the manifest, into
 // a new temp/restore-stage-<uuid> of data_root, validates the copy in full and
 // then writes temp/pending-restore.json naming it, replacing an earlier
-// marker. Answers the staged folder. On failure the staged folder is removed
-// (failures of that ignored) and no marker is written.
+// marker. Answers the staged folder. A backup folder whose store is the live
+// store itself is refused (field "restore_path") before anything is read. On
+// failure the staged folder is removed (failures of that ignored) and no
+// marker is written.
 Result<std::filesystem::path> stage_backup_copy(const std::filesystem::path& data_root,
                                                 const std::filesystem::path& backup_folder);
 

@@ -57,6 +57,14 @@ TEST_F(RestoreStagingTest, AFailedCopyLeavesNothingStaged) {
   EXPECT_EQ(read_text(marker()), earlier);
 }
 
+TEST_F(RestoreStagingTest, TheLiveStoreIsNeverCopiedAsABackupsFile) {
+  fs::create_hard_link(backup() / "quorlen.sqlite3", root() / "quorlen.sqlite3");
+  auto staged = stage_backup_copy(root(), backup());
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error(), validation_error("restore_path"));
+  EXPECT_TRUE(temp_names().empty());
+}
+
 TEST_F(RestoreStagingTest, DiscardRemovesOnlyAStagedFolderItsMarkerNames) {
   struct Case {
     const char* staged_directory;

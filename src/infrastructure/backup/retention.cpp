@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/clock.h"
+#include "common/file_helpers.h"
 #include "common/json_writer.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_files.h"
@@ -74,9 +75,19 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return canonical;
 }
 
-void remove_quarantine(const fs::path& quarantine) {
+// After a failure: the moves are undone and the quarantine removed, unless a
+// file could not go back; then the quarantine stays and the error names it
+// (detail "kept", relative to the data folder).
+AppError undo_moves(const QuarantineMoves& moves, const fs::path& quarantine,
+                    const std::string& relative, AppError error) {
+  if (!rollback_quarantine(moves)) {
+    if (!error.safe_details) error.safe_details.emplace();
+    error.safe_details->insert_or_assign("kept", relative);
+    return error;
+  }
   std::error_code ec;
   fs::remove_all(quarantine, ec);
+  return error;
 }
 
 }  // namespace
@@ -204,12 +215,15 @@ Result<RetentionPlan> scan_retention(const fs::path& data_root, database::Databa
   return plan;
 }
 
-void rollback_quarantine(const QuarantineMoves& moves) {
+bool rollback_quarantine(const QuarantineMoves& moves) {
+  bool all_back = true;
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     std::error_code ec;
     fs::create_directories(it->second.parent_path(), ec);
-    std::rename(it->first.c_str(), it->second.c_str());
+    auto moved = rename_no_replace(it->first, it->second);
+    if (!moved || !*moved) all_back = false;
   }
+  return all_back;
 }
 
 Result<RetentionPreview> preview_retention(const fs::path& data_root, database::Database& database,
@@ -233,8 +247,8 @@ Result<RetentionPreview> apply_retention(const fs::path& data_root, database::Da
 
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid.error()));
-  auto quarantine =
-      database::resolve_relative_path(data_root, "temp/retention-quarantine-" + *uuid);
+  const std::string quarantine_name = "temp/retention-quarantine-" + *uuid;
+  auto quarantine = database::resolve_relative_path(data_root, quarantine_name);
   if (!quarantine) return fail(std::move(quarantine.error()));
   if (::mkdir(quarantine->c_str(), 0777) != 0) return fail(filesystem_error());
 
@@ -244,9 +258,7 @@ Result<RetentionPreview> apply_retention(const fs::path& data_root, database::Da
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
     if (ec || std::rename(candidate.path.c_str(), destination.c_str()) != 0) {
-      rollback_quarantine(moves);
-      remove_quarantine(*quarantine);
-      return fail(filesystem_error());
+      return fail(undo_moves(moves, *quarantine, quarantine_name, filesystem_error()));
     }
     moves.emplace_back(destination, candidate.path);
   }
@@ -263,9 +275,7 @@ Result<RetentionPreview> apply_retention(const fs::path& data_root, database::Da
   if (auto deleted = database::apply_retention_deletes(
           database, plan->history_cutoff, plan->cache_cutoff, generated, recordings, recovery);
       !deleted) {
-    rollback_quarantine(moves);
-    remove_quarantine(*quarantine);
-    return fail(std::move(deleted.error()));
+    return fail(undo_moves(moves, *quarantine, quarantine_name, std::move(deleted.error())));
   }
   std::error_code ec;
   fs::remove_all(*quarantine, ec);

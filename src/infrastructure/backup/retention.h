@@ -65,8 +65,10 @@ Result<RetentionPlan> scan_retention(const std::filesystem::path& data_root,
                                      database::Database& database, const AppSettings& settings,
                                      std::int64_t now);
 
-// Moves files back from the last move to the first; failures are ignored.
-void rollback_quarantine(const QuarantineMoves& moves);
+// Moves files back from the last move to the first, never over a file that
+// took a place meanwhile. A file that cannot go back stays in the quarantine
+// and the walk goes on; answers whether every file went back.
+bool rollback_quarantine(const QuarantineMoves& moves);
 
 // Loads the settings and scans.
 Result<RetentionPreview> preview_retention(const std::filesystem::path& data_root,
@@ -75,7 +77,9 @@ Result<RetentionPreview> preview_retention(const std::filesystem::path& data_roo
 // Refused with "retention_active_work" while work is queued or running. Moves
 // every expired file into temp/retention-quarantine-<uuid>, deletes the rows
 // in one store transaction and only then deletes the quarantine. A failure
-// before the commit moves every file back and removes the quarantine.
+// before the commit moves every file back and removes the quarantine; when a
+// file cannot go back the quarantine stays, named in the error's detail
+// "kept".
 Result<RetentionPreview> apply_retention(const std::filesystem::path& data_root,
                                          database::Database& database, std::int64_t now);
 

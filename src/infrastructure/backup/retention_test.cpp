@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "common/file_helpers.h"
 #include "common/records/app_settings.h"
 #include "common/testing/temp_dir.h"
 
@@ -167,6 +168,51 @@ TEST_F(RetentionTest, AFailingStoreTransactionPutsEveryFileBack) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts"), 2);  // rolled back
   EXPECT_EQ(count("SELECT COUNT(*) FROM history_events"), 2);
   EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST_F(RetentionTest, AFileThatCannotGoBackStaysInTheKeptQuarantine) {
+  struct Case {
+    const char* name;
+    fs::path stuck;  // relative to the data folder, with its content
+    const char* content;
+    fs::path planted;  // what a user put in the way before it went back
+  };
+  const Case cases[] = {
+      {"a new file took its name", "logs/old.log", "log", "logs/old.log"},
+      {"a file took its folder's place", "projects/p1/recordings/take.wav", "wave",
+       "projects/p1/recordings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root() / "temp");
+    database_.emplace(database::open_database(root() / "quorlen.sqlite3").value());
+    seed_expired();
+    exec(
+        "CREATE TEMP TRIGGER refuse_media_delete BEFORE DELETE ON media_assets "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    ScopedFinalRenameHook hook([&](FinalRenameCall, const fs::path&, const fs::path& to) {
+      if (to == root() / c.stuck) {
+        fs::remove_all(root() / c.planted);
+        write_text(root() / c.planted, "planted");
+      }
+      return 0;
+    });
+    auto applied = apply_retention(root(), db(), kNow);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error().code, "database_operation_failed");
+    ASSERT_TRUE(applied.error().safe_details.has_value());
+    const std::string kept = applied.error().safe_details->at("kept");
+    EXPECT_TRUE(kept.starts_with("temp/retention-quarantine-")) << kept;
+    EXPECT_EQ(temp_entries(), std::vector<std::string>{(root() / kept).string()});
+    EXPECT_EQ(read_text(root() / kept / c.stuck), c.content);
+    EXPECT_EQ(read_text(root() / c.planted), "planted");
+    // Every other file went back, and the rows stay.
+    EXPECT_EQ(read_text(root() / "projects/p1/generated/out.wav"), "audio!");
+    EXPECT_EQ(read_text(root() / "cache/voices.json"), "cached");
+    EXPECT_EQ(read_text(root() / "recovery/s1/manifest.json"), "{}");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 1);
+  }
 }
 
 TEST_F(RetentionTest, ActiveWorkRefusesApplyButNotPreview) {

@@ -275,7 +275,12 @@ Result<std::optional<std::string>> get_project_status(Database& database,
                                                       std::string_view project_id) {
   auto guard = lock_database(database);
   if (!guard) return fail(guard.error());
-  auto stmt = (*guard)->prepare(kSelectStatus);
+  return get_project_status(**guard, project_id);
+}
+
+Result<std::optional<std::string>> get_project_status(Connection& connection,
+                                                      std::string_view project_id) {
+  auto stmt = connection.prepare(kSelectStatus);
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, project_id);
   return stmt->query_optional<std::string>();

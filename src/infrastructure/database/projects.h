@@ -81,5 +81,8 @@ Result<std::string> get_project_title(Database& database, std::string_view proje
 // The stored status text, uninterpreted; none for a missing project.
 Result<std::optional<std::string>> get_project_status(Database& database,
                                                       std::string_view project_id);
+// As above, on the connection of a caller that holds the lock.
+Result<std::optional<std::string>> get_project_status(Connection& connection,
+                                                      std::string_view project_id);
 
 }  // namespace quorlen::database

@@ -102,16 +102,16 @@ Result<SttSession> get_stt_session(Database& database, std::string_view session_
   return map_stt_session_row(*stmt);
 }
 
-Result<SttSession> create_stt_session(Database& database, std::string_view project_id,
-                                      std::string_view source_kind, std::string_view locale,
-                                      std::string_view engine_id,
-                                      const std::optional<std::string>& input_device_id,
-                                      bool raw_recording_enabled,
-                                      std::uint8_t requested_speaker_count) {
+Result<std::string> insert_stt_session(Connection& connection, std::string_view project_id,
+                                       std::string_view source_kind, std::string_view locale,
+                                       std::string_view engine_id,
+                                       const std::optional<std::string>& input_device_id,
+                                       bool raw_recording_enabled,
+                                       std::uint8_t requested_speaker_count) {
   if (source_kind != "live" && source_kind != "import") {
     return fail(validation_error("stt_session"));
   }
-  auto status = get_project_status(database, project_id);
+  auto status = get_project_status(connection, project_id);
   if (!status) return fail(status.error());
   if (!*status || **status != "active") return fail(validation_error("stt_session"));
   if (requested_speaker_count < 1 || requested_speaker_count > 10) {
@@ -123,14 +123,27 @@ Result<SttSession> create_stt_session(Database& database, std::string_view proje
   if (!id) return fail(id.error());
   const std::int64_t now = now_millis();
   const std::string_view diarization = requested_speaker_count == 1 ? "disabled" : "pending";
+  auto inserted = connection.execute(kInsertSessionSql, *id, project_id, source_kind, locale,
+                                     std::nullopt, raw_recording_enabled, now, engine_id,
+                                     input_device_id, requested_speaker_count, diarization);
+  if (!inserted) return fail(inserted.error());
+  return std::move(*id);
+}
+
+Result<SttSession> create_stt_session(Database& database, std::string_view project_id,
+                                      std::string_view source_kind, std::string_view locale,
+                                      std::string_view engine_id,
+                                      const std::optional<std::string>& input_device_id,
+                                      bool raw_recording_enabled,
+                                      std::uint8_t requested_speaker_count) {
+  Result<std::string> id;
   {
     auto guard = lock_database(database);
     if (!guard) return fail(guard.error());
-    auto inserted = (*guard)->execute(kInsertSessionSql, *id, project_id, source_kind, locale,
-                                      std::nullopt, raw_recording_enabled, now, engine_id,
-                                      input_device_id, requested_speaker_count, diarization);
-    if (!inserted) return fail(inserted.error());
+    id = insert_stt_session(**guard, project_id, source_kind, locale, engine_id, input_device_id,
+                            raw_recording_enabled, requested_speaker_count);
   }
+  if (!id) return fail(id.error());
   return get_stt_session(database, *id);
 }
 
@@ -181,26 +194,36 @@ Result<std::vector<RecoverableSession>> list_recoverable_sessions(Connection& co
   return collect_recoverable_rows(*stmt);
 }
 
-Result<std::string> insert_media_asset(Database& database, std::string_view session_id,
+Result<std::string> insert_media_asset(Connection& connection, std::string_view session_id,
                                        std::string_view project_id, std::string_view relative_path,
                                        std::int64_t byte_size, std::string_view sha256_hex,
                                        std::string_view metadata_json) {
   auto id = new_uuid_v4();
   if (!id) return fail(id.error());
+  const std::int64_t now = now_millis();
+  auto inserted = connection.execute(kInsertMediaAssetSql, *id, project_id, relative_path,
+                                     byte_size, sha256_hex, metadata_json, now);
+  if (!inserted) return fail(inserted.error());
+  auto linked = connection.execute(kLinkMediaAssetSql, session_id, *id);
+  if (!linked) return fail(linked.error());
+  return std::move(*id);
+}
+
+Result<std::string> insert_media_asset(Database& database, std::string_view session_id,
+                                       std::string_view project_id, std::string_view relative_path,
+                                       std::int64_t byte_size, std::string_view sha256_hex,
+                                       std::string_view metadata_json) {
   auto guard = lock_database(database);
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
   auto tx = begin_transaction(conn);
   if (!tx) return fail(tx.error());
-  const std::int64_t now = now_millis();
-  auto inserted = conn.execute(kInsertMediaAssetSql, *id, project_id, relative_path, byte_size,
-                               sha256_hex, metadata_json, now);
-  if (!inserted) return fail(inserted.error());
-  auto linked = conn.execute(kLinkMediaAssetSql, session_id, *id);
-  if (!linked) return fail(linked.error());
+  auto id = insert_media_asset(conn, session_id, project_id, relative_path, byte_size, sha256_hex,
+                               metadata_json);
+  if (!id) return fail(id.error());
   auto committed = tx->commit();
   if (!committed) return fail(committed.error());
-  return std::move(*id);
+  return id;
 }
 
 }  // namespace quorlen::database

@@ -37,6 +37,15 @@ Result<SttSession> create_stt_session(Database& database, std::string_view proje
                                       bool raw_recording_enabled,
                                       std::uint8_t requested_speaker_count);
 
+// As create_stt_session, on the connection of a caller that holds the lock
+// (inside its transaction, where it has one); answers the new session's id.
+Result<std::string> insert_stt_session(Connection& connection, std::string_view project_id,
+                                       std::string_view source_kind, std::string_view locale,
+                                       std::string_view engine_id,
+                                       const std::optional<std::string>& input_device_id,
+                                       bool raw_recording_enabled,
+                                       std::uint8_t requested_speaker_count);
+
 // Deletes the session and, by cascade, everything hanging off it.
 Result<void> delete_stt_session(Database& database, std::string_view session_id);
 
@@ -58,6 +67,11 @@ Result<std::vector<RecoverableSession>> list_recoverable_sessions(Connection& co
 // Records a media file copied into the project and links it to the session,
 // in one transaction; answers the asset's id. A missing session is not an error.
 Result<std::string> insert_media_asset(Database& database, std::string_view session_id,
+                                       std::string_view project_id, std::string_view relative_path,
+                                       std::int64_t byte_size, std::string_view sha256_hex,
+                                       std::string_view metadata_json);
+// As above, inside the transaction of a caller that holds the lock.
+Result<std::string> insert_media_asset(Connection& connection, std::string_view session_id,
                                        std::string_view project_id, std::string_view relative_path,
                                        std::int64_t byte_size, std::string_view sha256_hex,
                                        std::string_view metadata_json);

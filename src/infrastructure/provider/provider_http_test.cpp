@@ -162,18 +162,29 @@ TEST_F(ProviderHttpTest, RefusesPlainHttp) {
 }
 
 TEST_F(ProviderHttpTest, DeclaredLengthOverTheAudioLimitLeavesNoFile) {
-  FakeAnswer answer = FakeAnswer::json("RIFF");
-  answer.declared_length = kMaxProviderAudioBytes + 1;
-  fake_.push(answer);
-  ProviderClient c = client();
-  auto response = send_provider_request(c, get(), never);
-  ASSERT_TRUE(response.has_value());
-  bool created = true;
-  auto streamed = stream_response_to_file(*response, dir_ / "a.wav", never, &created);
-  ASSERT_FALSE(streamed.has_value());
-  EXPECT_EQ(streamed.error(), make_error("provider_response_too_large", "error.generic", false));
-  EXPECT_FALSE(created);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "a.wav"));
+  // 512 MiB may be declared; the fake then sends four bytes and drops the connection.
+  const std::pair<std::uint64_t, bool> cases[] = {{536870912, true}, {536870913, false}};
+  for (auto [declared, allowed] : cases) {
+    SCOPED_TRACE(declared);
+    FakeAnswer answer = FakeAnswer::json("RIFF");
+    answer.declared_length = declared;
+    fake_.push(answer);
+    ProviderClient c = client();
+    auto response = send_provider_request(c, get(), never);
+    ASSERT_TRUE(response.has_value());
+    const auto target = dir_ / (std::to_string(declared) + ".wav");
+    bool created = !allowed;
+    auto streamed = stream_response_to_file(*response, target, never, &created);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(created, allowed);
+    if (!allowed) {
+      EXPECT_EQ(streamed.error(),
+                make_error("provider_response_too_large", "error.generic", false));
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      EXPECT_NE(streamed.error().code, "provider_response_too_large");
+    }
+  }
 }
 
 TEST_F(ProviderHttpTest, AudioOfExactlyTheLimitIsKeptAndOneByteMoreIsNot) {

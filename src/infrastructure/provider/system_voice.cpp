@@ -91,7 +91,8 @@ std::optional<VoiceSummary> clone_voice_summary(const std::optional<VoiceSummary
 }
 
 Result<std::vector<VoiceSummary>> list_macos_voices(const std::filesystem::path& tool) {
-  auto run = platform::run_process_captured({tool.string(), "-v", "?"});
+  auto run = platform::run_process_captured({tool.string(), "-v", "?"},
+                                            platform::ChildLifetime::kEndsWithProgram);
   if (!run) return fail(filesystem_error());
   if (!platform::exited_successfully(run->wait_status)) {
     return fail(native_unavailable("macos_voice_catalog_failed"));
@@ -124,9 +125,10 @@ Result<void> run_say(const SayJob& job) {
     return fail(filesystem_error());
   }
 
-  const pid_t pid = platform::spawn_process({job.tool.string(), "-v", job.voice_name, "-r",
-                                             job.rate, "--file-format", "WAVE", "-o",
-                                             job.output_path.string(), "-f", input.string()});
+  const pid_t pid = platform::spawn_process(
+      {job.tool.string(), "-v", job.voice_name, "-r", job.rate, "--file-format", "WAVE", "-o",
+       job.output_path.string(), "-f", input.string()},
+      -1, -1, platform::ChildLifetime::kEndsWithProgram);
   if (pid < 0) {
     remove_quietly(input);
     return fail(filesystem_error());

@@ -176,10 +176,10 @@ TEST_F(UpdateCheckTest, BodiesPastTheCapAreRefusedAnnouncedOrNot) {
     const char* state;
   };
   const Case cases[] = {
-      {kMaxUpdateBody, false, "up_to_date"},
-      {kMaxUpdateBody + 1, false, "error"},
-      {kMaxUpdateBody, true, "up_to_date"},
-      {kMaxUpdateBody + 1, true, "error"},
+      {262144, false, "up_to_date"},
+      {262145, false, "error"},
+      {262144, true, "up_to_date"},
+      {262145, true, "error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " announced"));

@@ -80,9 +80,12 @@ TEST_F(WavReaderTest, RefusedHeaders) {
   std::string short_fmt = "WAVE";
   testing::put_chunk(short_fmt, "fmt ", std::string(14, '\1'));
   testing::put_chunk(short_fmt, "data", "");
-  std::string data_first = "WAVE";
-  testing::put_chunk(data_first, "data", "ab");
-  for (std::string* body : {&short_fmt, &data_first}) {
+  std::string data_only = "WAVE";
+  testing::put_chunk(data_only, "data", "ab");
+  std::string empty_data = "WAVE";
+  testing::put_chunk(empty_data, "fmt ", std::string(16, '\1'));
+  testing::put_chunk(empty_data, "data", "");
+  for (std::string* body : {&short_fmt, &data_only, &empty_data}) {
     std::string riff = "RIFF";
     testing::put_u32(riff, static_cast<std::uint32_t>(body->size()));
     *body = riff + *body;
@@ -94,7 +97,9 @@ TEST_F(WavReaderTest, RefusedHeaders) {
       {"cut before data", good.substr(0, 36)},
       {"empty file", ""},
       {"fmt shorter than 16 bytes", short_fmt},
-      {"data before fmt", data_first},
+      {"no fmt", data_only},
+      {"only an empty data chunk", empty_data},
+      {"data past the end", wav_bytes({.data = pcm16({1, 2}), .data_size = 0x7FFFFFF0})},
       {"ADPCM", wav_bytes({.format_tag = 2, .data = "ab"})},
       {"extensible of another kind", wav_bytes({.format_tag = 0xFFFE, .sub_format = 2})},
   };
@@ -107,10 +112,48 @@ TEST_F(WavReaderTest, RefusedHeaders) {
   EXPECT_EQ(WavReader::open(dir_ / "missing.wav").error(), WavError::kOpen);
 }
 
-TEST_F(WavReaderTest, DataLongerThanTheFileFailsToRead) {
-  auto reader = WavReader::open(write(wav_bytes({.data = pcm16({1, 2}), .data_size = 0x7FFFFFF0})));
+TEST_F(WavReaderTest, TheLastFmtAndTheLastNonEmptyDataCountInAnyOrder) {
+  std::string body = "WAVE";
+  testing::put_chunk(body, "data", pcm16({7}));
+  testing::put_chunk(body, "fmt ", wav_bytes({.sample_rate = 8000}).substr(20, 16));
+  testing::put_chunk(body, "data", pcm16({1, 2, 3}));
+  testing::put_chunk(body, "fmt ", wav_bytes({.channels = 3, .sample_rate = 22050}).substr(20, 16));
+  testing::put_chunk(body, "data", "");
+  std::string riff = "RIFF";
+  testing::put_u32(riff, static_cast<std::uint32_t>(body.size()));
+  auto reader = WavReader::open(write(riff + body));
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->read_i16_samples().error(), WavError::kRead);
+  EXPECT_EQ(reader->spec().channels, 3);
+  EXPECT_EQ(reader->spec().sample_rate, 22050u);
+  EXPECT_EQ(reader->read_i16_samples().value(), (std::vector<std::int16_t>{1, 2, 3}));
+}
+
+TEST_F(WavReaderTest, TheWalkShowsEveryFmtChunkAndStopsWhereOneIsRefused) {
+  std::string body = "WAVE";
+  testing::put_chunk(body, "fmt ", wav_bytes({.sample_rate = 8000}).substr(20, 16));
+  testing::put_chunk(body, "fmt ", wav_bytes({.format_tag = 3, .bits = 32}).substr(20, 16));
+  testing::put_chunk(body, "data", "ab");
+  std::string riff = "RIFF";
+  testing::put_u32(riff, static_cast<std::uint32_t>(body.size()));
+  auto path = write(riff + body);
+  auto file = audio::open_for_reading(path);
+  ASSERT_TRUE(file);
+  const std::uint64_t size = std::filesystem::file_size(path);
+
+  std::vector<std::uint32_t> rates;
+  auto all = walk_wav_chunks(file->get(), size, [&](const WavFmtFields& fmt) {
+    rates.push_back(fmt.sample_rate);
+    return true;
+  });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(rates, (std::vector<std::uint32_t>{8000, 16000}));
+  EXPECT_EQ(all->fmt.format_tag, 3);
+  EXPECT_EQ(all->data_offset, size - 2);
+  EXPECT_EQ(all->data_size, 2u);
+
+  auto pcm_only = walk_wav_chunks(file->get(), size,
+                                  [](const WavFmtFields& fmt) { return fmt.format_tag == 1; });
+  EXPECT_EQ(pcm_only.error(), WavWalkError::kFormat);
 }
 
 }  // namespace

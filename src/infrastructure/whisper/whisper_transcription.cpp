@@ -1,7 +1,5 @@
 #include "infrastructure/whisper/whisper_transcription.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +10,7 @@
 #include "infrastructure/provider/unicode_text.h"
 #include "infrastructure/whisper/stt_models.h"
 #include "infrastructure/whisper/wav_reader.h"
+#include "sentarill/processors.h"
 
 namespace quorlen::whisper {
 namespace fs = std::filesystem;
@@ -19,6 +18,8 @@ namespace {
 
 constexpr std::string_view kEnginePrefix = "whisper.cpp:";
 constexpr std::uint32_t kWhisperRate = 16000;
+// Slower rates are refused, so resampling never makes more than 16 samples of one.
+constexpr std::uint32_t kMinSampleRate = 1000;
 constexpr float kSilenceRms = 0.001f;
 constexpr float kNoSpeechLimit = 0.8f;
 
@@ -180,7 +181,7 @@ Result<std::vector<float>> read_whisper_audio(const fs::path& wav) {
   if (!reader) return fail(audio_invalid());
   const WavSpec& spec = reader->spec();
   if (spec.sample_format != WavSampleFormat::kInt || spec.bits_per_sample != 16 ||
-      spec.channels == 0 || spec.sample_rate == 0) {
+      spec.channels == 0 || spec.sample_rate < kMinSampleRate) {
     return fail(audio_unsupported());
   }
   // whisper takes the sample count as a 32-bit signed integer.
@@ -242,6 +243,12 @@ int whisper_thread_count(long processors) {
   return static_cast<int>(std::clamp(threads, 1L, 4L));
 }
 
+int whisper_decoding_threads() {
+  const std::optional<std::size_t> processors = sentarill::affinity_processors();
+  // 0 is outside the counts whisper_thread_count takes as known.
+  return whisper_thread_count(processors ? static_cast<long>(*processors) : 0);
+}
+
 whisper_full_params whisper_decoding_params(int n_threads, const char* language) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   p.strategy = WHISPER_SAMPLING_BEAM_SEARCH;
@@ -300,8 +307,8 @@ Result<std::vector<RecognizedSegment>> transcribe_samples(const WhisperModel& mo
   StateHold state(raw_state, model.shared(), calls);
 
   const std::string language = locale_to_whisper_language(locale);
-  const whisper_full_params params = whisper_decoding_params(
-      whisper_thread_count(::sysconf(_SC_NPROCESSORS_ONLN)), language.c_str());
+  const whisper_full_params params =
+      whisper_decoding_params(whisper_decoding_threads(), language.c_str());
   int status = -1;
   try {
     status = calls.full_with_state(model.context(), state.get(), params, samples.data(),

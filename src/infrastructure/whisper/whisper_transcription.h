@@ -76,8 +76,8 @@ Result<WhisperModel> load_whisper_model(const SttCatalog& catalog,
 // whisper runs on: mixed by averaging each frame's channels, resampled
 // linearly. "whisper_audio_invalid" when the file cannot be opened, its header
 // or samples cannot be read; "whisper_audio_unsupported" for samples other
-// than 16-bit integers, no channels, a zero rate, or a 16 kHz signal longer
-// than whisper's 32-bit sample count.
+// than 16-bit integers, no channels, a rate below 1000 Hz, or a 16 kHz signal
+// longer than whisper's 32-bit sample count.
 Result<std::vector<float>> read_whisper_audio(const std::filesystem::path& wav);
 
 // Runs whisper on 16 kHz mono samples in [-1, 1] and answers the kept
@@ -104,6 +104,10 @@ std::vector<float> resample_to_16k(std::vector<float> mono, std::uint32_t rate);
 // The decoding threads for a processor count: about half of them, 1 to 4; 2
 // when the count is unknown (outside 1 to 2^31 - 1).
 int whisper_thread_count(long processors);
+
+// The decoding threads for the processors this process may run on: its
+// affinity mask, which taskset and cpusets narrow, not the machine's count.
+int whisper_decoding_threads();
 
 // The decoding parameters of every run, for n_threads threads; language must
 // outlive the run.

@@ -1,6 +1,7 @@
 #include "infrastructure/whisper/whisper_transcription.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -119,6 +120,9 @@ TEST_F(TranscriptionTest, MixesAndResamplesTo16kMono) {
       {"8 kHz doubles with interpolation",
        {.sample_rate = 8000, .data = pcm16({0, 16384})},
        {0.0f, 0.25f, 0.5f, 0.5f}},
+      {"1000 Hz, the slowest rate, gives 16 samples for one",
+       {.sample_rate = 1000, .data = pcm16({16384, 16384})},
+       std::vector<float>(32, 0.5f)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +147,12 @@ TEST_F(TranscriptionTest, RefusedAudio) {
     const char* name;
     std::string bytes;
     const char* code;
+    std::uint64_t extend_to = 0;  // a sparse tail that the data chunk covers
   };
+  const std::string header_8k = wav_bytes({.sample_rate = 8000, .data_size = 0xFFFFFFFE});
+  // 13,400 samples at 1 Hz would be 214,400,000 at 16 kHz.
+  const std::string one_hertz =
+      wav_bytes({.sample_rate = 1, .data = pcm16(std::vector<std::int16_t>(13400, 9000))});
   const Case cases[] = {
       {"8-bit", wav_bytes({.bits = 8, .data = "ab"}), "whisper_audio_unsupported"},
       {"24-bit", wav_bytes({.bits = 24, .data = "abc"}), "whisper_audio_unsupported"},
@@ -152,10 +161,11 @@ TEST_F(TranscriptionTest, RefusedAudio) {
        "whisper_audio_unsupported"},
       {"no channels", wav_bytes({.channels = 0, .data = "ab"}), "whisper_audio_unsupported"},
       {"zero rate", wav_bytes({.sample_rate = 0, .data = "ab"}), "whisper_audio_unsupported"},
+      {"999 Hz", wav_bytes({.sample_rate = 999, .data = "ab"}), "whisper_audio_unsupported"},
+      {"1 Hz", one_hertz, "whisper_audio_unsupported"},
       // 2^31 - 1 frames at 8 kHz would be 2^32 - 2 samples at 16 kHz.
-      {"longer than whisper's sample count",
-       wav_bytes({.sample_rate = 8000, .data = "ab", .data_size = 0xFFFFFFFE}),
-       "whisper_audio_unsupported"},
+      {"longer than whisper's sample count", header_8k, "whisper_audio_unsupported",
+       header_8k.size() + 0xFFFFFFFEull},
       {"no RIFF tag", no_riff, "whisper_audio_invalid"},
       {"cut inside the header", wav_bytes({.data = "ab"}).substr(0, 30), "whisper_audio_invalid"},
       {"data past the end", wav_bytes({.data = "ab", .data_size = 4000}), "whisper_audio_invalid"},
@@ -164,6 +174,9 @@ TEST_F(TranscriptionTest, RefusedAudio) {
     SCOPED_TRACE(c.name);
     auto path = dir_ / "refused.wav";
     write_bytes(path, c.bytes);
+    if (c.extend_to != 0) {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.extend_to)), 0);
+    }
     FakeWhisper fake;
     auto result = transcribe_wav(fake_model(), path, "en", fake.calls());
     ASSERT_FALSE(result);
@@ -189,7 +202,7 @@ TEST_F(TranscriptionTest, WhisperGetsThe16kSamplesAndTheParameters) {
   EXPECT_EQ(p.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
   EXPECT_EQ(p.beam_search.beam_size, 5);
   EXPECT_EQ(p.beam_search.patience, -1.0f);
-  EXPECT_EQ(p.n_threads, whisper_thread_count(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(p.n_threads, whisper_decoding_threads());
   EXPECT_FALSE(p.translate || p.print_special || p.print_progress || p.print_realtime ||
                p.print_timestamps || p.detect_language || p.token_timestamps);
   EXPECT_TRUE(p.no_context && p.suppress_blank);
@@ -313,6 +326,40 @@ TEST(WhisperThreadCountTest, AboutHalfTheProcessorsUpToFour) {
   for (auto [processors, threads] : cases) {
     SCOPED_TRACE(processors);
     EXPECT_EQ(whisper_thread_count(processors), threads);
+  }
+}
+
+// The calling thread's mask narrowed to its first processors, restored after.
+class PinnedProcessors {
+ public:
+  PinnedProcessors() { EXPECT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0); }
+  ~PinnedProcessors() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  std::size_t available() const { return static_cast<std::size_t>(CPU_COUNT(&saved_)); }
+  void pin(std::size_t count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<std::size_t>(CPU_COUNT(&set)) < count;
+         ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &set);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+  }
+
+ private:
+  cpu_set_t saved_;
+};
+
+TEST_F(TranscriptionTest, DecodesOnTheProcessorsTheMaskAllows) {
+  PinnedProcessors mask;
+  const std::pair<std::size_t, int> cases[] = {{1, 1}, {2, 1}, {3, 2}};
+  for (auto [processors, threads] : cases) {
+    if (processors > mask.available()) continue;  // the machine cannot show this row
+    SCOPED_TRACE(processors);
+    mask.pin(processors);
+    FakeWhisper fake;
+    fake.segments = {{"words"}};
+    ASSERT_TRUE(transcribe_samples(fake_model(), loud(800), "en", fake.calls()));
+    EXPECT_EQ(fake.params.n_threads, threads);
   }
 }
 

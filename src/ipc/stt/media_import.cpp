@@ -19,9 +19,11 @@
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/backup/backup_files.h"
 #include "infrastructure/database/annotation_store.h"
+#include "infrastructure/database/segment_store.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/database/validation.h"
 #include "infrastructure/whisper/stt_capability.h"
+#include "infrastructure/whisper/wav_reader.h"
 #include "ipc/records/response_records.h"
 #include "ipc/stt/interim_diarization.h"
 #include "ipc/stt/stt_sessions.h"
@@ -55,31 +57,21 @@ AppError invalid_media() {
 AppError unsupported_codec() {
   return make_error("media_codec_unsupported", "stt.unsupportedMedia", false);
 }
+AppError header_walk_error(whisper::WavWalkError error) {
+  switch (error) {
+    case whisper::WavWalkError::kRead:
+      return filesystem_error();
+    case whisper::WavWalkError::kFormat:
+      return unsupported_codec();
+    case whisper::WavWalkError::kShape:
+      break;
+  }
+  return invalid_media();
+}
 AppError remediable(std::string code) {
   AppError error = make_error(std::move(code), "error.nativeUnavailable", false);
   error.remediation = "open_os_speech_settings";
   return error;
-}
-
-// Reads exactly n bytes at offset; false on an error or an early end.
-bool read_at(int fd, void* buffer, std::size_t n, std::uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -210,6 +202,29 @@ Result<void> label_speakers(application::AppHandle& app, application::AppState& 
   return {};
 }
 
+constexpr std::string_view kDeleteSessionAssetSql =
+    "DELETE FROM media_assets WHERE id = (SELECT media_asset_id FROM stt_sessions WHERE id = ?1)";
+constexpr std::string_view kDeleteSessionSql = "DELETE FROM stt_sessions WHERE id = ?1";
+
+// Removes a stored import's rows (the session's segments, revisions and
+// speakers by cascade) and its recovery folder; false when the rows stay.
+bool discard_import(application::AppState& state, const std::string& project_id,
+                    const std::string& session_id) {
+  {
+    auto guard = database::lock_database(state.database_handle);
+    if (!guard) return false;
+    database::Connection& conn = **guard;
+    auto transaction = database::begin_transaction(conn);
+    if (!transaction || !conn.execute(kDeleteSessionAssetSql, session_id) ||
+        !conn.execute(kDeleteSessionSql, session_id) || !transaction->commit()) {
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(state.data_root / "projects" / project_id / "recovery" / session_id, ec);
+  return true;
+}
+
 }  // namespace
 
 Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
@@ -221,49 +236,18 @@ Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
   ImportWavHeader header;
   header.file_size = static_cast<std::uint64_t>(info.st_size);
   if (info.st_size < 44 || header.file_size > kMaxImportBytes) return fail(invalid_media());
-  unsigned char riff[12];
-  if (!read_at(fd.get(), riff, sizeof riff, 0)) return fail(filesystem_error());
-  if (std::string_view(reinterpret_cast<char*>(riff), 4) != "RIFF" ||
-      std::string_view(reinterpret_cast<char*>(riff) + 8, 4) != "WAVE") {
-    return fail(invalid_media());
-  }
-  bool format_seen = false;
-  bool data_seen = false;
-  std::uint64_t pos = 12;
-  for (;;) {
-    unsigned char chunk[8];
-    if (!read_at(fd.get(), chunk, sizeof chunk, pos)) return fail(filesystem_error());
-    const std::string_view id(reinterpret_cast<char*>(chunk), 4);
-    const std::uint32_t size = le32(chunk + 4);
-    // pos stays below 20 GiB + 8, so these sums cannot wrap.
-    const std::uint64_t end = pos + 8 + size;
-    if (end > header.file_size) return fail(invalid_media());
-    if (id == "fmt " && size >= 16) {
-      unsigned char fmt[16];
-      if (!read_at(fd.get(), fmt, sizeof fmt, pos + 8)) return fail(filesystem_error());
-      const std::uint16_t tag = le16(fmt);
-      const std::uint16_t channels = le16(fmt + 2);
-      const std::uint32_t rate = le32(fmt + 4);
-      const std::uint32_t byte_rate = le32(fmt + 8);
-      const std::uint16_t bits = le16(fmt + 14);
-      if (byte_rate == 0 || rate == 0 || tag != 1 || channels == 0 ||
-          (bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
-        return fail(unsupported_codec());
-      }
-      header.channels = channels;
-      header.sample_rate = rate;
-      header.byte_rate = byte_rate;
-      header.bits_per_sample = bits;
-      format_seen = true;
-    } else if (id == "data" && size != 0) {
-      data_seen = true;
-      header.data_length = size;
-    }
-    const std::uint64_t next = end + (size % 2);
-    if (next + 8 > header.file_size) break;
-    pos = next;
-  }
-  if (!format_seen || !data_seen) return fail(invalid_media());
+  auto pcm = [](const whisper::WavFmtFields& fmt) {
+    const std::uint16_t bits = fmt.bits_per_sample;
+    return fmt.byte_rate != 0 && fmt.sample_rate != 0 && fmt.format_tag == 1 && fmt.channels != 0 &&
+           (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+  };
+  auto layout = whisper::walk_wav_chunks(fd.get(), header.file_size, pcm);
+  if (!layout) return fail(header_walk_error(layout.error()));
+  header.channels = layout->fmt.channels;
+  header.sample_rate = layout->fmt.sample_rate;
+  header.byte_rate = layout->fmt.byte_rate;
+  header.bits_per_sample = layout->fmt.bits_per_sample;
+  header.data_length = layout->data_size;
   header.duration_ms = header.data_length * 1000 / header.byte_rate;
   return header;
 }
@@ -322,45 +306,71 @@ Result<ImportRunResult> run_import_transcription(
   return run;
 }
 
-Result<database::TranscriptSegment> store_recognized_segment(
-    database::Database& database, std::string_view session_id,
-    const whisper::RecognizedSegment& segment) {
-  const std::int64_t start = std::max<std::int64_t>(segment.start_ms, 0);
-  const std::int64_t end =
-      segment.duration_ms > 0 ? saturating_add(start, segment.duration_ms) : start;
-  const std::string text(trim_white_space(segment.text));
-  if (text.empty() || count_scalars(text) > kMaxSegmentChars || end < 0 ||
-      !(segment.confidence >= 0.0 && segment.confidence <= 1.0)) {
-    return fail(validation_error("transcript_segment"));
+Result<std::string> store_import_run(database::Database& database, std::string_view project_id,
+                                     std::string_view locale, std::string_view engine_id,
+                                     std::uint8_t speaker_count, const ImportRunResult& run) {
+  struct Checked {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::string text;
+    double confidence = 0.0;
+  };
+  std::vector<Checked> segments;
+  segments.reserve(run.segments.size());
+  for (const whisper::RecognizedSegment& segment : run.segments) {
+    const std::int64_t start = std::max<std::int64_t>(segment.start_ms, 0);
+    const std::int64_t end =
+        segment.duration_ms > 0 ? saturating_add(start, segment.duration_ms) : start;
+    std::string text(trim_white_space(segment.text));
+    if (text.empty() || count_scalars(text) > kMaxSegmentChars || end < 0 ||
+        !(segment.confidence >= 0.0 && segment.confidence <= 1.0)) {
+      return fail(validation_error("transcript_segment"));
+    }
+    segments.push_back({start, end, std::move(text), segment.confidence});
   }
-  auto id = new_uuid_v4();
-  if (!id) return fail(id.error());
+  json::Writer metadata;
+  write_media_metadata(metadata, run);
   const std::int64_t now = now_millis();
-  const bool uncertain = segment.confidence < kCertainConfidence;
+
+  std::string session_id;
   {
     auto guard = database::lock_database(database);
     if (!guard) return fail(guard.error());
     database::Connection& conn = **guard;
     auto transaction = database::begin_transaction(conn);
     if (!transaction) return fail(transaction.error());
-    auto latest_end = database::max_segment_end_ms(conn, session_id);
-    if (!latest_end) return fail(latest_end.error());
-    const std::int64_t shifted_start = std::max(start, *latest_end);
-    const std::int64_t shifted_end = saturating_add(shifted_start, end - start);
-    auto position = database::next_segment_position(conn, session_id);
-    if (!position) return fail(position.error());
-    auto inserted = conn.execute(kInsertSegmentSql, *id, session_id, *position, shifted_start,
-                                 shifted_end, text, segment.confidence, uncertain);
-    if (!inserted) return fail(inserted.error());
-    auto raised = conn.execute(kRaiseElapsedSql, session_id, shifted_end, now);
-    if (!raised) return fail(raised.error());
-    auto revision =
-        database::insert_segment_revision(conn, *id, 1, text, std::nullopt, uncertain, now);
-    if (!revision) return fail(revision.error());
+    auto session = database::insert_stt_session(conn, project_id, "import", locale, engine_id,
+                                                std::nullopt, false, speaker_count);
+    if (!session) return fail(session.error());
+    session_id = std::move(*session);
+    auto asset = database::insert_media_asset(conn, session_id, project_id, run.relative_path,
+                                              static_cast<std::int64_t>(run.byte_size), run.sha256,
+                                              metadata.str());
+    if (!asset) return fail(asset.error());
+    for (const Checked& segment : segments) {
+      auto id = new_uuid_v4();
+      if (!id) return fail(id.error());
+      // Each segment starts no earlier than the ones before it end.
+      auto latest_end = database::max_segment_end_ms(conn, session_id);
+      if (!latest_end) return fail(latest_end.error());
+      const std::int64_t start = std::max(segment.start, *latest_end);
+      const std::int64_t end = saturating_add(start, segment.end - segment.start);
+      auto position = database::next_segment_position(conn, session_id);
+      if (!position) return fail(position.error());
+      const bool uncertain = segment.confidence < kCertainConfidence;
+      auto inserted = conn.execute(kInsertSegmentSql, *id, session_id, *position, start, end,
+                                   segment.text, segment.confidence, uncertain);
+      if (!inserted) return fail(inserted.error());
+      auto raised = conn.execute(kRaiseElapsedSql, session_id, end, now);
+      if (!raised) return fail(raised.error());
+      auto revision = database::insert_segment_revision(conn, *id, 1, segment.text, std::nullopt,
+                                                        uncertain, now);
+      if (!revision) return fail(revision.error());
+    }
     auto committed = transaction->commit();
     if (!committed) return fail(committed.error());
   }
-  return database::get_segment(database, *id);
+  return session_id;
 }
 
 std::string serialize_media_import_result(const std::optional<MediaImportResult>& result) {
@@ -434,32 +444,30 @@ Result<std::optional<MediaImportResult>> import_media_with(
   if (!*ran) return fail(ran->error());
   const ImportRunResult& run = **ran;
 
-  auto session =
-      database::create_stt_session(state.database_handle, request.project_id, "import", locale,
-                                   capability.engine_id, std::nullopt, false, speaker_count);
+  // From here on a failure leaves nothing of the import: its rows, its
+  // recovery folder and the copy go.
+  RemoveUnlessKept copy(run.absolute_path);
+  auto session = store_import_run(state.database_handle, request.project_id, locale,
+                                  capability.engine_id, speaker_count, run);
   if (!session) return fail(session.error());
-  json::Writer metadata;
-  write_media_metadata(metadata, run);
-  auto asset = database::insert_media_asset(
-      state.database_handle, session->id, request.project_id, run.relative_path,
-      static_cast<std::int64_t>(run.byte_size), run.sha256, metadata.str());
-  if (!asset) return fail(asset.error());
-  for (const whisper::RecognizedSegment& segment : run.segments) {
-    auto stored = store_recognized_segment(state.database_handle, session->id, segment);
-    if (!stored) return fail(stored.error());
+  auto finished = [&]() -> Result<void> {
+    if (speaker_count >= 2) {
+      auto labelled = label_speakers(*app, state, *session, run.absolute_path, speaker_count);
+      if (!labelled) return fail(labelled.error());
+    }
+    auto completed =
+        set_stt_session_state(state.database_handle, *session, "completed", std::nullopt);
+    if (!completed) return fail(completed.error());
+    return write_recovery_manifest(state, *completed);
+  }();
+  if (!finished) {
+    // Rows that cannot be removed keep the file they name.
+    if (!discard_import(state, request.project_id, *session)) copy.keep();
+    return fail(finished.error());
   }
-  if (speaker_count >= 2) {
-    auto labelled = label_speakers(*app, state, session->id, run.absolute_path, speaker_count);
-    if (!labelled) return fail(labelled.error());
-  }
-  auto completed =
-      set_stt_session_state(state.database_handle, session->id, "completed", std::nullopt);
-  if (!completed) return fail(completed.error());
-  if (auto manifest = write_recovery_manifest(state, *completed); !manifest) {
-    return fail(manifest.error());
-  }
+  copy.keep();
   MediaImportResult result;
-  result.session_id = session->id;
+  result.session_id = *session;
   result.file_name = chosen_file_name(chosen);
   result.duration_ms = run.duration_ms;
   result.sample_rate = run.sample_rate;

@@ -13,7 +13,6 @@
 #include "common/app_error.h"
 #include "common/records/request_records.h"
 #include "infrastructure/database/database.h"
-#include "infrastructure/database/segment_store.h"
 #include "infrastructure/whisper/whisper_transcription.h"
 
 // A PCM WAV recording the user picks, copied into its project, transcribed
@@ -94,14 +93,17 @@ Result<ImportRunResult> run_import_transcription(const application::AppState& st
                                                  std::string_view locale,
                                                  const ImportRecognizer& recognizer);
 
-// Stores one recognized segment of the session in a transaction of its own:
-// its start clamped to 0 and shifted to the session's latest end, the next
-// position, revision 1 with its revision row, and the session's elapsed_ms
-// raised to its end. Field "transcript_segment" for a blank text, one over
-// 10,000 characters or a confidence outside [0, 1]. Answers the stored row.
-Result<database::TranscriptSegment> store_recognized_segment(
-    database::Database& database, std::string_view session_id,
-    const whisper::RecognizedSegment& segment);
+// Stores a finished import run in one transaction: a session of source kind
+// "import" in state "ready" for an active project (field "stt_session"
+// otherwise), its media asset, and every recognized segment with revision 1
+// and its revision row, each start clamped to 0 and shifted to the latest end
+// before it, the next position, the session's elapsed_ms raised to the last
+// end. Field "transcript_segment" for a blank text, one over 10,000
+// characters or a confidence outside [0, 1], before anything is written.
+// Answers the new session's id.
+Result<std::string> store_import_run(database::Database& database, std::string_view project_id,
+                                     std::string_view locale, std::string_view engine_id,
+                                     std::uint8_t speaker_count, const ImportRunResult& run);
 
 // The answer of a finished import.
 struct MediaImportResult {
@@ -122,7 +124,9 @@ std::string serialize_media_import_result(const std::optional<MediaImportResult>
 // process's import flag, asks for a file in an open dialog (none when the
 // user cancels), runs the import, stores the session and its segments,
 // labels speakers for 2 to 10, completes the session and writes its recovery
-// manifest. Runs wholly on the pool for blocking work.
+// manifest. A failure after the copy was made leaves nothing of the import:
+// no session, asset, segment or copy. Runs wholly on the pool for blocking
+// work.
 Result<std::optional<MediaImportResult>> import_media_for_transcription(
     const std::shared_ptr<application::AppHandle>& app, application::AppState& state,
     const ProjectSttRequest& request, const std::string& locale, std::uint8_t speaker_count);

@@ -1,5 +1,6 @@
 #include "ipc/stt/media_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -371,6 +372,53 @@ TEST_F(MediaImportTest, HeaderWalk) {
             "filesystem_operation_failed");
 }
 
+TEST_F(MediaImportTest, TheHeaderCheckAndTheRecognizerReadTheSameChunks) {
+  // One 16 kHz mono sample, then a second of 48 kHz stereo.
+  const fs::path path = source("two.wav", riff({{"fmt ", fmt16(1, 16000, 16)},
+                                                {"data", pcm16({1000})},
+                                                {"fmt ", fmt16(2, 48000, 16)},
+                                                {"data", std::string(192000, '\x10')}}));
+  auto header = check_import_wav_header(path);
+  ASSERT_TRUE(header.has_value()) << header.error().code;
+  EXPECT_EQ(header->sample_rate, 48000u);
+  EXPECT_EQ(header->channels, 2);
+  EXPECT_EQ(header->duration_ms, 1000u);
+  auto samples = whisper::read_whisper_audio(path);
+  ASSERT_TRUE(samples.has_value()) << samples.error().code;
+  ASSERT_EQ(samples->size(), 16000u);
+  EXPECT_EQ(samples->front(), 0x1010 / 32768.0f);
+}
+
+TEST_F(MediaImportTest, TwentyGibibytesAreTheLargestImport) {
+  for (std::uint64_t size : {21474836480ull, 21474836481ull}) {
+    SCOPED_TRACE(size);
+    // A second of audio, then chunks whose sparse payloads fill the file to its size.
+    const fs::path path = source(std::to_string(size) + ".wav", one_second_16k());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::uint64_t pos = fs::file_size(path); pos < size;) {
+      const std::uint32_t length =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(size - pos - 8, 0xFFFFFFFE));
+      std::string head = "junk";
+      put_u32(head, length);
+      ASSERT_EQ(::pwrite(fd, head.data(), head.size(), static_cast<off_t>(pos)), 8);
+      pos += 8 + std::uint64_t{length};
+    }
+    ::close(fd);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    auto header = check_import_wav_header(path);
+    if (size == 21474836480) {
+      ASSERT_TRUE(header.has_value()) << header.error().code;
+      EXPECT_EQ(header->file_size, size);
+      EXPECT_EQ(header->duration_ms, 1000u);
+    } else {
+      ASSERT_FALSE(header.has_value());
+      EXPECT_EQ(header.error().code, "media_invalid_or_corrupt");
+    }
+    fs::remove(path);
+  }
+}
+
 TEST_F(MediaImportTest, StoresTheSessionTheAssetAndShiftedSegments) {
   install_model();
   recognizer_.answer = std::vector<RecognizedSegment>{
@@ -468,16 +516,6 @@ TEST_F(MediaImportTest, ImportOutcomes) {
        0, false},
       {"recognizer throws", "t.wav", "p1", std::vector<RecognizedSegment>{}, true,
        "import_worker_failed", "", 0, false},
-      {"archived project", "a.wav", "archived", std::vector<RecognizedSegment>{{"hi", 1.0, 0, 10}},
-       false, "validation_failed", "stt_session", 0, true},
-      {"blank second segment", "b.wav", "p1",
-       std::vector<RecognizedSegment>{{"kept", 0.9, 0, 10}, {" \t", 0.9, 10, 10}}, false,
-       "validation_failed", "transcript_segment", 1, true},
-      {"confidence above 1", "c.wav", "p1", std::vector<RecognizedSegment>{{"x", 1.5, 0, 10}},
-       false, "validation_failed", "transcript_segment", 0, true},
-      {"text too long", "l.wav", "p1",
-       std::vector<RecognizedSegment>{{std::string(10'001, 'x'), 0.9, 0, 10}}, false,
-       "validation_failed", "transcript_segment", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,13 +529,8 @@ TEST_F(MediaImportTest, ImportOutcomes) {
     if (*c.code != '\0') {
       expect_failure(answer, c.code, c.field);
       EXPECT_FALSE(fs::exists(data_root() / "projects" / c.project / "recovery"));
-      if (c.stored_segments > 0) {
-        EXPECT_EQ(only_session().state, "ready");
-      }
-      if (std::string(c.field) != "transcript_segment") {
-        EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 0);
-      }
+      EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 0);
       continue;
     }
     ASSERT_TRUE(answer.has_value()) << answer.error().code;
@@ -506,6 +539,77 @@ TEST_F(MediaImportTest, ImportOutcomes) {
     EXPECT_EQ((*answer)->file_name, expected_name);
     EXPECT_EQ((*answer)->segment_count, static_cast<std::uint64_t>(c.stored_segments));
     EXPECT_EQ(only_session().state, "completed");
+  }
+}
+
+TEST_F(MediaImportTest, AFailureAfterRecognitionLeavesNothing) {
+  install_model();
+  add_project("archived", "archived");
+  struct Case {
+    const char* name;
+    std::string project;
+    std::vector<RecognizedSegment> segments;
+    const char* arrange;  // SQL run before the import, if any
+    bool block_recovery;  // a file where the recovery folder goes
+    const char* code;
+    const char* field;
+  };
+  const std::vector<RecognizedSegment> two{{"first", 0.9, 0, 10}, {"second", 0.9, 10, 10}};
+  const Case cases[] = {
+      {"archived project", "archived", two, nullptr, false, "validation_failed", "stt_session"},
+      {"blank second segment",
+       "p1",
+       {{"kept", 0.9, 0, 10}, {" \t", 0.9, 10, 10}},
+       nullptr,
+       false,
+       "validation_failed",
+       "transcript_segment"},
+      {"confidence above 1",
+       "p1",
+       {{"x", 1.5, 0, 10}},
+       nullptr,
+       false,
+       "validation_failed",
+       "transcript_segment"},
+      {"text too long",
+       "p1",
+       {{std::string(10'001, 'x'), 0.9, 0, 10}},
+       nullptr,
+       false,
+       "validation_failed",
+       "transcript_segment"},
+      {"second revision refused", "p1", two,
+       "CREATE TEMP TRIGGER refuse AFTER INSERT ON transcript_revisions "
+       "WHEN (SELECT COUNT(*) FROM transcript_revisions) > 1 "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       false, "database_operation_failed", ""},
+      {"completion refused", "p1", two,
+       "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF state ON stt_sessions "
+       "WHEN NEW.state = 'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       false, "database_operation_failed", ""},
+      {"manifest path refused", "p1", two,
+       "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF recovery_manifest_path ON stt_sessions "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       false, "database_operation_failed", ""},
+      {"recovery folder blocked", "p1", two, nullptr, true, "filesystem_operation_failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root() / "projects");
+    if (c.arrange != nullptr) exec(c.arrange);
+    if (c.block_recovery) quorlen::testing::write_text(data_root() / "projects/p1/recovery", "");
+    recognizer_.answer = c.segments;
+    auto answer = import_file(source("f.wav", one_second_16k()), 1, c.project);
+    if (c.arrange != nullptr) exec("DROP TRIGGER refuse");
+    expect_failure(answer, c.code, c.field);
+    EXPECT_TRUE(copies(c.project).empty());
+    for (const char* table :
+         {"stt_sessions", "media_assets", "transcript_segments", "transcript_revisions"}) {
+      EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    // No manifest is left; the folder the manifest writer made may stay.
+    const fs::path recovery = data_root() / "projects" / c.project / "recovery";
+    EXPECT_TRUE(!fs::is_directory(recovery) || fs::is_empty(recovery));
   }
 }
 
@@ -579,7 +683,7 @@ TEST_F(MediaImportTest, SpeakerLabelling) {
   }
 }
 
-TEST_F(MediaImportTest, ErrorAfterLabellingStartedLeavesItFailed) {
+TEST_F(MediaImportTest, AnErrorWhileLabellingLeavesNothing) {
   install_model();
   // Eleven segments, each its own speaker's: more speakers than can be stored.
   std::vector<RecognizedSegment> segments;
@@ -609,12 +713,12 @@ TEST_F(MediaImportTest, ErrorAfterLabellingStartedLeavesItFailed) {
     auto answer = import_file(source("m.wav", one_second_16k()), 3);
     expect_failure(answer, c.code, c.field);
     EXPECT_EQ(answer.error().message_key, c.key);
-    database::SttSession session = only_session();
-    EXPECT_EQ(session.state, "ready");
-    EXPECT_EQ(session.diarization_state, "failed");
-    EXPECT_EQ(session.diarization_error_code, c.code);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments WHERE speaker_label IS NOT NULL"), 0);
-    EXPECT_FALSE(fs::exists(data_root() / "projects/p1/recovery" / session.id));
+    EXPECT_TRUE(copies().empty());
+    for (const char* table :
+         {"stt_sessions", "media_assets", "transcript_segments", "stt_speakers"}) {
+      EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_FALSE(fs::exists(data_root() / "projects/p1/recovery"));
   }
 }
 

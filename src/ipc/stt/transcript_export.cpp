@@ -1,10 +1,13 @@
 #include "ipc/stt/transcript_export.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/export_files.h"
+#include "common/export_temporaries.h"
 #include "common/file_helpers.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "common/json_writer.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_files.h"
@@ -22,6 +25,7 @@ constexpr std::string_view kInsertExportSql =
     "VALUES (?1, ?2, NULL, ?3, '{}', ?4, ?5)";
 
 constexpr std::size_t kMaxNameStem = 120;
+constexpr std::string_view kWordJoiner = "\u2060";
 
 std::string two_digits(std::int64_t value) {
   std::string text = std::to_string(value);
@@ -29,48 +33,148 @@ std::string two_digits(std::int64_t value) {
   return text;
 }
 
-// A cue's text without the lines that would end the cue early (empty or only
-// white space), its line ends as LF.
-std::string cue_text(std::string_view text, bool webvtt) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the time-stamp field delimiter ending at text[end - 1] (ASCII ":", ",", "." or
+// a full-width comma, full stop, ideographic full stop or colon), 0 when there is none.
+std::size_t delimiter_before(std::string_view text, std::size_t end) {
+  if (end > 0 && std::string_view(":,.").find(text[end - 1]) != std::string_view::npos) return 1;
+  for (std::string_view wide : {"\xEF\xBC\x8C", "\xEF\xBC\x8E", "\xE3\x80\x82", "\xEF\xBC\x9A"}) {
+    if (end >= wide.size() && text.substr(end - wide.size(), wide.size()) == wide) {
+      return wide.size();
+    }
+  }
+  return 0;
+}
+
+// True when text[0, end) ends in a time stamp: digits, and at least one delimiter with
+// digits on both sides ("5:07", "00:00:05,000").
+bool time_stamp_before(std::string_view text, std::size_t end) {
+  bool delimited = false;
+  while (end > 0 && is_digit(text[end - 1])) {
+    while (end > 0 && is_digit(text[end - 1])) --end;
+    const std::size_t delimiter = delimiter_before(text, end);
+    if (delimiter == 0 || end == delimiter || !is_digit(text[end - delimiter - 1])) break;
+    end -= delimiter;
+    delimited = true;
+  }
+  return delimited;
+}
+
+// True when the line starts, after spaces and tabs, with a time stamp.
+bool starts_with_time_stamp(std::string_view line) {
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == std::string_view::npos || !is_digit(line[at])) return false;
+  while (at < line.size() && is_digit(line[at])) ++at;
+  for (std::size_t end = at + 1; end <= std::min(line.size(), at + 3); ++end) {
+    if (delimiter_before(line, end) == end - at) return end < line.size() && is_digit(line[end]);
+  }
+  return false;
+}
+
+// True when the line, spaces and tabs aside, is a number ("7", "-3", "2.5") that a
+// reader could take for a cue number.
+bool is_number_line(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  line = line.substr(first, line.find_last_not_of(" \t") + 1 - first);
+  if (line.front() == '-' || line.front() == '+') line.remove_prefix(1);
+  const std::size_t digits = line.find_first_not_of("0123456789");
+  if (digits == 0) return false;
+  if (digits == std::string_view::npos) return true;
+  return line[digits] == '.' &&
+         line.find_first_not_of("0123456789", digits + 1) == std::string_view::npos;
+}
+
+// A SubRip text line that no reader takes for a cue's timing or number. A WORD JOINER
+// goes before the ">" of every arrow ("-", then spaces, tabs or "-", then ">") that has
+// a time stamp before it and a digit (spaces and a sign aside) after it, and after a
+// number line whose next line starts with a time stamp. Other lines stay as they are.
+std::string subrip_line(std::string_view line, std::string_view next) {
   std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = line.find('>'); at != std::string_view::npos; at = line.find('>', at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && std::string_view(" \t-").find(line[start - 1]) != std::string_view::npos) {
+      --start;
+    }
+    const std::size_t dash = line.find('-', start);
+    if (dash >= at) continue;
+    std::size_t after = at + 1;
+    while (after < line.size() &&
+           std::string_view(" \t+-").find(line[after]) != std::string_view::npos) {
+      ++after;
+    }
+    if (after == line.size() || !is_digit(line[after]) || !time_stamp_before(line, start)) continue;
+    out.append(line, copied, at - copied);
+    out += kWordJoiner;
+    copied = at;
+  }
+  out.append(line, copied);
+  if (is_number_line(line) && starts_with_time_stamp(next)) out += kWordJoiner;
+  return out;
+}
+
+// WebVTT cue text with "&", "<" and ">" as character references.
+std::string webvtt_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A cue's text without the lines that would end the cue early (empty or only white
+// space), its line ends as LF, each line made safe for the format.
+std::string cue_text(std::string_view text, bool webvtt) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
-    if (!trim_white_space(line).empty()) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
+    if (!trim_white_space(line).empty()) lines.push_back(line);
     if (end == text.size()) break;
     start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
-  if (!webvtt) return out;
-  std::string escaped;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out.compare(i, 3, "-->") == 0) {
-      escaped += "--&gt;";
-      i += 2;
-    } else {
-      escaped += out[i];
-    }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += webvtt ? webvtt_escaped(lines[i])
+                  : subrip_line(lines[i], i + 1 < lines.size() ? lines[i + 1] : "");
   }
-  return escaped;
+  return out;
 }
 
 std::string render_segment(TranscriptExportFormat format, const TranscriptSegment& segment,
                            std::size_t cue_number) {
-  const std::string_view text = trim_white_space(segment.edited_text);
+  const std::string valid = to_valid_utf8(segment.edited_text);
+  const std::string_view text = trim_white_space(valid);
   switch (format) {
     case TranscriptExportFormat::kMd:
-      return "**" + segment.speaker_label.value_or("Speaker") + " \xC2\xB7 " +
+      return "**" + to_valid_utf8(segment.speaker_label.value_or("Speaker")) + " \xC2\xB7 " +
              format_cue_time(segment.start_ms, '.') + "**\n\n" + std::string(text);
     case TranscriptExportFormat::kSrt:
       return std::to_string(cue_number) + "\n" + format_cue_time(segment.start_ms, ',') + " --> " +
              format_cue_time(segment.end_ms, ',') + "\n" + cue_text(text, false);
-    case TranscriptExportFormat::kVtt:
-      return format_cue_time(segment.start_ms, '.') + " --> " +
-             format_cue_time(segment.end_ms, '.') + "\n" + cue_text(text, true);
+    case TranscriptExportFormat::kVtt: {
+      // A reader refuses a cue that ends where it starts.
+      const std::int64_t end_ms = std::max(segment.end_ms, segment.start_ms + 1);
+      return format_cue_time(segment.start_ms, '.') + " --> " + format_cue_time(end_ms, '.') +
+             "\n" + cue_text(text, true);
+    }
     case TranscriptExportFormat::kTxt:
     case TranscriptExportFormat::kJson:
       break;
@@ -149,7 +253,7 @@ std::string render_transcript(TranscriptExportFormat format,
   if (format == TranscriptExportFormat::kJson) {
     json::Writer out;
     database::serialize_segment_list(out, kept);
-    return json::pretty(out.str());
+    return to_valid_utf8(json::pretty(out.str()));
   }
   std::string content = format == TranscriptExportFormat::kVtt ? "WEBVTT\n\n" : "";
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -237,6 +341,9 @@ Result<ExportStatus> write_transcript_export(application::AppState& state,
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(filesystem_error());
   const fs::path temporary = target.parent_path() / (".quorlen-" + *uuid + ".tmp");
+  // Recorded until the export ends, so that a start after a crash removes it.
+  auto recorded = ExportTemporary::record(state.data_root, temporary);
+  if (!recorded) return fail(recorded.error());
   auto written = write_new_file(temporary, content);
   if (!written) return fail(written.error());
   auto final_path = move_export_into_place(temporary, target, *destination, mode, extension);

@@ -36,10 +36,14 @@ std::string sanitize_export_file_name(std::string_view suggested, std::string_vi
 // each end at or after its start, no blank text. Field "transcript_timeline".
 Result<void> check_transcript_timeline(std::span<const database::TranscriptSegment> kept);
 
-// The whole file for the kept (not deleted) segments. Every format but JSON
-// uses the trimmed edited text; SubRip and WebVTT cue texts lose their blank
-// lines (either format would end the cue there) and keep LF line ends, and a
-// WebVTT cue text writes "-->" as "--&gt;".
+// The whole file for the kept (not deleted) segments, valid UTF-8 (other bytes
+// as U+FFFD). Every format but JSON uses the trimmed edited text; SubRip and
+// WebVTT cue texts lose their blank lines (either format would end the cue
+// there) and keep LF line ends. WebVTT writes "&", "<" and ">" as "&amp;",
+// "&lt;" and "&gt;" and ends a cue of no length 1 ms after its start; SubRip
+// writes a WORD JOINER into a text line that a reader could take for a cue's
+// timing (before the ">" of an arrow between time stamps) or for a cue number
+// (after a number followed by a line that starts with a time stamp).
 std::string render_transcript(TranscriptExportFormat format,
                               std::span<const database::TranscriptSegment> kept);
 

@@ -59,7 +59,10 @@ TEST(EventHub, TheSeventeenthStreamEndsTheOldest) {
   int woken_first = 0;
   readers.push_back({hub.open([&] { ++woken_first; })});
   readers[0].drain();  // parks
-  for (size_t i = 1; i <= EventHub::kMaxStreams; ++i) readers.push_back({hub.open([] {})});
+  for (size_t i = 1; i < 16; ++i) readers.push_back({hub.open([] {})});
+  EXPECT_EQ(woken_first, 0);
+  EXPECT_FALSE(readers[0].stream->ended());
+  readers.push_back({hub.open([] {})});
   EXPECT_EQ(woken_first, 1);
   EXPECT_TRUE(readers[0].stream->ended());
   hub.emit("tick", "1");

@@ -337,11 +337,10 @@ TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
     bool cookie, key;
     const char* status;
   };
-  const Case cases[] = {
-      {"with cookie and key", kHuge, true, true, "HTTP/1.1 413"},
-      {"one byte past the limit", ServerLimits::kBodyBytes + 1, true, true, "HTTP/1.1 413"},
-      {"without the key", kHuge, true, false, "HTTP/1.1 403"},
-      {"without the cookie", kHuge, false, true, "HTTP/1.1 403"}};
+  const Case cases[] = {{"with cookie and key", kHuge, true, true, "HTTP/1.1 413"},
+                        {"one byte past 16 MiB", 16u * 1024 * 1024 + 1, true, true, "HTTP/1.1 413"},
+                        {"without the key", kHuge, true, false, "HTTP/1.1 403"},
+                        {"without the cookie", kHuge, false, true, "HTTP/1.1 403"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Wire wire(port_, "127.0.0.1");
@@ -366,8 +365,8 @@ TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
 }
 
 TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
-  const std::string body = "{\"text\":\"" + std::string(ServerLimits::kBodyBytes - 11, 'x') + "\"}";
-  ASSERT_EQ(body.size(), ServerLimits::kBodyBytes);
+  const std::string body = "{\"text\":\"" + std::string(16u * 1024 * 1024 - 11, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 16u * 1024 * 1024);
   // Moving 16 MiB each way is slow on a loaded machine; only the answer counts here.
   client_->set_read_timeout(std::chrono::seconds(120));
   client_->set_write_timeout(std::chrono::seconds(120));
@@ -375,6 +374,25 @@ TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, body);
+}
+
+TEST_F(ShellLimitsTest, SixtyFourConnectionsPerAddressAreKeptAndTheNextIsClosed) {
+  // Connections are taken in the order they were made: the first 64 are kept.
+  std::vector<std::unique_ptr<Wire>> kept;
+  for (int i = 0; i < 64; ++i) {
+    kept.push_back(std::make_unique<Wire>(port_, "127.0.0.4"));
+    ASSERT_TRUE(kept.back()->connected());
+  }
+  Wire past(port_, "127.0.0.4");
+  ASSERT_TRUE(past.connected());  // by the kernel; the server closes it unanswered
+  EXPECT_TRUE(past.closed_by(Clock::now() + kAnswerBound));
+  EXPECT_EQ(past.received(), "");
+  const std::string head =
+      request_head("GET", "/brand/icon.png", "Cookie: " + cookie_ + "\r\n\r\n");
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    kept[i]->push(head, [] { return std::string_view(); });
+    EXPECT_TRUE(kept[i]->received().starts_with("HTTP/1.1 200")) << i;
+  }
 }
 
 TEST_F(ShellLimitsTest, ManyEventStreamsHoldNoThreadAndSixteenStayOpen) {
@@ -442,9 +460,13 @@ TEST_F(ShellLimitsTest, DeepJsonIsRefusedWithTheArgumentText) {
        R"("invalid args for command `shell:event.emit`: the arguments are nested more than 512 levels deep")"},
       {"echo", deep, 422,
        R"("invalid args for command `echo`: the arguments are nested more than 512 levels deep")"},
+      // The arguments object and 511 arrays are 512 levels; one array more is too deep.
       {"shell:event.emit",
-       R"({"event":"x","payload":)" + std::string(510, '[') + std::string(510, ']') + "}", 200,
+       R"({"event":"x","payload":)" + std::string(511, '[') + std::string(511, ']') + "}", 200,
        "null"},
+      {"shell:event.emit",
+       R"({"event":"x","payload":)" + std::string(512, '[') + std::string(512, ']') + "}", 422,
+       R"("invalid args for command `shell:event.emit`: the arguments are nested more than 512 levels deep")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + std::to_string(c.body.size()));

@@ -56,6 +56,15 @@ std::string_view query(MHD_Connection* c, const char* name) {
   return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
+// Queues response with the headers every answer carries, and lets it go.
+MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* response) {
+  // The browser keeps to the declared type: a command's JSON never runs as a script.
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_Result queued = MHD_queue_response(c, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 // Queues one answer; the body is copied.
 MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body,
                   std::string_view content_type, const Headers& headers = {}) {
@@ -67,9 +76,7 @@ MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body,
                             std::string(content_type).c_str());
   }
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value.c_str());
-  MHD_Result queued = MHD_queue_response(c, status, response);
-  MHD_destroy_response(response);
-  return queued;
+  return queue(c, status, response);
 }
 
 MHD_Result refuse(MHD_Connection* c, unsigned status) {
@@ -260,6 +267,8 @@ struct HttpTransport::Callbacks {
     if (served->policy) {
       headers.emplace_back("Content-Security-Policy", *served->policy);
       headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+      // No other page, another 127.0.0.1 port's included, may frame this one.
+      headers.emplace_back("X-Frame-Options", "DENY");
       served->body = with_bridge_tag(std::move(served->body));
     }
     return answer(c, MHD_HTTP_OK, served->body, served->content_type, headers);
@@ -375,9 +384,7 @@ struct HttpTransport::Callbacks {
     *context = std::make_unique<ExchangeHolder>(exchange).release();
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_Result queued = MHD_queue_response(c, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queue(c, MHD_HTTP_OK, response);
   }
 
   // Called by the server thread whenever the stream's connection can take more; with
@@ -423,9 +430,7 @@ struct HttpTransport::Callbacks {
                           std::to_string(span.first + span.length - 1) + "/" + std::to_string(size);
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, range.c_str());
     }
-    MHD_Result queued = MHD_queue_response(c, status, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queue(c, status, response);
   }
 
   static void on_completed(void* cls, MHD_Connection* c, void** context,

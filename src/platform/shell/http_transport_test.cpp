@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -454,6 +455,63 @@ TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
   auto missing = get(data_folder() / "temp/previews/gone.wav");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
+  fs::path take = data_folder() / "temp/previews/take.wav";
+  testing::write_text(take, "RIFF0123");
+  const std::string asset =
+      "/__quorlen__/asset/" + percent_encode(take.string()) + "?key=" + percent_encode(key_);
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> request;
+    int status;
+    bool page;
+  };
+  const Case cases[] = {
+      {"the page", [&] { return client_->Get("/", with_cookie()); }, 200, true},
+      {"the page by name", [&] { return client_->Get("/index.html", with_cookie()); }, 200, true},
+      {"an image", [&] { return client_->Get("/brand/icon.png", with_cookie()); }, 200, false},
+      {"the bridge",
+       [&] {
+         return client_->Get("/__quorlen__/bridge.js",
+                             with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
+       },
+       200, false},
+      {"a command", [&] { return invoke("echo", "{}"); }, 200, false},
+      {"a failed command", [&] { return invoke("fail", "{}"); }, 422, false},
+      {"no cookie", [&] { return client_->Get("/"); }, 403, false},
+      {"no such route", [&] { return client_->Post("/nothing", with_cookie(), "", "text/plain"); },
+       404, false},
+      {"audio", [&] { return client_->Get(asset, with_cookie()); }, 200, false},
+      {"audio out of range",
+       [&] {
+         return client_->Get(asset, with_cookie({{"Range", "bytes=100-"}}));
+       },
+       416, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.request();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), c.page ? "DENY" : "");
+  }
+
+  // The event stream's header, read before its body.
+  httplib::Client stream_client("127.0.0.1", port_);
+  httplib::Headers stream_headers;
+  stream_client.Get(
+      "/__quorlen__/events?key=" + percent_encode(key_), with_cookie(),
+      [&](const httplib::Response& r) {
+        stream_headers = r.headers;
+        return false;
+      },
+      [](const char*, size_t) { return false; });
+  auto nosniff = stream_headers.find("X-Content-Type-Options");
+  ASSERT_NE(nosniff, stream_headers.end());
+  EXPECT_EQ(nosniff->second, "nosniff");
 }
 
 TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {

@@ -597,6 +597,11 @@ export const en = {
   "settings.stageRestore": "Restore at next start",
   "settings.restoreStaged": "Restore is ready. Close and reopen Quorlen to apply it.",
   "settings.openPrivacy": "Open privacy settings",
+  // Transcription without a model, and model downloads.
+  "stt.modelRequired": "A transcription model is needed. Download one in Providers, on the Speech to text tab.",
+  "stt.openProviders": "Open Providers",
+  "sttModels.downloadNetworkFailed":
+    "The model could not be downloaded from huggingface.co. Check your internet connection, then retry.",
 } as const;
 
 export type MessageKey = keyof typeof en;

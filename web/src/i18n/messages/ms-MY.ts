@@ -606,4 +606,9 @@ export const msMY: Record<MessageKey, string> = {
   "settings.stageRestore": "Pulihkan pada permulaan seterusnya",
   "settings.restoreStaged": "Pemulihan sudah sedia. Tutup dan buka semula Quorlen untuk menggunakannya.",
   "settings.openPrivacy": "Buka tetapan privasi",
+  // Transcription without a model, and model downloads.
+  "stt.modelRequired": "Model transkripsi diperlukan. Muat turun satu dalam Penyedia, pada tab Pertuturan ke teks.",
+  "stt.openProviders": "Buka Penyedia",
+  "sttModels.downloadNetworkFailed":
+    "Model tidak dapat dimuat turun daripada huggingface.co. Semak sambungan internet anda, kemudian cuba semula.",
 };

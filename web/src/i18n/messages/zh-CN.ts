@@ -578,4 +578,8 @@ export const zhCN: Record<MessageKey, string> = {
   "settings.stageRestore": "在下次启动时恢复",
   "settings.restoreStaged": "恢复已准备就绪。关闭并重新打开 Quorlen 即可应用。",
   "settings.openPrivacy": "打开隐私设置",
+  // Transcription without a model, and model downloads.
+  "stt.modelRequired": "需要转录模型。请在“服务商”的“语音转文本”选项卡中下载一个模型。",
+  "stt.openProviders": "打开服务商",
+  "sttModels.downloadNetworkFailed": "无法从 huggingface.co 下载模型。请检查网络连接，然后重试。",
 };

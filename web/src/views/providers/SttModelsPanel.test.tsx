@@ -105,6 +105,33 @@ describe("transcription models", () => {
     expect(card("medium-multilingual-q5").getByRole("button", { name: "Download" }).hasAttribute("disabled")).toBe(false);
   });
 
+  it.each<[string, string, string, boolean]>([
+    // name, the failure's code, the text shown, whether a retry is offered
+    ["the network", "whisper_download_failed", "The model could not be downloaded from huggingface.co. Check your internet connection, then retry.", true],
+    ["a damaged download", "whisper_download_integrity_failed", "Something went wrong. Your data was not discarded.", false],
+  ])("a download failed by %s says so, with a retry only where one can help", async (_name, code, text, retry) => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({}) });
+    backend.answer("list_stt_models", models());
+    let attempts = 0;
+    backend.answer("download_stt_model", () =>
+      ++attempts === 1 ? Promise.reject(errorObject("error.generic", code)) : models({ "base-en-q5": { installed: true } }),
+    );
+    const { user } = await openModels(backend);
+    await user.click(card("base-en-q5").getByRole("button", { name: "Download" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(text);
+    const again = within(alert).queryByRole("button", { name: "Retry" });
+    expect(again !== null).toBe(retry);
+    if (!again) return;
+    await user.click(again);
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Model downloaded and ready."));
+    expect(backend.callsOf("download_stt_model").map((c) => c.args)).toEqual([
+      { request: { modelId: "base-en-q5" } },
+      { request: { modelId: "base-en-q5" } },
+    ]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("listens for download progress only while the panel is shown", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({}) });
     backend.answer("list_stt_models", models());

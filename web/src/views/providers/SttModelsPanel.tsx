@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { Download, Trash2, X } from "lucide-react";
+import { isErrorObject } from "../../api/errors";
 import { Dialog } from "../../components/Dialog";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useI18n } from "../../i18n/I18nProvider";
@@ -14,6 +15,11 @@ import {
 } from "./sttModelCatalog";
 
 type ModelAction = "download" | "select" | "remove";
+
+// A download that could not reach the model host (or got no good answer from it).
+function downloadUnreachable(reason: unknown): boolean {
+  return isErrorObject(reason) && reason.code === "whisper_download_failed";
+}
 
 const actionCommands: Record<ModelAction, [string, MessageKey]> = {
   download: ["download_stt_model", "sttModels.downloaded"],
@@ -30,6 +36,8 @@ export function SttModelsPanel() {
   const [running, setRunning] = useState<{ modelId: string; action: ModelAction } | null>(null);
   const [progress, setProgress] = useState<ModelDownloadProgress | null>(null);
   const [removing, setRemoving] = useState<SttModel | null>(null);
+  // The model whose download failed on the network, offered again.
+  const [retryable, setRetryable] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -66,11 +74,13 @@ export function SttModelsPanel() {
     setRunning({ modelId, action });
     setProgress(null);
     setNotice(null);
+    setRetryable(null);
     try {
       setModels(await backend.invoke<SttModel[]>(command, { request: { modelId } }));
       setNotice({ key: done });
     } catch (reason) {
-      setNotice(failed(reason));
+      if (action === "download" && downloadUnreachable(reason)) setRetryable(modelId);
+      else setNotice(failed(reason));
     } finally {
       setRunning(null);
       setProgress(null);
@@ -103,6 +113,19 @@ export function SttModelsPanel() {
         <span className="tag">{t("sttModels.free")}</span>
       </header>
       <Notice value={notice} />
+      {retryable !== null && (
+        <div className="alert" role="alert">
+          {t("sttModels.downloadNetworkFailed")}{" "}
+          <button
+            type="button"
+            className="button button-small"
+            disabled={running !== null}
+            onClick={() => void run(retryable, "download")}
+          >
+            {t("common.retry")}
+          </button>
+        </div>
+      )}
       <ul className="model-cards" aria-label={t("sttModels.title")}>
         {models.map((model) => {
           const description = describeSttModel(model.id);

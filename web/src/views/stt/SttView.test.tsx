@@ -1,6 +1,8 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { defaultSettings } from "../../api/sampleData";
 import type { SttCapability, SttSession, SttWorkspace, TranscriptSegment } from "../../api/types";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { en } from "../../i18n/messages/en";
 import {
   FakeBackend,
@@ -50,9 +52,12 @@ const noModel = capability({
 });
 
 // A shell whose workspace answer is `state.workspace` at the time of each load.
-function sttBackend(options: { workspace?: SttWorkspace; capability?: SttCapability; inShell?: boolean } = {}) {
+function sttBackend(
+  options: { workspace?: SttWorkspace; capability?: SttCapability; inShell?: boolean; locale?: InterfaceLocale } = {},
+) {
   const projects = [project({ id: "p1", title: "Interview", projectType: "stt_import" })];
-  const backend = new FakeBackend({ snapshot: snapshotWith({ projects }), inShell: options.inShell });
+  const settings = { ...defaultSettings(), locale: options.locale ?? "en" };
+  const backend = new FakeBackend({ snapshot: snapshotWith({ projects, settings }), inShell: options.inShell });
   const state = { workspace: options.workspace ?? workspace() };
   backend.answer("load_stt_workspace", () => state.workspace);
   backend.answer("get_stt_capability", options.capability ?? noModel);
@@ -69,7 +74,7 @@ async function openInterview(backend: FakeBackend) {
   return app;
 }
 
-function button(name: string) {
+function button(name: string | RegExp) {
   return screen.getByRole("button", { name }) as HTMLButtonElement;
 }
 
@@ -81,20 +86,88 @@ function segmentText(number: number) {
   return screen.getByRole("textbox", { name: `Segment ${number}` }) as HTMLTextAreaElement;
 }
 
+function speakerField(number: number) {
+  return within(segmentItem(number)).getByRole("textbox", { name: "Speaker" }) as HTMLInputElement;
+}
+
+// The save state beside the project title.
+function saveStatus() {
+  const texts: string[] = [en["stt.saved"], en["stt.saving"], en["stt.unsaved"]];
+  const shown = screen.getAllByRole("status").filter((element) => texts.includes(element.textContent ?? ""));
+  expect(shown).toHaveLength(1);
+  return shown[0].textContent;
+}
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+interface SegmentUpdate {
+  id: string;
+  editedText: string;
+  speakerLabel: string | null;
+  uncertain: boolean;
+  expectedRevision: number;
+}
+
+// Holds every `update_transcript_segment` until the test lets it end: `store` keeps it in the
+// workspace with the next revision and answers the stored segment; `fail` rejects it.
+function heldSegmentSaves(backend: FakeBackend, state: { workspace: SttWorkspace }) {
+  const held: Array<{ request: SegmentUpdate; answer: ReturnType<typeof deferred<TranscriptSegment>> }> = [];
+  backend.answer("update_transcript_segment", (args: { request: SegmentUpdate }) => {
+    const answer = deferred<TranscriptSegment>();
+    held.push({ request: args.request, answer });
+    return answer.promise;
+  });
+  return {
+    requests: () => held.map((save) => save.request),
+    store: async (index: number) => {
+      const { request, answer } = held[index];
+      const stored = segment(request.id, {
+        editedText: request.editedText,
+        speakerLabel: request.speakerLabel,
+        uncertain: request.uncertain,
+        revision: request.expectedRevision + 1,
+      });
+      state.workspace = workspace({ segments: [stored] });
+      await act(async () => answer.resolve(stored));
+    },
+    fail: async (index: number, reason: unknown) => {
+      await act(async () => held[index].answer.reject(reason));
+    },
+  };
+}
+
 afterEach(() => {
   vi.useRealTimers();
 });
 
 describe("speech to text without a project", () => {
-  it("creates an import project and imports into it with the chosen speaker count", async () => {
-    const { backend } = sttBackend({ workspace: workspace({ session: null }) });
+  const imported = { sessionId: "s1", fileName: "talk.wav", durationMs: 1000, sampleRate: 16000, channels: 1, byteSize: 32044, segmentCount: 1 };
+  it.each<[string, () => Promise<unknown>, string | null, boolean]>([
+    // name, the import's answer, the text shown under the start buttons, whether the project stays
+    ["a failed import", () => Promise.reject(errorObject("error.generic", "whisper_audio_invalid")), en["error.generic"], false],
+    ["a damaged model", () => Promise.reject(errorObject("error.nativeUnavailable", "whisper_model_integrity_failed")), en["stt.modelRequired"], false],
+    ["a cancelled dialog", () => Promise.resolve(null), null, false],
+    ["a stored import", () => Promise.resolve(imported), null, true],
+  ])("creates an import project and imports into it; %s", async (_name, importAnswer, shown, stays) => {
+    const { backend } = sttBackend({ capability: capability(), workspace: workspace({ session: null }) });
     backend.answer("create_project", project({ id: "p2", title: "Imported recording", projectType: "stt_import", locale: "en-GB" }));
-    backend.reject("import_media_for_transcription", errorObject("error.generic", "stt_model_verification_failed"));
+    backend.answer("import_media_for_transcription", importAnswer);
+    backend.answer("update_project_status", null);
+    backend.answer("permanently_delete_project", null);
     const app = await renderApp(backend);
     await app.open("Speech to Text");
     expect(screen.getByText(en["stt.noProject"])).toBeTruthy();
     await app.user.selectOptions(screen.getByRole("combobox", { name: "Number of speakers" }), "3");
-    await app.user.click(screen.getByRole("button", { name: /Import a recording/ }));
+    await waitFor(() => expect(button(/Import a recording/).disabled).toBe(false));
+    await app.user.click(button(/Import a recording/));
     await waitFor(() => expect(backend.callsOf("import_media_for_transcription")).toHaveLength(1));
     expect(backend.callsOf("create_project")[0].args).toEqual({
       request: { projectType: "stt_import", title: "Imported recording", locale: "en-US" },
@@ -104,18 +177,52 @@ describe("speech to text without a project", () => {
       locale: "en-GB",
       speakerCount: 3,
     });
-    const alert = await screen.findByRole("alert");
-    expect(alert.textContent).toBe(en["stt.actionFailed"]);
-    expect(alert.getAttribute("title")).toBe(en["error.generic"]);
+    if (stays) {
+      await waitFor(() => expect(backend.callsOf("load_stt_workspace").length).toBeGreaterThan(1));
+      expect(screen.getByRole("textbox", { name: "Project title" })).toBeTruthy();
+      expect(backend.callsOf("update_project_status")).toEqual([]);
+      expect(backend.callsOf("permanently_delete_project")).toEqual([]);
+      return;
+    }
+    // Back at the start with the failure under the buttons; the empty project trashed and deleted.
+    expect(await screen.findByText(en["stt.noProject"])).toBeTruthy();
+    if (shown === null) expect(screen.queryByRole("alert")).toBeNull();
+    else expect(screen.getByRole("alert").textContent).toContain(shown);
     expect((screen.getByRole("combobox", { name: "Number of speakers" }) as HTMLSelectElement).value).toBe("3");
+    expect(backend.callsOf("update_project_status").map((c) => c.args)).toEqual([{ request: { id: "p2", status: "trashed" } }]);
+    expect(backend.callsOf("permanently_delete_project").map((c) => c.args)).toEqual([{ request: { id: "p2" } }]);
+    await app.open("Projects");
+    expect(screen.queryByText("Imported recording")).toBeNull();
   });
 
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "without a model both start buttons say to download one in Providers and link to it (%s)",
+    async (locale) => {
+      const { backend } = sttBackend({ locale });
+      const app = await renderApp(backend);
+      await app.open(translate(locale, "nav.stt"));
+      await waitFor(() => expect(backend.callsOf("get_stt_capability")).toHaveLength(1));
+      expect(backend.callsOf("get_stt_capability")[0].args).toEqual({ request: { locale: "en-US" } });
+      const needed = translate(locale, "stt.modelRequired");
+      for (const key of ["stt.startLiveProject", "stt.startImportProject"]) {
+        const start = await screen.findByRole("button", { name: new RegExp(translate(locale, key)) });
+        await waitFor(() => expect(start.textContent).toContain(needed));
+        expect((start as HTMLButtonElement).disabled).toBe(true);
+      }
+      await app.user.click(screen.getByRole("button", { name: translate(locale, "stt.openProviders") }));
+      expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(translate(locale, "providers.title"));
+      expect(backend.callsOf("create_project")).toEqual([]);
+    },
+  );
+
   it("shows why a project could not be created under the buttons", async () => {
-    const { backend } = sttBackend();
+    const { backend } = sttBackend({ capability: capability() });
     backend.reject("create_project", errorObject("error.validation"));
     const app = await renderApp(backend);
     await app.open("Speech to Text");
-    await app.user.click(screen.getByRole("button", { name: /Start a live session/ }));
+    await waitFor(() => expect(button(/Start a live session/).disabled).toBe(false));
+    expect(button(/Start a live session/).textContent).toContain(en["stt.startLiveProjectDescription"]);
+    await app.user.click(button(/Start a live session/));
     expect((await screen.findByRole("alert")).textContent).toBe(en["error.validation"]);
     expect(backend.callsOf("create_project")[0].args).toMatchObject({
       request: { projectType: "stt_live", title: "Live transcription" },
@@ -124,14 +231,17 @@ describe("speech to text without a project", () => {
 });
 
 describe("speech to text readiness", () => {
-  it("without a model disables record, upload and test and names the reason", async () => {
+  it("without a model disables record, upload and test and says to download one", async () => {
     const { backend } = sttBackend();
-    await openInterview(backend);
-    expect(await screen.findByText(en["stt.localeUnavailable"])).toBeTruthy();
+    const app = await openInterview(backend);
+    const warning = await screen.findByText(en["stt.modelRequired"], { exact: false });
+    expect(screen.queryByText(en["stt.localeUnavailable"])).toBeNull();
     for (const name of ["Record", "Import recording", "Test microphone"]) expect(button(name).disabled).toBe(true);
     expect(backend.callsOf("get_stt_capability")[0].args).toEqual({ request: { locale: "en-US" } });
     expect(backend.callsOf("list_audio_input_devices")).toEqual([]);
     expect(screen.queryByRole("alert")).toBeNull();
+    await app.user.click(within(warning).getByRole("button", { name: en["stt.openProviders"] }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(en["providers.title"]);
   });
 
   it("a failed device list shows no microphone without a banner; a failed test shows the banner", async () => {
@@ -244,6 +354,8 @@ describe("live sessions", () => {
 
   it("live segments join once, the interim line shows, and subscriptions follow the session", async () => {
     const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a", { editedText: "first" })] }) });
+    const listen = vi.spyOn(backend, "listen");
+    const subscriptions = (event: string) => listen.mock.calls.filter(([name]) => name === event).map(([, handler]) => handler);
     await openInterview(backend);
     await waitFor(() => expect(backend.listenerCount("stt-segment")).toBe(1));
     act(() => backend.emit("stt-interim", { sessionId: "s1", startMs: 61_000, text: "still talking" }));
@@ -259,14 +371,25 @@ describe("live sessions", () => {
     expect(screen.getAllByText(/^2 segments/).length).toBeGreaterThan(0);
 
     // A session event reloads; a new session renews the subscriptions.
+    const [oldSegments] = subscriptions("stt-segment");
+    const [oldInterim] = subscriptions("stt-interim");
     state.workspace = workspace({ session: session({ id: "s2" }), segments: [segment("c", { sessionId: "s2", editedText: "new" })] });
     const loads = backend.callsOf("load_stt_workspace").length;
     act(() => backend.emit("stt-session", state.workspace.session));
     await waitFor(() => expect(segmentText(1).value).toBe("new"));
     expect(backend.callsOf("load_stt_workspace").length).toBe(loads + 1);
+    await waitFor(() => expect(subscriptions("stt-segment")).toHaveLength(2));
     expect(backend.listenerCount("stt-segment")).toBe(1);
     act(() => backend.emit("stt-segment", segment("d", { sessionId: "s1", editedText: "old session" })));
     expect(screen.queryByText("old session")).toBeNull();
+    act(() => backend.emit("stt-segment", segment("e", { sessionId: "s2", position: 1, editedText: "next" })));
+    expect(segmentText(2).value).toBe("next");
+    // An event that reaches a listener of the last session is checked against the session now shown.
+    act(() => oldSegments(segment("f", { sessionId: "s1", editedText: "late old segment" })));
+    act(() => oldInterim({ sessionId: "s1", startMs: 0, text: "late old interim" }));
+    expect(screen.queryByText("late old segment")).toBeNull();
+    expect(screen.queryByText("late old interim")).toBeNull();
+    expect(screen.getAllByText(/^2 segments/).length).toBeGreaterThan(0);
   });
 });
 
@@ -316,18 +439,23 @@ describe("transcript editing", () => {
     expect(screen.getAllByText(en["stt.saved"]).length).toBeGreaterThan(0);
   });
 
-  it("stores an unsaved segment and notes when the view closes, once each", async () => {
+  it.each([["the view closes"], ["the page hides"]])("stores an unsaved segment and notes when %s, once each", async (when) => {
     const { backend } = sttBackend({ workspace: workspace({ segments: [segment("a"), segment("b", { position: 1 })] }) });
     backend.answer("update_transcript_segment", null);
     backend.answer("save_stt_notes", null);
     const app = await openInterview(backend);
-    // Left through the field: saved then, not again on closing.
+    // Left through the field: saved then, not again later.
     fireEvent.change(segmentText(1), { target: { value: "left" } });
     fireEvent.blur(segmentText(1));
     await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(1));
-    // Still in the field when the view closes.
+    // Still in the field when the view closes or the page goes.
     fireEvent.change(segmentText(2), { target: { value: "typed last" } });
     fireEvent.change(screen.getByRole("textbox", { name: "Notes" }), { target: { value: "call back" } });
+    if (when === "the page hides") {
+      act(() => void window.dispatchEvent(new Event("pagehide")));
+      await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(1));
+      await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
+    }
     await app.open("Queue");
     await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(1));
     expect(backend.callsOf("save_stt_notes")[0].args).toEqual({ request: { sessionId: "s1", notes: "call back" } });
@@ -337,6 +465,71 @@ describe("transcript editing", () => {
       ["b", "typed last"],
     ]);
     expect(backend.callsOf("rename_project")).toEqual([]);
+  });
+
+  it("an edit left while the segment's save runs is sent when it ends; saved only then", async () => {
+    const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a", { editedText: "Helo", speakerLabel: null })] }) });
+    const saves = heldSegmentSaves(backend, state);
+    await openInterview(backend);
+    fireEvent.change(segmentText(1), { target: { value: "Hello" } });
+    fireEvent.blur(segmentText(1));
+    await waitFor(() => expect(saves.requests()).toHaveLength(1));
+    expect(saveStatus()).toBe(en["stt.saving"]);
+    // The label is typed and left while the text's save runs.
+    fireEvent.change(speakerField(1), { target: { value: "Speaker 2" } });
+    fireEvent.blur(speakerField(1));
+    expect(saves.requests()).toHaveLength(1);
+    expect(saveStatus()).toBe(en["stt.unsaved"]);
+
+    await saves.store(0);
+    await waitFor(() => expect(saves.requests()).toHaveLength(2));
+    expect(saves.requests()[1]).toEqual({ id: "a", editedText: "Hello", speakerLabel: "Speaker 2", uncertain: false, expectedRevision: 4 });
+    expect(saveStatus()).toBe(en["stt.saving"]);
+    await saves.store(1);
+    await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
+    expect(state.workspace.segments[0]).toMatchObject({ editedText: "Hello", speakerLabel: "Speaker 2", revision: 5 });
+    expect(speakerField(1).value).toBe("Speaker 2");
+    expect(saves.requests()).toHaveLength(2);
+  });
+
+  it("a failed save shows its failure, keeps the edits unsaved and sends them again on leaving", async () => {
+    const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a", { editedText: "Helo", speakerLabel: null })] }) });
+    const saves = heldSegmentSaves(backend, state);
+    await openInterview(backend);
+    fireEvent.change(segmentText(1), { target: { value: "Hello" } });
+    fireEvent.blur(segmentText(1));
+    await waitFor(() => expect(saves.requests()).toHaveLength(1));
+    fireEvent.change(speakerField(1), { target: { value: "Speaker 2" } });
+    fireEvent.blur(speakerField(1));
+
+    await saves.fail(0, errorObject("error.generic", "database_operation_failed"));
+    const alert = await screen.findByRole("alert");
+    expect(alert.getAttribute("title")).toBe(en["error.generic"]);
+    expect(saveStatus()).toBe(en["stt.unsaved"]);
+    expect(saves.requests()).toHaveLength(1);
+    expect(segmentText(1).value).toBe("Hello");
+    expect(speakerField(1).value).toBe("Speaker 2");
+
+    fireEvent.blur(speakerField(1));
+    await waitFor(() => expect(saves.requests()).toHaveLength(2));
+    expect(saves.requests()[1]).toEqual({ id: "a", editedText: "Hello", speakerLabel: "Speaker 2", uncertain: false, expectedRevision: 3 });
+    await saves.store(1);
+    await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
+  });
+
+  it("an edit still unsent when the view closes goes after the save that runs, with its revision", async () => {
+    const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a", { editedText: "Helo" })] }) });
+    const saves = heldSegmentSaves(backend, state);
+    const app = await openInterview(backend);
+    fireEvent.change(segmentText(1), { target: { value: "Hello" } });
+    fireEvent.blur(segmentText(1));
+    await waitFor(() => expect(saves.requests()).toHaveLength(1));
+    fireEvent.change(speakerField(1), { target: { value: "Speaker 4" } });
+    await app.open("Queue");
+    expect(saves.requests()).toHaveLength(1);
+    await saves.store(0);
+    await waitFor(() => expect(saves.requests()).toHaveLength(2));
+    expect(saves.requests()[1]).toEqual({ id: "a", editedText: "Hello", speakerLabel: "Speaker 4", uncertain: false, expectedRevision: 4 });
   });
 
   it("toggles uncertain at once and splits and merges the selected segment", async () => {

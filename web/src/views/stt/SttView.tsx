@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { Unlisten } from "../../api/backend";
-import { failureText } from "../../api/errors";
+import { failureText, isErrorObject } from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -36,6 +36,7 @@ import {
   isPaused,
   isReady,
   isRecording,
+  needsModel,
   readinessWarning,
   recordButton,
 } from "./session";
@@ -54,6 +55,30 @@ export function emptyWorkspace(): SttWorkspace {
   return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
 }
 
+// The locale every new project gets (the shared state's createProject).
+const newProjectLocale = "en-US";
+
+// Import failures that a downloaded (or downloaded again) model mends.
+const modelFailureCodes = new Set(["offline_locale_not_installed", "whisper_model_not_installed", "whisper_model_integrity_failed"]);
+
+function needsModelDownload(reason: unknown): boolean {
+  return isErrorObject(reason) && modelFailureCodes.has(reason.code);
+}
+
+// The note that a model has to be downloaded first, with the way to Providers.
+function ModelRequired({ role }: { role?: "alert" | "status" }) {
+  const { t } = useI18n();
+  const { setView } = useAppState();
+  return (
+    <p className={role === "alert" ? "alert" : "stt-banner stt-banner-warning"} role={role}>
+      {t("stt.modelRequired")}{" "}
+      <button type="button" className="link-button" onClick={() => setView("providers")}>
+        {t("stt.openProviders")}
+      </button>
+    </p>
+  );
+}
+
 function speakerCountOptions(t: (key: string) => string): Array<[number, string]> {
   return Array.from({ length: 10 }, (_, i) => [i + 1, i === 0 ? t("stt.singleSpeaker") : String(i + 1)]);
 }
@@ -61,14 +86,44 @@ function speakerCountOptions(t: (key: string) => string): Array<[number, string]
 // The Speech to Text view: without a transcription project it offers to create one.
 export function SttView() {
   const { t } = useI18n();
-  const { snapshot, selectedProjectId, createProject } = useAppState();
+  const { backend, snapshot, selectedProjectId, createProject, setProjectStatus, deleteProject } = useAppState();
   const project =
     snapshot.projects.find((p) => p.id === selectedProjectId && p.projectType !== "tts_document") ?? null;
   const [speakerCount, setSpeakerCount] = useState(1);
   const [creating, setCreating] = useState(false);
   const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
+  // What a new project could do: undefined while asked, null when the question failed.
+  const [startCapability, setStartCapability] = useState<SttCapability | null | undefined>(undefined);
   // A project created to import into: its workspace runs the import once it opens.
   const pendingImport = useRef<{ projectId: string; speakerCount: number } | null>(null);
+  const choosing = project === null;
+
+  useEffect(() => {
+    if (!choosing) return;
+    let live = true;
+    backend.invoke<SttCapability | null>("get_stt_capability", { request: { locale: newProjectLocale } }).then(
+      (answer) => live && setStartCapability(answer),
+      () => live && setStartCapability(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [backend, choosing]);
+
+  // A project made for an import that stored nothing goes again (trashed, then deleted), and
+  // the view is back at its start with the import's failure, if any.
+  const discardCreated = useCallback(
+    async (projectId: string, reason: unknown) => {
+      try {
+        await setProjectStatus(projectId, "trashed");
+        await deleteProject(projectId);
+        setFailure(reason === null ? null : { reason });
+      } catch {
+        // The project stays open with the import's failure shown in its workspace.
+      }
+    },
+    [setProjectStatus, deleteProject],
+  );
 
   const takePendingImport = useCallback((projectId: string) => {
     const pending = pendingImport.current;
@@ -93,8 +148,18 @@ export function SttView() {
   };
 
   if (project !== null) {
-    return <ProjectWorkspace key={project.id} project={project} takePendingImport={takePendingImport} />;
+    return (
+      <ProjectWorkspace
+        key={project.id}
+        project={project}
+        takePendingImport={takePendingImport}
+        discardCreated={discardCreated}
+      />
+    );
   }
+
+  const modelMissing = needsModel(startCapability ?? null);
+  const startDisabled = creating || startCapability === undefined || modelMissing;
 
   return (
     <section className="view stt">
@@ -115,36 +180,38 @@ export function SttView() {
           </select>
         </label>
         <div className="stt-start-actions">
-          <button type="button" className="quick-action" disabled={creating} onClick={() => create("stt_live")}>
+          <button type="button" className="quick-action" disabled={startDisabled} onClick={() => create("stt_live")}>
             <span className="quick-action-title">{t("stt.startLiveProject")}</span>
-            <span className="muted">{t("stt.startLiveProjectDescription")}</span>
+            <span className="muted">{t(modelMissing ? "stt.modelRequired" : "stt.startLiveProjectDescription")}</span>
           </button>
-          <button type="button" className="quick-action" disabled={creating} onClick={() => create("stt_import")}>
+          <button type="button" className="quick-action" disabled={startDisabled} onClick={() => create("stt_import")}>
             <span className="quick-action-title">{t("stt.startImportProject")}</span>
-            <span className="muted">{t("stt.startImportProjectDescription")}</span>
+            <span className="muted">{t(modelMissing ? "stt.modelRequired" : "stt.startImportProjectDescription")}</span>
           </button>
         </div>
-        {failure !== null && (
-          <p className="alert" role="alert">
-            {failureText(failure.reason, t)}
-          </p>
-        )}
+        {modelMissing && failure === null && <ModelRequired role="status" />}
+        {failure !== null &&
+          (needsModelDownload(failure.reason) ? (
+            <ModelRequired role="alert" />
+          ) : (
+            <p className="alert" role="alert">
+              {failureText(failure.reason, t)}
+            </p>
+          ))}
       </div>
       <p className="muted">{t("stt.capabilityNotice")}</p>
     </section>
   );
 }
 
-function editKey(edit: LocalEdit, revision: number): string {
-  return JSON.stringify([edit.editedText, edit.speakerLabel, revision]);
-}
-
 function ProjectWorkspace({
   project,
   takePendingImport,
+  discardCreated,
 }: {
   project: ProjectSummary;
   takePendingImport: (projectId: string) => number | null;
+  discardCreated: (projectId: string, reason: unknown) => Promise<void>;
 }) {
   const { t } = useI18n();
   const { backend, snapshot, renameProject } = useAppState();
@@ -185,15 +252,20 @@ function ProjectWorkspace({
   const disposed = useRef(false);
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
-  const editsRef = useRef(edits);
-  editsRef.current = edits;
+  // The local edits as last written; the state copy only renders them.
+  const editsRef = useRef<ReadonlyMap<string, LocalEdit>>(edits);
   const latest = useRef({ title, notes, projectTitle: project.title, sessionId });
   latest.current = { title, notes, projectTitle: project.title, sessionId };
   // Project fields changed since their last save; what each save last sent.
   const projectDirty = useRef(false);
+  const projectSaving = useRef(false);
   const projectSent = useRef<string | null>(null);
-  const segmentSent = useRef(new Map<string, string>());
+  // Per segment: the edit last sent (null for a toggle without one), whose save is running,
+  // which were left again during that save, and whose last save failed.
+  const segmentSent = useRef(new Map<string, LocalEdit | null>());
   const segmentInFlight = useRef(new Set<string>());
+  const segmentQueued = useRef(new Set<string>());
+  const segmentFailed = useRef(new Set<string>());
   const notesEdited = useRef(false);
   const loadRequest = useRef(0);
 
@@ -207,6 +279,21 @@ function ProjectWorkspace({
   const showFailure = useCallback((reason: unknown) => {
     if (!disposed.current) setFailure({ reason: reason ?? "null" });
   }, []);
+
+  const hasUnsentEdit = (id: string) => {
+    const edit = editsRef.current.get(id);
+    return edit !== undefined && segmentSent.current.get(id) !== edit;
+  };
+
+  // "unsaved" while anything is not sent or its last save failed, "saving" while a save
+  // runs, "saved" only when everything typed is stored.
+  const settle = () => {
+    if (disposed.current) return;
+    const unsaved =
+      projectDirty.current || segmentFailed.current.size > 0 || [...editsRef.current.keys()].some(hasUnsentEdit);
+    const saving = projectSaving.current || segmentInFlight.current.size > 0;
+    setSaveState(unsaved ? "unsaved" : saving ? "saving" : "saved");
+  };
 
   // Only the newest answer is taken; a null answer (outside the shell) is the empty workspace.
   const reload = useCallback(async () => {
@@ -254,7 +341,8 @@ function ProjectWorkspace({
   );
 
   // Opening: the workspace, then the source and speaker count of its session; a project
-  // created for an import runs it now.
+  // created for an import runs it now, and goes again when the import stores nothing (a
+  // failure or a cancelled dialog), also when the view has closed meanwhile.
   useEffect(() => {
     const pending = takePendingImport(projectId);
     if (pending !== null) setSpeakerCount(pending);
@@ -266,7 +354,23 @@ function ProjectWorkspace({
       },
       showFailure,
     );
-    if (pending !== null) void importRecording(project.locale || "en-US", pending);
+    if (pending === null) return;
+    const outcome: { imported: boolean; reason: unknown } = { imported: false, reason: null };
+    void act(async () => {
+      try {
+        const answer = await backend.invoke("import_media_for_transcription", {
+          request: { projectId },
+          locale: project.locale || "en-US",
+          speakerCount: pending,
+        });
+        outcome.imported = answer !== null;
+      } catch (reason) {
+        outcome.reason = reason ?? "null";
+        throw reason;
+      }
+    }).then(() => {
+      if (!outcome.imported) void discardCreated(projectId, outcome.reason);
+    });
     // Runs once for this project: the workspace is keyed by it.
   }, []);
 
@@ -312,7 +416,8 @@ function ProjectWorkspace({
     return () => clearInterval(timer);
   }, [recording, reload, showFailure]);
 
-  // Live events of this session, inside the shell only.
+  // Live events of this session, inside the shell only. Each event is checked against the
+  // session shown when it arrives: a listener of the last session may still be called.
   useEffect(() => {
     if (!backend.inShell || sessionId === null) return;
     let live = true;
@@ -327,7 +432,7 @@ function ProjectWorkspace({
       );
     void keep(
       backend.listen<TranscriptSegment>("stt-segment", (segment) => {
-        if (segment.sessionId !== sessionId) return;
+        if (segment.sessionId !== workspaceRef.current.session?.id) return;
         const known = workspaceRef.current.segments.some((s) => s.id === segment.id);
         if (known) return;
         setWorkspace((w) => {
@@ -339,7 +444,7 @@ function ProjectWorkspace({
     );
     void keep(
       backend.listen<SttInterim>("stt-interim", (payload) => {
-        if (payload.sessionId === sessionId) setInterim(payload);
+        if (payload.sessionId === workspaceRef.current.session?.id) setInterim(payload);
       }),
     );
     void keep(backend.listen("stt-session", () => void reload().catch(showFailure)));
@@ -355,51 +460,79 @@ function ProjectWorkspace({
   const deleted = shown.filter((s) => s.deleted);
   const selected = visible.find((s) => s.id === selectedId) ?? null;
 
-  const editSegment = (segment: TranscriptSegment, change: Partial<LocalEdit>) => {
-    setEdits((current) => {
-      const next = new Map(current);
-      const base = current.get(segment.id) ?? { editedText: segment.editedText, speakerLabel: segment.speakerLabel };
-      next.set(segment.id, { ...base, ...change });
-      return next;
-    });
-    setSaveState("unsaved");
+  const writeEdits = (next: ReadonlyMap<string, LocalEdit>) => {
+    editsRef.current = next;
+    if (!disposed.current) setEdits(next);
   };
 
-  const dropEdit = (id: string, edit: LocalEdit | undefined) =>
-    setEdits((current) => {
-      if (edit === undefined || current.get(id) !== edit) return current;
-      const next = new Map(current);
-      next.delete(id);
-      return next;
-    });
+  const editSegment = (segment: TranscriptSegment, change: Partial<LocalEdit>) => {
+    const current = editsRef.current;
+    const next = new Map(current);
+    const base = current.get(segment.id) ?? { editedText: segment.editedText, speakerLabel: segment.speakerLabel };
+    next.set(segment.id, { ...base, ...change });
+    writeEdits(next);
+    settle();
+  };
 
-  // Stores a segment as shown, with `uncertain` toggled when asked; a blur without a local
-  // edit, or one whose save is under way, stores nothing.
-  const saveSegment = async (id: string, toggleUncertain = false) => {
-    const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-    if (!loaded) return;
-    const edit = editsRef.current.get(id);
-    if (!toggleUncertain && (edit === undefined || segmentInFlight.current.has(id))) return;
-    const values = edit ?? { editedText: loaded.editedText, speakerLabel: loaded.speakerLabel };
-    segmentSent.current.set(id, editKey(values, loaded.revision));
+  // Saves of one segment run one at a time: each carries the revision the previous one
+  // answered, and an edit left while a save ran goes out as soon as that save ends (also
+  // after the view has closed). A failed save keeps the edit and sends nothing more.
+  const storeSegment = async (loaded: TranscriptSegment, toggleUncertain: boolean) => {
+    const id = loaded.id;
+    let segment = loaded;
+    let toggle = toggleUncertain;
     segmentInFlight.current.add(id);
-    setSaveState("saving");
-    const stored = await act(() =>
-      backend.invoke("update_transcript_segment", {
-        request: {
-          id,
-          editedText: values.editedText,
-          speakerLabel: values.speakerLabel,
-          uncertain: toggleUncertain ? !loaded.uncertain : loaded.uncertain,
-          expectedRevision: loaded.revision,
-        },
-      }),
-    );
-    segmentInFlight.current.delete(id);
-    if (disposed.current) return;
-    if (stored) dropEdit(id, edit);
-    const othersUnsaved = [...editsRef.current.keys()].some((other) => other !== id) || projectDirty.current;
-    setSaveState(stored && !othersUnsaved ? "saved" : "unsaved");
+    try {
+      for (;;) {
+        const edit = editsRef.current.get(id);
+        const values = edit ?? { editedText: segment.editedText, speakerLabel: segment.speakerLabel };
+        segmentSent.current.set(id, edit ?? null);
+        segmentQueued.current.delete(id);
+        settle();
+        const answer: { segment: TranscriptSegment | null } = { segment: null };
+        const stored = await act(async () => {
+          answer.segment = await backend.invoke<TranscriptSegment | null>("update_transcript_segment", {
+            request: {
+              id,
+              editedText: values.editedText,
+              speakerLabel: values.speakerLabel,
+              uncertain: toggle ? !segment.uncertain : segment.uncertain,
+              expectedRevision: segment.revision,
+            },
+          });
+        });
+        if (!stored) {
+          segmentSent.current.delete(id);
+          segmentQueued.current.delete(id);
+          segmentFailed.current.add(id);
+          return;
+        }
+        segmentFailed.current.delete(id);
+        if (edit !== undefined && editsRef.current.get(id) === edit) {
+          const next = new Map(editsRef.current);
+          next.delete(id);
+          writeEdits(next);
+        }
+        segment = answer.segment ?? workspaceRef.current.segments.find((s) => s.id === id) ?? segment;
+        toggle = false;
+        if (!segmentQueued.current.has(id) || !hasUnsentEdit(id)) return;
+      }
+    } finally {
+      segmentInFlight.current.delete(id);
+      settle();
+    }
+  };
+
+  // Leaving a field stores the segment as shown, a toggle stores `uncertain` flipped; a blur
+  // without an unsent edit stores nothing.
+  const saveSegment = (id: string, toggleUncertain = false) => {
+    if (segmentInFlight.current.has(id)) {
+      if (hasUnsentEdit(id)) segmentQueued.current.add(id);
+      return;
+    }
+    const loaded = workspaceRef.current.segments.find((s) => s.id === id);
+    if (!loaded || (!toggleUncertain && !editsRef.current.has(id))) return;
+    void storeSegment(loaded, toggleUncertain);
   };
 
   const split = () => {
@@ -451,54 +584,58 @@ function ProjectWorkspace({
     const trimmed = current.trim();
     if (trimmed === "") return;
     projectDirty.current = false;
+    projectSaving.current = true;
     projectSent.current = JSON.stringify([trimmed, currentNotes]);
-    setSaveState("saving");
+    settle();
     setFailure(null);
     try {
       if (trimmed !== projectTitle) await renameProject(projectId, trimmed);
       if (session !== null) await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } });
-      if (disposed.current) return;
       notesEdited.current = projectDirty.current;
-      setSaveState(projectDirty.current || editsRef.current.size > 0 ? "unsaved" : "saved");
     } catch (reason) {
       projectDirty.current = true;
-      if (disposed.current) return;
-      setSaveState("unsaved");
       showFailure(reason);
+    } finally {
+      projectSaving.current = false;
+      settle();
     }
   }, [backend, projectId, renameProject, showFailure]);
 
   const markProjectEdited = () => {
     projectDirty.current = true;
-    setSaveState("unsaved");
+    settle();
   };
 
   const saveProjectOnLeave = () => {
     if (projectDirty.current) void saveProject();
   };
 
-  // What is still unsaved is stored when the view closes, unless leaving its field already sent it.
-  useOnUnmount(() => {
-    for (const [id, edit] of editsRef.current) {
+  // Sends what is typed and not sent yet: an edit whose segment is saving goes after that save.
+  const flushPending = () => {
+    for (const id of editsRef.current.keys()) {
+      if (!hasUnsentEdit(id)) continue;
+      if (segmentInFlight.current.has(id)) {
+        segmentQueued.current.add(id);
+        continue;
+      }
       const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-      if (!loaded || segmentSent.current.get(id) === editKey(edit, loaded.revision)) continue;
-      void backend
-        .invoke("update_transcript_segment", {
-          request: {
-            id,
-            editedText: edit.editedText,
-            speakerLabel: edit.speakerLabel,
-            uncertain: loaded.uncertain,
-            expectedRevision: loaded.revision,
-          },
-        })
-        .catch(() => {});
+      if (loaded) void storeSegment(loaded, false);
     }
     const { title: current, notes: currentNotes } = latest.current;
     if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
       void saveProject();
     }
-  });
+  };
+
+  // The page can go (reload, window closed) without the view closing first.
+  const flushRef = useRef(flushPending);
+  flushRef.current = flushPending;
+  useEffect(() => {
+    const onPageHide = () => flushRef.current();
+    window.addEventListener("pagehide", onPageHide);
+    return () => window.removeEventListener("pagehide", onPageHide);
+  }, []);
+  useOnUnmount(flushPending);
 
   // ----- capture -----
   const record = recordButton({
@@ -621,10 +758,14 @@ function ProjectWorkspace({
       </header>
 
       <div className="stt-banners">
-        {warning !== null && (
-          <p className="stt-banner stt-banner-warning" role="status">
-            {t(warning)}
-          </p>
+        {warning === "stt.modelRequired" ? (
+          <ModelRequired role="status" />
+        ) : (
+          warning !== null && (
+            <p className="stt-banner stt-banner-warning" role="status">
+              {t(warning)}
+            </p>
+          )
         )}
         {failure !== null && (
           <p className="alert" role="alert" title={failureText(failure.reason, t)}>

@@ -43,7 +43,7 @@ describe("readiness", () => {
   it.each<[string, SttCapability | null, string | null]>([
     ["ready", capability(), null],
     ["not yet answered", null, null],
-    ["no model", capability({ available: false, offlineGuaranteed: false, reasonCode: "on_device_capability_check_required:en-US" }), "stt.localeUnavailable"],
+    ["no model", capability({ engineId: "macos-native-stt", available: false, offlineGuaranteed: false, reasonCode: "on_device_capability_check_required:en-US" }), "stt.modelRequired"],
     ["locale the model lacks", capability({ available: false, reasonCode: "whisper_locale_not_supported" }), "stt.localeUnavailable"],
     ["available but not offline", capability({ offlineGuaranteed: false }), "stt.localeUnavailable"],
     ["outside the shell", capability({ available: false, offlineGuaranteed: false, reasonCode: "desktop_runtime_required" }), "stt.desktopRequired"],

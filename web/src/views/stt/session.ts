@@ -55,10 +55,24 @@ export function recordButton(options: {
   return { action: "start", label: "stt.record", enabled };
 }
 
+// Without an installed, active model the native side answers with an engine that is no
+// whisper model.
+export function needsModel(capability: SttCapability | null): boolean {
+  return (
+    capability !== null &&
+    !isReady(capability) &&
+    capability.reasonCode !== "desktop_runtime_required" &&
+    !capability.engineId.startsWith("whisper.cpp:")
+  );
+}
+
 // The readiness warning for a capability that is not ready.
-export function readinessWarning(capability: SttCapability | null): "stt.desktopRequired" | "stt.localeUnavailable" | null {
+export function readinessWarning(
+  capability: SttCapability | null,
+): "stt.desktopRequired" | "stt.modelRequired" | "stt.localeUnavailable" | null {
   if (capability === null || isReady(capability)) return null;
-  return capability.reasonCode === "desktop_runtime_required" ? "stt.desktopRequired" : "stt.localeUnavailable";
+  if (capability.reasonCode === "desktop_runtime_required") return "stt.desktopRequired";
+  return needsModel(capability) ? "stt.modelRequired" : "stt.localeUnavailable";
 }
 
 export function diarizationFailureKey(
