@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/generated_context.h"
 #include "app/setup.h"
+#include "app/teardown.h"
 #include "platform/dialog/dialog.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/z85.h"
@@ -49,6 +50,7 @@ int main() {
   shell::Builder builder(*key);
   builder.dialog_service(dialog::make_dialog_service());
   builder.setup(&app::setup_application);
+  builder.teardown(&app::teardown_application);
   builder.invoke_handler(&app::invoke_handler);
 
   ContextJob job;

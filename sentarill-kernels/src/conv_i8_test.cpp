@@ -368,7 +368,9 @@ TEST(IntegerConv, PortablePathTakesTheProductAndSumStep) {
     const ScopedCpuFeatureOverride portable(CpuFeatures{});
     EXPECT_TRUE(plain_everywhere(dispatch(c, l, in)));
   }
-  if (avx512_vnni_available()) EXPECT_FALSE(plain_everywhere(dispatch(c, l, in)));
+  if (avx512_vnni_available()) {
+    EXPECT_FALSE(plain_everywhere(dispatch(c, l, in)));
+  }
 }
 
 // A NaN output quantises to the zero point on every path, as the scalar rule has it.

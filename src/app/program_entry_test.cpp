@@ -137,6 +137,49 @@ TEST(ProgramEntry, ServesAndPrintsTheAddressLineThenEndsOnSigterm) {
   EXPECT_EQ(read_fd(program.out), "");
 }
 
+TEST(ProgramEntry, SigtermLeavesTheStoreOneFileWithEveryRowWritten) {
+  quorlen::testing::TempDir home;
+  ServingProgram program(home.path());
+  std::smatch address;
+  ASSERT_TRUE(std::regex_match(program.line, address,
+                               std::regex(R"(Quorlen: http://127\.0\.0\.1:(\d+)(/\?launch=\w+))")))
+      << program.line;
+  // As the page's first load: the launch cookie, then the key from the bridge script.
+  httplib::Client client("127.0.0.1", std::stoi(address[1]));
+  auto launched = client.Get(address[2].str());
+  ASSERT_TRUE(launched);
+  const std::string cookie = launched->get_header_value("Set-Cookie");
+  httplib::Headers headers{{"Cookie", cookie.substr(0, cookie.find(';'))},
+                           {"Sec-Fetch-Site", "same-origin"}};
+  auto script = client.Get("/__quorlen__/bridge.js", headers);
+  ASSERT_TRUE(script);
+  std::smatch key;
+  ASSERT_TRUE(std::regex_search(script->body, key, std::regex(R"re("key":"([^"]+)")re")));
+  headers.emplace("Quorlen-Key", key[1]);
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = R"({"request":{"projectType":"tts_document","title":"P)" +
+                             std::to_string(i) + R"(","locale":"en-US"}})";
+    auto created =
+        client.Post("/__quorlen__/invoke/create_project", headers, body, "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+  }
+
+  EXPECT_EQ(program.stop(), 0);
+  const auto data_root = home.path() / "com.halvicor.quorlen/QuorlenData";
+  EXPECT_TRUE(std::filesystem::exists(data_root / "quorlen.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists(data_root / "quorlen.sqlite3-wal"));
+  EXPECT_FALSE(std::filesystem::exists(data_root / "quorlen.sqlite3-shm"));
+  auto database = quorlen::database::open_database(data_root / "quorlen.sqlite3");
+  ASSERT_TRUE(database);
+  auto guard = quorlen::database::lock_database(*database);
+  ASSERT_TRUE(guard);
+  auto titles = (*guard)->query_one<std::string>(
+      "SELECT group_concat(title, ',') FROM (SELECT title FROM projects ORDER BY title)");
+  ASSERT_TRUE(titles);
+  EXPECT_EQ(*titles, "P0,P1,P2,P3,P4");
+}
+
 TEST(ProgramEntry, ASecondStartOnTheSameDataFolderEndsAndChangesNothing) {
   quorlen::testing::TempDir home;
   ServingProgram first(home.path());

@@ -146,8 +146,12 @@ struct AppState {
   // Speaker labelling of imports and stopped live sessions; setup sets the
   // program's, tests a scripted one, before the state is shared.
   std::shared_ptr<const Diarization> diarization;
-  // True while a job worker task runs; changed only by compare-and-set.
+  // True while a job worker task runs; changed only by compare-and-set, and
+  // notified whenever it turns false.
   std::atomic<bool> job_worker_started{false};
+  // Set once, at the program's end: the job worker takes no further job and no
+  // new worker starts.
+  std::atomic<bool> job_worker_stopping{false};
 };
 
 // The database file inside a data folder.

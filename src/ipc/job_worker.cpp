@@ -263,6 +263,14 @@ class JobRun {
 
 enum class JobOutcome { kRan, kNotRecorded };
 
+// The cancel flags of model downloads share the registry with the jobs'.
+constexpr std::string_view kModelDownloadPrefix = "stt-model:";
+
+void worker_left(AppState& state) {
+  state.job_worker_started.store(false);
+  state.job_worker_started.notify_all();
+}
+
 void unregister(AppState& state, const std::string& job_id) {
   if (auto flags = state.cancel_flags.lock()) (*flags)->erase(job_id);
 }
@@ -280,6 +288,11 @@ JobOutcome run_one_job(const std::shared_ptr<AppHandle>& app, AppState& state,
 
   auto cancel = make_cancel_flag();
   if (auto flags = state.cancel_flags.lock()) (*flags)->insert_or_assign(job_id, cancel);
+  // A stop that came before the flag was registered could not set it.
+  if (state.job_worker_stopping.load()) {
+    unregister(state, job_id);
+    return JobOutcome::kRan;
+  }
   auto started = database::transition_job_status(state.database_handle, job_id, kFromQueued,
                                                  JobStatus::kRunning, 0, std::nullopt, false);
   if (!started) {
@@ -308,6 +321,10 @@ void run_job_worker(const std::shared_ptr<AppHandle>& app, const WorkerPause& pa
   if (!state) return;
   std::chrono::milliseconds next_pause = kFirstPause;
   for (;;) {
+    if (state->job_worker_stopping.load()) {
+      worker_left(*state);
+      return;
+    }
     auto queued = database::list_queued_job_ids(state->database_handle);
     if (queued && !queued->empty()) {
       if (run_one_job(app, *state, queued->front()) == JobOutcome::kNotRecorded) {
@@ -319,7 +336,7 @@ void run_job_worker(const std::shared_ptr<AppHandle>& app, const WorkerPause& pa
       }
       continue;
     }
-    state->job_worker_started.store(false);
+    worker_left(*state);
     auto again = database::list_queued_job_ids(state->database_handle);
     if (!again || again->empty()) return;
     bool expected = false;
@@ -330,7 +347,7 @@ void run_job_worker(const std::shared_ptr<AppHandle>& app, const WorkerPause& pa
 
 void ensure_job_worker(std::shared_ptr<AppHandle> app) {
   auto state = app->state();
-  if (!state) return;
+  if (!state || state->job_worker_stopping.load()) return;
   bool expected = false;
   if (!state->job_worker_started.compare_exchange_strong(expected, true)) return;
   app->spawn_blocking([app = std::move(app), state] {
@@ -339,9 +356,19 @@ void ensure_job_worker(std::shared_ptr<AppHandle> app) {
                      [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
     } catch (...) {
       // A worker that ended abnormally must not keep later ones from starting.
-      state->job_worker_started.store(false);
+      worker_left(*state);
     }
   });
+}
+
+void stop_job_worker(AppState& state) {
+  state.job_worker_stopping.store(true);
+  if (auto flags = state.cancel_flags.lock()) {
+    for (auto& [key, flag] : **flags) {
+      if (!key.starts_with(kModelDownloadPrefix)) flag->store(true);
+    }
+  }
+  state.job_worker_started.wait(true);
 }
 
 Result<ArtifactDigest> hash_artifact_file(const std::filesystem::path& path) {

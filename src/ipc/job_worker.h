@@ -18,6 +18,11 @@ namespace quorlen::ipc {
 // is empty. Call it after a job has been committed to the queue.
 void ensure_job_worker(std::shared_ptr<application::AppHandle> app);
 
+// For the program's end: no worker starts from now on, the running job's cancel
+// flag is set (the job stays running in the store, for the start-up repair), and
+// the call returns once the worker has left.
+void stop_job_worker(application::AppState& state);
+
 // How the worker waits before it takes up again a job whose move to running (or,
 // after an unreadable payload, to failed) could not be recorded: 1 s, doubling up
 // to 60 s, back to 1 s after any other outcome.

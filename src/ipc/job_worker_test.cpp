@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -343,6 +344,41 @@ TEST_F(WorkerTest, CancellingWhileTheVoiceSpeaksKillsIt) {
   EXPECT_EQ(progress_of("j1"), (Progress{{"running", 0}, {"cancelled", 0}}));
   EXPECT_FALSE(fs::exists(generated() / "j1.wav"));
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(WorkerTest, StoppingEndsTheRunningJobAndTakesNoOther) {
+  say.set("delay_ms", "60000");
+  std::promise<void> running;
+  bool told = false;
+  app->on_emit = [&](const nlohmann::json& event) {
+    if (told || event["id"] != "j1" || event["status"] != "running") return;
+    told = true;
+    running.set_value();
+  };
+  enqueue("j1", request("Hello"));
+  enqueue("j2", request("Second"));
+  ensure_job_worker(app);
+  std::thread worker([this] { app->run_queued(); });
+  running.get_future().wait();
+  stop_job_worker(state());  // returns once the worker has left
+  EXPECT_FALSE(state().job_worker_started.load());
+  worker.join();
+
+  // The start-up repair takes the running job; the queued one waits for the next start.
+  EXPECT_EQ(job("j1").status, JobStatus::kRunning);
+  EXPECT_EQ(job("j2").status, JobStatus::kQueued);
+  EXPECT_FALSE(fs::exists(generated() / "j1.wav"));
+  EXPECT_TRUE(leftovers().empty());
+  ensure_job_worker(app);
+  EXPECT_EQ(app->run_queued(), 0);
+}
+
+TEST_F(WorkerTest, StoppingWithoutAWorkerReturnsAtOnce) {
+  stop_job_worker(state());
+  enqueue("j1", request("Hello"));
+  ensure_job_worker(app);
+  EXPECT_EQ(app->run_queued(), 0);
+  EXPECT_EQ(job("j1").status, JobStatus::kQueued);
 }
 
 TEST_F(WorkerTest, AJobCancelledWhileQueuedIsNeverTaken) {

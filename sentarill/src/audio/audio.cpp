@@ -429,10 +429,10 @@ std::expected<LoadedAudio, AudioLoadError> load_audio_16k(const std::filesystem:
   }
 
   if (mono.empty()) return LoadedAudio{{}, kTargetSampleRate};
-  if (rate == 0) return std::unexpected(text_error("sample rate is zero"));
+  if (rate == 0) return Loaded(std::unexpect, text_error("sample rate is zero"));
   if (rate == kTargetSampleRate) return LoadedAudio{std::move(mono), kTargetSampleRate};
   auto resampled = resample(mono, rate, kTargetSampleRate);
-  if (!resampled) return std::unexpected(text_error("process_all: " + resampled.error()));
+  if (!resampled) return Loaded(std::unexpect, text_error("process_all: " + resampled.error()));
   return LoadedAudio{std::move(*resampled), kTargetSampleRate};
 }
 

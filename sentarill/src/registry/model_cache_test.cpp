@@ -242,17 +242,24 @@ TEST_F(ModelCacheTest, Refusals) {
   }
 }
 
+TEST(DownloadSeam, TheLowSpeedWindowIsThirtySeconds) {
+  EXPECT_EQ(DownloadSeam{}.low_speed_seconds, 30);
+}
+
 // A body that stops after its first part fails as a read of the body, on the temporary
-// file, and leaves nothing behind; a stalled one within the shortened low-speed window.
+// file, and leaves nothing behind: a stalled one (held for ever) once the low-speed window
+// set short has passed, a cut one at once, long before the program's window could.
 TEST_F(ModelCacheTest, BodyThatStopsPartWayFailsOnTheTemporaryFile) {
   struct Case {
     const char* path;
+    long low_speed_seconds;
     std::errc code;
   };
-  const Case cases[] = {{"/stall", std::errc::timed_out}, {"/cut", std::errc::io_error}};
+  const Case cases[] = {{"/stall", 1, std::errc::timed_out},
+                        {"/cut", DownloadSeam{}.low_speed_seconds, std::errc::io_error}};
   const fs::path partial = dir_ / "cache" / ".model.onnx.partial";
   for (const Case& c : cases) {
-    auto got = resolve(entry(c.path, good_), 2);
+    auto got = resolve(entry(c.path, good_), c.low_speed_seconds);
     ASSERT_FALSE(got) << c.path;
     const auto* d = got.error().get_if<ModelError::Download>();
     ASSERT_TRUE(d) << c.path << ": " << got.error().message();

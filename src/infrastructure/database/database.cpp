@@ -196,9 +196,12 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
   for (auto& [sql, cached] : cached_) sqlite3_finalize(cached.stmt);
-  sqlite3_close_v2(db_);
+  cached_.clear();
+  sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 namespace {
@@ -222,12 +225,14 @@ sqlite3_stmt* prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
 }  // namespace
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return fail(database_error());
   sqlite3_stmt* stmt = prepare_one(db_, sql, 0);
   if (stmt == nullptr) return fail(database_error());
   return Statement(db_, stmt);
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (db_ == nullptr) return fail(database_error());
   auto found = cached_.find(std::string(sql));
   if (found == cached_.end()) {
     sqlite3_stmt* stmt = prepare_one(db_, sql, SQLITE_PREPARE_PERSISTENT);
@@ -240,15 +245,20 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
 }
 
 Result<void> Connection::execute_batch(const std::string& sql) {
+  if (db_ == nullptr) return fail(database_error());
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(database_error());
   }
   return {};
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+  return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_);
+}
 
 // --- Transaction ---
 
@@ -287,6 +297,10 @@ Result<void> Transaction::commit() {
 Database::Database(Connection connection)
     : lock_(
           std::make_unique<PoisonLock<Connection>>(std::move(connection), database_lock_error())) {}
+
+void close_database(Database& database) {
+  if (auto guard = lock_database(database)) (*guard)->close();
+}
 
 namespace {
 

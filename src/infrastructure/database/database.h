@@ -189,6 +189,9 @@ class Connection {
     return stmt->template query_one<T>();
   }
 
+  // Closes the connection; from then on every statement fails. Idempotent.
+  void close();
+
   // True while a transaction is open (SQLite is not in autocommit mode).
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
@@ -251,6 +254,11 @@ Result<Database> open_database(const std::filesystem::path& path);
 
 // The guard every store operation takes first and keeps for its whole run.
 inline Result<DatabaseGuard> lock_database(Database& database) { return database.lock(); }
+
+// Closes the connection once the holder before it is done, so SQLite folds the write-ahead
+// log into the store file; every later operation answers "database_operation_failed". A
+// poisoned lock leaves the connection open (the log is replayed at the next open).
+void close_database(Database& database);
 
 // --- template definitions ---
 

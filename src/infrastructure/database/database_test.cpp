@@ -309,6 +309,33 @@ TEST(LockDatabase, OrdinaryReleaseKeepsTheLockHealthy) {
   EXPECT_TRUE(lock_database(db));
 }
 
+TEST(CloseDatabase, FoldsTheLogIntoTheStoreAndRefusesLaterUse) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  auto db = open_ok(path);
+  {
+    auto guard = lock_database(db);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute("CREATE TABLE t (v INTEGER)"));
+    ASSERT_TRUE((*guard)->execute("INSERT INTO t VALUES (1), (2), (3)"));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "quorlen.sqlite3-wal"));
+
+  close_database(db);
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorlen.sqlite3-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorlen.sqlite3-shm"));
+  EXPECT_EQ(raw_query_i64(path, "SELECT COUNT(*) FROM t"), 3);
+
+  auto guard = lock_database(db);
+  ASSERT_TRUE(guard);
+  auto inserted = (*guard)->execute("INSERT INTO t VALUES (4)");
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error(), database_error());
+  EXPECT_FALSE((*guard)->execute_batch("SELECT 1"));
+  EXPECT_FALSE((*guard)->in_transaction());
+  EXPECT_FALSE(begin_transaction(**guard));
+}
+
 TEST(Transaction, CommitKeepsAndScopeEndRollsBack) {
   TempDir dir;
   auto db = open_ok(dir / "quorlen.sqlite3");

@@ -179,11 +179,18 @@ class Wire {
 
 class ShellLimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(ServerLimits::kHeaderDeadline); }
+
+  // Builds and serves the application (again), with the given header deadline.
+  void start(std::chrono::milliseconds header_deadline) {
+    app_.reset();
     auto key = make_bridge_key();
     ASSERT_TRUE(key);
     key_ = *key;
-    auto built = Builder(key_).invoke_handler(&echo_handler).build(limits_context());
+    auto built = Builder(key_)
+                     .invoke_handler(&echo_handler)
+                     .header_deadline(header_deadline)
+                     .build(limits_context());
     ASSERT_TRUE(built);
     app_ = std::move(*built);
     auto url = app_->serve();
@@ -269,16 +276,24 @@ TEST_F(ShellLimitsTest, IdleAndSlowConnectionsDoNotHoldThePageBack) {
   dribble.join();
 }
 
+TEST_F(ShellLimitsTest, TheProgramsHeaderDeadlineIsTenSeconds) {
+  EXPECT_EQ(ServerLimits::kHeaderDeadline, 10s);
+  EXPECT_EQ(app_->header_deadline(), 10s);
+}
+
 TEST_F(ShellLimitsTest, AHeaderThatNeverEndsIsCutAtItsDeadline) {
+  start(400ms);
+  ASSERT_TRUE(app_);
   Wire wire(port_, "127.0.0.2");
   ASSERT_TRUE(wire.connected());
-  // A byte every half second, so the connection is never idle; the header never ends.
-  const std::string head = request_head("GET", "/", std::string(200, 'x'));
+  // A byte every 100 ms, so the connection is never idle for the server's one-second idle
+  // timeout; the header never ends, whatever the pace.
+  const std::string head = request_head("GET", "/", std::string(2000, 'x'));
   bool cut = false;
   for (size_t at = 0; at < head.size() && !cut; ++at) {
     size_t sent = 0;
     wire.send_some(head.substr(at, 1), sent);
-    cut = wire.closed_by(Clock::now() + 500ms);
+    cut = wire.closed_by(Clock::now() + 100ms);
   }
   EXPECT_TRUE(cut);
   EXPECT_EQ(wire.received(), "");

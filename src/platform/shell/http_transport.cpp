@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -515,7 +516,9 @@ Result<std::string> HttpTransport::start() {
     return fail(make_error("random_source_failed", "error.generic", false));
   }
   gate_ = std::make_unique<LaunchGate>(token, cookie, LaunchGate::Clock::now());
-  const auto deadline = static_cast<unsigned>(ServerLimits::kHeaderDeadline.count());
+  // The server's idle timeout counts whole seconds.
+  const auto idle = std::chrono::ceil<std::chrono::seconds>(app_.header_deadline());
+  const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));
   daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Callbacks::on_request, this,  //
@@ -536,15 +539,18 @@ Result<std::string> HttpTransport::start() {
 }
 
 void HttpTransport::keep_deadlines() {
+  const std::chrono::milliseconds deadline = app_.header_deadline();
+  // A connection is cut within a quarter of its deadline after it, at most a second.
+  const auto tick = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), deadline / 4);
   auto next_beat = Clock::now() + ServerLimits::kHeartbeat;
   std::unique_lock lock(keeper_mutex_);
-  while (!keeper_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return keeper_stop_; })) {
+  while (!keeper_wake_.wait_for(lock, tick, [this] { return keeper_stop_; })) {
     const auto now = Clock::now();
     {
       std::lock_guard peers_lock(peers_mutex_);
       for (auto& [connection, peer] : peers_) {
         if (!peer.awaiting_header || peer.cut) continue;
-        if (now - peer.since < ServerLimits::kHeaderDeadline) continue;
+        if (now - peer.since < deadline) continue;
         // The server thread sees the end of the connection and closes it; the socket is
         // still open, as the connection is still listed.
         ::shutdown(peer.fd, SHUT_RDWR);

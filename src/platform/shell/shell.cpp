@@ -65,12 +65,15 @@ void Application::run() {
   std::cout << "Quorlen: " << *url << std::endl;
   open_window_and_wait(*url, context_.window.width, context_.window.height);
   std::cout.flush();
+  stop();
+  if (teardown_ != nullptr) teardown_(*this);
   // The process ends with the window: running tasks and open requests are not waited for
   // (a long task would otherwise keep a closed program alive).
   std::_Exit(0);
 }
 
-Builder::Builder(std::string bridge_key) : bridge_key_(std::move(bridge_key)) {}
+Builder::Builder(std::string bridge_key)
+    : bridge_key_(std::move(bridge_key)), header_deadline_(ServerLimits::kHeaderDeadline) {}
 
 Builder& Builder::dialog_service(std::unique_ptr<dialog::DialogService> service) {
   dialog_ = std::move(service);
@@ -82,8 +85,18 @@ Builder& Builder::setup(SetupStep step) {
   return *this;
 }
 
+Builder& Builder::teardown(TeardownStep step) {
+  teardown_ = step;
+  return *this;
+}
+
 Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = handler;
+  return *this;
+}
+
+Builder& Builder::header_deadline(std::chrono::milliseconds deadline) {
+  header_deadline_ = deadline;
   return *this;
 }
 
@@ -99,7 +112,9 @@ Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) 
   app->bridge_key_ = bridge_key_;
   app->dialog_ = dialog_ ? std::move(dialog_) : dialog::make_dialog_service();
   app->setup_ = setup_;
+  app->teardown_ = teardown_;
   app->handler_ = handler_;
+  app->header_deadline_ = header_deadline_;
   auto transport = HttpTransport::bind(*app);
   if (!transport) return fail(transport.error());
   app->transport_ = std::move(*transport);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,6 +49,10 @@ class Application;
 // served before it returns. An error ends the start.
 using SetupStep = Result<void> (*)(Application& app);
 
+// Runs once at a clean end of the run (window closed, SIGINT, SIGTERM), after serving has
+// stopped and before the process ends.
+using TeardownStep = void (*)(Application& app);
+
 // Called on the dispatcher thread, one request at a time in arrival order. A call command
 // answers before it returns; a task command hands its work, with the responder, to
 // app.spawn() or app.spawn_blocking() and returns at once. Returns false when the name is
@@ -93,6 +98,8 @@ class Application {
   // The application-data folder ($XDG_DATA_HOME/com.halvicor.quorlen).
   const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
   int port() const;
+  // How long the page's server waits for a whole request header (ServerLimits).
+  std::chrono::milliseconds header_deadline() const { return header_deadline_; }
 
   // Runs the setup step, starts serving and returns the launch address
   // "http://127.0.0.1:PORT/?launch=TOKEN". Call once.
@@ -101,7 +108,8 @@ class Application {
   void stop();
 
   // The whole run: serve(), print the address line, open the window, wait for it (or for
-  // SIGINT/SIGTERM), then end the process. A setup failure ends it with status 1.
+  // SIGINT/SIGTERM), stop serving, run the teardown step, then end the process with status 0.
+  // A setup failure ends it with status 1.
   [[noreturn]] void run();
 
  private:
@@ -114,7 +122,9 @@ class Application {
   std::string bridge_key_;
   std::unique_ptr<dialog::DialogService> dialog_;
   SetupStep setup_ = nullptr;
+  TeardownStep teardown_ = nullptr;
   CommandHandler handler_ = nullptr;
+  std::chrono::milliseconds header_deadline_{};
   std::unique_ptr<TaskPool> dispatcher_;
   std::unique_ptr<TaskPool> tasks_;
   std::unique_ptr<TaskPool> blocking_;
@@ -133,7 +143,10 @@ class Builder {
   // The dialog service the back end uses; the page is granted none of its commands.
   Builder& dialog_service(std::unique_ptr<dialog::DialogService> service);
   Builder& setup(SetupStep step);
+  Builder& teardown(TeardownStep step);
   Builder& invoke_handler(CommandHandler handler);
+  // Tests shorten the server's header deadline; the program keeps ServerLimits'.
+  Builder& header_deadline(std::chrono::milliseconds deadline);
 
   // Binds 127.0.0.1 on an ephemeral port and makes the run time. Fails when the port
   // cannot be bound or the application-data folder cannot be named.
@@ -143,7 +156,9 @@ class Builder {
   std::string bridge_key_;
   std::unique_ptr<dialog::DialogService> dialog_;
   SetupStep setup_ = nullptr;
+  TeardownStep teardown_ = nullptr;
   CommandHandler handler_ = nullptr;
+  std::chrono::milliseconds header_deadline_;
 };
 
 // The bridge script the page receives: its first line carries the key, or null for every
