@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "common/json_writer.h"
 #include "platform/shell/app_protocol.h"
@@ -330,8 +330,8 @@ struct HttpTransport::Callbacks {
     if (json_deeper_than(args, kMaxJsonDepth)) {
       return invalid("the arguments are nested more than 512 levels deep");
     }
-    nlohmann::json parsed = nlohmann::json::parse(args, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    auto parsed = json::Document::parse(args);
+    if (!parsed || !parsed->root().is_object()) {
       return invalid("the arguments are not a JSON object");
     }
     if (Permissions::is_shell_command(name)) {
@@ -339,7 +339,7 @@ struct HttpTransport::Callbacks {
         return std::make_pair(unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
                               json::quote(not_allowed_text(name)));
       }
-      ShellAnswer shell_answer = run_shell_command(t.app_, name, parsed);
+      ShellAnswer shell_answer = run_shell_command(t.app_, name, parsed->root());
       return std::make_pair(
           shell_answer.ok ? unsigned{MHD_HTTP_OK} : MHD_HTTP_UNPROCESSABLE_CONTENT,
           std::move(shell_answer.json));

@@ -301,6 +301,10 @@ TEST_F(ShellHttpTest, AnswersCommandsAndTheirFailures) {
       {"shell:event.emit", R"({"event":"x","payload":1})", 200, "null"},
       {"shell:event.emit", "{}", 422,
        R"("invalid args `event` for command `shell:event.emit`: command shell:event.emit missing required key event")"},
+      // the parser would stop at the NUL and take the object before it
+      {"shell:event.emit", std::string(R"({"event":"x","payload":1})") + std::string("\0 junk", 6),
+       422,
+       R"("invalid args for command `shell:event.emit`: the arguments are not a JSON object")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.body);
