@@ -136,12 +136,15 @@ ReadResult<Document> Document::parse(std::string_view text) {
   if (!ok) {
     return std::unexpected(builder.error().value_or("syntax error"));
   }
-  // The parser takes a NUL byte for the end of its input; anywhere else it
-  // fails, so one here follows the value.
+  if (auto tail = refuse_nul_tail(text); !tail) return std::unexpected(std::move(tail.error()));
+  return document;
+}
+
+ReadResult<void> refuse_nul_tail(std::string_view text) {
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected("trailing characters at byte " + std::to_string(nul));
   }
-  return document;
+  return {};
 }
 
 const std::vector<std::string>* Document::repeated_keys(const Value& object) const {

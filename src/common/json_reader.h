@@ -63,6 +63,11 @@ class Document {
   std::unordered_map<const Value::object_t*, std::vector<std::string>> repeated_;
 };
 
+// For a text the parser read as one value: refused when a NUL byte follows the
+// value. The parser takes a NUL for the end of its input (and fails on one
+// anywhere else), so every reader of JSON text checks this after its parse.
+ReadResult<void> refuse_nul_tail(std::string_view text);
+
 // What a reader needs to know about its input beyond the value.
 struct ReadContext {
   // Set when the value came from JSON text; enables the repeated-key check.

@@ -301,7 +301,9 @@ Result<std::vector<VoiceSummary>> read_voice_cache_text(std::string_view text) {
     return true;
   };
   nlohmann::json value = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate || !value.is_array()) return fail(voice_cache_invalid());
+  if (value.is_discarded() || duplicate || !value.is_array() || !json::refuse_nul_tail(text)) {
+    return fail(voice_cache_invalid());
+  }
   std::vector<VoiceSummary> voices;
   voices.reserve(value.size());
   for (const auto& element : value) {

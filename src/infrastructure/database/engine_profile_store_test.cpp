@@ -189,7 +189,7 @@ TEST_F(EngineProfileStoreTest, CacheRefusesAListThatCannotBeWrittenAsJson) {
 TEST(VoiceCacheText, ReadsByItsRules) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     bool ok;
   };
   const Case cases[] = {
@@ -212,6 +212,7 @@ TEST(VoiceCacheText, ReadsByItsRules) {
        true},
       {"not an array", R"({})", false},
       {"trailing text", "[] x", false},
+      {"NUL before trailing text", std::string("[]\0 x", 5), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/uuid.h"
 
@@ -89,7 +90,7 @@ std::optional<std::map<std::string, std::string>> parse_history_metadata(std::st
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok) return std::nullopt;
+  if (!ok || !json::refuse_nul_tail(text)) return std::nullopt;
   return std::move(reader.map());
 }
 

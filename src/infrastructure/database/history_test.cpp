@@ -42,6 +42,7 @@ TEST_F(HistoryTest, MetadataForms) {
       {R"({"a":1,"a":"b"})", false},
       {R"({"a":"b"} x)", false},
       {R"({"a":"b"}{})", false},
+      {std::string(R"({"a":"b"})") + std::string("\0 junk", 6), false},
   };
   ASSERT_EQ(cases[4].metadata.size(), 2048u);
   for (const auto& c : cases) {
