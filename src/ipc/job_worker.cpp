@@ -365,7 +365,7 @@ void stop_job_worker(AppState& state) {
   state.job_worker_stopping.store(true);
   if (auto flags = state.cancel_flags.lock()) {
     for (auto& [key, flag] : **flags) {
-      if (!key.starts_with(kModelDownloadPrefix)) flag->store(true);
+      if (!key.starts_with(kModelDownloadPrefix)) flag->cancel();
     }
   }
   state.job_worker_started.wait(true);
