@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "app/testing/queued_speech.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/audio/wav.h"
 #include "infrastructure/database/database.h"
-#include "infrastructure/database/job_payload.h"
 
 namespace quorlen {
 namespace {
@@ -191,22 +191,10 @@ TEST(CrashRestart, KilledWorkLeavesOnlyCompleteFiles) {
           "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
           "created_at) VALUES ('a0', 'j0', 'audio', 'projects/p/generated/j0.wav', 96044, 1);"));
     }
-    SynthesisRequest request;
-    request.project_id = "p";
-    request.text = "One sentence. Another sentence.";
-    request.voice_id = "macos-native-tts:Alex";
-    request.engine_id = "macos-native-tts";
-    request.locale = "en-US";
-    request.rate = 1.0f;
-    request.volume = 1.0f;
+    SynthesisRequest request = app::testing::system_voice_request(
+        "p", "One sentence. Another sentence.", "macos-native-tts:Alex");
     request.word_pause_ms = 200;
-    database::JobSummary job;
-    job.id = "j1";
-    job.project_id = "p";
-    job.label = "Story";
-    job.total_units = 1;
-    job.updated_at = 1;
-    ASSERT_TRUE(database::enqueue_synthesis_job(*store, job, "{}", request));
+    ASSERT_TRUE(app::testing::enqueue_speech_job(*store, "j1", request));
   }
 
   std::set<pid_t> tools;
