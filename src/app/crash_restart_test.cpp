@@ -179,18 +179,15 @@ TEST(CrashRestart, KilledWorkLeavesOnlyCompleteFiles) {
     ASSERT_TRUE(audio::write_pcm16_wav(pcm, data_root / "projects/p/generated/j0.wav"));
     auto store = database::open_database(data_root / "quorlen.sqlite3");
     ASSERT_TRUE(store.has_value());
-    {
-      auto guard = database::lock_database(*store);
-      ASSERT_TRUE(guard.has_value());
-      ASSERT_TRUE((*guard)->execute_batch(
-          "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
-          "VALUES ('p', 'tts_document', 'Story', 'active', 'en-US', 1, 1);"
-          "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
-          "effective_settings_json, created_at, updated_at) VALUES ('j0', 'p', 'Story', "
-          "'tts_synthesis', 'completed', 'local', '{}', 1, 1);"
-          "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
-          "created_at) VALUES ('a0', 'j0', 'audio', 'projects/p/generated/j0.wav', 96044, 1);"));
-    }
+    ASSERT_TRUE(app::testing::execute_sql(
+        *store,
+        "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+        "VALUES ('p', 'tts_document', 'Story', 'active', 'en-US', 1, 1);"
+        "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
+        "effective_settings_json, created_at, updated_at) VALUES ('j0', 'p', 'Story', "
+        "'tts_synthesis', 'completed', 'local', '{}', 1, 1);"
+        "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+        "created_at) VALUES ('a0', 'j0', 'audio', 'projects/p/generated/j0.wav', 96044, 1);"));
     SynthesisRequest request = app::testing::system_voice_request(
         "p", "One sentence. Another sentence.", "macos-native-tts:Alex");
     request.word_pause_ms = 200;

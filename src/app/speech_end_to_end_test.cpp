@@ -31,9 +31,8 @@ TEST(SpeechEndToEnd, AQueuedJobBecomesASpokenWaveArtifact) {
   {
     auto store = database::open_database(data_root / "quorlen.sqlite3");
     ASSERT_TRUE(store.has_value());
-    auto guard = database::lock_database(*store);
-    ASSERT_TRUE(guard.has_value());
-    ASSERT_TRUE((*guard)->execute_batch(
+    ASSERT_TRUE(app::testing::execute_sql(
+        *store,
         "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
         "VALUES ('p1', 'tts_document', 'Story', 'active', 'en-US', 1, 1)"));
   }

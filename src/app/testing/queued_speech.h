@@ -8,6 +8,13 @@
 
 namespace quorlen::app::testing {
 
+// Runs sql on store under its lock.
+inline Result<void> execute_sql(database::Database& store, const std::string& sql) {
+  auto guard = database::lock_database(store);
+  if (!guard) return fail(guard.error());
+  return (*guard)->execute_batch(sql);
+}
+
 // A request that the system voice speaks text for project_id in en-US at rate and
 // volume 1.
 inline SynthesisRequest system_voice_request(std::string project_id, std::string text,
