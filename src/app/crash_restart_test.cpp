@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "app/testing/queued_speech.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/audio/wav.h"
 #include "infrastructure/database/database.h"
-#include "infrastructure/database/job_payload.h"
 
 namespace quorlen {
 namespace {
@@ -179,34 +179,19 @@ TEST(CrashRestart, KilledWorkLeavesOnlyCompleteFiles) {
     ASSERT_TRUE(audio::write_pcm16_wav(pcm, data_root / "projects/p/generated/j0.wav"));
     auto store = database::open_database(data_root / "quorlen.sqlite3");
     ASSERT_TRUE(store.has_value());
-    {
-      auto guard = database::lock_database(*store);
-      ASSERT_TRUE(guard.has_value());
-      ASSERT_TRUE((*guard)->execute_batch(
-          "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
-          "VALUES ('p', 'tts_document', 'Story', 'active', 'en-US', 1, 1);"
-          "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
-          "effective_settings_json, created_at, updated_at) VALUES ('j0', 'p', 'Story', "
-          "'tts_synthesis', 'completed', 'local', '{}', 1, 1);"
-          "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
-          "created_at) VALUES ('a0', 'j0', 'audio', 'projects/p/generated/j0.wav', 96044, 1);"));
-    }
-    SynthesisRequest request;
-    request.project_id = "p";
-    request.text = "One sentence. Another sentence.";
-    request.voice_id = "macos-native-tts:Alex";
-    request.engine_id = "macos-native-tts";
-    request.locale = "en-US";
-    request.rate = 1.0f;
-    request.volume = 1.0f;
+    ASSERT_TRUE(app::testing::execute_sql(
+        *store,
+        "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+        "VALUES ('p', 'tts_document', 'Story', 'active', 'en-US', 1, 1);"
+        "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
+        "effective_settings_json, created_at, updated_at) VALUES ('j0', 'p', 'Story', "
+        "'tts_synthesis', 'completed', 'local', '{}', 1, 1);"
+        "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+        "created_at) VALUES ('a0', 'j0', 'audio', 'projects/p/generated/j0.wav', 96044, 1);"));
+    SynthesisRequest request = app::testing::system_voice_request(
+        "p", "One sentence. Another sentence.", "macos-native-tts:Alex");
     request.word_pause_ms = 200;
-    database::JobSummary job;
-    job.id = "j1";
-    job.project_id = "p";
-    job.label = "Story";
-    job.total_units = 1;
-    job.updated_at = 1;
-    ASSERT_TRUE(database::enqueue_synthesis_job(*store, job, "{}", request));
+    ASSERT_TRUE(app::testing::enqueue_speech_job(*store, "j1", request));
   }
 
   std::set<pid_t> tools;

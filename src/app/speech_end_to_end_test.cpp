@@ -12,11 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "app/testing/queued_speech.h"
 #include "common/hashing.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/audio/test_oracles.h"
 #include "infrastructure/audio/wav.h"
-#include "infrastructure/database/job_payload.h"
+#include "infrastructure/database/database.h"
 
 namespace quorlen {
 namespace {
@@ -30,30 +31,18 @@ TEST(SpeechEndToEnd, AQueuedJobBecomesASpokenWaveArtifact) {
   {
     auto store = database::open_database(data_root / "quorlen.sqlite3");
     ASSERT_TRUE(store.has_value());
-    auto guard = database::lock_database(*store);
-    ASSERT_TRUE(guard.has_value());
-    ASSERT_TRUE((*guard)->execute_batch(
+    ASSERT_TRUE(app::testing::execute_sql(
+        *store,
         "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
         "VALUES ('p1', 'tts_document', 'Story', 'active', 'en-US', 1, 1)"));
   }
   {
     auto store = database::open_database(data_root / "quorlen.sqlite3");
     ASSERT_TRUE(store.has_value());
-    SynthesisRequest request;
-    request.project_id = "p1";
-    request.text = "Hello from the queue.";
-    request.voice_id = "macos-native-tts:English (America)";
-    request.engine_id = "macos-native-tts";
-    request.locale = "en-US";
-    request.rate = 1.0f;
-    request.volume = 1.0f;
-    database::JobSummary job;
-    job.id = "job-1";
-    job.project_id = "p1";
-    job.label = "Story";
-    job.total_units = 1;
-    job.updated_at = 1;
-    ASSERT_TRUE(database::enqueue_synthesis_job(*store, job, "{}", request));
+    ASSERT_TRUE(app::testing::enqueue_speech_job(
+        *store, "job-1",
+        app::testing::system_voice_request("p1", "Hello from the queue.",
+                                           "macos-native-tts:English (America)")));
   }
 
   int out[2];

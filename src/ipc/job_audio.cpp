@@ -1,13 +1,10 @@
 #include "ipc/job_audio.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include "common/enum_text.h"
@@ -52,76 +49,6 @@ constexpr uint32_t kPeakRate = 48000;
 constexpr size_t kFramesPerRead = 8192;
 
 AppError peaks_unavailable() { return make_error("audio_invalid", "error.generic", false); }
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// The sample layouts the WAV decoder accepts: 1-2 channels of 8/16/24/32-bit integer
-// PCM or 32-bit float at 8-192 kHz.
-struct PcmLayout {
-  uint16_t tag = 0;
-  uint16_t channels = 0;
-  uint32_t rate = 0;
-  uint16_t bits = 0;
-  uint16_t block_align = 0;
-};
-
-std::optional<PcmLayout> pcm_layout(const audio::WavLayout& wav) {
-  if (wav.fmt.size() < 16 || wav.data_length == 0) return std::nullopt;
-  const uint8_t* f = wav.fmt.data();
-  PcmLayout layout{le16(f), le16(f + 2), le32(f + 4), le16(f + 14), le16(f + 12)};
-  if (wav.fmt.size() >= 40 && layout.tag == 0xFFFE) layout.tag = le16(f + 24);
-  const uint32_t bytes_per_sample = (layout.bits + 7u) / 8u;
-  const bool ok = (layout.channels == 1 || layout.channels == 2) && layout.rate >= 8000 &&
-                  layout.rate <= 192000 && layout.bits != 0 &&
-                  bytes_per_sample * layout.channels == layout.block_align &&
-                  wav.data_length % layout.block_align == 0 &&
-                  ((layout.tag == 1 && (layout.bits == 8 || layout.bits == 16 ||
-                                        layout.bits == 24 || layout.bits == 32)) ||
-                   (layout.tag == 3 && layout.bits == 32));
-  if (!ok) return std::nullopt;
-  return layout;
-}
-
-float decode_sample(const uint8_t* p, const PcmLayout& layout) {
-  if (layout.tag == 3) {
-    float value;
-    uint32_t raw = le32(p);
-    std::memcpy(&value, &raw, sizeof value);
-    return value;
-  }
-  switch (layout.bits) {
-    case 8:
-      return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
-    case 16:
-      return static_cast<float>(static_cast<int16_t>(le16(p))) * 0x1p-15f;
-    case 24: {
-      int32_t v = static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
-      if (v & 0x800000) v -= 0x1000000;
-      return static_cast<float>(v) * 0x1p-23f;
-    }
-    default:
-      return static_cast<float>(static_cast<int32_t>(le32(p))) * 0x1p-31f;
-  }
-}
-
-Result<void> read_exactly(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(filesystem_error());
-    }
-    if (n == 0) return fail(peaks_unavailable());
-    buffer += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
 
 // Folds the frames of the audio at 48000 Hz, in order, into the buckets that hold them.
 // Bucket i holds frames [first[i], end[i]); with fewer frames than buckets, one frame
@@ -168,7 +95,7 @@ class PeakBuckets {
 Result<std::vector<float>> stream_waveform_peaks(const std::filesystem::path& path) {
   auto wav = audio::read_wav_layout(path);
   if (!wav) return fail(wav.error());
-  auto layout = pcm_layout(*wav);
+  auto layout = audio::pcm_format(wav->fmt, wav->data_length);
   if (!layout) return fail(peaks_unavailable());
   auto fd = audio::open_for_reading(path);
   if (!fd) return fail(fd.error());
@@ -179,7 +106,6 @@ Result<std::vector<float>> stream_waveform_peaks(const std::filesystem::path& pa
 
   const uint16_t channels = layout->channels;
   const uint32_t rate = layout->rate;
-  const size_t bytes_per_sample = (layout->bits + 7u) / 8u;
   const uint64_t n = wav->data_length / layout->block_align;
   // Frames at 48000 Hz, as the linear resampler makes them.
   const uint64_t m = rate == kPeakRate ? n : (n * kPeakRate + rate / 2) / rate;
@@ -208,20 +134,22 @@ Result<std::vector<float>> stream_waveform_peaks(const std::filesystem::path& pa
   };
 
   std::vector<uint8_t> block(kFramesPerRead * layout->block_align);
+  std::vector<float> samples(kFramesPerRead * channels);
   uint64_t frame = 0;
   for (uint64_t done = 0; done < wav->data_length;) {
     const size_t take =
         static_cast<size_t>(std::min<uint64_t>(block.size(), wav->data_length - done));
-    if (auto r = read_exactly(fd->get(), block.data(), take, wav->data_offset + done); !r) {
+    if (auto r = audio::read_at(fd->get(), block.data(), take, wav->data_offset + done); !r) {
       return fail(r.error());
     }
-    for (const uint8_t* p = block.data(); p < block.data() + take; ++frame) {
+    const size_t frames = take / layout->block_align;
+    if (!audio::decode_pcm_block({block.data(), take}, *layout,
+                                 {samples.data(), frames * channels})) {
+      return fail(peaks_unavailable());
+    }
+    for (size_t f = 0; f < frames; ++f, ++frame) {
       previous = current;
-      for (uint16_t c = 0; c < channels; ++c, p += bytes_per_sample) {
-        const float v = decode_sample(p, *layout);
-        if (!std::isfinite(v)) return fail(peaks_unavailable());
-        current[c] = std::clamp(v, -1.0f, 1.0f);
-      }
+      for (uint16_t c = 0; c < channels; ++c) current[c] = samples[f * channels + c];
       if (rate == kPeakRate) {
         buckets.add(channels == 1 ? std::fabs(current[0])
                                   : std::max(std::fabs(current[0]), std::fabs(current[1])));

@@ -50,23 +50,6 @@ Result<uint64_t> file_size(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// Reads exactly size bytes at offset; a short read means the file changed under us.
-Result<void> read_at(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(filesystem_error());
-    }
-    if (n == 0) return fail(audio_invalid());
-    bytes += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 struct ChunkHeader {
   std::array<char, 4> id;
   uint32_t length;
@@ -105,14 +88,20 @@ Result<void> check_riff_header(const uint8_t* header) {
   return {};
 }
 
-float decode_sample(const uint8_t* p, uint16_t tag, uint16_t bits) {
-  if (tag == 3) {
+int16_t to_pcm16(float sample) {
+  float clamped = std::clamp(sample, -1.0f, 1.0f);
+  float scaled = std::round(clamped * 32767.0f);
+  return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+float decode_sample(const uint8_t* p, const PcmFormat& format) {
+  if (format.tag == 3) {
     float value;
     uint32_t raw = le32(p);
     std::memcpy(&value, &raw, sizeof value);
     return value;
   }
-  switch (bits) {
+  switch (format.bits) {
     case 8:
       return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
     case 16:
@@ -127,13 +116,51 @@ float decode_sample(const uint8_t* p, uint16_t tag, uint16_t bits) {
   }
 }
 
-int16_t to_pcm16(float sample) {
-  float clamped = std::clamp(sample, -1.0f, 1.0f);
-  float scaled = std::round(clamped * 32767.0f);
-  return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}  // namespace
+
+Result<void> read_at(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(filesystem_error());
+    }
+    if (n == 0) return fail(audio_invalid());
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
 }
 
-}  // namespace
+std::optional<PcmFormat> pcm_format(std::span<const uint8_t> fmt, uint64_t data_length) {
+  if (fmt.size() < 16 || data_length == 0) return std::nullopt;
+  const uint8_t* f = fmt.data();
+  PcmFormat format{le16(f), le16(f + 2), le32(f + 4), le16(f + 14), le16(f + 12)};
+  if (fmt.size() >= 40 && format.tag == 0xFFFE) format.tag = le16(f + 24);
+  const uint32_t bytes_per_sample = format.bytes_per_sample();
+  const bool ok = (format.channels == 1 || format.channels == 2) && format.rate >= 8000 &&
+                  format.rate <= 192000 && format.bits != 0 &&
+                  bytes_per_sample * format.channels == format.block_align &&
+                  data_length % format.block_align == 0 &&
+                  ((format.tag == 1 && (format.bits == 8 || format.bits == 16 ||
+                                        format.bits == 24 || format.bits == 32)) ||
+                   (format.tag == 3 && format.bits == 32));
+  if (!ok) return std::nullopt;
+  return format;
+}
+
+bool decode_pcm_block(std::span<const uint8_t> bytes, const PcmFormat& format,
+                      std::span<float> out) {
+  const size_t step = format.bytes_per_sample();
+  for (size_t i = 0; i < out.size() && (i + 1) * step <= bytes.size(); ++i) {
+    const float v = decode_sample(bytes.data() + i * step, format);
+    if (!std::isfinite(v)) return false;
+    out[i] = std::clamp(v, -1.0f, 1.0f);
+  }
+  return true;
+}
 
 Result<void> validate_wav_file(const std::filesystem::path& path) {
   auto fd = open_for_reading(path);
@@ -247,35 +274,26 @@ Result<PcmAudio> read_pcm_wav(const std::filesystem::path& path) {
   uint8_t f[40] = {};
   const size_t fmt_bytes = std::min<size_t>(fmt->length, sizeof f);
   if (auto r = read_at(fd->get(), f, fmt_bytes, fmt->payload_offset); !r) return fail(r.error());
-  uint16_t tag = le16(f);
-  const uint16_t channels = le16(f + 2);
-  const uint32_t rate = le32(f + 4);
-  const uint16_t block_align = le16(f + 12);
-  const uint16_t bits = le16(f + 14);
-  if (fmt->length >= 40 && tag == 0xFFFE) tag = le16(f + 24);
-
-  const uint32_t bytes_per_sample = (bits + 7u) / 8u;
-  const bool layout_ok = (channels == 1 || channels == 2) && rate >= 8000 && rate <= 192000 &&
-                         bits != 0 && bytes_per_sample * channels == block_align &&
-                         data->length % block_align == 0 &&
-                         ((tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-                          (tag == 3 && bits == 32));
-  if (!layout_ok) return fail(pcm_required());
+  auto format = pcm_format(std::span<const uint8_t>(f, fmt_bytes), data->length);
+  if (!format) return fail(pcm_required());
+  const uint16_t channels = format->channels;
+  const uint32_t rate = format->rate;
+  const size_t bytes_per_sample = format->bytes_per_sample();
 
   // The payload is decoded block by block rather than held whole beside the samples.
   std::vector<float> samples = zeroed_samples(data->length / bytes_per_sample);
-  std::vector<uint8_t> block(size_t{kCopyBufferSize} * block_align);
+  std::vector<uint8_t> block(size_t{kCopyBufferSize} * format->block_align);
   size_t next = 0;
   for (uint64_t done = 0; done < data->length;) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(block.size(), data->length - done));
     if (auto r = read_at(fd->get(), block.data(), take, data->payload_offset + done); !r) {
       return fail(r.error());
     }
-    for (const uint8_t* p = block.data(); p < block.data() + take; p += bytes_per_sample) {
-      const float v = decode_sample(p, tag, bits);
-      if (!std::isfinite(v)) return fail(audio_invalid());
-      samples[next++] = std::clamp(v, -1.0f, 1.0f);
+    const size_t count = take / bytes_per_sample;
+    if (!decode_pcm_block({block.data(), take}, *format, {samples.data() + next, count})) {
+      return fail(audio_invalid());
     }
+    next += count;
     done += take;
   }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,6 +31,31 @@ struct WavLayout {
   uint64_t data_offset = 0;
   uint64_t data_length = 0;
 };
+
+// The sample layout of a fmt payload that the decoder reads (after the extensible tag).
+struct PcmFormat {
+  uint16_t tag = 0;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t bits = 0;
+  uint16_t block_align = 0;
+
+  size_t bytes_per_sample() const { return (bits + 7u) / 8u; }
+};
+
+// The layout of a fmt payload (its first 40 bytes suffice) when it is 1-2 channels of
+// 8/16/24/32-bit integer PCM or 32-bit float at 8-192 kHz and data_length is a
+// non-zero whole number of frames; otherwise nothing.
+std::optional<PcmFormat> pcm_format(std::span<const uint8_t> fmt, uint64_t data_length);
+
+// Decodes the samples of bytes into out (bytes.size() / bytes_per_sample() of them),
+// each clamped to [-1, 1]; false when a sample is not finite.
+bool decode_pcm_block(std::span<const uint8_t> bytes, const PcmFormat& format,
+                      std::span<float> out);
+
+// Reads exactly size bytes at offset, retrying interrupted calls; a short read (the
+// file changed under us) is "audio_invalid".
+Result<void> read_at(int fd, void* buffer, size_t size, uint64_t offset);
 
 // Decoding refuses files above this size (the whole file is read into memory).
 inline constexpr uint64_t kMaxDecodeBytes = 268'435'456;
