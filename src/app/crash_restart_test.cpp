@@ -222,10 +222,23 @@ TEST(CrashRestart, KilledWorkLeavesOnlyCompleteFiles) {
     ASSERT_EQ(write(fd, "go\ngo\n", 6), 6);
     for (pid_t tool : tools) {
       int status = 0;
-      ASSERT_EQ(waitpid(tool, &status, 0), tool);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      if (waitpid(tool, &status, 0) == tool) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      } else {
+        // Reaped before it was handed to us: it is gone and can write nothing more.
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_NE(::kill(tool, 0), 0);
+      }
     }
     close(fd);
+    for (const fs::path& root : {data_root / "projects", user}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_FALSE(bytes.ends_with("late")) << entry.path();
+      }
+    }
   }
 
   // A large file for the backup to be caught copying.
