@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -135,6 +137,31 @@ TEST(ProgramEntry, ServesAndPrintsTheAddressLineThenEndsOnSigterm) {
   EXPECT_EQ(program.stop(), 0);
   // nothing more on standard output
   EXPECT_EQ(read_fd(program.out), "");
+}
+
+// A serving program has loaded neither the media decoders nor the numeric libraries, and
+// its request pools have started no thread yet.
+TEST(ProgramEntry, AStartLoadsNoDecoderOrNumericLibraryAndNoIdleThreads) {
+  quorlen::testing::TempDir home;
+  ServingProgram program(home.path());
+  ASSERT_FALSE(program.line.empty());
+  const std::string proc = "/proc/" + std::to_string(program.pid);
+  std::ifstream maps_file(proc + "/maps");
+  const std::string maps(std::istreambuf_iterator<char>(maps_file), {});
+  ASSERT_NE(maps.find("libc.so"), std::string::npos);
+  for (const char* library : {"libavcodec", "libavformat", "libavutil", "libswresample", "libsoxr",
+                              "libopenblas", "libdnnl", "libgomp", "quorlen-speakers"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  std::size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/task")) {
+    (void)entry;
+    ++threads;
+  }
+  // The main thread, the server's, the job worker and the process helpers': far fewer
+  // than the pools' 41.
+  EXPECT_LT(threads, 10u);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 TEST(ProgramEntry, SigtermLeavesTheStoreOneFileWithEveryRowWritten) {

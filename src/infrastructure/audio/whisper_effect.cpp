@@ -1,8 +1,10 @@
 #include "infrastructure/audio/whisper_effect.h"
 
 extern "C" {
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
 #include <libavutil/tx.h>
+#include <libavutil/version.h>
 }
 
 #include <algorithm>
@@ -10,6 +12,9 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#include "common/shared_library.h"
 
 namespace quorlen::audio {
 namespace {
@@ -51,11 +56,33 @@ static_assert(lcg_jump(2)(0x4D595DF4u) == (0x4D595DF4u * kLcgMul + kLcgAdd) * kL
 
 float clamp1(float v) { return std::clamp(v, -1.0f, 1.0f); }
 
+// The transform library, loaded on the first effect rather than with the program.
+struct Avutil {
+  decltype(&av_tx_init) tx_init = nullptr;
+  decltype(&av_tx_uninit) tx_uninit = nullptr;
+  decltype(&av_malloc) malloc = nullptr;
+  decltype(&av_free) free = nullptr;
+};
+
+const Avutil* avutil() {
+  static const std::optional<Avutil> loaded = []() -> std::optional<Avutil> {
+    auto library = SharedLibrary::open("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR));
+    if (!library) return std::nullopt;
+    auto tx_init = library->function<decltype(av_tx_init)>("av_tx_init");
+    auto tx_uninit = library->function<decltype(av_tx_uninit)>("av_tx_uninit");
+    auto malloc = library->function<decltype(av_malloc)>("av_malloc");
+    auto free = library->function<decltype(av_free)>("av_free");
+    if (!tx_init || !tx_uninit || !malloc || !free) return std::nullopt;
+    return Avutil{*tx_init, *tx_uninit, *malloc, *free};
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 struct TxDeleter {
-  void operator()(AVTXContext* ctx) const { av_tx_uninit(&ctx); }
+  void operator()(AVTXContext* ctx) const { avutil()->tx_uninit(&ctx); }
 };
 struct AvFree {
-  void operator()(void* p) const { av_free(p); }
+  void operator()(void* p) const { avutil()->free(p); }
 };
 using TxPtr = std::unique_ptr<AVTXContext, TxDeleter>;
 template <typename T>
@@ -72,21 +99,23 @@ struct Transforms {
 };
 
 Result<Transforms> make_transforms() {
+  const Avutil* av = avutil();
+  if (!av) return fail(validation_error("audio_effect"));
   Transforms t;
   const float scale = 1.0f;
   AVTXContext* ctx = nullptr;
-  if (av_tx_init(&ctx, &t.forward_fn, AV_TX_FLOAT_RDFT, 0, kFftLength, &scale, 0) < 0 || !ctx) {
+  if (av->tx_init(&ctx, &t.forward_fn, AV_TX_FLOAT_RDFT, 0, kFftLength, &scale, 0) < 0 || !ctx) {
     return fail(validation_error("audio_effect"));
   }
   t.forward.reset(ctx);
   ctx = nullptr;
-  if (av_tx_init(&ctx, &t.inverse_fn, AV_TX_FLOAT_RDFT, 1, kFftLength, &scale, 0) < 0 || !ctx) {
+  if (av->tx_init(&ctx, &t.inverse_fn, AV_TX_FLOAT_RDFT, 1, kFftLength, &scale, 0) < 0 || !ctx) {
     return fail(validation_error("audio_effect"));
   }
   t.inverse.reset(ctx);
   // A little room past the end: the transforms may touch the element after the last.
-  t.frame.reset(static_cast<float*>(av_malloc((kFftLength + 2) * sizeof(float))));
-  t.bins.reset(static_cast<AVComplexFloat*>(av_malloc((kBins + 1) * sizeof(AVComplexFloat))));
+  t.frame.reset(static_cast<float*>(av->malloc((kFftLength + 2) * sizeof(float))));
+  t.bins.reset(static_cast<AVComplexFloat*>(av->malloc((kBins + 1) * sizeof(AVComplexFloat))));
   if (!t.frame || !t.bins) return fail(validation_error("audio_effect"));
   return t;
 }

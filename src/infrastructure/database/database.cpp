@@ -304,19 +304,11 @@ void close_database(Database& database) {
 
 namespace {
 
-// Applies one version in its own transaction, with its record.
-Result<void> apply_migration(Connection& connection, const Migration& migration,
-                             const std::string& checksum) {
+// Every missing version and its record in one transaction, so a fresh store commits once
+// and a failure leaves none of them.
+Result<void> migrate(Connection& connection) {
   auto tx = Transaction::begin(connection);
   if (!tx) return fail(tx.error());
-  auto applied = connection.execute_batch(std::string(migration.script));
-  if (!applied) return fail(applied.error());
-  auto recorded = connection.execute(kInsertMigration, migration.version, checksum, now_millis());
-  if (!recorded) return fail(recorded.error());
-  return tx->commit();
-}
-
-Result<void> migrate(Connection& connection) {
   auto created = connection.execute_batch(kCreateMigrationsTable);
   if (!created) return fail(created.error());
   for (const Migration& migration : MIGRATIONS) {
@@ -330,10 +322,13 @@ Result<void> migrate(Connection& connection) {
       if (**recorded == checksum) continue;
       return fail(make_error("migration_checksum_mismatch", "error.generic", false));
     }
-    auto applied = apply_migration(connection, migration, checksum);
+    auto applied = connection.execute_batch(std::string(migration.script));
     if (!applied) return fail(applied.error());
+    auto inserted =
+        connection.execute(kInsertMigration, migration.version, checksum, now_millis());
+    if (!inserted) return fail(inserted.error());
   }
-  return {};
+  return tx->commit();
 }
 
 }  // namespace

@@ -265,6 +265,27 @@ TEST(OpenDatabase, ScriptFailingHalfwayLeavesNoTraceOfItsVersion) {
   EXPECT_EQ(versions(again), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
 }
 
+TEST(OpenDatabase, AFailingLaterVersionTakesTheEarlierMissingOnesWithIt) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  raw_exec(path, kCreateMigrations);
+  // Version 3 applies cleanly; version 4 adds endpoint, which a hand edit already added.
+  raw_exec(path, std::string(MIGRATIONS[0].script) + std::string(MIGRATIONS[1].script) +
+                     record_sql(1) + record_sql(2) +
+                     "ALTER TABLE engine_profiles ADD COLUMN endpoint TEXT;");
+  auto db = open_database(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), database_error());
+  EXPECT_EQ(raw_query_i64(path, "SELECT count(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(raw_query_i64(path, "SELECT count(*) FROM pragma_table_info('stt_sessions') "
+                                "WHERE name = 'engine_id'"),
+            0);
+
+  raw_exec(path, "ALTER TABLE engine_profiles DROP COLUMN endpoint;");
+  auto again = open_ok(path);
+  EXPECT_EQ(versions(again), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
 TEST(OpenDatabase, FailedOpenClosesTheConnection) {
   TempDir dir;
   const auto path = dir / "quorlen.sqlite3";

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "sentarill/audio.h"
+#include "infrastructure/diarization/speaker_stack.h"
 
 namespace quorlen::diarization {
 namespace {
@@ -76,8 +76,8 @@ Result<std::vector<LiveChunk>> list_live_chunks(const std::filesystem::path& fol
 Result<std::vector<float>> mix_live_chunks(std::span<const LiveChunk> chunks) {
   std::vector<DecodedChunk> decoded;
   for (const LiveChunk& chunk : chunks) {
-    auto audio = sentarill::load_audio_16k(chunk.path);
-    if (!audio) return fail(diarization_error("diarization_audio_invalid"));
+    auto audio = decode_audio_16k(chunk.path);
+    if (!audio) return fail(audio.error());
     if (audio->samples.empty() || audio->sample_rate != 16000) continue;
     decoded.push_back({chunk.start_ms, std::move(audio->samples)});
   }

@@ -1,4 +1,5 @@
 #include "infrastructure/diarization/run_diarization.h"
+#include "infrastructure/diarization/speaker_pipeline.h"
 
 #include <gtest/gtest.h>
 
