@@ -53,6 +53,7 @@ Statement::Statement(Statement&& other) noexcept
       bind_failed_(other.bind_failed_),
       started_(other.started_),
       has_row_(other.has_row_),
+      row_columns_(other.row_columns_),
       bound_(std::move(other.bound_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -64,6 +65,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     bind_failed_ = other.bind_failed_;
     started_ = other.started_;
     has_row_ = other.has_row_;
+    row_columns_ = other.row_columns_;
     bound_ = std::move(other.bound_);
   }
   return *this;
@@ -132,6 +134,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
     has_row_ = true;
+    row_columns_ = sqlite3_data_count(stmt_);
     return true;
   }
   if (rc == SQLITE_DONE) return false;
@@ -160,7 +163,7 @@ int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stm
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 int Statement::column_type(int index) const {
-  if (!has_row_ || index < 0 || index >= sqlite3_data_count(stmt_)) return 0;
+  if (!has_row_ || index < 0 || index >= row_columns_) return 0;
   return sqlite3_column_type(stmt_, index);
 }
 

@@ -137,6 +137,7 @@ class Statement {
   bool bind_failed_ = false;
   bool started_ = false;     // parameters are checked before the first step
   bool has_row_ = false;     // the last step left a row to read
+  int row_columns_ = 0;      // columns of that row
   std::vector<bool> bound_;  // index 0 unused
 };
 
