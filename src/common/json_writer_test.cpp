@@ -133,11 +133,14 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfALongPlainRun) {
     char byte;
     const char* json;
   };
-  const Escape escapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\0', "\\u0000"},
-                            {'\x1f', "\\u001f"}, {'\n', "\\n"}, {'\x01', "\\u0001"}};
+  const Escape escapes[] = {{'"', "\\\""},       {'\\', "\\\\"}, {'\0', "\\u0000"},
+                            {'\x1f', "\\u001f"}, {'\n', "\\n"},  {'\x01', "\\u0001"}};
   // 0xa2, 0xdc and 0xa0 are a quote, a backslash and 0x20 with the high bit
   // set; 0xff and a lone 0x80 are not UTF-8 and pass through as they are.
-  const std::string plain = "\x21\xa2\xdc\xa0\x7f \xff\x80" "abc\xc3\xa9xyz!" "0123456789";
+  const std::string plain =
+      "\x21\xa2\xdc\xa0\x7f \xff\x80"
+      "abc\xc3\xa9xyz!"
+      "0123456789";
   for (const Escape& e : escapes) {
     for (std::size_t at = 0; at <= plain.size(); ++at) {
       SCOPED_TRACE(testing::Message() << e.json << " at " << at);
