@@ -61,7 +61,7 @@ class CommandCall : public std::enable_shared_from_this<CommandCall> {
   template <typename T, typename W>
   void answer(Result<T> result, W&& write) {
     if (!result) return fail(std::move(result.error()));
-    resolve(write(*result));
+    resolve(write(std::move(*result)));
   }
   // Answers null or the error object.
   void answer(Result<void> result);

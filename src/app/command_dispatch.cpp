@@ -177,8 +177,8 @@ void blocking_command(CommandCall& call) {
   });
 }
 
-// The writer of a handler that already answers JSON text.
-std::string raw_json(const std::string& json) { return json; }
+// The writer of a handler that already answers JSON text, passed on without a copy.
+std::string raw_json(std::string json) { return json; }
 // The writer of a project summary.
 std::string project_summary_json(const database::ProjectSummary& s) {
   return ipc::serialize_project_summary(s);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,12 +70,22 @@ class Writer {
 std::string quote(std::string_view text);
 // Appends quote(text) to out.
 void append_quoted(std::string& out, std::string_view text);
+// Most bytes quote() makes of a text of n bytes.
+constexpr std::size_t quoted_size_bound(std::size_t n) { return 6 * n + 2; }
+// Writes quote(text) at out, which has room for quoted_size_bound(text.size())
+// bytes; answers the end of what it wrote.
+char* write_quoted(char* out, std::string_view text);
 // Shortest text that reads back to the same float, whole numbers with ".0",
 // "null" for non-finite values. Magnitudes from 1e-5 (f32: 1e-6) up to below
 // 1e16 (f32: 1e13) are plain decimals; others use exponent form: "1e16",
 // "1.5e-7" (no "+", no leading zeros in the exponent).
 std::string format_f32(float number);
 std::string format_f64(double number);
+// Most bytes format_f32 or format_f64 answers.
+inline constexpr std::size_t kFloatTextMax = 32;
+// Writes format_f64(number) at out, which has room for kFloatTextMax bytes;
+// answers the end of what it wrote.
+char* write_f64(char* out, double number);
 
 // Re-indents compact JSON text with two blanks per level.
 std::string pretty(std::string_view compact);

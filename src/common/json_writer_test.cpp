@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace quorlen::json {
 namespace {
@@ -122,6 +123,39 @@ TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharacters) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(quote(c.text), c.json);
   }
+}
+
+// Plain text is scanned a word at a time: every escaped byte is found at each
+// place in a word, beside bytes that only differ from one in their high bit,
+// and both writers agree within the room they promise.
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongPlainRun) {
+  struct Escape {
+    char byte;
+    const char* json;
+  };
+  const Escape escapes[] = {{'"', "\\\""},       {'\\', "\\\\"}, {'\0', "\\u0000"},
+                            {'\x1f', "\\u001f"}, {'\n', "\\n"},  {'\x01', "\\u0001"}};
+  // 0xa2, 0xdc and 0xa0 are a quote, a backslash and 0x20 with the high bit
+  // set; 0xff and a lone 0x80 are not UTF-8 and pass through as they are.
+  const std::string plain =
+      "\x21\xa2\xdc\xa0\x7f \xff\x80"
+      "abc\xc3\xa9xyz!"
+      "0123456789";
+  for (const Escape& e : escapes) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(testing::Message() << e.json << " at " << at);
+      const std::string text = plain.substr(0, at) + e.byte + plain.substr(at);
+      const std::string want = "\"" + plain.substr(0, at) + e.json + plain.substr(at) + "\"";
+      EXPECT_EQ(quote(text), want);
+      std::string room(quoted_size_bound(text.size()), '\0');
+      const char* end = write_quoted(room.data(), text);
+      EXPECT_EQ(std::string_view(room.data(), static_cast<std::size_t>(end - room.data())), want);
+    }
+  }
+  const std::string worst(17, '\x01');
+  std::string room(quoted_size_bound(worst.size()), '\0');
+  EXPECT_EQ(write_quoted(room.data(), worst), room.data() + room.size());
+  EXPECT_EQ(std::string_view(room), quote(worst));
 }
 
 TEST(JsonPretty, IndentsTwoBlanksPerLevel) {

@@ -53,6 +53,7 @@ Statement::Statement(Statement&& other) noexcept
       bind_failed_(other.bind_failed_),
       started_(other.started_),
       has_row_(other.has_row_),
+      row_columns_(other.row_columns_),
       bound_(std::move(other.bound_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -64,6 +65,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     bind_failed_ = other.bind_failed_;
     started_ = other.started_;
     has_row_ = other.has_row_;
+    row_columns_ = other.row_columns_;
     bound_ = std::move(other.bound_);
   }
   return *this;
@@ -132,6 +134,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
     has_row_ = true;
+    row_columns_ = sqlite3_data_count(stmt_);
     return true;
   }
   if (rc == SQLITE_DONE) return false;
@@ -159,34 +162,16 @@ int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stm
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
-int Statement::column_type(int index) const {
-  if (!has_row_ || index < 0 || index >= sqlite3_data_count(stmt_)) return 0;
-  return sqlite3_column_type(stmt_, index);
+sqlite3_value* Statement::column_value(int index) const {
+  if (!has_row_ || index < 0 || index >= row_columns_) return nullptr;
+  return sqlite3_column_value(stmt_, index);
 }
 
-std::int64_t Statement::raw_i64(int index) const { return sqlite3_column_int64(stmt_, index); }
-
-double Statement::raw_f64(int index) const { return sqlite3_column_double(stmt_, index); }
-
-std::string Statement::raw_text(int index) const {
-  const auto* text = sqlite3_column_text(stmt_, index);
-  const int size = sqlite3_column_bytes(stmt_, index);
-  if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
-}
-
-std::string_view Statement::raw_text_view(int index) const {
-  const auto* text = sqlite3_column_text(stmt_, index);
-  const int size = sqlite3_column_bytes(stmt_, index);
+std::string_view Statement::raw_text_view(sqlite3_value* value) {
+  const auto* text = sqlite3_value_text(value);
+  const int size = sqlite3_value_bytes(value);
   if (text == nullptr) return {};
   return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
-}
-
-std::vector<std::uint8_t> Statement::raw_blob(int index) const {
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-  const int size = sqlite3_column_bytes(stmt_, index);
-  if (data == nullptr) return {};
-  return std::vector<std::uint8_t>(data, data + size);
 }
 
 // --- Connection ---

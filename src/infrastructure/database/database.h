@@ -122,14 +122,15 @@ class Statement {
   // Finalises the statement, or hands a cached one back reset.
   void release();
   void record_bind(int index, int rc);
-  // Type of the column in the current row (SQLITE_INTEGER, ...), or 0 when
-  // the index is out of range.
-  int column_type(int index) const;
-  std::int64_t raw_i64(int index) const;
-  double raw_f64(int index) const;
-  std::string raw_text(int index) const;
-  std::string_view raw_text_view(int index) const;
-  std::vector<std::uint8_t> raw_blob(int index) const;
+  // The column's value in the current row, or null when there is no row or
+  // no such column. The connection runs without a mutex, so the value's own
+  // readers may be used on it; each read costs one call into the statement
+  // instead of one per type check and conversion.
+  sqlite3_value* column_value(int index) const;
+  // Reads value, which is not null, as T; the type rules of column().
+  template <typename T>
+  static Result<T> read_value(sqlite3_value* value);
+  static std::string_view raw_text_view(sqlite3_value* value);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -137,6 +138,7 @@ class Statement {
   bool bind_failed_ = false;
   bool started_ = false;     // parameters are checked before the first step
   bool has_row_ = false;     // the last step left a row to read
+  int row_columns_ = 0;      // columns of that row
   std::vector<bool> bound_;  // index 0 unused
 };
 
@@ -271,19 +273,25 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 Result<T> Statement::column(int index) const {
-  const int type = column_type(index);
-  if (type == 0) return fail(database_error());
+  sqlite3_value* value = column_value(index);
+  if (value == nullptr) return fail(database_error());
+  return read_value<T>(value);
+}
+
+template <typename T>
+Result<T> Statement::read_value(sqlite3_value* value) {
+  const int type = sqlite3_value_type(value);
   if constexpr (detail::IsOptional<T>::value) {
     if (type == SQLITE_NULL) return T{};
-    auto inner = column<typename T::value_type>(index);
+    auto inner = read_value<typename T::value_type>(value);
     if (!inner) return fail(inner.error());
     return T{std::move(*inner)};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (type != SQLITE_INTEGER) return fail(database_error());
-    return raw_i64(index) != 0;
+    return sqlite3_value_int64(value) != 0;
   } else if constexpr (std::is_integral_v<T>) {
     if (type != SQLITE_INTEGER) return fail(database_error());
-    const std::int64_t v = raw_i64(index);
+    const std::int64_t v = sqlite3_value_int64(value);
     if constexpr (std::is_signed_v<T>) {
       if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
@@ -296,18 +304,20 @@ Result<T> Statement::column(int index) const {
     }
     return static_cast<T>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (type == SQLITE_INTEGER) return static_cast<T>(raw_i64(index));
+    if (type == SQLITE_INTEGER) return static_cast<T>(sqlite3_value_int64(value));
     if (type != SQLITE_FLOAT) return fail(database_error());
-    return static_cast<T>(raw_f64(index));
+    return static_cast<T>(sqlite3_value_double(value));
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (type != SQLITE_TEXT) return fail(database_error());
-    return raw_text(index);
+    return std::string(raw_text_view(value));
   } else if constexpr (std::is_same_v<T, std::string_view>) {
     if (type != SQLITE_TEXT) return fail(database_error());
-    return raw_text_view(index);
+    return raw_text_view(value);
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     if (type != SQLITE_BLOB) return fail(database_error());
-    return raw_blob(index);
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+    if (data == nullptr) return T{};
+    return T(data, data + sqlite3_value_bytes(value));
   } else {
     static_assert(sizeof(T) == 0, "unsupported column type");
   }

@@ -1,6 +1,7 @@
 #include "infrastructure/database/segment_store.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "common/clock.h"
@@ -184,14 +185,27 @@ void serialize_segment_list(json::Writer& out, std::span<const TranscriptSegment
 
 namespace {
 
-void append_i64(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+// Writes the literal text at out; answers its end.
+template <std::size_t N>
+char* put(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
 }
 
-// One row as write_segment_json writes its record; the column reads and their
-// failures are map_segment_row's. Answers the row's position.
+// Characters of the longest 64-bit integer, "-9223372036854775808".
+constexpr std::size_t kI64TextMax = 20;
+
+char* put_i64(char* out, std::int64_t value) {
+  return std::to_chars(out, out + kI64TextMax, value).ptr;
+}
+
+// Most bytes of a row's JSON besides its quoted texts: keys, punctuation and
+// flags (158), a null label (4), four integers and the confidence.
+constexpr std::size_t kRowJsonFixed = 162 + 4 * kI64TextMax + json::kFloatTextMax;
+
+// One row as write_segment_json writes its record, written in place at the end
+// of out; the column reads and their failures are map_segment_row's. Answers
+// the row's position.
 Result<std::int64_t> append_segment_row(const Statement& row, std::string& out) {
   auto id = row.column<std::string_view>(0);
   auto session_id = row.column<std::string_view>(1);
@@ -209,32 +223,37 @@ Result<std::int64_t> append_segment_row(const Statement& row, std::string& out) 
       !confidence || !speaker_label || !uncertain || !revision || !deleted) {
     return fail(database_error());
   }
-  out += "{\"id\":";
-  json::append_quoted(out, *id);
-  out += ",\"sessionId\":";
-  json::append_quoted(out, *session_id);
-  out += ",\"position\":";
-  append_i64(out, *position);
-  out += ",\"startMs\":";
-  append_i64(out, *start_ms);
-  out += ",\"endMs\":";
-  append_i64(out, *end_ms);
-  out += ",\"originalText\":";
-  json::append_quoted(out, *original_text);
-  out += ",\"editedText\":";
-  json::append_quoted(out, *edited_text);
-  out += ",\"confidence\":";
-  out += *confidence ? json::format_f64(**confidence) : "null";
-  out += ",\"speakerLabel\":";
-  if (*speaker_label) {
-    json::append_quoted(out, **speaker_label);
-  } else {
-    out += "null";
-  }
-  out += *uncertain ? ",\"uncertain\":true" : ",\"uncertain\":false";
-  out += ",\"revision\":";
-  append_i64(out, *revision);
-  out += *deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
+  const std::string_view label = speaker_label->value_or(std::string_view{});
+  const std::size_t start = out.size();
+  const std::size_t room =
+      kRowJsonFixed + json::quoted_size_bound(id->size()) +
+      json::quoted_size_bound(session_id->size()) + json::quoted_size_bound(original_text->size()) +
+      json::quoted_size_bound(edited_text->size()) + json::quoted_size_bound(label.size());
+  out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+    char* p = put(data + start, "{\"id\":");
+    p = json::write_quoted(p, *id);
+    p = put(p, ",\"sessionId\":");
+    p = json::write_quoted(p, *session_id);
+    p = put(p, ",\"position\":");
+    p = put_i64(p, *position);
+    p = put(p, ",\"startMs\":");
+    p = put_i64(p, *start_ms);
+    p = put(p, ",\"endMs\":");
+    p = put_i64(p, *end_ms);
+    p = put(p, ",\"originalText\":");
+    p = json::write_quoted(p, *original_text);
+    p = put(p, ",\"editedText\":");
+    p = json::write_quoted(p, *edited_text);
+    p = put(p, ",\"confidence\":");
+    p = *confidence ? json::write_f64(p, **confidence) : put(p, "null");
+    p = put(p, ",\"speakerLabel\":");
+    p = *speaker_label ? json::write_quoted(p, label) : put(p, "null");
+    p = *uncertain ? put(p, ",\"uncertain\":true") : put(p, ",\"uncertain\":false");
+    p = put(p, ",\"revision\":");
+    p = put_i64(p, *revision);
+    p = *deleted ? put(p, ",\"deleted\":true}") : put(p, ",\"deleted\":false}");
+    return static_cast<std::size_t>(p - data);
+  });
   return *position;
 }
 
