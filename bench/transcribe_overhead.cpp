@@ -2,7 +2,7 @@
 // stereo 16-bit WAV, mixing, resampling, the silence gate and the segment
 // reads, against init_state + full_with_state + segment reads + free_state on
 // the same 16 kHz samples (prepared untimed) with the same parameters. One
-// generated model (the tests' shape, fixed seed) loaded once; six runs each,
+// generated model (the tests' shape, fixed seed) loaded once; twelve runs each,
 // the two taking turns to go first; medians of wall and processor time.
 // Both decode on the program's thread count for the processors it may use, or
 // on the count given as the only argument (1 to 4). Last line:
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRuns = 6;
+constexpr int kRuns = 12;
 constexpr std::uint32_t kRate = 44100;
 constexpr std::size_t kFrames = kRate * 30;
 

@@ -72,14 +72,14 @@ inline Timing median(const std::vector<Timing>& runs) {
   return {middle(&Timing::wall), middle(&Timing::cpu)};
 }
 
-// Runs the reference runner's benchmark (run.js --bench with its arguments) for one pass and
-// answers that pass's wall and processor seconds, echoing its lines; none, having said why,
-// when it fails.
-inline std::optional<Timing> reference_pass(const std::filesystem::path& run_js,
+// Runs the reference runner's benchmark (node run.js --bench with its arguments) for one pass
+// and answers that pass's wall and processor seconds, echoing its lines; none, having said
+// why, when it fails.
+inline std::optional<Timing> reference_pass(const std::filesystem::path& node,
+                                            const std::filesystem::path& run_js,
                                             const std::string& arguments) {
   std::string output;
-  const std::string command =
-      quoted(QUORLEN_NODE) + " " + quoted(run_js) + " --bench " + arguments + " 1";
+  const std::string command = quoted(node) + " " + quoted(run_js) + " --bench " + arguments + " 1";
   if (run_command(command, &output) != 0) {
     std::fprintf(stderr, "reference runner failed:\n%s\n", output.c_str());
     return std::nullopt;

@@ -3,10 +3,10 @@
 // from a fixed seed, fed as 40 single-matrix calls on one thread on both sides. Only the
 // forward calls are timed, after one warm-up. Each model runs 6 passes a side, the two sides
 // taking turns to go first (the reference runner starts afresh for each of its passes), and
-// reports the medians of wall and processor time. It prints the processor features, the oneDNN
-// kernels our runs generated, the lowest cosine per model against the reference run without graph
-// optimisations ("float cosine", "int8 cosine"), "float ratio <ours / reference>" and, last, "ratio
-// <ours / reference>" for the 8-bit model.
+// reports the medians of wall and processor time. It prints the processor features, the
+// oneDNN kernels our runs generated, the lowest cosine per model against the reference run
+// without graph optimisations ("float cosine", "int8 cosine"), "float ratio <ours /
+// reference>" and, last, "ratio <ours / reference>" for the 8-bit model.
 
 #include <stdlib.h>
 
@@ -139,7 +139,7 @@ int main() {
                                   std::to_string(kCount) + " feats 1," + std::to_string(kFrames) +
                                   ",80";
     const auto reference = [&] {
-      return bench::reference_pass(tools / "reference" / "run.js", arguments);
+      return bench::reference_pass(QUORLEN_NODE, tools / "reference" / "run.js", arguments);
     };
     std::vector<Timing> ours_runs, reference_runs;
     for (int r = 0; r < kRuns; ++r) {

@@ -62,7 +62,7 @@ bool run_case(Case& c, const std::vector<float>& windows, const std::filesystem:
                                 std::to_string(kWindows / c.batch) + " input_values " +
                                 std::to_string(c.batch) + ",1," + std::to_string(kSamples);
   const auto reference = [&] {
-    return bench::reference_pass(tools / "reference" / "run.js", arguments);
+    return bench::reference_pass(QUORLEN_NODE, tools / "reference" / "run.js", arguments);
   };
   for (int r = 0; r < kRuns; ++r) {
     std::optional<Timing> a, b;
