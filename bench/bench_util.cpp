@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -38,12 +39,22 @@ double process_cpu_seconds() {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 }  // namespace
 
 Timing time_call(const std::function<void()>& work) {
   const double cpu_start = process_cpu_seconds();
+  const double children_start = children_cpu_seconds();
   const double wall = time_seconds(work);
-  return {wall, process_cpu_seconds() - cpu_start};
+  return {wall, process_cpu_seconds() - cpu_start, children_cpu_seconds() - children_start};
 }
 
 double median(std::vector<double> values) {

@@ -24,9 +24,12 @@ double time_seconds(const std::function<void()>& work);
 
 // Wall-clock and processor seconds (every thread of this process) of one call. On a
 // shared machine the processor time shows what waiting for a core added to the wall.
+// children is the processor time of the child processes reaped during the call, with
+// the children they reaped.
 struct Timing {
   double wall = 0;
   double cpu = 0;
+  double children = 0;
 };
 Timing time_call(const std::function<void()>& work);
 

@@ -2,12 +2,18 @@
 // stereo 16-bit WAV, mixing, resampling, the silence gate and the segment
 // reads, against init_state + full_with_state + segment reads + free_state on
 // the same 16 kHz samples (prepared untimed) with the same parameters. One
-// generated model (the tests' shape, fixed seed) loaded once; five
-// alternating runs each. Last line: "ratio <ours / bare>" of the medians.
+// generated model (the tests' shape, fixed seed) loaded once; twelve runs each,
+// the two taking turns to go first; medians of wall and processor time.
+// Both decode on the program's thread count for the processors it may use, or
+// on the count given as the only argument (1 to 4). Last line:
+// "ratio <ours / bare>" of the wall medians.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -15,6 +21,7 @@
 #include "infrastructure/whisper/testing/model_files.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
 #include "infrastructure/whisper/whisper_transcription.h"
+#include "sentarill/processors.h"
 #include "whisper_model.h"
 
 using namespace quorlen;
@@ -22,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 12;
 constexpr std::uint32_t kRate = 44100;
 constexpr std::size_t kFrames = kRate * 30;
 
@@ -56,7 +63,21 @@ std::size_t bare_run(whisper_context* context, const std::vector<float>& samples
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fputs("usage: transcribe_overhead [threads]\n", stderr);
+    return 2;
+  }
+  if (argc == 2) {
+    const int threads = std::atoi(argv[1]);
+    if (threads < 1 || threads > 4) {
+      std::fputs("threads: 1 to 4\n", stderr);
+      return 2;
+    }
+    // The program decodes on half the processors it may use, so this many
+    // threads is what it picks for twice as many.
+    sentarill::set_processor_count_for_testing(static_cast<std::size_t>(threads) * 2);
+  }
   bench::ScratchDir scratch;
   const fs::path root = scratch.path() / "QuorlenData";
   const fs::path generated = scratch.path() / "model.bin";
@@ -88,26 +109,52 @@ int main() {
     return 1;
   }
 
-  std::vector<double> ours, bare;
+  std::vector<double> ours_wall, ours_cpu, bare_wall, bare_cpu;
   std::size_t segments = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    bool ok = true;
-    ours.push_back(bench::time_seconds([&] {
+  bool ok = true;
+  const auto time_ours = [&] {
+    const bench::Timing t = bench::time_call([&] {
       auto result = whisper::transcribe_wav(*model, wav, "en");
       ok = result.has_value();
       if (ok) segments = result->size();
-    }));
-    if (!ok) {
-      std::fputs("transcribe_wav failed\n", stderr);
-      return 1;
+    });
+    ours_wall.push_back(t.wall);
+    ours_cpu.push_back(t.cpu);
+  };
+  const auto time_bare = [&] {
+    const bench::Timing t = bench::time_call([&] { bare_run(model->context(), *samples); });
+    bare_wall.push_back(t.wall);
+    bare_cpu.push_back(t.cpu);
+  };
+  for (int run = 0; run < kRuns && ok; ++run) {
+    if (run % 2 == 0) {
+      time_ours();
+      time_bare();
+    } else {
+      time_bare();
+      time_ours();
     }
-    bare.push_back(bench::time_seconds([&] { bare_run(model->context(), *samples); }));
+    std::printf("run %d (%s first): transcribe_wav %.3f s, cpu %.3f s; bare %.3f s, cpu %.3f s\n",
+                run + 1, run % 2 == 0 ? "ours" : "bare", ours_wall.back(), ours_cpu.back(),
+                bare_wall.back(), bare_cpu.back());
+    std::fflush(stdout);
   }
-  const double ours_median = bench::median(ours);
-  const double bare_median = bench::median(bare);
-  std::printf("segments %zu\n", segments);
-  std::printf("transcribe_wav median %.3f s\n", ours_median);
-  std::printf("bare whisper median %.3f s\n", bare_median);
-  std::printf("ratio %.3f\n", ours_median / bare_median);
+  if (!ok) {
+    std::fputs("transcribe_wav failed\n", stderr);
+    return 1;
+  }
+  const auto range = [](const std::vector<double>& v) {
+    return std::make_pair(*std::min_element(v.begin(), v.end()),
+                          *std::max_element(v.begin(), v.end()));
+  };
+  const auto [ours_lo, ours_hi] = range(ours_wall);
+  const auto [bare_lo, bare_hi] = range(bare_wall);
+  std::printf("threads %d, segments %zu\n", whisper::whisper_decoding_threads(), segments);
+  std::printf("transcribe_wav median %.3f s wall (range %.3f-%.3f), %.3f s processor\n",
+              bench::median(ours_wall), ours_lo, ours_hi, bench::median(ours_cpu));
+  std::printf("bare whisper median %.3f s wall (range %.3f-%.3f), %.3f s processor\n",
+              bench::median(bare_wall), bare_lo, bare_hi, bench::median(bare_cpu));
+  std::printf("processor ratio %.3f\n", bench::median(ours_cpu) / bench::median(bare_cpu));
+  std::printf("ratio %.3f\n", bench::median(ours_wall) / bench::median(bare_wall));
   return 0;
 }

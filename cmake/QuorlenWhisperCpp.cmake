@@ -129,7 +129,8 @@ function(quorlen_add_whisper_cpp)
   set(GGML_BLAS OFF)
   set(GGML_CPU ON)
   set(GGML_BACKEND_DL OFF)
-  # ggml's own thread pool, started per run: no OpenMP runtime in the process.
+  # ggml's own thread pool, started per run: it transcribes faster here than
+  # OpenMP's on 1 and 4 threads, and keeps libgomp out of the program's start.
   set(GGML_OPENMP OFF)
   # The project's warning flags are not for third-party code: the subproject
   # inherits this folder's options when it is added, so they are lifted for

@@ -1,18 +1,24 @@
 #pragma once
 
-// Helpers shared by the kernel benchmarks: child commands, and what the run used (processor
-// features, oneDNN's version, instruction set and the kernels it generated).
+// Helpers shared by the kernel benchmarks: child commands, timing, the reference runner, and
+// what the run used (processor features, oneDNN's version, instruction set and the kernels it
+// generated).
 
 #include <oneapi/dnnl/dnnl.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sentarill/kernels/cpu_features.h"
 
@@ -30,6 +36,63 @@ inline int run_command(const std::string& command, std::string* output) {
 }
 
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// Wall-clock and processor seconds (every thread of the process) of one pass.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+inline double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Times work(); answers none when work answers false.
+template <typename Work>
+std::optional<Timing> time_call(Work&& work) {
+  const double cpu_start = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  if (!work()) return std::nullopt;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return Timing{wall, process_cpu_seconds() - cpu_start};
+}
+
+// Medians of the walls and of the processor times, each taken apart.
+inline Timing median(const std::vector<Timing>& runs) {
+  auto middle = [&](double Timing::*field) {
+    std::vector<double> v;
+    for (const Timing& t : runs) v.push_back(t.*field);
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  return {middle(&Timing::wall), middle(&Timing::cpu)};
+}
+
+// Runs the reference runner's benchmark (node run.js --bench with its arguments) for one pass
+// and answers that pass's wall and processor seconds, echoing its lines; none, having said
+// why, when it fails.
+inline std::optional<Timing> reference_pass(const std::filesystem::path& node,
+                                            const std::filesystem::path& run_js,
+                                            const std::string& arguments) {
+  std::string output;
+  const std::string command = quoted(node) + " " + quoted(run_js) + " --bench " + arguments + " 1";
+  if (run_command(command, &output) != 0) {
+    std::fprintf(stderr, "reference runner failed:\n%s\n", output.c_str());
+    return std::nullopt;
+  }
+  std::fputs(output.c_str(), stdout);
+  const auto wall = output.rfind("median_seconds ");
+  const auto cpu = output.rfind("median_cpu_seconds ");
+  if (wall == std::string::npos || cpu == std::string::npos) {
+    std::fprintf(stderr, "reference runner printed no median\n");
+    return std::nullopt;
+  }
+  return Timing{std::stod(output.substr(wall + 15)), std::stod(output.substr(cpu + 19))};
+}
 
 inline void print_cpu_features() {
   const sentarill::kernels::CpuFeatures f = sentarill::kernels::cpu_features();

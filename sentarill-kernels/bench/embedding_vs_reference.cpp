@@ -1,22 +1,23 @@
 // Times the speaker-embedding network against the reference runtime on the same generated
 // float and 8-bit (quantise-dequantise) models and the same 40 matrices of 200 × 80 features
 // from a fixed seed, fed as 40 single-matrix calls on one thread on both sides. Only the
-// forward calls are timed, after one warm-up; each side reports the median of 5 passes.
-// It prints the processor features, the oneDNN kernels our runs generated, the lowest cosine
-// per model against the reference run without graph optimisations ("float cosine", "int8
-// cosine"), "float ratio <ours / reference>" and, last, "ratio <ours / reference>" for the
-// 8-bit model.
+// forward calls are timed, after one warm-up. Each model runs 6 passes a side, the two sides
+// taking turns to go first (the reference runner starts afresh for each of its passes), and
+// reports the medians of wall and processor time. It prints the processor features, the
+// oneDNN kernels our runs generated, the lowest cosine per model against the reference run
+// without graph optimisations ("float cosine", "int8 cosine"), "float ratio <ours /
+// reference>" and, last, "ratio <ours / reference>" for the 8-bit model.
 
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_common.h"
@@ -27,11 +28,12 @@ namespace {
 
 using bench::quoted;
 using bench::run_command;
+using bench::Timing;
 
 constexpr int kCount = 40;
 constexpr std::size_t kFrames = 200;
 constexpr std::size_t kValues = kFrames * 80;
-constexpr int kRuns = 5;
+constexpr int kRuns = 6;
 
 bool read_f32(const std::filesystem::path& file, std::vector<float>& out) {
   std::ifstream in(file, std::ios::binary);
@@ -50,7 +52,7 @@ double cosine(const float* a, const float* b, std::size_t n) {
 }
 
 struct Side {
-  double median = 0;
+  Timing ours, reference;
   double lowest_cosine = 0;
 };
 
@@ -96,7 +98,9 @@ int main() {
     return 1;
   }
 
-  auto ours = [&](const char* form) -> std::optional<Side> {
+  // Both sides of one model: the cosines of our first pass (also the warm-up), then kRuns
+  // passes a side, alternating which goes first.
+  auto compare = [&](const char* form) -> std::optional<Side> {
     const fs::path file = dir / (std::string("embedding_") + form + ".onnx");
     auto model = load_embedding_model(file);
     if (!model) {
@@ -112,69 +116,73 @@ int main() {
       return embed_fbank_resnet34(
           *model, std::span<const float>(feats.data() + i * kValues, kValues), kFrames);
     };
-    Side side{0, 1.0};
-    for (int i = 0; i < kCount; ++i) {  // also the warm-up
+    Side side;
+    side.lowest_cosine = 1.0;
+    for (int i = 0; i < kCount; ++i) {
       auto e = call(i);
       if (!e) return std::nullopt;
       side.lowest_cosine = std::min(
           side.lowest_cosine, cosine(e->data(), want.data() + i * kEmbeddingSize, kEmbeddingSize));
     }
-    std::vector<double> times;
     float checksum = 0.0f;
+    const auto ours = [&] {
+      return bench::time_call([&] {
+        for (int i = 0; i < kCount; ++i) {
+          auto e = call(i);
+          if (!e) return false;
+          checksum += (*e)[0];
+        }
+        return true;
+      });
+    };
+    const std::string arguments = quoted(file) + " " + quoted(dir / "bench_feats.f32") + " " +
+                                  std::to_string(kCount) + " feats 1," + std::to_string(kFrames) +
+                                  ",80";
+    const auto reference = [&] {
+      return bench::reference_pass(QUORLEN_NODE, tools / "reference" / "run.js", arguments);
+    };
+    std::vector<Timing> ours_runs, reference_runs;
     for (int r = 0; r < kRuns; ++r) {
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kCount; ++i) {
-        auto e = call(i);
-        if (!e) return std::nullopt;
-        checksum += (*e)[0];
+      std::optional<Timing> a, b;
+      if (r % 2 == 0) {
+        a = ours();
+        if (a) b = reference();
+      } else {
+        b = reference();
+        if (b) a = ours();
       }
-      const double s =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      times.push_back(s);
-      std::printf("%s ours run %d: %.4f s\n", form, r + 1, s);
+      if (!a || !b) return std::nullopt;
+      ours_runs.push_back(*a);
+      reference_runs.push_back(*b);
+      std::printf("%s run %d (%s first): ours %.4f s, cpu %.4f s\n", form, r + 1,
+                  r % 2 == 0 ? "ours" : "reference", a->wall, a->cpu);
       std::fflush(stdout);
     }
-    std::sort(times.begin(), times.end());
-    side.median = times[kRuns / 2];
     std::printf("%s checksum %g\n", form, checksum);
+    side.ours = bench::median(ours_runs);
+    side.reference = bench::median(reference_runs);
     return side;
   };
 
-  auto reference = [&](const char* form) -> std::optional<double> {
-    std::string output;
-    const std::string command =
-        quoted(QUORLEN_NODE) + " " + quoted(tools / "reference" / "run.js") + " --bench " +
-        quoted(dir / (std::string("embedding_") + form + ".onnx")) + " " +
-        quoted(dir / "bench_feats.f32") + " " + std::to_string(kCount) + " feats 1," +
-        std::to_string(kFrames) + ",80 " + std::to_string(kRuns);
-    if (run_command(command, &output) != 0) {
-      std::fprintf(stderr, "reference runner failed:\n%s\n", output.c_str());
-      return std::nullopt;
-    }
-    std::fputs(output.c_str(), stdout);
-    const auto at = output.rfind("median_seconds ");
-    if (at == std::string::npos) {
-      std::fprintf(stderr, "reference runner printed no median\n");
-      return std::nullopt;
-    }
-    return std::stod(output.substr(at + 15));
-  };
-
-  const auto float_ours = ours("f32");
-  const auto int8_ours = ours("qdq");
+  const auto float_side = compare("f32");
+  const auto int8_side = compare("qdq");
+  if (!float_side || !int8_side) return 1;
   bench::print_onednn_kernels();
-  const auto float_ref = reference("f32");
-  const auto int8_ref = reference("qdq");
-  if (!float_ours || !float_ref || !int8_ours || !int8_ref) return 1;
 
   auto per_call = [](double s) { return s / kCount * 1e3; };
-  std::printf("float ours median %.4f s (%.2f ms per call), reference %.4f s (%.2f ms per call)\n",
-              float_ours->median, per_call(float_ours->median), *float_ref, per_call(*float_ref));
-  std::printf("int8 ours median %.4f s (%.2f ms per call), reference %.4f s (%.2f ms per call)\n",
-              int8_ours->median, per_call(int8_ours->median), *int8_ref, per_call(*int8_ref));
-  std::printf("float cosine %.6f\n", float_ours->lowest_cosine);
-  std::printf("int8 cosine %.6f\n", int8_ours->lowest_cosine);
-  std::printf("float ratio %.3f\n", float_ours->median / *float_ref);
-  std::printf("ratio %.3f\n", int8_ours->median / *int8_ref);
+  const std::pair<const char*, const Side*> sides[] = {{"float", &*float_side},
+                                                       {"int8", &*int8_side}};
+  for (const auto& [label, side] : sides) {
+    std::printf(
+        "%s ours median %.4f s (%.2f ms per call, cpu %.2f ms), reference %.4f s (%.2f ms per "
+        "call, cpu %.2f ms), processor ratio %.3f\n",
+        label, side->ours.wall, per_call(side->ours.wall), per_call(side->ours.cpu),
+        side->reference.wall, per_call(side->reference.wall), per_call(side->reference.cpu),
+        side->ours.cpu / side->reference.cpu);
+  }
+  std::printf("float cosine %.6f\n", float_side->lowest_cosine);
+  std::printf("int8 cosine %.6f\n", int8_side->lowest_cosine);
+  std::printf("float ratio %.3f\n", float_side->ours.wall / float_side->reference.wall);
+  std::printf("ratio %.3f\n", int8_side->ours.wall / int8_side->reference.wall);
   return 0;
 }

@@ -1,15 +1,15 @@
 // Times the segmentation network against the reference runtime on the same generated models
 // and the same 60 ten-second windows, on one thread: the float model fed as 60 single-window
 // calls and as 15 calls of 4 windows, and the 8-bit model as 60 single-window calls. Only the
-// forward calls are timed, after one warm-up; each side reports the median of 5 passes.
-// It prints the processor features and the oneDNN kernels the run generated, then
-// "int8 ratio" and "batch4 ratio" (ours / reference, per window), and last
-// "ratio <our time / reference time>" for the float model one window a call.
+// forward calls are timed, after one warm-up. Each case runs 6 passes a side, the two sides
+// taking turns to go first (the reference runner starts afresh for each of its passes), and
+// reports the medians of wall and processor time. It prints the processor features and the
+// oneDNN kernels the run generated, then "int8 ratio" and "batch4 ratio" (ours / reference,
+// per window), and last "ratio <our time / reference time>" for the float model one window a
+// call.
 
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,59 +24,67 @@ namespace {
 
 using bench::quoted;
 using bench::run_command;
+using bench::Timing;
 
 constexpr int kWindows = 60;
 constexpr std::size_t kSamples = 160000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 6;
 
-// Seconds for all windows, `batch` windows a call: the median of kRuns passes.
-double time_ours(const sentarill::kernels::SegmentationWeights& weights,
-                 const std::vector<float>& windows, std::size_t batch, const char* label) {
+struct Case {
+  const char* label;
+  const sentarill::kernels::SegmentationWeights* weights;
+  const std::filesystem::path* model;
+  std::size_t batch;
+  std::vector<Timing> ours, reference;
+};
+
+// Runs c's kRuns passes a side, alternating which goes first; false, having said why, on a
+// failure.
+bool run_case(Case& c, const std::vector<float>& windows, const std::filesystem::path& tools,
+              const std::filesystem::path& windows_file) {
   using sentarill::kernels::segmentation_forward;
   auto call = [&](int i) {
-    return std::span<const float>(windows.data() + i * batch * kSamples, batch * kSamples);
+    return std::span<const float>(windows.data() + i * c.batch * kSamples, c.batch * kSamples);
   };
-  if (!segmentation_forward(weights, call(0), batch, kSamples)) return -1;  // warm-up
-  std::vector<double> runs;
+  if (!segmentation_forward(*c.weights, call(0), c.batch, kSamples)) return false;  // warm-up
   float checksum = 0.0f;
+  const auto ours = [&] {
+    return bench::time_call([&] {
+      for (int i = 0; i < kWindows / static_cast<int>(c.batch); ++i) {
+        auto out = segmentation_forward(*c.weights, call(i), c.batch, kSamples);
+        if (!out) return false;
+        checksum += out->values[0];
+      }
+      return true;
+    });
+  };
+  const std::string arguments = quoted(*c.model) + " " + quoted(windows_file) + " " +
+                                std::to_string(kWindows / c.batch) + " input_values " +
+                                std::to_string(c.batch) + ",1," + std::to_string(kSamples);
+  const auto reference = [&] {
+    return bench::reference_pass(QUORLEN_NODE, tools / "reference" / "run.js", arguments);
+  };
   for (int r = 0; r < kRuns; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kWindows / static_cast<int>(batch); ++i) {
-      auto out = segmentation_forward(weights, call(i), batch, kSamples);
-      if (!out) return -1;
-      checksum += out->values[0];
+    std::optional<Timing> a, b;
+    if (r % 2 == 0) {
+      a = ours();
+      if (a) b = reference();
+    } else {
+      b = reference();
+      if (b) a = ours();
     }
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    runs.push_back(s);
-    std::printf("%s ours run %d: %.4f s\n", label, r + 1, s);
+    if (!a || !b) {
+      if (!a) std::fprintf(stderr, "%s: our forward call failed\n", c.label);
+      return false;
+    }
+    c.ours.push_back(*a);
+    c.reference.push_back(*b);
+    std::printf("%s run %d (%s first): ours %.4f s, cpu %.4f s\n", c.label, r + 1,
+                r % 2 == 0 ? "ours" : "reference", a->wall, a->cpu);
     std::fflush(stdout);
   }
-  std::printf("%s checksum %g\n", label, checksum);
-  std::sort(runs.begin(), runs.end());
-  return runs[kRuns / 2];
-}
-
-// The reference runner's median seconds for all windows, `batch` windows a call.
-double time_reference(const std::filesystem::path& tools, const std::filesystem::path& model,
-                      const std::filesystem::path& windows_file, std::size_t batch) {
-  std::string output;
-  const std::string command = quoted(QUORLEN_NODE) + " " + quoted(tools / "reference" / "run.js") +
-                              " --bench " + quoted(model) + " " + quoted(windows_file) + " " +
-                              std::to_string(kWindows / batch) + " input_values " +
-                              std::to_string(batch) + ",1," + std::to_string(kSamples) + " " +
-                              std::to_string(kRuns);
-  if (run_command(command, &output) != 0) {
-    std::fprintf(stderr, "reference runner failed:\n%s\n", output.c_str());
-    return -1;
-  }
-  std::fputs(output.c_str(), stdout);
-  const auto at = output.rfind("median_seconds ");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "reference runner printed no median\n");
-    return -1;
-  }
-  return std::stod(output.substr(at + 15));
+  std::printf("%s checksum %g\n", c.label, checksum);
+  return true;
 }
 
 }  // namespace
@@ -128,33 +136,29 @@ int main() {
     return 1;
   }
 
-  struct Case {
-    const char* label;
-    const SegmentationWeights* weights;
-    const fs::path* model;
-    std::size_t batch;
-    double ours = 0, reference = 0;
-  };
   Case cases[] = {
-      {"float", &*float_weights, &float_model, 1},
-      {"batch4", &*float_weights, &float_model, 4},
-      {"int8", &*int8_weights, &int8_model, 1},
+      {"float", &*float_weights, &float_model, 1, {}, {}},
+      {"batch4", &*float_weights, &float_model, 4, {}, {}},
+      {"int8", &*int8_weights, &int8_model, 1, {}, {}},
   };
   for (Case& c : cases) {
-    c.ours = time_ours(*c.weights, windows, c.batch, c.label);
-    if (c.ours < 0) return 1;
+    if (!run_case(c, windows, tools, windows_file)) return 1;
   }
   bench::print_onednn_kernels();
-  for (Case& c : cases) {
-    c.reference = time_reference(tools, *c.model, windows_file, c.batch);
-    if (c.reference < 0) return 1;
+  double ratio[3];
+  for (int i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    const Timing ours = bench::median(c.ours), reference = bench::median(c.reference);
+    auto per_window = [](double s) { return s / kWindows * 1e3; };
+    std::printf(
+        "%s: ours %.2f ms (cpu %.2f ms), reference %.2f ms (cpu %.2f ms) per window, "
+        "processor ratio %.3f\n",
+        c.label, per_window(ours.wall), per_window(ours.cpu), per_window(reference.wall),
+        per_window(reference.cpu), ours.cpu / reference.cpu);
+    ratio[i] = ours.wall / reference.wall;
   }
-  for (const Case& c : cases) {
-    std::printf("%s: ours %.2f ms, reference %.2f ms per window\n", c.label,
-                c.ours / kWindows * 1e3, c.reference / kWindows * 1e3);
-  }
-  std::printf("int8 ratio %.3f\n", cases[2].ours / cases[2].reference);
-  std::printf("batch4 ratio %.3f\n", cases[1].ours / cases[1].reference);
-  std::printf("ratio %.3f\n", cases[0].ours / cases[0].reference);
+  std::printf("int8 ratio %.3f\n", ratio[2]);
+  std::printf("batch4 ratio %.3f\n", ratio[1]);
+  std::printf("ratio %.3f\n", ratio[0]);
   return 0;
 }

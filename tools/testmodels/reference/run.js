@@ -8,8 +8,9 @@
 //       graph optimisation level.
 //   node run.js --bench MODEL INPUTS.f32 COUNT INPUT_NAME DIMS REPS
 //       times COUNT calls after one warm-up, REPS times; call i feeds INPUT_NAME with the i-th
-//       tensor of DIMS (comma-separated, such as 1,200,80) from INPUTS.f32. Prints the median
-//       seconds as its last line: "median_seconds S".
+//       tensor of DIMS (comma-separated, such as 1,200,80) from INPUTS.f32. Prints each pass's
+//       wall and processor seconds (every thread of the process), the processor median as
+//       "median_cpu_seconds C" and, last, the wall median: "median_seconds S".
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -84,15 +85,21 @@ async function bench(model, inputsFile, count, inputName, dims, reps) {
   }
   await session.run(feeds[0]);  // warm-up
   const times = [];
+  const cpuTimes = [];
   for (let r = 0; r < reps; r++) {
+    const cpuStart = process.cpuUsage();
     const start = process.hrtime.bigint();
     for (const f of feeds) await session.run(f);
     const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    const cpu = process.cpuUsage(cpuStart);
+    const cpuSeconds = (cpu.user + cpu.system) / 1e6;
     times.push(seconds);
-    console.log(`reference run ${r + 1}: ${seconds.toFixed(4)} s`);
+    cpuTimes.push(cpuSeconds);
+    console.log(`reference run ${r + 1}: ${seconds.toFixed(4)} s, cpu ${cpuSeconds.toFixed(4)} s`);
   }
-  times.sort((a, b) => a - b);
-  console.log(`median_seconds ${times[Math.floor(times.length / 2)]}`);
+  const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  console.log(`median_cpu_seconds ${median(cpuTimes)}`);
+  console.log(`median_seconds ${median(times)}`);
 }
 
 async function main() {
