@@ -57,6 +57,16 @@ Timing time_call(const std::function<void()>& work) {
   return {wall, process_cpu_seconds() - cpu_start, children_cpu_seconds() - children_start};
 }
 
+void run_in_turn(int run, const std::function<void()>& first, const std::function<void()>& second) {
+  if (run % 2 == 0) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();

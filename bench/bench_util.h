@@ -33,6 +33,10 @@ struct Timing {
 };
 Timing time_call(const std::function<void()>& work);
 
+// Runs first and second, in that order on even runs and the other way round on odd ones,
+// so that neither side always runs first.
+void run_in_turn(int run, const std::function<void()>& first, const std::function<void()>& second);
+
 // Median of the values (sorted copy).
 double median(std::vector<double> values);
 

@@ -127,13 +127,7 @@ int main(int argc, char** argv) {
     bare_cpu.push_back(t.cpu);
   };
   for (int run = 0; run < kRuns && ok; ++run) {
-    if (run % 2 == 0) {
-      time_ours();
-      time_bare();
-    } else {
-      time_bare();
-      time_ours();
-    }
+    bench::run_in_turn(run, time_ours, time_bare);
     std::printf("run %d (%s first): transcribe_wav %.3f s, cpu %.3f s; bare %.3f s, cpu %.3f s\n",
                 run + 1, run % 2 == 0 ? "ours" : "bare", ours_wall.back(), ours_cpu.back(),
                 bare_wall.back(), bare_cpu.back());

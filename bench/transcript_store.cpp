@@ -126,13 +126,7 @@ int main() {
       bare_wall.push_back(t.wall);
       bare_cpu.push_back(t.cpu);
     };
-    if (run % 2 == 0) {
-      time_ours();
-      time_bare();
-    } else {
-      time_bare();
-      time_ours();
-    }
+    bench::run_in_turn(run, time_ours, time_bare);
   }
 
   const auto range = [](const std::vector<double>& v) {

@@ -136,13 +136,7 @@ int main() {
       }));
       check(status == 0, "the shell loop");
     };
-    if (run % 2 == 0) {
-      time_worker();
-      time_shell();
-    } else {
-      time_shell();
-      time_worker();
-    }
+    bench::run_in_turn(run, time_worker, time_shell);
     std::printf(
         "run %d (%s first): worker %.3f s (cpu %.3f s, children %.3f s); "
         "shell loop %.3f s (cpu %.3f s, children %.3f s)\n",

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +62,22 @@ std::optional<Timing> time_call(Work&& work) {
 }
 
 // Medians of the walls and of the processor times, each taken apart.
+// One run of each side, ours first on even runs and the reference first on odd ones, so
+// that neither side always runs first; the second is not run when the first failed.
+template <typename Ours, typename Reference>
+std::pair<std::optional<Timing>, std::optional<Timing>> run_in_turn(int run, Ours&& ours,
+                                                                    Reference&& reference) {
+  std::optional<Timing> a, b;
+  if (run % 2 == 0) {
+    a = ours();
+    if (a) b = reference();
+  } else {
+    b = reference();
+    if (b) a = ours();
+  }
+  return {a, b};
+}
+
 inline Timing median(const std::vector<Timing>& runs) {
   auto middle = [&](double Timing::*field) {
     std::vector<double> v;

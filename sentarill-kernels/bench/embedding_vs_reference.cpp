@@ -143,14 +143,7 @@ int main() {
     };
     std::vector<Timing> ours_runs, reference_runs;
     for (int r = 0; r < kRuns; ++r) {
-      std::optional<Timing> a, b;
-      if (r % 2 == 0) {
-        a = ours();
-        if (a) b = reference();
-      } else {
-        b = reference();
-        if (b) a = ours();
-      }
+      const auto [a, b] = bench::run_in_turn(r, ours, reference);
       if (!a || !b) return std::nullopt;
       ours_runs.push_back(*a);
       reference_runs.push_back(*b);

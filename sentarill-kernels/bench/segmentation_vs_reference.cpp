@@ -65,14 +65,7 @@ bool run_case(Case& c, const std::vector<float>& windows, const std::filesystem:
     return bench::reference_pass(QUORLEN_NODE, tools / "reference" / "run.js", arguments);
   };
   for (int r = 0; r < kRuns; ++r) {
-    std::optional<Timing> a, b;
-    if (r % 2 == 0) {
-      a = ours();
-      if (a) b = reference();
-    } else {
-      b = reference();
-      if (b) a = ours();
-    }
+    const auto [a, b] = bench::run_in_turn(r, ours, reference);
     if (!a || !b) {
       if (!a) std::fprintf(stderr, "%s: our forward call failed\n", c.label);
       return false;
