@@ -137,14 +137,15 @@ function(quorlen_add_whisper_cpp)
   # that moment only.
   get_property(options DIRECTORY PROPERTY COMPILE_OPTIONS)
   set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "")
-  # The subproject asks git for its commit; inside the build tree git would
-  # answer the project's own commit, which would change its compile flags with
-  # every commit. Stopped at the extracted tree it answers nothing.
-  set(ceiling "$ENV{GIT_CEILING_DIRECTORIES}")
-  get_filename_component(tree "${source}/../../.." ABSOLUTE)
-  set(ENV{GIT_CEILING_DIRECTORIES} "${tree}")
+  # The subproject asks git for its commit. The extracted tree is no checkout:
+  # inside the build tree git would answer the project's own commit, changing
+  # its compile flags with every commit, and outside one it complains on
+  # standard error. Its two git variables answer nothing instead; no other
+  # part of the build runs git.
+  find_program(quorlen_false NAMES false REQUIRED)
+  set(GIT_EXECUTABLE "${quorlen_false}" CACHE FILEPATH "git as the whisper.cpp build sees it" FORCE)
+  set(GIT_EXE "${quorlen_false}" CACHE FILEPATH "git as the ggml build sees it" FORCE)
   add_subdirectory("${source}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp-build" EXCLUDE_FROM_ALL SYSTEM)
-  set(ENV{GIT_CEILING_DIRECTORIES} "${ceiling}")
   set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "${options}")
   # Debug information of the third-party code costs a quarter of its build. -O3, as
   # whisper.cpp's own build uses, over the build type's -O2: its dot products and

@@ -246,5 +246,30 @@ TEST(ConvPoolOneProcessor, LargeLayerRunsEveryJobOnTheCaller) {
   }
 }
 
+// SENTARILL_CPU_LEVEL caps the process's level, and overrides cannot go above the cap; a value
+// that is unknown or above the processor leaves the processor's own level.
+TEST(CpuLevelEnv, CapsTheLevelOfTheProcess) {
+  __builtin_cpu_init();
+  CpuFeatures own;
+  own.avx512f = __builtin_cpu_supports("avx512f");
+  own.avx512bw = __builtin_cpu_supports("avx512bw");
+  own.avx512vl = __builtin_cpu_supports("avx512vl");
+  own.avx2 = __builtin_cpu_supports("avx2");
+  own.fma = __builtin_cpu_supports("fma");
+  const std::optional<CpuLevel> asked = parse_cpu_level(env("SENTARILL_CPU_LEVEL"));
+  const CpuLevel expected = asked && *asked < level_of(own) ? *asked : level_of(own);
+  EXPECT_EQ(cpu_level(), expected);
+  ASSERT_FALSE(supported_cpu_levels().empty());
+  EXPECT_EQ(supported_cpu_levels().front(), CpuLevel::kPortable);
+  EXPECT_EQ(supported_cpu_levels().back(), expected);
+  {
+    const ScopedCpuFeatureOverride top(CpuLevel::kAvx512);
+    EXPECT_EQ(cpu_level(), expected);
+    const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
+    EXPECT_EQ(cpu_level(), CpuLevel::kPortable);
+  }
+  EXPECT_EQ(cpu_level(), expected);
+}
+
 }  // namespace
 }  // namespace sentarill::kernels
