@@ -6,8 +6,9 @@ reference runtime on them.
 
 The sets "bench" and "embedding_bench" write what the benchmarks read.
 
-DIR receives the models, NAME.in.INPUT.f32 inputs, manifest.json, and from the reference
-runner NAME.OUTPUT.f32 with NAME.OUTPUT.shape.
+DIR receives the models (the 8-bit ones also as NAME.exact.onnx, which the reference runs),
+NAME.in.INPUT.f32 inputs, manifest.json, and from the reference runner NAME.OUTPUT.f32 with
+NAME.OUTPUT.shape.
 """
 
 import argparse
@@ -18,6 +19,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import embedding  # noqa: E402
+import exact  # noqa: E402
 import kernel_cases  # noqa: E402
 import segmentation  # noqa: E402
 from common import Manifest, write_f32  # noqa: E402
@@ -43,12 +45,15 @@ def main():
     if "segmentation" in sets:
         segmentation.build(os.path.join(args.out, "segmentation_f32.onnx"), seed=21, form="f32")
         segmentation.build(os.path.join(args.out, "segmentation_i8.onnx"), seed=22, form="i8")
+        exact.write_exact_copy(os.path.join(args.out, "segmentation_i8.onnx"),
+                               os.path.join(args.out, "segmentation_i8.exact.onnx"))
         w = segmentation.windows(seed=23, count=args.windows)
         # Float: two windows in one batch; 8-bit: one window per run, since the reference
-        # quantises a whole input tensor at once.
+        # quantises a whole input tensor at once, and on the exact copy, whose integer
+        # products do not depend on the processor.
         manifest.add_run("seg_f32_batch", "segmentation_f32.onnx", [("input_values", w[:2])], ["log_probabilities"])
         for i in range(args.windows):
-            manifest.add_run(f"seg_i8_w{i}", "segmentation_i8.onnx", [("input_values", w[i:i + 1])],
+            manifest.add_run(f"seg_i8_w{i}", "segmentation_i8.exact.onnx", [("input_values", w[i:i + 1])],
                              ["log_probabilities"])
     if "embedding" in sets or "embedding_bench" in sets:
         # One set of weights in both forms; the 8-bit form's activation scales come from a

@@ -4,6 +4,7 @@ import numpy as np
 from onnx import TensorProto, helper
 
 from common import F32, init, save_model, uniform, f32_input, f32_output
+from exact import write_exact_copy
 
 
 def _single(path, nodes, inputs, inits, output="y"):
@@ -51,9 +52,11 @@ def build_all(out_dir, manifest, seed):
                  helper.make_node("Transpose", ["Y"], ["Yt"], perm=[0, 2, 1, 3]),
                  helper.make_node("Reshape", ["Yt", "shape"], ["y"])]
         _single(p(name), nodes, [("x", x)], inits)
-        manifest.add_run(name, f"{name}.onnx", [("x", x)], ["y"])
+        write_exact_copy(p(name), p(f"{name}.exact"))
+        manifest.add_run(name, f"{name}.exact.onnx", [("x", x)], ["y"])
 
-    # Linear layers: float, and 8-bit with per-output and per-tensor parameters (one group).
+    # Linear layers: float, and 8-bit with per-output and per-tensor parameters (one group);
+    # the reference runs the 8-bit models' exact copies.
     x = rng.standard_normal((2, 5, 12)).astype(F32)
     _single(p("linear_f32"), [helper.make_node("MatMul", ["x", "W"], ["m"]), helper.make_node("Add", ["m", "bias"], ["y"])],
             [("x", x)], [init("W", uniform(rng, (12, 9), 0.5)), init("bias", uniform(rng, (9,), 0.5))])
@@ -74,4 +77,5 @@ def build_all(out_dir, manifest, seed):
                  helper.make_node("Mul", ["m1", "W_scale"], ["m2"]),
                  helper.make_node("Add", ["m2", "bias"], ["y"])]
         _single(p(name), nodes, [("x", x)], inits)
-        manifest.add_run(name, f"{name}.onnx", [("x", x)], ["y"])
+        write_exact_copy(p(name), p(f"{name}.exact"))
+        manifest.add_run(name, f"{name}.exact.onnx", [("x", x)], ["y"])
