@@ -8,6 +8,7 @@
 
 #include "sentarill/kernels/cpu_features.h"
 #include "seq1d_phase.h"
+#include "testing/cpu_levels.h"
 #include "testing/reference_data.h"
 #include "thread_scratch.h"
 
@@ -84,30 +85,33 @@ TEST(SegmentationForward, Int8ModelMatchesReferenceWindowByWindow) {
   for (const LinearLayer& l : weights->linear) ASSERT_FALSE(l.weights_i8.empty());
   EXPECT_EQ(weights->linear[0].weight_scales.size(), 128u);
   EXPECT_EQ(weights->linear[1].weight_scales.size(), 1u);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const std::string run = "seg_i8_w" + std::to_string(i);
-    const auto input = read_f32(run + ".in.input_values.f32");
-    auto out = segmentation_forward(*weights, input, 1, kWindow);
-    ASSERT_TRUE(out) << out.error().to_string();
-    // Activations near a rounding boundary may quantise one step apart (the reference rounds
-    // x / s before adding the zero point, this forward rounds x / s + z, and float summation
-    // orders differ upstream). Such a step moves a frame by a few thousandths; every other
-    // frame agrees closely.
-    const auto want = read_f32(run + ".log_probabilities.f32");
-    ASSERT_EQ(out->values.size(), want.size());
-    EXPECT_LT(max_abs_diff(out->values, want), 1e-2f);
-    std::size_t off_frames = 0;
-    for (std::size_t f = 0; f < 589; ++f) {
-      float worst = 0.0f;
-      for (std::size_t k = 0; k < 7; ++k) {
-        worst = std::max(worst, std::fabs(out->values[f * 7 + k] - want[f * 7 + k]));
+  // Every level, so that a processor with AVX-512 also checks the forms others run.
+  for_each_cpu_level([&](CpuLevel) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const std::string run = "seg_i8_w" + std::to_string(i);
+      const auto input = read_f32(run + ".in.input_values.f32");
+      auto out = segmentation_forward(*weights, input, 1, kWindow);
+      ASSERT_TRUE(out) << out.error().to_string();
+      // Activations near a rounding boundary may quantise one step apart (the reference rounds
+      // x / s before adding the zero point, this forward rounds x / s + z, and float summation
+      // orders differ upstream). Such a step moves a frame by a few thousandths; every other
+      // frame agrees closely.
+      const auto want = read_f32(run + ".log_probabilities.f32");
+      ASSERT_EQ(out->values.size(), want.size());
+      EXPECT_LT(max_abs_diff(out->values, want), 1e-2f);
+      std::size_t off_frames = 0;
+      for (std::size_t f = 0; f < 589; ++f) {
+        float worst = 0.0f;
+        for (std::size_t k = 0; k < 7; ++k) {
+          worst = std::max(worst, std::fabs(out->values[f * 7 + k] - want[f * 7 + k]));
+        }
+        if (!(worst <= 1e-4f)) ++off_frames;
       }
-      if (!(worst <= 1e-4f)) ++off_frames;
+      EXPECT_LE(off_frames, 589u / 50) << "frames off by more than 1e-4";
+      expect_distributions(*out);
     }
-    EXPECT_LE(off_frames, 589u / 50) << "frames off by more than 1e-4";
-    expect_distributions(*out);
-  }
+  });
 }
 
 TEST(SegmentationForward, RefusesBadInputWithKernelTexts) {

@@ -11,6 +11,7 @@
 
 #include "sentarill/kernels/conv_i8.h"
 #include "sentarill/kernels/cpu_features.h"
+#include "testing/cpu_levels.h"
 #include "testing/reference_data.h"
 
 namespace sentarill::kernels {
@@ -123,11 +124,14 @@ TEST(EmbeddingForward, FloatModelMatchesReference) {
 }
 
 TEST(EmbeddingForward, QuantisedModelMatchesReference) {
-  for (const ReferenceCase& c :
-       {ReferenceCase{"emb_qdq_t200", "embedding_qdq.onnx", 200, kQdqMaxAbs, 0.8},
-        ReferenceCase{"emb_qdq_t37", "embedding_qdq.onnx", 37, kQdqMaxAbs, 0.8}}) {
-    expect_matches_reference(c);
-  }
+  // Every level, so that a processor with AVX-512 also checks the forms others run.
+  for_each_cpu_level([](CpuLevel) {
+    for (const ReferenceCase& c :
+         {ReferenceCase{"emb_qdq_t200", "embedding_qdq.onnx", 200, kQdqMaxAbs, 0.8},
+          ReferenceCase{"emb_qdq_t37", "embedding_qdq.onnx", 37, kQdqMaxAbs, 0.8}}) {
+      expect_matches_reference(c);
+    }
+  });
 }
 
 TEST(EmbeddingForward, QuantisedModelOnTheFloatPathMatchesReference) {
