@@ -52,8 +52,7 @@ def build_all(out_dir, manifest, seed):
                  helper.make_node("Transpose", ["Y"], ["Yt"], perm=[0, 2, 1, 3]),
                  helper.make_node("Reshape", ["Yt", "shape"], ["y"])]
         _single(p(name), nodes, [("x", x)], inits)
-        write_exact_copy(p(name), p(f"{name}.exact"))
-        manifest.add_run(name, f"{name}.exact.onnx", [("x", x)], ["y"])
+        manifest.add_run(name, f"{name}.onnx", [("x", x)], ["y"])
 
     # Linear layers: float, and 8-bit with per-output and per-tensor parameters (one group);
     # the reference runs the 8-bit models' exact copies.
