@@ -151,7 +151,11 @@ TEST_F(WorkerTest, AOneSegmentJobBecomesItsArtifact) {
 
   const fs::path file = generated() / "j1.wav";
   ASSERT_EQ(say.runs().size(), 1u);
-  EXPECT_EQ(say.runs()[0][7], file.string());
+  // The voice writes a hidden name; the whole file then takes the job's name.
+  const fs::path spoken = say.runs()[0][7];
+  EXPECT_EQ(spoken.parent_path(), generated());
+  EXPECT_TRUE(spoken.filename().string().starts_with(".quorlen-output-")) << spoken;
+  EXPECT_FALSE(fs::exists(spoken));
   EXPECT_EQ(text("SELECT artifact_kind FROM job_artifacts WHERE job_id = 'j1'"), "audio");
   EXPECT_EQ(text("SELECT relative_path FROM job_artifacts WHERE job_id = 'j1'"),
             "projects/p1/generated/j1.wav");
