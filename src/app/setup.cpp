@@ -197,8 +197,8 @@ void sweep_restore_stages(const fs::path& data_root) {
   auto entries = backup::read_dir_owned(temp);
   if (!entries) return;
   for (const backup::DirEntry& entry : *entries) {
-    if (entry.type == backup::EntryType::kFolder &&
-        backup::is_staged_directory_name(entry.name) && !named.contains(entry.name)) {
+    if (entry.type == backup::EntryType::kFolder && backup::is_staged_directory_name(entry.name) &&
+        !named.contains(entry.name)) {
       remove_entry(temp / entry.name);
     }
   }

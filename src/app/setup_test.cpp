@@ -615,9 +615,8 @@ TEST_F(SetupTest, AStagingKilledPartWayLeavesNothingBehind) {
     fs::remove_all(backup_folder);
     make_live_data();
     if (c.staged_before) stage_backup();
-    backup::testing::make_backup(
-        backup_folder,
-        {{"projects/p2/big.bin", std::string(200000, 'b')}, {"recovery/r2/y.bin", "y"}});
+    backup::testing::make_backup(backup_folder, {{"projects/p2/big.bin", std::string(200000, 'b')},
+                                                 {"recovery/r2/y.bin", "y"}});
     // Copies in manifest order: projects/p2/big.bin, quorlen.sqlite3, ...
     run_killed([&] {
       (void)backup::stage_backup_copy(
@@ -641,9 +640,9 @@ TEST_F(SetupTest, AStagingKilledPartWayLeavesNothingBehind) {
     EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
     EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"),
               c.staged_before ? 1 : 0);
-    EXPECT_EQ(read_text(data_root() / (c.staged_before ? "projects/p1/a.txt"
-                                                       : "projects/live/doc.txt")),
-              c.staged_before ? "restored file" : "live document");
+    EXPECT_EQ(
+        read_text(data_root() / (c.staged_before ? "projects/p1/a.txt" : "projects/live/doc.txt")),
+        c.staged_before ? "restored file" : "live document");
   }
 }
 

@@ -118,9 +118,10 @@ Result<fs::path> move_export_into_place(ExportTemporary& recorded, const fs::pat
   if (mode == ExportWriteMode::kReplace) {
     if (path_exists(destination.path)) {
       // A start after a kill between the renames puts the old file back.
-      auto replaced = replace_file_with_backup(
-          temporary, destination.path,
-          [&](const fs::path& backup) { return recorded.record_replace(backup, destination.path); });
+      auto replaced =
+          replace_file_with_backup(temporary, destination.path, [&](const fs::path& backup) {
+            return recorded.record_replace(backup, destination.path);
+          });
       if (!replaced) return failed(replaced.error());
     } else if (::rename(temporary.c_str(), destination.path.c_str()) != 0) {
       return failed(filesystem_error());

@@ -69,8 +69,8 @@ bool is_plain_name(const std::string& name) {
 enum class Found { kAbsent, kFile, kOther, kUnknown };
 
 Found look_up(const fs::path& path, struct stat& info) {
-  if (::lstat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode) ? Found::kFile : Found::kOther;
-  return errno == ENOENT ? Found::kAbsent : Found::kUnknown;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Found::kAbsent : Found::kUnknown;
+  return S_ISREG(info.st_mode) ? Found::kFile : Found::kOther;
 }
 
 // Removes the regular file at path; false when it is still there.
@@ -130,7 +130,8 @@ bool settle_record(const fs::path& record_file) {
   auto record = json::read_text<TemporaryRecord>(text);
   if (!record) return true;
   auto folder_bytes = base64_decode_canonical(record->folder);
-  if (!folder_bytes || !record->name.starts_with(kTemporaryPrefix) || !is_plain_name(record->name)) {
+  if (!folder_bytes || !record->name.starts_with(kTemporaryPrefix) ||
+      !is_plain_name(record->name)) {
     return true;
   }
   const bool replace = record->backup.has_value();
@@ -160,12 +161,9 @@ struct Decoder<TemporaryRecord> {
   static ReadResult<TemporaryRecord> read(const Value& value, const ReadContext& context) {
     using R = TemporaryRecord;
     static constexpr std::array kFields{
-        field<&R::folder>("folder", Need::kRequired),
-        field<&R::name>("name", Need::kRequired),
-        field<&R::device>("device", Need::kRequired),
-        field<&R::inode>("inode", Need::kRequired),
-        field<&R::backup>("backup", Need::kOptional),
-        field<&R::target>("target", Need::kOptional),
+        field<&R::folder>("folder", Need::kRequired), field<&R::name>("name", Need::kRequired),
+        field<&R::device>("device", Need::kRequired), field<&R::inode>("inode", Need::kRequired),
+        field<&R::backup>("backup", Need::kOptional), field<&R::target>("target", Need::kOptional),
         field<&R::file>("file", Need::kOptional),
     };
     return read_record<R>(value, context, "TemporaryRecord", kFields);
@@ -188,8 +186,7 @@ Result<ExportTemporary> ExportTemporary::record(const fs::path& data_root, fs::p
   if (auto written = write_file_atomic(record_file, serialize(record)); !written) {
     return fail(written.error());
   }
-  return ExportTemporary(std::move(record_file), std::move(temporary), record.device,
-                         record.inode);
+  return ExportTemporary(std::move(record_file), std::move(temporary), record.device, record.inode);
 }
 
 Result<void> ExportTemporary::record_replace(const fs::path& backup, const fs::path& target) {

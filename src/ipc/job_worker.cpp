@@ -92,9 +92,9 @@ class JobRun {
                                   : Result<fs::path>(fail(validation_error("path")));
     // The output is written under a temporary name and takes its own only
     // when whole, so a killed attempt leaves nothing the start-up sweep keeps.
-    Result<fs::path> working = output ? temporary_file(output->parent_path(), "output",
-                                                       enum_text(request_.output_format))
-                                      : Result<fs::path>(fail(output.error()));
+    Result<fs::path> working =
+        output ? temporary_file(output->parent_path(), "output", enum_text(request_.output_format))
+               : Result<fs::path>(fail(output.error()));
     if (!working) {
       fail_job(working.error());
       emit_summary(*app_, state_, job_id_);
@@ -244,7 +244,7 @@ class JobRun {
       remove_quietly(output_);
       fail_job(audio.error());
     } else if (auto stored = store_artifact(relative); !stored) {
-      remove_quietly(output_);  // there still when the move failed
+      remove_quietly(output_);   // there still when the move failed
       fail_job(stored.error());  // a file moved into place stays
     }
     emit_summary(*app_, state_, job_id_);

@@ -60,7 +60,7 @@ struct AudioArtifactFile {
   std::string id;             // new UUID of the row
   std::string relative_path;  // under the data folder, "/"-separated
   std::int64_t byte_size = 0;
-  std::string sha256;         // lower-case hex
+  std::string sha256;  // lower-case hex
 };
 
 // In one transaction: replaces the job's artifact rows by file, and moves the

@@ -152,8 +152,9 @@ TEST_F(JobsTest, TransitionRollsBackWhenItsEventCannotBeStored) {
 TEST_F(JobsTest, CompletionAndArtifactCommitTogether) {
   insert_job("j1", "running", 0, 100, 3, 10);
   // An earlier attempt's row, as a kill before this change could leave it.
-  exec("INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
-       "created_at) VALUES ('old', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1)");
+  exec(
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+      "created_at) VALUES ('old', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1)");
   const AudioArtifactFile file{"new", "projects/p/generated/j1.wav", 44, std::string(64, 'a')};
 
   // The event cannot be stored: neither the row nor the status changes.
@@ -168,8 +169,9 @@ TEST_F(JobsTest, CompletionAndArtifactCommitTogether) {
 
 TEST_F(JobsTest, ARetriedJobsCompletionReplacesItsArtifactRow) {
   insert_job("j1", "running", 0, 100, 3, 10);
-  exec("INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
-       "created_at) VALUES ('old', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1)");
+  exec(
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+      "created_at) VALUES ('old', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1)");
   const AudioArtifactFile file{"new", "projects/p/generated/j1.wav", 44, std::string(64, 'a')};
   ASSERT_TRUE(complete_job_with_artifact(db(), "j1", file).has_value());
   EXPECT_EQ(status_of("j1"), "completed");
@@ -183,7 +185,8 @@ TEST_F(JobsTest, ARetriedJobsCompletionReplacesItsArtifactRow) {
 
   // A job that is no longer running (cancelled meanwhile) gets no row.
   insert_job("j2", "cancelled", 1);
-  auto refused = complete_job_with_artifact(db(), "j2", {"x", "projects/p/generated/j2.wav", 1, ""});
+  auto refused =
+      complete_job_with_artifact(db(), "j2", {"x", "projects/p/generated/j2.wav", 1, ""});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), validation_error("job"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j2'"), 0);
