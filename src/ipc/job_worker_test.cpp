@@ -309,9 +309,15 @@ TEST_F(WorkerTest, AnOutputLeftByAnEarlierAttemptIsReplaced) {
   fs::create_directories(generated());
   quorlen::testing::write_text(generated() / "j1.wav", "an earlier, broken attempt");
   enqueue("j1", request("Hello"));
+  // The earlier attempt's row too.
+  exec(
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+      "created_at) VALUES ('earlier', 'j1', 'audio', 'projects/p1/generated/j1.wav', 26, 1)");
   run_worker();
   EXPECT_EQ(job("j1").status, JobStatus::kCompleted);
   EXPECT_EQ(fs::file_size(generated() / "j1.wav"), 44u + 200u * 5u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j1'"), 1);
+  EXPECT_EQ(count("SELECT byte_size FROM job_artifacts WHERE job_id = 'j1'"), 44 + 200 * 5);
 }
 
 TEST_F(WorkerTest, CancellingStopsBeforeTheNextSegment) {
