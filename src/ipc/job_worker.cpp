@@ -220,14 +220,14 @@ class JobRun {
     return audio::concatenate_wav_files(parts, output_);
   }
 
-  // Moves the finished output into place, checks and hashes it, and records
-  // it with the job's completion in one transaction.
+  // Checks and hashes the finished output under its hidden name, then moves it
+  // into place (one that fails stays there too) just before its row is
+  // recorded with the job's completion in one transaction.
   Result<void> store_artifact(const std::string& relative) {
+    Result<void> valid = audio::validate_audio_file(output_, request_.output_format);
+    Result<ArtifactDigest> digest =
+        valid ? hash_artifact_file(output_) : Result<ArtifactDigest>(fail(valid.error()));
     if (::rename(output_.c_str(), final_.c_str()) != 0) return fail(filesystem_error());
-    if (auto valid = audio::validate_audio_file(final_, request_.output_format); !valid) {
-      return valid;
-    }
-    auto digest = hash_artifact_file(final_);
     if (!digest) return fail(digest.error());
     auto id = new_uuid_v4();
     if (!id) return fail(id.error());
