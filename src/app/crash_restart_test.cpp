@@ -24,6 +24,7 @@
 #include "common/testing/temp_dir.h"
 #include "infrastructure/audio/wav.h"
 #include "infrastructure/database/database.h"
+#include "infrastructure/database/jobs.h"
 
 namespace quorlen {
 namespace {
@@ -269,6 +270,78 @@ TEST(CrashRestart, KilledWorkLeavesOnlyCompleteFiles) {
     const int status = program.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+TEST(CrashRestart, AJobKilledWhileTheVoiceWritesLeavesNoPartialOutput) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testing::TempDir dir;
+  const fs::path bin = dir / "bin", home = dir / "home";
+  const fs::path data_root = home / "com.halvicor.quorlen/QuorlenData";
+  const fs::path generated = data_root / "projects/p/generated";
+  fs::create_directories(bin);
+  fs::create_hard_link(QUORLEN_BIN, bin / "quorlen");
+  Reports reports(dir / "reports");
+  // The voice writes the start of its file, reports and waits, never to finish.
+  write_text(bin / "say",
+             "#!/bin/sh\n"
+             "if [ \"$2\" = \"?\" ]; then echo 'Alex en_US # Hello'; exit 0; fi\n"
+             "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
+             "printf RIFF > \"$out\"\necho \"say $$\" > '" +
+                 reports.fifo.string() + "'\nexec sleep 600\n");
+  fs::permissions(bin / "say", fs::perms::owner_all);
+  const fs::path script = dir / "dialog";
+  write_text(script, "");
+  fs::create_directories(generated);
+  {
+    auto store = database::open_database(data_root / "quorlen.sqlite3");
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(app::testing::execute_sql(
+        *store,
+        "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+        "VALUES ('p', 'tts_document', 'Story', 'active', 'en-US', 1, 1);"));
+    // One segment: the voice writes the job's output itself.
+    ASSERT_TRUE(app::testing::enqueue_speech_job(
+        *store, "j1",
+        app::testing::system_voice_request("p", "One sentence.", "macos-native-tts:Alex")));
+  }
+  {
+    Program program(bin, home, script);
+    const std::string say = reports.next();
+    ASSERT_TRUE(say.starts_with("say ")) << say;
+    // The partial output and the voice's text, both under hidden names.
+    const auto partial = names_in(generated);
+    ASSERT_EQ(partial.size(), 2u);
+    for (const std::string& name : partial) {
+      EXPECT_TRUE(name.starts_with(".quorlen-output-")) << name;
+    }
+    const int status = program.end(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The voice dies with the program.
+    const pid_t tool = std::stoi(say.substr(4));
+    int tool_status = 0;
+    if (waitpid(tool, &tool_status, 0) == tool) {
+      EXPECT_TRUE(WIFSIGNALED(tool_status)) << tool_status;
+    }
+  }
+  {
+    Program program(bin, home, script);
+    EXPECT_TRUE(names_in(generated).empty());
+    // A backup made now holds no part of the killed attempt.
+    const auto [code, body] = program.invoke("create_backup", "{}");
+    EXPECT_EQ(code, 200) << body;
+    const int status = program.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(data_root / "backups")) {
+    EXPECT_EQ(entry.path().string().find("generated/"), std::string::npos) << entry.path();
+  }
+  auto store = database::open_database(data_root / "quorlen.sqlite3");
+  ASSERT_TRUE(store.has_value());
+  auto job = database::get_job_summary(*store, "j1");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->status, JobStatus::kFailed);
+  EXPECT_EQ(job->error_code, "app_interrupted");
+  EXPECT_TRUE(job->retryable);
 }
 
 }  // namespace

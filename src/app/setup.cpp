@@ -176,6 +176,34 @@ Result<void> finish_restore(const fs::path& data_root, const RestoreJournal& jou
   return create_data_layout(data_root);
 }
 
+// Staged folders that neither the marker nor the journal names: a staging
+// killed before it wrote its marker leaves one (a failed one removes its
+// own). Nothing is removed while either file exists but cannot be read.
+void sweep_restore_stages(const fs::path& data_root) {
+  const fs::path temp = data_root / "temp";
+  std::set<std::string> named;
+  const fs::path marker_file = temp / std::string(backup::kMarkerFile);
+  if (exists_no_follow(marker_file)) {
+    auto marker = backup::read_restore_marker(marker_file);
+    if (!marker) return;
+    named.insert(marker->staged_directory);
+  }
+  const fs::path journal_file = temp / kJournalFile;
+  if (exists_no_follow(journal_file)) {
+    auto journal = read_restore_journal(journal_file);
+    if (!journal) return;
+    named.insert(journal->staged_directory);
+  }
+  auto entries = backup::read_dir_owned(temp);
+  if (!entries) return;
+  for (const backup::DirEntry& entry : *entries) {
+    if (entry.type == backup::EntryType::kFolder && backup::is_staged_directory_name(entry.name) &&
+        !named.contains(entry.name)) {
+      remove_entry(temp / entry.name);
+    }
+  }
+}
+
 }  // namespace
 
 Result<void> create_data_layout(const fs::path& data_root) {
@@ -225,6 +253,7 @@ void sweep_data_folder(const fs::path& data_root) {
       }
     }
   }
+  sweep_restore_stages(data_root);
   sweep_export_temporaries(data_root);
 }
 

@@ -36,9 +36,11 @@ Result<void> create_data_layout(const std::filesystem::path& data_root);
 Result<void> empty_preview_folder(const std::filesystem::path& data_root);
 
 // Removes what killed work left in the data folder: unfinished backup
-// folders (backups/.quorlen-backup-*.tmp) and the temporaries recorded by
-// exports to the user's folders. Failures are ignored; the next start tries
-// again.
+// folders (backups/.quorlen-backup-*.tmp), staged restore folders
+// (temp/restore-stage-*) that no staged-restore marker or restore journal
+// names, and the temporaries recorded by exports to the user's folders (whose
+// cut-short replaces it finishes or undoes). Failures are ignored; the next
+// start tries again.
 void sweep_data_folder(const std::filesystem::path& data_root);
 
 // Removes the job worker's temporaries from every projects/<id>/generated:
@@ -60,8 +62,7 @@ struct RestoreRecords {
 // projects, recovery) that do not exist under data_root.
 std::vector<std::string> absent_restore_items(const std::filesystem::path& data_root);
 
-using RestoreCopier = std::function<Result<backup::HashedFile>(const std::filesystem::path&,
-                                                               const std::filesystem::path&)>;
+using RestoreCopier = backup::FileCopier;
 
 // Moves every live item that records.absent does not name aside into
 // rollback, copies the staged files in and checks the copied store. It undoes

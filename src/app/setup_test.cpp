@@ -12,11 +12,14 @@
 #include <set>
 
 #include "application/diarization.h"
+#include "common/export_files.h"
+#include "common/export_temporaries.h"
 #include "common/file_helpers.h"
 #include "common/hashing.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/backup/backup_creation.h"
 #include "infrastructure/backup/backup_validation.h"
+#include "infrastructure/backup/restore_staging.h"
 #include "infrastructure/backup/testing/backup_fixture.h"
 #include "platform/keychain/memory_vault.h"
 
@@ -53,6 +56,21 @@ std::map<std::string, std::string> digests(const fs::path& root) {
     if (it->is_regular_file()) out[relative.string()] = sha256_hex(read_text(it->path()));
   }
   return out;
+}
+
+// Runs work in a child process that a hook kills (SIGKILL) at the step it
+// picks, so no destructor or clean-up of the killed program runs; fails the
+// test unless the child died that way.
+void run_killed(const std::function<void()>& work) {
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    work();
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 std::int64_t query(application::AppState& state, const std::string& sql) {
@@ -521,6 +539,166 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   EXPECT_EQ(names_in(generated),
             (std::set<std::string>{".quorlen-link.wav", ".quorlen-named.wav", "j1.wav"}));
   EXPECT_EQ(read_text(dir_ / "outside/.quorlen-5.wav"), "outside");
+}
+
+TEST_F(SetupTest, AReplaceKilledAtAnyStepLeavesTheUserFileUnderItsName) {
+  using C = FinalRenameCall;
+  struct Case {
+    const char* name;
+    C killed_at;
+    bool step_made;        // the step is made, then the program dies
+    bool target_free;      // what the kill leaves at the chosen name
+    const char* appears;   // written at the chosen name after the kill, if any
+    const char* expected;  // at the chosen name after the start
+    bool backup_kept;      // the user's old file is still in the folder, hidden
+  };
+  const Case cases[] = {
+      {"before the first rename", C::kBackup, false, false, nullptr, "the user's", false},
+      {"between the renames", C::kRename, false, true, nullptr, "the user's", false},
+      {"after the second rename", C::kRename, true, false, nullptr, "the export", false},
+      {"between the renames, then a new file at the name", C::kRename, false, true, "someone's",
+       "someone's", true},
+  };
+  const fs::path user = dir_ / "user";
+  const fs::path target = user / "Chapter.srt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(user);
+    fs::remove_all(data_root());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    write_text(target, "the user's");
+    write_text(user / "Notes.txt", "notes");
+    run_killed([&] {
+      auto recorded = ExportTemporary::record(data_root(), user / ".quorlen-1.tmp");
+      if (!recorded || !write_new_file(recorded->path(), "the export")) return;
+      ScopedFinalRenameHook hook([&](C call, const fs::path& from, const fs::path& to) {
+        if (call != c.killed_at) return 0;
+        if (c.step_made) ::rename(from.c_str(), to.c_str());
+        ::raise(SIGKILL);
+        return 0;
+      });
+      (void)move_export_into_place(*recorded, target, {target, 1}, ExportWriteMode::kReplace,
+                                   "srt");
+    });
+    ASSERT_EQ(!fs::exists(target), c.target_free);
+    if (c.appears) write_text(target, c.appears);
+
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_EQ(read_text(target), c.expected);
+    EXPECT_EQ(read_text(user / "Notes.txt"), "notes");
+    std::set<std::string> hidden;
+    for (const std::string& name : names_in(user)) {
+      if (name.starts_with(".quorlen-")) hidden.insert(name);
+    }
+    if (c.backup_kept) {
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_TRUE(hidden.begin()->ends_with(".backup"));
+      EXPECT_EQ(read_text(user / *hidden.begin()), "the user's");
+    } else {
+      EXPECT_TRUE(hidden.empty());
+    }
+    EXPECT_TRUE(names_in(temp() / "exports").empty());
+  }
+}
+
+TEST_F(SetupTest, AStagingKilledPartWayLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool staged_before;  // an earlier restore is staged and stays so
+  };
+  const Case cases[] = {{"nothing staged before", false}, {"an earlier restore staged", true}};
+  const fs::path backup_folder = dir_ / "backup";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    fs::remove_all(backup_folder);
+    make_live_data();
+    if (c.staged_before) stage_backup();
+    backup::testing::make_backup(backup_folder, {{"projects/p2/big.bin", std::string(200000, 'b')},
+                                                 {"recovery/r2/y.bin", "y"}});
+    // Copies in manifest order: projects/p2/big.bin, quorlen.sqlite3, ...
+    run_killed([&] {
+      (void)backup::stage_backup_copy(
+          data_root(), backup_folder,
+          [](const fs::path& source, const fs::path& target) -> Result<backup::HashedFile> {
+            if (source.filename() == "quorlen.sqlite3") {
+              std::string half = read_text(source);
+              half.resize(half.size() / 2);
+              write_text(target, half);
+              ::raise(SIGKILL);
+            }
+            return backup::copy_file_hashed(source, target);
+          });
+    });
+    std::size_t stages = 0;
+    for (const std::string& name : names_in(temp())) stages += name.starts_with("restore-stage-");
+    ASSERT_EQ(stages, c.staged_before ? 2u : 1u);
+
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
+    EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"),
+              c.staged_before ? 1 : 0);
+    EXPECT_EQ(
+        read_text(data_root() / (c.staged_before ? "projects/p1/a.txt" : "projects/live/doc.txt")),
+        c.staged_before ? "restored file" : "live document");
+  }
+}
+
+TEST_F(SetupTest, FoldersGoBackWithoutNoReplaceRenamesOrHardLinks) {
+  using C = FinalRenameCall;
+  struct Case {
+    const char* name;
+    bool entry_appears;  // in the new projects folder, before the rename onto it
+  };
+  const Case cases[] = {{"every item goes back", false},
+                        {"a folder that gained an entry stays aside", true}};
+  // The last copy fails, so the moved items go back.
+  auto fail_last = [](const fs::path& source,
+                      const fs::path& target) -> Result<backup::HashedFile> {
+    if (source.filename() == "x.bin") return fail(filesystem_error());
+    return backup::copy_file_hashed(source, target);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    make_live_data();
+    stage_backup();
+    const auto before = digests(data_root());
+    {
+      // A file system without RENAME_NOREPLACE and without hard links.
+      ScopedFinalRenameHook hook([&](C call, const fs::path&, const fs::path& to) {
+        if (call == C::kRenameNoReplace) return EINVAL;
+        if (call == C::kLink) return EPERM;
+        if (c.entry_appears && call == C::kRenameOntoFolder && to == data_root() / "projects") {
+          write_text(to / "appeared.txt", "appeared");
+        }
+        return 0;
+      });
+      auto applied = apply_pending_restore(data_root(), fail_last);
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().code, "filesystem_operation_failed");
+      if (!c.entry_appears) {
+        EXPECT_FALSE(applied.error().safe_details.has_value());
+        EXPECT_EQ(digests(data_root()), before);
+        EXPECT_EQ(names_in(temp()),
+                  (std::set<std::string>{"pending-restore.json", "restore-stage-1234"}));
+      } else {
+        ASSERT_TRUE(applied.error().safe_details.has_value());
+        EXPECT_EQ(applied.error().safe_details->at("items"), "projects");
+        const std::string rollback = applied.error().safe_details->at("rollback");
+        EXPECT_EQ(read_text(data_root() / rollback / "projects/live/doc.txt"), "live document");
+        EXPECT_EQ(read_text(data_root() / "projects/appeared.txt"), "appeared");
+        EXPECT_EQ(read_text(data_root() / "recovery/s1/chunk.wav"), "live recovery");
+      }
+    }
+    // The next start applies the restore.
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
+    EXPECT_EQ(names_in(temp()), std::set<std::string>{"previews"});
+  }
 }
 
 TEST_F(SetupTest, InterruptedWorkIsRepaired) {

@@ -107,16 +107,21 @@ Result<ExportDestination> choose_export_destination(const fs::path& target, Expo
   return ExportDestination{target, 1};
 }
 
-Result<fs::path> move_export_into_place(const fs::path& temporary, const fs::path& target,
+Result<fs::path> move_export_into_place(ExportTemporary& recorded, const fs::path& target,
                                         ExportDestination destination, ExportWriteMode mode,
                                         std::string_view extension) {
+  const fs::path& temporary = recorded.path();
   auto failed = [&](AppError error) -> Result<fs::path> {
     ::unlink(temporary.c_str());
     return fail(std::move(error));
   };
   if (mode == ExportWriteMode::kReplace) {
     if (path_exists(destination.path)) {
-      auto replaced = replace_file_with_backup(temporary, destination.path);
+      // A start after a kill between the renames puts the old file back.
+      auto replaced =
+          replace_file_with_backup(temporary, destination.path, [&](const fs::path& backup) {
+            return recorded.record_replace(backup, destination.path);
+          });
       if (!replaced) return failed(replaced.error());
     } else if (::rename(temporary.c_str(), destination.path.c_str()) != 0) {
       return failed(filesystem_error());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/app_error.h"
+#include "common/export_temporaries.h"
 #include "common/file_helpers.h"
 #include "common/poison_lock.h"
 #include "common/uuid.h"
@@ -60,11 +61,12 @@ Result<ExportDestination> choose_export_destination(const std::filesystem::path&
 
 // Moves the finished temporary file to destination by mode's rule and answers
 // the path it ended at. replace: over an existing file through
-// replace_file_with_backup, else a plain rename. create and keep_both never
+// replace_file_with_backup, the backup recorded in the temporary's record
+// before the first rename; else a plain rename. create and keep_both never
 // replace a file: one that appeared at the destination since it was chosen
 // answers "export_conflict" in create and moves keep_both on to its next free
 // number. A failure removes the temporary file.
-Result<std::filesystem::path> move_export_into_place(const std::filesystem::path& temporary,
+Result<std::filesystem::path> move_export_into_place(ExportTemporary& temporary,
                                                      const std::filesystem::path& target,
                                                      ExportDestination destination,
                                                      ExportWriteMode mode,

@@ -18,7 +18,8 @@ using testing::TempDir;
 using testing::write_text;
 
 // Refuses the calls named with the errno given, and plants a file at the
-// target just before the first call that goes ahead.
+// target just before the first call that goes ahead onto it (the backup's
+// rename goes to a name of its own).
 struct RenameScript {
   std::vector<std::pair<FinalRenameCall, int>> refusals;
   bool plant = false;
@@ -30,7 +31,7 @@ struct RenameScript {
       for (auto [refused, error] : refusals) {
         if (refused == call) return error;
       }
-      if (plant) {
+      if (plant && call != FinalRenameCall::kBackup) {
         plant = false;
         write_text(to, "planted");
       }
@@ -38,6 +39,13 @@ struct RenameScript {
     };
   }
 };
+
+// The record of temporary, with the data folder in records.
+ExportTemporary recorded(const TempDir& records, const fs::path& temporary) {
+  auto made = ExportTemporary::record(records.path(), temporary);
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
 
 TEST(RenameNoReplace, NeverReplacesAFileThatAppearedOnAnyRoad) {
   using C = FinalRenameCall;
@@ -94,6 +102,44 @@ TEST(RenameNoReplace, MovesByEachRoad) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"final"});
     EXPECT_EQ(read_text(dir / "final"), "new");
     EXPECT_EQ(script.seen, c.calls);
+  }
+}
+
+TEST(RenameNoReplace, FoldersMoveOntoANewEmptyFolderWhereTheFlagIsRefused) {
+  using C = FinalRenameCall;
+  struct Case {
+    const char* name;
+    bool target_exists;  // before the move
+    bool entry_appears;  // in the new folder, before the rename onto it
+    bool moved;
+  };
+  const Case cases[] = {
+      {"moved", false, false, true},
+      {"a folder at the name", true, false, false},
+      {"an entry appears in the new folder", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "from/inner/a.txt", "a");
+    if (c.target_exists) write_text(dir / "to/theirs.txt", "theirs");
+    RenameScript script{{{C::kRenameNoReplace, EINVAL}}, false, {}};
+    ScopedFinalRenameHook hook([&](C call, const fs::path& from, const fs::path& to) {
+      if (c.entry_appears && call == C::kRenameOntoFolder) write_text(to / "theirs.txt", "theirs");
+      return script.hook()(call, from, to);
+    });
+    auto moved = rename_no_replace(dir / "from", dir / "to");
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, c.moved);
+    if (c.moved) {
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"to"});
+      EXPECT_EQ(read_text(dir / "to/inner/a.txt"), "a");
+      EXPECT_EQ(script.seen,
+                (std::vector<C>{C::kRenameNoReplace, C::kCreateFolder, C::kRenameOntoFolder}));
+    } else {
+      EXPECT_EQ(read_text(dir / "from/inner/a.txt"), "a");
+      EXPECT_EQ(names_in(dir / "to"), std::vector<std::string>{"theirs.txt"});
+    }
   }
 }
 
@@ -225,13 +271,13 @@ TEST(MoveExportIntoPlace, AFileThatAppearsBeforeTheFinalRenameSurvives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    TempDir dir;
+    TempDir dir, records;
     const fs::path target = dir / "Name.srt";
-    write_text(dir / ".quorlen-x.tmp", "export");
+    ExportTemporary temporary = recorded(records, dir / ".quorlen-x.tmp");
+    write_text(temporary.path(), "export");
     RenameScript script{{}, true, {}};
     ScopedFinalRenameHook hook(script.hook());
-    auto placed =
-        move_export_into_place(dir / ".quorlen-x.tmp", target, {target, 1}, c.mode, "srt");
+    auto placed = move_export_into_place(temporary, target, {target, 1}, c.mode, "srt");
     EXPECT_EQ(read_text(target), "planted");
     if (!c.moved) {
       ASSERT_FALSE(placed.has_value());
@@ -247,16 +293,17 @@ TEST(MoveExportIntoPlace, AFileThatAppearsBeforeTheFinalRenameSurvives) {
 }
 
 TEST(MoveExportIntoPlace, KeepBothMovesPastANumberTakenMeanwhile) {
-  TempDir dir;
+  TempDir dir, records;
   const fs::path target = dir / "Name.srt";
   write_text(target, "first");
-  write_text(dir / ".quorlen-x.tmp", "export");
+  ExportTemporary temporary = recorded(records, dir / ".quorlen-x.tmp");
+  write_text(temporary.path(), "export");
   auto destination = choose_export_destination(target, ExportWriteMode::kKeepBoth, "srt");
   ASSERT_TRUE(destination.has_value());
   RenameScript script{{}, true, {}};
   ScopedFinalRenameHook hook(script.hook());
-  auto placed = move_export_into_place(dir / ".quorlen-x.tmp", target, *destination,
-                                       ExportWriteMode::kKeepBoth, "srt");
+  auto placed =
+      move_export_into_place(temporary, target, *destination, ExportWriteMode::kKeepBoth, "srt");
   ASSERT_TRUE(placed.has_value());
   EXPECT_EQ(*placed, dir / "Name (3).srt");
   EXPECT_EQ(read_text(dir / "Name (2).srt"), "planted");

@@ -120,5 +120,40 @@ TEST_F(ExportTemporaryTest, ARecordNamingAnotherFileIsNotFollowed) {
   EXPECT_TRUE(names_in(records()).empty());
 }
 
+TEST_F(ExportTemporaryTest, ARecordWhoseFolderIsOutOfReachWaitsForTheNextStart) {
+  // Two exports killed in one folder: one while writing, one replace between its renames.
+  fs::create_directories(user_folder());
+  write_text(user_folder() / "Chapter.wav", "the user's");
+  const fs::path writing = user_folder() / ".quorlen-4.tmp.wav";
+  const fs::path replacing = user_folder() / ".quorlen-5.tmp.wav";
+  const fs::path backup = user_folder() / ".quorlen-6.backup";
+  record_and_crash(writing);
+  write_text(writing, "partial");
+  {
+    auto recorded = ExportTemporary::record(data_root(), replacing);
+    ASSERT_TRUE(recorded.has_value());
+    write_text(replacing, "the export");
+    ASSERT_TRUE(recorded->record_replace(backup, user_folder() / "Chapter.wav").has_value());
+    fs::rename(user_folder() / "Chapter.wav", backup);
+    fs::copy(records(), dir_ / "saved-both");
+  }
+  fs::copy(dir_ / "saved-both", records(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_EQ(names_in(records()).size(), 2u);
+
+  // The drive is not mounted: its folder is not there.
+  fs::rename(user_folder(), dir_ / "unmounted");
+  sweep_export_temporaries(data_root());
+  EXPECT_EQ(names_in(records()).size(), 2u);
+  EXPECT_EQ(names_in(dir_ / "unmounted").size(), 3u);
+
+  // Mounted again: both are settled.
+  fs::rename(dir_ / "unmounted", user_folder());
+  sweep_export_temporaries(data_root());
+  EXPECT_TRUE(names_in(records()).empty());
+  EXPECT_EQ(names_in(user_folder()), std::vector<std::string>{"Chapter.wav"});
+  EXPECT_EQ(read_text(user_folder() / "Chapter.wav"), "the user's");
+}
+
 }  // namespace
 }  // namespace quorlen

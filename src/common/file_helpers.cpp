@@ -90,6 +90,11 @@ int final_rename(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
+int final_backup(const fs::path& from, const fs::path& to) {
+  if (!before_final_rename(FinalRenameCall::kBackup, from, to)) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
 int final_create(const fs::path& from, const fs::path& to, mode_t mode) {
   if (!before_final_rename(FinalRenameCall::kCreateExclusive, from, to)) return -1;
   return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -132,6 +137,25 @@ int copy_into_new_file(const fs::path& from, const fs::path& to) {
   // The data is safe at to; a name left at from is only a stale copy.
   ::unlink(from.c_str());
   return 0;
+}
+
+// Where the flag is refused, a folder moves onto an empty folder made at to
+// (rename(2) replaces only an empty one). 0 when moved, EEXIST when to exists
+// or gained an entry before the rename, else the errno of the failed step.
+int move_onto_new_folder(const fs::path& from, const fs::path& to) {
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) return errno;
+  if (!before_final_rename(FinalRenameCall::kCreateFolder, from, to)) return errno;
+  if (::mkdir(to.c_str(), info.st_mode & 07777) != 0) return errno;
+  const int renamed = before_final_rename(FinalRenameCall::kRenameOntoFolder, from, to)
+                          ? ::rename(from.c_str(), to.c_str())
+                          : -1;
+  if (renamed == 0) return 0;
+  const int error = errno;
+  // Not empty any more: what is in it now is not ours to remove.
+  if (error == ENOTEMPTY || error == EEXIST) return EEXIST;
+  ::rmdir(to.c_str());
+  return error;
 }
 
 // The errors by which a file system says it cannot do the operation at all.
@@ -232,6 +256,14 @@ Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (final_renameat2(from, to) == 0) return true;
   if (errno == EEXIST) return false;
   if (!refused_as_unsupported(errno)) return fail(filesystem_error());
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) return fail(filesystem_error());
+  if (S_ISDIR(info.st_mode)) {
+    const int moved = move_onto_new_folder(from, to);
+    if (moved == EEXIST) return false;
+    if (moved != 0) return fail(filesystem_error());
+    return true;
+  }
   if (final_link(from, to) == 0) {
     // The file is in place; a name left behind at from is only a second link.
     ::unlink(from.c_str());
@@ -246,11 +278,16 @@ Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
-Result<void> replace_file_with_backup(const fs::path& from, const fs::path& to) {
+Result<void> replace_file_with_backup(
+    const fs::path& from, const fs::path& to,
+    const std::function<Result<void>(const fs::path& backup)>& before_first_rename) {
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(filesystem_error());
   const fs::path backup = to.parent_path() / (".quorlen-" + *uuid + ".backup");
-  if (::rename(to.c_str(), backup.c_str()) != 0) return fail(filesystem_error());
+  if (before_first_rename) {
+    if (auto noted = before_first_rename(backup); !noted) return noted;
+  }
+  if (final_backup(to, backup) != 0) return fail(filesystem_error());
   if (final_rename(from, to) != 0) {
     ::unlink(from.c_str());
     AppError error = make_error("export_replace_failed", "error.generic", true);

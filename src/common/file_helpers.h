@@ -48,29 +48,45 @@ bool path_exists(const std::filesystem::path& path);
 // failure is "filesystem_operation_failed" and removes the file it created.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Moves the file from to the name to without ever replacing a file there:
-// renameat2 with RENAME_NOREPLACE; where the file system refuses the flag, a
-// hard link then the removal of from; where links are refused too, a new file
-// created exclusively at to, the data copied into it and flushed, then the
-// removal of from. Answers false, with nothing moved, when to exists. Other
-// failures are "filesystem_operation_failed" and leave from in place.
+// Moves the file or folder from to the name to without ever replacing an
+// entry there: renameat2 with RENAME_NOREPLACE. Where the file system refuses
+// the flag, a file takes a hard link then the removal of from, and where links
+// are refused too, a new file created exclusively at to, the data copied into
+// it and flushed, then the removal of from; a folder takes a new empty folder
+// created exclusively at to, then a rename onto it (which only an empty folder
+// accepts). Answers false, with nothing moved, when to exists or the new
+// folder gained an entry meanwhile (it is left as it is). Other failures are
+// "filesystem_operation_failed" and leave from in place.
 Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Puts from in place of the file at to, which must exist: to is first renamed
 // to ".quorlen-<uuid>.backup" in its folder ("filesystem_operation_failed" when
-// that fails), then from is renamed to to. If that rename fails, from is
+// that fails), then from is renamed to to. before_first_rename, when given, is
+// called with the backup's path before anything moves; its failure is the
+// answer and nothing is moved. If the second rename fails, from is
 // removed, the backup goes back to to without replacing anything there, and
 // the answer is "export_replace_failed"; a backup that cannot go back keeps
 // its name, given in the error's detail "kept". Otherwise the backup is
 // removed. A removal that fails is ignored.
-Result<void> replace_file_with_backup(const std::filesystem::path& from,
-                                      const std::filesystem::path& to);
+Result<void> replace_file_with_backup(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::function<Result<void>(const std::filesystem::path& backup)>& before_first_rename =
+        {});
 
 // Test seam over the calls that move a finished file onto its final name
 // (those of rename_no_replace, kCreateExclusive being the creation of the
-// copy at to, and the second rename of replace_file_with_backup). Only tests
-// install a hook.
-enum class FinalRenameCall { kRenameNoReplace, kLink, kCreateExclusive, kRename };
+// copy at to, kCreateFolder that of the empty folder at to and
+// kRenameOntoFolder the rename onto it; kBackup and kRename the first and the
+// second rename of replace_file_with_backup). Only tests install a hook.
+enum class FinalRenameCall {
+  kRenameNoReplace,
+  kLink,
+  kCreateExclusive,
+  kCreateFolder,
+  kRenameOntoFolder,
+  kBackup,
+  kRename
+};
 // Called just before the call named; a non-zero answer fails that call with
 // that errno instead of making it. The hook may change the file system.
 using FinalRenameHook = std::function<int(FinalRenameCall call, const std::filesystem::path& from,

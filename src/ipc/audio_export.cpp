@@ -161,7 +161,7 @@ Result<ExportStatus> export_audio_artifact(application::AppState& state,
     return fail(made.error());
   }
   auto final_path =
-      move_export_into_place(temporary, target, std::move(*destination), mode, typed_extension);
+      move_export_into_place(*recorded, target, std::move(*destination), mode, typed_extension);
   if (!final_path) return fail(final_path.error());
 
   // The file stays in place when the record cannot be written.

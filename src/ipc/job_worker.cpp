@@ -33,10 +33,6 @@ using application::AppState;
 using application::CancelFlag;
 using quorlen::JobStatus;
 
-constexpr std::string_view kInsertArtifact =
-    "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, sha256, "
-    "created_at) VALUES (?1, ?2, 'audio', ?3, ?4, ?5, ?6)";
-
 constexpr std::array<std::string_view, 1> kFromQueued = {"queued"};
 constexpr std::array<std::string_view, 1> kFromRunning = {"running"};
 // The code of a job whose run ended without an outcome, as the start-up repair writes it.
@@ -57,11 +53,12 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// A temporary file in folder: ".quorlen-<role>-<uuid>.wav".
-Result<fs::path> temporary_file(const fs::path& folder, std::string_view role) {
+// A temporary file in folder: ".quorlen-<role>-<uuid>.<extension>".
+Result<fs::path> temporary_file(const fs::path& folder, std::string_view role,
+                                std::string_view extension = "wav") {
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(uuid.error());
-  return folder / (".quorlen-" + std::string(role) + "-" + *uuid + ".wav");
+  return folder / (".quorlen-" + std::string(role) + "-" + *uuid + "." + std::string(extension));
 }
 
 // One plain path component: the project id names a folder under "projects".
@@ -93,13 +90,19 @@ class JobRun {
     Result<fs::path> output = is_single_component(request_.project_id)
                                   ? database::resolve_relative_path(state_.data_root, relative)
                                   : Result<fs::path>(fail(validation_error("path")));
-    if (!output) {
-      fail_job(output.error());
+    // The output is written under a temporary name and takes its own only
+    // when whole, so a killed attempt leaves nothing the start-up sweep keeps.
+    Result<fs::path> working =
+        output ? temporary_file(output->parent_path(), "output", enum_text(request_.output_format))
+               : Result<fs::path>(fail(output.error()));
+    if (!working) {
+      fail_job(working.error());
       emit_summary(*app_, state_, job_id_);
       return;
     }
-    output_ = *output;
-    remove_quietly(output_);  // left by an earlier attempt
+    final_ = *output;
+    output_ = *working;
+    remove_quietly(final_);  // left by an earlier attempt
     finish(audio_step(), relative);
   }
 
@@ -217,27 +220,20 @@ class JobRun {
     return audio::concatenate_wav_files(parts, output_);
   }
 
+  // Checks and hashes the finished output under its hidden name, then moves it
+  // into place (one that fails stays there too) just before its row is
+  // recorded with the job's completion in one transaction.
   Result<void> store_artifact(const std::string& relative) {
-    if (auto valid = audio::validate_audio_file(output_, request_.output_format); !valid) {
-      return valid;
-    }
-    auto digest = hash_artifact_file(output_);
+    Result<void> valid = audio::validate_audio_file(output_, request_.output_format);
+    Result<ArtifactDigest> digest =
+        valid ? hash_artifact_file(output_) : Result<ArtifactDigest>(fail(valid.error()));
+    if (::rename(output_.c_str(), final_.c_str()) != 0) return fail(filesystem_error());
     if (!digest) return fail(digest.error());
     auto id = new_uuid_v4();
     if (!id) return fail(id.error());
-    {
-      auto guard = database::lock_database(state_.database_handle);
-      if (!guard) return fail(guard.error());
-      auto stmt = (*guard)->prepare(kInsertArtifact);
-      if (!stmt) return fail(database::database_error());
-      stmt->bind_all(*id, job_id_, relative, digest->byte_size, digest->sha256, now_millis());
-      if (!stmt->run()) return fail(database::database_error());
-    }
-    auto summary = database::get_job_summary(state_.database_handle, job_id_);
-    if (!summary) return fail(summary.error());
-    return database::transition_job_status(state_.database_handle, job_id_, kFromRunning,
-                                           JobStatus::kCompleted, summary->total_units,
-                                           std::nullopt, false);
+    return database::complete_job_with_artifact(
+        state_.database_handle, job_id_,
+        {std::move(*id), relative, digest->byte_size, std::move(digest->sha256)});
   }
 
   void finish(const Result<void>& audio, const std::string& relative) {
@@ -248,7 +244,8 @@ class JobRun {
       remove_quietly(output_);
       fail_job(audio.error());
     } else if (auto stored = store_artifact(relative); !stored) {
-      fail_job(stored.error());  // the file, and a row inserted already, stay
+      remove_quietly(output_);   // there still when the move failed
+      fail_job(stored.error());  // a file moved into place stays
     }
     emit_summary(*app_, state_, job_id_);
   }
@@ -258,7 +255,8 @@ class JobRun {
   const std::string job_id_;
   const SynthesisRequest request_;
   const CancelFlag cancel_;
-  fs::path output_;
+  fs::path final_;   // projects/<id>/generated/<job>.<format>
+  fs::path output_;  // the hidden name it is written under
 };
 
 enum class JobOutcome { kRan, kNotRecorded };

@@ -151,7 +151,11 @@ TEST_F(WorkerTest, AOneSegmentJobBecomesItsArtifact) {
 
   const fs::path file = generated() / "j1.wav";
   ASSERT_EQ(say.runs().size(), 1u);
-  EXPECT_EQ(say.runs()[0][7], file.string());
+  // The voice writes a hidden name; the whole file then takes the job's name.
+  const fs::path spoken = say.runs()[0][7];
+  EXPECT_EQ(spoken.parent_path(), generated());
+  EXPECT_TRUE(spoken.filename().string().starts_with(".quorlen-output-")) << spoken;
+  EXPECT_FALSE(fs::exists(spoken));
   EXPECT_EQ(text("SELECT artifact_kind FROM job_artifacts WHERE job_id = 'j1'"), "audio");
   EXPECT_EQ(text("SELECT relative_path FROM job_artifacts WHERE job_id = 'j1'"),
             "projects/p1/generated/j1.wav");
@@ -305,9 +309,15 @@ TEST_F(WorkerTest, AnOutputLeftByAnEarlierAttemptIsReplaced) {
   fs::create_directories(generated());
   quorlen::testing::write_text(generated() / "j1.wav", "an earlier, broken attempt");
   enqueue("j1", request("Hello"));
+  // The earlier attempt's row too.
+  exec(
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+      "created_at) VALUES ('earlier', 'j1', 'audio', 'projects/p1/generated/j1.wav', 26, 1)");
   run_worker();
   EXPECT_EQ(job("j1").status, JobStatus::kCompleted);
   EXPECT_EQ(fs::file_size(generated() / "j1.wav"), 44u + 200u * 5u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j1'"), 1);
+  EXPECT_EQ(count("SELECT byte_size FROM job_artifacts WHERE job_id = 'j1'"), 44 + 200 * 5);
 }
 
 TEST_F(WorkerTest, CancellingStopsBeforeTheNextSegment) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,10 @@ struct HashedFile {
 Result<HashedFile> copy_file_hashed(const std::filesystem::path& source,
                                     const std::filesystem::path& target,
                                     std::uint64_t max_bytes = kMaxBackupBytes);
+
+// A copier of one listed file, copy_file_hashed unless a test passes another.
+using FileCopier = std::function<Result<HashedFile>(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target)>;
 
 // True when both paths name one file (same device and inode, links
 // followed); false when either cannot be looked up.

@@ -24,7 +24,7 @@ void remove_if_present(const fs::path& folder) {
 
 // Steps after the staged folder exists; the caller removes it on failure.
 Result<void> fill_staged_folder(const fs::path& temp, const fs::path& backup_folder,
-                                const fs::path& staged) {
+                                const fs::path& staged, const FileCopier& copy) {
   auto manifest = read_backup_manifest(backup_folder);
   if (!manifest) return fail(std::move(manifest.error()));
   for (const BackupFile& entry : manifest->files) {
@@ -32,7 +32,7 @@ Result<void> fill_staged_folder(const fs::path& temp, const fs::path& backup_fol
     if (!source) return fail(std::move(source.error()));
     auto target = join_backup_path(staged, entry.path);
     if (!target) return fail(std::move(target.error()));
-    auto copied = copy_file_hashed(*source, *target);
+    auto copied = copy(*source, *target);
     if (!copied) return fail(std::move(copied.error()));
   }
   std::error_code ec;
@@ -49,6 +49,14 @@ Result<void> fill_staged_folder(const fs::path& temp, const fs::path& backup_fol
 }  // namespace
 
 Result<fs::path> stage_backup_copy(const fs::path& data_root, const fs::path& backup_folder) {
+  return stage_backup_copy(data_root, backup_folder,
+                           [](const fs::path& source, const fs::path& target) {
+                             return copy_file_hashed(source, target);
+                           });
+}
+
+Result<fs::path> stage_backup_copy(const fs::path& data_root, const fs::path& backup_folder,
+                                   const FileCopier& copy) {
   // The live store is read only through its connection: a descriptor of it
   // closed here would drop that connection's locks.
   if (same_file(backup_folder / "quorlen.sqlite3", data_root / "quorlen.sqlite3")) {
@@ -59,7 +67,7 @@ Result<fs::path> stage_backup_copy(const fs::path& data_root, const fs::path& ba
   if (!uuid) return fail(std::move(uuid.error()));
   const fs::path staged = temp / (std::string(kStagedPrefix) + *uuid);
   if (::mkdir(staged.c_str(), 0777) != 0) return fail(filesystem_error());
-  if (auto filled = fill_staged_folder(temp, backup_folder, staged); !filled) {
+  if (auto filled = fill_staged_folder(temp, backup_folder, staged, copy); !filled) {
     remove_if_present(staged);
     return fail(std::move(filled.error()));
   }

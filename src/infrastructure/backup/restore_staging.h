@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/app_error.h"
+#include "infrastructure/backup/backup_files.h"
 
 namespace quorlen::backup {
 
@@ -15,6 +16,10 @@ namespace quorlen::backup {
 // marker is written.
 Result<std::filesystem::path> stage_backup_copy(const std::filesystem::path& data_root,
                                                 const std::filesystem::path& backup_folder);
+// The same with another copier of the listed files (tests end it part-way).
+Result<std::filesystem::path> stage_backup_copy(const std::filesystem::path& data_root,
+                                                const std::filesystem::path& backup_folder,
+                                                const FileCopier& copy);
 
 // Removes a staged restore: the folder its marker names, when that is a
 // staged-folder name inside temp, and the marker. Every failure is ignored.

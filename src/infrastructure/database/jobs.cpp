@@ -38,6 +38,15 @@ constexpr std::string_view kListQueuedJobIds =
 
 constexpr std::string_view kSelectJobStatus = "SELECT status FROM jobs WHERE id = ?1";
 
+// An earlier attempt's row goes: a job has one output file.
+constexpr std::string_view kDeleteJobArtifacts = "DELETE FROM job_artifacts WHERE job_id = ?1";
+constexpr std::string_view kInsertArtifact =
+    "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, sha256, "
+    "created_at) VALUES (?1, ?2, 'audio', ?3, ?4, ?5, ?6)";
+constexpr std::string_view kCompleteRunningJob =
+    "UPDATE jobs SET status = 'completed', completed_units = total_units, error_code = NULL, "
+    "retryable = 0, updated_at = ?1 WHERE id = ?2 AND status = 'running' RETURNING total_units";
+
 constexpr std::string_view kTransitionJob =
     "UPDATE jobs SET status = ?1, completed_units = ?2, error_code = ?3, retryable = ?4, "
     "updated_at = ?5 WHERE id = ?6 AND status = ?7";
@@ -174,6 +183,32 @@ Result<void> transition_job_status(Database& database, std::string_view job_id,
       write_history_metadata({{"completedUnits", std::to_string(completed_units)},
                               {"retryable", retryable ? "true" : "false"}});
   if (auto event = insert_history_event(connection, *event_type, job_id, metadata, now); !event) {
+    return fail(event.error());
+  }
+  return tx->commit();
+}
+
+Result<void> complete_job_with_artifact(Database& database, std::string_view job_id,
+                                        const AudioArtifactFile& file) {
+  const std::int64_t now = now_millis();
+  auto guard = lock_database(database);
+  if (!guard) return fail(guard.error());
+  Connection& connection = **guard;
+  auto tx = Transaction::begin(connection);
+  if (!tx) return fail(tx.error());
+  auto total_units = connection.query_optional<std::int64_t>(kCompleteRunningJob, now, job_id);
+  if (!total_units) return fail(total_units.error());
+  if (!*total_units) return fail(validation_error("job"));
+  if (auto removed = connection.execute(kDeleteJobArtifacts, job_id); !removed) {
+    return fail(removed.error());
+  }
+  auto inserted = connection.execute(kInsertArtifact, file.id, job_id, file.relative_path,
+                                     file.byte_size, file.sha256, now);
+  if (!inserted) return fail(inserted.error());
+  const std::string metadata = write_history_metadata(
+      {{"completedUnits", std::to_string(**total_units)}, {"retryable", "false"}});
+  if (auto event = insert_history_event(connection, "job_completed", job_id, metadata, now);
+      !event) {
     return fail(event.error());
   }
   return tx->commit();

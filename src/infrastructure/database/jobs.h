@@ -55,6 +55,21 @@ Result<void> transition_job_status(Database& database, std::string_view job_id,
                                    std::int64_t completed_units,
                                    std::optional<std::string_view> error_code, bool retryable);
 
+// A finished output file as the job's artifact of kind "audio".
+struct AudioArtifactFile {
+  std::string id;             // new UUID of the row
+  std::string relative_path;  // under the data folder, "/"-separated
+  std::int64_t byte_size = 0;
+  std::string sha256;  // lower-case hex
+};
+
+// In one transaction: replaces the job's artifact rows by file, and moves the
+// job from running to completed with completed units = its total units, with
+// the history event. A job that is no longer running fails with field "job"
+// and nothing is written; a kill leaves either both changes or neither.
+Result<void> complete_job_with_artifact(Database& database, std::string_view job_id,
+                                        const AudioArtifactFile& file);
+
 // Sets the completed units of a running job, never backwards nor past its
 // total (else field "progress"), and answers the job's fresh summary.
 Result<JobSummary> update_job_progress(Database& database, std::string_view job_id,

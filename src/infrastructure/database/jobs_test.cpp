@@ -149,6 +149,50 @@ TEST_F(JobsTest, TransitionRollsBackWhenItsEventCannotBeStored) {
   EXPECT_EQ(status_of("j1"), "queued");
 }
 
+TEST_F(JobsTest, CompletionAndArtifactCommitTogether) {
+  insert_job("j1", "running", 0, 100, 3, 10);
+  // An earlier attempt's row, as a kill before this change could leave it.
+  exec(
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+      "created_at) VALUES ('old', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1)");
+  const AudioArtifactFile file{"new", "projects/p/generated/j1.wav", 44, std::string(64, 'a')};
+
+  // The event cannot be stored: neither the row nor the status changes.
+  break_history();
+  auto failed = complete_job_with_artifact(db(), "j1", file);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, "database_operation_failed");
+  EXPECT_EQ(status_of("j1"), "running");
+  EXPECT_EQ(text("SELECT id FROM job_artifacts WHERE job_id = 'j1'"), "old");
+  EXPECT_EQ(count("SELECT completed_units FROM jobs WHERE id = 'j1'"), 3);
+}
+
+TEST_F(JobsTest, ARetriedJobsCompletionReplacesItsArtifactRow) {
+  insert_job("j1", "running", 0, 100, 3, 10);
+  exec(
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+      "created_at) VALUES ('old', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1)");
+  const AudioArtifactFile file{"new", "projects/p/generated/j1.wav", 44, std::string(64, 'a')};
+  ASSERT_TRUE(complete_job_with_artifact(db(), "j1", file).has_value());
+  EXPECT_EQ(status_of("j1"), "completed");
+  EXPECT_EQ(count("SELECT completed_units FROM jobs WHERE id = 'j1'"), 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j1'"), 1);
+  EXPECT_EQ(text("SELECT id || ' ' || byte_size || ' ' || sha256 FROM job_artifacts"),
+            "new 44 " + std::string(64, 'a'));
+  EXPECT_EQ(text("SELECT safe_metadata_json FROM history_events WHERE event_type = "
+                 "'job_completed' AND entity_id = 'j1'"),
+            R"({"completedUnits":"10","retryable":"false"})");
+
+  // A job that is no longer running (cancelled meanwhile) gets no row.
+  insert_job("j2", "cancelled", 1);
+  auto refused =
+      complete_job_with_artifact(db(), "j2", {"x", "projects/p/generated/j2.wav", 1, ""});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), validation_error("job"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j2'"), 0);
+  EXPECT_EQ(status_of("j2"), "cancelled");
+}
+
 TEST_F(JobsTest, ProgressMovesForwardWithinTheTotalOfARunningJob) {
   insert_job("j1", "running", 0, 100, 2, 5);
   insert_job("q1", "queued", 1, 100, 0, 5);

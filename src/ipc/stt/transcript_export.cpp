@@ -346,7 +346,7 @@ Result<ExportStatus> write_transcript_export(application::AppState& state,
   if (!recorded) return fail(recorded.error());
   auto written = write_new_file(temporary, content);
   if (!written) return fail(written.error());
-  auto final_path = move_export_into_place(temporary, target, *destination, mode, extension);
+  auto final_path = move_export_into_place(*recorded, target, *destination, mode, extension);
   if (!final_path) return fail(final_path.error());
 
   if (!enum_from_text<TranscriptExportFormat>(extension)) {
