@@ -242,8 +242,9 @@ TEST_F(BackupCommandsTest, DialogOutcomes) {
 
 TEST_F(BackupCommandsTest, MissingPathAndNonBackupHaveTheirOwnTexts) {
   script_dialog({"folder relative/backup", "folder " + (data_root() / "projects").string()});
-  EXPECT_EQ(call("inspect_restore_backup").json,
-            serialize_app_error(make_error("restore_path_missing", "error.restorePathMissing", false)));
+  EXPECT_EQ(
+      call("inspect_restore_backup").json,
+      serialize_app_error(make_error("restore_path_missing", "error.restorePathMissing", false)));
   EXPECT_EQ(call("inspect_restore_backup").json,
             serialize_app_error(make_error("restore_not_backup", "error.restoreNotBackup", false)));
 }

@@ -45,9 +45,8 @@ Result<std::vector<whisper::SttModelStatus>> list_stt_models(application::AppSta
 
 Result<std::vector<whisper::SttModelStatus>> select_stt_model(application::AppState& state,
                                                               const SttModelRequest& request) {
-  auto written =
-      whisper::write_active_stt_model(state.stt_models, state.data_root, request.model_id,
-                                      &state.stt_model_checks);
+  auto written = whisper::write_active_stt_model(state.stt_models, state.data_root,
+                                                 request.model_id, &state.stt_model_checks);
   if (!written) return fail(written.error());
   return whisper::list_stt_model_status(state.stt_models, state.data_root, state.stt_model_checks);
 }

@@ -42,7 +42,8 @@ class SttModelsTest : public ::testing::Test {
   }
   std::vector<bool> active() {
     std::vector<bool> out;
-    for (const SttModelStatus& s : list_stt_model_status(catalog_, root(), checks_)) out.push_back(s.active);
+    for (const SttModelStatus& s : list_stt_model_status(catalog_, root(), checks_))
+      out.push_back(s.active);
     return out;
   }
 
@@ -187,9 +188,12 @@ TEST_F(SttModelsTest, ActiveNeedsTheMarkedModelInstalled) {
   EXPECT_EQ(active(), (std::vector<bool>{false, true, false}));
   EXPECT_EQ(active_stt_model(catalog_, root())->id, "small-multilingual-q5");
 
-  // The right size with other content still counts: the list never hashes.
+  // The right size with other content: the list verifies the marked model and shows it
+  // damaged, not active; the marker lookup alone reads no content.
   write_bytes(model_path(root(), small()), std::string(contents_[1].size(), '?'));
-  EXPECT_EQ(active(), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(active(), (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(list_stt_model_status(catalog_, root(), checks_)[1].damaged);
+  EXPECT_EQ(active_stt_model(catalog_, root())->id, "small-multilingual-q5");
 
   write_bytes(model_path(root(), small()), contents_[1].substr(1));
   EXPECT_EQ(installed(), (std::vector<bool>{true, false, false}));

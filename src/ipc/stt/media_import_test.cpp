@@ -46,7 +46,8 @@ class FakeOpenDialog : public dialog::DialogService {
 
   Picked open_files(const dialog::OpenFileOptions& options) override {
     asked.push_back(options);
-    if (answers.empty()) return fail(dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::no_display));
+    if (answers.empty())
+      return fail(dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::no_display));
     auto answer = std::move(answers.front());
     answers.pop_front();
     return answer();
@@ -251,8 +252,8 @@ TEST_F(MediaImportTest, DialogAnswersOtherThanAFile) {
       {"cancelled", [] { return Picked(std::optional<std::vector<fs::path>>()); }, "", ""},
       {"unavailable",
        [] {
-         return Picked(
-             fail(dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::zenity_missing)));
+         return Picked(fail(
+             dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::zenity_missing)));
        },
        "dialog_unavailable", ""},
       {"failed", [] { return Picked(fail(make_error("dialog_failed", "error.generic", false))); },

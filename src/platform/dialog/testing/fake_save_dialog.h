@@ -30,7 +30,9 @@ class FakeSaveDialog : public DialogService {
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderOptions&) override {
     return fail(dialog_unavailable_error(DialogUnavailableCause::no_display));
   }
-  Result<bool> message(const MessageOptions&) override { return fail(dialog_unavailable_error(DialogUnavailableCause::no_display)); }
+  Result<bool> message(const MessageOptions&) override {
+    return fail(dialog_unavailable_error(DialogUnavailableCause::no_display));
+  }
 };
 
 }  // namespace quorlen::dialog::testing
