@@ -146,8 +146,8 @@ bool read_all(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_seque
 // values, each group in the row's order, and answers with Write.
 template <auto Fn, auto Write, typename... A, std::size_t... I>
 void call_handler(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_sequence<I...>) {
-  auto args =
-      std::tuple_cat(context_ref<A>(std::get<I>(slots))..., value_ref<A>(std::get<I>(slots))...);
+  auto args = std::tuple_cat(context_ref<A>(std::get<I>(slots))...,
+                             value_ref<A>(std::get<I>(slots))...);
   using R = decltype(std::apply(Fn, args));
   if constexpr (std::is_void_v<R>) {
     std::apply(Fn, args);
