@@ -15,6 +15,7 @@
 #include "common/records/tts_enums.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/whisper/stt_catalog.h"
+#include "infrastructure/whisper/stt_models.h"
 #include "platform/app_paths.h"
 #include "platform/keychain/vault.h"
 #include "platform/net/network_seam.h"
@@ -134,6 +135,9 @@ struct AppState {
   // catalogue; tests put their own (same ids, their sizes and digests) before
   // the state is shared.
   whisper::SttCatalog stt_models;
+  // The remembered checks of model files, so a model listing hashes a file only
+  // after it changed.
+  whisper::ModelCheckCache stt_model_checks;
   // Set only by tests, before the state is shared: where cloud speech requests
   // go, with their timeouts and byte limits; null means the real services.
   std::shared_ptr<const provider::ProviderTransport> provider_transport;

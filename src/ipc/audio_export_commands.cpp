@@ -47,7 +47,7 @@ Result<ExportStatus> begin_audio_export(application::AppState& state,
                                         const BeginAudioExportRequest& request) {
   if (auto valid = check_artifact(state, request.artifact_id); !valid) return fail(valid.error());
   auto chosen = app->dialog().save_file(save_options(request));
-  if (!chosen) return fail(export_dialog_failed());
+  if (!chosen) return fail(dialog::dialog_failure(chosen.error(), export_dialog_failed()));
   if (!*chosen) return new_export_status("cancelled", std::nullopt, std::nullopt);
   const std::filesystem::path& target = **chosen;
   // Only an absolute path names one local file whatever the working folder.

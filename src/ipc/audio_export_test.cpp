@@ -297,10 +297,17 @@ TEST_F(AudioExportTest, DialogGetsTheProposedNameAndOneFilterOnlyAfterTheArtifac
 }
 
 TEST_F(AudioExportTest, DialogAnswersOtherThanAFreshTarget) {
-  dialog_->answers.push_back(fail(dialog::dialog_unavailable_error()));
+  // No dialog can be shown: that error reaches the page as it stands; any other is the export's.
+  const AppError no_display =
+      dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::no_display);
+  dialog_->answers.push_back(fail(no_display));
   auto unavailable = begin_audio_export(state(), app_, {"art", "x", AudioFormat::kWav});
   ASSERT_FALSE(unavailable.has_value());
-  EXPECT_EQ(unavailable.error(), make_error("export_dialog_failed", "error.generic", true));
+  EXPECT_EQ(unavailable.error(), no_display);
+  dialog_->answers.push_back(fail(make_error("dialog_failed", "error.generic", false)));
+  auto failed = begin_audio_export(state(), app_, {"art", "x", AudioFormat::kWav});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), make_error("export_dialog_failed", "error.generic", true));
 
   auto relative = begin(std::optional<fs::path>("out/a.wav"));
   ASSERT_FALSE(relative.has_value());

@@ -11,6 +11,7 @@
 #include "infrastructure/database/settings_store.h"
 #include "infrastructure/diagnostics/diagnostics.h"
 #include "infrastructure/provider/credentials.h"
+#include "platform/dialog/dialog.h"
 
 namespace quorlen::ipc {
 namespace fs = std::filesystem;
@@ -18,6 +19,12 @@ namespace {
 
 AppError restore_dialog_failed() {
   return make_error("restore_dialog_failed", "error.generic", true);
+}
+AppError restore_path_missing() {
+  return make_error("restore_path_missing", "error.restorePathMissing", false);
+}
+AppError restore_not_backup() {
+  return make_error("restore_not_backup", "error.restoreNotBackup", false);
 }
 AppError restore_active_work() {
   return make_error("restore_active_work", "error.activeWork", true);
@@ -65,16 +72,26 @@ Result<std::string> create_backup(application::AppState& state) {
 Result<std::string> inspect_restore_backup(application::AppState& state,
                                            const std::shared_ptr<application::AppHandle>& app) {
   auto choice = app->dialog().pick_folder({});
-  if (!choice) return fail(restore_dialog_failed());
+  if (!choice) return fail(dialog::dialog_failure(choice.error(), restore_dialog_failed()));
   if (!*choice) return std::string("null");
   const fs::path& chosen = **choice;
-  if (chosen.empty() || !chosen.is_absolute()) return fail(validation_error("restore_path"));
+  // A relative path names no folder the user can have meant.
+  if (chosen.empty() || !chosen.is_absolute()) return fail(restore_path_missing());
   std::error_code ec;
   const fs::path folder = fs::canonical(chosen, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    return fail(restore_path_missing());
+  }
   if (ec) return fail(filesystem_error());
   // The live store itself is never read as a backup's file.
   if (backup::same_file(folder / "quorlen.sqlite3", state.database_path)) {
-    return fail(validation_error("restore_path"));
+    return fail(restore_not_backup());
+  }
+  // Without its manifest a folder is not a backup at all, rather than a damaged one.
+  std::error_code manifest_ec;
+  if (!fs::is_directory(folder, ec) || !fs::exists(folder / "manifest.json", manifest_ec)) {
+    if (ec || manifest_ec) return fail(filesystem_error());
+    return fail(restore_not_backup());
   }
   auto valid = backup::validate_backup_folder(folder, backup::kRestoreSchemaLimit);
   if (!valid) return fail(std::move(valid.error()));

@@ -18,7 +18,10 @@ Result<std::string> create_backup(application::AppState& state);
 
 // Asks for a folder (the dialog blocks: run on the blocking pool), validates
 // it as a backup and answers its facts with a new one-time token, or null
-// when no folder was chosen.
+// when no folder was chosen. A relative or missing path answers
+// "restore_path_missing", a folder without a manifest (or the live data
+// folder) "restore_not_backup", and no dialog at all the dialog layer's
+// "dialog_unavailable".
 Result<std::string> inspect_restore_backup(application::AppState& state,
                                            const std::shared_ptr<application::AppHandle>& app);
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/testing/manual_app_handle.h"
+#include "common/error_object.h"
 #include "infrastructure/backup/testing/backup_fixture.h"
 #include "infrastructure/database/engine_profile_store.h"
 #include "infrastructure/provider/credentials.h"
@@ -32,7 +33,9 @@ struct Answer {
   std::string failure() const {
     auto v = value();
     if (v.is_string()) return v.get<std::string>();
-    if (v["safeDetails"].is_object()) return v["safeDetails"]["field"].get<std::string>();
+    if (v["safeDetails"].is_object() && v["safeDetails"].contains("field")) {
+      return v["safeDetails"]["field"].get<std::string>();
+    }
     return v["code"].get<std::string>();
   }
 };
@@ -213,10 +216,12 @@ TEST_F(BackupCommandsTest, DialogOutcomes) {
   const Case cases[] = {
       {{"folder cancel"}, "null"},
       {{}, "restore_dialog_failed"},
-      {{"folder relative/backup"}, "restore_path"},
-      {{"folder " + (data_root() / "missing").string()}, "filesystem_operation_failed"},
-      {{"folder " + (data_root() / "projects").string()}, "filesystem_operation_failed"},
-      {{"folder " + live.string()}, "restore_path"},
+      {{"folder relative/backup"}, "restore_path_missing"},
+      {{"folder " + (data_root() / "missing").string()}, "restore_path_missing"},
+      {{"folder " + (data_root() / "missing" / "deeper").string()}, "restore_path_missing"},
+      {{"folder " + (data_root() / "projects").string()}, "restore_not_backup"},
+      {{"folder " + state().database_path.string()}, "restore_not_backup"},
+      {{"folder " + live.string()}, "restore_not_backup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -233,6 +238,25 @@ TEST_F(BackupCommandsTest, DialogOutcomes) {
   auto candidates = state().restore_candidates.lock();
   ASSERT_TRUE(candidates.has_value());
   EXPECT_TRUE((*candidates)->empty());
+}
+
+TEST_F(BackupCommandsTest, MissingPathAndNonBackupHaveTheirOwnTexts) {
+  script_dialog({"folder relative/backup", "folder " + (data_root() / "projects").string()});
+  EXPECT_EQ(
+      call("inspect_restore_backup").json,
+      serialize_app_error(make_error("restore_path_missing", "error.restorePathMissing", false)));
+  EXPECT_EQ(call("inspect_restore_backup").json,
+            serialize_app_error(make_error("restore_not_backup", "error.restoreNotBackup", false)));
+}
+
+TEST_F(BackupCommandsTest, NoDialogCanBeShownReachesThePageWithItsCause) {
+  app_->set_dialog(
+      dialog::make_unavailable_dialog_service(dialog::DialogUnavailableCause::zenity_missing));
+  Answer inspected = call("inspect_restore_backup");
+  ASSERT_FALSE(inspected.ok);
+  EXPECT_EQ(inspected.json,
+            R"({"code":"dialog_unavailable","messageKey":"error.dialogUnavailable",)"
+            R"("remediation":null,"retryable":false,"safeDetails":{"cause":"zenity_missing"}})");
 }
 
 TEST_F(BackupCommandsTest, RetentionAndDiagnosticsAnswerTheirRecords) {

@@ -508,7 +508,8 @@ class ThreadedHandle : public application::AppHandle {
 
  private:
   std::shared_ptr<application::AppState> state_;
-  std::unique_ptr<dialog::DialogService> dialog_ = dialog::make_unavailable_dialog_service();
+  std::unique_ptr<dialog::DialogService> dialog_ =
+      dialog::make_unavailable_dialog_service(dialog::DialogUnavailableCause::no_display);
   std::mutex mutex_;
   std::vector<std::thread> threads_;
 };

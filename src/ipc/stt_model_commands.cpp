@@ -40,15 +40,15 @@ class Registration {
 }  // namespace
 
 Result<std::vector<whisper::SttModelStatus>> list_stt_models(application::AppState& state) {
-  return whisper::list_stt_model_status(state.stt_models, state.data_root);
+  return whisper::list_stt_model_status(state.stt_models, state.data_root, state.stt_model_checks);
 }
 
 Result<std::vector<whisper::SttModelStatus>> select_stt_model(application::AppState& state,
                                                               const SttModelRequest& request) {
-  auto written =
-      whisper::write_active_stt_model(state.stt_models, state.data_root, request.model_id);
+  auto written = whisper::write_active_stt_model(state.stt_models, state.data_root,
+                                                 request.model_id, &state.stt_model_checks);
   if (!written) return fail(written.error());
-  return whisper::list_stt_model_status(state.stt_models, state.data_root);
+  return whisper::list_stt_model_status(state.stt_models, state.data_root, state.stt_model_checks);
 }
 
 Result<std::vector<whisper::SttModelStatus>> remove_stt_model(application::AppState& state,
@@ -56,7 +56,7 @@ Result<std::vector<whisper::SttModelStatus>> remove_stt_model(application::AppSt
   auto removed =
       whisper::remove_stt_model_files(state.stt_models, state.data_root, request.model_id);
   if (!removed) return fail(removed.error());
-  return whisper::list_stt_model_status(state.stt_models, state.data_root);
+  return whisper::list_stt_model_status(state.stt_models, state.data_root, state.stt_model_checks);
 }
 
 Result<whisper::SttCapability> get_stt_capability(application::AppState& state,
@@ -86,11 +86,12 @@ Result<std::vector<whisper::SttModelStatus>> download_stt_model(
         state.stt_models, state.data_root, state.network_seam ? &*state.network_seam : nullptr,
         [&app](const whisper::ModelDownloadProgress& progress) {
           app->emit(kDownloadEvent, whisper::serialize_model_download_progress(progress));
-        }};
+        },
+        &state.stt_model_checks};
     downloaded = whisper::download_whisper_model(download, request.model_id, flag->flag());
   }
   if (!downloaded) return fail(downloaded.error());
-  return whisper::list_stt_model_status(state.stt_models, state.data_root);
+  return whisper::list_stt_model_status(state.stt_models, state.data_root, state.stt_model_checks);
 }
 
 Result<void> cancel_stt_model_download(application::AppState& state,

@@ -13,7 +13,9 @@
 
 namespace quorlen::ipc {
 
-// The three models' statuses.
+// The three models' statuses; the active model's file is verified (hashed
+// unless unchanged since its last check): run on the blocking pool, like the
+// two commands below, which answer the list too.
 Result<std::vector<whisper::SttModelStatus>> list_stt_models(application::AppState& state);
 
 // Verifies the model's file (hashing all of it), writes the marker, and

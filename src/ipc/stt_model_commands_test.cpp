@@ -61,11 +61,12 @@ std::string model_request(const std::string& id) {
 
 // One status item as the list writes it.
 std::string status_json(const char* id, const char* file, std::size_t size, bool installed,
-                        bool active, bool multilingual) {
+                        bool active, bool multilingual, bool damaged = false) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
   return std::string(R"({"id":")") + id + R"(","fileName":")" + file + R"(","byteSize":)" +
          std::to_string(size) + R"(,"installed":)" + flag(installed) + R"(,"active":)" +
-         flag(active) + R"(,"multilingual":)" + flag(multilingual) + "}";
+         flag(active) + R"(,"multilingual":)" + flag(multilingual) + R"(,"damaged":)" +
+         flag(damaged) + "}";
 }
 
 class SttModelCommandsTest : public testing::StateTest {
@@ -84,10 +85,11 @@ class SttModelCommandsTest : public testing::StateTest {
     if (invocation.log->size() != 1) return {false, ""};
     return invocation.log->answers[0];
   }
-  std::string list(bool installed0, bool active0, bool installed1 = false, bool active1 = false) {
+  std::string list(bool installed0, bool active0, bool installed1 = false, bool active1 = false,
+                   bool damaged0 = false) {
     return "[" +
            status_json("base-en-q5", "ggml-base.en-q5_1.bin", contents_[0].size(), installed0,
-                       active0, false) +
+                       active0, false, damaged0) +
            "," +
            status_json("small-multilingual-q5", "ggml-small-q5_1.bin", contents_[1].size(),
                        installed1, active1, true) +
@@ -146,6 +148,26 @@ TEST_F(SttModelCommandsTest, ListSelectCapabilityRemove) {
   EXPECT_FALSE(fs::exists(models() / "active-model"));
   EXPECT_EQ(call("get_stt_capability", R"({"request":{"locale":"en-US"}})"),
             std::make_pair(true, placeholder));
+}
+
+TEST_F(SttModelCommandsTest, DamagedActiveModelIsListedAsDamagedUntilDownloadedAgain) {
+  serve_model();
+  ASSERT_EQ(call("download_stt_model", model_request("base-en-q5")),
+            std::make_pair(true, list(true, true)));
+  // The right size, other bytes: what a transcription would refuse.
+  std::string damaged = contents_[0];
+  damaged[100] = 'x';
+  write_bytes(models() / "ggml-base.en-q5_1.bin", damaged);
+  EXPECT_EQ(call("list_stt_models", "{}"),
+            std::make_pair(true, list(true, false, false, false, true)));
+  EXPECT_EQ(call("select_stt_model", model_request("base-en-q5")),
+            std::make_pair(false, error_json("whisper_model_integrity_failed",
+                                             "error.nativeUnavailable", false)));
+  // Remove, then download again: the page's way out of it.
+  EXPECT_EQ(call("remove_stt_model", model_request("base-en-q5")),
+            std::make_pair(true, list(false, false)));
+  EXPECT_EQ(call("download_stt_model", model_request("base-en-q5")),
+            std::make_pair(true, list(true, true)));
 }
 
 TEST_F(SttModelCommandsTest, FailuresAnswerTheErrorObject) {

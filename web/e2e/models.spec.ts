@@ -1,4 +1,4 @@
-import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync } from "node:fs";
+import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { expect, test } from "@playwright/test";
 import { watchConsole } from "./session";
@@ -49,4 +49,38 @@ test("the models tab lists the catalogue, refuses a damaged model and removes it
   expect(existsSync(file)).toBe(false);
   expect(console.unexpected([...tolerated, "select_stt_model"])).toEqual([]);
   expect(foreign).toEqual([]);
+});
+
+test("an active model of the right size but other bytes shows as damaged, to remove or download again", async ({ page }) => {
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  // The marker names the model; its file has the catalogue's size, not its content.
+  const models = path.join(workspace.dataRoot, "models", "stt");
+  const file = path.join(models, "ggml-base.en-q5_1.bin");
+  mkdirSync(models, { recursive: true });
+  const fd = openSync(file, "w");
+  ftruncateSync(fd, 59721011);
+  closeSync(fd);
+  writeFileSync(path.join(models, "active-model"), "base-en-q5");
+
+  await page.getByRole("navigation").getByRole("button", { name: "Providers" }).click();
+  await page.getByRole("tab", { name: "Speech to text" }).click();
+  const cards = page.getByRole("list", { name: "Transcription models" }).getByRole("listitem");
+  const base = cards.filter({ hasText: "Base (English)" });
+  await expect(base.getByText("Damaged", { exact: true })).toBeVisible();
+  await expect(base.getByRole("alert")).toHaveText(
+    "This model file is damaged, so transcription cannot use it. Download it again, or remove it.",
+  );
+  await expect(base.getByText("Active", { exact: true })).toHaveCount(0);
+  await expect(base.getByRole("button", { name: "In use" })).toHaveCount(0);
+  await expect(base.getByRole("button", { name: "Download again" })).toBeEnabled();
+
+  await base.getByRole("button", { name: "Remove" }).click();
+  await page.getByRole("dialog", { name: "Remove this model?" }).getByRole("button", { name: "Remove" }).click();
+  await expect(page.getByRole("main").getByRole("status")).toHaveText("Model removed.");
+  await expect(base.getByText("Damaged", { exact: true })).toHaveCount(0);
+  await expect(base.getByRole("button", { name: "Download" })).toBeVisible();
+  expect(existsSync(file)).toBe(false);
+  expect(existsSync(path.join(models, "active-model"))).toBe(false);
+  expect(console.unexpected(tolerated)).toEqual([]);
 });

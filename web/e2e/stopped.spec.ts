@@ -1,6 +1,7 @@
 // The page after the program has gone: it says so and stops reaching for the event stream.
 import { expect, test } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
+import { msMY } from "../src/i18n/messages/ms-MY";
 import { startProgram } from "./program";
 
 test("a page whose program stopped says so instead of retrying for ever", async ({ page }) => {
@@ -15,7 +16,34 @@ test("a page whose program stopped says so instead of retrying for ever", async 
   } finally {
     await program.stop();
   }
-  await expect(page.getByRole("alert").filter({ hasText: en["app.stopped"] })).toBeVisible({ timeout: 30_000 });
+  const notice = page.getByRole("alert").filter({ hasText: en["app.stopped"] });
+  await expect(notice).toBeVisible({ timeout: 30_000 });
   // The notice comes after a few refused attempts, not after many.
   expect(refused.length).toBeLessThanOrEqual(3);
+
+  // A new start listens elsewhere with a new one-time address: a reload of this page cannot
+  // reach it, so the notice says to start again and open what that start opens or prints.
+  const again = await startProgram();
+  try {
+    expect(again.origin).not.toBe(program.origin);
+    await expect(notice).toHaveText(en["app.stopped"]);
+    await page.goto(again.launchUrl);
+    await expect(page.getByRole("navigation")).toBeVisible();
+    await expect(page.getByRole("alert").filter({ hasText: en["app.stopped"] })).toHaveCount(0);
+  } finally {
+    await again.stop();
+  }
+});
+
+test("the stopped notice follows the page's language", async ({ page }) => {
+  const program = await startProgram();
+  try {
+    await page.goto(program.launchUrl);
+    await expect(page.getByRole("navigation")).toBeVisible();
+    await page.getByRole("combobox", { name: "Language" }).first().selectOption("ms-MY");
+    await expect(page.getByRole("navigation").getByRole("button", { name: "Tetapan" })).toBeVisible();
+  } finally {
+    await program.stop();
+  }
+  await expect(page.getByRole("alert").filter({ hasText: msMY["app.stopped"] })).toBeVisible({ timeout: 30_000 });
 });

@@ -60,7 +60,8 @@ class ManualAppHandle : public application::AppHandle {
   }
 
   std::shared_ptr<application::AppState> state_;
-  std::unique_ptr<dialog::DialogService> dialog_ = dialog::make_unavailable_dialog_service();
+  std::unique_ptr<dialog::DialogService> dialog_ =
+      dialog::make_unavailable_dialog_service(dialog::DialogUnavailableCause::no_display);
   std::mutex mutex_;
   std::deque<Job> jobs_;
   std::vector<std::pair<std::string, std::string>> events_;

@@ -347,7 +347,8 @@ Result<void> Transfer::run() {
   }
   if (::rename(partial_.c_str(), final_path.c_str()) != 0) return fail(filesystem_error());
   if (!active_stt_model(download_.catalog, download_.data_root)) {
-    return write_active_stt_model(download_.catalog, download_.data_root, model_.id);
+    return write_active_stt_model(download_.catalog, download_.data_root, model_.id,
+                                  download_.checks);
   }
   return {};
 }

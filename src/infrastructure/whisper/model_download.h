@@ -13,6 +13,8 @@
 
 namespace quorlen::whisper {
 
+class ModelCheckCache;
+
 // The payload of the event "stt-model-download".
 struct ModelDownloadProgress {
   std::string model_id;                // as the request gave it
@@ -31,6 +33,8 @@ struct ModelDownload {
   const platform::NetworkSeam* seam = nullptr;
   // Called on the downloading thread with each progress report.
   std::function<void(const ModelDownloadProgress&)> report;
+  // Where the new file's check is remembered when it becomes the active model; may be null.
+  ModelCheckCache* checks = nullptr;
 };
 
 // Whether a redirect to target is followed when requested addresses of its

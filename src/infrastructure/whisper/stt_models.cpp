@@ -75,6 +75,41 @@ Result<void> verify_whisper_model(const fs::path& path, const SttModel& model) {
   return {};
 }
 
+Result<void> ModelCheckCache::verify(const fs::path& path, const SttModel& model) {
+  auto before = stat_following(path);
+  if (!before) return fail(not_installed());
+  auto key = [&](const struct stat& info) {
+    return Entry{info.st_dev,
+                 info.st_ino,
+                 info.st_size,
+                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                 model.sha256,
+                 false};
+  };
+  auto same = [](const Entry& a, const Entry& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns && a.sha256 == b.sha256;
+  };
+  Entry entry = key(*before);
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(path);
+    if (found != entries_.end() && same(found->second, entry)) {
+      if (found->second.intact) return {};
+      return fail(integrity_failed());
+    }
+  }
+  auto verified = verify_whisper_model(path, model);
+  if (!verified && verified.error().code != "whisper_model_integrity_failed") return verified;
+  // A file that changed while it was read is checked again next time.
+  auto after = stat_following(path);
+  if (!after || !same(key(*after), entry)) return verified;
+  entry.intact = verified.has_value();
+  std::lock_guard lock(mutex_);
+  entries_[path] = std::move(entry);
+  return verified;
+}
+
 std::optional<std::string> read_active_stt_model(const SttCatalog& catalog,
                                                  const fs::path& data_root) {
   auto text = read_whole_file(marker_path(data_root));
@@ -95,11 +130,13 @@ std::optional<SttModel> active_stt_model(const SttCatalog& catalog, const fs::pa
 }
 
 Result<void> write_active_stt_model(const SttCatalog& catalog, const fs::path& data_root,
-                                    std::string_view id) {
+                                    std::string_view id, ModelCheckCache* checks) {
   auto model = find_stt_model(catalog, id);
   if (!model) return fail(model.error());
   const fs::path folder = stt_models_dir(data_root);
-  if (auto verified = verify_whisper_model(folder / model->file_name, *model); !verified) {
+  const fs::path file = folder / model->file_name;
+  if (auto verified = checks ? checks->verify(file, *model) : verify_whisper_model(file, *model);
+      !verified) {
     return verified;
   }
   std::error_code ec;
@@ -117,14 +154,19 @@ Result<void> write_active_stt_model(const SttCatalog& catalog, const fs::path& d
 }
 
 std::vector<SttModelStatus> list_stt_model_status(const SttCatalog& catalog,
-                                                  const fs::path& data_root) {
+                                                  const fs::path& data_root,
+                                                  ModelCheckCache& checks) {
   const auto marked = read_active_stt_model(catalog, data_root);
   std::vector<SttModelStatus> list;
   list.reserve(catalog.size());
   for (const SttModel& model : catalog) {
     const bool installed = is_stt_model_installed(data_root, model);
+    const bool marked_installed = installed && marked == model.id;
+    // Only the model a transcription would load is hashed; the others are checked when chosen.
+    const bool damaged =
+        marked_installed && !checks.verify(stt_models_dir(data_root) / model.file_name, model);
     list.push_back(SttModelStatus{model.id, model.file_name, model.size_bytes, installed,
-                                  installed && marked == model.id, model.multilingual});
+                                  marked_installed && !damaged, model.multilingual, damaged});
   }
   return list;
 }
@@ -155,6 +197,7 @@ std::string serialize_stt_model_list(const std::vector<SttModelStatus>& list) {
         .member("installed", s.installed)
         .member("active", s.active)
         .member("multilingual", s.multilingual)
+        .member("damaged", s.damaged)
         .end_object();
   }
   w.end_array();

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,28 @@ bool is_stt_model_installed(const std::filesystem::path& data_root, const SttMod
 // cannot be opened or read.
 Result<void> verify_whisper_model(const std::filesystem::path& path, const SttModel& model);
 
+// Remembers the outcome of verify_whisper_model per file while the file's device, inode,
+// size and modification time stay the same, so a listing hashes a model once, not at
+// every call. Safe to share between threads; a hash runs outside the lock.
+class ModelCheckCache {
+ public:
+  // verify_whisper_model's answer, from memory when the file is unchanged since it was
+  // hashed. Failures to read are never remembered.
+  Result<void> verify(const std::filesystem::path& path, const SttModel& model);
+
+ private:
+  struct Entry {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::string sha256;  // the digest the file was checked against
+    bool intact = false;
+  };
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> entries_;
+};
+
 // The id the marker names, trimmed of Unicode white space, when it is one of
 // the catalogue's ids; none when the marker is missing, unreadable, not UTF-8
 // or names something else.
@@ -41,12 +67,13 @@ std::optional<std::string> read_active_stt_model(const SttCatalog& catalog,
 std::optional<SttModel> active_stt_model(const SttCatalog& catalog,
                                          const std::filesystem::path& data_root);
 
-// Verifies the model's file, then writes its id as the marker (in place, no
-// line end), creating the models folder. Errors of find_stt_model and
-// verify_whisper_model pass through; folder and marker failures are
-// "filesystem_operation_failed".
+// Verifies the model's file (through checks when given), then writes its id as
+// the marker (in place, no line end), creating the models folder. Errors of
+// find_stt_model and verify_whisper_model pass through; folder and marker
+// failures are "filesystem_operation_failed".
 Result<void> write_active_stt_model(const SttCatalog& catalog,
-                                    const std::filesystem::path& data_root, std::string_view id);
+                                    const std::filesystem::path& data_root, std::string_view id,
+                                    ModelCheckCache* checks = nullptr);
 
 // One item of the model list.
 struct SttModelStatus {
@@ -54,15 +81,20 @@ struct SttModelStatus {
   std::string file_name;
   std::uint64_t byte_size = 0;  // the catalogue's size, not a measured one
   bool installed = false;
-  bool active = false;  // the marker names it and it is installed
+  bool active = false;  // the marker names it, it is installed and not damaged
   bool multilingual = false;
+  // The marker names it and its file has the right size but fails the size and SHA-256
+  // check a transcription makes.
+  bool damaged = false;
 
   bool operator==(const SttModelStatus&) const = default;
 };
 
-// The three statuses in catalogue order, from one read of the marker.
+// The three statuses in catalogue order, from one read of the marker. The marked model's
+// file is verified through checks (it may hash the whole file: not on the dispatcher).
 std::vector<SttModelStatus> list_stt_model_status(const SttCatalog& catalog,
-                                                  const std::filesystem::path& data_root);
+                                                  const std::filesystem::path& data_root,
+                                                  ModelCheckCache& checks);
 
 // Deletes the model's file, then its partial file, each when its metadata can
 // be read, then the marker when it names this model. The first failed deletion
@@ -71,7 +103,7 @@ Result<void> remove_stt_model_files(const SttCatalog& catalog,
                                     const std::filesystem::path& data_root, std::string_view id);
 
 // The list as a compact JSON array of {id, fileName, byteSize, installed,
-// active, multilingual}.
+// active, multilingual, damaged}.
 std::string serialize_stt_model_list(const std::vector<SttModelStatus>& list);
 
 }  // namespace quorlen::whisper

@@ -1,7 +1,10 @@
 #include "infrastructure/whisper/stt_models.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "common/testing/temp_dir.h"
@@ -32,20 +35,22 @@ class SttModelsTest : public ::testing::Test {
   void install(std::size_t i) { write_bytes(model_path(root(), catalog_[i]), contents_[i]); }
   std::vector<bool> installed() {
     std::vector<bool> out;
-    for (const SttModelStatus& s : list_stt_model_status(catalog_, root())) {
+    for (const SttModelStatus& s : list_stt_model_status(catalog_, root(), checks_)) {
       out.push_back(s.installed);
     }
     return out;
   }
   std::vector<bool> active() {
     std::vector<bool> out;
-    for (const SttModelStatus& s : list_stt_model_status(catalog_, root())) out.push_back(s.active);
+    for (const SttModelStatus& s : list_stt_model_status(catalog_, root(), checks_))
+      out.push_back(s.active);
     return out;
   }
 
   quorlen::testing::TempDir dir_;
   std::array<std::string, 3> contents_{"base model bytes", "small model bytes!", "medium model"};
   SttCatalog catalog_ = catalog_for(contents_);
+  ModelCheckCache checks_;
 };
 
 TEST_F(SttModelsTest, FindIsExactAndInCatalogueOrder) {
@@ -183,9 +188,12 @@ TEST_F(SttModelsTest, ActiveNeedsTheMarkedModelInstalled) {
   EXPECT_EQ(active(), (std::vector<bool>{false, true, false}));
   EXPECT_EQ(active_stt_model(catalog_, root())->id, "small-multilingual-q5");
 
-  // The right size with other content still counts: the list never hashes.
+  // The right size with other content: the list verifies the marked model and shows it
+  // damaged, not active; the marker lookup alone reads no content.
   write_bytes(model_path(root(), small()), std::string(contents_[1].size(), '?'));
-  EXPECT_EQ(active(), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(active(), (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(list_stt_model_status(catalog_, root(), checks_)[1].damaged);
+  EXPECT_EQ(active_stt_model(catalog_, root())->id, "small-multilingual-q5");
 
   write_bytes(model_path(root(), small()), contents_[1].substr(1));
   EXPECT_EQ(installed(), (std::vector<bool>{true, false, false}));
@@ -194,19 +202,79 @@ TEST_F(SttModelsTest, ActiveNeedsTheMarkedModelInstalled) {
 }
 
 TEST_F(SttModelsTest, FreshDataFolderListsThreeAndCreatesNothing) {
-  auto list = list_stt_model_status(catalog_, root());
+  auto list = list_stt_model_status(catalog_, root(), checks_);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(installed(), (std::vector<bool>{false, false, false}));
   EXPECT_EQ(active(), (std::vector<bool>{false, false, false}));
   EXPECT_FALSE(fs::exists(root()));
   const SttCatalog& real = default_stt_catalog();
-  EXPECT_EQ(serialize_stt_model_list(list_stt_model_status(real, root())),
+  EXPECT_EQ(serialize_stt_model_list(list_stt_model_status(real, root(), checks_)),
             R"([{"id":"base-en-q5","fileName":"ggml-base.en-q5_1.bin","byteSize":59721011,)"
-            R"("installed":false,"active":false,"multilingual":false},)"
+            R"("installed":false,"active":false,"multilingual":false,"damaged":false},)"
             R"({"id":"small-multilingual-q5","fileName":"ggml-small-q5_1.bin",)"
-            R"("byteSize":190085487,"installed":false,"active":false,"multilingual":true},)"
+            R"("byteSize":190085487,"installed":false,"active":false,"multilingual":true,)"
+            R"("damaged":false},)"
             R"({"id":"medium-multilingual-q5","fileName":"ggml-medium-q5_0.bin",)"
-            R"("byteSize":539212467,"installed":false,"active":false,"multilingual":true}])");
+            R"("byteSize":539212467,"installed":false,"active":false,"multilingual":true,)"
+            R"("damaged":false}])");
+}
+
+TEST_F(SttModelsTest, ActiveModelOfTheRightSizeButOtherContentIsDamaged) {
+  install(0);
+  install(1);
+  ASSERT_TRUE(write_active_stt_model(catalog_, root(), "base-en-q5"));
+  std::string wrong = contents_[0];
+  wrong[3] ^= 1;
+  write_bytes(model_path(root(), base()), wrong);
+  auto list = list_stt_model_status(catalog_, root(), checks_);
+  EXPECT_TRUE(list[0].installed);
+  EXPECT_FALSE(list[0].active);
+  EXPECT_TRUE(list[0].damaged);
+  // Only the active model is hashed: the other stays installed, not damaged.
+  EXPECT_TRUE(list[1].installed);
+  EXPECT_FALSE(list[1].damaged);
+  // The marker stays: Remove and a new download replace the file.
+  EXPECT_EQ(read_active_stt_model(catalog_, root()), "base-en-q5");
+
+  // A fresh file of the right content is checked again, not taken from memory.
+  fs::remove(model_path(root(), base()));
+  install(0);
+  list = list_stt_model_status(catalog_, root(), checks_);
+  EXPECT_TRUE(list[0].active);
+  EXPECT_FALSE(list[0].damaged);
+}
+
+TEST_F(SttModelsTest, CheckIsRememberedOnlyWhileTheFileIsUnchanged) {
+  install(0);
+  const fs::path file = model_path(root(), base());
+  ASSERT_TRUE(checks_.verify(file, base()));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  // Same inode, size and time stamp: the remembered answer stands without a read.
+  std::string wrong = contents_[0];
+  wrong[0] ^= 1;
+  {
+    std::FILE* out = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(wrong.data(), 1, wrong.size(), out);
+    std::fclose(out);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_TRUE(checks_.verify(file, base()));
+
+  // Another time stamp: read again, and the new answer is remembered in turn.
+  const struct timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  auto changed = checks_.verify(file, base());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, "whisper_model_integrity_failed");
+  EXPECT_EQ(checks_.verify(file, base()).error().code, "whisper_model_integrity_failed");
+
+  // A missing file is never answered from memory.
+  fs::remove(file);
+  EXPECT_EQ(checks_.verify(file, base()).error().code, "whisper_model_not_installed");
 }
 
 TEST_F(SttModelsTest, SelectVerifiesThenWritesTheBareId) {

@@ -425,7 +425,9 @@ Result<std::optional<MediaImportResult>> import_media_with(
   } catch (...) {
     picked.reset();
   }
-  if (!picked || !*picked) return fail(make_error("import_dialog_failed", "error.generic", true));
+  const AppError dialog_failed = make_error("import_dialog_failed", "error.generic", true);
+  if (!picked) return fail(dialog_failed);
+  if (!*picked) return fail(dialog::dialog_failure(picked->error(), dialog_failed));
   if (!**picked) return std::optional<MediaImportResult>();
   const std::vector<fs::path>& paths = ***picked;
   // Only an absolute path names one local file whatever the working folder.

@@ -46,19 +46,20 @@ class FakeOpenDialog : public dialog::DialogService {
 
   Picked open_files(const dialog::OpenFileOptions& options) override {
     asked.push_back(options);
-    if (answers.empty()) return fail(dialog::dialog_unavailable_error());
+    if (answers.empty())
+      return fail(dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::no_display));
     auto answer = std::move(answers.front());
     answers.pop_front();
     return answer();
   }
   Result<std::optional<fs::path>> save_file(const dialog::SaveFileOptions&) override {
-    return fail(dialog::dialog_unavailable_error());
+    return fail(dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::no_display));
   }
   Result<std::optional<fs::path>> pick_folder(const dialog::FolderOptions&) override {
-    return fail(dialog::dialog_unavailable_error());
+    return fail(dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::no_display));
   }
   Result<bool> message(const dialog::MessageOptions&) override {
-    return fail(dialog::dialog_unavailable_error());
+    return fail(dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::no_display));
   }
 };
 
@@ -249,7 +250,13 @@ TEST_F(MediaImportTest, DialogAnswersOtherThanAFile) {
   };
   const Case cases[] = {
       {"cancelled", [] { return Picked(std::optional<std::vector<fs::path>>()); }, "", ""},
-      {"unavailable", [] { return Picked(fail(dialog::dialog_unavailable_error())); },
+      {"unavailable",
+       [] {
+         return Picked(fail(
+             dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::zenity_missing)));
+       },
+       "dialog_unavailable", ""},
+      {"failed", [] { return Picked(fail(make_error("dialog_failed", "error.generic", false))); },
        "import_dialog_failed", ""},
       {"relative", [] { return Picked(std::optional(std::vector<fs::path>{"a.wav"})); },
        "validation_failed", "media_path"},
@@ -268,7 +275,7 @@ TEST_F(MediaImportTest, DialogAnswersOtherThanAFile) {
       expect_failure(answer, c.code, c.field);
     }
   }
-  ASSERT_EQ(dialog_->asked.size(), 4u);
+  ASSERT_EQ(dialog_->asked.size(), 5u);
   const dialog::OpenFileOptions& asked = dialog_->asked[0];
   EXPECT_EQ(asked.title, "");
   EXPECT_FALSE(asked.multiple);

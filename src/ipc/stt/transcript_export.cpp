@@ -287,7 +287,10 @@ Result<ExportStatus> begin_transcript_export(application::AppState& state,
   options.filters.push_back({filter_name, {std::string(extension)}});
   options.file_name = sanitize_export_file_name(request.suggested_name, extension);
   auto chosen = app->dialog().save_file(options);
-  if (!chosen) return fail(make_error("export_dialog_failed", "error.generic", true));
+  if (!chosen) {
+    return fail(dialog::dialog_failure(chosen.error(),
+                                       make_error("export_dialog_failed", "error.generic", true)));
+  }
   if (!*chosen) return new_export_status("cancelled", std::nullopt, std::nullopt);
   const fs::path& target = **chosen;
   // Only an absolute path names one local file whatever the working folder.

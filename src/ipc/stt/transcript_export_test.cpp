@@ -183,6 +183,11 @@ TEST_F(TranscriptExportTest, DialogGetsOneFilterAndTheDefaultName) {
                       fail(make_error("dialog_failed", "error.generic", true)));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), make_error("export_dialog_failed", "error.generic", true));
+  const AppError no_display =
+      dialog::dialog_unavailable_error(dialog::DialogUnavailableCause::no_display);
+  auto unavailable = begin(TranscriptExportFormat::kSrt, "Talk.srt", fail(no_display));
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error(), no_display);
   EXPECT_TRUE(names_in(out_.path()).empty());
 }
 

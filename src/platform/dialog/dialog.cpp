@@ -10,8 +10,16 @@ namespace quorlen::dialog {
 
 namespace fs = std::filesystem;
 
-AppError dialog_unavailable_error() {
-  return make_error("dialog_unavailable", "error.generic", false);
+AppError dialog_unavailable_error(DialogUnavailableCause cause) {
+  AppError error = make_error("dialog_unavailable", "error.dialogUnavailable", false);
+  error.safe_details = std::map<std::string, std::string>{
+      {"cause", cause == DialogUnavailableCause::no_display ? "no_display" : "zenity_missing"}};
+  return error;
+}
+
+AppError dialog_failure(const AppError& error, AppError otherwise) {
+  if (error.code == "dialog_unavailable") return error;
+  return otherwise;
 }
 
 namespace {
@@ -20,16 +28,23 @@ AppError dialog_failed_error() { return make_error("dialog_failed", "error.gener
 
 class UnavailableDialogs final : public DialogService {
  public:
+  explicit UnavailableDialogs(DialogUnavailableCause cause) : cause_(cause) {}
+
   Result<std::optional<std::vector<fs::path>>> open_files(const OpenFileOptions&) override {
-    return fail(dialog_unavailable_error());
+    return fail(dialog_unavailable_error(cause_));
   }
   Result<std::optional<fs::path>> save_file(const SaveFileOptions&) override {
-    return fail(dialog_unavailable_error());
+    return fail(dialog_unavailable_error(cause_));
   }
   Result<std::optional<fs::path>> pick_folder(const FolderOptions&) override {
-    return fail(dialog_unavailable_error());
+    return fail(dialog_unavailable_error(cause_));
   }
-  Result<bool> message(const MessageOptions&) override { return fail(dialog_unavailable_error()); }
+  Result<bool> message(const MessageOptions&) override {
+    return fail(dialog_unavailable_error(cause_));
+  }
+
+ private:
+  DialogUnavailableCause cause_;
 };
 
 class ScriptedDialogs final : public DialogService {
@@ -84,7 +99,7 @@ class ScriptedDialogs final : public DialogService {
   Result<std::optional<std::string>> next(const std::string& kind) {
     std::lock_guard lock(mutex_);
     std::ifstream in(script_);
-    if (!in) return fail(dialog_unavailable_error());
+    if (!in) return fail(dialog_failed_error());
     std::string line;
     size_t index = 0;
     while (std::getline(in, line)) {
@@ -248,14 +263,13 @@ std::unique_ptr<DialogService> make_dialog_service() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   bool display = (x11 && x11[0]) || (wayland && wayland[0]);
-  if (display) {
-    if (auto zenity = platform::find_program("zenity")) return make_zenity_dialog_service(*zenity);
-  }
-  return make_unavailable_dialog_service();
+  if (!display) return make_unavailable_dialog_service(DialogUnavailableCause::no_display);
+  if (auto zenity = platform::find_program("zenity")) return make_zenity_dialog_service(*zenity);
+  return make_unavailable_dialog_service(DialogUnavailableCause::zenity_missing);
 }
 
-std::unique_ptr<DialogService> make_unavailable_dialog_service() {
-  return std::make_unique<UnavailableDialogs>();
+std::unique_ptr<DialogService> make_unavailable_dialog_service(DialogUnavailableCause cause) {
+  return std::make_unique<UnavailableDialogs>(cause);
 }
 
 }  // namespace quorlen::dialog

@@ -59,21 +59,30 @@ class DialogService {
   virtual Result<bool> message(const MessageOptions& options) = 0;
 };
 
-// "dialog_unavailable", "error.generic", not retryable: no dialog can be shown here.
-AppError dialog_unavailable_error();
+// Why no dialog can be shown here.
+enum class DialogUnavailableCause { no_display, zenity_missing };
+
+// "dialog_unavailable", "error.dialogUnavailable", not retryable, safeDetails {cause}:
+// "no_display" or "zenity_missing".
+AppError dialog_unavailable_error(DialogUnavailableCause cause);
+
+// What a command answers for a failed dialog: "dialog_unavailable" as it stands, so the page
+// can say why no dialog appears; any other failure as the command's own error.
+AppError dialog_failure(const AppError& error, AppError otherwise);
 
 // The scripted backend when QUORLEN_TEST_DIALOG_SCRIPT names a file (test harnesses
 // only), zenity when a display exists and zenity is installed, otherwise a service whose
-// every call fails with dialog_unavailable_error().
+// every call fails with dialog_unavailable_error() naming which of the two is missing.
 std::unique_ptr<DialogService> make_dialog_service();
 
 // Answers from a script file, one line per dialog in call order:
 //   open PATH[<TAB>PATH...] | save PATH | folder PATH | message ok|cancel|yes|no
-// or "<kind> cancel". A line of the wrong kind, or no line left, fails the call.
+// or "<kind> cancel". A line of the wrong kind, no line left, or a script that cannot be
+// read fails the call with "dialog_failed".
 std::unique_ptr<DialogService> make_scripted_dialog_service(std::filesystem::path script);
 
-// A service whose every call fails with dialog_unavailable_error().
-std::unique_ptr<DialogService> make_unavailable_dialog_service();
+// A service whose every call fails with dialog_unavailable_error(cause).
+std::unique_ptr<DialogService> make_unavailable_dialog_service(DialogUnavailableCause cause);
 
 std::unique_ptr<DialogService> make_zenity_dialog_service(std::string zenity_path);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "common/testing/temp_dir.h"
 
@@ -47,18 +50,77 @@ TEST(ScriptedDialogs, RefusesAnAnswerOfTheWrongKind) {
   EXPECT_FALSE(dialogs->open_files({.multiple = false}));
 }
 
-TEST(DialogService, ReportsThatNoDialogCanBeShownWithoutADisplay) {
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old) saved_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(DialogService, SaysWhyNoDialogCanBeShown) {
   testing::TempDir dir;
-  unsetenv("QUORLEN_TEST_DIALOG_SCRIPT");
-  const char* display = std::getenv("DISPLAY");
-  std::string saved = display ? display : "";
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  auto dialogs = make_dialog_service();
-  auto answer = dialogs->pick_folder({});
+  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir / "with");
+  testing::write_text(dir / "with" / "zenity", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(dir / "with" / "zenity", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    const char* display;
+    const char* wayland;
+    std::string path;
+    const char* cause;  // "" when zenity answers (here: cancel)
+  };
+  const Case cases[] = {
+      {"no display", "", "", (dir / "with").string(), "no_display"},
+      {"X without zenity", ":99", "", (dir / "empty").string(), "zenity_missing"},
+      {"Wayland without zenity", "", "wayland-0", (dir / "empty").string(), "zenity_missing"},
+      {"display and zenity", ":99", "", (dir / "with").string(), ""},
+  };
+  ScopedEnv script("QUORLEN_TEST_DIALOG_SCRIPT", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv display("DISPLAY", c.display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    ScopedEnv path("PATH", c.path);
+    auto answer = make_dialog_service()->pick_folder({});
+    if (*c.cause == '\0') {
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(*answer);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    AppError expected = make_error("dialog_unavailable", "error.dialogUnavailable", false);
+    expected.safe_details = std::map<std::string, std::string>{{"cause", c.cause}};
+    EXPECT_EQ(answer.error(), expected);
+  }
+}
+
+TEST(DialogService, OnlyUnavailabilityPassesThroughToTheCaller) {
+  const AppError own = make_error("export_dialog_failed", "error.generic", true);
+  const AppError missing = dialog_unavailable_error(DialogUnavailableCause::zenity_missing);
+  EXPECT_EQ(dialog_failure(missing, own), missing);
+  EXPECT_EQ(dialog_failure(make_error("dialog_failed", "error.generic", false), own), own);
+}
+
+TEST(ScriptedDialogs, AnUnreadableScriptFailsTheCall) {
+  testing::TempDir dir;
+  auto answer = make_scripted_dialog_service(dir / "absent")->save_file({});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, "dialog_unavailable");
-  if (display) setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(answer.error().code, "dialog_failed");
 }
 
 TEST(ZenityArguments, PassTextsAsSingleArguments) {

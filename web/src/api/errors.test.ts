@@ -36,6 +36,23 @@ describe("rejection rule", () => {
       ["Command create_project not found", "Command create_project not found"],
       ["UPDATE_CHECK_IN_PROGRESS", "UPDATE_CHECK_IN_PROGRESS"],
       [{ code: "x" }, '{"code":"x"}'],
+      // No file dialog: its own text, then why, from the safe details.
+      [
+        { code: "dialog_unavailable", messageKey: "error.dialogUnavailable", retryable: false, safeDetails: { cause: "no_display" } },
+        "text of error.dialogUnavailable text of error.dialogNoDisplay",
+      ],
+      [
+        { code: "dialog_unavailable", messageKey: "error.dialogUnavailable", retryable: false, safeDetails: { cause: "zenity_missing" } },
+        "text of error.dialogUnavailable text of error.dialogNoZenity",
+      ],
+      [
+        { code: "dialog_unavailable", messageKey: "error.dialogUnavailable", retryable: false, safeDetails: { cause: "later" } },
+        "text of error.dialogUnavailable",
+      ],
+      [
+        { code: "export_dialog_failed", messageKey: "error.generic", retryable: true, safeDetails: { cause: "no_display" } },
+        "text of error.generic",
+      ],
       [42, "42"],
     ];
     for (const [reason, text] of cases) {

@@ -19,8 +19,27 @@ export function isErrorObject(value: unknown): value is ErrorObject {
   );
 }
 
+// Why the dialog layer could not show a file dialog, as its safe details name it.
+const dialogCauses: Record<string, string> = {
+  no_display: "error.dialogNoDisplay",
+  zenity_missing: "error.dialogNoZenity",
+};
+
+// The cause's text of a "no dialog can be shown" rejection; null for any other rejection.
+export function dialogUnavailableCause(reason: unknown): string | null {
+  if (!isErrorObject(reason) || reason.code !== "dialog_unavailable") return null;
+  const cause = reason.safeDetails?.cause;
+  return cause !== undefined && Object.prototype.hasOwnProperty.call(dialogCauses, cause)
+    ? dialogCauses[cause]
+    : null;
+}
+
+// A rejection for no file dialog says why, and what to do, after its own text.
 export function failureText(reason: unknown, t: (key: string) => string): string {
-  if (isErrorObject(reason)) return t(reason.messageKey);
+  if (isErrorObject(reason)) {
+    const cause = dialogUnavailableCause(reason);
+    return cause === null ? t(reason.messageKey) : `${t(reason.messageKey)} ${t(cause)}`;
+  }
   if (reason instanceof Error) return reason.message;
   if (typeof reason === "string") return reason;
   if (typeof reason === "object" && reason !== null) {

@@ -215,7 +215,7 @@ export function createSampleBackend(now: () => number = Date.now): Backend {
       supportsConfidence: false,
       supportsWordTimestamps: false,
     }),
-    list_stt_models: () => sttModels.map((model) => ({ ...model, installed: false, active: false })),
+    list_stt_models: () => sttModels.map((model) => ({ ...model, installed: false, active: false, damaged: false })),
     preview_retention: () => sampleRetention(),
     apply_retention: () => sampleRetention(),
     preview_diagnostics: () => ({

@@ -3,9 +3,6 @@ import { describe, expect, it } from "vitest";
 import { defaultSettings } from "../api/sampleData";
 import { FakeBackend, errorObject, project, snapshotWith } from "../testing/fakeBackend";
 import { renderApp } from "../testing/renderApp";
-import { en } from "../i18n/messages/en";
-import { msMY } from "../i18n/messages/ms-MY";
-import { zhCN } from "../i18n/messages/zh-CN";
 
 function navLabels() {
   return within(screen.getByRole("navigation"))
@@ -39,10 +36,21 @@ describe("frame", () => {
     expect(document.activeElement).toBe(screen.getByRole("main"));
   });
 
+  // A new start listens on another port with a new one-time address: the notice says to start
+  // again, never to reload this page.
   it.each([
-    ["en", en["app.stopped"]],
-    ["ms-MY", msMY["app.stopped"]],
-    ["zh-CN", zhCN["app.stopped"]],
+    [
+      "en",
+      "Quorlen has stopped. Start it again: it opens a new window (or, when serving, prints a new address to open). This page cannot reconnect.",
+    ],
+    [
+      "ms-MY",
+      "Quorlen telah berhenti. Mulakannya semula: ia membuka tetingkap baharu (atau, semasa hanya melayan, mencetak alamat baharu untuk dibuka). Halaman ini tidak dapat bersambung semula.",
+    ],
+    [
+      "zh-CN",
+      "Quorlen 已停止运行。请重新启动它：它会打开一个新窗口（或在仅服务模式下输出一个新地址供打开）。此页面无法重新连接。",
+    ],
   ] as const)("says in %s that the program has stopped once it cannot be reached", async (locale, text) => {
     const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
     await renderApp(backend);

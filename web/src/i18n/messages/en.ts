@@ -606,7 +606,7 @@ export const en = {
   // Notices of the page as it runs here.
   "tts.exportPathRefused": "Choose a file name ending in .{extension} in an existing folder.",
   "settings.retentionRange": "Enter a whole number of days from 1 to {max}.",
-  "app.stopped": "Quorlen has stopped. Start it again, then reload this page.",
+  "app.stopped": "Quorlen has stopped. Start it again: it opens a new window (or, when serving, prints a new address to open). This page cannot reconnect.",
   "queue.kind.tts_synthesis": "Text to speech",
   "queue.kind.stt_transcription": "Transcription",
   "queue.kind.export": "Export",
@@ -620,6 +620,20 @@ export const en = {
   "help.diagnosticsField.filenames": "File names",
   "help.diagnosticsField.personalPaths": "Personal folder paths",
   "help.diagnosticsField.credentials": "Provider credentials",
+
+  // No file dialog, restore answers and progress, damaged models.
+  "error.dialogUnavailable": "No file dialog can be shown on this system.",
+  "error.dialogNoDisplay": "Quorlen runs without a display (started with --serve, or outside a desktop session). To choose files, start it in a desktop session without --serve.",
+  "error.dialogNoZenity": "Quorlen shows file dialogs with zenity, which is not installed. Install it (scripts/install-deps does), then start Quorlen again.",
+  "error.restorePathMissing": "The chosen folder could not be found. Choose the backup folder again.",
+  "error.restoreNotBackup": "The chosen folder is not a Quorlen backup. Choose a folder named quorlen-backup-… from the backups folder.",
+  "settings.restoreBackupDamaged": "This backup is incomplete or damaged, so it cannot be restored. Choose another backup.",
+  "settings.backupRunning": "Creating the backup… A large data folder takes a while.",
+  "settings.restoreChecking": "Choose the backup folder in the file dialog. Quorlen then checks every file in it, so a large backup takes a while.",
+  "settings.restoreStaging": "Copying the backup for the next start… A large backup takes a while.",
+  "sttModels.damaged": "Damaged",
+  "sttModels.damagedDescription": "This model file is damaged, so transcription cannot use it. Download it again, or remove it.",
+  "sttModels.downloadAgain": "Download again",
 } as const;
 
 export type MessageKey = keyof typeof en;

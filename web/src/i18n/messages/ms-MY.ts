@@ -615,7 +615,7 @@ export const msMY: Record<MessageKey, string> = {
   // Notices of the page as it runs here.
   "tts.exportPathRefused": "Pilih nama fail yang berakhir dengan .{extension} dalam folder yang wujud.",
   "settings.retentionRange": "Masukkan bilangan hari dalam nombor bulat dari 1 hingga {max}.",
-  "app.stopped": "Quorlen telah berhenti. Mulakan semula, kemudian muat semula halaman ini.",
+  "app.stopped": "Quorlen telah berhenti. Mulakannya semula: ia membuka tetingkap baharu (atau, semasa hanya melayan, mencetak alamat baharu untuk dibuka). Halaman ini tidak dapat bersambung semula.",
   "queue.kind.tts_synthesis": "Teks ke pertuturan",
   "queue.kind.stt_transcription": "Transkripsi",
   "queue.kind.export": "Eksport",
@@ -629,4 +629,18 @@ export const msMY: Record<MessageKey, string> = {
   "help.diagnosticsField.filenames": "Nama fail",
   "help.diagnosticsField.personalPaths": "Laluan folder peribadi",
   "help.diagnosticsField.credentials": "Kelayakan penyedia",
+
+  // No file dialog, restore answers and progress, damaged models.
+  "error.dialogUnavailable": "Tiada dialog fail boleh dipaparkan pada sistem ini.",
+  "error.dialogNoDisplay": "Quorlen berjalan tanpa paparan (dimulakan dengan --serve, atau di luar sesi desktop). Untuk memilih fail, mulakannya dalam sesi desktop tanpa --serve.",
+  "error.dialogNoZenity": "Quorlen memaparkan dialog fail dengan zenity, yang tidak dipasang. Pasangkannya (scripts/install-deps memasangnya), kemudian mulakan Quorlen semula.",
+  "error.restorePathMissing": "Folder yang dipilih tidak ditemui. Pilih folder sandaran sekali lagi.",
+  "error.restoreNotBackup": "Folder yang dipilih bukan sandaran Quorlen. Pilih folder bernama quorlen-backup-… daripada folder backups.",
+  "settings.restoreBackupDamaged": "Sandaran ini tidak lengkap atau rosak, jadi ia tidak boleh dipulihkan. Pilih sandaran lain.",
+  "settings.backupRunning": "Sedang mencipta sandaran… Folder data yang besar mengambil sedikit masa.",
+  "settings.restoreChecking": "Pilih folder sandaran dalam dialog fail. Quorlen kemudian menyemak setiap fail di dalamnya, jadi sandaran yang besar mengambil sedikit masa.",
+  "settings.restoreStaging": "Sedang menyalin sandaran untuk permulaan seterusnya… Sandaran yang besar mengambil sedikit masa.",
+  "sttModels.damaged": "Rosak",
+  "sttModels.damagedDescription": "Fail model ini rosak, jadi transkripsi tidak boleh menggunakannya. Muat turun semula, atau alih keluarnya.",
+  "sttModels.downloadAgain": "Muat turun semula",
 };

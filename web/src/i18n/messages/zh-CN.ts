@@ -586,7 +586,7 @@ export const zhCN: Record<MessageKey, string> = {
   // Notices of the page as it runs here.
   "tts.exportPathRefused": "请在已存在的文件夹中选择以 .{extension} 结尾的文件名。",
   "settings.retentionRange": "请输入 1 到 {max} 之间的整数天数。",
-  "app.stopped": "Quorlen 已停止运行。请重新启动它，然后重新加载此页面。",
+  "app.stopped": "Quorlen 已停止运行。请重新启动它：它会打开一个新窗口（或在仅服务模式下输出一个新地址供打开）。此页面无法重新连接。",
   "queue.kind.tts_synthesis": "文本转语音",
   "queue.kind.stt_transcription": "转写",
   "queue.kind.export": "导出",
@@ -600,4 +600,18 @@ export const zhCN: Record<MessageKey, string> = {
   "help.diagnosticsField.filenames": "文件名",
   "help.diagnosticsField.personalPaths": "个人文件夹路径",
   "help.diagnosticsField.credentials": "服务商凭据",
+
+  // No file dialog, restore answers and progress, damaged models.
+  "error.dialogUnavailable": "此系统无法显示文件对话框。",
+  "error.dialogNoDisplay": "Quorlen 正在没有显示器的环境中运行（使用 --serve 启动，或不在桌面会话中）。要选择文件，请在桌面会话中不带 --serve 启动它。",
+  "error.dialogNoZenity": "Quorlen 使用 zenity 显示文件对话框，但未安装 zenity。请安装它（scripts/install-deps 会安装），然后重新启动 Quorlen。",
+  "error.restorePathMissing": "找不到所选文件夹。请重新选择备份文件夹。",
+  "error.restoreNotBackup": "所选文件夹不是 Quorlen 备份。请从 backups 文件夹中选择名为 quorlen-backup-… 的文件夹。",
+  "settings.restoreBackupDamaged": "此备份不完整或已损坏，无法恢复。请选择其他备份。",
+  "settings.backupRunning": "正在创建备份…数据文件夹较大时需要一些时间。",
+  "settings.restoreChecking": "请在文件对话框中选择备份文件夹。Quorlen 随后会校验其中的每个文件，备份较大时需要一些时间。",
+  "settings.restoreStaging": "正在复制备份以供下次启动时使用…备份较大时需要一些时间。",
+  "sttModels.damaged": "已损坏",
+  "sttModels.damagedDescription": "此模型文件已损坏，转写无法使用它。请重新下载或将其移除。",
+  "sttModels.downloadAgain": "重新下载",
 };

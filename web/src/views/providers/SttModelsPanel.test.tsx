@@ -1,5 +1,7 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { defaultSettings } from "../../api/sampleData";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import type { SttModel } from "./sttModelCatalog";
@@ -9,7 +11,7 @@ function models(changes: Record<string, Partial<SttModel>> = {}): SttModel[] {
     { id: "base-en-q5", fileName: "ggml-base.en-q5_1.bin", byteSize: 59721011, multilingual: false },
     { id: "small-multilingual-q5", fileName: "ggml-small-q5_1.bin", byteSize: 190085487, multilingual: true },
     { id: "medium-multilingual-q5", fileName: "ggml-medium-q5_0.bin", byteSize: 539212467, multilingual: true },
-  ].map((model) => ({ installed: false, active: false, ...model, ...changes[model.id] }));
+  ].map((model) => ({ installed: false, active: false, damaged: false, ...model, ...changes[model.id] }));
 }
 
 async function openModels(backend: FakeBackend) {
@@ -181,4 +183,47 @@ describe("transcription models", () => {
     }
     expect(backend.listenerCount("stt-model-download")).toBe(0);
   });
+});
+
+describe("a damaged model", () => {
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "shows the active model's damaged file as damaged, with Download again and Remove (%s)",
+    async (locale) => {
+      const t = (key: string) => translate(locale, key);
+      const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
+      // The list the native side answers for a marked model whose file fails its digest.
+      backend.answer("list_stt_models", models({ "base-en-q5": { installed: true, damaged: true } }));
+      const order: string[] = [];
+      backend.answer("remove_stt_model", () => {
+        order.push("remove");
+        return models();
+      });
+      backend.answer("download_stt_model", () => {
+        order.push("download");
+        return models({ "base-en-q5": { installed: true, active: true } });
+      });
+      const { user, open } = await renderApp(backend);
+      await open(t("nav.providers"));
+      await user.click(screen.getByRole("tab", { name: t("providers.speechToTextTab") }));
+      await within(await screen.findByRole("list", { name: t("sttModels.title") })).findAllByRole("listitem");
+
+      const base = card("base-en-q5");
+      expect(base.getByText(t("sttModels.damaged"))).toBeTruthy();
+      expect(base.queryByText(t("sttModels.active"))).toBeNull();
+      expect(base.getByRole("alert").textContent).toBe(t("sttModels.damagedDescription"));
+      expect(base.queryByRole("button", { name: t("sttModels.inUse") })).toBeNull();
+      expect(base.queryByRole("button", { name: t("sttModels.useModel") })).toBeNull();
+      expect(base.getByRole("button", { name: t("sttModels.remove") }).hasAttribute("disabled")).toBe(false);
+      // The other cards are as they were.
+      expect(card("small-multilingual-q5").queryByText(t("sttModels.damaged"))).toBeNull();
+
+      await user.click(base.getByRole("button", { name: t("sttModels.downloadAgain") }));
+      await waitFor(() => expect(screen.getByRole("status").textContent).toBe(t("sttModels.downloaded")));
+      expect(order).toEqual(["remove", "download"]);
+      expect(backend.callsOf("remove_stt_model")[0].args).toEqual({ request: { modelId: "base-en-q5" } });
+      expect(backend.callsOf("download_stt_model")[0].args).toEqual({ request: { modelId: "base-en-q5" } });
+      expect(card("base-en-q5").getByText(t("sttModels.active"))).toBeTruthy();
+      expect(card("base-en-q5").queryByText(t("sttModels.damaged"))).toBeNull();
+    },
+  );
 });

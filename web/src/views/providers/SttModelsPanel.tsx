@@ -14,7 +14,8 @@ import {
   type SttModel,
 } from "./sttModelCatalog";
 
-type ModelAction = "download" | "select" | "remove";
+// "redownload" removes a damaged file, then downloads the model again.
+type ModelAction = "download" | "redownload" | "select" | "remove";
 
 // A download that could not reach the model host (or got no good answer from it).
 function downloadUnreachable(reason: unknown): boolean {
@@ -23,6 +24,7 @@ function downloadUnreachable(reason: unknown): boolean {
 
 const actionCommands: Record<ModelAction, [string, MessageKey]> = {
   download: ["download_stt_model", "sttModels.downloaded"],
+  redownload: ["download_stt_model", "sttModels.downloaded"],
   select: ["select_stt_model", "sttModels.selected"],
   remove: ["remove_stt_model", "sttModels.removed"],
 };
@@ -76,10 +78,11 @@ export function SttModelsPanel() {
     setNotice(null);
     setRetryable(null);
     try {
+      if (action === "redownload") setModels(await backend.invoke<SttModel[]>("remove_stt_model", { request: { modelId } }));
       setModels(await backend.invoke<SttModel[]>(command, { request: { modelId } }));
       setNotice({ key: done });
     } catch (reason) {
-      if (action === "download" && downloadUnreachable(reason)) setRetryable(modelId);
+      if (action !== "select" && action !== "remove" && downloadUnreachable(reason)) setRetryable(modelId);
       else setNotice(failed(reason));
     } finally {
       setRunning(null);
@@ -130,7 +133,9 @@ export function SttModelsPanel() {
         {models.map((model) => {
           const description = describeSttModel(model.id);
           const downloading =
-            running?.action === "download" && running.modelId === model.id && progress?.modelId === model.id
+            (running?.action === "download" || running?.action === "redownload") &&
+            running.modelId === model.id &&
+            progress?.modelId === model.id
               ? progress
               : null;
           return (
@@ -138,8 +143,14 @@ export function SttModelsPanel() {
               <header className="model-card-header">
                 <h3>{nameOf(model)}</h3>
                 {model.active && <span className="chip chip-completed">{t("sttModels.active")}</span>}
+                {model.damaged && <span className="chip chip-failed">{t("sttModels.damaged")}</span>}
               </header>
               {description && <p className="muted">{t(description.description)}</p>}
+              {model.damaged && (
+                <p className="alert" role="alert">
+                  {t("sttModels.damagedDescription")}
+                </p>
+              )}
               <dl className="facts">
                 <dt>{t("sttModels.downloadSize")}</dt>
                 <dd>{formatSize(model.byteSize)}</dd>
@@ -185,14 +196,26 @@ export function SttModelsPanel() {
                   </button>
                 ) : (
                   <>
-                    <button
-                      type="button"
-                      className="button button-primary"
-                      disabled={model.active || running !== null}
-                      onClick={() => void run(model.id, "select")}
-                    >
-                      {t(model.active ? "sttModels.inUse" : "sttModels.useModel")}
-                    </button>
+                    {model.damaged ? (
+                      <button
+                        type="button"
+                        className="button button-primary"
+                        disabled={!backend.inShell || running !== null}
+                        onClick={() => void run(model.id, "redownload")}
+                      >
+                        <Download size={16} aria-hidden="true" />
+                        {t("sttModels.downloadAgain")}
+                      </button>
+                    ) : (
+                      <button
+                        type="button"
+                        className="button button-primary"
+                        disabled={model.active || running !== null}
+                        onClick={() => void run(model.id, "select")}
+                      >
+                        {t(model.active ? "sttModels.inUse" : "sttModels.useModel")}
+                      </button>
+                    )}
                     <button
                       type="button"
                       className="button button-danger"

@@ -8,6 +8,8 @@ export interface SttModel {
   installed: boolean;
   active: boolean;
   multilingual: boolean;
+  // The active model's file has the right size but fails its SHA-256 check.
+  damaged: boolean;
 }
 
 // The payload of stt-model-download.

@@ -1,6 +1,7 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 
@@ -213,4 +214,85 @@ describe("settings", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(main().getByRole("status").textContent).toBe("/data/QuorlenData/logs/quorlen-diagnostics-20260115.json");
   });
+});
+
+describe("backup and restore answers", () => {
+  function deferred() {
+    let resolve!: (value: unknown) => void;
+    let reject!: (reason: unknown) => void;
+    const promise = new Promise((res, rej) => {
+      resolve = res;
+      reject = rej;
+    });
+    return { promise, resolve, reject };
+  }
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "say while a backup or restore runs that it runs, and name why a restore was refused (%s)",
+    async (locale) => {
+      const t = (key: string) => translate(locale, key);
+      const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
+      const backup = deferred();
+      backend.answer("create_backup", () => backup.promise);
+      const { user, open } = await renderApp(backend);
+      await open(t("nav.settings"));
+      await user.click(main().getByRole("button", { name: t("settings.backup") }));
+      expect(main().getByRole("status").textContent).toBe(t("settings.backupRunning"));
+      backup.resolve("/data/backups/b1");
+      await waitFor(() =>
+        expect(main().getByRole("status").textContent).toBe(
+          translate(locale, "settings.backupCreated", { path: "/data/backups/b1" }),
+        ),
+      );
+
+      const refusals: Array<[string, unknown, string]> = [
+        [
+          "no display",
+          { ...errorObject("error.dialogUnavailable", "dialog_unavailable"), safeDetails: { cause: "no_display" } },
+          `${t("error.dialogUnavailable")} ${t("error.dialogNoDisplay")}`,
+        ],
+        [
+          "no zenity",
+          { ...errorObject("error.dialogUnavailable", "dialog_unavailable"), safeDetails: { cause: "zenity_missing" } },
+          `${t("error.dialogUnavailable")} ${t("error.dialogNoZenity")}`,
+        ],
+        ["not a backup", errorObject("error.restoreNotBackup", "restore_not_backup"), t("error.restoreNotBackup")],
+        ["missing path", errorObject("error.restorePathMissing", "restore_path_missing"), t("error.restorePathMissing")],
+        [
+          "a damaged backup",
+          { ...errorObject("error.validation"), safeDetails: { field: "backup_checksum" } },
+          t("settings.restoreBackupDamaged"),
+        ],
+      ];
+      for (const [name, reason, text] of refusals) {
+        const inspection = deferred();
+        backend.answer("inspect_restore_backup", () => inspection.promise);
+        await user.click(main().getByRole("button", { name: t("settings.restoreBackup") }));
+        expect(main().getByRole("status").textContent, name).toBe(t("settings.restoreChecking"));
+        expect(main().getByRole("button", { name: t("settings.backup") }).hasAttribute("disabled")).toBe(true);
+        inspection.reject(reason);
+        await waitFor(() => expect(main().getByRole("alert").textContent, name).toBe(text));
+        expect(main().queryByRole("status"), name).toBeNull();
+      }
+
+      // Staging a large backup says so inside the restore dialog.
+      backend.answer("inspect_restore_backup", {
+        token: "tok",
+        appVersion: "0.1.0",
+        schemaVersion: 5,
+        createdAt: 1,
+        fileCount: 3,
+        totalBytes: 6_227_702_579,
+        providerConnectionsWillDisconnect: true,
+      });
+      const staging = deferred();
+      backend.answer("stage_restore_backup", () => staging.promise);
+      await user.click(main().getByRole("button", { name: t("settings.restoreBackup") }));
+      const dialog = within(await screen.findByRole("dialog", { name: t("settings.restoreTitle") }));
+      await user.click(dialog.getByRole("button", { name: t("settings.stageRestore") }));
+      expect(dialog.getByRole("status").textContent).toBe(t("settings.restoreStaging"));
+      staging.resolve({ restartRequired: true, providerConnectionsDisconnected: true });
+      await waitFor(() => expect(main().getByRole("status").textContent).toBe(t("settings.restoreStaged")));
+    },
+  );
 });

@@ -1,6 +1,6 @@
 import { useId, useState } from "react";
 import { Archive, ArchiveRestore, FileDown, Trash2 } from "lucide-react";
-import { failureText } from "../../api/errors";
+import { failureText, isErrorObject } from "../../api/errors";
 import type { AppSettings } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
 import { localeOptions, resolveLocale, type MessageKey } from "../../i18n/catalogue";
@@ -47,6 +47,16 @@ const themes: ReadonlyArray<[string, MessageKey]> = [
   ["dark", "settings.dark"],
 ];
 
+// A backup folder whose manifest, files or database do not check out answers a validation
+// failure naming the part (backup_manifest, backup_checksum, ...), which is no field of this
+// view: it is shown as a damaged backup.
+function restoreFailure(reason: unknown): NoticeValue {
+  if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field?.startsWith("backup")) {
+    return failed({ ...reason, messageKey: "settings.restoreBackupDamaged" });
+  }
+  return failed(reason);
+}
+
 export function SettingsView() {
   const { t, locale, formatNumber } = useI18n();
   const { snapshot, backend, updateSettings } = useAppState();
@@ -80,15 +90,21 @@ export function SettingsView() {
   };
 
   // Runs one action of a section; its answer decides the notice, a failure shows its text.
-  const act = async (section: Section, action: () => Promise<NoticeValue | undefined>) => {
+  // An action that can take long says so while it runs (running).
+  const act = async (
+    section: Section,
+    action: () => Promise<NoticeValue | undefined>,
+    running?: MessageKey,
+    failure: (reason: unknown) => NoticeValue = failed,
+  ) => {
     const setBusy = section === "diagnostics" ? setDiagnosticsBusy : setDataBusy;
     setBusy(true);
-    setNotice({ section, value: null });
+    setNotice({ section, value: running ? { key: running } : null });
     try {
       const done = await action();
-      if (done !== undefined) setNotice({ section, value: done });
+      setNotice({ section, value: done ?? null });
     } catch (reason) {
-      setNotice({ section, value: failed(reason) });
+      setNotice({ section, value: failure(reason) });
     } finally {
       setBusy(false);
     }
@@ -108,24 +124,38 @@ export function SettingsView() {
     });
 
   const backup = () =>
-    act("data", async () => {
-      const path = await backend.invoke<string>("create_backup");
-      return { key: "settings.backupCreated", values: { path } };
-    });
+    act(
+      "data",
+      async () => {
+        const path = await backend.invoke<string>("create_backup");
+        return { key: "settings.backupCreated", values: { path } };
+      },
+      "settings.backupRunning",
+    );
 
   const inspectRestore = () =>
-    act("data", async () => {
-      const inspection = await backend.invoke<RestoreInspection | null>("inspect_restore_backup");
-      if (inspection) setDialog({ kind: "restore", inspection });
-      return undefined;
-    });
+    act(
+      "data",
+      async () => {
+        const inspection = await backend.invoke<RestoreInspection | null>("inspect_restore_backup");
+        if (inspection) setDialog({ kind: "restore", inspection });
+        return undefined;
+      },
+      "settings.restoreChecking",
+      restoreFailure,
+    );
 
   const stageRestore = (token: string) =>
-    act("data", async () => {
-      await backend.invoke("stage_restore_backup", { request: { token } });
-      setDialog(null);
-      return { key: "settings.restoreStaged" };
-    });
+    act(
+      "data",
+      async () => {
+        await backend.invoke("stage_restore_backup", { request: { token } });
+        setDialog(null);
+        return { key: "settings.restoreStaged" };
+      },
+      "settings.restoreStaging",
+      restoreFailure,
+    );
 
   const previewDiagnostics = () =>
     act("diagnostics", async () => {

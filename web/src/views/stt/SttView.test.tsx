@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
 import type { SttCapability, SttSession, SttWorkspace, TranscriptSegment } from "../../api/types";
-import { translate, type InterfaceLocale } from "../../i18n/catalogue";
+import { localeOptions, translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { en } from "../../i18n/messages/en";
 import {
   FakeBackend,
@@ -624,5 +624,33 @@ describe("transcript export", () => {
     await waitFor(() => expect(backend.callsOf("resolve_transcript_export")).toHaveLength(1));
     expect(backend.callsOf("resolve_transcript_export")[0].args).toEqual({ request: { conflictToken: "tok", choice: "replace" } });
     expect(await screen.findByText("Exported Interview.srt")).toBeTruthy();
+  });
+});
+
+describe("no file dialog", () => {
+  it.each<[string, string, string]>([
+    // the action, the failure's cause, its catalogue text
+    ["import", "no_display", "error.dialogNoDisplay"],
+    ["export", "zenity_missing", "error.dialogNoZenity"],
+  ])("a %s that finds no file dialog says why and what to do, in the active language", async (action, cause, causeKey) => {
+    const { backend } = sttBackend({ capability: capability(), workspace: workspace({ segments: [segment("a")] }) });
+    const noDialog = { ...errorObject("error.dialogUnavailable", "dialog_unavailable"), safeDetails: { cause } };
+    backend.reject("import_media_for_transcription", noDialog);
+    backend.reject("begin_transcript_export", noDialog);
+    backend.answer("save_settings", (args: { request: unknown }) => args.request);
+    const app = await openInterview(backend);
+    const trigger = action === "import" ? button("Import recording") : button("SRT");
+    await waitFor(() => expect(trigger.disabled).toBe(false));
+    await app.user.click(trigger);
+    const expected = (locale: InterfaceLocale) =>
+      `${translate(locale, "error.dialogUnavailable")} ${translate(locale, causeKey)}`;
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(expected("en")));
+    // The top bar's language choice shows the active language's own name.
+    let shown = "English";
+    for (const locale of ["ms-MY", "zh-CN"] as const) {
+      await app.user.selectOptions(screen.getByDisplayValue(shown), locale);
+      shown = localeOptions.find((option) => option.code === locale)!.label;
+      expect(screen.getByRole("alert").textContent).toBe(expected(locale));
+    }
   });
 });

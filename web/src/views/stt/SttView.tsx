@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { Unlisten } from "../../api/backend";
-import { failureText, isErrorObject } from "../../api/errors";
+import { dialogUnavailableCause, failureText, isErrorObject } from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -769,7 +769,7 @@ function ProjectWorkspace({
         )}
         {failure !== null && (
           <p className="alert" role="alert" title={failureText(failure.reason, t)}>
-            {t("stt.actionFailed")}
+            {dialogUnavailableCause(failure.reason) !== null ? failureText(failure.reason, t) : t("stt.actionFailed")}
           </p>
         )}
         {diarizing && (

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { localeOptions, translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { en } from "../../i18n/messages/en";
 import { msMY as ms } from "../../i18n/messages/ms-MY";
 import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
@@ -441,5 +442,33 @@ describe("text to speech", () => {
     expect(screen.getByText(ms["tts.selectTextForEffect"])).toBeTruthy();
     expect(screen.queryByText(en["tts.selectTextForEffect"])).toBeNull();
     expect((screen.getByRole("textbox", { name: ms["tts.projectTitle"] }) as HTMLInputElement).value).toBe(ms["tts.title"]);
+  });
+});
+
+describe("no file dialog", () => {
+  it("an export that finds no file dialog says why and what to do, in the active language", async () => {
+    const backend = speechBackend({ withProject: true });
+    backend.answer("get_project_audio", audio("j0"));
+    backend.reject("begin_audio_export", {
+      ...errorObject("error.dialogUnavailable", "dialog_unavailable"),
+      safeDetails: { cause: "no_display" },
+    });
+    backend.answer("save_settings", (args: { request: unknown }) => args.request);
+    const app = await openTts(backend);
+    await openProject(app);
+    await app.open("Text to Speech");
+    const exportButton = screen.getByRole("button", { name: "Export audio" });
+    await waitFor(() => expect((exportButton as HTMLButtonElement).disabled).toBe(false));
+    await app.user.click(exportButton);
+    const expected = (locale: InterfaceLocale) =>
+      `${translate(locale, "error.dialogUnavailable")} ${translate(locale, "error.dialogNoDisplay")}`;
+    await waitFor(() => expect(screen.getByText(expected("en"))).toBeTruthy());
+    // The top bar's language choice shows the active language's own name.
+    let shown = "English";
+    for (const locale of ["ms-MY", "zh-CN"] as const) {
+      await app.user.selectOptions(screen.getByDisplayValue(shown), locale);
+      shown = localeOptions.find((option) => option.code === locale)!.label;
+      expect(screen.getByText(expected(locale))).toBeTruthy();
+    }
   });
 });
