@@ -162,6 +162,9 @@ TEST_F(AudioExportTest, EachFormatWrittenAndCheckedByAnOutsideReader) {
   auto mkv = oracle::run_tool({"mkvinfo", (out_ / "a.webm").string()});
   EXPECT_EQ(mkv.exit_code, 0) << mkv.output;
   EXPECT_NE(mkv.output.find("Codec ID: A_OPUS"), std::string::npos) << mkv.output;
+  // CodecDelay, SeekPreRoll and DiscardPadding need a version 4 reader to be used.
+  EXPECT_NE(mkv.output.find("Document type version: 4\n"), std::string::npos) << mkv.output;
+  EXPECT_NE(mkv.output.find("Document type read version: 2\n"), std::string::npos) << mkv.output;
 
   EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.MP4", "a.ogg", "a.wav", "a.webm"}));
   EXPECT_EQ(exports(), 4);

@@ -1,5 +1,7 @@
 #include "ipc/provider_commands.h"
 
+#include <cstdio>
+
 #include "infrastructure/database/engine_profile_store.h"
 #include "infrastructure/provider/credentials.h"
 #include "infrastructure/provider/provider_http.h"
@@ -103,12 +105,18 @@ Result<database::EngineProfile> connect_provider(application::AppState& state,
     (void)provider::delete_provider_credential(*state.vault, request.provider, *reference);
     return fail(profile.error());
   }
-  // The new connection stands either way; an old item that stays in the
-  // keychain, named by nothing, is reported rather than kept quiet.
+  // The new connection stands either way. An old item that stays in the
+  // keychain, named by nothing, goes to the log; the answer is the success.
   if (*old_reference) {
     auto removed =
         provider::delete_provider_credential(*state.vault, request.provider, **old_reference);
-    if (!removed) return fail(removed.error());
+    if (!removed) {
+      std::fprintf(stderr,
+                   "Quorlen: connected %s, but its earlier keychain item could not be "
+                   "removed (%s)\n",
+                   request.provider.c_str(), removed.error().code.c_str());
+      std::fflush(stderr);
+    }
   }
   return profile;
 }

@@ -175,22 +175,29 @@ TEST_F(ProviderCommandsTest, ReconnectReplacesTheItemAndEmptiesTheCache) {
   EXPECT_EQ(cached("azure"), 0);
 }
 
-TEST_F(ProviderCommandsTest, AnOldItemThatCannotBeRemovedIsReported) {
+TEST_F(ProviderCommandsTest, AnOldItemThatCannotBeRemovedIsLoggedNotAFailure) {
   fake_.set_responder([](const auto&) { return FakeAnswer::json("[]"); });
   ASSERT_TRUE(connect_provider(state(), azure_request()).has_value());
   const auto first = reference("azure");
   ASSERT_TRUE(first.has_value());
   vault_->faults().remove = true;
+  ::testing::internal::CaptureStderr();
   auto reconnected = connect_provider(state(), azure_request("key-2"));
-  ASSERT_FALSE(reconnected.has_value());
-  EXPECT_EQ(reconnected.error(),
-            make_error("credential_delete_failed", "error.credentialVault", true));
-  // The new connection is in place; the old item is still there to be seen.
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The new connection is stored, so the answer is the success with its profile.
+  ASSERT_TRUE(reconnected.has_value()) << reconnected.error().code;
+  EXPECT_EQ(reconnected->id, "azure");
+  EXPECT_TRUE(reconnected->enabled);
   const auto second = reference("azure");
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *first);
   EXPECT_TRUE(vault_->peek(std::string(provider::kKeychainService), *second).has_value());
+  // The old item stays, and the log says so without naming any secret.
   EXPECT_TRUE(vault_->peek(std::string(provider::kKeychainService), *first).has_value());
+  EXPECT_NE(log.find("azure"), std::string::npos) << log;
+  EXPECT_NE(log.find("credential_delete_failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("key-2"), std::string::npos) << log;
+  EXPECT_EQ(log.find(*first), std::string::npos) << log;
 }
 
 TEST_F(ProviderCommandsTest, KeychainAndStoreFaultsLeaveNoStrayState) {

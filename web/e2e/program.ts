@@ -19,8 +19,12 @@ export function programPath(): string {
 }
 
 // `env` adds to or replaces variables of the program's environment (a dialog script, a PATH).
-export async function startProgram(options: { env?: Record<string, string> } = {}): Promise<RunningProgram> {
-  const dataHome = mkdtempSync(path.join(tmpdir(), "quorlen-e2e-"));
+// `dataHome` runs it on a data home the caller keeps (a restart on the same data); a fresh
+// one is made otherwise, and removed when the program stops.
+export async function startProgram(
+  options: { env?: Record<string, string>; dataHome?: string } = {},
+): Promise<RunningProgram> {
+  const dataHome = options.dataHome ?? mkdtempSync(path.join(tmpdir(), "quorlen-e2e-"));
   const child: ChildProcess = spawn(programPath(), ["--serve"], {
     env: { ...process.env, ...options.env, XDG_DATA_HOME: dataHome, DISPLAY: "", WAYLAND_DISPLAY: "" },
     stdio: ["ignore", "pipe", "inherit"],
@@ -29,7 +33,7 @@ export async function startProgram(options: { env?: Record<string, string> } = {
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     await exited;
-    rmSync(dataHome, { recursive: true, force: true });
+    if (options.dataHome === undefined) rmSync(dataHome, { recursive: true, force: true });
   };
   const line = await new Promise<string>((resolve, reject) => {
     let buffered = "";

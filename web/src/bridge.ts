@@ -8,6 +8,12 @@ export interface BridgeEvent<T> {
 
 export type Unlisten = () => void;
 
+export interface InvokeOptions {
+  // The request outlives the page (a flush at pagehide): sent with fetch's keepalive while
+  // the keepalive bodies on their way stay within the browser's 64 KiB, plainly otherwise.
+  keepalive?: boolean;
+}
+
 export interface QuorlenBridge {
   // Given to the first load after the launch only; later loads of the tab take it back
   // from sessionStorage ("quorlen.bridgeKey"). Null where neither has it.
@@ -15,7 +21,7 @@ export interface QuorlenBridge {
   os: string;
   // Resolves with the command's JSON result; rejects with the failure JSON (an error
   // object, or a plain text such as "Command x not found").
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
   listen<T>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten>;
   // The address under which the page may load a local file by its absolute path.
   convertFileSrc(path: string): string;
@@ -33,8 +39,8 @@ function bridge(): QuorlenBridge {
   return value;
 }
 
-export function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-  return bridge().invoke<T>(command, args);
+export function invoke<T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
+  return options === undefined ? bridge().invoke<T>(command, args) : bridge().invoke<T>(command, args, options);
 }
 
 export function listen<T>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten> {

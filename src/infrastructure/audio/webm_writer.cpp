@@ -73,12 +73,14 @@ Result<void> put_uint(Bytes& out, std::initializer_list<uint8_t> id, uint64_t va
   return put_element(out, id, uint_payload(value));
 }
 
+// DocTypeVersion 4: CodecDelay, SeekPreRoll and DiscardPadding are version 4
+// elements. A version 2 reader still plays the file, skipping what it lacks.
 Result<Bytes> ebml_header() {
   Bytes children;
   for (auto r : {put_uint(children, {0x42, 0x86}, 1), put_uint(children, {0x42, 0xF7}, 1),
                  put_uint(children, {0x42, 0xF2}, 4), put_uint(children, {0x42, 0xF3}, 8),
                  put_element(children, {0x42, 0x82}, text_payload("webm")),
-                 put_uint(children, {0x42, 0x87}, 2), put_uint(children, {0x42, 0x85}, 2)}) {
+                 put_uint(children, {0x42, 0x87}, 4), put_uint(children, {0x42, 0x85}, 2)}) {
     if (!r) return fail(r.error());
   }
   Bytes out;

@@ -62,7 +62,7 @@ TEST(WebmOpus, OneSecondOfMonoHasTwoClusters) {
   const Bytes file = read_bytes(webm);
   const Bytes prefix = {0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81, 0x01, 0x42, 0xF7, 0x81,
                         0x01, 0x42, 0xF2, 0x81, 0x04, 0x42, 0xF3, 0x81, 0x08, 0x42, 0x82, 0x84,
-                        'w',  'e',  'b',  'm',  0x42, 0x87, 0x81, 0x02, 0x42, 0x85, 0x81, 0x02,
+                        'w',  'e',  'b',  'm',  0x42, 0x87, 0x81, 0x04, 0x42, 0x85, 0x81, 0x02,
                         0x18, 0x53, 0x80, 0x67, 0x1F, 0xFF, 0xFF, 0xFF, 0x11, 0x4D, 0x9B, 0x74};
   ASSERT_GE(file.size(), prefix.size());
   EXPECT_EQ(Bytes(file.begin(), file.begin() + prefix.size()), prefix);
@@ -81,6 +81,9 @@ TEST(WebmOpus, OneSecondOfMonoHasTwoClusters) {
   EXPECT_NE(info.output.find("Codec's private data: size 19"), std::string::npos);
   EXPECT_NE(info.output.find("Channels: 1"), std::string::npos);
   EXPECT_NE(info.output.find("Sampling frequency: 48000"), std::string::npos);
+  // Version 4 for CodecDelay, SeekPreRoll and DiscardPadding; a version 2 reader can play it.
+  EXPECT_NE(info.output.find("Document type version: 4"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("Document type read version: 2"), std::string::npos) << info.output;
   EXPECT_EQ(count(info.output, "Error"), 0u) << info.output;
 
   // 32 blocks in the first cluster: block 32 is the first of the second one.

@@ -166,6 +166,15 @@ Result<fs::path> join_backup_path(const fs::path& folder, std::string_view path)
   if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') {
     return fail(validation_error("backup_path"));
   }
+  // A control character has no place in a name; a NUL would also end the
+  // text the system sees, so "a.txt\0x" would name a.txt a second time.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < path.size() &&
+                    static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(path[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) return fail(validation_error("backup_path"));
+  }
   // Plain names only: a manifest then names each file by one text, so that
   // comparing texts finds every entry given twice.
   std::size_t start = 0;

@@ -55,9 +55,9 @@ struct DirEntry {
 // The folder's entries, or the error of opening it or of reading an entry.
 std::expected<std::vector<DirEntry>, std::error_code> read_dir_owned(std::filesystem::path folder);
 
-// folder joined with a manifest path. Empty, a backslash, or any name that
-// is empty (a leading, doubled or trailing "/"), "." or "..": field
-// "backup_path".
+// folder joined with a manifest path. Empty, a backslash, a control
+// character (U+0000..U+001F, U+007F..U+009F), or any name that is empty (a
+// leading, doubled or trailing "/"), "." or "..": field "backup_path".
 Result<std::filesystem::path> join_backup_path(const std::filesystem::path& folder,
                                                std::string_view path);
 

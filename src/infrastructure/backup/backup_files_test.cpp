@@ -97,11 +97,17 @@ TEST(ReadDirOwnedTest, ListsEntriesWithTheirOwnTypes) {
 TEST(JoinBackupPathTest, AcceptsPlainNamesOnly) {
   EXPECT_EQ(join_backup_path("/b", "projects/a").value(), fs::path("/b/projects/a"));
   EXPECT_EQ(join_backup_path("/b", "quorlen.sqlite3").value(), fs::path("/b/quorlen.sqlite3"));
-  for (const char* bad :
-       {"", "/projects/a", "projects\\a", "./projects/a", "projects/a/../b", "..", "projects//a",
-        "projects/./a", "projects/a/.", "projects/", "projects/a/"}) {
+  // Printable text beyond ASCII stays a plain name (U+00A0 and U+00E9 follow the C1 range).
+  EXPECT_TRUE(join_backup_path("/b", "projects/\xc2\xa0\xc3\xa9 a~").has_value());
+  using namespace std::string_view_literals;
+  for (std::string_view bad :
+       {""sv, "/projects/a"sv, "projects\\a"sv, "./projects/a"sv, "projects/a/../b"sv, ".."sv,
+        "projects//a"sv, "projects/./a"sv, "projects/a/."sv, "projects/"sv, "projects/a/"sv,
+        // Control characters, C0, DEL and C1 (U+0085 as UTF-8).
+        "projects/a.txt\0x"sv, "projects/a\0"sv, "projects/\x01a"sv, "projects/a\nb"sv,
+        "projects/a\tb"sv, "projects/a\x1f"sv, "projects/a\x7f"sv, "projects/a\xc2\x85"sv}) {
     auto joined = join_backup_path("/b", bad);
-    ASSERT_FALSE(joined.has_value()) << bad;
+    ASSERT_FALSE(joined.has_value()) << ::testing::PrintToString(std::string(bad));
     EXPECT_EQ(joined.error().safe_details->at("field"), "backup_path");
   }
 }

@@ -72,6 +72,13 @@ TEST_F(BackupValidationTest, ManifestValueRules) {
          m.files.push_back({"projects//p1/a.txt", m.files[0].size, m.files[0].sha256});
        },
        "backup_path"},
+      // A NUL once ended the text the system saw: a second spelling of a.txt.
+      {[](BackupManifest& m) {
+         m.files.push_back(
+             {std::string("projects/p1/a.txt\0x", 19), m.files[0].size, m.files[0].sha256});
+       },
+       "backup_path"},
+      {[](BackupManifest& m) { m.files[0].path = "projects/p1/a.txt\n"; }, "backup_path"},
       {[](BackupManifest& m) { m.files[0].size = 4; }, "backup_file"},
       {[](BackupManifest& m) { m.files[0].sha256[0] = m.files[0].sha256[0] == 'a' ? 'b' : 'a'; },
        "backup_checksum"},

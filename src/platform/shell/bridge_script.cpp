@@ -11,7 +11,10 @@ namespace {
 
 // The helpers the front end uses: invoke (POST to /__quorlen__/invoke/NAME with the key),
 // listen (one shared event stream), convertFileSrc (asset addresses); events and assets
-// carry the key in their query. The key comes only with the first load after the launch:
+// carry the key in their query. invoke's options {keepalive: true} let a request outlive
+// the page (a flush at pagehide) while the keepalive bodies on their way stay within the
+// browser's 64 KiB; a larger one goes as a plain request. The key comes only with the
+// first load after the launch:
 // the page keeps it for its reloads in sessionStorage, which no other origin can read.
 // Dropped files are kept from navigating the window away.
 constexpr std::string_view kHelpers = R"JS((function () {
@@ -25,14 +28,32 @@ constexpr std::string_view kHelpers = R"JS((function () {
   function keyQuery() {
     return "?key=" + encodeURIComponent(bridge.key === null ? "" : bridge.key);
   }
-  bridge.invoke = function (command, args) {
-    return fetch("/__quorlen__/invoke/" + encodeURIComponent(command), {
+  var keepaliveLimit = 65536;
+  var keepaliveBytes = 0;
+  bridge.invoke = function (command, args, options) {
+    var body = JSON.stringify(args === undefined ? {} : args);
+    var init = {
       method: "POST",
       headers: { "Quorlen-Key": bridge.key, "Content-Type": "application/json" },
-      body: JSON.stringify(args === undefined ? {} : args),
+      body: body,
       credentials: "same-origin",
-    }).then(function (response) {
+    };
+    var kept = 0;
+    if (options && options.keepalive) {
+      var bytes = new TextEncoder().encode(body).length;
+      if (keepaliveBytes + bytes <= keepaliveLimit) {
+        kept = bytes;
+        keepaliveBytes += bytes;
+        init.keepalive = true;
+      }
+    }
+    function release() {
+      keepaliveBytes -= kept;
+      kept = 0;
+    }
+    return fetch("/__quorlen__/invoke/" + encodeURIComponent(command), init).then(function (response) {
       return response.text().then(function (text) {
+        release();
         var value = null;
         if (text !== "") {
           try { value = JSON.parse(text); } catch (e) { value = text; }
@@ -40,6 +61,9 @@ constexpr std::string_view kHelpers = R"JS((function () {
         if (response.status === 200) return value;
         throw value;
       });
+    }).catch(function (reason) {
+      release();
+      throw reason;
     });
   };
   var source = null;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -36,6 +38,10 @@ constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
 constexpr size_t kMaxJsonDepth = 512;
 constexpr size_t kStreamBlock = 16 * 1024;
 constexpr int kListenBacklog = 128;
+// At the stop: how often the drain looks, and how long a connection that has not sent
+// anything yet counts as bringing a request.
+constexpr std::chrono::milliseconds kDrainTick{20};
+constexpr std::chrono::milliseconds kFreshConnectionGrace{1000};
 
 // The bridge script goes before the page's own scripts.
 std::string with_bridge_tag(std::string html) {
@@ -60,6 +66,8 @@ std::string_view query(MHD_Connection* c, const char* name) {
 MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* response) {
   // The browser keeps to the declared type: a command's JSON never runs as a script.
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  // Nothing of ours is kept: answers, the page and the audio change under the same address.
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_Result queued = MHD_queue_response(c, status, response);
   MHD_destroy_response(response);
   return queued;
@@ -197,8 +205,10 @@ struct HttpTransport::Callbacks {
     if (*context == nullptr) {
       {
         std::lock_guard lock(t.peers_mutex_);
-        if (auto peer = t.peers_.find(c); peer != t.peers_.end())
+        if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
           peer->second.awaiting_header = false;
+          peer->second.used = true;
+        }
       }
       return on_header(t, c, url, method, context);
     }
@@ -226,7 +236,6 @@ struct HttpTransport::Callbacks {
           t.gate_->redeem(query(c, "launch"), LaunchGate::Clock::now())) {
         return answer(c, MHD_HTTP_SEE_OTHER, "", "",
                       {{MHD_HTTP_HEADER_LOCATION, "/"},
-                       {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"},
                        {MHD_HTTP_HEADER_SET_COOKIE, t.cookie_name_ + "=" + t.gate_->cookie_value() +
                                                         "; HttpOnly; SameSite=Strict; Path=/"}});
       }
@@ -248,8 +257,7 @@ struct HttpTransport::Callbacks {
       }
       std::optional<std::string_view> key;
       if (t.gate_->claim_bridge_key()) key = t.app_.bridge_key_;
-      return answer(c, MHD_HTTP_OK, bridge_script(key), "text/javascript; charset=utf-8",
-                    {{MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}});
+      return answer(c, MHD_HTTP_OK, bridge_script(key), "text/javascript; charset=utf-8");
     }
     if (get && path == "/__quorlen__/events") {
       if (!secrets_equal(query(c, "key"), t.app_.bridge_key_)) return refuse(c, MHD_HTTP_FORBIDDEN);
@@ -266,7 +274,6 @@ struct HttpTransport::Callbacks {
     Headers headers;
     if (served->policy) {
       headers.emplace_back("Content-Security-Policy", *served->policy);
-      headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
       // No other page, another 127.0.0.1 port's included, may frame this one.
       headers.emplace_back("X-Frame-Options", "DENY");
       served->body = with_bridge_tag(std::move(served->body));
@@ -368,7 +375,7 @@ struct HttpTransport::Callbacks {
     exchange->connection = c;
     {
       std::lock_guard lock(t.suspend_mutex_);
-      if (t.stopping_) return MHD_NO;
+      if (t.draining_ || t.stopping_) return MHD_NO;
       exchange->stream = t.events_.open([c] { MHD_resume_connection(c); });
     }
     // The response's own reference, dropped when the server lets the response go.
@@ -383,7 +390,6 @@ struct HttpTransport::Callbacks {
     reader_holder.release();
     *context = std::make_unique<ExchangeHolder>(exchange).release();
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     return queue(c, MHD_HTTP_OK, response);
   }
 
@@ -466,7 +472,7 @@ struct HttpTransport::Callbacks {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info != nullptr) t.peers_[c] = Peer{info->connect_fd, Clock::now(), true, false};
+      if (info != nullptr) t.peers_[c] = Peer{info->connect_fd, Clock::now(), true, false, false};
     } else {
       t.peers_.erase(c);
     }
@@ -564,10 +570,78 @@ void HttpTransport::keep_deadlines() {
   }
 }
 
+void HttpTransport::take_queued_connections(int listen_fd) {
+  for (;;) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // none left (or the socket failed: nothing more can be taken)
+    }
+    // The server owns the socket from here on, also when it refuses it.
+    MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&address), length);
+  }
+}
+
+bool HttpTransport::busy(const Peer& peer, Clock::time_point now) const {
+  if (peer.cut) return false;
+  if (!peer.awaiting_header) return true;
+  int unread = 0;
+  if (::ioctl(peer.fd, FIONREAD, &unread) == 0 && unread > 0) return true;
+  // A connection just opened is about to send its request.
+  return !peer.used && now - peer.since < kFreshConnectionGrace;
+}
+
+void HttpTransport::drain() {
+  const auto until = Clock::now() + app_.drain_deadline();
+  // Quiet means quiet at two looks a tick apart: the server thread may hold bytes it read
+  // and has not parsed yet.
+  std::optional<Clock::time_point> quiet_since;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    bool any = false;
+    {
+      std::lock_guard lock(peers_mutex_);
+      for (const auto& [connection, peer] : peers_) {
+        if (busy(peer, now)) {
+          any = true;
+          break;
+        }
+      }
+    }
+    if (any) {
+      quiet_since.reset();
+    } else if (!quiet_since) {
+      quiet_since = now;
+    } else if (now - *quiet_since >= kDrainTick) {
+      return;
+    }
+    std::this_thread::sleep_for(kDrainTick);
+  }
+}
+
 void HttpTransport::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (daemon_ == nullptr) return;
+  // No new connection: those the system already accepted are taken, then the socket goes,
+  // so a later one is refused at once. (A server that cannot quiesce closes it itself.)
+  const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+  if (listening != MHD_INVALID_SOCKET) {
+    take_queued_connections(listening);
+    ::close(listening);
+  }
+  listen_fd_ = -1;
+  {
+    std::lock_guard lock(suspend_mutex_);
+    draining_ = true;
+  }
+  // The streams never end by themselves; the requests already received are answered.
+  events_.close_all();
+  drain();
   {
     std::lock_guard lock(keeper_mutex_);
     keeper_stop_ = true;
@@ -586,8 +660,6 @@ void HttpTransport::stop() {
     }
   }
   events_.close_all();
-  // A quiesced server leaves its listening socket to us; otherwise it closes it itself.
-  if (MHD_quiesce_daemon(daemon_) == MHD_INVALID_SOCKET) listen_fd_ = -1;
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }

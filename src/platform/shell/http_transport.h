@@ -47,6 +47,8 @@ struct ServerLimits {
   // A command body past this answers 413 unread.
   static constexpr size_t kBodyBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::seconds kHeartbeat{15};
+  // At the end of the run, requests already received are answered within this time.
+  static constexpr std::chrono::seconds kDrainDeadline{5};
 };
 
 // The shell's one transport: an HTTP server on 127.0.0.1 (libmicrohttpd, one epoll
@@ -68,7 +70,10 @@ class HttpTransport {
 
   // Starts answering requests and returns the launch address.
   Result<std::string> start();
-  // Ends open event streams and waiting commands, then the server. Idempotent.
+  // Ends the run gracefully: takes no new connection (those the system already queued are
+  // taken first), ends the event streams, answers the requests already received (for at
+  // most the application's drain deadline), then ends what is left and the server.
+  // Idempotent.
   void stop();
 
   // One request's state between the server's calls; defined in the source.
@@ -82,12 +87,19 @@ class HttpTransport {
     int fd = -1;                                  // the server's socket of the connection
     std::chrono::steady_clock::time_point since;  // of the connection, or of its last answer
     bool awaiting_header = true;
+    bool used = false;  // has carried a request
     bool cut = false;
   };
 
   explicit HttpTransport(Application& app);
   // Closes connections past their header deadline; beats the event streams.
   void keep_deadlines();
+  // Hands the connections the system accepted before the stop to the server.
+  void take_queued_connections(int listen_fd);
+  // Waits, within the drain deadline, until no connection has a request on its way.
+  void drain();
+  // Whether a connection has a request between its first byte and its answer.
+  bool busy(const Peer& peer, std::chrono::steady_clock::time_point now) const;
 
   Application& app_;
   int listen_fd_ = -1;
@@ -104,6 +116,7 @@ class HttpTransport {
   // Guards stopping_ and suspended_: a connection is suspended only while not stopping,
   // so stop() can resume every one before the server ends.
   std::mutex suspend_mutex_;
+  bool draining_ = false;  // no new event stream
   bool stopping_ = false;
   std::set<std::shared_ptr<Exchange>> suspended_;
 

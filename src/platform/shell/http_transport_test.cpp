@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -34,6 +35,9 @@ struct Seen {
   std::atomic<int> max_in_flight{0};
   std::atomic<int> setup_runs{0};
   std::atomic<int> setup_port{0};
+  // The "held" command's responder, kept until the test answers it.
+  std::condition_variable held_cv;
+  std::optional<Responder> held;
 };
 Seen* seen = nullptr;
 
@@ -53,6 +57,10 @@ bool test_handler(Application& app, const CommandRequest& request, Responder res
     responder.reject(R"({"code":"validation_failed"})");
   } else if (request.name == "task") {
     app.spawn([responder] { responder.resolve(R"("from task")"); });
+  } else if (request.name == "held") {
+    std::lock_guard lock(seen->mutex);
+    seen->held.emplace(std::move(responder));
+    seen->held_cv.notify_all();
   } else if (request.name == "silent") {
     // drops the responder unanswered
   } else {
@@ -119,6 +127,7 @@ class ShellHttpTest : public ::testing::Test {
     key_ = *key;
     Builder builder(key_);
     builder.setup(&test_setup).invoke_handler(&test_handler);
+    configure(builder);
     auto built = builder.build(test_context());
     ASSERT_TRUE(built);
     app_ = std::move(*built);
@@ -138,6 +147,14 @@ class ShellHttpTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     seen = nullptr;
+  }
+
+  virtual void configure(Builder&) {}
+
+  // Waits until the "held" command has its request.
+  bool wait_for_held() {
+    std::unique_lock lock(seen->mutex);
+    return seen->held_cv.wait_for(lock, 10s, [] { return seen->held.has_value(); });
   }
 
   httplib::Headers with_cookie(httplib::Headers extra = {}) {
@@ -493,6 +510,19 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
          return client_->Get(asset, with_cookie({{"Range", "bytes=100-"}}));
        },
        416, false},
+      {"part of the audio",
+       [&] {
+         return client_->Get(asset, with_cookie({{"Range", "bytes=0-3"}}));
+       },
+       206, false},
+      {"audio outside the scope",
+       [&] {
+         return client_->Get("/__quorlen__/asset/" + percent_encode("/etc/hostname") +
+                                 "?key=" + percent_encode(key_),
+                             with_cookie());
+       },
+       403, false},
+      {"a spent launch", [&] { return client_->Get("/?launch=" + token_); }, 403, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,6 +531,9 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res->get_header_value("X-Frame-Options"), c.page ? "DENY" : "");
+    // Exactly one: a browser may keep an answer whose headers disagree.
+    EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
   }
 
   // The event stream's header, read before its body.
@@ -516,6 +549,10 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
   auto nosniff = stream_headers.find("X-Content-Type-Options");
   ASSERT_NE(nosniff, stream_headers.end());
   EXPECT_EQ(nosniff->second, "nosniff");
+  EXPECT_EQ(stream_headers.count("Cache-Control"), 1u);
+  auto cache = stream_headers.find("Cache-Control");
+  ASSERT_NE(cache, stream_headers.end());
+  EXPECT_EQ(cache->second, "no-store");
 }
 
 TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
@@ -614,6 +651,79 @@ TEST_F(ShellHttpTest, StreamsEventsToThePage) {
   done = true;
   app_->stop();
   reader.join();
+}
+
+TEST_F(ShellHttpTest, ARequestReceivedBeforeTheStopIsAnsweredAndNoNewOneIsTaken) {
+  // An event stream: its end tells that the stop has begun.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stream_open = false, stream_ended = false;
+  httplib::Client stream_client("127.0.0.1", port_);
+  std::thread reader([&] {
+    stream_client.Get(
+        "/__quorlen__/events?key=" + percent_encode(key_), with_cookie(),
+        [&](const httplib::Response&) {
+          std::lock_guard lock(mutex);
+          stream_open = true;
+          changed.notify_all();
+          return true;
+        },
+        [](const char*, size_t) { return true; });
+    std::lock_guard lock(mutex);
+    stream_ended = true;
+    changed.notify_all();
+  });
+  std::optional<httplib::Result> answered;
+  std::thread caller([&] { answered.emplace(invoke("held", R"({"edit":"typed last"})")); });
+  ASSERT_TRUE(wait_for_held());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return stream_open; }));
+  }
+
+  std::thread stopper([&] { app_->stop(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return stream_ended; }));
+  }
+  // The stop has begun: a new connection is refused.
+  httplib::Client late("127.0.0.1", port_);
+  late.set_connection_timeout(2s);
+  auto refused = late.Get("/", with_cookie());
+  EXPECT_FALSE(refused);
+  if (refused) ADD_FAILURE() << "answered " << refused->status;
+
+  // The request received before the stop still gets its answer.
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->held->resolve(R"("stored")");
+  }
+  caller.join();
+  stopper.join();
+  reader.join();
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_TRUE(*answered) << httplib::to_string(answered->error());
+  EXPECT_EQ((*answered)->status, 200);
+  EXPECT_EQ((*answered)->body, R"("stored")");
+  EXPECT_EQ((*answered)->get_header_value("Cache-Control"), "no-store");
+}
+
+class ShellDrainTest : public ShellHttpTest {
+ protected:
+  void configure(Builder& builder) override { builder.drain_deadline(200ms); }
+};
+
+TEST_F(ShellDrainTest, AnAnswerThatNeverComesIsCutAtTheDrainDeadline) {
+  std::optional<httplib::Result> answered;
+  std::thread caller([&] { answered.emplace(invoke("held", "{}")); });
+  ASSERT_TRUE(wait_for_held());
+  app_->stop();  // returns although the request was never answered
+  caller.join();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_FALSE(*answered);
+  // A late answer finds the connection gone.
+  std::lock_guard lock(seen->mutex);
+  seen->held->resolve("null");
 }
 
 TEST(ShellRun, SetupFailureEndsWithStatusOne) {

@@ -67,13 +67,16 @@ void Application::run() {
   std::cout.flush();
   stop();
   if (teardown_ != nullptr) teardown_(*this);
-  // The process ends with the window: running tasks and open requests are not waited for
-  // (a long task would otherwise keep a closed program alive).
+  // The process ends with the window: requests received before the end were answered by
+  // stop() (within its deadline); running tasks are not waited for (a long task would
+  // otherwise keep a closed program alive).
   std::_Exit(0);
 }
 
 Builder::Builder(std::string bridge_key)
-    : bridge_key_(std::move(bridge_key)), header_deadline_(ServerLimits::kHeaderDeadline) {}
+    : bridge_key_(std::move(bridge_key)),
+      header_deadline_(ServerLimits::kHeaderDeadline),
+      drain_deadline_(ServerLimits::kDrainDeadline) {}
 
 Builder& Builder::dialog_service(std::unique_ptr<dialog::DialogService> service) {
   dialog_ = std::move(service);
@@ -100,6 +103,11 @@ Builder& Builder::header_deadline(std::chrono::milliseconds deadline) {
   return *this;
 }
 
+Builder& Builder::drain_deadline(std::chrono::milliseconds deadline) {
+  drain_deadline_ = deadline;
+  return *this;
+}
+
 Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) {
   auto data_dir = platform::application_data_dir();
   if (!data_dir) return fail(make_error("app_data_dir_unavailable", "error.generic", false));
@@ -115,6 +123,7 @@ Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) 
   app->teardown_ = teardown_;
   app->handler_ = handler_;
   app->header_deadline_ = header_deadline_;
+  app->drain_deadline_ = drain_deadline_;
   auto transport = HttpTransport::bind(*app);
   if (!transport) return fail(transport.error());
   app->transport_ = std::move(*transport);

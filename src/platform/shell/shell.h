@@ -100,11 +100,14 @@ class Application {
   int port() const;
   // How long the page's server waits for a whole request header (ServerLimits).
   std::chrono::milliseconds header_deadline() const { return header_deadline_; }
+  // How long the end of the run waits for the answers of requests already received.
+  std::chrono::milliseconds drain_deadline() const { return drain_deadline_; }
 
   // Runs the setup step, starts serving and returns the launch address
   // "http://127.0.0.1:PORT/?launch=TOKEN". Call once.
   Result<std::string> serve();
-  // Stops serving; open event streams end. Idempotent.
+  // Stops serving: no new connection, open event streams end, the requests already
+  // received are answered within the drain deadline, the rest are cut. Idempotent.
   void stop();
 
   // The whole run: serve(), print the address line, open the window, wait for it (or for
@@ -125,6 +128,7 @@ class Application {
   TeardownStep teardown_ = nullptr;
   CommandHandler handler_ = nullptr;
   std::chrono::milliseconds header_deadline_{};
+  std::chrono::milliseconds drain_deadline_{};
   std::unique_ptr<TaskPool> dispatcher_;
   std::unique_ptr<TaskPool> tasks_;
   std::unique_ptr<TaskPool> blocking_;
@@ -147,6 +151,8 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   // Tests shorten the server's header deadline; the program keeps ServerLimits'.
   Builder& header_deadline(std::chrono::milliseconds deadline);
+  // Tests shorten the drain deadline too (ServerLimits::kDrainDeadline).
+  Builder& drain_deadline(std::chrono::milliseconds deadline);
 
   // Binds 127.0.0.1 on an ephemeral port and makes the run time. Fails when the port
   // cannot be bound or the application-data folder cannot be named.
@@ -159,6 +165,7 @@ class Builder {
   TeardownStep teardown_ = nullptr;
   CommandHandler handler_ = nullptr;
   std::chrono::milliseconds header_deadline_;
+  std::chrono::milliseconds drain_deadline_;
 };
 
 // The bridge script the page receives: its first line carries the key, or null for every

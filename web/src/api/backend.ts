@@ -1,4 +1,5 @@
 import * as bridge from "../bridge";
+import type { InvokeOptions } from "../bridge";
 import { createSampleBackend } from "./sampleBackend";
 
 export type Unlisten = () => void;
@@ -8,7 +9,7 @@ export type Unlisten = () => void;
 export interface Backend {
   // True when the shell's bridge object is present.
   readonly inShell: boolean;
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
   // Subscribes to a named event; the handler receives the payload. Resolves with the
   // function that ends the subscription.
   listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten>;
@@ -27,8 +28,8 @@ export function createShellBackend(): Backend {
   return {
     inShell: true,
     // Commands without arguments are called with an empty object.
-    invoke: <T>(command: string, args?: Record<string, unknown>) =>
-      bridge.invoke<T>(command, args ?? {}),
+    invoke: <T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions) =>
+      bridge.invoke<T>(command, args ?? {}, options),
     listen: <T>(event: string, handler: (payload: T) => void) =>
       bridge.listen<T>(event, (message) => handler(message.payload)),
     convertFileSrc: (path) => bridge.convertFileSrc(path),

@@ -9,6 +9,7 @@ import {
   type ReactNode,
 } from "react";
 import { createBackend, type Backend } from "../api/backend";
+import type { InvokeOptions } from "../bridge";
 import {
   emptySnapshot,
   sampleSnapshot,
@@ -68,7 +69,7 @@ export interface AppState {
   openProject(project: ProjectSummary): void;
   createProject(type: ProjectType, title: string): Promise<ProjectSummary>;
   duplicateProject(id: string): Promise<ProjectSummary>;
-  renameProject(id: string, title: string): Promise<void>;
+  renameProject(id: string, title: string, options?: InvokeOptions): Promise<void>;
   setProjectStatus(id: string, status: ProjectStatus): Promise<void>;
   deleteProject(id: string): Promise<void>;
   updateSettings(settings: AppSettings): Promise<void>;
@@ -212,8 +213,8 @@ export function AppStateProvider({
   );
 
   const renameProject = useCallback(
-    async (id: string, title: string) => {
-      await backend.invoke("rename_project", { request: { id, title } });
+    async (id: string, title: string, options?: InvokeOptions) => {
+      await backend.invoke("rename_project", { request: { id, title } }, options);
       patchProject(id, { title, updatedAt: Date.now() });
     },
     [backend, patchProject],

@@ -1,4 +1,5 @@
 import type { Backend } from "../api/backend";
+import type { InvokeOptions } from "../bridge";
 import { emptySnapshot } from "../api/sampleData";
 import type {
   JobSummary,
@@ -14,6 +15,7 @@ type Handler = (args: Record<string, unknown> | undefined) => unknown;
 export interface Call {
   command: string;
   args: Record<string, unknown> | undefined;
+  options?: InvokeOptions;
 }
 
 // A scripted shell for tests: each command answers from its handler (a value, or a function
@@ -43,8 +45,8 @@ export class FakeBackend implements Backend {
     return this;
   }
 
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-    this.calls.push({ command, args });
+  invoke<T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
+    this.calls.push(options === undefined ? { command, args } : { command, args, options });
     const handler = this.handlers.get(command);
     if (!handler) return Promise.reject(notAvailable());
     try {

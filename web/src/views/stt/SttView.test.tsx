@@ -465,6 +465,10 @@ describe("transcript editing", () => {
       ["b", "typed last"],
     ]);
     expect(backend.callsOf("rename_project")).toEqual([]);
+    // Only the flush at pagehide asks for requests that outlive the page.
+    const kept = when === "the page hides" ? { keepalive: true } : undefined;
+    expect(backend.callsOf("update_transcript_segment").map((c) => c.options)).toEqual([undefined, kept]);
+    expect(backend.callsOf("save_stt_notes").map((c) => c.options)).toEqual([kept]);
   });
 
   it("an edit left while the segment's save runs is sent when it ends; saved only then", async () => {

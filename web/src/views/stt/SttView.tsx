@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { Unlisten } from "../../api/backend";
+import type { InvokeOptions } from "../../bridge";
 import { dialogUnavailableCause, failureText, isErrorObject } from "../../api/errors";
 import type {
   AudioInputDevice,
@@ -477,7 +478,7 @@ function ProjectWorkspace({
   // Saves of one segment run one at a time: each carries the revision the previous one
   // answered, and an edit left while a save ran goes out as soon as that save ends (also
   // after the view has closed). A failed save keeps the edit and sends nothing more.
-  const storeSegment = async (loaded: TranscriptSegment, toggleUncertain: boolean) => {
+  const storeSegment = async (loaded: TranscriptSegment, toggleUncertain: boolean, options?: InvokeOptions) => {
     const id = loaded.id;
     let segment = loaded;
     let toggle = toggleUncertain;
@@ -491,15 +492,19 @@ function ProjectWorkspace({
         settle();
         const answer: { segment: TranscriptSegment | null } = { segment: null };
         const stored = await act(async () => {
-          answer.segment = await backend.invoke<TranscriptSegment | null>("update_transcript_segment", {
-            request: {
-              id,
-              editedText: values.editedText,
-              speakerLabel: values.speakerLabel,
-              uncertain: toggle ? !segment.uncertain : segment.uncertain,
-              expectedRevision: segment.revision,
+          answer.segment = await backend.invoke<TranscriptSegment | null>(
+            "update_transcript_segment",
+            {
+              request: {
+                id,
+                editedText: values.editedText,
+                speakerLabel: values.speakerLabel,
+                uncertain: toggle ? !segment.uncertain : segment.uncertain,
+                expectedRevision: segment.revision,
+              },
             },
-          });
+            options,
+          );
         });
         if (!stored) {
           segmentSent.current.delete(id);
@@ -579,7 +584,7 @@ function ProjectWorkspace({
   };
 
   // ----- project -----
-  const saveProject = useCallback(async () => {
+  const saveProject = useCallback(async (options?: InvokeOptions) => {
     const { title: current, notes: currentNotes, projectTitle, sessionId: session } = latest.current;
     const trimmed = current.trim();
     if (trimmed === "") return;
@@ -589,8 +594,10 @@ function ProjectWorkspace({
     settle();
     setFailure(null);
     try {
-      if (trimmed !== projectTitle) await renameProject(projectId, trimmed);
-      if (session !== null) await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } });
+      if (trimmed !== projectTitle) await renameProject(projectId, trimmed, options);
+      if (session !== null) {
+        await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } }, options);
+      }
       notesEdited.current = projectDirty.current;
     } catch (reason) {
       projectDirty.current = true;
@@ -611,7 +618,8 @@ function ProjectWorkspace({
   };
 
   // Sends what is typed and not sent yet: an edit whose segment is saving goes after that save.
-  const flushPending = () => {
+  // At pagehide the requests are kept alive, so they reach the program after the page is gone.
+  const flushPending = (options?: InvokeOptions) => {
     for (const id of editsRef.current.keys()) {
       if (!hasUnsentEdit(id)) continue;
       if (segmentInFlight.current.has(id)) {
@@ -619,11 +627,11 @@ function ProjectWorkspace({
         continue;
       }
       const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-      if (loaded) void storeSegment(loaded, false);
+      if (loaded) void storeSegment(loaded, false, options);
     }
     const { title: current, notes: currentNotes } = latest.current;
     if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
-      void saveProject();
+      void saveProject(options);
     }
   };
 
@@ -631,7 +639,7 @@ function ProjectWorkspace({
   const flushRef = useRef(flushPending);
   flushRef.current = flushPending;
   useEffect(() => {
-    const onPageHide = () => flushRef.current();
+    const onPageHide = () => flushRef.current({ keepalive: true });
     window.addEventListener("pagehide", onPageHide);
     return () => window.removeEventListener("pagehide", onPageHide);
   }, []);
