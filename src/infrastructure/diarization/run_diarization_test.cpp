@@ -1,5 +1,4 @@
 #include "infrastructure/diarization/run_diarization.h"
-#include "infrastructure/diarization/speaker_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,8 @@
 #include "common/hashing.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/diarization/diarization_wav.h"
+#include "infrastructure/diarization/speaker_pipeline.h"
+#include "infrastructure/whisper/testing/wav_bytes.h"
 #include "sentarill/kmeans.h"
 
 namespace quorlen::diarization {
@@ -101,7 +102,8 @@ class RunDiarizationTest : public ::testing::Test {
 TEST_F(RunDiarizationTest, FailsAtTheFirstStepThatFails) {
   const std::vector<float> second(16000, 0.25f);
   ASSERT_TRUE(write_diarization_wav(dir / "voice.wav", second));
-  ASSERT_TRUE(write_diarization_wav(dir / "silence.wav", {}));
+  // A data chunk without one whole sample.
+  write_text(dir / "silence.wav", whisper::testing::wav_bytes({.data = "x"}));
   write_text(dir / "text.wav", "not audio");
   ExpectedModels wrong_embedding = expected;
   wrong_embedding.embedding.sha256 = sha256_hex("other");

@@ -63,7 +63,10 @@ AppError header_walk_error(whisper::WavWalkError error) {
       return filesystem_error();
     case whisper::WavWalkError::kFormat:
       return unsupported_codec();
-    case whisper::WavWalkError::kShape:
+    case whisper::WavWalkError::kNotWave:
+    case whisper::WavWalkError::kChunkPastEnd:
+    case whisper::WavWalkError::kNoData:
+    case whisper::WavWalkError::kNoFormat:
       break;
   }
   return invalid_media();
