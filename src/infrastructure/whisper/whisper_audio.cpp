@@ -85,9 +85,13 @@ Result<std::vector<float>> WhisperAudio::read(std::size_t count) {
   out.reserve(static_cast<std::size_t>(n));
   const std::uint64_t end = next_ + n;
   if (rate_ == kWhisperRate) {
-    for (std::uint64_t i = next_; i < end; ++i) {
+    for (std::uint64_t i = next_; i < end;) {
       if (!load(i, i)) return fail(audio_invalid());
-      out.push_back(at(i));
+      const auto from = window_.begin() + static_cast<std::ptrdiff_t>(i - window_start_);
+      const std::uint64_t take =
+          std::min<std::uint64_t>(end - i, static_cast<std::uint64_t>(window_.end() - from));
+      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      i += take;
     }
     next_ = end;
     return out;

@@ -239,23 +239,33 @@ std::vector<std::int16_t> seeded_noise(std::size_t n) {
 }
 
 TEST_F(TranscriptionTest, PiecesJoinWithoutLosingOrRepeatingASample) {
-  // 44.1 kHz stereo over more than one read window of the file; pieces of
-  // 3 ms (48 samples) end between two source frames.
-  const std::vector<std::int16_t> noise = seeded_noise(2 * 300000);
-  const fs::path path = wav({.channels = 2, .sample_rate = 44100, .data = pcm16(noise)});
-  const std::vector<float> expected = whole_16k(noise, 2, 44100);
-  ASSERT_EQ(expected.size(), 108843u);
-  EXPECT_EQ(read_whisper_audio(path).value(), expected);
+  // 600,000 samples span more than one 1 MiB read window of the file; pieces
+  // of 3 ms (48 samples) end between two source frames.
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t rate;
+    std::size_t expected_length;
+  };
+  const Case cases[] = {{2, 44100, 108843}, {1, 16000, 600000}, {3, 8000, 400000}};
+  const std::vector<std::int16_t> noise = seeded_noise(600000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const fs::path path =
+        wav({.channels = c.channels, .sample_rate = c.rate, .data = pcm16(noise)});
+    const std::vector<float> expected = whole_16k(noise, c.channels, c.rate);
+    ASSERT_EQ(expected.size(), c.expected_length);
+    EXPECT_EQ(read_whisper_audio(path).value(), expected);
 
-  FakeWhisper fake;
-  ASSERT_TRUE(transcribe_wav(fake_model(), path, "en", fake.calls(), 3));
-  ASSERT_EQ(fake.runs.size(), (expected.size() + 47) / 48);
-  std::vector<float> joined;
-  for (const std::vector<float>& run : fake.runs) {
-    EXPECT_LE(run.size(), 48u);
-    joined.insert(joined.end(), run.begin(), run.end());
+    FakeWhisper fake;
+    ASSERT_TRUE(transcribe_wav(fake_model(), path, "en", fake.calls(), 3));
+    ASSERT_EQ(fake.runs.size(), (expected.size() + 47) / 48);
+    std::vector<float> joined;
+    for (const std::vector<float>& run : fake.runs) {
+      EXPECT_LE(run.size(), 48u);
+      joined.insert(joined.end(), run.begin(), run.end());
+    }
+    EXPECT_EQ(joined, expected);
   }
-  EXPECT_EQ(joined, expected);
 }
 
 TEST_F(TranscriptionTest, PieceSegmentsAreOffsetByThePieceStart) {
