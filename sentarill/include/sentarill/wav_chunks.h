@@ -33,7 +33,7 @@ enum class WavWalkError {
   kRead,          // a read failed, or the file is shorter than its RIFF header
   kNotWave,       // no RIFF/WAVE tags
   kChunkPastEnd,  // a chunk ends past the end of the file
-  kNoData,        // no data chunk that is not empty
+  kNoData,        // no data chunk
   kNoFormat,      // no fmt chunk before that data chunk
   kFormat,        // accept_fmt refused a fmt chunk
 };
@@ -43,11 +43,11 @@ using WavBytesAt = std::function<bool(std::uint64_t offset, std::span<std::uint8
 
 // From offset 12 of a file of file_size bytes, chunk by chunk (an odd size is followed by a
 // pad byte) while 8 more bytes follow: every chunk must end inside the file; the last data
-// chunk that is not empty counts, in the format of the last fmt chunk of 16 bytes or more
-// before it (a fmt chunk after it describes none of its samples); other chunks, shorter fmt
-// chunks included, are skipped. accept_fmt, when given, sees every fmt chunk of 16 bytes or
-// more in file order. Reads only the RIFF header, chunk headers and fmt fields, in rising
-// order.
+// chunk that is not empty counts (the last empty one when all are, a file without samples),
+// in the format of the last fmt chunk of 16 bytes or more before it (a fmt chunk after it
+// describes none of its samples); other chunks, shorter fmt chunks included, are skipped.
+// accept_fmt, when given, sees every fmt chunk of 16 bytes or more in file order. Reads only the
+// RIFF header, chunk headers and fmt fields, in rising order.
 std::expected<WavLayout, WavWalkError> walk_wav_chunks(
     std::uint64_t file_size, const WavBytesAt& read,
     const std::function<bool(const WavFmtFields&)>& accept_fmt = nullptr);

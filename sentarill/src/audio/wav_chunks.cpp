@@ -29,6 +29,7 @@ std::expected<WavLayout, WavWalkError> walk_wav_chunks(
   std::optional<WavLayout> fmt_so_far;
   std::optional<WavLayout> counted;
   bool data_without_fmt = false;
+  bool data_not_empty = false;
   // Every offset stays within the file's size, so no sum here wraps.
   for (std::uint64_t pos = 12; pos + 8 <= file_size;) {
     std::array<std::uint8_t, 8> head;
@@ -43,7 +44,9 @@ std::expected<WavLayout, WavWalkError> walk_wav_chunks(
                              u32_at(&bytes[8]), u16_at(&bytes[12]), u16_at(&bytes[14])};
       if (accept_fmt && !accept_fmt(fmt)) return std::unexpected(WavWalkError::kFormat);
       fmt_so_far = WavLayout{fmt, payload, size, 0, 0};
-    } else if (std::memcmp(head.data(), "data", 4) == 0 && size != 0) {
+    } else if (std::memcmp(head.data(), "data", 4) == 0 && (size != 0 || !data_not_empty)) {
+      // An empty data chunk never stands in for samples.
+      data_not_empty = size != 0;
       data_without_fmt = !fmt_so_far;
       if (fmt_so_far) {
         counted = *fmt_so_far;
@@ -53,7 +56,7 @@ std::expected<WavLayout, WavWalkError> walk_wav_chunks(
     }
     pos = payload + size + (size & 1u);
   }
-  // A fmt chunk precedes the last data chunk whenever one precedes any earlier data chunk.
+  // A fmt chunk precedes the counted data chunk whenever one precedes any earlier one.
   if (data_without_fmt) return std::unexpected(WavWalkError::kNoFormat);
   if (!counted) return std::unexpected(WavWalkError::kNoData);
   return *counted;

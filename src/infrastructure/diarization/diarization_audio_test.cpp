@@ -92,7 +92,11 @@ TEST(DiarizationAudio, EveryReaderTakesTheSameSamplesOrRefuses) {
       {"odd data chunk with its pad, then LIST",
        riff({{"fmt ", mono_16k}, {"data", odd_data}, {"LIST", "tail"}}), b},
       {"extensible 16-bit PCM", extensible, a},
-      {"only an empty data chunk", riff({{"fmt ", mono_16k}, {"data", ""}}), std::nullopt},
+      {"only an empty data chunk", riff({{"fmt ", mono_16k}, {"data", ""}}),
+       std::vector<std::int16_t>{}},
+      {"only empty data chunks, the last in another fmt",
+       riff({{"fmt ", fmt(2, 8000)}, {"data", ""}, {"fmt ", mono_16k}, {"data", ""}}),
+       std::vector<std::int16_t>{}},
       {"data before the only fmt", riff({{"data", pcm16(a)}, {"fmt ", mono_16k}}), std::nullopt},
       {"no fmt", riff({{"data", pcm16(a)}}), std::nullopt},
       {"16-bit mono declaring 4-byte frames",
@@ -119,11 +123,16 @@ TEST(DiarizationAudio, EveryReaderTakesTheSameSamplesOrRefuses) {
     if (c.samples) {
       const std::vector<float> expected = scaled(*c.samples);
       ASSERT_TRUE(transcript) << transcript.error().code;
-      ASSERT_TRUE(labels) << labels.error().code;
       ASSERT_TRUE(library) << library.error().message();
       EXPECT_EQ(*transcript, expected);
-      EXPECT_EQ(*labels, expected);
       EXPECT_EQ(library->samples, expected);
+      if (expected.empty()) {
+        ASSERT_FALSE(labels);
+        EXPECT_EQ(labels.error().code, "diarization_audio_empty");
+      } else {
+        ASSERT_TRUE(labels) << labels.error().code;
+        EXPECT_EQ(*labels, expected);
+      }
     } else {
       ASSERT_FALSE(transcript);
       EXPECT_EQ(transcript.error().code, "whisper_audio_invalid");

@@ -1,4 +1,5 @@
 #include "infrastructure/diarization/run_diarization.h"
+#include "infrastructure/diarization/speaker_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 #include "common/hashing.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/diarization/diarization_wav.h"
-#include "infrastructure/diarization/speaker_pipeline.h"
-#include "infrastructure/whisper/testing/wav_bytes.h"
 #include "sentarill/kmeans.h"
 
 namespace quorlen::diarization {
@@ -102,8 +101,7 @@ class RunDiarizationTest : public ::testing::Test {
 TEST_F(RunDiarizationTest, FailsAtTheFirstStepThatFails) {
   const std::vector<float> second(16000, 0.25f);
   ASSERT_TRUE(write_diarization_wav(dir / "voice.wav", second));
-  // A data chunk without one whole sample.
-  write_text(dir / "silence.wav", whisper::testing::wav_bytes({.data = "x"}));
+  ASSERT_TRUE(write_diarization_wav(dir / "silence.wav", {}));
   write_text(dir / "text.wav", "not audio");
   ExpectedModels wrong_embedding = expected;
   wrong_embedding.embedding.sha256 = sha256_hex("other");

@@ -102,7 +102,7 @@ TEST_F(WavReaderTest, RefusedHeaders) {
   std::string data_only = "WAVE";
   testing::put_chunk(data_only, "data", "ab");
   std::string empty_data = "WAVE";
-  testing::put_chunk(empty_data, "fmt ", std::string(16, '\1'));
+  testing::put_chunk(empty_data, "fmt ", wav_bytes({}).substr(20, 16));
   testing::put_chunk(empty_data, "data", "");
   for (std::string* body : {&short_fmt, &data_only, &empty_data}) {
     std::string riff = "RIFF";
@@ -117,7 +117,6 @@ TEST_F(WavReaderTest, RefusedHeaders) {
       {"empty file", ""},
       {"fmt shorter than 16 bytes", short_fmt},
       {"no fmt", data_only},
-      {"only an empty data chunk", empty_data},
       {"data past the end", wav_bytes({.data = pcm16({1, 2}), .data_size = 0x7FFFFFF0})},
       {"ADPCM", wav_bytes({.format_tag = 2, .data = "ab"})},
       {"16-bit mono in 4-byte frames", with_block_align(good, 4)},
@@ -130,6 +129,10 @@ TEST_F(WavReaderTest, RefusedHeaders) {
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error(), WavError::kHeader);
   }
+  // Only an empty data chunk: a file without samples.
+  auto empty = WavReader::open(write(empty_data));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data_bytes(), 0u);
   EXPECT_EQ(WavReader::open(dir_ / "missing.wav").error(), WavError::kOpen);
 }
 
@@ -186,7 +189,7 @@ TEST_F(WavReaderTest, TheWalkShowsEveryFmtChunkAndStopsWhereOneIsRefused) {
   const std::string fmt = wav_bytes({}).substr(20, 16);
   const Case cases[] = {
       {"data before the only fmt", {{"data", "ab"}, {"fmt ", fmt}}, WavWalkError::kNoFormat},
-      {"only an empty data chunk", {{"fmt ", fmt}, {"data", ""}}, WavWalkError::kNoData},
+      {"empty data before the only fmt", {{"data", ""}, {"fmt ", fmt}}, WavWalkError::kNoFormat},
       {"no data chunk", {{"fmt ", fmt}, {"LIST", "abc"}}, WavWalkError::kNoData},
   };
   for (const Case& c : cases) {
