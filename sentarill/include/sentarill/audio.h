@@ -81,7 +81,9 @@ struct WavLimits {
   std::uint64_t max_decoded_bytes = kMaxWavDecodedBytes;
 };
 
-// PCM 8/16/24/32-bit and float 32/64 WAV files, plain or extensible, mixed to mono.
+// PCM 8/16/24/32-bit and float 32/64 WAV files, plain or extensible, mixed to mono: the data
+// chunk and format walk_wav_chunks takes (wav_chunks.h), whose frames must be exactly the
+// channels' samples.
 std::expected<WavData, AudioLoadError> read_wav_mono(std::span<const std::uint8_t> bytes,
                                                      const WavLimits& limits);
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 
+#include "sentarill/wav_chunks.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -128,77 +130,77 @@ std::vector<float> mix_down(std::span<const float> interleaved, std::size_t chan
 
 std::expected<WavData, AudioLoadError> read_wav_mono(std::span<const std::uint8_t> bytes,
                                                      const WavLimits& limits) {
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+  const WavBytesAt at = [bytes](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+    std::memcpy(out.data(), bytes.data() + offset, out.size());
+    return true;
+  };
+  auto layout = walk_wav_chunks(bytes.size(), at);
+  if (!layout) {
+    switch (layout.error()) {
+      case WavWalkError::kChunkPastEnd:
+        return std::unexpected(text_error("WAV chunk runs past the end of the file"));
+      case WavWalkError::kNoData:
+        return std::unexpected(text_error("WAV file has no data chunk"));
+      case WavWalkError::kNoFormat:
+        return std::unexpected(text_error("WAV file has no fmt chunk before its data"));
+      case WavWalkError::kRead:
+      case WavWalkError::kNotWave:
+      case WavWalkError::kFormat:
+        break;
+    }
     return std::unexpected(text_error("not a RIFF WAVE file"));
   }
-  bool have_fmt = false;
-  unsigned tag = 0, channels = 0, block_align = 0, bits = 0;
-  std::uint32_t rate = 0;
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    const std::uint8_t* id = bytes.data() + at;
-    std::uint64_t size = le(bytes, at + 4, 4);
-    std::size_t body = at + 8;
-    std::uint64_t available = bytes.size() - body;
-    if (std::memcmp(id, "fmt ", 4) == 0) {
-      if (size < 16 || size > available) return std::unexpected(text_error("malformed fmt chunk"));
-      tag = le(bytes, body, 2);
-      channels = le(bytes, body + 2, 2);
-      rate = le(bytes, body + 4, 4);
-      block_align = le(bytes, body + 12, 2);
-      bits = le(bytes, body + 14, 2);
-      if (tag == 0xFFFE) {
-        if (size < 40) return std::unexpected(text_error("malformed extensible fmt chunk"));
-        tag = le(bytes, body + 24, 2);
-      }
-      have_fmt = true;
-    } else if (std::memcmp(id, "data", 4) == 0) {
-      if (!have_fmt) return std::unexpected(text_error("data chunk before fmt chunk"));
-      bool is_float = tag == 3;
-      if (!((tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-            (tag == 3 && (bits == 32 || bits == 64)))) {
-        if (tag != 1 && tag != 3)
-          return std::unexpected(text_error("WAVE codec tag " + std::to_string(tag)));
-        return std::unexpected(text_error("unsupported " + std::to_string(bits) +
-                                          "-bit samples for WAVE codec tag " +
-                                          std::to_string(tag)));
-      }
-      if (channels == 0) return std::unexpected(text_error("WAV file has no channels"));
-      if (rate > limits.max_sample_rate) return std::unexpected(text_error(rate_too_high(rate)));
-      std::size_t frame_bytes = std::size_t{channels} * (bits / 8);
-      if (block_align < frame_bytes) block_align = static_cast<unsigned>(frame_bytes);
-      // A streamed file may announce more data than it holds.
-      std::uint64_t data = std::min(size, available);
-      std::uint64_t frames = data / block_align;
-      if (rate > 0) {
-        double seconds = static_cast<double>(frames) / rate;
-        if (seconds > limits.max_seconds) {
-          return std::unexpected(AudioLoadError::TooLong{seconds, limits.max_seconds});
-        }
-      }
-      std::uint64_t decoded = frames * channels * sizeof(float);
-      if (decoded > limits.max_decoded_bytes) {
-        return std::unexpected(text_error("decoded audio of " + std::to_string(decoded) +
-                                          " bytes exceeds " +
-                                          std::to_string(limits.max_decoded_bytes) + " bytes"));
-      }
-      WavData out;
-      out.sample_rate = rate;
-      out.samples.resize(frames);
-      const unsigned width = bits / 8;
-      for (std::uint64_t f = 0; f < frames; ++f) {
-        const std::uint8_t* p = bytes.data() + body + f * block_align;
-        float sum = -0.0f;
-        for (unsigned c = 0; c < channels; ++c) sum += pcm_sample(p + c * width, bits, is_float);
-        out.samples[f] = sum / static_cast<float>(channels);
-      }
-      return out;
-    }
-    at = body + size + (size & 1);
+  const WavFmtFields& fmt = layout->fmt;
+  unsigned tag = fmt.format_tag;
+  if (tag == 0xFFFE) {
+    if (layout->fmt_size < 40) return std::unexpected(text_error("malformed extensible fmt chunk"));
+    tag = le(bytes, layout->fmt_offset + 24, 2);
   }
-  return std::unexpected(
-      text_error(have_fmt ? "WAV file has no data chunk" : "WAV file has no fmt chunk"));
+  const unsigned channels = fmt.channels;
+  const unsigned bits = fmt.bits_per_sample;
+  const std::uint32_t rate = fmt.sample_rate;
+  const bool is_float = tag == 3;
+  if (!((tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
+        (tag == 3 && (bits == 32 || bits == 64)))) {
+    if (tag != 1 && tag != 3)
+      return std::unexpected(text_error("WAVE codec tag " + std::to_string(tag)));
+    return std::unexpected(text_error("unsupported " + std::to_string(bits) +
+                                      "-bit samples for WAVE codec tag " + std::to_string(tag)));
+  }
+  if (channels == 0) return std::unexpected(text_error("WAV file has no channels"));
+  if (rate > limits.max_sample_rate) return std::unexpected(text_error(rate_too_high(rate)));
+  if (!wav_block_align_fits(fmt)) {
+    return std::unexpected(text_error("WAV block align " + std::to_string(fmt.block_align) +
+                                      " is not " + std::to_string(channels) + " samples of " +
+                                      std::to_string(bits) + " bits"));
+  }
+  const std::size_t block_align = fmt.block_align;
+  const std::uint64_t frames = layout->data_size / block_align;
+  if (rate > 0) {
+    double seconds = static_cast<double>(frames) / rate;
+    if (seconds > limits.max_seconds) {
+      return std::unexpected(AudioLoadError::TooLong{seconds, limits.max_seconds});
+    }
+  }
+  std::uint64_t decoded = frames * channels * sizeof(float);
+  if (decoded > limits.max_decoded_bytes) {
+    return std::unexpected(text_error("decoded audio of " + std::to_string(decoded) +
+                                      " bytes exceeds " + std::to_string(limits.max_decoded_bytes) +
+                                      " bytes"));
+  }
+  WavData out;
+  out.sample_rate = rate;
+  out.samples.resize(frames);
+  const unsigned width = bits / 8;
+  const std::uint8_t* data = bytes.data() + layout->data_offset;
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    const std::uint8_t* p = data + f * block_align;
+    float sum = -0.0f;
+    for (unsigned c = 0; c < channels; ++c) sum += pcm_sample(p + c * width, bits, is_float);
+    out.samples[f] = sum / static_cast<float>(channels);
+  }
+  return out;
 }
 
 std::expected<std::vector<float>, std::string> resample(std::span<const float> samples,

@@ -118,10 +118,18 @@ TEST(AudioLoad, WavErrors) {
     std::string bytes;
     std::string text;
   };
+  const std::string plain = wav_header(1, 16000, 16, 2);
+  std::string wide_frames = wav_header(1, 16000, 16, 4);
+  wide_frames[32] = 4;
   const Case cases[] = {
       {"alaw.wav", wav_header(1, 8000, 8, 2, 6) + "ab", "WAVE codec tag 6"},
       {"fast.wav", wav_header(1, 384000, 16, 2) + "ab", "sample rate 384000 exceeds 192000 Hz"},
       {"text.wav", "hello, this is not audio", "not a RIFF WAVE file"},
+      {"nodata.wav", plain.substr(0, 36), "WAV file has no data chunk"},
+      {"late.wav", plain.substr(0, 12) + plain.substr(36, 8) + "ab" + plain.substr(12, 24),
+       "WAV file has no fmt chunk before its data"},
+      {"frames.wav", wide_frames + "abcd", "WAV block align 4 is not 1 samples of 16 bits"},
+      {"short.wav", wav_header(1, 16000, 16, 4) + "ab", "WAV chunk runs past the end of the file"},
   };
   for (const Case& c : cases) {
     quorlen::testing::write_text(dir / c.name, c.bytes);
@@ -174,10 +182,14 @@ TEST(AudioLoad, UnreadableFormatNamesTheFile) {
 TEST(AudioLoad, EmptyAudioGivesNoSamples) {
   quorlen::testing::TempDir dir;
   quorlen::testing::write_text(dir / "e.wav", wav_header(2, 44100, 16, 0));
-  auto got = load_audio_16k(dir / "e.wav");
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(got->samples.empty());
-  EXPECT_EQ(got->sample_rate, 16000u);
+  // Half a stereo frame.
+  quorlen::testing::write_text(dir / "f.wav", wav_header(2, 44100, 16, 2) + "ab");
+  for (const char* name : {"e.wav", "f.wav"}) {
+    auto got = load_audio_16k(dir / name);
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+    EXPECT_TRUE(got->samples.empty());
+    EXPECT_EQ(got->sample_rate, 16000u);
+  }
 }
 
 TEST(AudioLoad, LimitsOfSizeAndDuration) {

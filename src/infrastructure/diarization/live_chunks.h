@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "common/app_error.h"
+#include "infrastructure/diarization/run_diarization.h"
 
 namespace quorlen::diarization {
 
-// 3600 s at 16 kHz: the longest timeline a live session's chunks may span.
-inline constexpr std::uint64_t kMaxLiveTimelineSamples = 57600000;
+// The longest timeline a live session's chunks may span: what a run takes.
+inline constexpr std::uint64_t kMaxLiveTimelineSamples = kMaxDiarizationSamples;
 
 // One recorded chunk and where it starts on the session's timeline.
 struct LiveChunk {

@@ -1,8 +1,31 @@
 #include "infrastructure/diarization/run_diarization.h"
 
+#include <string>
+#include <utility>
+
 #include "infrastructure/diarization/speaker_stack.h"
+#include "infrastructure/whisper/whisper_audio.h"
 
 namespace quorlen::diarization {
+namespace {
+
+AppError diarization_error(std::string code) {
+  return make_error(std::move(code), "stt.diarizationFailed", true);
+}
+
+}  // namespace
+
+Result<std::vector<float>> read_diarization_audio(const std::filesystem::path& audio) {
+  auto reader = whisper::WhisperAudio::open(audio);
+  if (!reader) return fail(diarization_error("diarization_audio_invalid"));
+  if (reader->length() == 0) return fail(diarization_error("diarization_audio_empty"));
+  if (reader->length() > kMaxDiarizationSamples) {
+    return fail(diarization_error("diarization_audio_too_long"));
+  }
+  auto samples = reader->read(static_cast<std::size_t>(reader->length()));
+  if (!samples) return fail(diarization_error("diarization_audio_invalid"));
+  return samples;
+}
 
 Result<std::vector<application::DiarizationTurn>> run_diarization(
     const std::filesystem::path& audio, const std::filesystem::path& models_dir,
@@ -14,8 +37,9 @@ Result<std::vector<application::DiarizationTurn>> run_diarization(
   auto embedding_path =
       verify_diarization_model(models_dir, kEmbeddingModelFile, expected.embedding);
   if (!embedding_path) return fail(embedding_path.error());
-
-  return diarize_audio(audio, *segmentation_path, *embedding_path, speaker_count);
+  auto samples = read_diarization_audio(audio);
+  if (!samples) return fail(samples.error());
+  return diarize_samples(*samples, *segmentation_path, *embedding_path, speaker_count);
 }
 
 }  // namespace quorlen::diarization

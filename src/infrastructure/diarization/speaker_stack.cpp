@@ -1,4 +1,3 @@
-#include "infrastructure/diarization/speaker_pipeline.h"
 #include "infrastructure/diarization/speaker_stack.h"
 
 #include <cmath>
@@ -6,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "infrastructure/diarization/speaker_pipeline.h"
 #include "sentarill/audio.h"
 #include "sentarill/config.h"
 #include "sentarill/fbank.h"
@@ -78,15 +78,10 @@ Result<DecodedAudio> decode_audio_16k(const std::filesystem::path& path) {
   return DecodedAudio{std::move(audio->samples), audio->sample_rate};
 }
 
-Result<std::vector<application::DiarizationTurn>> diarize_audio(
-    const std::filesystem::path& audio, const std::filesystem::path& segmentation_model,
+Result<std::vector<application::DiarizationTurn>> diarize_samples(
+    std::span<const float> samples_16k, const std::filesystem::path& segmentation_model,
     const std::filesystem::path& embedding_model, std::uint8_t speaker_count) {
-  auto loaded = sentarill::load_audio_16k(audio);
-  if (!loaded) return fail(diarization_error("diarization_audio_invalid"));
-  if (loaded->samples.empty()) return fail(diarization_error("diarization_audio_empty"));
-  if (loaded->sample_rate < 8000 || loaded->sample_rate > 192000) {
-    return fail(diarization_error("diarization_audio_invalid"));
-  }
+  if (samples_16k.empty()) return fail(diarization_error("diarization_audio_empty"));
 
   sentarill::PipelineConfig config = sentarill::default_pipeline_config();
   config.profile = sentarill::Profile::custom;
@@ -110,7 +105,7 @@ Result<std::vector<application::DiarizationTurn>> diarize_audio(
           .set_clusterer(std::make_unique<KMeansClusterer>(speaker_count)));
   if (!pipeline) return fail(diarization_error("diarization_model_invalid"));
 
-  auto result = sentarill::run_pipeline(*pipeline, loaded->samples, loaded->sample_rate);
+  auto result = sentarill::run_pipeline(*pipeline, samples_16k, sentarill::kTargetSampleRate);
   if (!result) return fail(diarization_error("diarization_failed"));
   return read_diarization_turns(*result);
 }

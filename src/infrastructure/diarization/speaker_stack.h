@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "application/diarization.h"
@@ -22,19 +23,19 @@ struct DecodedAudio {
 // "diarization_audio_invalid"; the library missing: "diarization_unavailable".
 Result<DecodedAudio> decode_audio_16k(const std::filesystem::path& path);
 
-// Who spoke when, for speaker_count (2..10) speakers, with the two model files already
-// checked. Unreadable audio: "diarization_audio_invalid"; no samples:
-// "diarization_audio_empty"; models that do not load: "diarization_model_invalid"; a
-// failed run: "diarization_failed"; the library missing: "diarization_unavailable".
-Result<std::vector<application::DiarizationTurn>> diarize_audio(
-    const std::filesystem::path& audio, const std::filesystem::path& segmentation_model,
+// Who spoke when in 16 kHz mono samples, for speaker_count (2..10) speakers, with the two
+// model files already checked. No samples: "diarization_audio_empty"; models that do not
+// load: "diarization_model_invalid"; a failed run: "diarization_failed"; the library
+// missing: "diarization_unavailable".
+Result<std::vector<application::DiarizationTurn>> diarize_samples(
+    std::span<const float> samples_16k, const std::filesystem::path& segmentation_model,
     const std::filesystem::path& embedding_model, std::uint8_t speaker_count);
 
 // The module's entry points. The module and the program are built together from one
 // source, so its types are the program's.
 struct SpeakerStackEntries {
   decltype(&decode_audio_16k) decode;
-  decltype(&diarize_audio) diarize;
+  decltype(&diarize_samples) diarize;
 };
 
 // The name of the module's one exported function, which answers its entries.

@@ -46,12 +46,12 @@ Result<DecodedAudio> decode_audio_16k(const std::filesystem::path& path) {
   return (*stack)->decode(path);
 }
 
-Result<std::vector<application::DiarizationTurn>> diarize_audio(
-    const std::filesystem::path& audio, const std::filesystem::path& segmentation_model,
+Result<std::vector<application::DiarizationTurn>> diarize_samples(
+    std::span<const float> samples_16k, const std::filesystem::path& segmentation_model,
     const std::filesystem::path& embedding_model, std::uint8_t speaker_count) {
   auto stack = bundled_stack();
   if (!stack) return fail(stack.error());
-  return (*stack)->diarize(audio, segmentation_model, embedding_model, speaker_count);
+  return (*stack)->diarize(samples_16k, segmentation_model, embedding_model, speaker_count);
 }
 
 }  // namespace quorlen::diarization

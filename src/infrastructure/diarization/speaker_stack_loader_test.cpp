@@ -86,18 +86,16 @@ TEST(SpeakerModule, DiarizesThroughTheModuleOnSerialBlas) {
     const double f = static_cast<int>(t / 3.0) % 2 == 0 ? 120.0 : 260.0;
     samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * f * t));
   }
-  ASSERT_TRUE(write_diarization_wav(dir / "voices.wav", samples));
-
   const SpeakerStackEntries& stack = module_entries();
-  auto first = stack.diarize(dir / "voices.wav", models / "segmentation_i8.onnx",
-                             models / "embedding_qdq.onnx", 2);
+  auto first =
+      stack.diarize(samples, models / "segmentation_i8.onnx", models / "embedding_qdq.onnx", 2);
   ASSERT_TRUE(first) << first.error().code;
   for (const auto& turn : *first) {
     EXPECT_LT(turn.start_ms, turn.end_ms);
     EXPECT_LE(turn.end_ms, 12000);
   }
-  auto second = stack.diarize(dir / "voices.wav", models / "segmentation_i8.onnx",
-                              models / "embedding_qdq.onnx", 2);
+  auto second =
+      stack.diarize(samples, models / "segmentation_i8.onnx", models / "embedding_qdq.onnx", 2);
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
 
@@ -106,10 +104,15 @@ TEST(SpeakerModule, DiarizesThroughTheModuleOnSerialBlas) {
   EXPECT_EQ(maps.find("/openblas-pthread/"), std::string::npos);
   EXPECT_EQ(maps.find("/openblas-openmp/"), std::string::npos);
 
-  auto bad_model = stack.diarize(dir / "voices.wav", dir / "voices.wav",
-                                 models / "embedding_qdq.onnx", 2);
+  std::ofstream(dir / "not_a_model.onnx") << "not a model";
+  auto bad_model =
+      stack.diarize(samples, dir / "not_a_model.onnx", models / "embedding_qdq.onnx", 2);
   ASSERT_FALSE(bad_model);
   EXPECT_EQ(bad_model.error().code, "diarization_model_invalid");
+  auto no_samples =
+      stack.diarize({}, models / "segmentation_i8.onnx", models / "embedding_qdq.onnx", 2);
+  ASSERT_FALSE(no_samples);
+  EXPECT_EQ(no_samples.error().code, "diarization_audio_empty");
 }
 
 }  // namespace

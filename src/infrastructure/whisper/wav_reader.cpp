@@ -22,10 +22,6 @@ constexpr std::size_t kExtensibleFmtBytes = 40;
 std::uint16_t u16_at(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // Exactly out.size() bytes at offset; false on an error or an early end.
 bool read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
@@ -74,40 +70,12 @@ class WindowReader {
 std::expected<WavLayout, WavWalkError> walk_wav_chunks(
     int fd, std::uint64_t file_size, const std::function<bool(const WavFmtFields&)>& accept_fmt) {
   WindowReader reader(fd, file_size);
-  std::array<std::uint8_t, 12> riff;
-  if (!reader.read(0, riff)) return std::unexpected(WavWalkError::kRead);
-  if (std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
-    return std::unexpected(WavWalkError::kShape);
-  }
-  WavLayout layout;
-  bool fmt_seen = false;
-  bool data_seen = false;
-  // Every offset stays within the file's size (below 2^63), so no sum here wraps.
-  for (std::uint64_t pos = 12; pos + 8 <= file_size;) {
-    std::array<std::uint8_t, 8> head;
-    if (!reader.read(pos, head)) return std::unexpected(WavWalkError::kRead);
-    const std::uint32_t size = u32_at(head.data() + 4);
-    const std::uint64_t payload = pos + 8;
-    if (payload + size > file_size) return std::unexpected(WavWalkError::kShape);
-    if (std::memcmp(head.data(), "fmt ", 4) == 0 && size >= 16) {
-      std::array<std::uint8_t, 16> bytes;
-      if (!reader.read(payload, bytes)) return std::unexpected(WavWalkError::kRead);
-      const WavFmtFields fmt{u16_at(&bytes[0]), u16_at(&bytes[2]),  u32_at(&bytes[4]),
-                             u32_at(&bytes[8]), u16_at(&bytes[12]), u16_at(&bytes[14])};
-      if (accept_fmt && !accept_fmt(fmt)) return std::unexpected(WavWalkError::kFormat);
-      layout.fmt = fmt;
-      layout.fmt_offset = payload;
-      layout.fmt_size = size;
-      fmt_seen = true;
-    } else if (std::memcmp(head.data(), "data", 4) == 0 && size != 0) {
-      layout.data_offset = payload;
-      layout.data_size = size;
-      data_seen = true;
-    }
-    pos = payload + size + (size & 1u);
-  }
-  if (!fmt_seen || !data_seen) return std::unexpected(WavWalkError::kShape);
-  return layout;
+  return sentarill::walk_wav_chunks(
+      file_size,
+      [&reader](std::uint64_t offset, std::span<std::uint8_t> out) {
+        return reader.read(offset, out);
+      },
+      accept_fmt);
 }
 
 std::expected<WavReader, WavError> WavReader::open(const std::filesystem::path& path) {
@@ -141,25 +109,26 @@ bool WavReader::read_header() {
   } else {
     return false;
   }
+  if (!sentarill::wav_block_align_fits(layout_.fmt)) return false;
   spec_.channels = layout_.fmt.channels;
   spec_.sample_rate = layout_.fmt.sample_rate;
   spec_.bits_per_sample = layout_.fmt.bits_per_sample;
   return true;
 }
 
-std::expected<std::vector<std::int16_t>, WavError> WavReader::read_i16_samples() {
-  // The walk found the data chunk inside the file, so this is never more than
-  // the file's size.
-  std::vector<std::int16_t> samples(layout_.data_size / 2);
+std::expected<void, WavError> WavReader::read_i16_samples(std::uint64_t first,
+                                                          std::span<std::int16_t> out) const {
+  // The walk found the data chunk inside the file.
+  const std::uint64_t in_chunk = layout_.data_size / 2;
+  if (first > in_chunk || out.size() > in_chunk - first) return std::unexpected(WavError::kRead);
   // Little-endian in the file and in memory.
   static_assert(std::endian::native == std::endian::little);
   if (!read_at(file_.get(),
-               std::span(reinterpret_cast<std::uint8_t*>(samples.data()),
-                         samples.size() * sizeof(std::int16_t)),
-               layout_.data_offset)) {
+               std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size_bytes()),
+               layout_.data_offset + first * 2)) {
     return std::unexpected(WavError::kRead);
   }
-  return samples;
+  return {};
 }
 
 }  // namespace quorlen::whisper

@@ -14,6 +14,13 @@ using testing::wav_bytes;
 using testing::WavFields;
 using testing::write_bytes;
 
+// Every sample of the reader's data chunk.
+std::vector<std::int16_t> all_samples(const WavReader& reader) {
+  std::vector<std::int16_t> samples(reader.data_bytes() / 2);
+  EXPECT_TRUE(reader.read_i16_samples(0, samples));
+  return samples;
+}
+
 class WavReaderTest : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& bytes) {
@@ -58,9 +65,7 @@ TEST_F(WavReaderTest, SkipsOtherChunksWithTheirPadding) {
   fields.chunk_before_data = std::string(9000, 'j');  // more than the buffer
   auto reader = WavReader::open(write(wav_bytes(fields)));
   ASSERT_TRUE(reader);
-  auto samples = reader->read_i16_samples();
-  ASSERT_TRUE(samples);
-  EXPECT_EQ(*samples, (std::vector<std::int16_t>{1, -2, 32767, -32768}));
+  EXPECT_EQ(all_samples(*reader), (std::vector<std::int16_t>{1, -2, 32767, -32768}));
 }
 
 TEST_F(WavReaderTest, SamplesAcrossBufferRefillsAndAnOddLastByte) {
@@ -68,7 +73,21 @@ TEST_F(WavReaderTest, SamplesAcrossBufferRefillsAndAnOddLastByte) {
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int16_t>(i * 7 - 30000);
   auto reader = WavReader::open(write(wav_bytes({.data = pcm16(many) + "x"})));
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->read_i16_samples().value(), many);
+  EXPECT_EQ(all_samples(*reader), many);
+  // A stretch from inside the chunk, and none past its end.
+  std::vector<std::int16_t> stretch(3);
+  ASSERT_TRUE(reader->read_i16_samples(9998, stretch));
+  EXPECT_EQ(stretch, std::vector<std::int16_t>(many.begin() + 9998, many.end()));
+  std::vector<std::int16_t> past(2);
+  EXPECT_EQ(reader->read_i16_samples(10000, past).error(), WavError::kRead);
+  EXPECT_EQ(reader->read_i16_samples(10002, std::span<std::int16_t>()).error(), WavError::kRead);
+}
+
+// bytes (one plain fmt chunk first) with another block align.
+std::string with_block_align(std::string bytes, std::uint16_t block_align) {
+  bytes[32] = static_cast<char>(block_align & 0xFF);
+  bytes[33] = static_cast<char>(block_align >> 8);
+  return bytes;
 }
 
 TEST_F(WavReaderTest, RefusedHeaders) {
@@ -83,7 +102,7 @@ TEST_F(WavReaderTest, RefusedHeaders) {
   std::string data_only = "WAVE";
   testing::put_chunk(data_only, "data", "ab");
   std::string empty_data = "WAVE";
-  testing::put_chunk(empty_data, "fmt ", std::string(16, '\1'));
+  testing::put_chunk(empty_data, "fmt ", wav_bytes({}).substr(20, 16));
   testing::put_chunk(empty_data, "data", "");
   for (std::string* body : {&short_fmt, &data_only, &empty_data}) {
     std::string riff = "RIFF";
@@ -98,9 +117,10 @@ TEST_F(WavReaderTest, RefusedHeaders) {
       {"empty file", ""},
       {"fmt shorter than 16 bytes", short_fmt},
       {"no fmt", data_only},
-      {"only an empty data chunk", empty_data},
       {"data past the end", wav_bytes({.data = pcm16({1, 2}), .data_size = 0x7FFFFFF0})},
       {"ADPCM", wav_bytes({.format_tag = 2, .data = "ab"})},
+      {"16-bit mono in 4-byte frames", with_block_align(good, 4)},
+      {"16-bit mono in 1-byte frames", with_block_align(good, 1)},
       {"extensible of another kind", wav_bytes({.format_tag = 0xFFFE, .sub_format = 2})},
   };
   for (const auto& [name, bytes] : cases) {
@@ -109,23 +129,28 @@ TEST_F(WavReaderTest, RefusedHeaders) {
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error(), WavError::kHeader);
   }
+  // Only an empty data chunk: a file without samples.
+  auto empty = WavReader::open(write(empty_data));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data_bytes(), 0u);
   EXPECT_EQ(WavReader::open(dir_ / "missing.wav").error(), WavError::kOpen);
 }
 
-TEST_F(WavReaderTest, TheLastFmtAndTheLastNonEmptyDataCountInAnyOrder) {
+TEST_F(WavReaderTest, TheLastNonEmptyDataCountsInTheLastFmtBeforeIt) {
   std::string body = "WAVE";
   testing::put_chunk(body, "data", pcm16({7}));
   testing::put_chunk(body, "fmt ", wav_bytes({.sample_rate = 8000}).substr(20, 16));
   testing::put_chunk(body, "data", pcm16({1, 2, 3}));
+  // A format after the data describes none of it.
   testing::put_chunk(body, "fmt ", wav_bytes({.channels = 3, .sample_rate = 22050}).substr(20, 16));
   testing::put_chunk(body, "data", "");
   std::string riff = "RIFF";
   testing::put_u32(riff, static_cast<std::uint32_t>(body.size()));
   auto reader = WavReader::open(write(riff + body));
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->spec().channels, 3);
-  EXPECT_EQ(reader->spec().sample_rate, 22050u);
-  EXPECT_EQ(reader->read_i16_samples().value(), (std::vector<std::int16_t>{1, 2, 3}));
+  EXPECT_EQ(reader->spec().channels, 1);
+  EXPECT_EQ(reader->spec().sample_rate, 8000u);
+  EXPECT_EQ(all_samples(*reader), (std::vector<std::int16_t>{1, 2, 3}));
 }
 
 TEST_F(WavReaderTest, TheWalkShowsEveryFmtChunkAndStopsWhereOneIsRefused) {
@@ -154,6 +179,31 @@ TEST_F(WavReaderTest, TheWalkShowsEveryFmtChunkAndStopsWhereOneIsRefused) {
   auto pcm_only = walk_wav_chunks(file->get(), size,
                                   [](const WavFmtFields& fmt) { return fmt.format_tag == 1; });
   EXPECT_EQ(pcm_only.error(), WavWalkError::kFormat);
+
+  // The walk's refusals, each of its own kind.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> chunks;
+    WavWalkError error;
+  };
+  const std::string fmt = wav_bytes({}).substr(20, 16);
+  const Case cases[] = {
+      {"data before the only fmt", {{"data", "ab"}, {"fmt ", fmt}}, WavWalkError::kNoFormat},
+      {"empty data before the only fmt", {{"data", ""}, {"fmt ", fmt}}, WavWalkError::kNoFormat},
+      {"no data chunk", {{"fmt ", fmt}, {"LIST", "abc"}}, WavWalkError::kNoData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string chunks = "WAVE";
+    for (const auto& [id, payload] : c.chunks) testing::put_chunk(chunks, id, payload);
+    std::string whole = "RIFF";
+    testing::put_u32(whole, static_cast<std::uint32_t>(chunks.size()));
+    whole += chunks;
+    auto refused_path = write(whole);
+    auto refused_file = audio::open_for_reading(refused_path);
+    ASSERT_TRUE(refused_file);
+    EXPECT_EQ(walk_wav_chunks(refused_file->get(), whole.size()).error(), c.error);
+  }
 }
 
 }  // namespace

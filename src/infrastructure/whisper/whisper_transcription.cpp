@@ -1,15 +1,16 @@
 #include "infrastructure/whisper/whisper_transcription.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "common/json_reader.h"
 #include "infrastructure/provider/unicode_text.h"
 #include "infrastructure/whisper/stt_models.h"
-#include "infrastructure/whisper/wav_reader.h"
 #include "sentarill/processors.h"
 
 namespace quorlen::whisper {
@@ -17,16 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEnginePrefix = "whisper.cpp:";
-constexpr std::uint32_t kWhisperRate = 16000;
-// Slower rates are refused, so resampling never makes more than 16 samples of one.
-constexpr std::uint32_t kMinSampleRate = 1000;
+constexpr std::int64_t kSamplesPerMs = 16;
 constexpr float kSilenceRms = 0.001f;
 constexpr float kNoSpeechLimit = 0.8f;
 
-AppError audio_invalid() { return make_error("whisper_audio_invalid", "error.generic", false); }
-AppError audio_unsupported() {
-  return make_error("whisper_audio_unsupported", "error.generic", false);
-}
 AppError load_failed() {
   return make_error("whisper_model_load_failed", "error.nativeUnavailable", false);
 }
@@ -43,12 +38,6 @@ void silence_whisper_logs() {
   });
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
-
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_mul_overflow(a, b, &out)) {
@@ -58,11 +47,10 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-// The length resample_to_16k gives for n mono samples at rate.
-std::uint64_t resampled_length(std::uint64_t n, std::uint32_t rate) {
-  if (rate == kWhisperRate) return n;
-  const std::uint64_t product = saturating_mul(n, std::uint64_t{kWhisperRate});
-  return product < rate ? 0 : product / rate;
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
+  return out;
 }
 
 // The last component of path that is a name ("a/b/" gives "b").
@@ -176,66 +164,6 @@ Result<WhisperModel> load_whisper_model(const SttCatalog& catalog, const fs::pat
   return WhisperModel(context, whisper_free);
 }
 
-Result<std::vector<float>> read_whisper_audio(const fs::path& wav) {
-  auto reader = WavReader::open(wav);
-  if (!reader) return fail(audio_invalid());
-  const WavSpec& spec = reader->spec();
-  if (spec.sample_format != WavSampleFormat::kInt || spec.bits_per_sample != 16 ||
-      spec.channels == 0 || spec.sample_rate < kMinSampleRate) {
-    return fail(audio_unsupported());
-  }
-  // whisper takes the sample count as a 32-bit signed integer.
-  const std::uint64_t frames = reader->data_bytes() / 2 / spec.channels;
-  if (resampled_length(frames, spec.sample_rate) >
-      static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-    return fail(audio_unsupported());
-  }
-  auto samples = reader->read_i16_samples();
-  if (!samples) return fail(audio_invalid());
-  return resample_to_16k(mix_to_mono(*samples, spec.channels), spec.sample_rate);
-}
-
-std::vector<float> mix_to_mono(std::span<const std::int16_t> samples, std::uint16_t channels) {
-  std::vector<float> mono;
-  if (channels == 0) return mono;
-  const std::size_t frames = samples.size() / channels;
-  mono.reserve(frames);
-  const float channel_count = static_cast<float>(channels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) {
-      sum += static_cast<float>(samples[f * channels + c]) * (1.0f / 32768.0f);
-    }
-    mono.push_back(sum / channel_count);
-  }
-  return mono;
-}
-
-std::vector<float> resample_to_16k(std::vector<float> mono, std::uint32_t rate) {
-  if (rate == kWhisperRate) return mono;
-  const std::uint64_t n = mono.size();
-  const std::uint64_t length = resampled_length(n, rate);
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(length));
-  const double ratio = static_cast<double>(rate) / static_cast<double>(kWhisperRate);
-  const std::uint64_t last = n == 0 ? 0 : n - 1;
-  for (std::uint64_t i = 0; i < length; ++i) {
-    const double pos = static_cast<double>(i) * ratio;
-    const double floor_pos = std::floor(pos);
-    const std::uint64_t j = floor_pos <= 0.0 ? 0
-                            : floor_pos >= 18446744073709551615.0
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : static_cast<std::uint64_t>(floor_pos);
-    const std::uint64_t next = j == std::numeric_limits<std::uint64_t>::max() ? j : j + 1;
-    const std::uint64_t k = std::min(next, last);
-    const float a = j < n ? mono[j] : 0.0f;
-    const float b = k < n ? mono[k] : 0.0f;
-    const float frac = static_cast<float>(pos - static_cast<double>(j));
-    out.push_back(b * frac + (1.0f - frac) * a);
-  }
-  return out;
-}
-
 int whisper_thread_count(long processors) {
   constexpr long kMax = std::numeric_limits<std::int32_t>::max();
   const long c = (processors < 1 || processors > kMax) ? 4 : processors;
@@ -282,51 +210,94 @@ whisper_context_params whisper_context_params_for_load() {
   return p;
 }
 
+namespace {
+
+// The runs of one recording: pieces of 16 kHz samples on one recognition
+// state, made at the first piece that is not silent and freed with this.
+class Recognition {
+ public:
+  Recognition(const WhisperModel& model, std::string_view locale, const WhisperCalls& calls)
+      : model_(model),
+        calls_(calls),
+        language_(locale_to_whisper_language(locale)),
+        threads_(whisper_decoding_threads()) {}
+
+  Result<std::vector<RecognizedSegment>> run(std::span<const float> samples) {
+    if (samples.empty()) return std::vector<RecognizedSegment>{};
+    if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      return fail(whisper_audio_unsupported());
+    }
+    float sum = 0.0f;
+    for (float s : samples) sum += s * s;
+    const float rms = std::sqrt(sum / static_cast<float>(samples.size()));
+    if (rms < kSilenceRms) return std::vector<RecognizedSegment>{};
+
+    if (!state_) {
+      silence_whisper_logs();
+      whisper_state* raw_state = nullptr;
+      try {
+        raw_state = calls_.init_state(model_.context());
+      } catch (...) {
+      }
+      if (raw_state == nullptr) {
+        return fail(make_error("whisper_state_failed", "error.nativeUnavailable", true));
+      }
+      state_ = std::make_unique<StateHold>(raw_state, model_.shared(), calls_);
+    }
+    const whisper_full_params params = whisper_decoding_params(threads_, language_.c_str());
+    int status = -1;
+    try {
+      status = calls_.full_with_state(model_.context(), state_->get(), params, samples.data(),
+                                      static_cast<int>(samples.size()));
+    } catch (...) {
+    }
+    if (status != 0) {
+      return fail(make_error("whisper_recognition_failed", "error.nativeUnavailable", true));
+    }
+    return collect_segments(state_->get(), calls_);
+  }
+
+ private:
+  const WhisperModel& model_;
+  const WhisperCalls& calls_;
+  const std::string language_;  // held for every run
+  const int threads_;
+  std::unique_ptr<StateHold> state_;
+};
+
+}  // namespace
+
 Result<std::vector<RecognizedSegment>> transcribe_samples(const WhisperModel& model,
                                                           std::span<const float> samples,
                                                           std::string_view locale,
                                                           const WhisperCalls& calls) {
-  if (samples.empty()) return std::vector<RecognizedSegment>{};
-  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return fail(audio_unsupported());
-  }
-  float sum = 0.0f;
-  for (float s : samples) sum += s * s;
-  const float rms = std::sqrt(sum / static_cast<float>(samples.size()));
-  if (rms < kSilenceRms) return std::vector<RecognizedSegment>{};
-
-  silence_whisper_logs();
-  whisper_state* raw_state = nullptr;
-  try {
-    raw_state = calls.init_state(model.context());
-  } catch (...) {
-  }
-  if (raw_state == nullptr) {
-    return fail(make_error("whisper_state_failed", "error.nativeUnavailable", true));
-  }
-  StateHold state(raw_state, model.shared(), calls);
-
-  const std::string language = locale_to_whisper_language(locale);
-  const whisper_full_params params =
-      whisper_decoding_params(whisper_decoding_threads(), language.c_str());
-  int status = -1;
-  try {
-    status = calls.full_with_state(model.context(), state.get(), params, samples.data(),
-                                   static_cast<int>(samples.size()));
-  } catch (...) {
-  }
-  if (status != 0) {
-    return fail(make_error("whisper_recognition_failed", "error.nativeUnavailable", true));
-  }
-  return collect_segments(state.get(), calls);
+  return Recognition(model, locale, calls).run(samples);
 }
 
 Result<std::vector<RecognizedSegment>> transcribe_wav(const WhisperModel& model,
                                                       const fs::path& wav, std::string_view locale,
-                                                      const WhisperCalls& calls) {
-  auto samples = read_whisper_audio(wav);
-  if (!samples) return fail(samples.error());
-  return transcribe_samples(model, *samples, locale, calls);
+                                                      const WhisperCalls& calls,
+                                                      std::int64_t piece_ms) {
+  auto audio = WhisperAudio::open(wav);
+  if (!audio) return fail(audio.error());
+  // Whole milliseconds, and never more than whisper takes at once.
+  piece_ms = std::clamp<std::int64_t>(piece_ms, 1,
+                                      std::numeric_limits<std::int32_t>::max() / kSamplesPerMs);
+  const auto piece = static_cast<std::size_t>(piece_ms * kSamplesPerMs);
+  Recognition recognition(model, locale, calls);
+  std::vector<RecognizedSegment> segments;
+  for (std::int64_t start_ms = 0; audio->position() < audio->length();
+       start_ms = saturating_add(start_ms, piece_ms)) {
+    auto samples = audio->read(piece);
+    if (!samples) return fail(samples.error());
+    auto found = recognition.run(*samples);
+    if (!found) return fail(found.error());
+    for (RecognizedSegment& segment : *found) {
+      segment.start_ms = saturating_add(segment.start_ms, start_ms);
+      segments.push_back(std::move(segment));
+    }
+  }
+  return segments;
 }
 
 }  // namespace quorlen::whisper

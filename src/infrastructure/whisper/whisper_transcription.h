@@ -13,6 +13,7 @@
 
 #include "common/app_error.h"
 #include "infrastructure/whisper/stt_catalog.h"
+#include "infrastructure/whisper/whisper_audio.h"
 #include "infrastructure/whisper/whisper_language.h"
 
 namespace quorlen::whisper {
@@ -72,14 +73,6 @@ Result<std::filesystem::path> resolve_whisper_engine(const SttCatalog& catalog,
 Result<WhisperModel> load_whisper_model(const SttCatalog& catalog,
                                         const std::filesystem::path& path);
 
-// Reads a 16-bit integer WAV file and turns it into the 16 kHz mono signal
-// whisper runs on: mixed by averaging each frame's channels, resampled
-// linearly. "whisper_audio_invalid" when the file cannot be opened, its header
-// or samples cannot be read; "whisper_audio_unsupported" for samples other
-// than 16-bit integers, no channels, a rate below 1000 Hz, or a 16 kHz signal
-// longer than whisper's 32-bit sample count.
-Result<std::vector<float>> read_whisper_audio(const std::filesystem::path& wav);
-
 // Runs whisper on 16 kHz mono samples in [-1, 1] and answers the kept
 // segments in whisper's order. Empty or silent input (RMS below 0.001) gives
 // no segments and creates no recognition state; more than 2^31 - 1 samples
@@ -89,17 +82,17 @@ Result<std::vector<RecognizedSegment>> transcribe_samples(
     const WhisperModel& model, std::span<const float> samples_16k, std::string_view locale,
     const WhisperCalls& calls = whisper_cpp_calls());
 
-// read_whisper_audio, then transcribe_samples.
+// The 16 kHz audio whisper gets at once: 30 minutes.
+inline constexpr std::int64_t kTranscriptionPieceMs = 1'800'000;
+
+// Transcribes a 16-bit integer WAV file (WhisperAudio's errors) piece by
+// piece: piece_ms of 16 kHz audio at a time, read, resampled and run as
+// transcribe_samples runs them on one recognition state, each piece's segment
+// times offset by its start. Memory holds one piece and the segments, however
+// long the recording.
 Result<std::vector<RecognizedSegment>> transcribe_wav(
     const WhisperModel& model, const std::filesystem::path& wav, std::string_view locale,
-    const WhisperCalls& calls = whisper_cpp_calls());
-
-// Frames of channels interleaved 16-bit samples averaged to one float each
-// (each sample scaled by 2^-15); a last incomplete frame is dropped.
-std::vector<float> mix_to_mono(std::span<const std::int16_t> samples, std::uint16_t channels);
-
-// Linear resampling of mono from rate to 16000 Hz; 16000 Hz is passed through.
-std::vector<float> resample_to_16k(std::vector<float> mono, std::uint32_t rate);
+    const WhisperCalls& calls = whisper_cpp_calls(), std::int64_t piece_ms = kTranscriptionPieceMs);
 
 // The decoding threads for a processor count: about half of them, 1 to 4; 2
 // when the count is unknown (outside 1 to 2^31 - 1).

@@ -46,7 +46,9 @@ struct FakeWhisper {
 
   int states_made = 0;
   int states_freed = 0;
-  std::vector<float> samples;
+  std::vector<float> samples;            // of the last run
+  std::vector<std::vector<float>> runs;  // of every run
+  std::vector<whisper_state*> run_states;
   std::string language;
   whisper_full_params params{};
 
@@ -58,12 +60,14 @@ struct FakeWhisper {
       ++states_made;
       return reinterpret_cast<whisper_state*>(this);
     };
-    c.full_with_state = [this](whisper_context*, whisper_state*, whisper_full_params p,
+    c.full_with_state = [this](whisper_context*, whisper_state* state, whisper_full_params p,
                                const float* data, int n) {
       if (throw_on_run) throw std::out_of_range("token");
       params = p;
       language = p.language;
       samples.assign(data, data + n);
+      runs.push_back(samples);
+      run_states.push_back(state);
       return run_status;
     };
     c.n_segments = [this](whisper_state*) {
@@ -147,12 +151,12 @@ TEST_F(TranscriptionTest, RefusedAudio) {
     const char* name;
     std::string bytes;
     const char* code;
-    std::uint64_t extend_to = 0;  // a sparse tail that the data chunk covers
   };
-  const std::string header_8k = wav_bytes({.sample_rate = 8000, .data_size = 0xFFFFFFFE});
   // 13,400 samples at 1 Hz would be 214,400,000 at 16 kHz.
   const std::string one_hertz =
       wav_bytes({.sample_rate = 1, .data = pcm16(std::vector<std::int16_t>(13400, 9000))});
+  std::string block_align_4 = wav_bytes({.data = pcm16({1, 2})});
+  block_align_4[32] = 4;
   const Case cases[] = {
       {"8-bit", wav_bytes({.bits = 8, .data = "ab"}), "whisper_audio_unsupported"},
       {"24-bit", wav_bytes({.bits = 24, .data = "abc"}), "whisper_audio_unsupported"},
@@ -163,9 +167,7 @@ TEST_F(TranscriptionTest, RefusedAudio) {
       {"zero rate", wav_bytes({.sample_rate = 0, .data = "ab"}), "whisper_audio_unsupported"},
       {"999 Hz", wav_bytes({.sample_rate = 999, .data = "ab"}), "whisper_audio_unsupported"},
       {"1 Hz", one_hertz, "whisper_audio_unsupported"},
-      // 2^31 - 1 frames at 8 kHz would be 2^32 - 2 samples at 16 kHz.
-      {"longer than whisper's sample count", header_8k, "whisper_audio_unsupported",
-       header_8k.size() + 0xFFFFFFFEull},
+      {"frames other than two bytes", block_align_4, "whisper_audio_invalid"},
       {"no RIFF tag", no_riff, "whisper_audio_invalid"},
       {"cut inside the header", wav_bytes({.data = "ab"}).substr(0, 30), "whisper_audio_invalid"},
       {"data past the end", wav_bytes({.data = "ab", .data_size = 4000}), "whisper_audio_invalid"},
@@ -174,9 +176,6 @@ TEST_F(TranscriptionTest, RefusedAudio) {
     SCOPED_TRACE(c.name);
     auto path = dir_ / "refused.wav";
     write_bytes(path, c.bytes);
-    if (c.extend_to != 0) {
-      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.extend_to)), 0);
-    }
     FakeWhisper fake;
     auto result = transcribe_wav(fake_model(), path, "en", fake.calls());
     ASSERT_FALSE(result);
@@ -188,6 +187,112 @@ TEST_F(TranscriptionTest, RefusedAudio) {
   FakeWhisper fake;
   EXPECT_EQ(transcribe_wav(fake_model(), dir_ / "missing.wav", "en", fake.calls()).error().code,
             "whisper_audio_invalid");
+}
+
+TEST_F(TranscriptionTest, OnlyTheWholeReadIsBoundByWhispersSampleCount) {
+  // 2^31 - 1 frames at 8 kHz are 2^32 - 2 samples at 16 kHz, in a sparse tail.
+  const std::string header = wav_bytes({.sample_rate = 8000, .data_size = 0xFFFFFFFE});
+  const fs::path path = dir_ / "long.wav";
+  write_bytes(path, header);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(header.size() + 0xFFFFFFFEull)), 0);
+  EXPECT_EQ(read_whisper_audio(path).error().code, "whisper_audio_unsupported");
+  auto audio = WhisperAudio::open(path);
+  ASSERT_TRUE(audio) << audio.error().code;
+  EXPECT_EQ(audio->length(), 0xFFFFFFFEull);
+  EXPECT_EQ(audio->read(5).value(), std::vector<float>(5, 0.0f));
+  EXPECT_EQ(audio->position(), 5u);
+}
+
+// The mix and linear resampling of interleaved samples, computed over the whole
+// signal at once.
+std::vector<float> whole_16k(const std::vector<std::int16_t>& interleaved, std::size_t channels,
+                             std::uint32_t rate) {
+  std::vector<float> mono(interleaved.size() / channels);
+  for (std::size_t f = 0; f < mono.size(); ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      sum += static_cast<float>(interleaved[f * channels + c]) / 32768.0f;
+    }
+    mono[f] = sum / static_cast<float>(channels);
+  }
+  const std::size_t length = mono.size() * 16000 / rate;
+  const double ratio = rate / 16000.0;
+  std::vector<float> out(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    const double pos = static_cast<double>(i) * ratio;
+    const auto j = static_cast<std::size_t>(std::floor(pos));
+    const std::size_t k = std::min(j + 1, mono.size() - 1);
+    const float frac = static_cast<float>(pos - static_cast<double>(j));
+    out[i] = mono[k] * frac + (1.0f - frac) * mono[j];
+  }
+  return out;
+}
+
+std::vector<std::int16_t> seeded_noise(std::size_t n) {
+  std::vector<std::int16_t> noise(n);
+  std::uint32_t x = 977;
+  for (std::int16_t& s : noise) {
+    x = x * 1664525u + 1013904223u;
+    s = static_cast<std::int16_t>((x >> 16) % 20001) - 10000;
+  }
+  return noise;
+}
+
+TEST_F(TranscriptionTest, PiecesJoinWithoutLosingOrRepeatingASample) {
+  // 600,000 samples span more than one 1 MiB read window of the file; pieces
+  // of 3 ms (48 samples) end between two source frames.
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t rate;
+    std::size_t expected_length;
+  };
+  const Case cases[] = {{2, 44100, 108843}, {1, 16000, 600000}, {3, 8000, 400000}};
+  const std::vector<std::int16_t> noise = seeded_noise(600000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const fs::path path =
+        wav({.channels = c.channels, .sample_rate = c.rate, .data = pcm16(noise)});
+    const std::vector<float> expected = whole_16k(noise, c.channels, c.rate);
+    ASSERT_EQ(expected.size(), c.expected_length);
+    EXPECT_EQ(read_whisper_audio(path).value(), expected);
+
+    FakeWhisper fake;
+    ASSERT_TRUE(transcribe_wav(fake_model(), path, "en", fake.calls(), 3));
+    ASSERT_EQ(fake.runs.size(), (expected.size() + 47) / 48);
+    std::vector<float> joined;
+    for (const std::vector<float>& run : fake.runs) {
+      EXPECT_LE(run.size(), 48u);
+      joined.insert(joined.end(), run.begin(), run.end());
+    }
+    EXPECT_EQ(joined, expected);
+  }
+}
+
+TEST_F(TranscriptionTest, PieceSegmentsAreOffsetByThePieceStart) {
+  // Pieces of 100 ms: loud, silent, then a loud last piece of 50 ms.
+  std::vector<std::int16_t> samples(4000, 0);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i < 1600 || i >= 3200) samples[i] = static_cast<std::int16_t>(i % 200 * 50 - 5000);
+  }
+  FakeWhisper fake;
+  fake.segments = {{"word", 1, 3}, {"more", 4, 4}};
+  auto result =
+      transcribe_wav(fake_model(), wav({.data = pcm16(samples)}), "en", fake.calls(), 100);
+  ASSERT_TRUE(result) << result.error().code;
+  EXPECT_EQ(*result, (std::vector<RecognizedSegment>{
+                         {"word", 1.0, 10, 20},
+                         {"more", 1.0, 40, 0},
+                         {"word", 1.0, 210, 20},
+                         {"more", 1.0, 240, 0},
+                     }));
+  // The silent piece is not run; one recognition state serves the others.
+  ASSERT_EQ(fake.runs.size(), 2u);
+  const std::vector<float> all = read_whisper_audio(wav({.data = pcm16(samples)})).value();
+  EXPECT_EQ(fake.runs[0], std::vector<float>(all.begin(), all.begin() + 1600));
+  EXPECT_EQ(fake.runs[1], std::vector<float>(all.begin() + 3200, all.end()));
+  EXPECT_EQ(fake.run_states[0], fake.run_states[1]);
+  EXPECT_EQ(fake.states_made, 1);
+  EXPECT_EQ(fake.states_freed, 1);
 }
 
 TEST_F(TranscriptionTest, WhisperGetsThe16kSamplesAndTheParameters) {

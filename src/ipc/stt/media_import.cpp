@@ -63,7 +63,10 @@ AppError header_walk_error(whisper::WavWalkError error) {
       return filesystem_error();
     case whisper::WavWalkError::kFormat:
       return unsupported_codec();
-    case whisper::WavWalkError::kShape:
+    case whisper::WavWalkError::kNotWave:
+    case whisper::WavWalkError::kChunkPastEnd:
+    case whisper::WavWalkError::kNoData:
+    case whisper::WavWalkError::kNoFormat:
       break;
   }
   return invalid_media();
@@ -243,6 +246,8 @@ Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
   };
   auto layout = whisper::walk_wav_chunks(fd.get(), header.file_size, pcm);
   if (!layout) return fail(header_walk_error(layout.error()));
+  // Only empty data chunks: no data at all.
+  if (layout->data_size == 0) return fail(invalid_media());
   header.channels = layout->fmt.channels;
   header.sample_rate = layout->fmt.sample_rate;
   header.byte_rate = layout->fmt.byte_rate;

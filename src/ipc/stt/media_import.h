@@ -31,15 +31,16 @@ struct ImportWavHeader {
   std::uint32_t sample_rate = 0;
   std::uint32_t byte_rate = 0;
   std::uint16_t bits_per_sample = 0;
-  std::uint64_t data_length = 0;  // of the last non-empty data chunk
+  std::uint64_t data_length = 0;  // of the data chunk that counts
   std::uint64_t duration_ms = 0;  // data_length * 1000 / byte_rate
 
   bool operator==(const ImportWavHeader&) const = default;
 };
 
 // Walks the RIFF/WAVE chunks of the file at path, reading only chunk headers
-// and fmt chunks. Every chunk must end inside the file; the last fmt chunk of
-// 16 bytes or more and the last non-empty data chunk count.
+// and fmt chunks. Every chunk must end inside the file; the last non-empty
+// data chunk counts, with the last fmt chunk of 16 bytes or more before it
+// (every such fmt chunk must pass the format check).
 // "media_invalid_or_corrupt" for a size outside 44 bytes to 20 GiB, no
 // RIFF/WAVE, a chunk past the end, no format or no data;
 // "media_codec_unsupported" for a format other than 8-, 16-, 24- or 32-bit

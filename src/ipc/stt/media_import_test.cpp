@@ -349,6 +349,19 @@ TEST_F(MediaImportTest, HeaderWalk) {
              {"data", std::string(6400, 'x')},
              {"data", ""}}),
        "", 100},
+      {"a fmt after the data describes none of it",
+       riff({{"fmt ", fmt16(1, 16000, 16)},
+             {"data", std::string(160000, 'x')},
+             {"fmt ", fmt16(1, 8000, 16)}}),
+       "", 5000},
+      {"data before the only fmt",
+       riff({{"data", std::string(6400, 'x')}, {"fmt ", fmt16(1, 16000, 16)}}),
+       "media_invalid_or_corrupt", 0},
+      {"a float fmt after the data",
+       riff({{"fmt ", fmt16(1, 16000, 16)},
+             {"data", std::string(6400, 'x')},
+             {"fmt ", fmt16(1, 16000, 32, 3)}}),
+       "media_codec_unsupported", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,6 +384,12 @@ TEST_F(MediaImportTest, HeaderWalk) {
   EXPECT_EQ(last->sample_rate, 16000u);
   EXPECT_EQ(last->bits_per_sample, 16);
   EXPECT_EQ(last->data_length, 6400u);
+  auto before = check_import_wav_header(
+      source("before.wav",
+             riff({{"fmt ", fmt16(1, 16000, 16)}, {"data", "ab"}, {"fmt ", fmt16(2, 8000, 16)}})));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->channels, 1);
+  EXPECT_EQ(before->sample_rate, 16000u);
 
   const fs::path huge = source("huge.wav", one_second_16k());
   ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxImportBytes + 1)), 0);
