@@ -15,7 +15,9 @@
 
 #include <cstdint>
 
+#ifndef SR_AVX2
 #define SR_AVX2 __attribute__((target("avx2,fma")))
+#endif
 
 namespace sentarill::kernels {
 
