@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sentarill/kernels/cpu_features.h"
@@ -113,8 +113,16 @@ inline std::optional<Timing> reference_pass(const std::filesystem::path& node,
 
 inline void print_cpu_features() {
   const sentarill::kernels::CpuFeatures f = sentarill::kernels::cpu_features();
-  std::printf("cpu_features avx512f=%d avx512bw=%d avx512vl=%d avx512vnni=%d\n", f.avx512f,
-              f.avx512bw, f.avx512vl, f.avx512vnni);
+  std::printf("cpu_features avx512f=%d avx512bw=%d avx512vl=%d avx512vnni=%d avx2=%d fma=%d\n",
+              f.avx512f, f.avx512bw, f.avx512vl, f.avx512vnni, f.avx2, f.fma);
+}
+
+// "level <portable|avx2|avx512>": the vector level our kernels ran at, after
+// SENTARILL_CPU_LEVEL.
+inline void print_cpu_level() {
+  std::printf(
+      "level %s\n",
+      std::string(sentarill::kernels::cpu_level_name(sentarill::kernels::cpu_level())).c_str());
 }
 
 // Asks oneDNN to list every kernel it generates in this process's perf symbol map; call

@@ -1,12 +1,13 @@
 // Times the speaker-embedding network against the reference runtime on the same generated
 // float and 8-bit (quantise-dequantise) models and the same 40 matrices of 200 × 80 features
-// from a fixed seed, fed as 40 single-matrix calls on one thread on both sides. Only the
-// forward calls are timed, after one warm-up. Each model runs 6 passes a side, the two sides
-// taking turns to go first (the reference runner starts afresh for each of its passes), and
-// reports the medians of wall and processor time. It prints the processor features, the
-// oneDNN kernels our runs generated, the lowest cosine per model against the reference run
-// without graph optimisations ("float cosine", "int8 cosine"), "float ratio <ours /
-// reference>" and, last, "ratio <ours / reference>" for the 8-bit model.
+// from a fixed seed, fed as 40 single-matrix calls on one thread on both sides, our kernels at
+// the vector level SENTARILL_CPU_LEVEL allows. Only the forward calls are timed, after one
+// warm-up. Each model runs 6 passes a side, the two sides taking turns to go first (the
+// reference runner starts afresh for each of its passes), and reports the medians of wall and
+// processor time. It prints the processor features, the level our kernels ran at ("level
+// avx2") and the oneDNN kernels our runs generated, the lowest cosine per model against the
+// reference run without graph optimisations ("float cosine", "int8 cosine"), "float ratio
+// <ours / reference>" and, last, "ratio <ours / reference>" for the 8-bit model.
 
 #include <stdlib.h>
 
@@ -160,6 +161,7 @@ int main() {
   const auto float_side = compare("f32");
   const auto int8_side = compare("qdq");
   if (!float_side || !int8_side) return 1;
+  bench::print_cpu_level();
   bench::print_onednn_kernels();
 
   auto per_call = [](double s) { return s / kCount * 1e3; };

@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "conv_i8_direct.h"
+#include "qdq_avx2.h"
 #include "qdq_avx512.h"
 #include "quantized_input.h"
 #include "sentarill/kernels/conv_f32.h"
@@ -41,6 +42,8 @@ bool has_avx512_fbwvl() {
   const CpuFeatures f = cpu_features();
   return f.avx512f && f.avx512bw && f.avx512vl;
 }
+
+bool has_avx2_fma() { return cpu_level() >= CpuLevel::kAvx2; }
 
 // `magnitude` with the sign of `v` (F-only integer forms of the bit operations).
 __attribute__((target("avx512f"))) inline __m512 with_sign_of(__m512 magnitude, __m512 v) {
@@ -98,6 +101,34 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_blocks(
   }
 }
 
+// The fused step eight values at a time with the scalar rule, bit for bit.
+SR_AVX2 void relu_quantize_blocks_avx2(float* x, const float* residual, std::int8_t* out,
+                                       std::size_t blocks, float scale, std::int32_t zero_point) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    __m256 v = _mm256_loadu_ps(x + 8 * b);
+    if (residual) v = _mm256_add_ps(v, _mm256_loadu_ps(residual + 8 * b));
+    v = _mm256_max_ps(v, zero);  // a NaN in v gives the second operand, 0
+    _mm256_storeu_ps(x + 8 * b, v);
+    store_8_bytes(out + 8 * b, quantize_avx2(v, scale, zero_point));
+  }
+}
+
+SR_AVX2 void quantize_blocks_avx2(const float* x, std::int8_t* out, std::size_t blocks, float scale,
+                                  std::int32_t zero_point) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    store_8_bytes(out + 8 * b, quantize_avx2(_mm256_loadu_ps(x + 8 * b), scale, zero_point));
+  }
+}
+
+// QDQ of `blocks` eight-value blocks from `x` into `out` (which may be `x`).
+SR_AVX2 void fake_quantize_blocks_avx2(const float* x, float* out, std::size_t blocks, float scale,
+                                       std::int32_t zero_point) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    _mm256_storeu_ps(out + 8 * b, qdq_avx2(_mm256_loadu_ps(x + 8 * b), scale, zero_point));
+  }
+}
+
 float relu0(float v) { return v > 0.0f ? v : 0.0f; }
 
 __attribute__((target("avx512f"))) void fake_quantize_blocks(float* x, std::size_t blocks,
@@ -137,14 +168,37 @@ float qdq(float x, ActQuant q) {
   return static_cast<float>(quantize_value(x, s, q.zero_point) - q.zero_point) * s;
 }
 
-void fake_quantize_slice(std::span<float> values, float scale, std::int8_t zero_point) {
+namespace {
+
+// out = QDQ(in); out may be in itself, else it holds at least in.size() values.
+void fake_quantize_into(std::span<const float> in, float* out, float scale,
+                        std::int8_t zero_point) {
   const ActQuant q{scale, zero_point};
+  const float s = effective_scale(scale);
   std::size_t i = 0;
   if (has_avx512_fbwvl()) {
-    i = values.size() / 16 * 16;
-    fake_quantize_blocks(values.data(), i / 16, effective_scale(scale), zero_point);
+    if (out != in.data()) std::copy(in.begin(), in.end(), out);
+    i = in.size() / 16 * 16;
+    fake_quantize_blocks(out, i / 16, s, zero_point);
+    for (; i < in.size(); ++i) out[i] = qdq(out[i], q);
+    return;
   }
-  for (; i < values.size(); ++i) values[i] = qdq(values[i], q);
+  if (has_avx2_fma()) {
+    i = in.size() / 8 * 8;
+    fake_quantize_blocks_avx2(in.data(), out, i / 8, s, zero_point);
+  }
+  for (; i < in.size(); ++i) out[i] = qdq(in[i], q);
+}
+
+// The float path's quantise-dequantised input, kept per thread.
+struct QdqInputScratch {
+  Tensor4 input;
+};
+
+}  // namespace
+
+void fake_quantize_slice(std::span<float> values, float scale, std::int8_t zero_point) {
+  fake_quantize_into(values, values.data(), scale, zero_point);
 }
 
 void dequantize_weights_per_channel(std::span<const std::int8_t> weights_i8,
@@ -231,7 +285,12 @@ void relu_quantize_into(std::span<float> x, std::optional<std::span<const float>
   const float s = effective_scale(quant.scale);
   if (!relu_quantize_avx512(x, residual, out, s, quant.zero_point)) {
     const float* r = residual ? residual->data() : nullptr;
-    for (std::size_t i = 0; i < x.size(); ++i) {
+    std::size_t i = 0;
+    if (has_avx2_fma()) {
+      i = x.size() / 8 * 8;
+      relu_quantize_blocks_avx2(x.data(), r, out.data(), i / 8, s, quant.zero_point);
+    }
+    for (; i < x.size(); ++i) {
       const float v = relu0(r ? x[i] + r[i] : x[i]);
       x[i] = v;
       out[i] = quantize_value(v, s, quant.zero_point);
@@ -256,6 +315,9 @@ void quantize_layer_input(const ConvLayer& layer, std::span<const float> input,
   if (has_avx512_fbwvl()) {
     quantize_blocks(input.data(), scratch.bytes.data(), input.size() / 16, es, z);
     i = input.size() / 16 * 16;
+  } else if (has_avx2_fma()) {
+    quantize_blocks_avx2(input.data(), scratch.bytes.data(), input.size() / 8, es, z);
+    i = input.size() / 8 * 8;
   }
   for (; i < input.size(); ++i) scratch.bytes[i] = quantize_value(input[i], es, z);
 }
@@ -273,27 +335,42 @@ bool conv2d_try_i8(const ConvLayer& layer, const Tensor4& input, Tensor4& output
                             I8Epilogue{});
 }
 
-void conv2d_forward(const ConvLayer& layer, const Tensor4& input, Tensor4& output, bool relu) {
-  check(input.c == layer.c_in, "conv2d: input channels differ from the layer's");
-  const auto [ho, wo] = conv_output_size(layer, input.h, input.w);
-  resize_tensor4(output, input.n, layer.c_out, ho, wo);
-  if (conv2d_try_i8(layer, input, output, relu)) return;
-  const Tensor4* x = &input;
-  Tensor4 dequantised;
-  if (layer.in_quant) {
-    dequantised = input;
-    fake_quantize_slice(std::span<float>(dequantised.data.data(), tensor_len(input)),
-                        layer.in_quant->scale, layer.in_quant->zero_point);
-    x = &dequantised;
-  }
+namespace {
+
+// The float convolution with the layer's float weights, or its dequantised ones.
+void conv2d_float_weights(const ConvLayer& layer, const Tensor4& x, Tensor4& output, std::size_t ho,
+                          std::size_t wo, bool relu) {
   if (!layer.weights.empty()) {
-    conv2d_f32(layer, *x, layer.weights, output, ho, wo, relu);
+    conv2d_f32(layer, x, layer.weights, output, ho, wo, relu);
     return;
   }
   auto scratch = ThreadScratch<DequantScratch>::borrow("dequantised-weights buffer borrowed twice");
   dequantize_weights_per_channel(layer.weights_i8, layer.weight_scales, layer.c_out,
                                  scratch->weights);
-  conv2d_f32(layer, *x, scratch->weights, output, ho, wo, relu);
+  conv2d_f32(layer, x, scratch->weights, output, ho, wo, relu);
+}
+
+}  // namespace
+
+void conv2d_forward(const ConvLayer& layer, const Tensor4& input, Tensor4& output, bool relu) {
+  check(input.c == layer.c_in, "conv2d: input channels differ from the layer's");
+  const auto [ho, wo] = conv_output_size(layer, input.h, input.w);
+  resize_tensor4(output, input.n, layer.c_out, ho, wo);
+  if (conv2d_try_i8(layer, input, output, relu)) return;
+  if (!layer.in_quant) {
+    conv2d_float_weights(layer, input, output, ho, wo, relu);
+    return;
+  }
+  // The quantise-dequantised input goes to a per-thread tensor, written in one pass.
+  auto scratch =
+      ThreadScratch<QdqInputScratch>::borrow("quantise-dequantised input borrowed twice");
+  Tensor4& x = scratch->input;
+  resize_tensor4(x, input.n, input.c, input.h, input.w);
+  const std::size_t len = tensor_len(input);
+  check(input.data.size() >= len, "conv2d: input shorter than its sizes");
+  fake_quantize_into(std::span<const float>(input.data.data(), len), x.data.data(),
+                     layer.in_quant->scale, layer.in_quant->zero_point);
+  conv2d_float_weights(layer, x, output, ho, wo, relu);
 }
 
 void residual_add_relu(Tensor4& x, const Tensor4& residual, std::optional<ActQuant> quant) {

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "check.h"
-#include "i8_vnni.h"
-#include "qdq_avx512.h"
 #include "conv_i8_direct.h"
 #include "conv_i8_internal.h"
+#include "i8_vnni.h"
+#include "qdq_avx2.h"
+#include "qdq_avx512.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/intra.h"
 #include "thread_scratch.h"
@@ -64,6 +65,10 @@ void store_value(const OutputStep& st, std::size_t o, std::size_t pixel, std::in
 
 // ---- Dot products -------------------------------------------------------------------------
 
+// How the row dot products run: byte dot products (VNNI), 16-bit pair products (AVX2), or
+// plain code.
+enum class DotForm { kPlain, kAvx2, kVnni };
+
 std::int32_t dot_i8_plain(const std::int8_t* a, const std::int8_t* b, std::size_t len) {
   std::int32_t s = 0;
   for (std::size_t i = 0; i < len; ++i) s += std::int32_t{a[i]} * std::int32_t{b[i]};
@@ -90,8 +95,33 @@ SR_VNNI std::int32_t dot_i8_vnni(const std::int8_t* act, const std::int8_t* w, s
   return r;
 }
 
-std::int32_t dot_i8(const std::int8_t* act, const std::int8_t* w, std::size_t len, bool vnni) {
-  return vnni ? dot_i8_vnni(act, w, len) : dot_i8_plain(act, w, len);
+// 16 bytes at a time, widened to 16 bits: each pair of products summed exactly into 32 bits.
+SR_AVX2 std::int32_t dot_i8_avx2(const std::int8_t* act, const std::int8_t* w, std::size_t len) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    const __m256i a =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(act + i)));
+    const __m256i b =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
+  }
+  __m128i r = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0x4E));
+  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0xB1));
+  return _mm_cvtsi128_si32(r) + dot_i8_plain(act + i, w + i, len - i);
+}
+
+std::int32_t dot_i8(const std::int8_t* act, const std::int8_t* w, std::size_t len, DotForm form) {
+  switch (form) {
+    case DotForm::kVnni:
+      return dot_i8_vnni(act, w, len);
+    case DotForm::kAvx2:
+      return dot_i8_avx2(act, w, len);
+    case DotForm::kPlain:
+      break;
+  }
+  return dot_i8_plain(act, w, len);
 }
 
 // ---- Layout helpers -------------------------------------------------------------------------
@@ -286,17 +316,17 @@ void quad_tile_4x16(const ConvLayer& layer, const std::uint8_t* quads, const std
 
 // One pixel's patch against channels [o0, o1).
 void dot_channels_i8(const ConvLayer& layer, const std::int8_t* patch, std::size_t o0,
-                     std::size_t o1, const OutputStep& st, std::size_t pixel, bool vnni) {
+                     std::size_t o1, const OutputStep& st, std::size_t pixel, DotForm form) {
   for (std::size_t o = o0; o < o1; ++o) {
     const std::int8_t* w = layer.packed_rows.data() + o * layer.row_len16;
-    store_value(st, o, pixel, dot_i8(patch, w, layer.row_len16, vnni));
+    store_value(st, o, pixel, dot_i8(patch, w, layer.row_len16, form));
   }
 }
 
 // P patches against channels [o0, o1) in blocks of 4 channels × 8 pixels.
 void dot_block_4x8_i8(const ConvLayer& layer, const std::int8_t* patches, std::size_t p,
                       std::size_t o0, std::size_t o1, const OutputStep& st, std::size_t pixel,
-                      bool vnni) {
+                      DotForm form) {
   const std::size_t len = layer.row_len16;
   for (std::size_t o = o0; o < o1; o += 4) {
     const std::size_t oe = std::min(o + 4, o1);
@@ -305,7 +335,7 @@ void dot_block_4x8_i8(const ConvLayer& layer, const std::int8_t* patches, std::s
       for (std::size_t oo = o; oo < oe; ++oo) {
         const std::int8_t* w = layer.packed_rows.data() + oo * len;
         for (std::size_t xx = x; xx < xe; ++xx) {
-          store_value(st, oo, pixel + xx, dot_i8(patches + xx * len, w, len, vnni));
+          store_value(st, oo, pixel + xx, dot_i8(patches + xx * len, w, len, form));
         }
       }
     }
@@ -314,10 +344,10 @@ void dot_block_4x8_i8(const ConvLayer& layer, const std::int8_t* patches, std::s
 
 // A gathered K × P block by the row-dot scheme.
 void row_dot_tile(const ConvLayer& layer, I8Buffers& buf, std::size_t p, std::size_t o0,
-                  std::size_t o1, const OutputStep& st, std::size_t pixel, bool vnni) {
+                  std::size_t o1, const OutputStep& st, std::size_t pixel, DotForm form) {
   std::int8_t* patches = grown(buf.patches, p * layer.row_len16);
   transpose_i8(buf.block.data(), p, layer.row_len16, patches);
-  dot_block_4x8_i8(layer, patches, p, o0, o1, st, pixel, vnni);
+  dot_block_4x8_i8(layer, patches, p, o0, o1, st, pixel, form);
 }
 
 // ---- Shared kernel state ----------------------------------------------------------------------
@@ -329,6 +359,7 @@ struct Image {
   std::int8_t zp;
   OutputStep st;
   bool quad;
+  DotForm dots;  // kVnni exactly when quad
 };
 
 // The zero rows K .. row_len16 − 1 of a K × P block.
@@ -483,7 +514,7 @@ void conv3x3_s1_row_vnni(const Image& im, I8Buffers& buf, const RowRing& rr, std
     std::int8_t* patch = grown(buf.patches, layer.row_len16);
     for (std::size_t x = 0; x < im.wo; ++x) {
       gather_pixel_3x3_s1(rr.ring, rr.rows, layer, x, patch);
-      dot_channels_i8(layer, patch, 0, layer.c_out, im.st, y * im.wo + x, true);
+      dot_channels_i8(layer, patch, 0, layer.c_out, im.st, y * im.wo + x, DotForm::kVnni);
     }
     return;
   }
@@ -509,12 +540,12 @@ void conv3x3_s1_tile_row(const Image& im, I8Buffers& buf, const RowRing& rr, std
   for (const Tile& t : tiles) {
     std::int8_t* block = block_for(buf, layer, t.p);
     gather_3x3_s1(rr.ring, rr.rows, layer.c_in, t.x0, t.p, block);
-    row_dot_tile(layer, buf, t.p, 0, layer.c_out, im.st, y * im.wo + t.x0, false);
+    row_dot_tile(layer, buf, t.p, 0, layer.c_out, im.st, y * im.wo + t.x0, im.dots);
   }
   std::int8_t* patch = grown(buf.patches, layer.row_len16);
   for (std::size_t x = rest; x < im.wo; ++x) {
     gather_pixel_3x3_s1(rr.ring, rr.rows, layer, x, patch);
-    dot_channels_i8(layer, patch, 0, layer.c_out, im.st, y * im.wo + x, false);
+    dot_channels_i8(layer, patch, 0, layer.c_out, im.st, y * im.wo + x, im.dots);
   }
 }
 
@@ -728,14 +759,14 @@ void conv3x3_s2_i8(const Image& im, std::size_t o0, std::size_t o1) {
         for (std::size_t t = first; t < last; ++t) {
           block_for(*buf, layer, tiles[t].p);
           gather_3x3_s2(ring, rows, layer.c_in, tiles[t].x0, tiles[t].p, buf->block.data());
-          row_dot_tile(layer, *buf, tiles[t].p, o0, o1, im.st, y * im.wo + tiles[t].x0, false);
+          row_dot_tile(layer, *buf, tiles[t].p, o0, o1, im.st, y * im.wo + tiles[t].x0, im.dots);
         }
       }
     }
     for (std::size_t x = rest; x < im.wo; ++x) {
       std::int8_t* block = block_for(*buf, layer, 1);
       gather_3x3_s2(ring, rows, layer.c_in, x, 1, block);
-      dot_channels_i8(layer, block, o0, o1, im.st, y * im.wo + x, im.quad);
+      dot_channels_i8(layer, block, o0, o1, im.st, y * im.wo + x, im.dots);
     }
     if (y + 1 < im.ho) {
       // The bottom row becomes the top one; the other two slots take rows 2y + 2 and 2y + 3.
@@ -829,7 +860,7 @@ void conv1x1_i8(const Image& im) {
       if (rest < im.wo) {  // Wo < 16: the row-dot scheme for the whole row
         const std::size_t p = im.wo - rest;
         pack_pixel_rows_i8(im, iy, stride, rest, p, grown(buf->block, layer.row_len16 * p));
-        row_dot_tile(layer, *buf, p, 0, layer.c_out, im.st, y * im.wo + rest, true);
+        row_dot_tile(layer, *buf, p, 0, layer.c_out, im.st, y * im.wo + rest, DotForm::kVnni);
       }
       continue;
     }
@@ -837,7 +868,7 @@ void conv1x1_i8(const Image& im) {
     while (x < im.wo) {
       const std::size_t p = im.wo - x >= 32 ? 32 : im.wo - x >= 16 ? 16 : im.wo - x;
       pack_pixel_rows_i8(im, iy, stride, x, p, grown(buf->block, layer.row_len16 * p));
-      row_dot_tile(layer, *buf, p, 0, layer.c_out, im.st, y * im.wo + x, false);
+      row_dot_tile(layer, *buf, p, 0, layer.c_out, im.st, y * im.wo + x, im.dots);
       x += p;
     }
   }
@@ -895,11 +926,11 @@ void conv3x3_tile_i8(const Image& im, I8Buffers& buf, std::size_t y, std::size_t
     if (full < layer.c_out) {
       std::int8_t* patches = grown(buf.patches, p * layer.row_len16);
       transpose_i8(block, p, layer.row_len16, patches);
-      dot_block_4x8_i8(layer, patches, p, full, layer.c_out, im.st, pixel, true);
+      dot_block_4x8_i8(layer, patches, p, full, layer.c_out, im.st, pixel, DotForm::kVnni);
     }
     return;
   }
-  row_dot_tile(layer, buf, p, 0, layer.c_out, im.st, pixel, im.quad);
+  row_dot_tile(layer, buf, p, 0, layer.c_out, im.st, pixel, im.dots);
 }
 
 void conv3x3_large_stride_i8(const Image& im) {
@@ -910,7 +941,7 @@ void conv3x3_large_stride_i8(const Image& im) {
   auto single = [&](std::size_t y, std::size_t x) {
     patch = grown(buf->patches, layer.row_len16);
     gather_patch_3x3(im, y, x, patch);
-    dot_channels_i8(layer, patch, 0, layer.c_out, im.st, y * im.wo + x, im.quad);
+    dot_channels_i8(layer, patch, 0, layer.c_out, im.st, y * im.wo + x, im.dots);
   };
   // Columns whose windows lie inside: x·s − 1 ≥ 0 and x·s + 1 ≤ W − 1.
   const std::size_t x_last = im.w >= 2 ? (im.w - 2) / s : 0;
@@ -941,7 +972,7 @@ void conv_generic_i8(const Image& im) {
   for (std::size_t y = 0; y < im.ho; ++y) {
     for (std::size_t x = 0; x < im.wo; ++x) {
       gather_patch(im, y, x, patch);
-      dot_channels_i8(layer, patch, 0, layer.c_out, im.st, y * im.wo + x, im.quad);
+      dot_channels_i8(layer, patch, 0, layer.c_out, im.st, y * im.wo + x, im.dots);
     }
   }
 }
@@ -1036,7 +1067,10 @@ bool conv2d_i8_dispatch(const ConvLayer& layer, std::size_t n, std::size_t h, st
                    effective_scale(epilogue.scale), static_cast<std::int32_t>(epilogue.zero_point),
                    epi ? nullptr : output.data.data() + b * out_image,
                    epi ? epilogue.dest.data() + b * out_image : nullptr, plane},
-        quad};
+        quad,
+        quad                             ? DotForm::kVnni
+        : cpu_level() >= CpuLevel::kAvx2 ? DotForm::kAvx2
+                                         : DotForm::kPlain};
     if (s1) {
       stride1_image(im, threads);
     } else if (s2) {

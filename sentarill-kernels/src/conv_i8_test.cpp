@@ -13,6 +13,7 @@
 #include "conv_i8_internal.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/intra.h"
+#include "testing/cpu_levels.h"
 
 namespace sentarill::kernels {
 namespace {
@@ -348,9 +349,9 @@ TEST(IntegerConv, DirectKernelsMatchTheGatheredBlocksBitForBit) {
   }
 }
 
-// Without AVX-512 VNNI neither the direct kernels nor the quad blocks run: every value comes
-// from a row dot product and takes the output step as a product and a sum, which the fused
-// step of the vector paths does not match everywhere.
+// Without AVX-512 VNNI (at any level) neither the direct kernels nor the quad blocks run: every
+// value comes from a row dot product and takes the output step as a product and a sum, which the
+// fused step of the vector paths does not match everywhere.
 TEST(IntegerConv, PortablePathTakesTheProductAndSumStep) {
   const Case c{"3x3 s1", {16, 32, 3, 1, 1, 6, 40}, 1, false, false, nullptr, false};
   const ConvLayer l = random_layer(c.shape, 77);
@@ -364,13 +365,8 @@ TEST(IntegerConv, PortablePathTakesTheProductAndSumStep) {
     }
     return true;
   };
-  {
-    const ScopedCpuFeatureOverride portable(CpuFeatures{});
-    EXPECT_TRUE(plain_everywhere(dispatch(c, l, in)));
-  }
-  if (avx512_vnni_available()) {
-    EXPECT_FALSE(plain_everywhere(dispatch(c, l, in)));
-  }
+  for_each_cpu_level(
+      [&](CpuLevel) { EXPECT_EQ(plain_everywhere(dispatch(c, l, in)), !avx512_vnni_available()); });
 }
 
 // A NaN output quantises to the zero point on every path, as the scalar rule has it.
@@ -397,11 +393,16 @@ TEST(IntegerConv, ANanOutputQuantisesToTheZeroPoint) {
   }
 }
 
+// Plain dot products at the portable level, 16-bit pair products at avx2 (the quad scheme
+// where VNNI is present).
 TEST(IntegerConv, RowDotSchemeGivesTheExactSums) {
-  const ScopedCpuFeatureOverride portable(CpuFeatures{});
-  ASSERT_FALSE(avx512_vnni_available());
-  std::uint32_t seed = 100;
-  for (const Case& c : table()) run_case(c, seed++);
+  for_each_cpu_level([&](CpuLevel level) {
+    if (level < CpuLevel::kAvx512) {
+      ASSERT_FALSE(avx512_vnni_available());
+    }
+    std::uint32_t seed = 100;
+    for (const Case& c : table()) run_case(c, seed++);
+  });
 }
 
 TEST(IntegerConv, PackedRowsArePaddedToSixteen) {

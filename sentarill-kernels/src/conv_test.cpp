@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "sentarill/kernels/conv_i8.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/embedding_model.h"
+#include "testing/cpu_levels.h"
 
 namespace sentarill::kernels {
 namespace {
@@ -191,47 +193,96 @@ TEST(Quantisation, RoundsHalfAwayFromZeroAndClamps) {
   EXPECT_EQ(v, (std::vector<float>{0.5f, -0.5f, 10.0f}));
 }
 
+// Values that test the rule's corners at scale 0.25 and zero point -7: ties both ways, values
+// just below a half step, NaN, -0, huge values, and random ones.
+std::vector<float> rule_corners(std::size_t n, std::uint32_t seed) {
+  std::vector<float> x = random_values(n, seed, -10.0f, 10.0f);
+  const float corners[] = {
+      0.125f, -0.125f, std::nextafter(0.125f, 0.0f),  std::nanf(""), 1e30f,   -1e30f,
+      -0.0f,  0.375f,  std::nextafter(-0.375f, 0.0f), 31.875f,       -32.125f};
+  for (std::size_t i = 0; i < n && i < std::size(corners); ++i) x[(i * 7) % n] = corners[i];
+  if (n > 0) x[n - 1] = 0.375f;  // a tie in the tail
+  return x;
+}
+
+// Lengths with no full block, one block of eight or sixteen, and blocks with tails.
+constexpr std::size_t kVectorLengths[] = {0, 1, 7, 8, 15, 16, 17, 37, 64, 77};
+
 TEST(Quantisation, VectorReluQuantiseMatchesTheScalarRule) {
-  std::vector<float> x = random_values(37, 3, -4.0f, 4.0f);
-  x[3] = std::nanf("");
-  x[20] = -0.0f;
-  const std::vector<float> residual = random_values(37, 4, -1.0f, 1.0f);
-  std::vector<float> vx = x;
-  std::vector<std::int8_t> vq(37, 55);
-  if (!relu_quantize_avx512(vx, residual, vq, 0.03f, -128)) {
-    GTEST_SKIP() << "no AVX-512 F, BW and VL";
+  for (const std::size_t n : kVectorLengths) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const std::vector<float> x = rule_corners(n, 3);
+    const std::vector<float> residual = random_values(n, 4, -1.0f, 1.0f);
+    for (const bool with_residual : {false, true}) {
+      for_each_cpu_level([&](CpuLevel level) {
+        std::vector<float> vx = x;
+        ActivationScratch scratch;
+        relu_quantize_into(
+            vx, with_residual ? std::optional<std::span<const float>>(residual) : std::nullopt,
+            ActQuant{0.25f, -7}, scratch);
+        EXPECT_TRUE(scratch.mark.valid);
+        EXPECT_EQ(scratch.mark.len, n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const float sum = with_residual ? x[i] + residual[i] : x[i];
+          const float v = sum > 0.0f ? sum : 0.0f;  // NaN gives 0
+          EXPECT_EQ(vx[i], v) << i;
+          const int want = quantize_value(v, 0.25f, -7);
+          if (level == CpuLevel::kAvx512) {
+            // Its blocks add 0.5: only values just below a half may round apart.
+            EXPECT_LE(std::abs(scratch.bytes[i] - want), 1) << i;
+          } else {
+            EXPECT_EQ(scratch.bytes[i], want) << i;
+          }
+        }
+      });
+    }
   }
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const float sum = x[i] + residual[i];
-    const float v = sum > 0.0f ? sum : 0.0f;  // NaN gives 0
-    EXPECT_EQ(vx[i], v) << i;
-    // Only values just below a half may round apart.
-    EXPECT_LE(std::abs(vq[i] - quantize_value(v, 0.03f, -128)), 1) << i;
-  }
-  const ScopedCpuFeatureOverride portable(CpuFeatures{});
+  std::vector<float> vx(4, 1.0f);
+  std::vector<std::int8_t> vq(4);
+  const ScopedCpuFeatureOverride avx2(CpuLevel::kAvx2);
   EXPECT_FALSE(relu_quantize_avx512(vx, std::nullopt, vq, 0.03f, 0));
 }
 
 TEST(Quantisation, LayerInputFollowsTheScalarRule) {
-  // Vector and scalar forms alike: ties, values just below a half, NaN, huge values, a tail.
-  std::vector<float> x = random_values(45, 8, -10.0f, 10.0f);
   const float s = 0.25f;
-  x[0] = 0.125f;
-  x[1] = -0.125f;
-  x[2] = std::nextafter(0.125f, 0.0f);
-  x[3] = std::nanf("");
-  x[4] = 1e30f;
-  x[5] = -1e30f;
-  x[44] = 0.375f;
   ConvLayer l;
   l.in_quant = ActQuant{s, -7};
-  ActivationScratch scratch;
-  quantize_layer_input(l, x, scratch);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    EXPECT_EQ(scratch.bytes[i], quantize_value(x[i], s, -7)) << i;
+  for (const std::size_t n : kVectorLengths) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const std::vector<float> x = rule_corners(n, 8);
+    for_each_cpu_level([&](CpuLevel) {
+      ActivationScratch scratch;
+      quantize_layer_input(l, x, scratch);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(scratch.bytes[i], quantize_value(x[i], s, -7)) << i;
+      }
+    });
   }
+  ActivationScratch scratch;
+  quantize_layer_input(l, std::vector<float>{0.125f, -0.125f}, scratch);
   EXPECT_EQ(scratch.bytes[0], -7 + 1);
   EXPECT_EQ(scratch.bytes[1], -7 - 1);
+}
+
+TEST(Quantisation, VectorQuantiseDequantiseMatchesTheScalarRule) {
+  struct Params {
+    float scale;
+    std::int8_t zero_point;
+  };
+  for (const Params p : {Params{0.25f, -7}, Params{0.0f, 3}, Params{1e-3f, 127}}) {
+    for (const std::size_t n : kVectorLengths) {
+      SCOPED_TRACE("scale " + std::to_string(p.scale) + ", length " + std::to_string(n));
+      const std::vector<float> x = rule_corners(n, 9);
+      for_each_cpu_level([&](CpuLevel) {
+        std::vector<float> v = x;
+        fake_quantize_slice(v, p.scale, p.zero_point);
+        for (std::size_t i = 0; i < n; ++i) {
+          const float want = qdq(x[i], {p.scale, p.zero_point});
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(v[i]), std::bit_cast<std::uint32_t>(want)) << i;
+        }
+      });
+    }
+  }
 }
 
 TEST(Quantisation, DequantisesPerChannel) {
@@ -523,6 +574,28 @@ TEST(ConvForward, FloatPathSimulatesTheQuantisedInput) {
   Tensor4 out;
   conv2d_forward(l, x, out, true);
   EXPECT_LE(max_diff(values(out), qdq_conv(l, x, true)), 1e-5f);
+}
+
+// The float path's input QDQ at every level, on filters and on im2col, bit for bit.
+TEST(ConvForward, FloatPathIsTheSameAtEveryLevel) {
+  ConvLayer l = integer_layer(6, 5, {0.05f, -20}, 51);
+  l.packed_rows.clear();  // never the integer path
+  l.out_scales.clear();
+  Tensor4 x = random_tensor(2, 5, 7, 13, 52);  // 910 values: blocks and a tail
+  x.data[3] = 0.025f;                          // a tie
+  x.data[909] = std::nanf("");
+  std::vector<float> portable;
+  for_each_cpu_level([&](CpuLevel level) {
+    Tensor4 out;
+    conv2d_forward(l, x, out, true);
+    const std::vector<float> got(out.data.begin(), out.data.end());
+    if (level == CpuLevel::kPortable) {
+      portable = got;
+      EXPECT_LE(max_diff(portable, qdq_conv(l, x, true)), 1e-5f);
+    } else {
+      EXPECT_EQ(got, portable);
+    }
+  });
 }
 
 TEST(ConvForward, IntegerPathComputesTheSameValues) {

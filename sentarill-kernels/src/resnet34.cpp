@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "check.h"
+#include "qdq_avx2.h"
 #include "qdq_avx512.h"
 #include "quantized_input.h"
 #include "sentarill/kernels/conv_i8.h"
@@ -165,6 +166,40 @@ SR_AVX512F void stats_pool_quantized_blocks(const float* v, std::size_t n, std::
   }
 }
 
+// The same eight rows at a time.
+SR_AVX2 void stats_pool_quantized_blocks_avx2(const float* v, std::size_t n, std::size_t blocks,
+                                              const PoolQuant& quant, float np, float eps,
+                                              float* means, float* devs) {
+  const float nf = static_cast<float>(n);
+  const float cs = effective_scale(quant.centred.scale);
+  const float vs = effective_scale(quant.variance.scale);
+  const float us = effective_scale(quant.unbiased.scale);
+  const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm256_set1_epi32(static_cast<std::int32_t>(n)));
+  const __m256 vnf = _mm256_set1_ps(nf);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* base = v + b * 8 * n;
+    __m256 sum = _mm256_set1_ps(-0.0f);
+    for (std::size_t t = 0; t < n; ++t) {
+      sum = _mm256_add_ps(sum, _mm256_i32gather_ps(base + t, lanes, 4));
+    }
+    const __m256 mean = _mm256_div_ps(sum, vnf);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t t = 0; t < n; ++t) {
+      const __m256 c = qdq_avx2(_mm256_sub_ps(_mm256_i32gather_ps(base + t, lanes, 4), mean), cs,
+                                quant.centred.zero_point);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(c, c));
+    }
+    const __m256 var = qdq_avx2(_mm256_div_ps(acc, vnf), vs, quant.variance.zero_point);
+    const __m256 u = np == 1.0f ? qdq_avx2(_mm256_setzero_ps(), us, quant.unbiased.zero_point)
+                                : qdq_avx2(_mm256_div_ps(_mm256_mul_ps(var, _mm256_set1_ps(np)),
+                                                         _mm256_set1_ps(np - 1.0f)),
+                                           us, quant.unbiased.zero_point);
+    _mm256_storeu_ps(means + 8 * b, mean);
+    _mm256_storeu_ps(devs + 8 * b, _mm256_sqrt_ps(_mm256_add_ps(u, _mm256_set1_ps(eps))));
+  }
+}
+
 // QDQ of [begin, end) of p in place.
 void qdq_range(std::span<float> p, std::size_t begin, std::size_t end, ActQuant q) {
   fake_quantize_slice(p.subspan(begin, end - begin), q.scale, q.zero_point);
@@ -225,6 +260,47 @@ SR_AVX512F void head_rows_avx512(const float* weight, const float* bias, const f
   }
 }
 
+// Eight rows of eight floats into eight columns, in place.
+SR_AVX2 inline void transpose8(__m256 r[8]) {
+  __m256 t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i + 0] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int c = 0; c < 4; ++c) {
+    r[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
+    r[c + 4] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x31);
+  }
+}
+
+// head_rows_avx512 for eight rows.
+SR_AVX2 void head_rows_avx2(const float* weight, const float* bias, const float* p, std::size_t len,
+                            std::size_t stride, float* g) {
+  __m256 acc = _mm256_loadu_ps(bias);
+  std::size_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    __m256 w[8];
+    for (std::size_t r = 0; r < 8; ++r) w[r] = _mm256_loadu_ps(weight + r * stride + j);
+    transpose8(w);
+    for (std::size_t m = 0; m < 8; ++m) {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(w[m], _mm256_set1_ps(p[j + m])));
+    }
+  }
+  alignas(32) float rest[8];
+  _mm256_store_ps(rest, acc);
+  for (std::size_t r = 0; r < 8; ++r) {
+    for (std::size_t k = j; k < len; ++k) rest[r] += weight[r * stride + k] * p[k];
+    g[r] = rest[r];
+  }
+}
+
 }  // namespace
 
 Tensor4 resnet_trunk_forward(const EmbeddingModel& model, const Tensor4& x) {
@@ -275,6 +351,10 @@ std::vector<float> stats_pool_quantized(const Tensor4& trunk, std::size_t b,
     first = rows / 16 * 16;
     stats_pool_quantized_blocks(trunk.data.data() + b * rows * n, n, rows / 16, quant, np, eps,
                                 out.data(), out.data() + rows);
+  } else if (cpu_level() >= CpuLevel::kAvx2 && 8 * n <= std::size_t{1} << 30) {
+    first = rows / 8 * 8;
+    stats_pool_quantized_blocks_avx2(trunk.data.data() + b * rows * n, n, rows / 8, quant, np, eps,
+                                     out.data(), out.data() + rows);
   }
   for (std::size_t r = first; r < rows; ++r) {
     const float* v = trunk.data.data() + (b * rows + r) * n;
@@ -314,6 +394,16 @@ std::vector<float> embedding_head_forward(const EmbeddingModel& model, std::span
       head_rows_avx512(model.seg1_weight.data() + i0 * kIn, model.seg1_bias.data() + i0, p.data(),
                        len, kIn, out.data() + i0);
       for (std::size_t r = i0; r < i0 + 16; ++r) {
+        const float g = model.head_quant ? qdq(out[r], *model.head_quant) : out[r];
+        out[r] = g - model.mean_vec[r];
+      }
+    }
+  } else if (cpu_level() >= CpuLevel::kAvx2 && model.seg1_weight.size() >= kEmbeddingSize * kIn) {
+    vector_rows = kEmbeddingSize / 8 * 8;
+    for (std::size_t i0 = 0; i0 < vector_rows; i0 += 8) {
+      head_rows_avx2(model.seg1_weight.data() + i0 * kIn, model.seg1_bias.data() + i0, p.data(),
+                     len, kIn, out.data() + i0);
+      for (std::size_t r = i0; r < i0 + 8; ++r) {
         const float g = model.head_quant ? qdq(out[r], *model.head_quant) : out[r];
         out[r] = g - model.mean_vec[r];
       }

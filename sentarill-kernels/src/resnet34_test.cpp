@@ -268,26 +268,35 @@ TEST(StatsPool, QuantisedSingleFrameTakesAZeroFactor) {
   EXPECT_NEAR(stats_pool_quantized(two, 0, q)[1], std::sqrt(0.02f), 1e-3f);
 }
 
+// At every level, in blocks of rows and with a pooled vector shorter than the rows (a tail of
+// inputs), each row summed from its bias in input order.
 TEST(EmbeddingHead, WithoutHeadQuantisationIsTheAffineMapMinusTheMean) {
   EmbeddingModel m;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   m.seg1_weight.resize(256 * 5120);
-  for (std::size_t i = 0; i < m.seg1_weight.size(); ++i) {
-    m.seg1_weight[i] = 0.001f * static_cast<float>(static_cast<int>(i % 13) - 6);
-  }
+  for (float& w : m.seg1_weight) w = 0.02f * d(rng);
   m.seg1_bias.assign(256, 0.5f);
   m.mean_vec.assign(256, 0.25f);
-  std::vector<float> p(5120);
-  for (std::size_t j = 0; j < p.size(); ++j) p[j] = 0.01f * static_cast<float>(j % 17);
-  const auto out = embedding_head_forward(m, p);
-  for (std::size_t i = 0; i < 256; ++i) {
-    float g = m.seg1_bias[i];
-    for (std::size_t j = 0; j < 5120; ++j) g += m.seg1_weight[i * 5120 + j] * p[j];
-    ASSERT_EQ(out[i], g - m.mean_vec[i]) << i;
-  }
-  m.head_quant = ActQuant{0.5f, 0};
-  const auto q = embedding_head_forward(m, p);
-  for (std::size_t i = 0; i < 256; ++i) {
-    ASSERT_EQ(std::fmod(q[i] + 0.25f, 0.5f), 0.0f) << "head output not on the 0.5 grid";
+  for (const std::size_t len : {std::size_t{5120}, std::size_t{5117}}) {
+    SCOPED_TRACE("inputs " + std::to_string(len));
+    std::vector<float> p(len);
+    for (float& v : p) v = d(rng);
+    std::vector<float> want(256);
+    for (std::size_t i = 0; i < 256; ++i) {
+      float g = m.seg1_bias[i];
+      for (std::size_t j = 0; j < len; ++j) g += m.seg1_weight[i * 5120 + j] * p[j];
+      want[i] = g - m.mean_vec[i];
+    }
+    for_each_cpu_level([&](CpuLevel) {
+      m.head_quant.reset();
+      EXPECT_EQ(embedding_head_forward(m, p), want);
+      m.head_quant = ActQuant{0.5f, 0};
+      const auto q = embedding_head_forward(m, p);
+      for (std::size_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(q[i], qdq(want[i] + m.mean_vec[i], *m.head_quant) - m.mean_vec[i]) << i;
+      }
+    });
   }
 }
 
@@ -316,17 +325,22 @@ TEST(PooledStats, VectorFormsMatchTheScalarOnesBitForBit) {
   struct Sizes {
     std::size_t n, c, h, w;
   };
-  for (const Sizes& z : {Sizes{1, 256, 10, 25}, Sizes{2, 3, 7, 13}}) {
+  for (const Sizes& z : {Sizes{1, 256, 10, 25}, Sizes{2, 3, 7, 13}, Sizes{1, 1, 5, 1}}) {
+    SCOPED_TRACE(std::to_string(z.c) + "x" + std::to_string(z.h) + "x" + std::to_string(z.w));
     Tensor4 t;
     resize_tensor4(t, z.n, z.c, z.h, z.w);
     for (float& v : t.data) v = d(rng);
-    const auto vector_form = stats_pool_quantized(t, z.n - 1, q);
+    const std::size_t item = z.c * z.h * z.w;
+    t.data[(z.n - 1) * item + std::min<std::size_t>(7, item - 1)] = std::nanf("");
     std::vector<float> scalar_form;
-    {
-      const ScopedCpuFeatureOverride portable(CpuFeatures{});
-      scalar_form = stats_pool_quantized(t, z.n - 1, q);
-    }
-    EXPECT_TRUE(same(vector_form, scalar_form)) << z.c << "x" << z.h << "x" << z.w;
+    for_each_cpu_level([&](CpuLevel level) {
+      const auto got = stats_pool_quantized(t, z.n - 1, q);
+      if (level == CpuLevel::kPortable) {
+        scalar_form = got;
+      } else {
+        EXPECT_TRUE(same(got, scalar_form));
+      }
+    });
   }
   EmbeddingModel m;
   m.means_quant = ActQuant{0.05f, 3};
@@ -340,13 +354,16 @@ TEST(PooledStats, VectorFormsMatchTheScalarOnesBitForBit) {
   p[20] = -1e30f;
   p[21] = 2.5f;         // a tie at scale 1
   p[22] = 0.49999997f;  // just below a half: rounds down, where adding 0.5 would round up
-  std::vector<float> vector_form = p;
-  fake_quantize_pooled_stats(m, vector_form);
+  std::vector<float> scalar_form = p;
   {
-    const ScopedCpuFeatureOverride portable(CpuFeatures{});
-    fake_quantize_pooled_stats(m, p);
+    const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
+    fake_quantize_pooled_stats(m, scalar_form);
   }
-  EXPECT_TRUE(same(vector_form, p));
+  for_each_cpu_level([&](CpuLevel) {
+    std::vector<float> vector_form = p;
+    fake_quantize_pooled_stats(m, vector_form);
+    EXPECT_TRUE(same(vector_form, scalar_form));
+  });
 }
 
 }  // namespace
