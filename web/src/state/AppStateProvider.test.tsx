@@ -7,6 +7,7 @@ import {
   AppStateProvider,
   applyJobProgress,
   automaticUpdateCheckDelayMs,
+  isOlderJobState,
   useAppState,
   type AppState,
 } from "./AppStateProvider";
@@ -167,6 +168,21 @@ describe("job-progress", () => {
     expect(applyJobProgress(jobs, job({ id: "new", status })).map((j) => j.id)).toEqual(order);
   });
 
+  it.each([
+    ["a later change of the same round", { updatedAt: 11 }, false],
+    ["an earlier change of the same round", { updatedAt: 9 }, true],
+    ["a later status in the same millisecond", { status: "completed" }, false],
+    ["an earlier status in the same millisecond", { status: "queued" }, true],
+    ["the same state again", {}, false],
+    ["a change of an earlier round, however late", { retryCount: 0, updatedAt: 99 }, true],
+    ["the first change of a new round, however early", { retryCount: 2, status: "queued", updatedAt: 1 }, false],
+  ] as const)("judges %s as older: %s", (_name, change, older) => {
+    const shown = job({ id: "a", status: "running", retryCount: 1, updatedAt: 10 });
+    const incoming = job({ ...shown, ...change });
+    expect(isOlderJobState(incoming, shown)).toBe(older);
+    expect(applyJobProgress([shown], incoming)).toEqual([older ? shown : incoming]);
+  });
+
   it("appends a new job to a list without finished ones", () => {
     expect(applyJobProgress([job({ id: "q1", status: "queued" })], job({ id: "new", status: "queued" })).map((j) => j.id)).toEqual([
       "q1",
@@ -280,6 +296,69 @@ describe("operations", () => {
       await expect(current.state.cancelJob("b")).rejects.toMatchObject({ messageKey: "error.validation" });
     });
     expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["b", "a"]);
+  });
+
+  // A short job's events can overtake the command's answer: the answer, older than the row
+  // shown, must not bring back a state the store has left.
+  it.each([
+    {
+      command: "retry_job",
+      shown: job({ id: "a", status: "failed", retryable: true, updatedAt: 100 }),
+      answer: job({ id: "a", status: "queued", retryCount: 1, updatedAt: 200 }),
+      events: [
+        job({ id: "a", status: "running", retryCount: 1, updatedAt: 201 }),
+        job({ id: "a", status: "completed", retryCount: 1, completedUnits: 4, updatedAt: 202 }),
+      ],
+      act: (state: AppState) => state.retryJob("a"),
+    },
+    {
+      command: "cancel_job",
+      shown: job({ id: "a", status: "queued", updatedAt: 100 }),
+      answer: job({ id: "a", status: "cancelled", updatedAt: 200 }),
+      events: [
+        job({ id: "a", status: "running", updatedAt: 150 }),
+        job({ id: "a", status: "completed", completedUnits: 4, updatedAt: 201 }),
+      ],
+      act: (state: AppState) => state.cancelJob("a"),
+    },
+  ])("keeps the completed row when $command answers after the job's events", async ({ command, shown, answer, events, act: run }) => {
+    let respond!: (value: unknown) => void;
+    const backend = new FakeBackend({ snapshot: snapshotWith({ jobs: [shown] }) });
+    backend.answer(command, () => new Promise((r) => (respond = r)));
+    const { current } = await mounted(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    let pending!: Promise<void>;
+    act(() => {
+      pending = run(current.state);
+    });
+    for (const event of events) act(() => backend.emit("job-progress", event));
+    expect(current.state.snapshot.jobs[0].status).toBe("completed");
+    await act(async () => {
+      respond(answer);
+      await pending;
+    });
+    expect(current.state.snapshot.jobs).toEqual([events[events.length - 1]]);
+  });
+
+  it("takes an answer that is newer than the row shown, and drops an event older than it", async () => {
+    let respond!: (value: unknown) => void;
+    const backend = new FakeBackend({
+      snapshot: snapshotWith({ jobs: [job({ id: "a", status: "running", updatedAt: 100 })] }),
+    });
+    backend.answer("cancel_job", () => new Promise((r) => (respond = r)));
+    const { current } = await mounted(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    let pending!: Promise<void>;
+    act(() => {
+      pending = current.state.cancelJob("a");
+    });
+    act(() => backend.emit("job-progress", job({ id: "a", status: "running", completedUnits: 1, updatedAt: 150 })));
+    await act(async () => {
+      respond(job({ id: "a", status: "cancelled", completedUnits: 0, updatedAt: 160 }));
+      await pending;
+    });
+    act(() => backend.emit("job-progress", job({ id: "a", status: "running", completedUnits: 2, updatedAt: 155 })));
+    expect(current.state.snapshot.jobs[0]).toMatchObject({ status: "cancelled", updatedAt: 160 });
   });
 
   it("marks a manual update check while it runs", async () => {

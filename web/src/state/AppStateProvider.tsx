@@ -113,11 +113,27 @@ function statusRank(job: JobSummary): number {
   return job.status === "running" ? 0 : job.status === "queued" ? 1 : 2;
 }
 
-// A job-progress payload replaces the job with its id in place. A new job goes where the
-// store lists it: a running or queued one after those of its status (new jobs are queued
-// last), any other first among the finished ones.
+// Where a status stands in a job's life: queued, then running, then an end.
+function lifeRank(job: JobSummary): number {
+  return job.status === "queued" ? 0 : job.status === "running" ? 1 : 2;
+}
+
+// A job's life moves forward: each retry starts a new round; within a round the later change
+// wins, and within one millisecond the later status. Command answers and events travel apart,
+// so either may arrive after a newer state of the same job.
+export function isOlderJobState(incoming: JobSummary, shown: JobSummary): boolean {
+  if (incoming.retryCount !== shown.retryCount) return incoming.retryCount < shown.retryCount;
+  if (incoming.updatedAt !== shown.updatedAt) return incoming.updatedAt < shown.updatedAt;
+  return lifeRank(incoming) < lifeRank(shown);
+}
+
+// A job-progress payload or a command's answer replaces the job with its id in place, unless
+// the row shown is newer. A new job goes where the store lists it: a running or queued one
+// after those of its status (new jobs are queued last), any other first among the finished
+// ones.
 export function applyJobProgress(jobs: JobSummary[], job: JobSummary): JobSummary[] {
-  if (jobs.some((existing) => existing.id === job.id)) return replaceJob(jobs, job);
+  const shown = jobs.find((existing) => existing.id === job.id);
+  if (shown) return isOlderJobState(job, shown) ? jobs : replaceJob(jobs, job);
   const rank = statusRank(job);
   const at = jobs.findIndex((existing) => (rank === 2 ? statusRank(existing) >= 2 : statusRank(existing) > rank));
   return at < 0 ? [...jobs, job] : [...jobs.slice(0, at), job, ...jobs.slice(at)];
@@ -288,7 +304,7 @@ export function AppStateProvider({
   const retryJob = useCallback(
     async (id: string) => {
       const job = await backend.invoke<JobSummary>("retry_job", { request: { id } });
-      setSnapshot((s) => ({ ...s, jobs: replaceJob(s.jobs, job) }));
+      setSnapshot((s) => ({ ...s, jobs: applyJobProgress(s.jobs, job) }));
     },
     [backend],
   );
@@ -296,7 +312,7 @@ export function AppStateProvider({
   const cancelJob = useCallback(
     async (id: string) => {
       const job = await backend.invoke<JobSummary>("cancel_job", { request: { id } });
-      setSnapshot((s) => ({ ...s, jobs: replaceJob(s.jobs, job) }));
+      setSnapshot((s) => ({ ...s, jobs: applyJobProgress(s.jobs, job) }));
     },
     [backend],
   );
