@@ -9,6 +9,7 @@ import {
   type ReactNode,
 } from "react";
 import { createBackend, type Backend } from "../api/backend";
+import { compareJobsInListOrder } from "../api/jobOrder";
 import {
   emptySnapshot,
   sampleSnapshot,
@@ -18,6 +19,7 @@ import {
 import type {
   AppSettings,
   HistoryCursor,
+  HistoryEvent,
   HistoryPage,
   JobSummary,
   MoveDirection,
@@ -42,8 +44,12 @@ export const viewNames = [
   "about",
 ] as const;
 export type ViewName = (typeof viewNames)[number];
+// The tabs of the Providers view: cloud speech services, and the transcription models.
+export type ProvidersTab = "tts" | "stt";
 
 export const historyPageSize = 50;
+// Every project the page creates gets this locale.
+export const newProjectLocale = "en-US";
 // The first automatic update check runs this long after start (inside the shell only).
 export const automaticUpdateCheckDelayMs = 15_000;
 
@@ -58,6 +64,8 @@ export interface AppState {
   updateStatus: UpdateStatus;
   checkingForUpdates: boolean;
   selectedProjectId: string | null;
+  // The tab the Providers view opens on.
+  providersTab: ProvidersTab;
   // Where the next, older history page starts, or null when there is none.
   historyCursor: HistoryCursor | null;
   // The native side, for views that call commands of their own.
@@ -65,6 +73,7 @@ export interface AppState {
 
   refresh(): Promise<void>;
   setView(view: ViewName): void;
+  openProviders(tab: ProvidersTab): void;
   openProject(project: ProjectSummary): void;
   createProject(type: ProjectType, title: string): Promise<ProjectSummary>;
   duplicateProject(id: string): Promise<ProjectSummary>;
@@ -80,6 +89,8 @@ export interface AppState {
   moveJob(id: string, direction: MoveDirection): Promise<void>;
   clearCompletedJobs(): Promise<void>;
   refreshHistory(): Promise<void>;
+  // Puts the events that are new since the pages were loaded on top, keeping those pages.
+  loadNewHistory(): Promise<void>;
   loadMoreHistory(): Promise<void>;
   clearHistory(): Promise<void>;
   checkForUpdates(): Promise<UpdateStatus>;
@@ -103,16 +114,6 @@ function pageCursor(page: HistoryPage): HistoryCursor | null {
   return { before: page.nextBefore, beforeId: page.nextBeforeId };
 }
 
-function replaceJob(jobs: JobSummary[], job: JobSummary): JobSummary[] {
-  return jobs.map((existing) => (existing.id === job.id ? job : existing));
-}
-
-// The list's order as the store gives it: running, then queued in queue order, then the rest
-// newest first.
-function statusRank(job: JobSummary): number {
-  return job.status === "running" ? 0 : job.status === "queued" ? 1 : 2;
-}
-
 // Where a status stands in a job's life: queued, then running, then an end.
 function lifeRank(job: JobSummary): number {
   return job.status === "queued" ? 0 : job.status === "running" ? 1 : 2;
@@ -127,16 +128,15 @@ export function isOlderJobState(incoming: JobSummary, shown: JobSummary): boolea
   return lifeRank(incoming) < lifeRank(shown);
 }
 
-// A job-progress payload or a command's answer replaces the job with its id in place, unless
-// the row shown is newer. A new job goes where the store lists it: a running or queued one
-// after those of its status (new jobs are queued last), any other first among the finished
-// ones.
+// A job-progress payload or a command's answer takes the job's place in the list where the
+// store lists it (a finished job among the finished ones, a retried one last in the queue),
+// unless the row shown is newer.
 export function applyJobProgress(jobs: JobSummary[], job: JobSummary): JobSummary[] {
   const shown = jobs.find((existing) => existing.id === job.id);
-  if (shown) return isOlderJobState(job, shown) ? jobs : replaceJob(jobs, job);
-  const rank = statusRank(job);
-  const at = jobs.findIndex((existing) => (rank === 2 ? statusRank(existing) >= 2 : statusRank(existing) > rank));
-  return at < 0 ? [...jobs, job] : [...jobs.slice(0, at), job, ...jobs.slice(at)];
+  if (shown && isOlderJobState(job, shown)) return jobs;
+  const others = jobs.filter((existing) => existing.id !== job.id);
+  const at = others.findIndex((existing) => compareJobsInListOrder(job, existing) < 0);
+  return at < 0 ? [...others, job] : [...others.slice(0, at), job, ...others.slice(at)];
 }
 
 export function AppStateProvider({
@@ -161,10 +161,13 @@ export function AppStateProvider({
   );
   const [checkingForUpdates, setCheckingForUpdates] = useState(false);
   const [selectedProjectId, setSelectedProjectId] = useState<string | null>(null);
+  const [providersTab, setProvidersTab] = useState<ProvidersTab>("tts");
   const [historyCursor, setHistoryCursorState] = useState<HistoryCursor | null>(null);
 
   // Read synchronously by the operations that depend on them.
   const cursorRef = useRef<HistoryCursor | null>(null);
+  const historyRef = useRef(snapshot.recentHistory);
+  historyRef.current = snapshot.recentHistory;
   const storedSettings = useRef<AppSettings>(snapshot.settings);
   const settingsRequest = useRef(0);
 
@@ -197,7 +200,13 @@ export function AppStateProvider({
 
   const setView = useCallback((next: ViewName) => {
     if (next === "stt") setSelectedProjectId(null);
+    setProvidersTab("tts");
     setViewState(next);
+  }, []);
+
+  const openProviders = useCallback((tab: ProvidersTab) => {
+    setProvidersTab(tab);
+    setViewState("providers");
   }, []);
 
   const openProject = useCallback((project: ProjectSummary) => {
@@ -207,9 +216,8 @@ export function AppStateProvider({
 
   const createProject = useCallback(
     async (type: ProjectType, title: string) => {
-      // New projects are always created with the locale "en-US".
       const project = await backend.invoke<ProjectSummary>("create_project", {
-        request: { projectType: type, title, locale: "en-US" },
+        request: { projectType: type, title, locale: newProjectLocale },
       });
       setSnapshot((s) => ({ ...s, projects: [project, ...s.projects.filter((p) => p.id !== project.id)] }));
       setSelectedProjectId(project.id);
@@ -338,6 +346,25 @@ export function AppStateProvider({
     setHistoryCursor(pageCursor(page));
   }, [backend, setHistoryCursor]);
 
+  const loadNewHistory = useCallback(async () => {
+    const page = await backend.invoke<HistoryPage>("list_history", {
+      request: { before: null, limit: historyPageSize },
+    });
+    // When no event of the first page is shown, more may have come than a page holds: the
+    // list starts again from that page rather than leave a gap.
+    const restarts = (shown: HistoryEvent[]) => {
+      const known = new Set(shown.map((event) => event.id));
+      return shown.length === 0 || !page.items.some((event) => known.has(event.id));
+    };
+    const restart = restarts(historyRef.current);
+    setSnapshot((s) => {
+      if (restarts(s.recentHistory)) return { ...s, recentHistory: page.items };
+      const known = new Set(s.recentHistory.map((event) => event.id));
+      return { ...s, recentHistory: [...page.items.filter((event) => !known.has(event.id)), ...s.recentHistory] };
+    });
+    if (restart) setHistoryCursor(pageCursor(page));
+  }, [backend, setHistoryCursor]);
+
   const loadMoreHistory = useCallback(async () => {
     const cursor = cursorRef.current;
     if (cursor === null) return;
@@ -434,10 +461,12 @@ export function AppStateProvider({
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
+      providersTab,
       historyCursor,
       backend,
       refresh,
       setView,
+      openProviders,
       openProject,
       createProject,
       duplicateProject,
@@ -453,6 +482,7 @@ export function AppStateProvider({
       moveJob,
       clearCompletedJobs,
       refreshHistory,
+      loadNewHistory,
       loadMoreHistory,
       clearHistory,
       checkForUpdates,
@@ -468,10 +498,12 @@ export function AppStateProvider({
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
+      providersTab,
       historyCursor,
       backend,
       refresh,
       setView,
+      openProviders,
       openProject,
       createProject,
       duplicateProject,
@@ -487,6 +519,7 @@ export function AppStateProvider({
       moveJob,
       clearCompletedJobs,
       refreshHistory,
+      loadNewHistory,
       loadMoreHistory,
       clearHistory,
       checkForUpdates,
