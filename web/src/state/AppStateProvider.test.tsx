@@ -279,6 +279,44 @@ describe("operations", () => {
     expect(current.state.historyCursor).toBeNull();
   });
 
+  it("keeps a newer state than a job list answer's, and drops the jobs the answer leaves out", async () => {
+    const backend = new FakeBackend({
+      snapshot: snapshotWith({
+        jobs: [
+          job({ id: "run", status: "running", queuePosition: 1, updatedAt: 10 }),
+          job({ id: "q1", status: "queued", queuePosition: 2, updatedAt: 10 }),
+          job({ id: "q2", status: "queued", queuePosition: 3, updatedAt: 10 }),
+          job({ id: "done", status: "completed", queuePosition: 0, updatedAt: 5 }),
+        ],
+      }),
+    });
+    // The move was answered from the store before the running job ended.
+    let respond!: (value: unknown) => void;
+    backend.answer("move_job", () => new Promise((r) => (respond = r)));
+    const { current } = await mounted(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    let moving!: Promise<void>;
+    act(() => {
+      moving = current.state.moveJob("q2", "up");
+    });
+    const ended = job({ id: "run", status: "completed", completedUnits: 4, queuePosition: 1, updatedAt: 20 });
+    act(() => backend.emit("job-progress", ended));
+    await act(async () => {
+      respond([
+        job({ id: "run", status: "running", queuePosition: 1, updatedAt: 10 }),
+        job({ id: "q2", status: "queued", queuePosition: 2, updatedAt: 15 }),
+        job({ id: "q1", status: "queued", queuePosition: 3, updatedAt: 15 }),
+      ]);
+      await moving;
+    });
+    expect(current.state.snapshot.jobs.map((j) => [j.id, j.status])).toEqual([
+      ["q2", "queued"],
+      ["q1", "queued"],
+      ["run", "completed"],
+    ]);
+    expect(current.state.snapshot.jobs[2]).toEqual(ended);
+  });
+
   it("puts new history events on top of the loaded pages, and starts again when the first page holds none shown", async () => {
     const shown = history(50);
     const backend = new FakeBackend({ snapshot: snapshotWith({ recentHistory: shown }) });

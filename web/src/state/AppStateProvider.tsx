@@ -139,6 +139,15 @@ export function applyJobProgress(jobs: JobSummary[], job: JobSummary): JobSummar
   return at < 0 ? [...others, job] : [...others.slice(0, at), job, ...others.slice(at)];
 }
 
+// A command's answer that lists the jobs replaces the list, but a job shown in a newer state
+// than the answer's keeps that state, in its place in the store's order.
+export function applyJobList(shown: JobSummary[], answered: JobSummary[]): JobSummary[] {
+  return shown.reduce((jobs, job) => {
+    const listed = jobs.find((candidate) => candidate.id === job.id);
+    return listed && isOlderJobState(listed, job) ? applyJobProgress(jobs, job) : jobs;
+  }, answered);
+}
+
 export function AppStateProvider({
   backend: given,
   children,
@@ -328,14 +337,14 @@ export function AppStateProvider({
   const moveJob = useCallback(
     async (id: string, direction: MoveDirection) => {
       const jobs = await backend.invoke<JobSummary[]>("move_job", { request: { id, direction } });
-      setSnapshot((s) => ({ ...s, jobs }));
+      setSnapshot((s) => ({ ...s, jobs: applyJobList(s.jobs, jobs) }));
     },
     [backend],
   );
 
   const clearCompletedJobs = useCallback(async () => {
     const jobs = await backend.invoke<JobSummary[]>("clear_completed_jobs");
-    setSnapshot((s) => ({ ...s, jobs }));
+    setSnapshot((s) => ({ ...s, jobs: applyJobList(s.jobs, jobs) }));
   }, [backend]);
 
   const refreshHistory = useCallback(async () => {
