@@ -474,6 +474,24 @@ describe("text to speech in each interface language", () => {
     expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { locale: "en-US" } });
   });
 
+  it.each(locales)("a replacement that finds its text clears the last notice (%s)", async (locale) => {
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", inLocale(locale));
+    const app = await renderApp(backend);
+    await app.open(translate(locale, "nav.tts"));
+    fireEvent.change(screen.getByRole("textbox", { name: translate(locale, "tts.document") }), { target: { value: "one two" } });
+    await app.user.click(screen.getByRole("button", { name: translate(locale, "tts.findReplace") }));
+    const find = screen.getByRole("textbox", { name: translate(locale, "tts.find") });
+    fireEvent.change(find, { target: { value: "three" } });
+    await app.user.click(screen.getByRole("button", { name: translate(locale, "tts.replaceAll") }));
+    expect(screen.getByText(translate(locale, "tts.noFindMatch"))).toBeTruthy();
+    fireEvent.change(find, { target: { value: "two" } });
+    fireEvent.change(screen.getByRole("textbox", { name: translate(locale, "tts.replaceWith") }), { target: { value: "2" } });
+    await app.user.click(screen.getByRole("button", { name: translate(locale, "tts.replaceAll") }));
+    expect((screen.getByRole("textbox", { name: translate(locale, "tts.document") }) as HTMLTextAreaElement).value).toBe("one 2");
+    expect(screen.queryByText(translate(locale, "tts.noFindMatch"))).toBeNull();
+  });
+
   it.each(locales)("names Ctrl only where the shell reports Linux (%s)", async (locale) => {
     for (const [os, key] of [["linux", "tts.keyboardHintCtrl"], [undefined, "tts.keyboardHint"]] as const) {
       const backend = speechBackend({ os });
