@@ -205,12 +205,12 @@ test("the queue lists jobs seeded into the store in the store's order", async ({
     "job-failed",
   ]);
   const queuedNew = rows.nth(1);
-  await expect(queuedNew.getByRole("button", { name: "Move up" })).toBeDisabled();
-  await expect(rows.nth(2).getByRole("button", { name: "Move down" })).toBeDisabled();
+  await expect(queuedNew.getByRole("button", { name: "Move Label job-queued-new up" })).toBeDisabled();
+  await expect(rows.nth(2).getByRole("button", { name: "Move Label job-queued-old down" })).toBeDisabled();
   await expect(rows.nth(5)).toContainText(
     "The app closed while this job was running. You can retry it.",
   );
-  await expect(rows.nth(5).getByRole("button", { name: "Retry" })).toBeVisible();
+  await expect(rows.nth(5).getByRole("button", { name: "Retry Label job-failed" })).toBeVisible();
   await expect(rows.nth(0)).toContainText("1/4");
   expect(console.unexpected(tolerated)).toEqual([]);
 });

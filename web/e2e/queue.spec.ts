@@ -100,14 +100,14 @@ test("jobs queued through the bridge run, and the Queue view cancels, retries, m
   const second = await speak(story, "Second in line.");
   const third = await speak(story, "Third in line.");
   await expect(row(third)).toContainText("Queued");
-  // New jobs show first as their events come in; the store's order comes with a reload.
+  // The store's order, also after a reload.
   await page.reload();
   await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
   expect((await order()).slice(0, 3)).toEqual([long, second, third]);
 
-  await row(third).getByRole("button", { name: "Move up" }).click();
+  await row(third).getByRole("button", { name: "Move Queue story up" }).click();
   await expect.poll(async () => (await order()).slice(0, 3)).toEqual([long, third, second]);
-  await expect(row(third).getByRole("button", { name: "Move up" })).toBeDisabled();
+  await expect(row(third).getByRole("button", { name: "Move Queue story up" })).toBeDisabled();
 
   await row(second).getByRole("button", { name: "Cancel" }).click();
   await expect(row(second)).toContainText("Cancelled");
@@ -149,5 +149,71 @@ test("jobs queued through the bridge run, and the Queue view cancels, retries, m
   await page.getByRole("button", { name: "Clear history" }).click();
   await expect(page.getByText("No activity yet.")).toBeVisible();
   expect(runSql(program, "SELECT COUNT(*) FROM history_events;").trim()).toBe("0");
+  expect(console.unexpected(unreachable)).toEqual([]);
+});
+
+test("a job that finishes or is cancelled takes the place the store lists it in, and each button names its job", async ({
+  page,
+}) => {
+  test.setTimeout(120_000);
+  const console = watchConsole(page);
+  await page.goto(program.launchUrl);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  const voiceId = "macos-native-tts:English (America)";
+  const newProject = async (title: string) =>
+    (
+      await call<{ id: string }>(page, "create_project", {
+        request: { projectType: "tts_document", title, locale: "en-US" },
+      })
+    ).id;
+  const harbour = await newProject("Harbour tour");
+  const ferry = await newProject("Ferry notes");
+  const speak = async (projectId: string, text: string, extra: Record<string, unknown> = {}) =>
+    (
+      await call<{ jobId: string }>(page, "synthesize", {
+        request: { projectId, text, voiceId, rate: 1, pitch: 0, volume: 1, ...extra },
+      })
+    ).jobId;
+
+  await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
+  const row = (id: string) => page.locator(`li[data-job-id="${id}"]`);
+  const shown = () =>
+    page
+      .getByRole("list", { name: "Queue" })
+      .getByRole("listitem")
+      .evaluateAll((items) => items.map((item) => (item as HTMLElement).dataset.jobId));
+  // The page's rows against the list the store gives at the same moment.
+  const sameAsStore = async () => {
+    const stored = (await call<{ jobs: Array<{ id: string }> }>(page, "bootstrap_app")).jobs.map((job) => job.id);
+    const rows = await shown();
+    return JSON.stringify(rows) === JSON.stringify(stored) ? "same" : `${rows.join(",")} / ${stored.join(",")}`;
+  };
+
+  const first = await speak(ferry, "A short one first.");
+  await expect(row(first)).toContainText("Completed");
+  // Word pauses speak one word at a time, so this job runs while the next two wait.
+  const long = await speak(harbour, Array(300).fill("again").join(" "), { wordPauseMs: 40 });
+  await expect(row(long)).toContainText("Running");
+  const second = await speak(ferry, "Second in line.");
+  const third = await speak(harbour, "Third in line.");
+  await expect(row(third)).toContainText("Queued");
+  await expect.poll(sameAsStore).toBe("same");
+
+  await expect(row(second).getByRole("button", { name: "Move Ferry notes up", exact: true })).toBeDisabled();
+  await expect(row(second).getByRole("button", { name: "Move Ferry notes down", exact: true })).toBeEnabled();
+  await expect(row(third).getByRole("button", { name: "Move Harbour tour down", exact: true })).toBeDisabled();
+  await expect(row(long).getByRole("button", { name: "Cancel Harbour tour", exact: true })).toBeEnabled();
+
+  // A cancelled queued job leaves the queued ones at once, without a reload.
+  await row(second).getByRole("button", { name: "Cancel Ferry notes", exact: true }).click();
+  await expect(row(second)).toContainText("Cancelled");
+  await expect.poll(sameAsStore).toBe("same");
+  expect((await shown()).indexOf(second)).toBeGreaterThan((await shown()).indexOf(third));
+
+  // The running job cancelled, the next one runs and completes: both among the finished.
+  await row(long).getByRole("button", { name: "Cancel Harbour tour", exact: true }).click();
+  await expect(row(long)).toContainText("Cancelled");
+  await expect(row(third)).toContainText("Completed");
+  await expect.poll(sameAsStore).toBe("same");
   expect(console.unexpected(unreachable)).toEqual([]);
 });

@@ -103,6 +103,7 @@ test("without an installed model both start buttons say to download one in Provi
   }
   await main(page).getByRole("button", { name: "Open Providers" }).click();
   await expect(page.getByRole("heading", { level: 1 })).toHaveText("Providers");
+  await expect(page.getByRole("tab", { name: "Speech to text" })).toHaveAttribute("aria-selected", "true");
   expect(rows(sql("SELECT id FROM projects;"))).toEqual(["old"]);
 
   // A transcription project opened without a model says the same, not to install a locale.
@@ -385,7 +386,7 @@ function writeWav(file: string, seconds: number) {
   writeFileSync(file, Buffer.concat([header, data]));
 }
 
-test("with a model of the catalogue's size an import fails at its verification; device list and test fail", async ({ page }) => {
+test("with a model of the catalogue's size an import fails at its verification; the microphone controls say there is no live capture", async ({ page }) => {
   const now = Date.now();
   sql(`INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('imp', 'stt_import', 'Recording', 'active', 'en-US', ${now}, ${now});`);
   installDamagedModel();
@@ -400,13 +401,18 @@ test("with a model of the catalogue's size an import fails at its verification; 
   const upload = main(page).getByRole("button", { name: "Import recording", exact: true });
   await expect(upload).toBeEnabled();
   await expect(main(page).getByText("The selected locale is not installed", { exact: false })).toHaveCount(0);
-  // The device list always fails here: no microphone, no banner.
-  await expect(main(page).getByRole("combobox", { name: "Microphone" })).toHaveText("No microphone found");
+  // This build captures no audio: the microphone controls are disabled and say so.
+  await expect(main(page).getByText("Live capture is not available in this build.", { exact: false })).toBeVisible();
+  for (const control of [
+    main(page).getByRole("combobox", { name: "Microphone" }),
+    main(page).getByRole("button", { name: "Test microphone" }),
+    main(page).getByRole("button", { name: "Record", exact: true }),
+  ]) {
+    await expect(control).toBeDisabled();
+    await expect(control).toHaveAccessibleDescription(/Live capture is not available in this build/);
+  }
   await expect(main(page).getByRole("alert")).toHaveCount(0);
-  await main(page).getByRole("button", { name: "Test microphone" }).click();
   const alert = main(page).getByRole("alert");
-  await expect(alert).toHaveText("The speech-to-text action could not be completed.");
-  await expect(alert).toHaveAttribute("title", "This capability is not available on the current device.");
 
   const answered = page.waitForResponse((response) => response.url().endsWith("/import_media_for_transcription"));
   await upload.click();
@@ -416,6 +422,6 @@ test("with a model of the catalogue's size an import fails at its verification; 
   await expect(alert).toHaveText("The speech-to-text action could not be completed.");
   await expect(alert).toHaveAttribute("title", "This capability is not available on the current device.");
   expect(sql("SELECT COUNT(*) FROM stt_sessions;").trim()).toBe("0");
-  expect(console.unexpected([...tolerated, "list_audio_input_devices", "test_audio_input", "import_media_for_transcription"])).toEqual([]);
+  expect(console.unexpected([...tolerated, "list_audio_input_devices", "import_media_for_transcription"])).toEqual([]);
   expect(foreign).toEqual([]);
 });

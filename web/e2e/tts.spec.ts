@@ -140,15 +140,17 @@ test("typing into a new document makes one project and stores the text", async (
   const console = watchConsole(page);
   const foreign = watchOrigin(page, program);
   const tolerated = await openTts(page);
+  // The shell reports Linux.
+  await expect(page.getByText("Press Ctrl+Enter to speak the document.", { exact: true })).toBeVisible();
   await editor(page).pressSequentially("Hello world", { delay: 80 });
   await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|Hello world"]);
   await expect(page.getByText("Saved", { exact: true })).toBeVisible();
   await editor(page).press("End");
   await editor(page).pressSequentially(" again", { delay: 80 });
   await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|Hello world again"]);
-  // The settings follow once the system voice is chosen.
+  // The settings follow once the system voice is chosen: the one of en-US, the project's locale.
   const voice = await page.getByRole("combobox", { name: "Voice" }).inputValue();
-  expect(voice).toMatch(/^macos-native-tts:/);
+  expect(voice).toBe("macos-native-tts:English (America)");
   await expect
     .poll(() => runSql(program, "SELECT engine_id || '|' || voice_id FROM tts_blocks;").trim())
     .toBe(`macos-native-tts|${voice}`);

@@ -9,6 +9,8 @@ export type Unlisten = () => void;
 export interface Backend {
   // True when the shell's bridge object is present.
   readonly inShell: boolean;
+  // The operating system the shell reports ("linux"); absent outside the shell.
+  readonly os?: string;
   invoke<T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
   // Subscribes to a named event; the handler receives the payload. Resolves with the
   // function that ends the subscription.
@@ -27,6 +29,7 @@ export function createShellBackend(): Backend {
   bridge.keepEventStream();
   return {
     inShell: true,
+    os: window.__QUORLEN_BRIDGE__?.os,
     // Commands without arguments are called with an empty object.
     invoke: <T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions) =>
       bridge.invoke<T>(command, args ?? {}, options),

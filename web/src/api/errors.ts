@@ -51,3 +51,9 @@ export function failureText(reason: unknown, t: (key: string) => string): string
   }
   return String(reason);
 }
+
+// The export target chosen in the save dialog was refused (a wrong extension, a missing
+// folder): the view names the extension its format needs.
+export function isRefusedExportPath(reason: unknown): boolean {
+  return isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "export_path";
+}

@@ -1,4 +1,5 @@
 import type { Backend } from "./backend";
+import { sortJobs } from "./jobOrder";
 import { providerLabels, sampleSnapshot, sampleUpdateStatus } from "./sampleData";
 import type { JobSummary, ProjectSummary, Snapshot } from "./types";
 
@@ -15,19 +16,6 @@ export const desktopOnly = {
   retry_job: "Job retry requires the desktop runtime.",
   cancel_job: "Job cancellation requires the desktop runtime.",
 } as const;
-
-const statusRank: Record<string, number> = { running: 0, queued: 1 };
-
-// The order in which the native side lists jobs: running, queued, the rest; then by queue
-// position; ties by the newest change.
-export function sortJobs(jobs: JobSummary[]): JobSummary[] {
-  return [...jobs].sort(
-    (a, b) =>
-      (statusRank[a.status] ?? 2) - (statusRank[b.status] ?? 2) ||
-      a.queuePosition - b.queuePosition ||
-      b.updatedAt - a.updatedAt,
-  );
-}
 
 function requestOf(args: Record<string, unknown> | undefined): Record<string, unknown> {
   const request = args?.request;

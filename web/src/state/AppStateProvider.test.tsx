@@ -7,6 +7,7 @@ import {
   AppStateProvider,
   applyJobProgress,
   automaticUpdateCheckDelayMs,
+  isOlderJobState,
   useAppState,
   type AppState,
 } from "./AppStateProvider";
@@ -152,27 +153,44 @@ describe("job-progress", () => {
     expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["a", "b", "c"]);
   });
 
+  // The store lists running, then queued, then the rest, each by queue position.
+  const listed = () => [
+    job({ id: "run", status: "running", queuePosition: 2, updatedAt: 40 }),
+    job({ id: "q1", status: "queued", queuePosition: 3, updatedAt: 30 }),
+    job({ id: "q2", status: "queued", queuePosition: 4, updatedAt: 30 }),
+    job({ id: "done", status: "completed", queuePosition: 0, updatedAt: 10 }),
+    job({ id: "failed", status: "failed", retryable: true, queuePosition: 1, updatedAt: 20 }),
+  ];
   it.each([
-    ["a queued job after the queued ones", "queued", ["run", "q1", "q2", "new", "done", "failed"]],
-    ["a running job after the running one", "running", ["run", "new", "q1", "q2", "done", "failed"]],
-    ["a finished job first among the finished", "completed", ["run", "q1", "q2", "new", "done", "failed"]],
-  ] as const)("places %s", (_name, status, order) => {
-    const jobs = [
-      job({ id: "run", status: "running" }),
-      job({ id: "q1", status: "queued" }),
-      job({ id: "q2", status: "queued" }),
-      job({ id: "done", status: "completed" }),
-      job({ id: "failed", status: "failed" }),
-    ];
-    expect(applyJobProgress(jobs, job({ id: "new", status })).map((j) => j.id)).toEqual(order);
+    ["a new queued job last in the queue", { id: "new", status: "queued", queuePosition: 5 }, ["run", "q1", "q2", "new", "done", "failed"]],
+    ["a new running job after the running one", { id: "new", status: "running", queuePosition: 5 }, ["run", "new", "q1", "q2", "done", "failed"]],
+    ["a job that finished among the finished ones", { id: "run", status: "completed", queuePosition: 2 }, ["q1", "q2", "done", "failed", "run"]],
+    ["a queued job that was cancelled among the finished ones", { id: "q1", status: "cancelled", queuePosition: 3 }, ["run", "q2", "done", "failed", "q1"]],
+    ["a queued job that started after the running one", { id: "q1", status: "running", queuePosition: 3 }, ["run", "q1", "q2", "done", "failed"]],
+    ["a retried job last in the queue", { id: "failed", status: "queued", retryCount: 1, queuePosition: 5 }, ["run", "q1", "q2", "failed", "done"]],
+  ] as const)("places %s", (_name, change, order) => {
+    const jobs = listed();
+    const incoming = job({ ...jobs.find((j) => j.id === change.id), ...change, updatedAt: 50 });
+    const placed = applyJobProgress(jobs, incoming);
+    expect(placed.map((j) => j.id)).toEqual(order);
+    expect(placed.find((j) => j.id === change.id)).toEqual(incoming);
   });
 
-  it("appends a new job to a list without finished ones", () => {
-    expect(applyJobProgress([job({ id: "q1", status: "queued" })], job({ id: "new", status: "queued" })).map((j) => j.id)).toEqual([
-      "q1",
-      "new",
-    ]);
+  it.each([
+    ["a later change of the same round", { updatedAt: 11 }, false],
+    ["an earlier change of the same round", { updatedAt: 9 }, true],
+    ["a later status in the same millisecond", { status: "completed" }, false],
+    ["an earlier status in the same millisecond", { status: "queued" }, true],
+    ["the same state again", {}, false],
+    ["a change of an earlier round, however late", { retryCount: 0, updatedAt: 99 }, true],
+    ["the first change of a new round, however early", { retryCount: 2, status: "queued", updatedAt: 1 }, false],
+  ] as const)("judges %s as older: %s", (_name, change, older) => {
+    const shown = job({ id: "a", status: "running", retryCount: 1, updatedAt: 10 });
+    const incoming = job({ ...shown, ...change });
+    expect(isOlderJobState(incoming, shown)).toBe(older);
+    expect(applyJobProgress([shown], incoming)).toEqual([older ? shown : incoming]);
   });
+
 });
 
 describe("operations", () => {
@@ -261,25 +279,158 @@ describe("operations", () => {
     expect(current.state.historyCursor).toBeNull();
   });
 
+  it("keeps a newer state than a job list answer's, and drops the jobs the answer leaves out", async () => {
+    const backend = new FakeBackend({
+      snapshot: snapshotWith({
+        jobs: [
+          job({ id: "run", status: "running", queuePosition: 1, updatedAt: 10 }),
+          job({ id: "q1", status: "queued", queuePosition: 2, updatedAt: 10 }),
+          job({ id: "q2", status: "queued", queuePosition: 3, updatedAt: 10 }),
+          job({ id: "done", status: "completed", queuePosition: 0, updatedAt: 5 }),
+        ],
+      }),
+    });
+    // The move was answered from the store before the running job ended.
+    let respond!: (value: unknown) => void;
+    backend.answer("move_job", () => new Promise((r) => (respond = r)));
+    const { current } = await mounted(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    let moving!: Promise<void>;
+    act(() => {
+      moving = current.state.moveJob("q2", "up");
+    });
+    const ended = job({ id: "run", status: "completed", completedUnits: 4, queuePosition: 1, updatedAt: 20 });
+    act(() => backend.emit("job-progress", ended));
+    await act(async () => {
+      respond([
+        job({ id: "run", status: "running", queuePosition: 1, updatedAt: 10 }),
+        job({ id: "q2", status: "queued", queuePosition: 2, updatedAt: 15 }),
+        job({ id: "q1", status: "queued", queuePosition: 3, updatedAt: 15 }),
+      ]);
+      await moving;
+    });
+    expect(current.state.snapshot.jobs.map((j) => [j.id, j.status])).toEqual([
+      ["q2", "queued"],
+      ["q1", "queued"],
+      ["run", "completed"],
+    ]);
+    expect(current.state.snapshot.jobs[2]).toEqual(ended);
+  });
+
+  it("puts new history events on top of the loaded pages, and starts again when the first page holds none shown", async () => {
+    const shown = history(50);
+    const backend = new FakeBackend({ snapshot: snapshotWith({ recentHistory: shown }) });
+    const fresh = { ...history(1, 20_000)[0], id: "fresh" };
+    backend.answer("list_history", { items: [fresh, ...shown.slice(0, 49)], nextBefore: 9_952, nextBeforeId: "h48" });
+    const { current } = await mounted(backend);
+    await act(() => current.state.loadNewHistory());
+    expect(backend.callsOf("list_history")[0].args).toEqual({ request: { before: null, limit: 50 } });
+    expect(current.state.snapshot.recentHistory.map((e) => e.id)).toEqual(["fresh", ...shown.map((e) => e.id)]);
+    expect(current.state.historyCursor).toEqual({ before: 9_951, beforeId: "h49" });
+
+    const newer = history(50, 90_000).map((e) => ({ ...e, id: `n${e.id}` }));
+    backend.answer("list_history", { items: newer, nextBefore: 5, nextBeforeId: "nh49" });
+    await act(() => current.state.loadNewHistory());
+    expect(current.state.snapshot.recentHistory).toEqual(newer);
+    expect(current.state.historyCursor).toEqual({ before: 5, beforeId: "nh49" });
+  });
+
+  it("opens Providers on the tab asked for; the navigation opens it on its first", async () => {
+    const { current } = await mounted(new FakeBackend());
+    act(() => current.state.openProviders("stt"));
+    expect([current.state.view, current.state.providersTab]).toEqual(["providers", "stt"]);
+    act(() => current.state.setView("queue"));
+    act(() => current.state.setView("providers"));
+    expect([current.state.view, current.state.providersTab]).toEqual(["providers", "tts"]);
+  });
+
   it("applies the answers of the queue commands", async () => {
     const backend = new FakeBackend({
       snapshot: snapshotWith({
-        jobs: [job({ id: "a", status: "failed", retryable: true }), job({ id: "b", status: "queued" })],
+        jobs: [
+          job({ id: "b", status: "queued", queuePosition: 1 }),
+          job({ id: "a", status: "failed", retryable: true, queuePosition: 0 }),
+        ],
       }),
     });
-    backend.answer("retry_job", job({ id: "a", status: "queued", retryCount: 1 }));
-    backend.answer("move_job", [job({ id: "b", status: "queued" }), job({ id: "a", status: "queued" })]);
+    const retried = job({ id: "a", status: "queued", retryCount: 1, queuePosition: 2, updatedAt: 2 });
+    backend.answer("retry_job", retried);
+    backend.answer("move_job", [{ ...retried, queuePosition: 1 }, job({ id: "b", status: "queued", queuePosition: 2 })]);
     const { current } = await mounted(backend);
     await act(() => current.state.retryJob("a"));
-    expect(current.state.snapshot.jobs[0]).toMatchObject({ id: "a", status: "queued", retryCount: 1 });
-    await act(() => current.state.moveJob("b", "up"));
-    expect(backend.callsOf("move_job")[0].args).toEqual({ request: { id: "b", direction: "up" } });
-    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["b", "a"]);
+    expect(backend.callsOf("retry_job")[0].args).toEqual({ request: { id: "a" } });
+    expect(current.state.snapshot.jobs).toEqual([job({ id: "b", status: "queued", queuePosition: 1 }), retried]);
+    await act(() => current.state.moveJob("a", "up"));
+    expect(backend.callsOf("move_job")[0].args).toEqual({ request: { id: "a", direction: "up" } });
+    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["a", "b"]);
     backend.reject("cancel_job", errorObject("error.validation"));
     await act(async () => {
       await expect(current.state.cancelJob("b")).rejects.toMatchObject({ messageKey: "error.validation" });
     });
-    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["b", "a"]);
+    expect(current.state.snapshot.jobs.map((j) => j.id)).toEqual(["a", "b"]);
+  });
+
+  // A short job's events can overtake the command's answer: the answer, older than the row
+  // shown, must not bring back a state the store has left.
+  it.each([
+    {
+      command: "retry_job",
+      shown: job({ id: "a", status: "failed", retryable: true, updatedAt: 100 }),
+      answer: job({ id: "a", status: "queued", retryCount: 1, updatedAt: 200 }),
+      events: [
+        job({ id: "a", status: "running", retryCount: 1, updatedAt: 201 }),
+        job({ id: "a", status: "completed", retryCount: 1, completedUnits: 4, updatedAt: 202 }),
+      ],
+      act: (state: AppState) => state.retryJob("a"),
+    },
+    {
+      command: "cancel_job",
+      shown: job({ id: "a", status: "queued", updatedAt: 100 }),
+      answer: job({ id: "a", status: "cancelled", updatedAt: 200 }),
+      events: [
+        job({ id: "a", status: "running", updatedAt: 150 }),
+        job({ id: "a", status: "completed", completedUnits: 4, updatedAt: 201 }),
+      ],
+      act: (state: AppState) => state.cancelJob("a"),
+    },
+  ])("keeps the completed row when $command answers after the job's events", async ({ command, shown, answer, events, act: run }) => {
+    let respond!: (value: unknown) => void;
+    const backend = new FakeBackend({ snapshot: snapshotWith({ jobs: [shown] }) });
+    backend.answer(command, () => new Promise((r) => (respond = r)));
+    const { current } = await mounted(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    let pending!: Promise<void>;
+    act(() => {
+      pending = run(current.state);
+    });
+    for (const event of events) act(() => backend.emit("job-progress", event));
+    expect(current.state.snapshot.jobs[0].status).toBe("completed");
+    await act(async () => {
+      respond(answer);
+      await pending;
+    });
+    expect(current.state.snapshot.jobs).toEqual([events[events.length - 1]]);
+  });
+
+  it("takes an answer that is newer than the row shown, and drops an event older than it", async () => {
+    let respond!: (value: unknown) => void;
+    const backend = new FakeBackend({
+      snapshot: snapshotWith({ jobs: [job({ id: "a", status: "running", updatedAt: 100 })] }),
+    });
+    backend.answer("cancel_job", () => new Promise((r) => (respond = r)));
+    const { current } = await mounted(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    let pending!: Promise<void>;
+    act(() => {
+      pending = current.state.cancelJob("a");
+    });
+    act(() => backend.emit("job-progress", job({ id: "a", status: "running", completedUnits: 1, updatedAt: 150 })));
+    await act(async () => {
+      respond(job({ id: "a", status: "cancelled", completedUnits: 0, updatedAt: 160 }));
+      await pending;
+    });
+    act(() => backend.emit("job-progress", job({ id: "a", status: "running", completedUnits: 2, updatedAt: 155 })));
+    expect(current.state.snapshot.jobs[0]).toMatchObject({ status: "cancelled", updatedAt: 160 });
   });
 
   it("marks a manual update check while it runs", async () => {

@@ -9,6 +9,7 @@ import {
   type ReactNode,
 } from "react";
 import { createBackend, type Backend } from "../api/backend";
+import { compareJobsInListOrder } from "../api/jobOrder";
 import type { InvokeOptions } from "../bridge";
 import {
   emptySnapshot,
@@ -19,6 +20,7 @@ import {
 import type {
   AppSettings,
   HistoryCursor,
+  HistoryEvent,
   HistoryPage,
   JobSummary,
   MoveDirection,
@@ -43,8 +45,12 @@ export const viewNames = [
   "about",
 ] as const;
 export type ViewName = (typeof viewNames)[number];
+// The tabs of the Providers view: cloud speech services, and the transcription models.
+export type ProvidersTab = "tts" | "stt";
 
 export const historyPageSize = 50;
+// Every project the page creates gets this locale.
+export const newProjectLocale = "en-US";
 // The first automatic update check runs this long after start (inside the shell only).
 export const automaticUpdateCheckDelayMs = 15_000;
 
@@ -59,6 +65,8 @@ export interface AppState {
   updateStatus: UpdateStatus;
   checkingForUpdates: boolean;
   selectedProjectId: string | null;
+  // The tab the Providers view opens on.
+  providersTab: ProvidersTab;
   // Where the next, older history page starts, or null when there is none.
   historyCursor: HistoryCursor | null;
   // The native side, for views that call commands of their own.
@@ -66,6 +74,7 @@ export interface AppState {
 
   refresh(): Promise<void>;
   setView(view: ViewName): void;
+  openProviders(tab: ProvidersTab): void;
   openProject(project: ProjectSummary): void;
   createProject(type: ProjectType, title: string): Promise<ProjectSummary>;
   duplicateProject(id: string): Promise<ProjectSummary>;
@@ -81,6 +90,8 @@ export interface AppState {
   moveJob(id: string, direction: MoveDirection): Promise<void>;
   clearCompletedJobs(): Promise<void>;
   refreshHistory(): Promise<void>;
+  // Puts the events that are new since the pages were loaded on top, keeping those pages.
+  loadNewHistory(): Promise<void>;
   loadMoreHistory(): Promise<void>;
   clearHistory(): Promise<void>;
   checkForUpdates(): Promise<UpdateStatus>;
@@ -104,24 +115,38 @@ function pageCursor(page: HistoryPage): HistoryCursor | null {
   return { before: page.nextBefore, beforeId: page.nextBeforeId };
 }
 
-function replaceJob(jobs: JobSummary[], job: JobSummary): JobSummary[] {
-  return jobs.map((existing) => (existing.id === job.id ? job : existing));
+// Where a status stands in a job's life: queued, then running, then an end.
+function lifeRank(job: JobSummary): number {
+  return job.status === "queued" ? 0 : job.status === "running" ? 1 : 2;
 }
 
-// The list's order as the store gives it: running, then queued in queue order, then the rest
-// newest first.
-function statusRank(job: JobSummary): number {
-  return job.status === "running" ? 0 : job.status === "queued" ? 1 : 2;
+// A job's life moves forward: each retry starts a new round; within a round the later change
+// wins, and within one millisecond the later status. Command answers and events travel apart,
+// so either may arrive after a newer state of the same job.
+export function isOlderJobState(incoming: JobSummary, shown: JobSummary): boolean {
+  if (incoming.retryCount !== shown.retryCount) return incoming.retryCount < shown.retryCount;
+  if (incoming.updatedAt !== shown.updatedAt) return incoming.updatedAt < shown.updatedAt;
+  return lifeRank(incoming) < lifeRank(shown);
 }
 
-// A job-progress payload replaces the job with its id in place. A new job goes where the
-// store lists it: a running or queued one after those of its status (new jobs are queued
-// last), any other first among the finished ones.
+// A job-progress payload or a command's answer takes the job's place in the list where the
+// store lists it (a finished job among the finished ones, a retried one last in the queue),
+// unless the row shown is newer.
 export function applyJobProgress(jobs: JobSummary[], job: JobSummary): JobSummary[] {
-  if (jobs.some((existing) => existing.id === job.id)) return replaceJob(jobs, job);
-  const rank = statusRank(job);
-  const at = jobs.findIndex((existing) => (rank === 2 ? statusRank(existing) >= 2 : statusRank(existing) > rank));
-  return at < 0 ? [...jobs, job] : [...jobs.slice(0, at), job, ...jobs.slice(at)];
+  const shown = jobs.find((existing) => existing.id === job.id);
+  if (shown && isOlderJobState(job, shown)) return jobs;
+  const others = jobs.filter((existing) => existing.id !== job.id);
+  const at = others.findIndex((existing) => compareJobsInListOrder(job, existing) < 0);
+  return at < 0 ? [...others, job] : [...others.slice(0, at), job, ...others.slice(at)];
+}
+
+// A command's answer that lists the jobs replaces the list, but a job shown in a newer state
+// than the answer's keeps that state, in its place in the store's order.
+export function applyJobList(shown: JobSummary[], answered: JobSummary[]): JobSummary[] {
+  return shown.reduce((jobs, job) => {
+    const listed = jobs.find((candidate) => candidate.id === job.id);
+    return listed && isOlderJobState(listed, job) ? applyJobProgress(jobs, job) : jobs;
+  }, answered);
 }
 
 export function AppStateProvider({
@@ -146,10 +171,13 @@ export function AppStateProvider({
   );
   const [checkingForUpdates, setCheckingForUpdates] = useState(false);
   const [selectedProjectId, setSelectedProjectId] = useState<string | null>(null);
+  const [providersTab, setProvidersTab] = useState<ProvidersTab>("tts");
   const [historyCursor, setHistoryCursorState] = useState<HistoryCursor | null>(null);
 
   // Read synchronously by the operations that depend on them.
   const cursorRef = useRef<HistoryCursor | null>(null);
+  const historyRef = useRef(snapshot.recentHistory);
+  historyRef.current = snapshot.recentHistory;
   const storedSettings = useRef<AppSettings>(snapshot.settings);
   const settingsRequest = useRef(0);
 
@@ -182,7 +210,13 @@ export function AppStateProvider({
 
   const setView = useCallback((next: ViewName) => {
     if (next === "stt") setSelectedProjectId(null);
+    setProvidersTab("tts");
     setViewState(next);
+  }, []);
+
+  const openProviders = useCallback((tab: ProvidersTab) => {
+    setProvidersTab(tab);
+    setViewState("providers");
   }, []);
 
   const openProject = useCallback((project: ProjectSummary) => {
@@ -192,9 +226,8 @@ export function AppStateProvider({
 
   const createProject = useCallback(
     async (type: ProjectType, title: string) => {
-      // New projects are always created with the locale "en-US".
       const project = await backend.invoke<ProjectSummary>("create_project", {
-        request: { projectType: type, title, locale: "en-US" },
+        request: { projectType: type, title, locale: newProjectLocale },
       });
       setSnapshot((s) => ({ ...s, projects: [project, ...s.projects.filter((p) => p.id !== project.id)] }));
       setSelectedProjectId(project.id);
@@ -289,7 +322,7 @@ export function AppStateProvider({
   const retryJob = useCallback(
     async (id: string) => {
       const job = await backend.invoke<JobSummary>("retry_job", { request: { id } });
-      setSnapshot((s) => ({ ...s, jobs: replaceJob(s.jobs, job) }));
+      setSnapshot((s) => ({ ...s, jobs: applyJobProgress(s.jobs, job) }));
     },
     [backend],
   );
@@ -297,7 +330,7 @@ export function AppStateProvider({
   const cancelJob = useCallback(
     async (id: string) => {
       const job = await backend.invoke<JobSummary>("cancel_job", { request: { id } });
-      setSnapshot((s) => ({ ...s, jobs: replaceJob(s.jobs, job) }));
+      setSnapshot((s) => ({ ...s, jobs: applyJobProgress(s.jobs, job) }));
     },
     [backend],
   );
@@ -305,14 +338,14 @@ export function AppStateProvider({
   const moveJob = useCallback(
     async (id: string, direction: MoveDirection) => {
       const jobs = await backend.invoke<JobSummary[]>("move_job", { request: { id, direction } });
-      setSnapshot((s) => ({ ...s, jobs }));
+      setSnapshot((s) => ({ ...s, jobs: applyJobList(s.jobs, jobs) }));
     },
     [backend],
   );
 
   const clearCompletedJobs = useCallback(async () => {
     const jobs = await backend.invoke<JobSummary[]>("clear_completed_jobs");
-    setSnapshot((s) => ({ ...s, jobs }));
+    setSnapshot((s) => ({ ...s, jobs: applyJobList(s.jobs, jobs) }));
   }, [backend]);
 
   const refreshHistory = useCallback(async () => {
@@ -321,6 +354,25 @@ export function AppStateProvider({
     });
     setSnapshot((s) => ({ ...s, recentHistory: page.items }));
     setHistoryCursor(pageCursor(page));
+  }, [backend, setHistoryCursor]);
+
+  const loadNewHistory = useCallback(async () => {
+    const page = await backend.invoke<HistoryPage>("list_history", {
+      request: { before: null, limit: historyPageSize },
+    });
+    // When no event of the first page is shown, more may have come than a page holds: the
+    // list starts again from that page rather than leave a gap.
+    const restarts = (shown: HistoryEvent[]) => {
+      const known = new Set(shown.map((event) => event.id));
+      return shown.length === 0 || !page.items.some((event) => known.has(event.id));
+    };
+    const restart = restarts(historyRef.current);
+    setSnapshot((s) => {
+      if (restarts(s.recentHistory)) return { ...s, recentHistory: page.items };
+      const known = new Set(s.recentHistory.map((event) => event.id));
+      return { ...s, recentHistory: [...page.items.filter((event) => !known.has(event.id)), ...s.recentHistory] };
+    });
+    if (restart) setHistoryCursor(pageCursor(page));
   }, [backend, setHistoryCursor]);
 
   const loadMoreHistory = useCallback(async () => {
@@ -419,10 +471,12 @@ export function AppStateProvider({
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
+      providersTab,
       historyCursor,
       backend,
       refresh,
       setView,
+      openProviders,
       openProject,
       createProject,
       duplicateProject,
@@ -438,6 +492,7 @@ export function AppStateProvider({
       moveJob,
       clearCompletedJobs,
       refreshHistory,
+      loadNewHistory,
       loadMoreHistory,
       clearHistory,
       checkForUpdates,
@@ -453,10 +508,12 @@ export function AppStateProvider({
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
+      providersTab,
       historyCursor,
       backend,
       refresh,
       setView,
+      openProviders,
       openProject,
       createProject,
       duplicateProject,
@@ -472,6 +529,7 @@ export function AppStateProvider({
       moveJob,
       clearCompletedJobs,
       refreshHistory,
+      loadNewHistory,
       loadMoreHistory,
       clearHistory,
       checkForUpdates,

@@ -23,12 +23,14 @@ export interface Call {
 // error object of an unknown command. Events are delivered with emit().
 export class FakeBackend implements Backend {
   readonly inShell: boolean;
+  readonly os?: string;
   readonly calls: Call[] = [];
   private handlers = new Map<string, Handler>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
 
-  constructor(options: { inShell?: boolean; snapshot?: Snapshot } = {}) {
+  constructor(options: { inShell?: boolean; snapshot?: Snapshot; os?: string } = {}) {
     this.inShell = options.inShell ?? true;
+    this.os = options.os;
     this.answer("bootstrap_app", options.snapshot ?? emptySnapshot());
     this.answer("get_update_status", () => Promise.reject(notAvailable()));
     this.answer("check_for_updates", () => Promise.reject(notAvailable()));

@@ -14,6 +14,16 @@ export const en = {
 
   "top.search": "Search",
 
+  // Controls that name what they act on, and what this build cannot do.
+  "queue.moveJobUp": "Move {job} up",
+  "queue.moveJobDown": "Move {job} down",
+  "queue.retryJob": "Retry {job}",
+  "queue.cancelJob": "Cancel {job}",
+  "sttModels.downloadModel": "Download {model}",
+  "sttModels.retryDownload": "Retry downloading {model}",
+  "stt.liveCaptureUnavailable": "Live capture is not available in this build. Import a recording to transcribe it.",
+  "tts.keyboardHintCtrl": "Press Ctrl+Enter to speak the document.",
+
   "common.cloud": "Cloud",
   "common.saved": "Saved",
   "common.cancel": "Cancel",
@@ -601,7 +611,7 @@ export const en = {
   "stt.modelRequired": "A transcription model is needed. Download one in Providers, on the Speech to text tab.",
   "stt.openProviders": "Open Providers",
   "sttModels.downloadNetworkFailed":
-    "The model could not be downloaded from huggingface.co. Check your internet connection, then retry.",
+    "{model} could not be downloaded from huggingface.co. Check your internet connection, then retry.",
 
   // Notices of the page as it runs here.
   "tts.exportPathRefused": "Choose a file name ending in .{extension} in an existing folder.",

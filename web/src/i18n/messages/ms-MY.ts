@@ -15,6 +15,17 @@ export const msMY: Record<MessageKey, string> = {
 
   "top.search": "Cari",
 
+  // Controls that name what they act on, and what this build cannot do.
+  "queue.moveJobUp": "Alih {job} ke atas",
+  "queue.moveJobDown": "Alih {job} ke bawah",
+  "queue.retryJob": "Cuba semula {job}",
+  "queue.cancelJob": "Batal {job}",
+  "sttModels.downloadModel": "Muat turun {model}",
+  "sttModels.retryDownload": "Cuba semula muat turun {model}",
+  "stt.liveCaptureUnavailable":
+    "Rakaman langsung tidak tersedia dalam binaan ini. Import rakaman untuk mentranskripsikannya.",
+  "tts.keyboardHintCtrl": "Tekan Ctrl+Enter untuk menuturkan dokumen.",
+
   "common.cloud": "Awan",
   "common.saved": "Disimpan",
   "common.cancel": "Batal",
@@ -610,7 +621,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.modelRequired": "Model transkripsi diperlukan. Muat turun satu dalam Penyedia, pada tab Pertuturan ke teks.",
   "stt.openProviders": "Buka Penyedia",
   "sttModels.downloadNetworkFailed":
-    "Model tidak dapat dimuat turun daripada huggingface.co. Semak sambungan internet anda, kemudian cuba semula.",
+    "{model} tidak dapat dimuat turun daripada huggingface.co. Semak sambungan internet anda, kemudian cuba semula.",
 
   // Notices of the page as it runs here.
   "tts.exportPathRefused": "Pilih nama fail yang berakhir dengan .{extension} dalam folder yang wujud.",

@@ -15,6 +15,16 @@ export const zhCN: Record<MessageKey, string> = {
 
   "top.search": "搜索",
 
+  // Controls that name what they act on, and what this build cannot do.
+  "queue.moveJobUp": "上移“{job}”",
+  "queue.moveJobDown": "下移“{job}”",
+  "queue.retryJob": "重试“{job}”",
+  "queue.cancelJob": "取消“{job}”",
+  "sttModels.downloadModel": "下载“{model}”",
+  "sttModels.retryDownload": "重试下载“{model}”",
+  "stt.liveCaptureUnavailable": "此版本不支持实时采集。请导入录音进行转写。",
+  "tts.keyboardHintCtrl": "按 Ctrl+Enter 朗读文档。",
+
   "common.cloud": "云端",
   "common.saved": "已保存",
   "common.cancel": "取消",
@@ -581,7 +591,7 @@ export const zhCN: Record<MessageKey, string> = {
   // Transcription without a model, and model downloads.
   "stt.modelRequired": "需要转录模型。请在“服务商”的“语音转文本”选项卡中下载一个模型。",
   "stt.openProviders": "打开服务商",
-  "sttModels.downloadNetworkFailed": "无法从 huggingface.co 下载模型。请检查网络连接，然后重试。",
+  "sttModels.downloadNetworkFailed": "无法从 huggingface.co 下载“{model}”。请检查网络连接，然后重试。",
 
   // Notices of the page as it runs here.
   "tts.exportPathRefused": "请在已存在的文件夹中选择以 .{extension} 结尾的文件名。",

@@ -3,7 +3,7 @@ import { Check, Copy } from "lucide-react";
 import type { EngineProfile } from "../../api/types";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useI18n } from "../../i18n/I18nProvider";
-import { useAppState } from "../../state/AppStateProvider";
+import { useAppState, type ProvidersTab } from "../../state/AppStateProvider";
 import { Notice, failed, type NoticeValue } from "../shared/Notice";
 import "../shared/forms.css";
 import { SttModelsPanel } from "./SttModelsPanel";
@@ -17,16 +17,15 @@ import {
 import { describeProvider, priceText } from "./providerCatalog";
 import "./providers.css";
 
-type Tab = "tts" | "stt";
-
-const tabs: ReadonlyArray<[Tab, MessageKey]> = [
+const tabs: ReadonlyArray<[ProvidersTab, MessageKey]> = [
   ["tts", "providers.textToSpeechTab"],
   ["stt", "providers.speechToTextTab"],
 ];
 
 export function ProvidersView() {
   const { t } = useI18n();
-  const [tab, setTab] = useState<Tab>("tts");
+  const { providersTab } = useAppState();
+  const [tab, setTab] = useState<ProvidersTab>(providersTab);
   return (
     <section className="view providers">
       <header className="view-header">
@@ -101,6 +100,7 @@ function CloudProviders() {
 
   const copy = (which: "setup" | "pricing", url: string) => {
     const current = selection.current;
+    setNotice(null);
     Promise.resolve()
       .then(() => navigator.clipboard.writeText(url))
       .then(

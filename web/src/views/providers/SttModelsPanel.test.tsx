@@ -14,11 +14,11 @@ function models(changes: Record<string, Partial<SttModel>> = {}): SttModel[] {
   ].map((model) => ({ installed: false, active: false, damaged: false, ...model, ...changes[model.id] }));
 }
 
-async function openModels(backend: FakeBackend) {
+async function openModels(backend: FakeBackend, locale: InterfaceLocale = "en") {
   const app = await renderApp(backend);
-  await app.open("Providers");
-  await app.user.click(screen.getByRole("tab", { name: "Speech to text" }));
-  await within(await screen.findByRole("list", { name: "Transcription models" })).findAllByRole("listitem");
+  await app.open(translate(locale, "nav.providers"));
+  await app.user.click(screen.getByRole("tab", { name: translate(locale, "providers.speechToTextTab") }));
+  await within(await screen.findByRole("list", { name: translate(locale, "sttModels.title") })).findAllByRole("listitem");
   return app;
 }
 
@@ -62,7 +62,7 @@ describe("transcription models", () => {
     const medium = card("medium-multilingual-q5");
     expect(medium.getByText("Highest accuracy")).toBeTruthy();
     expect(medium.getByText("514.2 MB")).toBeTruthy();
-    expect(medium.getByRole("button", { name: "Download" }).hasAttribute("disabled")).toBe(false);
+    expect(medium.getByRole("button", { name: "Download Medium (multilingual)" }).hasAttribute("disabled")).toBe(false);
     expect(medium.queryByRole("button", { name: "Remove" })).toBeNull();
   });
 
@@ -73,9 +73,9 @@ describe("transcription models", () => {
     backend.answer("download_stt_model", () => download.promise);
     backend.answer("cancel_stt_model_download", () => Promise.reject(errorObject("error.generic")));
     const { user } = await openModels(backend);
-    await user.click(card("small-multilingual-q5").getByRole("button", { name: "Download" }));
+    await user.click(card("small-multilingual-q5").getByRole("button", { name: "Download Small (multilingual)" }));
     expect(backend.callsOf("download_stt_model")[0].args).toEqual({ request: { modelId: "small-multilingual-q5" } });
-    expect(card("medium-multilingual-q5").getByRole("button", { name: "Download" }).hasAttribute("disabled")).toBe(true);
+    expect(card("medium-multilingual-q5").getByRole("button", { name: "Download Medium (multilingual)" }).hasAttribute("disabled")).toBe(true);
     expect(card("base-en-q5").getByRole("button", { name: "Use this model" }).hasAttribute("disabled")).toBe(true);
     expect(card("base-en-q5").getByRole("button", { name: "Remove" }).hasAttribute("disabled")).toBe(true);
 
@@ -104,12 +104,12 @@ describe("transcription models", () => {
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Model downloaded and ready."));
     expect(screen.queryByRole("progressbar")).toBeNull();
     expect(card("small-multilingual-q5").getByRole("button", { name: "Use this model" })).toBeTruthy();
-    expect(card("medium-multilingual-q5").getByRole("button", { name: "Download" }).hasAttribute("disabled")).toBe(false);
+    expect(card("medium-multilingual-q5").getByRole("button", { name: "Download Medium (multilingual)" }).hasAttribute("disabled")).toBe(false);
   });
 
   it.each<[string, string, string, boolean]>([
     // name, the failure's code, the text shown, whether a retry is offered
-    ["the network", "whisper_download_failed", "The model could not be downloaded from huggingface.co. Check your internet connection, then retry.", true],
+    ["the network", "whisper_download_failed", "Base (English) could not be downloaded from huggingface.co. Check your internet connection, then retry.", true],
     ["a damaged download", "whisper_download_integrity_failed", "Something went wrong. Your data was not discarded.", false],
   ])("a download failed by %s says so, with a retry only where one can help", async (_name, code, text, retry) => {
     const backend = new FakeBackend({ snapshot: snapshotWith({}) });
@@ -119,10 +119,10 @@ describe("transcription models", () => {
       ++attempts === 1 ? Promise.reject(errorObject("error.generic", code)) : models({ "base-en-q5": { installed: true } }),
     );
     const { user } = await openModels(backend);
-    await user.click(card("base-en-q5").getByRole("button", { name: "Download" }));
+    await user.click(card("base-en-q5").getByRole("button", { name: "Download Base (English)" }));
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toContain(text);
-    const again = within(alert).queryByRole("button", { name: "Retry" });
+    const again = within(alert).queryByRole("button", { name: "Retry downloading Base (English)" });
     expect(again !== null).toBe(retry);
     if (!again) return;
     await user.click(again);
@@ -132,6 +132,22 @@ describe("transcription models", () => {
       { request: { modelId: "base-en-q5" } },
     ]);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])("names each model on its download button and in its failure (%s)", async (locale) => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
+    backend.answer("list_stt_models", models());
+    backend.reject("download_stt_model", errorObject("error.generic", "whisper_download_failed"));
+    const { user } = await openModels(backend, locale);
+    const name = (key: string) => translate(locale, key);
+    const download = (model: string) => translate(locale, "sttModels.downloadModel", { model: name(model) });
+    expect(card("base-en-q5").getByRole("button", { name: download("sttModels.baseEnglish") })).toBeTruthy();
+    expect(card("medium-multilingual-q5").getByRole("button", { name: download("sttModels.mediumMultilingual") })).toBeTruthy();
+    await user.click(card("small-multilingual-q5").getByRole("button", { name: download("sttModels.smallMultilingual") }));
+    const alert = await screen.findByRole("alert");
+    const small = name("sttModels.smallMultilingual");
+    expect(alert.textContent).toContain(translate(locale, "sttModels.downloadNetworkFailed", { model: small }));
+    expect(within(alert).getByRole("button", { name: translate(locale, "sttModels.retryDownload", { model: small }) })).toBeTruthy();
   });
 
   it("listens for download progress only while the panel is shown", async () => {
@@ -171,7 +187,7 @@ describe("transcription models", () => {
     expect(backend.callsOf("remove_stt_model")[0].args).toEqual({ request: { modelId: "base-en-q5" } });
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Model removed."));
     expect(screen.queryByRole("alert")).toBeNull();
-    expect(card("base-en-q5").getByRole("button", { name: "Download" })).toBeTruthy();
+    expect(card("base-en-q5").getByRole("button", { name: "Download Base (English)" })).toBeTruthy();
   });
 
   it("offers no download outside the shell", async () => {
@@ -179,7 +195,7 @@ describe("transcription models", () => {
     backend.answer("list_stt_models", models());
     await openModels(backend);
     for (const id of ["base-en-q5", "small-multilingual-q5", "medium-multilingual-q5"]) {
-      expect(card(id).getByRole("button", { name: "Download" }).hasAttribute("disabled")).toBe(true);
+      expect(card(id).getByRole("button", { name: /^Download / }).hasAttribute("disabled")).toBe(true);
     }
     expect(backend.listenerCount("stt-model-download")).toBe(0);
   });

@@ -105,6 +105,10 @@ export function SttModelsPanel() {
     const description = describeSttModel(model.id);
     return description ? t(description.name) : model.fileName;
   };
+  const nameOfId = (modelId: string) => {
+    const model = models.find((m) => m.id === modelId);
+    return model ? nameOf(model) : modelId;
+  };
 
   return (
     <section className="panel" aria-labelledby="stt-models-title">
@@ -118,10 +122,11 @@ export function SttModelsPanel() {
       <Notice value={notice} />
       {retryable !== null && (
         <div className="alert" role="alert">
-          {t("sttModels.downloadNetworkFailed")}{" "}
+          {t("sttModels.downloadNetworkFailed", { model: nameOfId(retryable) })}{" "}
           <button
             type="button"
             className="button button-small"
+            aria-label={t("sttModels.retryDownload", { model: nameOfId(retryable) })}
             disabled={running !== null}
             onClick={() => void run(retryable, "download")}
           >
@@ -188,6 +193,7 @@ export function SttModelsPanel() {
                   <button
                     type="button"
                     className="button button-primary"
+                    aria-label={t("sttModels.downloadModel", { model: nameOf(model) })}
                     disabled={!backend.inShell || running !== null}
                     onClick={() => void run(model.id, "download")}
                   >

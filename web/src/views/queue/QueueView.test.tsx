@@ -1,6 +1,8 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { HistoryEvent } from "../../api/types";
+import { defaultSettings } from "../../api/sampleData";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 
@@ -15,10 +17,20 @@ function events(count: number, type = "job_queued"): HistoryEvent[] {
   }));
 }
 
-async function openQueue(backend: FakeBackend) {
+async function openQueue(backend: FakeBackend, locale: InterfaceLocale = "en") {
   const app = await renderApp(backend);
-  await app.open("Queue");
+  await app.open(translate(locale, "nav.queue"));
   return app;
+}
+
+const locales: InterfaceLocale[] = ["en", "ms-MY", "zh-CN"];
+
+function inLocale(locale: InterfaceLocale, fields: Parameters<typeof snapshotWith>[0]) {
+  return snapshotWith({ ...fields, settings: { ...defaultSettings(), locale } });
+}
+
+function shownOrder() {
+  return screen.getAllByRole("listitem").map((r) => r.dataset.jobId).filter(Boolean);
 }
 
 function rowOf(id: string) {
@@ -38,14 +50,14 @@ describe("queue", () => {
     backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
     backend.answer("move_job", [jobs[0], jobs[2], jobs[1], jobs[3], jobs[4]]);
     const { user } = await openQueue(backend);
-    const disabled = (id: string, name: string) =>
-      within(rowOf(id)).getByRole("button", { name }).hasAttribute("disabled");
-    expect(within(rowOf("r")).queryByRole("button", { name: "Move up" })).toBeNull();
-    expect([disabled("q1", "Move up"), disabled("q1", "Move down")]).toEqual([true, false]);
-    expect([disabled("q2", "Move up"), disabled("q2", "Move down")]).toEqual([false, false]);
-    expect([disabled("q3", "Move up"), disabled("q3", "Move down")]).toEqual([false, true]);
+    const disabled = (id: string, direction: "up" | "down") =>
+      within(rowOf(id)).getByRole("button", { name: `Move Job ${id} ${direction}` }).hasAttribute("disabled");
+    expect(within(rowOf("r")).queryByRole("button", { name: /^Move/ })).toBeNull();
+    expect([disabled("q1", "up"), disabled("q1", "down")]).toEqual([true, false]);
+    expect([disabled("q2", "up"), disabled("q2", "down")]).toEqual([false, false]);
+    expect([disabled("q3", "up"), disabled("q3", "down")]).toEqual([false, true]);
 
-    await user.click(within(rowOf("q2")).getByRole("button", { name: "Move up" }));
+    await user.click(within(rowOf("q2")).getByRole("button", { name: "Move Job q2 up" }));
     expect(backend.callsOf("move_job")[0].args).toEqual({ request: { id: "q2", direction: "up" } });
     await waitFor(() =>
       expect(screen.getAllByRole("listitem").map((r) => r.dataset.jobId).filter(Boolean)).toEqual([
@@ -68,10 +80,10 @@ describe("queue", () => {
     act(() => backend.emit("job-progress", job({ id: "n1", status: "queued" })));
     act(() => backend.emit("job-progress", job({ id: "n2", status: "queued" })));
     expect(screen.getAllByRole("listitem").map((r) => r.dataset.jobId).filter(Boolean)).toEqual(["r", "q1", "n1", "n2", "c"]);
-    const disabled = (id: string, name: string) =>
-      within(rowOf(id)).getByRole("button", { name }).hasAttribute("disabled");
-    expect([disabled("q1", "Move up"), disabled("n2", "Move down")]).toEqual([true, true]);
-    await user.click(within(rowOf("n1")).getByRole("button", { name: "Move up" }));
+    const disabled = (id: string, direction: "up" | "down") =>
+      within(rowOf(id)).getByRole("button", { name: `Move Job ${id} ${direction}` }).hasAttribute("disabled");
+    expect([disabled("q1", "up"), disabled("n2", "down")]).toEqual([true, true]);
+    await user.click(within(rowOf("n1")).getByRole("button", { name: "Move Job n1 up" }));
     expect(backend.callsOf("move_job").map((c) => c.args)).toEqual([{ request: { id: "n1", direction: "up" } }]);
   });
 
@@ -88,15 +100,79 @@ describe("queue", () => {
     expect(a.getByText("Text to speech")).toBeTruthy();
     expect(a.getByText("Cloud")).toBeTruthy();
     expect(a.getByRole("progressbar").getAttribute("max")).toBe("1");
-    expect(a.getByRole("button", { name: "Cancel" })).toBeTruthy();
+    expect(a.getByRole("button", { name: "Cancel Job a" })).toBeTruthy();
     const b = within(rowOf("b"));
     expect(b.getByText("The app closed while this job was running. You can retry it.")).toBeTruthy();
     expect(b.getByText("1/3")).toBeTruthy();
-    expect(b.getByRole("button", { name: "Retry" })).toBeTruthy();
-    expect(b.queryByRole("button", { name: "Cancel" })).toBeNull();
+    expect(b.getByRole("button", { name: "Retry Job b" })).toBeTruthy();
+    expect(b.queryByRole("button", { name: /^Cancel/ })).toBeNull();
     expect(b.queryByRole("progressbar")).toBeNull();
     expect(within(rowOf("c")).getByText("provider_rejected")).toBeTruthy();
-    expect(within(rowOf("c")).queryByRole("button", { name: "Retry" })).toBeNull();
+    expect(within(rowOf("c")).queryByRole("button", { name: /^Retry/ })).toBeNull();
+  });
+
+  it.each(locales)("puts finished and cancelled jobs where the store lists them, and names each button's job (%s)", async (locale) => {
+    const jobs = [
+      job({ id: "run", label: "Harbour tour", status: "running", queuePosition: 1, updatedAt: 10 }),
+      job({ id: "q1", label: "Lighthouse", status: "queued", queuePosition: 2, updatedAt: 10 }),
+      job({ id: "q2", label: "Ferry notes", status: "queued", queuePosition: 3, updatedAt: 10 }),
+      job({ id: "old", label: "Old story", status: "failed", retryable: true, queuePosition: 0, updatedAt: 5 }),
+    ];
+    const backend = new FakeBackend({ snapshot: inLocale(locale, { jobs }) });
+    backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
+    backend.answer("cancel_job", { ...jobs[2], status: "cancelled", updatedAt: 30 });
+    const { user } = await openQueue(backend, locale);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    const named = (id: string, key: string, label: string) =>
+      within(rowOf(id)).getByRole("button", { name: translate(locale, key, { job: label }) });
+    expect(named("q1", "queue.moveJobUp", "Lighthouse").hasAttribute("disabled")).toBe(true);
+    expect(named("q1", "queue.moveJobDown", "Lighthouse").hasAttribute("disabled")).toBe(false);
+    expect(named("q2", "queue.moveJobDown", "Ferry notes").hasAttribute("disabled")).toBe(true);
+    expect(named("run", "queue.cancelJob", "Harbour tour")).toBeTruthy();
+    expect(named("old", "queue.retryJob", "Old story")).toBeTruthy();
+
+    act(() => backend.emit("job-progress", { ...jobs[0], status: "completed", completedUnits: 4, updatedAt: 20 }));
+    act(() => backend.emit("job-progress", { ...jobs[1], status: "running", updatedAt: 21 }));
+    expect(shownOrder()).toEqual(["q1", "q2", "old", "run"]);
+    expect(within(rowOf("run")).getByText(translate(locale, "queue.completed"))).toBeTruthy();
+
+    await user.click(named("q2", "queue.cancelJob", "Ferry notes"));
+    expect(backend.callsOf("cancel_job")[0].args).toEqual({ request: { id: "q2" } });
+    await waitFor(() => expect(shownOrder()).toEqual(["q1", "old", "run", "q2"]));
+    expect(within(rowOf("q2")).getByText(translate(locale, "queue.cancelled"))).toBeTruthy();
+  });
+
+  it.each(locales)("keeps the history pages it has loaded when new events arrive, new ones on top (%s)", async (locale) => {
+    const older = events(50, "project_renamed");
+    const backend = new FakeBackend({
+      snapshot: inLocale(locale, { jobs: [job({ id: "j1", status: "queued" })] }),
+    });
+    const firstPages = [
+      { items: older, nextBefore: 1, nextBeforeId: "e49" },
+      { items: [{ ...events(1, "job_started")[0], id: "new" }, ...older.slice(0, 49)], nextBefore: 2, nextBeforeId: "e48" },
+    ];
+    backend.answer("list_history", (args: { request: { before: number | null } }) =>
+      args.request.before === null
+        ? firstPages.shift()
+        : { items: events(3, "job_cancelled").map((e) => ({ ...e, id: `p2-${e.id}` })), nextBefore: null, nextBeforeId: null },
+    );
+    const { user } = await openQueue(backend, locale);
+    const list = await screen.findByRole("list", { name: translate(locale, "history.title") });
+    await waitFor(() => expect(within(list).getAllByRole("listitem")).toHaveLength(50));
+    await user.click(screen.getByRole("button", { name: translate(locale, "history.loadMore") }));
+    await waitFor(() => expect(within(list).getAllByRole("listitem")).toHaveLength(53));
+
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    act(() => backend.emit("job-progress", job({ id: "j1", status: "running" })));
+    await waitFor(() => expect(within(list).getAllByRole("listitem")).toHaveLength(54));
+    const rows = within(list).getAllByRole("listitem");
+    expect(rows[0].textContent).toContain(translate(locale, "history.jobStarted"));
+    expect(within(list).getAllByText(translate(locale, "history.jobCancelled"))).toHaveLength(3);
+    expect(backend.callsOf("list_history").map((c) => c.args)).toEqual([
+      { request: { before: null, limit: 50 } },
+      { request: { before: 1, limit: 50, beforeId: "e49" } },
+      { request: { before: null, limit: 50 } },
+    ]);
   });
 
   it("shows the fixed notice when an action fails and clears it on the next one", async () => {
@@ -104,7 +180,7 @@ describe("queue", () => {
     backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
     backend.reject("cancel_job", errorObject("error.validation"));
     const { user } = await openQueue(backend);
-    await user.click(screen.getByRole("button", { name: "Cancel" }));
+    await user.click(screen.getByRole("button", { name: "Cancel Job a" }));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("The queue action could not be completed."));
     backend.answer("clear_completed_jobs", []);
     await user.click(screen.getByRole("button", { name: "Clear completed" }));

@@ -22,6 +22,7 @@ export function QueueView() {
     moveJob,
     clearCompletedJobs,
     refreshHistory,
+    loadNewHistory,
     loadMoreHistory,
     clearHistory,
     historyCursor,
@@ -39,15 +40,15 @@ export function QueueView() {
     // Only when the view opens.
   }, []);
 
-  // Every change of a job's status, and every move or removal, is a history event: the list
-  // is loaded again when the jobs shown change so (progress alone does not).
+  // Every change of a job's status, and every move or removal, is a history event: new events
+  // are taken when the jobs shown change so (progress alone does not).
   const jobStates = snapshot.jobs.map((job) => `${job.id}:${job.status}`).join(",");
   const shownStates = useRef(jobStates);
   useEffect(() => {
     if (shownStates.current === jobStates) return;
     shownStates.current = jobStates;
-    refreshHistory().catch(() => {});
-  }, [jobStates, refreshHistory]);
+    loadNewHistory().catch(() => {});
+  }, [jobStates, loadNewHistory]);
 
   const when = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" });
   // The project an event is about: its own, or the one of the job it names.
@@ -111,7 +112,7 @@ export function QueueView() {
                       <button
                         type="button"
                         className="icon-button"
-                        aria-label={t("queue.moveUp")}
+                        aria-label={t("queue.moveJobUp", { job: job.label })}
                         title={t("queue.moveUp")}
                         disabled={place <= 0}
                         onClick={() => run(() => moveJob(job.id, "up"))}
@@ -121,7 +122,7 @@ export function QueueView() {
                       <button
                         type="button"
                         className="icon-button"
-                        aria-label={t("queue.moveDown")}
+                        aria-label={t("queue.moveJobDown", { job: job.label })}
                         title={t("queue.moveDown")}
                         disabled={place === queuedIds.length - 1}
                         onClick={() => run(() => moveJob(job.id, "down"))}
@@ -131,13 +132,23 @@ export function QueueView() {
                     </>
                   )}
                   {job.retryable && (
-                    <button type="button" className="button button-small" onClick={() => run(() => retryJob(job.id))}>
+                    <button
+                      type="button"
+                      className="button button-small"
+                      aria-label={t("queue.retryJob", { job: job.label })}
+                      onClick={() => run(() => retryJob(job.id))}
+                    >
                       <RotateCcw size={14} aria-hidden="true" />
                       {t("common.retry")}
                     </button>
                   )}
                   {active && (
-                    <button type="button" className="button button-small" onClick={() => run(() => cancelJob(job.id))}>
+                    <button
+                      type="button"
+                      className="button button-small"
+                      aria-label={t("queue.cancelJob", { job: job.label })}
+                      onClick={() => run(() => cancelJob(job.id))}
+                    >
                       <X size={14} aria-hidden="true" />
                       {t("common.cancel")}
                     </button>

@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
 import { translate, type InterfaceLocale } from "../../i18n/catalogue";
@@ -24,9 +24,9 @@ function pending() {
   return { promise, resolve };
 }
 
-async function openSettings(backend: FakeBackend) {
+async function openSettings(backend: FakeBackend, locale: InterfaceLocale = "en") {
   const app = await renderApp(backend);
-  await app.open("Settings");
+  await app.open(translate(locale, "nav.settings"));
   return app;
 }
 
@@ -58,7 +58,6 @@ describe("settings", () => {
     for (const [label, field, typed, kept] of cases) {
       const before = backend.callsOf("save_settings").length;
       fireEvent.change(numberField(label), { target: { value: typed } });
-      fireEvent.blur(numberField(label));
       const calls = backend.callsOf("save_settings");
       if (kept) {
         expected = { ...expected, [field]: Number(typed) };
@@ -71,11 +70,55 @@ describe("settings", () => {
         const max = field === "recoveryRetentionDays" ? 365 : 3650;
         expect(screen.getByRole("alert").textContent).toBe(`Enter a whole number of days from 1 to ${max}.`);
       }
-      // Leaving the field shows the stored period.
+      // Leaving the field shows the stored period, which needs no error.
+      fireEvent.blur(numberField(label));
       expect(numberField(label).value, `${label} ${typed}`).toBe(String(expected[field]));
+      expect(screen.queryByRole("alert")).toBeNull();
     }
     expect(numberField("Recovery files (days)").max).toBe("365");
   });
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "clears a field's error once it holds a valid value, the stored one included, and never shows Saved beside it (%s)",
+    async (locale) => {
+      const stored = { ...defaultSettings(), locale };
+      const backend = new FakeBackend({ snapshot: snapshotWith({ settings: stored }) });
+      const saving: Array<(value: unknown) => void> = [];
+      backend.answer("save_settings", () => new Promise((resolve) => saving.push(resolve)));
+      await openSettings(backend, locale);
+      const field = numberField(translate(locale, "settings.historyDays"));
+      const refusal = translate(locale, "settings.retentionRange", { max: 3650 });
+      const saved = () => screen.queryByText(translate(locale, "common.saved"));
+
+      fireEvent.change(field, { target: { value: "0" } });
+      expect(screen.getByRole("alert").textContent).toBe(refusal);
+      expect(field.getAttribute("aria-invalid")).toBe("true");
+      fireEvent.change(field, { target: { value: String(stored.historyRetentionDays) } });
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(field.getAttribute("aria-invalid")).toBe("false");
+      fireEvent.change(field, { target: { value: "3651" } });
+      expect(field.getAttribute("aria-invalid")).toBe("true");
+      fireEvent.blur(field);
+      expect(field.value).toBe(String(stored.historyRetentionDays));
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(field.getAttribute("aria-invalid")).toBe("false");
+      expect(backend.callsOf("save_settings")).toHaveLength(0);
+
+      fireEvent.change(field, { target: { value: "120" } });
+      await act(async () => saving[0](null));
+      await waitFor(() => expect(saved()).not.toBeNull());
+      fireEvent.change(field, { target: { value: "0" } });
+      expect(saved()).toBeNull();
+      expect(screen.getByRole("alert").textContent).toBe(refusal);
+
+      // A save answered after a newer, refused value says nothing.
+      fireEvent.change(field, { target: { value: "60" } });
+      fireEvent.change(field, { target: { value: "6000" } });
+      await act(async () => saving[1](null));
+      expect(saved()).toBeNull();
+      expect(screen.getByRole("alert").textContent).toBe(refusal);
+    },
+  );
 
   it("saves language, theme and raw recordings as the whole record, and goes back when a save fails", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({}) });

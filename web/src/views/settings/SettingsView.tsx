@@ -1,4 +1,4 @@
-import { useId, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { Archive, ArchiveRestore, FileDown, Trash2 } from "lucide-react";
 import { failureText, isErrorObject } from "../../api/errors";
 import type { AppSettings } from "../../api/types";
@@ -67,10 +67,13 @@ export function SettingsView() {
   // Retention, backup and restore share one lock; diagnostics has its own.
   const [dataBusy, setDataBusy] = useState(false);
   const [diagnosticsBusy, setDiagnosticsBusy] = useState(false);
+  // Counts the edits of the retention fields: "Saved" belongs to the last one only.
+  const retentionEdit = useRef(0);
 
   // Answers whether the native side stored the change.
   const save = (change: Partial<AppSettings>) => {
     setSaveFailure(null);
+    setNotice((shown) => ({ ...shown, value: null }));
     return updateSettings({ ...settings, ...change }).then(
       () => true,
       (reason) => {
@@ -99,6 +102,7 @@ export function SettingsView() {
   ) => {
     const setBusy = section === "diagnostics" ? setDiagnosticsBusy : setDataBusy;
     setBusy(true);
+    setSaveFailure(null);
     setNotice({ section, value: running ? { key: running } : null });
     try {
       const done = await action();
@@ -245,10 +249,16 @@ export function SettingsView() {
               label={t(label)}
               value={settings[field]}
               max={max}
-              onApply={(days) => {
+              onEdit={() => {
+                retentionEdit.current += 1;
                 setNotice({ section: "retention", value: null });
+              }}
+              onApply={(days) => {
+                const edit = retentionEdit.current;
                 void save({ [field]: days }).then((stored) => {
-                  if (stored) setNotice({ section: "retention", value: { key: "common.saved" } });
+                  if (stored && edit === retentionEdit.current) {
+                    setNotice({ section: "retention", value: { key: "common.saved" } });
+                  }
                 });
               }}
             />
@@ -406,22 +416,24 @@ export function SettingsView() {
 }
 
 // A number field that shows what is typed but applies only a whole number from 1 to max,
-// and says so under the field when a typed value is not applied; on leaving it shows the
-// stored value again.
+// and says so under the field while it holds a value that is not applied; on leaving it
+// shows the stored value again. Every typed change is an edit, applied or not.
 function RetentionField({
   label,
   value,
   max,
+  onEdit,
   onApply,
 }: {
   label: string;
   value: number;
   max: number;
+  onEdit: () => void;
   onApply: (days: number) => void;
 }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState<string | null>(null);
-  const [refused, setRefused] = useState(false);
+  const refused = draft !== null && retentionValue(draft, max) === null;
   const hint = useId();
   return (
     <div className="retention-field">
@@ -440,8 +452,8 @@ function RetentionField({
           onChange={(event) => {
             const text = event.target.value;
             setDraft(text);
+            onEdit();
             const days = retentionValue(text, max);
-            setRefused(days === null);
             if (days !== null && days !== value) onApply(days);
           }}
           onBlur={() => setDraft(null)}

@@ -66,6 +66,8 @@ function sttBackend(
   return { backend, state };
 }
 
+const locales: InterfaceLocale[] = ["en", "ms-MY", "zh-CN"];
+
 async function openInterview(backend: FakeBackend) {
   const app = await renderApp(backend);
   await app.user.click(screen.getByRole("button", { name: /Interview/ }));
@@ -211,6 +213,13 @@ describe("speech to text without a project", () => {
       }
       await app.user.click(screen.getByRole("button", { name: translate(locale, "stt.openProviders") }));
       expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(translate(locale, "providers.title"));
+      const tab = (key: string) => screen.getByRole("tab", { name: translate(locale, key) }).getAttribute("aria-selected");
+      expect([tab("providers.speechToTextTab"), tab("providers.textToSpeechTab")]).toEqual(["true", "false"]);
+      await waitFor(() => expect(backend.callsOf("list_stt_models")).toHaveLength(1));
+      // The navigation opens Providers on its first tab again.
+      await app.open(translate(locale, "nav.queue"));
+      await app.open(translate(locale, "nav.providers"));
+      expect([tab("providers.speechToTextTab"), tab("providers.textToSpeechTab")]).toEqual(["false", "true"]);
       expect(backend.callsOf("create_project")).toEqual([]);
     },
   );
@@ -242,10 +251,11 @@ describe("speech to text readiness", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     await app.user.click(within(warning).getByRole("button", { name: en["stt.openProviders"] }));
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(en["providers.title"]);
+    expect(screen.getByRole("tab", { name: en["providers.speechToTextTab"] }).getAttribute("aria-selected")).toBe("true");
   });
 
   it("a failed device list shows no microphone without a banner; a failed test shows the banner", async () => {
-    const { backend } = sttBackend({ capability: capability() });
+    const { backend } = sttBackend({ capability: capability({ supportsLive: true }) });
     const app = await openInterview(backend);
     await waitFor(() => expect(backend.callsOf("list_audio_input_devices")).toHaveLength(1));
     expect(backend.callsOf("list_audio_input_devices")[0].args).toEqual({ locale: "en-US" });
@@ -261,7 +271,7 @@ describe("speech to text readiness", () => {
   });
 
   it("picks the default device and reads ready after a test", async () => {
-    const { backend } = sttBackend({ capability: capability() });
+    const { backend } = sttBackend({ capability: capability({ supportsLive: true }) });
     backend.answer("list_audio_input_devices", [
       { id: "system-default", label: "ignored", isDefault: false },
       { id: "usb-1", label: "USB microphone", isDefault: true },
@@ -305,7 +315,7 @@ describe("live sessions", () => {
   it("record pauses a recording session, polls every second while recording and stops when the view closes", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const { backend, state } = sttBackend({
-      capability: capability(),
+      capability: capability({ supportsLive: true }),
       workspace: workspace({ session: session({ state: "recording", sourceKind: "live", inputDeviceId: "system-default" }) }),
     });
     backend.answer("pause_live_stt", null);
@@ -337,7 +347,10 @@ describe("live sessions", () => {
   });
 
   it("starts a session with the chosen source, device, raw-recording setting and speaker count", async () => {
-    const { backend } = sttBackend({ capability: capability({ supportsDesktopAudio: true }), workspace: workspace({ session: null }) });
+    const { backend } = sttBackend({
+      capability: capability({ supportsLive: true, supportsDesktopAudio: true }),
+      workspace: workspace({ session: null }),
+    });
     backend.answer("start_live_stt", null);
     const app = await openInterview(backend);
     await app.user.selectOptions(screen.getByRole("combobox", { name: "Number of speakers" }), "2");
@@ -656,5 +669,76 @@ describe("no file dialog", () => {
       shown = localeOptions.find((option) => option.code === locale)!.label;
       expect(screen.getByRole("alert").textContent).toBe(expected(locale));
     }
+  });
+});
+
+describe("what an action leaves on the page", () => {
+  it.each(locales)("a refused export target names its extension; a new action clears the last notices (%s)", async (locale) => {
+    const { backend } = sttBackend({ locale, workspace: workspace({ segments: [segment("a")] }) });
+    backend.answer("begin_transcript_export", (args: { request: { format: string } }) =>
+      args.request.format === "vtt"
+        ? Promise.reject({ ...errorObject("error.validation"), safeDetails: { field: "export_path" } })
+        : { status: "completed", conflictToken: null, fileName: "Interview.srt" },
+    );
+    backend.reject("delete_transcript_segment", errorObject("error.generic", "database_operation_failed"));
+    const app = await openInterview(backend);
+    const exported = translate(locale, "stt.exported", { file: "Interview.srt" });
+
+    await app.user.click(button("SRT"));
+    expect(await screen.findByText(exported)).toBeTruthy();
+    await app.user.click(button("VTT"));
+    const refused = await screen.findByRole("alert");
+    expect(refused.textContent).toBe(translate(locale, "tts.exportPathRefused", { extension: "vtt" }));
+    expect(screen.queryByText(exported)).toBeNull();
+
+    await app.user.click(button("SRT"));
+    expect(await screen.findByText(exported)).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    const first = screen.getByRole("listitem", { name: `${translate(locale, "stt.segment")} 1` });
+    await app.user.click(within(first).getByRole("button", { name: translate(locale, "common.delete") }));
+    const failed = await screen.findByRole("alert");
+    expect(failed.textContent).toBe(translate(locale, "stt.actionFailed"));
+    expect(failed.getAttribute("title")).toBe(translate(locale, "error.generic"));
+    expect(screen.queryByText(exported)).toBeNull();
+  });
+
+  it.each(locales)("without live capture the microphone controls are disabled and say why (%s)", async (locale) => {
+    const { backend } = sttBackend({ locale, capability: capability({ supportsLive: false }), workspace: workspace({ session: null }) });
+    backend.answer("list_audio_input_devices", []);
+    await openInterview(backend);
+    const note = await screen.findByText(translate(locale, "stt.liveCaptureUnavailable"));
+    const record = button(translate(locale, "stt.record"));
+    const test = button(translate(locale, "stt.testMicrophone"));
+    const device = screen.getByRole("combobox", { name: translate(locale, "stt.microphone") }) as HTMLSelectElement;
+    for (const control of [record, test, device]) {
+      expect(control.disabled).toBe(true);
+      expect(control.getAttribute("aria-describedby")).toBe(note.id);
+    }
+    // A recording can still be imported.
+    expect(button(translate(locale, "stt.uploadAudio")).disabled).toBe(false);
+    expect(backend.callsOf("start_live_stt")).toEqual([]);
+  });
+
+  it.each(locales)("an uncertain toggle made while the segment's save runs goes after it (%s)", async (locale) => {
+    const { backend, state } = sttBackend({ locale, workspace: workspace({ segments: [segment("a", { editedText: "Helo" })] }) });
+    const saves = heldSegmentSaves(backend, state);
+    await openInterview(backend);
+    const text = screen.getByRole("textbox", { name: `${translate(locale, "stt.segment")} 1` });
+    fireEvent.change(text, { target: { value: "Hello" } });
+    fireEvent.blur(text);
+    await waitFor(() => expect(saves.requests()).toHaveLength(1));
+    const toggle = screen.getByRole("button", { name: "0.88" });
+    expect(toggle.getAttribute("title")).toBe(translate(locale, "stt.toggleUncertain"));
+    fireEvent.click(toggle);
+    expect(toggle.getAttribute("aria-pressed")).toBe("true");
+    expect(saves.requests()).toHaveLength(1);
+
+    await saves.store(0);
+    await waitFor(() => expect(saves.requests()).toHaveLength(2));
+    expect(saves.requests()[1]).toEqual({ id: "a", editedText: "Hello", speakerLabel: null, uncertain: true, expectedRevision: 4 });
+    await saves.store(1);
+    await waitFor(() => expect(state.workspace.segments[0]).toMatchObject({ uncertain: true, revision: 5 }));
+    expect(screen.getByRole("button", { name: "0.88" }).getAttribute("aria-pressed")).toBe("true");
+    expect(saves.requests()).toHaveLength(2);
   });
 });

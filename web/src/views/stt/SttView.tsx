@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import type { Unlisten } from "../../api/backend";
 import type { InvokeOptions } from "../../bridge";
-import { dialogUnavailableCause, failureText, isErrorObject } from "../../api/errors";
+import { dialogUnavailableCause, failureText, isErrorObject, isRefusedExportPath } from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -37,6 +37,7 @@ import {
   isPaused,
   isReady,
   isRecording,
+  lacksLiveCapture,
   needsModel,
   readinessWarning,
   recordButton,
@@ -69,11 +70,11 @@ function needsModelDownload(reason: unknown): boolean {
 // The note that a model has to be downloaded first, with the way to Providers.
 function ModelRequired({ role }: { role?: "alert" | "status" }) {
   const { t } = useI18n();
-  const { setView } = useAppState();
+  const { openProviders } = useAppState();
   return (
     <p className={role === "alert" ? "alert" : "stt-banner stt-banner-warning"} role={role}>
       {t("stt.modelRequired")}{" "}
-      <button type="button" className="link-button" onClick={() => setView("providers")}>
+      <button type="button" className="link-button" onClick={() => openProviders("stt")}>
         {t("stt.openProviders")}
       </button>
     </p>
@@ -232,7 +233,8 @@ function ProjectWorkspace({
   const [notes, setNotes] = useState("");
   const [saveState, setSaveState] = useState<SaveState>("saved");
   const [busyCount, setBusyCount] = useState(0);
-  const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
+  // A refused export target also names the extension its format needs.
+  const [failure, setFailure] = useState<{ reason: unknown; extension?: string } | null>(null);
   const [conflictToken, setConflictToken] = useState<string | null>(null);
   const [exportedFile, setExportedFile] = useState<string | null>(null);
   const [microphoneTested, setMicrophoneTested] = useState(false);
@@ -248,6 +250,8 @@ function ProjectWorkspace({
   const diarizing = isDiarizing(session);
   const desktopMode = sourceMode === "desktop";
   const elapsed = elapsedMs(session, now);
+  const noLiveCapture = lacksLiveCapture(capability);
+  const noCaptureNote = useId();
 
   // Read by callbacks that outlive the render that made them.
   const disposed = useRef(false);
@@ -277,9 +281,17 @@ function ProjectWorkspace({
     };
   }, []);
 
-  const showFailure = useCallback((reason: unknown) => {
-    if (!disposed.current) setFailure({ reason: reason ?? "null" });
+  const showFailure = useCallback((reason: unknown, exportFormat?: string) => {
+    if (disposed.current) return;
+    const extension = exportFormat !== undefined && isRefusedExportPath(reason) ? exportFormat : undefined;
+    setFailure({ reason: reason ?? "null", extension });
   }, []);
+
+  // A new action starts without the notices of the last one.
+  const clearNotices = () => {
+    setFailure(null);
+    setExportedFile(null);
+  };
 
   const hasUnsentEdit = (id: string) => {
     const edit = editsRef.current.get(id);
@@ -308,19 +320,19 @@ function ProjectWorkspace({
     return loaded;
   }, [backend, projectId]);
 
-  // Busy, no failure, the command, then the workspace again; a failed command leaves the
-  // workspace as it was. Answers whether the command succeeded.
+  // Busy, no notices, the command, then the workspace again; a failed command leaves the
+  // workspace as it was. Answers whether the command succeeded. An export names its format.
   const act = useCallback(
-    async (run: () => Promise<unknown>): Promise<boolean> => {
+    async (run: () => Promise<unknown>, exportFormat?: string): Promise<boolean> => {
       setBusyCount((n) => n + 1);
-      setFailure(null);
+      clearNotices();
       let done = false;
       try {
         await run();
         done = true;
         await reload();
       } catch (reason) {
-        showFailure(reason);
+        showFailure(reason, exportFormat);
       } finally {
         if (!disposed.current) setBusyCount((n) => n - 1);
       }
@@ -469,24 +481,32 @@ function ProjectWorkspace({
   const editSegment = (segment: TranscriptSegment, change: Partial<LocalEdit>) => {
     const current = editsRef.current;
     const next = new Map(current);
-    const base = current.get(segment.id) ?? { editedText: segment.editedText, speakerLabel: segment.speakerLabel };
+    const base = current.get(segment.id) ?? {
+      editedText: segment.editedText,
+      speakerLabel: segment.speakerLabel,
+      uncertain: segment.uncertain,
+    };
     next.set(segment.id, { ...base, ...change });
     writeEdits(next);
     settle();
   };
 
   // Saves of one segment run one at a time: each carries the revision the previous one
-  // answered, and an edit left while a save ran goes out as soon as that save ends (also
-  // after the view has closed). A failed save keeps the edit and sends nothing more.
-  const storeSegment = async (loaded: TranscriptSegment, toggleUncertain: boolean, options?: InvokeOptions) => {
+  // answered, and an edit left (or a toggle made) while a save ran goes out as soon as that
+  // save ends (also after the view has closed). A failed save keeps the edit and sends
+  // nothing more.
+  const storeSegment = async (loaded: TranscriptSegment, options?: InvokeOptions) => {
     const id = loaded.id;
     let segment = loaded;
-    let toggle = toggleUncertain;
     segmentInFlight.current.add(id);
     try {
       for (;;) {
         const edit = editsRef.current.get(id);
-        const values = edit ?? { editedText: segment.editedText, speakerLabel: segment.speakerLabel };
+        const values = edit ?? {
+          editedText: segment.editedText,
+          speakerLabel: segment.speakerLabel,
+          uncertain: segment.uncertain,
+        };
         segmentSent.current.set(id, edit ?? null);
         segmentQueued.current.delete(id);
         settle();
@@ -499,7 +519,7 @@ function ProjectWorkspace({
                 id,
                 editedText: values.editedText,
                 speakerLabel: values.speakerLabel,
-                uncertain: toggle ? !segment.uncertain : segment.uncertain,
+                uncertain: values.uncertain,
                 expectedRevision: segment.revision,
               },
             },
@@ -519,7 +539,6 @@ function ProjectWorkspace({
           writeEdits(next);
         }
         segment = answer.segment ?? workspaceRef.current.segments.find((s) => s.id === id) ?? segment;
-        toggle = false;
         if (!segmentQueued.current.has(id) || !hasUnsentEdit(id)) return;
       }
     } finally {
@@ -528,16 +547,16 @@ function ProjectWorkspace({
     }
   };
 
-  // Leaving a field stores the segment as shown, a toggle stores `uncertain` flipped; a blur
-  // without an unsent edit stores nothing.
-  const saveSegment = (id: string, toggleUncertain = false) => {
+  // Leaving a field, or toggling `uncertain`, stores the segment as shown; a blur without an
+  // unsent edit stores nothing.
+  const saveSegment = (id: string) => {
     if (segmentInFlight.current.has(id)) {
       if (hasUnsentEdit(id)) segmentQueued.current.add(id);
       return;
     }
     const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-    if (!loaded || (!toggleUncertain && !editsRef.current.has(id))) return;
-    void storeSegment(loaded, toggleUncertain);
+    if (!loaded || !editsRef.current.has(id)) return;
+    void storeSegment(loaded);
   };
 
   const split = () => {
@@ -592,7 +611,7 @@ function ProjectWorkspace({
     projectSaving.current = true;
     projectSent.current = JSON.stringify([trimmed, currentNotes]);
     settle();
-    setFailure(null);
+    clearNotices();
     try {
       if (trimmed !== projectTitle) await renameProject(projectId, trimmed, options);
       if (session !== null) {
@@ -627,7 +646,7 @@ function ProjectWorkspace({
         continue;
       }
       const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-      if (loaded) void storeSegment(loaded, false, options);
+      if (loaded) void storeSegment(loaded, options);
     }
     const { title: current, notes: currentNotes } = latest.current;
     if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
@@ -652,6 +671,7 @@ function ProjectWorkspace({
     state: session?.state ?? null,
     desktopMode,
     supportsDesktopAudio: capability?.supportsDesktopAudio ?? false,
+    liveCapture: !noLiveCapture,
   });
 
   const pressRecord = () => {
@@ -696,15 +716,18 @@ function ProjectWorkspace({
     else if (status.status === "completed") setExportedFile(status.fileName);
   };
 
+  // The format of the export whose conflict is open.
+  const conflictFormat = useRef<TranscriptFormat>("txt");
+
   const exportTranscript = (format: TranscriptFormat) => {
     if (sessionId === null) return;
-    setExportedFile(null);
+    conflictFormat.current = format;
     void act(async () => {
       const status = await backend.invoke<ExportStatus | null>("begin_transcript_export", {
         request: { sessionId, format, suggestedName: `${project.title}.${format}` },
       });
       takeExportStatus(status);
-    });
+    }, format);
   };
 
   const resolveExport = (choice: ExportConflictChoice) => {
@@ -716,7 +739,7 @@ function ProjectWorkspace({
         request: { conflictToken: token, choice },
       });
       takeExportStatus(status);
-    });
+    }, conflictFormat.current);
   };
 
   // ----- rendering -----
@@ -775,11 +798,16 @@ function ProjectWorkspace({
             </p>
           )
         )}
-        {failure !== null && (
-          <p className="alert" role="alert" title={failureText(failure.reason, t)}>
-            {dialogUnavailableCause(failure.reason) !== null ? failureText(failure.reason, t) : t("stt.actionFailed")}
-          </p>
-        )}
+        {failure !== null &&
+          (failure.extension !== undefined ? (
+            <p className="alert" role="alert">
+              {t("tts.exportPathRefused", { extension: failure.extension })}
+            </p>
+          ) : (
+            <p className="alert" role="alert" title={failureText(failure.reason, t)}>
+              {dialogUnavailableCause(failure.reason) !== null ? failureText(failure.reason, t) : t("stt.actionFailed")}
+            </p>
+          ))}
         {diarizing && (
           <p className="stt-banner" role="status">
             {t("stt.detectingSpeakers")}
@@ -864,7 +892,8 @@ function ProjectWorkspace({
                   <span>{t("stt.microphone")}</span>
                   <select
                     value={device}
-                    disabled={!ready || recording || paused}
+                    disabled={!ready || recording || paused || noLiveCapture}
+                    aria-describedby={noLiveCapture ? noCaptureNote : undefined}
                     onChange={(e) => setDevice(e.target.value)}
                   >
                     {devices.length === 0 ? (
@@ -881,15 +910,27 @@ function ProjectWorkspace({
                 <button
                   type="button"
                   className="button"
-                  disabled={!ready || busy || recording || paused}
+                  disabled={!ready || busy || recording || paused || noLiveCapture}
+                  aria-describedby={noLiveCapture ? noCaptureNote : undefined}
                   onClick={testMicrophone}
                 >
                   {t(microphoneTested ? "stt.microphoneReady" : "stt.testMicrophone")}
                 </button>
               </div>
             )}
+            {noLiveCapture && (
+              <p id={noCaptureNote} className="muted">
+                {t("stt.liveCaptureUnavailable")}
+              </p>
+            )}
             <div className="stt-row">
-              <button type="button" className="button button-primary" disabled={!record.enabled} onClick={pressRecord}>
+              <button
+                type="button"
+                className="button button-primary"
+                disabled={!record.enabled}
+                aria-describedby={noLiveCapture ? noCaptureNote : undefined}
+                onClick={pressRecord}
+              >
                 {t(record.label)}
               </button>
               <button
@@ -1002,8 +1043,10 @@ function ProjectWorkspace({
                           className="button button-small"
                           aria-pressed={segment.uncertain}
                           title={t("stt.toggleUncertain")}
-                          disabled={busy}
-                          onClick={() => void saveSegment(segment.id, true)}
+                          onClick={() => {
+                            editSegment(segment, { uncertain: !segment.uncertain });
+                            saveSegment(segment.id);
+                          }}
                         >
                           {segment.confidence === null ? "—" : segment.confidence.toFixed(2)}
                         </button>

@@ -25,7 +25,7 @@ describe("record button", () => {
     ["desktop mode without desktop audio", true, null, true, false, "start", "stt.record", false],
     ["desktop mode with desktop audio", true, null, true, true, "start", "stt.record", true],
   ])("%s", (_name, ready, state, desktopMode, supportsDesktopAudio, action, label, enabled) => {
-    expect(recordButton({ ready, busy: false, state, desktopMode, supportsDesktopAudio })).toEqual({
+    expect(recordButton({ ready, busy: false, state, desktopMode, supportsDesktopAudio, liveCapture: true })).toEqual({
       action,
       label,
       enabled,
@@ -34,8 +34,20 @@ describe("record button", () => {
 
   it("is disabled while an action runs", () => {
     expect(
-      recordButton({ ready: true, busy: true, state: "recording", desktopMode: false, supportsDesktopAudio: true }).enabled,
+      recordButton({ ready: true, busy: true, state: "recording", desktopMode: false, supportsDesktopAudio: true, liveCapture: true })
+        .enabled,
     ).toBe(false);
+  });
+
+  it.each<[SttSessionState | null, string, boolean]>([
+    [null, "start", false],
+    ["completed", "start", false],
+    ["paused", "resume", false],
+    ["recoverable", "resume", false],
+    ["recording", "pause", true],
+  ])("without live capture, a %s session can only be paused", (state, action, enabled) => {
+    const button = recordButton({ ready: true, busy: false, state, desktopMode: false, supportsDesktopAudio: false, liveCapture: false });
+    expect([button.action, button.enabled]).toEqual([action, enabled]);
   });
 });
 
@@ -125,7 +137,7 @@ describe("visible segments", () => {
   });
 
   it("searches the local edit, not the stored text", () => {
-    const edited = withLocalEdits(list, new Map([["b", { editedText: "changed", speakerLabel: null }]]));
+    const edited = withLocalEdits(list, new Map([["b", { editedText: "changed", speakerLabel: null, uncertain: false }]]));
     expect(visibleSegments(edited, "second").map((s) => s.id)).toEqual([]);
     expect(visibleSegments(edited, "changed").map((s) => s.id)).toEqual(["b"]);
     expect(edited[1].revision).toBe(1);

@@ -54,10 +54,11 @@ export function textRows(text: string): number {
   return Math.max(2, Math.ceil(codePointLength(text) / 92));
 }
 
-// A change typed into a segment that is not stored yet.
+// A change made to a segment (typed, or its `uncertain` mark toggled) that is not stored yet.
 export interface LocalEdit {
   editedText: string;
   speakerLabel: string | null;
+  uncertain: boolean;
 }
 
 // The loaded segments with the local edits over them.

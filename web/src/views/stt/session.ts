@@ -40,19 +40,29 @@ export interface RecordButton {
   enabled: boolean;
 }
 
+// Without live capture a stored recording session can still be paused, but nothing can
+// start or resume capturing.
 export function recordButton(options: {
   ready: boolean;
   busy: boolean;
   state: SttSessionState | null;
   desktopMode: boolean;
   supportsDesktopAudio: boolean;
+  liveCapture: boolean;
 }): RecordButton {
   const enabled = options.ready && !options.busy && (!options.desktopMode || options.supportsDesktopAudio);
+  const captures = enabled && options.liveCapture;
   if (options.state === "recording") return { action: "pause", label: "stt.pause", enabled };
   if (options.state === "paused" || options.state === "recoverable") {
-    return { action: "resume", label: "stt.resume", enabled };
+    return { action: "resume", label: "stt.resume", enabled: captures };
   }
-  return { action: "start", label: "stt.record", enabled };
+  return { action: "start", label: "stt.record", enabled: captures };
+}
+
+// The capability says this build captures no audio (a page outside the desktop app says
+// so by its own warning).
+export function lacksLiveCapture(capability: SttCapability | null): boolean {
+  return capability !== null && !capability.supportsLive && capability.reasonCode !== "desktop_runtime_required";
 }
 
 // Without an installed, active model the native side answers with an engine that is no

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { defaultSettings } from "../../api/sampleData";
 import { localeOptions, translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { en } from "../../i18n/messages/en";
 import { msMY as ms } from "../../i18n/messages/ms-MY";
@@ -81,9 +82,11 @@ const openaiProfile: EngineProfile = {
   acknowledged: true,
 };
 
-function speechBackend(options: { engines?: TtsEngine[]; withProject?: boolean; textEffects?: boolean } = {}) {
+function speechBackend(
+  options: { engines?: TtsEngine[]; withProject?: boolean; textEffects?: boolean; os?: string } = {},
+) {
   const projects = options.withProject ? [project({ id: "p1", title: "Notes", locale: "en-GB" })] : [];
-  const backend = new FakeBackend({ snapshot: snapshotWith({ projects, providers: [openaiProfile] }) });
+  const backend = new FakeBackend({ os: options.os, snapshot: snapshotWith({ projects, providers: [openaiProfile] }) });
   backend.answer("list_tts_engines", options.engines ?? [systemEngine]);
   const textEffects = options.textEffects ?? false;
   backend.answer("list_voices", (args: { request: { engineId: string } }) => [
@@ -198,7 +201,9 @@ describe("text to speech", () => {
     const typeWhileLoading = async () => {
       const area = editor() as HTMLTextAreaElement;
       expect(area.readOnly).toBe(true);
-      expect(screen.getByText(en["common.loading"])).toBeTruthy();
+      // Both the saved indicator and the voice panel wait for the document.
+      expect(screen.getAllByText(en["common.loading"])).toHaveLength(2);
+      expect(screen.queryByText(en["common.unavailable"])).toBeNull();
       expect(screen.queryByText(en["common.saved"])).toBeNull();
       await app.user.type(area, "typed early");
       fireEvent.change(area, { target: { value: "typed early" } });
@@ -227,7 +232,7 @@ describe("text to speech", () => {
     expect(backend.callsOf("create_project")).toEqual([]);
   });
 
-  it("starts with the voice of the page's locale, and of the project's locale once its document has loaded", async () => {
+  it("starts a new document with the voice of en-US, and a project with its own locale's once its document has loaded", async () => {
     const backend = speechBackend();
     backend.answer("bootstrap_app", snapshotWith({ projects: [project({ id: "p1", title: "Nota", locale: "ms-MY" })] }));
     backend.answer("list_voices", [voice("af", "system", "af-ZA"), voice("ms", "system", "ms-MY"), voice("en", "system", "en-GB")]);
@@ -470,5 +475,79 @@ describe("no file dialog", () => {
       shown = localeOptions.find((option) => option.code === locale)!.label;
       expect(screen.getByText(expected(locale))).toBeTruthy();
     }
+  });
+});
+
+describe("text to speech in each interface language", () => {
+  const locales: InterfaceLocale[] = ["en", "ms-MY", "zh-CN"];
+  const inLocale = (locale: InterfaceLocale, projects = [] as ReturnType<typeof project>[]) =>
+    snapshotWith({ projects, providers: [openaiProfile], settings: { ...defaultSettings(), locale } });
+  const voiceSelect = (locale: InterfaceLocale) =>
+    screen.getByRole("combobox", { name: translate(locale, "tts.voice") }) as HTMLSelectElement;
+
+  it.each(locales)("a new document from the Dashboard speaks with the en-US voice its project will get (%s)", async (locale) => {
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", inLocale(locale));
+    backend.answer("list_voices", [
+      voice("caribbean", "system", "en-029"),
+      voice("malay", "system", "ms-MY"),
+      voice("chinese", "system", "zh-CN"),
+      voice("america", "system", "en-US"),
+    ]);
+    const app = await renderApp(backend);
+    await app.user.click(screen.getByRole("button", { name: new RegExp(translate(locale, "dashboard.newTts")) }));
+    await waitFor(() => expect(voiceSelect(locale).value).toBe("america"));
+    fireEvent.change(screen.getByRole("textbox", { name: translate(locale, "tts.document") }), { target: { value: "Hello" } });
+    await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
+    expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { locale: "en-US" } });
+  });
+
+  it.each(locales)("a replacement that finds its text clears the last notice (%s)", async (locale) => {
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", inLocale(locale));
+    const app = await renderApp(backend);
+    await app.open(translate(locale, "nav.tts"));
+    fireEvent.change(screen.getByRole("textbox", { name: translate(locale, "tts.document") }), { target: { value: "one two" } });
+    await app.user.click(screen.getByRole("button", { name: translate(locale, "tts.findReplace") }));
+    const find = screen.getByRole("textbox", { name: translate(locale, "tts.find") });
+    fireEvent.change(find, { target: { value: "three" } });
+    await app.user.click(screen.getByRole("button", { name: translate(locale, "tts.replaceAll") }));
+    expect(screen.getByText(translate(locale, "tts.noFindMatch"))).toBeTruthy();
+    fireEvent.change(find, { target: { value: "two" } });
+    fireEvent.change(screen.getByRole("textbox", { name: translate(locale, "tts.replaceWith") }), { target: { value: "2" } });
+    await app.user.click(screen.getByRole("button", { name: translate(locale, "tts.replaceAll") }));
+    expect((screen.getByRole("textbox", { name: translate(locale, "tts.document") }) as HTMLTextAreaElement).value).toBe("one 2");
+    expect(screen.queryByText(translate(locale, "tts.noFindMatch"))).toBeNull();
+  });
+
+  it.each(locales)("names Ctrl only where the shell reports Linux (%s)", async (locale) => {
+    for (const [os, key] of [["linux", "tts.keyboardHintCtrl"], [undefined, "tts.keyboardHint"]] as const) {
+      const backend = speechBackend({ os });
+      backend.answer("bootstrap_app", inLocale(locale));
+      const app = await renderApp(backend);
+      await app.open(translate(locale, "nav.tts"));
+      expect(screen.getByText(translate(locale, key))).toBeTruthy();
+      app.unmount();
+    }
+  });
+
+  it.each(locales)("the voice panel reads loading, never unavailable, until a project's voices are in (%s)", async (locale) => {
+    const backend = speechBackend({ withProject: true });
+    backend.answer("bootstrap_app", inLocale(locale, [project({ id: "p1", title: "Notes", locale: "en-GB" })]));
+    let answerVoices!: () => void;
+    backend.answer(
+      "list_voices",
+      () => new Promise((resolve) => (answerVoices = () => resolve([voice("v1"), voice("v2", "system", "en-GB")]))),
+    );
+    const app = await renderApp(backend);
+    await app.open(translate(locale, "nav.projects"));
+    await app.user.click(screen.getByRole("button", { name: /Notes/ }));
+    await waitFor(() => expect(backend.callsOf("list_voices")).toHaveLength(1));
+    const panel = () => screen.getByRole("combobox", { name: translate(locale, "tts.engine") }).closest("aside")!;
+    expect(within(panel()).getByText(translate(locale, "common.loading")).getAttribute("role")).toBe("status");
+    expect(within(panel()).queryByText(translate(locale, "common.unavailable"))).toBeNull();
+    await act(async () => answerVoices());
+    await waitFor(() => expect(voiceSelect(locale).value).toBe("v2"));
+    expect(within(panel()).queryByText(translate(locale, "common.loading"))).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { failureText, isErrorObject } from "../../api/errors";
+import { failureText, isRefusedExportPath } from "../../api/errors";
 import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -11,7 +11,7 @@ import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
 import { localeLabel } from "../pronunciation/pronunciationRules";
 import { defaultVoice } from "./defaultVoice";
-import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
+import { defaultLocale, previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
 import {
   emphasisValues,
   exportFormats,
@@ -101,6 +101,7 @@ export function TtsView() {
   const [source, setSource] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [engines, setEngines] = useState<TtsEngine[]>([]);
+  const [enginesLoaded, setEnginesLoaded] = useState(false);
   // The voices of the engine named with them; another engine's list is never offered.
   const [voiceList, setVoiceList] = useState<{ engineId: string; voices: VoiceSummary[] }>({ engineId: "", voices: [] });
   const [capabilities, setCapabilities] = useState<TtsCapabilities | null>(null);
@@ -156,6 +157,9 @@ export function TtsView() {
   const engine = engines.find((e) => e.id === engineId) ?? null;
   const voicesLoaded = engineId !== "" && voiceList.engineId === engineId;
   const voices = voicesLoaded ? voiceList.voices : noVoices;
+  // Until the engines, the chosen engine's voices and an opened project's settings are in,
+  // there is nothing to say about the voices yet.
+  const voicesPending = !enginesLoaded || (engineId !== "" && !voicesLoaded) || !documentReady;
   const voice = voices.find((v) => v.id === voiceId) ?? null;
   const showFailure = useCallback((reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t) }), []);
 
@@ -366,8 +370,14 @@ export function TtsView() {
   // ----- engines and voices -----
   useEffect(() => {
     backend.invoke<TtsEngine[] | null>("list_tts_engines").then(
-      (list) => setEngines(list ?? []),
-      (reason) => showFailure(reason),
+      (list) => {
+        setEngines(list ?? []);
+        setEnginesLoaded(true);
+      },
+      (reason) => {
+        setEnginesLoaded(true);
+        showFailure(reason);
+      },
     );
   }, [backend, showFailure]);
 
@@ -401,7 +411,10 @@ export function TtsView() {
           if (caps && !caps.supportsVolume) setVolume(100);
         },
         (reason) => {
-          if (request === voiceRequest.current) showFailure(reason);
+          if (request !== voiceRequest.current) return;
+          // An engine whose voices never came has none to offer; a failed refresh keeps them.
+          setVoiceList((shown) => (shown.engineId === id ? shown : { engineId: id, voices: [] }));
+          showFailure(reason);
         },
       );
     },
@@ -445,7 +458,7 @@ export function TtsView() {
       return;
     }
     if (filteredVoices.length === 0 || filteredVoices.some((v) => v.id === voiceId)) return;
-    setVoiceId(defaultVoice(filteredVoices, projectLocale, locale)?.id ?? "");
+    setVoiceId(defaultVoice(filteredVoices, projectLocale ?? defaultLocale, locale)?.id ?? "");
   }, [voicesLoaded, documentReady, voices, filteredVoices, voiceId, projectLocale, locale]);
 
   useEffect(() => {
@@ -690,7 +703,7 @@ export function TtsView() {
   // A refused file name says what the chosen format needs.
   const showExportFailure = (reason: unknown) => {
     const extension = exportFormat;
-    if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "export_path") {
+    if (isRefusedExportPath(reason)) {
       setNotice({ say: (t) => t("tts.exportPathRefused", { extension }) });
     } else showFailure(reason);
   };
@@ -726,6 +739,7 @@ export function TtsView() {
     setTitle(next);
     if (project && next !== project.title) {
       const old = project.title;
+      setNotice(null);
       setRenaming(true);
       renameProject(project.id, next)
         .catch((reason) => {
@@ -782,6 +796,7 @@ export function TtsView() {
       if (find !== "") setNotice({ say: (t) => t("tts.noFindMatch") });
       return;
     }
+    setNotice(null);
     applyText(result.text, result.effects);
     requestAnimationFrame(() => editor.current?.setSelectionRange(result.selectionStart, result.selectionEnd));
   };
@@ -1050,7 +1065,9 @@ export function TtsView() {
             <span>{t("tts.searchVoices")}</span>
             <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} />
           </label>
-          {filteredVoices.length === 0 ? (
+          {voicesPending ? (
+            <p role="status">{t("common.loading")}</p>
+          ) : filteredVoices.length === 0 ? (
             <p>{t("common.unavailable")}</p>
           ) : (
             select(
@@ -1104,7 +1121,7 @@ export function TtsView() {
           {caps?.supportsVolume && slider(t("tts.volume"), 0, 100, 5, volume, changed(setVolume), `${volume}%`)}
           {slider(t("tts.wordPause"), 0, 2000, 50, wordPauseMs, changed(setWordPauseMs), `${wordPauseMs} ms`)}
           <p className="tts-help">{t("tts.wordPauseHelp")}</p>
-          <p className="tts-help">{t("tts.keyboardHint")}</p>
+          <p className="tts-help">{t(backend.os === "linux" ? "tts.keyboardHintCtrl" : "tts.keyboardHint")}</p>
         </aside>
       </div>
       {menu && (

@@ -1,6 +1,9 @@
 import type { TtsCapabilities, TtsTextEffect, VoiceSummary } from "../../api/types";
 
-export const defaultLocale = "en-US";
+import { newProjectLocale } from "../../state/AppStateProvider";
+
+// Without a project, the locale the document's project will be created with.
+export const defaultLocale = newProjectLocale;
 
 // The view's speech values, volume in percent, style and voice effect empty when none.
 export interface SpeechValues {
