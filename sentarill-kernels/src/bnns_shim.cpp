@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bnns_shim_internal.h"
+#include "sentarill/kernels/accelerate.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using dt = dnnl::memory::data_type;
 // One CPU engine for the process; null when the library cannot make one.
 const dnnl::engine* cpu_engine() {
   static const std::unique_ptr<dnnl::engine> engine = []() -> std::unique_ptr<dnnl::engine> {
+    sentarill::kernels::accelerate_init_once();
     try {
       return std::make_unique<dnnl::engine>(dnnl::engine::kind::cpu, 0);
     } catch (...) {

@@ -1,6 +1,7 @@
 // Settings the kernels read once per process, and the pool's size: each test runs in a
 // process of its own with its environment (see CMakeLists.txt).
 
+#include <dnnl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "sentarill/kernels/conv_f32.h"
 #include "sentarill/kernels/conv_i8.h"
 #include "sentarill/kernels/cpu_features.h"
+#include "sentarill/kernels/gemm.h"
 #include "sentarill/kernels/intra.h"
 #include "sentarill/kernels/resnet34.h"
 #include "sentarill/kernels/resnet_graph.h"
@@ -269,6 +271,20 @@ TEST(CpuLevelEnv, CapsTheLevelOfTheProcess) {
     EXPECT_EQ(cpu_level(), CpuLevel::kPortable);
   }
   EXPECT_EQ(cpu_level(), expected);
+
+  // oneDNN's own kernels are capped alike once the level was asked for.
+  const std::vector<float> a(64 * 64, 0.5f), b(64 * 64, 0.25f);
+  std::vector<float> c(64 * 64);
+  ASSERT_TRUE(uses_blas(64, 64, 64));
+  gemm_product(a, b, c, 64, 64, 64);
+  EXPECT_FLOAT_EQ(c[0], 64 * 0.125f);
+  const dnnl_cpu_isa_t isa = dnnl_get_effective_cpu_isa();
+  if (*env("SENTARILL_CPU_LEVEL") == '\0') return;
+  if (expected == CpuLevel::kPortable) {
+    EXPECT_EQ(isa, dnnl_cpu_isa_sse41);
+  } else if (expected == CpuLevel::kAvx2) {
+    EXPECT_EQ(isa, dnnl_cpu_isa_avx2);
+  }
 }
 
 }  // namespace
