@@ -610,6 +610,7 @@ export const en = {
   // Transcription without a model, and model downloads.
   "stt.modelRequired": "A transcription model is needed. Download one in Providers, on the Speech to text tab.",
   "stt.openProviders": "Open Providers",
+  "sttModels.downloadFailedFor": "{model} could not be downloaded.",
   "sttModels.downloadNetworkFailed":
     "{model} could not be downloaded from huggingface.co. Check your internet connection, then retry.",
 

@@ -148,6 +148,15 @@ describe("transcription models", () => {
     const small = name("sttModels.smallMultilingual");
     expect(alert.textContent).toContain(translate(locale, "sttModels.downloadNetworkFailed", { model: small }));
     expect(within(alert).getByRole("button", { name: translate(locale, "sttModels.retryDownload", { model: small }) })).toBeTruthy();
+
+    // A failure other than the network's names its model before its own text.
+    backend.reject("download_stt_model", errorObject("error.generic", "whisper_download_integrity_failed"));
+    await user.click(card("base-en-q5").getByRole("button", { name: download("sttModels.baseEnglish") }));
+    await waitFor(() =>
+      expect(screen.getByRole("alert").textContent).toBe(
+        `${translate(locale, "sttModels.downloadFailedFor", { model: name("sttModels.baseEnglish") })} ${translate(locale, "error.generic")}`,
+      ),
+    );
   });
 
   it("listens for download progress only while the panel is shown", async () => {

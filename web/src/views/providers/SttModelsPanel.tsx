@@ -82,8 +82,11 @@ export function SttModelsPanel() {
       setModels(await backend.invoke<SttModel[]>(command, { request: { modelId } }));
       setNotice({ key: done });
     } catch (reason) {
-      if (action !== "select" && action !== "remove" && downloadUnreachable(reason)) setRetryable(modelId);
-      else setNotice(failed(reason));
+      const downloading = action === "download" || action === "redownload";
+      if (downloading && downloadUnreachable(reason)) setRetryable(modelId);
+      else if (downloading) {
+        setNotice({ failure: reason ?? "null", subject: { key: "sttModels.downloadFailedFor", values: { model: nameOfId(modelId) } } });
+      } else setNotice(failed(reason));
     } finally {
       setRunning(null);
       setProgress(null);

@@ -3,13 +3,13 @@ import type { MessageKey, MessageValues } from "../../i18n/catalogue";
 import { useI18n } from "../../i18n/I18nProvider";
 
 // What a view last reports about a user action: a catalogue text, a text shown as it
-// stands (a path), or a failure shown through the failure-text rule. Kept as data so the
-// text follows the active locale.
+// stands (a path), or a failure shown through the failure-text rule, after a text naming
+// what failed when one is given. Kept as data so the text follows the active locale.
 export type NoticeValue =
   | null
   | { key: MessageKey; values?: MessageValues }
   | { plain: string }
-  | { failure: unknown };
+  | { failure: unknown; subject?: { key: MessageKey; values?: MessageValues } };
 
 export function failed(reason: unknown): NoticeValue {
   return { failure: reason ?? "null" };
@@ -21,6 +21,7 @@ export function Notice({ value }: { value: NoticeValue }) {
   if ("failure" in value) {
     return (
       <div className="alert" role="alert">
+        {value.subject && `${t(value.subject.key, value.subject.values)} `}
         {failureText(value.failure, t)}
       </div>
     );
