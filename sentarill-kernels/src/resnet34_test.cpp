@@ -116,11 +116,13 @@ void expect_matches_reference(const ReferenceCase& c) {
 }
 
 TEST(EmbeddingForward, FloatModelMatchesReference) {
-  for (const ReferenceCase& c :
-       {ReferenceCase{"emb_f32_t200", "embedding_f32.onnx", 200, kFloatMaxAbs, 0.999},
-        ReferenceCase{"emb_f32_t37", "embedding_f32.onnx", 37, kFloatMaxAbs, 0.999}}) {
-    expect_matches_reference(c);
-  }
+  for_each_cpu_level([](CpuLevel) {
+    for (const ReferenceCase& c :
+         {ReferenceCase{"emb_f32_t200", "embedding_f32.onnx", 200, kFloatMaxAbs, 0.999},
+          ReferenceCase{"emb_f32_t37", "embedding_f32.onnx", 37, kFloatMaxAbs, 0.999}}) {
+      expect_matches_reference(c);
+    }
+  });
 }
 
 TEST(EmbeddingForward, QuantisedModelMatchesReference) {
