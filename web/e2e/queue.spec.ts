@@ -35,6 +35,33 @@ function call<T>(page: Page, command: string, args?: Record<string, unknown>): P
 // The page's own update check cannot reach its service from here.
 const unreachable = ["check_for_updates"];
 
+const voiceId = "macos-native-tts:English (America)";
+
+async function newProject(page: Page, title: string): Promise<string> {
+  return (
+    await call<{ id: string }>(page, "create_project", {
+      request: { projectType: "tts_document", title, locale: "en-US" },
+    })
+  ).id;
+}
+
+// Queues the text of a project for the system voice; answers the job's id.
+async function speak(page: Page, projectId: string, text: string, extra: Record<string, unknown> = {}) {
+  return (
+    await call<{ jobId: string }>(page, "synthesize", {
+      request: { projectId, text, voiceId, rate: 1, pitch: 0, volume: 1, ...extra },
+    })
+  ).jobId;
+}
+
+// The Queue view's rows by job id, top first.
+function queueRows(page: Page): Promise<Array<string | undefined>> {
+  return page
+    .getByRole("list", { name: "Queue" })
+    .getByRole("listitem")
+    .evaluateAll((items) => items.map((item) => (item as HTMLElement).dataset.jobId));
+}
+
 test("jobs queued through the bridge run, and the Queue view cancels, retries, moves, clears and pages history", async ({
   page,
 }) => {
@@ -54,34 +81,17 @@ test("jobs queued through the bridge run, and the Queue view cancels, retries, m
   ]);
   expect(engines.map((engine) => engine.connected)).toEqual([true, false, false, false, false, false]);
   const voices = await call<Array<{ id: string }>>(page, "list_voices", { request: { engineId: "" } });
-  const voiceId = "macos-native-tts:English (America)";
   expect(voices.map((voice) => voice.id)).toContain(voiceId);
 
-  const newProject = async (title: string) =>
-    (
-      await call<{ id: string }>(page, "create_project", {
-        request: { projectType: "tts_document", title, locale: "en-US" },
-      })
-    ).id;
-  const story = await newProject("Queue story");
-  const blocked = await newProject("Blocked story");
-  const speak = async (projectId: string, text: string, extra: Record<string, unknown> = {}) =>
-    (
-      await call<{ jobId: string }>(page, "synthesize", {
-        request: { projectId, text, voiceId, rate: 1, pitch: 0, volume: 1, ...extra },
-      })
-    ).jobId;
+  const story = await newProject(page, "Queue story");
+  const blocked = await newProject(page, "Blocked story");
 
   await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
   const row = (id: string) => page.locator(`li[data-job-id="${id}"]`);
-  const order = () =>
-    page
-      .getByRole("list", { name: "Queue" })
-      .getByRole("listitem")
-      .evaluateAll((items) => items.map((item) => (item as HTMLElement).dataset.jobId));
+  const order = () => queueRows(page);
 
   // A short job is spoken into its artifact.
-  const first = await speak(story, "Hello from the queue.");
+  const first = await speak(page, story, "Hello from the queue.");
   await expect(row(first)).toContainText("Completed");
   await expect(row(first)).toContainText("1/1");
   expect(await call(page, "get_job_audio", { request: { id: first } })).not.toBeNull();
@@ -90,15 +100,15 @@ test("jobs queued through the bridge run, and the Queue view cancels, retries, m
   const generated = path.join(path.dirname(databasePath(program)), "projects", blocked, "generated");
   rmSync(generated, { recursive: true, force: true });
   writeFileSync(generated, "");
-  const failing = await speak(blocked, "This one fails first.");
+  const failing = await speak(page, blocked, "This one fails first.");
   await expect(row(failing)).toContainText("Failed");
   await expect(row(failing)).toContainText("filesystem_operation_failed");
 
   // Word pauses speak one word at a time, so this job runs while the next two wait.
-  const long = await speak(story, Array(300).fill("again").join(" "), { wordPauseMs: 40 });
+  const long = await speak(page, story, Array(300).fill("again").join(" "), { wordPauseMs: 40 });
   await expect(row(long)).toContainText("Running");
-  const second = await speak(story, "Second in line.");
-  const third = await speak(story, "Third in line.");
+  const second = await speak(page, story, "Second in line.");
+  const third = await speak(page, story, "Third in line.");
   await expect(row(third)).toContainText("Queued");
   // The store's order, also after a reload.
   await page.reload();
@@ -159,29 +169,12 @@ test("a job that finishes or is cancelled takes the place the store lists it in,
   const console = watchConsole(page);
   await page.goto(program.launchUrl);
   await expect(page.getByRole("navigation")).toBeVisible();
-  const voiceId = "macos-native-tts:English (America)";
-  const newProject = async (title: string) =>
-    (
-      await call<{ id: string }>(page, "create_project", {
-        request: { projectType: "tts_document", title, locale: "en-US" },
-      })
-    ).id;
-  const harbour = await newProject("Harbour tour");
-  const ferry = await newProject("Ferry notes");
-  const speak = async (projectId: string, text: string, extra: Record<string, unknown> = {}) =>
-    (
-      await call<{ jobId: string }>(page, "synthesize", {
-        request: { projectId, text, voiceId, rate: 1, pitch: 0, volume: 1, ...extra },
-      })
-    ).jobId;
+  const harbour = await newProject(page, "Harbour tour");
+  const ferry = await newProject(page, "Ferry notes");
 
   await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
   const row = (id: string) => page.locator(`li[data-job-id="${id}"]`);
-  const shown = () =>
-    page
-      .getByRole("list", { name: "Queue" })
-      .getByRole("listitem")
-      .evaluateAll((items) => items.map((item) => (item as HTMLElement).dataset.jobId));
+  const shown = () => queueRows(page);
   // The page's rows against the list the store gives at the same moment.
   const sameAsStore = async () => {
     const stored = (await call<{ jobs: Array<{ id: string }> }>(page, "bootstrap_app")).jobs.map((job) => job.id);
@@ -189,13 +182,13 @@ test("a job that finishes or is cancelled takes the place the store lists it in,
     return JSON.stringify(rows) === JSON.stringify(stored) ? "same" : `${rows.join(",")} / ${stored.join(",")}`;
   };
 
-  const first = await speak(ferry, "A short one first.");
+  const first = await speak(page, ferry, "A short one first.");
   await expect(row(first)).toContainText("Completed");
   // Word pauses speak one word at a time, so this job runs while the next two wait.
-  const long = await speak(harbour, Array(300).fill("again").join(" "), { wordPauseMs: 40 });
+  const long = await speak(page, harbour, Array(300).fill("again").join(" "), { wordPauseMs: 40 });
   await expect(row(long)).toContainText("Running");
-  const second = await speak(ferry, "Second in line.");
-  const third = await speak(harbour, "Third in line.");
+  const second = await speak(page, ferry, "Second in line.");
+  const third = await speak(page, harbour, "Third in line.");
   await expect(row(third)).toContainText("Queued");
   await expect.poll(sameAsStore).toBe("same");
 
