@@ -14,17 +14,23 @@ test.afterEach(async () => {
   await workspace?.stop();
 });
 
-test("the models tab lists the catalogue, refuses a damaged model and removes it", async ({ page }) => {
-  const console = watchConsole(page);
-  const foreign = watchOrigin(page, workspace.program);
-  const tolerated = await openWorkspace(page, workspace.program);
-  // A file of the catalogue's size whose content is not the model's.
+// Puts a file of the catalogue's size for Base (English) into the models folder, all zeros.
+function placeDamagedModel(): { models: string; file: string } {
   const models = path.join(workspace.dataRoot, "models", "stt");
   const file = path.join(models, "ggml-base.en-q5_1.bin");
   mkdirSync(models, { recursive: true });
   const fd = openSync(file, "w");
   ftruncateSync(fd, 59721011);
   closeSync(fd);
+  return { models, file };
+}
+
+test("the models tab lists the catalogue, refuses a damaged model and removes it", async ({ page }) => {
+  const console = watchConsole(page);
+  const foreign = watchOrigin(page, workspace.program);
+  const tolerated = await openWorkspace(page, workspace.program);
+  // A file of the catalogue's size whose content is not the model's.
+  const { models, file } = placeDamagedModel();
 
   await page.getByRole("navigation").getByRole("button", { name: "Providers" }).click();
   await page.getByRole("tab", { name: "Speech to text" }).click();
@@ -55,12 +61,7 @@ test("an active model of the right size but other bytes shows as damaged, to rem
   const console = watchConsole(page);
   const tolerated = await openWorkspace(page, workspace.program);
   // The marker names the model; its file has the catalogue's size, not its content.
-  const models = path.join(workspace.dataRoot, "models", "stt");
-  const file = path.join(models, "ggml-base.en-q5_1.bin");
-  mkdirSync(models, { recursive: true });
-  const fd = openSync(file, "w");
-  ftruncateSync(fd, 59721011);
-  closeSync(fd);
+  const { models, file } = placeDamagedModel();
   writeFileSync(path.join(models, "active-model"), "base-en-q5");
 
   await page.getByRole("navigation").getByRole("button", { name: "Providers" }).click();
