@@ -346,6 +346,7 @@ __attribute__((target("avx2,fma"))) inline __m256i lanes_below8(std::size_t n) {
 // panel_block with 8-unit halves of a panel: R sequences (from r0) × N halves (from half h0
 // of panel p), 4·R·N vectors of sums in registers (at most 12 of the 16), each sum in the
 // order panel_block uses, so a sequence's values again never depend on R, N or the batch.
+// The small loops are unrolled by force: an array of sums indexed in a loop stays in memory.
 template <std::size_t R, std::size_t N>
 __attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_t hidden,
                                                     std::size_t p, std::size_t h0, std::size_t r0) {
@@ -354,12 +355,15 @@ __attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_
   const std::size_t g4 = 4 * hidden, panel_size = hidden * kCols;
   __m256 acc[R][N][4];
   std::size_t valid[N];
+#pragma GCC unroll 4
   for (std::size_t q = 0; q < N; ++q) {
     const std::size_t u0 = p * kLstmPanelUnits + (h0 + q) * kHalf;
     valid[q] = u0 < hidden ? std::min(kHalf, hidden - u0) : 0;
     const __m256i mask = lanes_below8(valid[q]);
+#pragma GCC unroll 4
     for (std::size_t r = 0; r < R; ++r) {
       const float* gr = io.g + (r0 + r) * g4 + u0;
+#pragma GCC unroll 4
       for (std::size_t gate = 0; gate < 4; ++gate) {
         acc[r][q][gate] = _mm256_maskload_ps(gr + gate * hidden, mask);
         if (io.bias) {
@@ -371,10 +375,12 @@ __attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_
   }
   const float* base = io.panels + p * panel_size + h0 * kHalf;
   const float* hp[R];
+#pragma GCC unroll 4
   for (std::size_t r = 0; r < R; ++r) hp[r] = io.h_prev + (r0 + r) * io.prev_stride;
   for (std::size_t k = 0; k < hidden; ++k) {
     const float* w = base + k * kCols;
     if (h0 == 0) {
+#pragma GCC unroll 4
       for (std::size_t gate = 0; gate < 4; ++gate) {
         _mm_prefetch(
             reinterpret_cast<const char*>(w + kPrefetchRows * kCols + gate * kLstmPanelUnits),
@@ -382,19 +388,25 @@ __attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_
       }
     }
     __m256 hk[R];
+#pragma GCC unroll 4
     for (std::size_t r = 0; r < R; ++r) hk[r] = _mm256_broadcast_ss(hp[r] + k);
+#pragma GCC unroll 4
     for (std::size_t q = 0; q < N; ++q) {
+#pragma GCC unroll 4
       for (std::size_t gate = 0; gate < 4; ++gate) {
         const __m256 wv = _mm256_load_ps(w + gate * kLstmPanelUnits + q * kHalf);
+#pragma GCC unroll 4
         for (std::size_t r = 0; r < R; ++r) {
           acc[r][q][gate] = _mm256_fmadd_ps(hk[r], wv, acc[r][q][gate]);
         }
       }
     }
   }
+#pragma GCC unroll 4
   for (std::size_t q = 0; q < N; ++q) {
     const std::size_t u0 = p * kLstmPanelUnits + (h0 + q) * kHalf;
     if (valid[q] == 0) continue;
+#pragma GCC unroll 4
     for (std::size_t r = 0; r < R; ++r) {
       float* cr = io.c + (r0 + r) * hidden + u0;
       float* hr = io.h_next + (r0 + r) * io.next_stride + u0;
@@ -405,6 +417,7 @@ __attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_
         _mm256_storeu_ps(hr, hn);
       } else {
         alignas(32) float sums[4 * kHalf];
+#pragma GCC unroll 4
         for (std::size_t gate = 0; gate < 4; ++gate) {
           _mm256_store_ps(sums + gate * kHalf, acc[r][q][gate]);
         }

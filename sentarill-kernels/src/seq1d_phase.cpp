@@ -177,6 +177,8 @@ using ChannelBlockFn = void (*)(const float*, std::size_t, std::size_t, std::siz
                                 const float*, bool, float* const*, std::size_t, std::size_t);
 
 // The AVX2 + FMA forms: 4 filters × 3 vectors of 8 positions, 12 sums of the 16 registers.
+// Their small loops are unrolled by force and the sums go out by value: an array of sums that
+// is indexed in a loop or referenced stays in memory.
 constexpr std::size_t kFilters8 = 4;
 constexpr std::size_t kBlock8 = 8 * kVectors;  // 24 positions, a multiple of 3
 
@@ -210,32 +212,38 @@ __attribute__((target("avx2,fma"))) __m256 pool3_8(__m256 v0, __m256 v1, __m256 
   return m;
 }
 
+struct Sums8 {
+  __m256 v[kVectors];
+};
+
 template <bool kPool>
-__attribute__((target("avx2,fma"))) inline void store_block8(__m256 (&acc)[kVectors], bool absolute,
-                                                             float* row, std::size_t p0,
-                                                             std::size_t limit) {
+__attribute__((target("avx2,fma"))) inline void store_block8(Sums8 acc, bool absolute, float* row,
+                                                             std::size_t p0, std::size_t limit) {
   if (absolute) {
+#pragma GCC unroll 4
     for (std::size_t v = 0; v < kVectors; ++v) {
-      acc[v] = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), acc[v]);
+      acc.v[v] = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), acc.v[v]);
     }
   }
   if constexpr (kPool) {
     const std::size_t t0 = p0 / 3;
     _mm256_maskstore_ps(row + t0, _mm256_castps_si256(lanes_below8(t0, limit)),
-                        pool3_8(acc[0], acc[1], acc[2]));
+                        pool3_8(acc.v[0], acc.v[1], acc.v[2]));
   } else {
+#pragma GCC unroll 4
     for (std::size_t v = 0; v < kVectors; ++v) {
       const std::size_t at = p0 + 8 * v;
-      _mm256_maskstore_ps(row + at, _mm256_castps_si256(lanes_below8(at, limit)), acc[v]);
+      _mm256_maskstore_ps(row + at, _mm256_castps_si256(lanes_below8(at, limit)), acc.v[v]);
     }
   }
 }
 
-__attribute__((target("avx2,fma"))) inline void add_tap8(__m256 (&acc)[kFilters8][kVectors],
-                                                         const __m256 (&xs)[kVectors],
-                                                         const float* w) {
+__attribute__((target("avx2,fma"), always_inline)) inline void add_tap8(
+    __m256 (&acc)[kFilters8][kVectors], const __m256 (&xs)[kVectors], const float* w) {
+#pragma GCC unroll 4
   for (std::size_t f = 0; f < kFilters8; ++f) {
     const __m256 wv = _mm256_broadcast_ss(w + f);
+#pragma GCC unroll 4
     for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm256_fmadd_ps(wv, xs[v], acc[f][v]);
   }
 }
@@ -248,7 +256,9 @@ __attribute__((target("avx2,fma"))) void conv_block8(const float* ph, const std:
                                                      float* const* rows, std::size_t p0,
                                                      std::size_t limit) {
   __m256 acc[kFilters8][kVectors];
+#pragma GCC unroll 4
   for (std::size_t f = 0; f < kFilters8; ++f) {
+#pragma GCC unroll 4
     for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm256_set1_ps(bias[f]);
   }
   const float* base = ph + p0;
@@ -258,6 +268,7 @@ __attribute__((target("avx2,fma"))) void conv_block8(const float* ph, const std:
       const float* a = base + offsets[j];
       const float* b = base + offsets[k - 1 - j];
       __m256 xs[kVectors];
+#pragma GCC unroll 4
       for (std::size_t v = 0; v < kVectors; ++v) {
         xs[v] = _mm256_add_ps(_mm256_loadu_ps(a + 8 * v), _mm256_loadu_ps(b + 8 * v));
       }
@@ -266,6 +277,7 @@ __attribute__((target("avx2,fma"))) void conv_block8(const float* ph, const std:
     if (k % 2 == 1) {
       const float* a = base + offsets[half];
       __m256 xs[kVectors];
+#pragma GCC unroll 4
       for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm256_loadu_ps(a + 8 * v);
       add_tap8(acc, xs, w + half * kFilters8);
     }
@@ -273,12 +285,16 @@ __attribute__((target("avx2,fma"))) void conv_block8(const float* ph, const std:
     for (std::size_t j = 0; j < k; ++j) {
       const float* a = base + offsets[j];
       __m256 xs[kVectors];
+#pragma GCC unroll 4
       for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm256_loadu_ps(a + 8 * v);
       add_tap8(acc, xs, w + j * kFilters8);
     }
   }
+#pragma GCC unroll 4
   for (std::size_t f = 0; f < kFilters8; ++f) {
-    if (rows[f]) store_block8<kPool>(acc[f], absolute, rows[f], p0, limit);
+    if (rows[f]) {
+      store_block8<kPool>(Sums8{{acc[f][0], acc[f][1], acc[f][2]}}, absolute, rows[f], p0, limit);
+    }
   }
 }
 
@@ -290,13 +306,16 @@ __attribute__((target("avx2,fma"))) void channel_block8(const float* x, std::siz
                                                         bool absolute, float* const* rows,
                                                         std::size_t p0, std::size_t limit) {
   __m256 acc[kFilters8][kVectors];
+#pragma GCC unroll 4
   for (std::size_t f = 0; f < kFilters8; ++f) {
+#pragma GCC unroll 4
     for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm256_set1_ps(bias[f]);
   }
   for (std::size_t ch = 0; ch < c_in; ++ch) {
     const float* row = x + ch * t_in;
     for (std::size_t j = 0; j < k; ++j) {
       __m256 xs[kVectors];
+#pragma GCC unroll 4
       for (std::size_t v = 0; v < kVectors; ++v) {
         const std::size_t at = p0 + j + 8 * v;
         xs[v] = kTail ? _mm256_maskload_ps(row + at, _mm256_castps_si256(lanes_below8(at, t_in)))
@@ -305,8 +324,11 @@ __attribute__((target("avx2,fma"))) void channel_block8(const float* x, std::siz
       add_tap8(acc, xs, w + (ch * k + j) * kFilters8);
     }
   }
+#pragma GCC unroll 4
   for (std::size_t f = 0; f < kFilters8; ++f) {
-    if (rows[f]) store_block8<kPool>(acc[f], absolute, rows[f], p0, limit);
+    if (rows[f]) {
+      store_block8<kPool>(Sums8{{acc[f][0], acc[f][1], acc[f][2]}}, absolute, rows[f], p0, limit);
+    }
   }
 }
 
