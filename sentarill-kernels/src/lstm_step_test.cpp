@@ -83,6 +83,26 @@ StepState row_of(const StepState& s, std::size_t hidden, std::size_t r) {
   return {slice(s.g, 4 * hidden), slice(s.h_prev, hidden), slice(s.c, hidden)};
 }
 
+// Without packed panels every level takes gemm_accumulate and its own gate step.
+TEST(LstmStep, UnpackedLayerMatchesTheProductAndGates) {
+  for_each_cpu_level([](CpuLevel) {
+    for (std::size_t hidden : {8, 20, 128}) {
+      BiLstmLayer layer = random_layer(hidden, 7);
+      layer.recurrent_panels.clear();
+      for (std::size_t b : {1, 3, 16}) {
+        SCOPED_TRACE(::testing::Message() << "H " << hidden << " B " << b);
+        const StepState state = random_state(hidden, b, 200 + b);
+        const StepResult got = run_step(layer, 1, state, b);
+        const StepResult want = reference_step(layer, 1, state, b);
+        for (std::size_t i = 0; i < got.h.size(); ++i) {
+          ASSERT_NEAR(got.h[i], want.h[i], 4e-6f) << "h at " << i;
+          ASSERT_NEAR(got.c[i], want.c[i], 4e-6f) << "c at " << i;
+        }
+      }
+    }
+  });
+}
+
 // H 8 and 20 take gemm_accumulate's own kernels, H 128 the library; on a vector level the
 // panel kernel, with H 20 a part-filled last panel.
 TEST(LstmStep, MatchesTheProductAndGatesAndDoesNotDependOnTheBatch) {
