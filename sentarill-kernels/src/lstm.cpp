@@ -50,6 +50,14 @@ void gates_scalar(const float* g, std::size_t stride, float* h, float* c, std::s
   }
 }
 
+// gates_scalar kept out of line: inlined into a function built for FMA its products may be
+// fused into its sums, differently at each call site, and the AVX2 kernel's tails must agree
+// bit for bit whatever the batch.
+__attribute__((noinline)) void gates_scalar_outlined(const float* g, std::size_t stride, float* h,
+                                                     float* c, std::size_t j0, std::size_t j1) {
+  gates_scalar(g, stride, h, c, j0, j1);
+}
+
 // exp with the argument clamped to ±87; Cody-Waite reduction and a degree-6 polynomial.
 __attribute__((target("avx512f"))) __m512 exp512(__m512 x) {
   // Operand order keeps NaN: max/min return their second operand when either is NaN.
@@ -421,39 +429,128 @@ __attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_
         for (std::size_t gate = 0; gate < 4; ++gate) {
           _mm256_store_ps(sums + gate * kHalf, acc[r][q][gate]);
         }
-        gates_scalar(sums, kHalf, hr, cr, 0, valid[q]);
+        gates_scalar_outlined(sums, kHalf, hr, cr, 0, valid[q]);
       }
     }
   }
 }
 
-// Rows r0..r0+n of panel p: one sequence takes both halves in one pass; more take each half
-// three rows at a time (12 sums and 3 broadcasts fill the 16 registers), the rest two or one.
+// The sums of R sequences (from r0) for the G vectors v0..v0+G of panel p, vector v being the
+// 8 units of half v % 2 of gate v / 2, in the order panel_block uses; written to sums, 8
+// vectors of 8 floats per sequence. A block of G vectors reads only their cache lines of the
+// panel, so the blocks of a step together read each line about once.
+template <std::size_t R, std::size_t G>
+__attribute__((target("avx2,fma"))) void sums_block(const StepIo& io, std::size_t hidden,
+                                                    std::size_t p, std::size_t v0, std::size_t r0,
+                                                    float* sums) {
+  constexpr std::size_t kCols = 4 * kLstmPanelUnits, kHalf = kLstmPanelUnits / 2;
+  const std::size_t g4 = 4 * hidden, panel_size = hidden * kCols;
+  __m256 acc[R][G];
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < G; ++q) {
+    const std::size_t gate = (v0 + q) / 2, u0 = p * kLstmPanelUnits + (v0 + q) % 2 * kHalf;
+    const __m256i mask = lanes_below8(u0 < hidden ? hidden - u0 : 0);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      acc[r][q] = _mm256_maskload_ps(io.g + (r0 + r) * g4 + gate * hidden + u0, mask);
+      if (io.bias) {
+        acc[r][q] =
+            _mm256_add_ps(acc[r][q], _mm256_maskload_ps(io.bias + gate * hidden + u0, mask));
+      }
+    }
+  }
+  const float* base = io.panels + p * panel_size;
+  const float* hp[R];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) hp[r] = io.h_prev + (r0 + r) * io.prev_stride;
+  for (std::size_t k = 0; k < hidden; ++k) {
+    const float* w = base + k * kCols;
+    __m256 hk[R];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) hk[r] = _mm256_broadcast_ss(hp[r] + k);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < G; ++q) {
+      const std::size_t v = v0 + q;
+      const __m256 wv = _mm256_load_ps(w + v / 2 * kLstmPanelUnits + v % 2 * kHalf);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) acc[r][q] = _mm256_fmadd_ps(hk[r], wv, acc[r][q]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < G; ++q) {
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      _mm256_store_ps(sums + (r * 8 + v0 + q) * kHalf, acc[r][q]);
+    }
+  }
+}
+
+// The gate step of n sequences (from r0) of panel p on their sums.
+__attribute__((target("avx2,fma"))) void gates_from_sums(const StepIo& io, std::size_t hidden,
+                                                         std::size_t p, std::size_t r0,
+                                                         std::size_t n, const float* sums) {
+  constexpr std::size_t kHalf = kLstmPanelUnits / 2;
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::size_t u0 = p * kLstmPanelUnits + half * kHalf;
+      if (u0 >= hidden) break;
+      const std::size_t valid = std::min(kHalf, hidden - u0);
+      const float* s = sums + (r * 8 + half) * kHalf;  // gate g at s + 2g·8
+      float* cr = io.c + (r0 + r) * hidden + u0;
+      float* hr = io.h_next + (r0 + r) * io.next_stride + u0;
+      if (valid == kHalf) {
+        __m256 cell = _mm256_loadu_ps(cr);
+        const __m256 hn = gate8(_mm256_load_ps(s), _mm256_load_ps(s + 2 * kHalf),
+                                _mm256_load_ps(s + 4 * kHalf), _mm256_load_ps(s + 6 * kHalf), cell);
+        _mm256_storeu_ps(cr, cell);
+        _mm256_storeu_ps(hr, hn);
+      } else {
+        gates_scalar_outlined(s, 2 * kHalf, hr, cr, 0, valid);
+      }
+    }
+  }
+}
+
+// Rows r0..r0+n (n ≤ 4) of panel p. One sequence takes all 8 vectors of sums in one pass and
+// its gate step at once. More go through the sums buffer in blocks whose sums and broadcasts
+// stay in the 16 registers: three or two sequences × 4 vectors, twice; four sequences × 2
+// vectors (one gate), four times: 4 × 3 would leave one sum to the stack, and its trip
+// through memory on every k measured slower than the extra passes.
 __attribute__((target("avx2,fma"))) void panel_avx2(const StepIo& io, std::size_t hidden,
                                                     std::size_t p, std::size_t r0, std::size_t n) {
   if (n == 1) {
     half_block<1, 2>(io, hidden, p, 0, r0);
     return;
   }
-  for (std::size_t half = 0; half < 2; ++half) {
-    std::size_t r = 0;
-    for (; r + 3 <= n; r += 3) half_block<3, 1>(io, hidden, p, half, r0 + r);
-    if (n - r == 2) half_block<2, 1>(io, hidden, p, half, r0 + r);
-    if (n - r == 1) half_block<1, 1>(io, hidden, p, half, r0 + r);
+  alignas(32) float sums[4 * 4 * kLstmPanelUnits];
+  switch (n) {
+    case 4:
+      for (std::size_t v = 0; v < 8; v += 2) sums_block<4, 2>(io, hidden, p, v, r0, sums);
+      break;
+    case 3:
+      sums_block<3, 4>(io, hidden, p, 0, r0, sums);
+      sums_block<3, 4>(io, hidden, p, 4, r0, sums);
+      break;
+    default:
+      sums_block<2, 4>(io, hidden, p, 0, r0, sums);
+      sums_block<2, 4>(io, hidden, p, 4, r0, sums);
+      break;
   }
+  gates_from_sums(io, hidden, p, r0, n, sums);
 }
 
 // packed_step's order on AVX2: panel after panel, `backwards` last to first; each panel
-// (H × 64 floats, the first-level cache) serves every sequence in blocks of at most 6
-// before the next is read.
+// (H × 64 floats, the first-level cache) serves every sequence in blocks of at most 4 before
+// the next is read, five left as 3 + 2 rather than 4 + 1.
 __attribute__((target("avx2,fma"))) void packed_step_avx2(const StepIo& io, std::size_t hidden,
                                                           std::size_t b, bool backwards) {
-  constexpr std::size_t kRowsPerPass = 6;
   const std::size_t count = panel_count(hidden);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t p = backwards ? count - 1 - i : i;
-    for (std::size_t r = 0; r < b; r += kRowsPerPass) {
-      panel_avx2(io, hidden, p, r, std::min(kRowsPerPass, b - r));
+    for (std::size_t r = 0; r < b;) {
+      const std::size_t n = b - r == 5 ? 3 : std::min<std::size_t>(4, b - r);
+      panel_avx2(io, hidden, p, r, n);
+      r += n;
     }
   }
 }
