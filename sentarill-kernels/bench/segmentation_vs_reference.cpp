@@ -3,10 +3,12 @@
 // calls and as 15 calls of 4 windows, and the 8-bit model as 60 single-window calls. Only the
 // forward calls are timed, after one warm-up. Each case runs 6 passes a side, the two sides
 // taking turns to go first (the reference runner starts afresh for each of its passes), and
-// reports the medians of wall and processor time. It prints the processor features and the
-// oneDNN kernels the run generated, then "int8 ratio" and "batch4 ratio" (ours / reference,
-// per window), and last "ratio <our time / reference time>" for the float model one window a
-// call.
+// reports the medians of wall and processor time. It prints the processor features, the
+// vector level our kernels ran ("level avx2"; SENTARILL_CPU_LEVEL caps it, so a processor
+// with AVX-512 can time the AVX2 forms) and the oneDNN kernels the run generated, then
+// "int8 ratio" and "batch4 ratio" (ours / reference, per window), and last
+// "ratio <our time / reference time>" for the float model one window a call. It takes no
+// arguments.
 
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/powerset.h"
 #include "sentarill/kernels/segmentation_weights.h"
 
@@ -87,6 +90,7 @@ int main() {
   using namespace sentarill::kernels;
   bench::record_onednn_kernels();
   bench::print_cpu_features();
+  std::printf("level %s\n", std::string(cpu_level_name(cpu_level())).c_str());
   const fs::path tools = fs::path(QUORLEN_SOURCE_DIR) / "tools" / "testmodels";
   char pattern[] = "/tmp/segmentation-bench-XXXXXX";
   if (!::mkdtemp(pattern)) {
@@ -138,6 +142,7 @@ int main() {
     if (!run_case(c, windows, tools, windows_file)) return 1;
   }
   bench::print_onednn_kernels();
+  std::printf("level %s\n", std::string(cpu_level_name(cpu_level())).c_str());
   double ratio[3];
   for (int i = 0; i < 3; ++i) {
     const Case& c = cases[i];

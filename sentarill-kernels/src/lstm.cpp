@@ -50,6 +50,14 @@ void gates_scalar(const float* g, std::size_t stride, float* h, float* c, std::s
   }
 }
 
+// gates_scalar kept out of line: inlined into a function built for FMA its products may be
+// fused into its sums, differently at each call site, and the AVX2 kernel's tails must agree
+// bit for bit whatever the batch.
+__attribute__((noinline)) void gates_scalar_outlined(const float* g, std::size_t stride, float* h,
+                                                     float* c, std::size_t j0, std::size_t j1) {
+  gates_scalar(g, stride, h, c, j0, j1);
+}
+
 // exp with the argument clamped to ±87; Cody-Waite reduction and a degree-6 polynomial.
 __attribute__((target("avx512f"))) __m512 exp512(__m512 x) {
   // Operand order keeps NaN: max/min return their second operand when either is NaN.
@@ -266,8 +274,308 @@ __attribute__((target("avx512f"))) void packed_step(const StepIo& io, std::size_
   }
 }
 
+// The AVX2 + FMA forms: the same formulas and sums, 8 units to a vector.
+
+// exp512's steps; 2^n is built in the exponent field, exact for the clamped range.
+__attribute__((target("avx2,fma"))) __m256 exp256(__m256 x) {
+  x = _mm256_min_ps(_mm256_set1_ps(87.0f), _mm256_max_ps(_mm256_set1_ps(-87.0f), x));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i two_n =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(two_n));
+}
+
+__attribute__((target("avx2,fma"))) __m256 sigmoid256(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e =
+      exp256(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_max_ps(_mm256_set1_ps(-40.0f), x)));
+  const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, e));
+  return _mm256_blendv_ps(s, one, _mm256_cmp_ps(x, _mm256_set1_ps(40.0f), _CMP_GT_OQ));
+}
+
+__attribute__((target("avx2,fma"))) __m256 tanh256(__m256 x) {
+  const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  const __m256 z = _mm256_mul_ps(x, x);
+  __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954e-2f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531e-2f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036e-1f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
+  const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), x, x);
+  const __m256 e = exp256(_mm256_add_ps(ax, ax));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256 large = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+  const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+  large = _mm256_blendv_ps(large, _mm256_sub_ps(_mm256_setzero_ps(), large), negative);
+  return _mm256_blendv_ps(large, small, _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 gate8(__m256 gi, __m256 go, __m256 gf, __m256 gc,
+                                                        __m256& c) {
+  const __m256 i = sigmoid256(gi);
+  const __m256 o = sigmoid256(go);
+  const __m256 f = sigmoid256(gf);
+  const __m256 cand = tanh256(gc);
+  c = _mm256_add_ps(_mm256_mul_ps(i, cand), _mm256_mul_ps(f, c));
+  return _mm256_mul_ps(o, tanh256(c));
+}
+
+// Units 0..8·⌊H/8⌋ eight at a time; returns the first unit left for the scalar code.
+__attribute__((target("avx2,fma"))) std::size_t gates_avx2(const float* g, float* h, float* c,
+                                                           std::size_t hidden) {
+  std::size_t j = 0;
+  for (; j + 8 <= hidden; j += 8) {
+    __m256 cell = _mm256_loadu_ps(c + j);
+    const __m256 hn =
+        gate8(_mm256_loadu_ps(g + j), _mm256_loadu_ps(g + hidden + j),
+              _mm256_loadu_ps(g + 2 * hidden + j), _mm256_loadu_ps(g + 3 * hidden + j), cell);
+    _mm256_storeu_ps(c + j, cell);
+    _mm256_storeu_ps(h + j, hn);
+  }
+  return j;
+}
+
+// Lanes below n set, for the masked loads of a part-filled half panel.
+__attribute__((target("avx2,fma"))) inline __m256i lanes_below8(std::size_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// panel_block with 8-unit halves of a panel: R sequences (from r0) × N halves (from half h0
+// of panel p), 4·R·N vectors of sums in registers (at most 12 of the 16), each sum in the
+// order panel_block uses, so a sequence's values again never depend on R, N or the batch.
+// The small loops are unrolled by force: an array of sums indexed in a loop stays in memory.
+template <std::size_t R, std::size_t N>
+__attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_t hidden,
+                                                    std::size_t p, std::size_t h0, std::size_t r0) {
+  constexpr std::size_t kCols = 4 * kLstmPanelUnits, kHalf = kLstmPanelUnits / 2;
+  constexpr std::size_t kPrefetchRows = 8;
+  const std::size_t g4 = 4 * hidden, panel_size = hidden * kCols;
+  __m256 acc[R][N][4];
+  std::size_t valid[N];
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < N; ++q) {
+    const std::size_t u0 = p * kLstmPanelUnits + (h0 + q) * kHalf;
+    valid[q] = u0 < hidden ? std::min(kHalf, hidden - u0) : 0;
+    const __m256i mask = lanes_below8(valid[q]);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      const float* gr = io.g + (r0 + r) * g4 + u0;
+#pragma GCC unroll 4
+      for (std::size_t gate = 0; gate < 4; ++gate) {
+        acc[r][q][gate] = _mm256_maskload_ps(gr + gate * hidden, mask);
+        if (io.bias) {
+          acc[r][q][gate] = _mm256_add_ps(acc[r][q][gate],
+                                          _mm256_maskload_ps(io.bias + u0 + gate * hidden, mask));
+        }
+      }
+    }
+  }
+  const float* base = io.panels + p * panel_size + h0 * kHalf;
+  const float* hp[R];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) hp[r] = io.h_prev + (r0 + r) * io.prev_stride;
+  for (std::size_t k = 0; k < hidden; ++k) {
+    const float* w = base + k * kCols;
+    if (h0 == 0) {
+#pragma GCC unroll 4
+      for (std::size_t gate = 0; gate < 4; ++gate) {
+        _mm_prefetch(
+            reinterpret_cast<const char*>(w + kPrefetchRows * kCols + gate * kLstmPanelUnits),
+            _MM_HINT_T0);
+      }
+    }
+    __m256 hk[R];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) hk[r] = _mm256_broadcast_ss(hp[r] + k);
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < N; ++q) {
+#pragma GCC unroll 4
+      for (std::size_t gate = 0; gate < 4; ++gate) {
+        const __m256 wv = _mm256_load_ps(w + gate * kLstmPanelUnits + q * kHalf);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < R; ++r) {
+          acc[r][q][gate] = _mm256_fmadd_ps(hk[r], wv, acc[r][q][gate]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < N; ++q) {
+    const std::size_t u0 = p * kLstmPanelUnits + (h0 + q) * kHalf;
+    if (valid[q] == 0) continue;
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      float* cr = io.c + (r0 + r) * hidden + u0;
+      float* hr = io.h_next + (r0 + r) * io.next_stride + u0;
+      if (valid[q] == kHalf) {
+        __m256 cell = _mm256_loadu_ps(cr);
+        const __m256 hn = gate8(acc[r][q][0], acc[r][q][1], acc[r][q][2], acc[r][q][3], cell);
+        _mm256_storeu_ps(cr, cell);
+        _mm256_storeu_ps(hr, hn);
+      } else {
+        alignas(32) float sums[4 * kHalf];
+#pragma GCC unroll 4
+        for (std::size_t gate = 0; gate < 4; ++gate) {
+          _mm256_store_ps(sums + gate * kHalf, acc[r][q][gate]);
+        }
+        gates_scalar_outlined(sums, kHalf, hr, cr, 0, valid[q]);
+      }
+    }
+  }
+}
+
+// The sums of R sequences (from r0) for the G vectors v0..v0+G of panel p, vector v being the
+// 8 units of half v % 2 of gate v / 2, in the order panel_block uses; written to sums, 8
+// vectors of 8 floats per sequence. A block of G vectors reads only their cache lines of the
+// panel, so the blocks of a step together read each line about once.
+template <std::size_t R, std::size_t G>
+__attribute__((target("avx2,fma"))) void sums_block(const StepIo& io, std::size_t hidden,
+                                                    std::size_t p, std::size_t v0, std::size_t r0,
+                                                    float* sums) {
+  constexpr std::size_t kCols = 4 * kLstmPanelUnits, kHalf = kLstmPanelUnits / 2;
+  const std::size_t g4 = 4 * hidden, panel_size = hidden * kCols;
+  __m256 acc[R][G];
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < G; ++q) {
+    const std::size_t gate = (v0 + q) / 2, u0 = p * kLstmPanelUnits + (v0 + q) % 2 * kHalf;
+    const __m256i mask = lanes_below8(u0 < hidden ? hidden - u0 : 0);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      acc[r][q] = _mm256_maskload_ps(io.g + (r0 + r) * g4 + gate * hidden + u0, mask);
+      if (io.bias) {
+        acc[r][q] =
+            _mm256_add_ps(acc[r][q], _mm256_maskload_ps(io.bias + gate * hidden + u0, mask));
+      }
+    }
+  }
+  const float* base = io.panels + p * panel_size;
+  const float* hp[R];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) hp[r] = io.h_prev + (r0 + r) * io.prev_stride;
+  for (std::size_t k = 0; k < hidden; ++k) {
+    const float* w = base + k * kCols;
+    __m256 hk[R];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) hk[r] = _mm256_broadcast_ss(hp[r] + k);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < G; ++q) {
+      const std::size_t v = v0 + q;
+      const __m256 wv = _mm256_load_ps(w + v / 2 * kLstmPanelUnits + v % 2 * kHalf);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) acc[r][q] = _mm256_fmadd_ps(hk[r], wv, acc[r][q]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < G; ++q) {
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      _mm256_store_ps(sums + (r * 8 + v0 + q) * kHalf, acc[r][q]);
+    }
+  }
+}
+
+// The gate step of n sequences (from r0) of panel p on their sums.
+__attribute__((target("avx2,fma"))) void gates_from_sums(const StepIo& io, std::size_t hidden,
+                                                         std::size_t p, std::size_t r0,
+                                                         std::size_t n, const float* sums) {
+  constexpr std::size_t kHalf = kLstmPanelUnits / 2;
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::size_t u0 = p * kLstmPanelUnits + half * kHalf;
+      if (u0 >= hidden) break;
+      const std::size_t valid = std::min(kHalf, hidden - u0);
+      const float* s = sums + (r * 8 + half) * kHalf;  // gate g at s + 2g·8
+      float* cr = io.c + (r0 + r) * hidden + u0;
+      float* hr = io.h_next + (r0 + r) * io.next_stride + u0;
+      if (valid == kHalf) {
+        __m256 cell = _mm256_loadu_ps(cr);
+        const __m256 hn = gate8(_mm256_load_ps(s), _mm256_load_ps(s + 2 * kHalf),
+                                _mm256_load_ps(s + 4 * kHalf), _mm256_load_ps(s + 6 * kHalf), cell);
+        _mm256_storeu_ps(cr, cell);
+        _mm256_storeu_ps(hr, hn);
+      } else {
+        gates_scalar_outlined(s, 2 * kHalf, hr, cr, 0, valid);
+      }
+    }
+  }
+}
+
+// Rows r0..r0+n (n ≤ 4) of panel p. One sequence takes all 8 vectors of sums in one pass and
+// its gate step at once. More go through the sums buffer in blocks whose sums and broadcasts
+// stay in the 16 registers: three or two sequences × 4 vectors, twice; four sequences × 2
+// vectors (one gate), four times: 4 × 3 would leave one sum to the stack, and its trip
+// through memory on every k measured slower than the extra passes.
+__attribute__((target("avx2,fma"))) void panel_avx2(const StepIo& io, std::size_t hidden,
+                                                    std::size_t p, std::size_t r0, std::size_t n) {
+  if (n == 1) {
+    half_block<1, 2>(io, hidden, p, 0, r0);
+    return;
+  }
+  alignas(32) float sums[4 * 4 * kLstmPanelUnits];
+  switch (n) {
+    case 4:
+      for (std::size_t v = 0; v < 8; v += 2) sums_block<4, 2>(io, hidden, p, v, r0, sums);
+      break;
+    case 3:
+      sums_block<3, 4>(io, hidden, p, 0, r0, sums);
+      sums_block<3, 4>(io, hidden, p, 4, r0, sums);
+      break;
+    default:
+      sums_block<2, 4>(io, hidden, p, 0, r0, sums);
+      sums_block<2, 4>(io, hidden, p, 4, r0, sums);
+      break;
+  }
+  gates_from_sums(io, hidden, p, r0, n, sums);
+}
+
+// packed_step's order on AVX2: panel after panel, `backwards` last to first; each panel
+// (H × 64 floats, the first-level cache) serves every sequence in blocks of at most 4 before
+// the next is read, five left as 3 + 2 rather than 4 + 1.
+__attribute__((target("avx2,fma"))) void packed_step_avx2(const StepIo& io, std::size_t hidden,
+                                                          std::size_t b, bool backwards) {
+  const std::size_t count = panel_count(hidden);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t p = backwards ? count - 1 - i : i;
+    for (std::size_t r = 0; r < b;) {
+      const std::size_t n = b - r == 5 ? 3 : std::min<std::size_t>(4, b - r);
+      panel_avx2(io, hidden, p, r, n);
+      r += n;
+    }
+  }
+}
+
 bool has_panels(const BiLstmLayer& layer) {
   return layer.recurrent_panels.size() == 2 * panel_floats(layer.hidden);
+}
+
+// The vector form of the step the processor runs.
+enum class StepForm { kPortable, kAvx2, kAvx512 };
+
+StepForm step_form() {
+  const CpuFeatures features = cpu_features();
+  if (features.avx512f) return StepForm::kAvx512;
+  if (level_of(features) >= CpuLevel::kAvx2) return StepForm::kAvx2;
+  return StepForm::kPortable;
+}
+
+void run_packed_step(StepForm form, const StepIo& io, std::size_t hidden, std::size_t b,
+                     bool backwards) {
+  if (form == StepForm::kAvx512) {
+    packed_step(io, hidden, b, backwards);
+  } else {
+    packed_step_avx2(io, hidden, b, backwards);
+  }
 }
 
 }  // namespace
@@ -305,8 +613,8 @@ void lstm_step(const BiLstmLayer& layer, std::size_t direction, std::span<float>
   check(g.size() >= b * g4 && h_prev.size() >= b * hid && h_next.size() >= b * hid &&
             c.size() >= b * hid,
         "lstm: step buffers shorter than their shapes");
-  const CpuFeatures features = cpu_features();
-  if (features.avx512f && has_panels(layer)) {
+  const StepForm form = step_form();
+  if (form != StepForm::kPortable && has_panels(layer)) {
     const StepIo io{layer.recurrent_panels.data() + direction * panel_floats(hid),
                     g.data(),
                     nullptr,
@@ -315,7 +623,7 @@ void lstm_step(const BiLstmLayer& layer, std::size_t direction, std::span<float>
                     h_next.data(),
                     hid,
                     c.data()};
-    packed_step(io, hid, b, false);
+    run_packed_step(form, io, hid, b, false);
     return;
   }
   check(layer.recurrent_weights.size() >= 2 * hid * g4,
@@ -326,7 +634,9 @@ void lstm_step(const BiLstmLayer& layer, std::size_t direction, std::span<float>
     const float* gs = g.data() + seq * g4;
     float* hs = h_next.data() + seq * hid;
     float* cs = c.data() + seq * hid;
-    const std::size_t done = features.avx512f ? gates_avx512(gs, hs, cs, hid) : 0;
+    const std::size_t done = form == StepForm::kAvx512 ? gates_avx512(gs, hs, cs, hid)
+                             : form == StepForm::kAvx2 ? gates_avx2(gs, hs, cs, hid)
+                                                       : 0;
     gates_scalar(gs, hid, hs, cs, done, hid);
   }
 }
@@ -386,16 +696,18 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
 
   auto scratch = LstmScratch::borrow("lstm scratch re-entered");
   if (scratch->projection.size() < t * b * g4) scratch->projection.resize(t * b * g4);
-  const bool packed = cpu_features().avx512f && has_panels(layer);
+  const StepForm form = step_form();
+  const bool packed = form != StepForm::kPortable && has_panels(layer);
   project(layer, x, t * b, direction, !packed, scratch->projection);
   scratch->h.assign(b * hid, 0.0f);
   scratch->c.assign(b * hid, 0.0f);
   if (packed) {
     for (std::size_t s = 0; s < t; ++s) {
       const std::size_t step = reverse ? t - 1 - s : s;
-      packed_step(step_io(layer, direction, scratch->projection.data(), scratch->h.data(),
-                          scratch->c.data(), out.data(), b, step, reverse, s == 0),
-                  hid, b, s % 2 == 1);
+      run_packed_step(form,
+                      step_io(layer, direction, scratch->projection.data(), scratch->h.data(),
+                              scratch->c.data(), out.data(), b, step, reverse, s == 0),
+                      hid, b, s % 2 == 1);
     }
     return;
   }

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/gemm.h"
 #include "sentarill/kernels/lstm.h"
+#include "testing/cpu_levels.h"
 
 namespace sentarill::kernels {
 namespace {
@@ -82,43 +83,92 @@ StepState row_of(const StepState& s, std::size_t hidden, std::size_t r) {
   return {slice(s.g, 4 * hidden), slice(s.h_prev, hidden), slice(s.c, hidden)};
 }
 
-class LstmStep : public ::testing::TestWithParam<bool> {};
-
-// H 8 and 20 take gemm_accumulate's own kernels, H 128 the library.
-TEST_P(LstmStep, MatchesTheProductAndGatesAndDoesNotDependOnTheBatch) {
-  const bool portable = GetParam();
-  if (!portable && !cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
-  std::optional<ScopedCpuFeatureOverride> scalar;
-  if (portable) scalar.emplace(CpuFeatures{});
-  for (std::size_t hidden : {8, 20, 128}) {
-    const BiLstmLayer layer = random_layer(hidden, 5);
-    for (std::size_t b : {1, 3, 4, 5, 16}) {
-      for (std::size_t direction : {0, 1}) {
-        SCOPED_TRACE(::testing::Message() << "H " << hidden << " B " << b << " d " << direction);
-        const StepState state = random_state(hidden, b, 100 + b);
-        const StepResult got = run_step(layer, direction, state, b);
-        const StepResult want = reference_step(layer, direction, state, b);
+// Without packed panels every level takes gemm_accumulate and its own gate step.
+TEST(LstmStep, UnpackedLayerMatchesTheProductAndGates) {
+  for_each_cpu_level([](CpuLevel) {
+    for (std::size_t hidden : {8, 20, 128}) {
+      BiLstmLayer layer = random_layer(hidden, 7);
+      layer.recurrent_panels.clear();
+      for (std::size_t b : {1, 3, 16}) {
+        SCOPED_TRACE(::testing::Message() << "H " << hidden << " B " << b);
+        const StepState state = random_state(hidden, b, 200 + b);
+        const StepResult got = run_step(layer, 1, state, b);
+        const StepResult want = reference_step(layer, 1, state, b);
         for (std::size_t i = 0; i < got.h.size(); ++i) {
           ASSERT_NEAR(got.h[i], want.h[i], 4e-6f) << "h at " << i;
           ASSERT_NEAR(got.c[i], want.c[i], 4e-6f) << "c at " << i;
         }
-        // The library's products sum in an order of their own for each M.
-        if (portable) continue;
-        for (std::size_t r = 0; r < b; ++r) {
-          const StepResult alone = run_step(layer, direction, row_of(state, hidden, r), 1);
-          for (std::size_t j = 0; j < hidden; ++j) {
-            // Bit for bit: the same sums in the same order.
-            ASSERT_EQ(alone.h[j], got.h[r * hidden + j]) << "sequence " << r << " unit " << j;
-            ASSERT_EQ(alone.c[j], got.c[r * hidden + j]) << "sequence " << r << " unit " << j;
+      }
+    }
+  });
+}
+
+// H 8 and 20 take gemm_accumulate's own kernels, H 128 the library; on a vector level the
+// panel kernel, with H 20 a part-filled last panel.
+TEST(LstmStep, MatchesTheProductAndGatesAndDoesNotDependOnTheBatch) {
+  for_each_cpu_level([](CpuLevel level) {
+    const bool portable = level == CpuLevel::kPortable;
+    for (std::size_t hidden : {8, 20, 128}) {
+      const BiLstmLayer layer = random_layer(hidden, 5);
+      for (std::size_t b : {1, 2, 3, 4, 5, 7, 16}) {
+        for (std::size_t direction : {0, 1}) {
+          SCOPED_TRACE(::testing::Message() << "H " << hidden << " B " << b << " d " << direction);
+          const StepState state = random_state(hidden, b, 100 + b);
+          const StepResult got = run_step(layer, direction, state, b);
+          const StepResult want = reference_step(layer, direction, state, b);
+          for (std::size_t i = 0; i < got.h.size(); ++i) {
+            ASSERT_NEAR(got.h[i], want.h[i], 4e-6f) << "h at " << i;
+            ASSERT_NEAR(got.c[i], want.c[i], 4e-6f) << "c at " << i;
+          }
+          // The library's products sum in an order of their own for each M.
+          if (portable) continue;
+          for (std::size_t r = 0; r < b; ++r) {
+            const StepResult alone = run_step(layer, direction, row_of(state, hidden, r), 1);
+            for (std::size_t j = 0; j < hidden; ++j) {
+              // Bit for bit: the same sums in the same order.
+              ASSERT_EQ(alone.h[j], got.h[r * hidden + j]) << "sequence " << r << " unit " << j;
+              ASSERT_EQ(alone.c[j], got.c[r * hidden + j]) << "sequence " << r << " unit " << j;
+            }
           }
         }
       }
     }
-  }
+  });
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, LstmStep, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Portable" : "Vector"; });
+// Gate sums far out on both sides, at the clamps and NaN: every vector level gives the
+// portable values within a few units in the last place, and NaN where they are NaN.
+TEST(LstmStep, VectorGatesAgreeWithPortableOnesAtTheEdges) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float edges[] = {0.0f,  -0.0f,  0.3f,  -0.6249f, 0.625f, -0.7f,  3.0f,
+                         -9.5f, 39.9f,  40.0f, 40.5f,    -40.0f, -41.0f, 86.0f,
+                         88.0f, -88.0f, 1e30f, -1e30f,   1e-30f, nan};
+  const std::size_t hidden = 20, b = 3, n = sizeof(edges) / sizeof(edges[0]);
+  BiLstmLayer layer = random_layer(hidden, 6);
+  // No recurrent product, so the sums are exactly the edge values.
+  std::fill(layer.recurrent_weights.begin(), layer.recurrent_weights.end(), 0.0f);
+  pack_recurrent_panels(layer);
+  StepState state = random_state(hidden, b, 12);
+  for (std::size_t i = 0; i < state.g.size(); ++i) state.g[i] = edges[(i * 7) % n];
+  for (std::size_t i = 0; i < state.c.size(); ++i) state.c[i] = edges[(i * 3 + 1) % n];
+  StepResult want;
+  {
+    const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
+    want = run_step(layer, 0, state, b);
+  }
+  for_each_cpu_level([&](CpuLevel) {
+    const StepResult got = run_step(layer, 0, state, b);
+    for (std::size_t i = 0; i < want.h.size(); ++i) {
+      for (auto [g, w] : {std::pair{got.h[i], want.h[i]}, std::pair{got.c[i], want.c[i]}}) {
+        if (std::isnan(w)) {
+          ASSERT_TRUE(std::isnan(g)) << "at " << i;
+        } else {
+          ASSERT_NEAR(g, w, 4e-7f * std::max(1.0f, std::fabs(w))) << "at " << i;
+        }
+      }
+    }
+  });
+}
 
 // The layer reads and writes its hidden states in the output rows and alternates the panel
 // order from step to step; it must still be the steps one after the other.
@@ -157,14 +207,17 @@ TEST(LstmLayerSteps, LayerEqualsItsStepsOneAfterTheOther) {
 }
 
 TEST(LstmStepPaths, VectorStepReadsThePanelsAndThePortableOneThePlainWeights) {
-  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
   const BiLstmLayer layer = random_layer(20, 9);
   BiLstmLayer zeroed = layer;
   std::fill(zeroed.recurrent_panels.begin(), zeroed.recurrent_panels.end(), 0.0f);
   const StepState state = random_state(20, 3, 4);
-  EXPECT_NE(run_step(zeroed, 1, state, 3).h, run_step(layer, 1, state, 3).h);
-  ScopedCpuFeatureOverride off(CpuFeatures{});
-  EXPECT_EQ(run_step(zeroed, 1, state, 3).h, run_step(layer, 1, state, 3).h);
+  for_each_cpu_level([&](CpuLevel level) {
+    if (level == CpuLevel::kPortable) {
+      EXPECT_EQ(run_step(zeroed, 1, state, 3).h, run_step(layer, 1, state, 3).h);
+    } else {
+      EXPECT_NE(run_step(zeroed, 1, state, 3).h, run_step(layer, 1, state, 3).h);
+    }
+  });
 }
 
 TEST(LstmStepPaths, PanelsHoldTheGatesOfSixteenUnitsAndZerosPastH) {

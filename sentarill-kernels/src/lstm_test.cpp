@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/segmentation_weights.h"
+#include "testing/cpu_levels.h"
 #include "testing/reference_data.h"
 
 namespace sentarill::kernels {
@@ -25,40 +27,41 @@ const LstmRun kRuns[] = {
     {"lstm_h128", 5, 1, 6, 128},  // per-step products on BLAS
 };
 
-void check_against_reference(bool portable) {
-  for (const LstmRun& r : kRuns) {
-    SCOPED_TRACE(r.name);
-    auto c = load_case(r.name);
-    auto layer = load_bilstm_layer(c.weights, "W", "R", "B", r.i, r.h);
-    ASSERT_TRUE(layer) << layer.error().to_string();
-    std::vector<float> out;
-    {
-      std::optional<ScopedCpuFeatureOverride> scalar;
-      if (portable) scalar.emplace(CpuFeatures{});
+TEST(BiLstmLayer, MatchesReferenceAtEveryLevel) {
+  for_each_cpu_level([](CpuLevel) {
+    for (const LstmRun& r : kRuns) {
+      SCOPED_TRACE(r.name);
+      auto c = load_case(r.name);
+      auto layer = load_bilstm_layer(c.weights, "W", "R", "B", r.i, r.h);
+      ASSERT_TRUE(layer) << layer.error().to_string();
+      std::vector<float> out;
       bilstm_layer_forward(*layer, c.input, r.t, r.b, out);
+      EXPECT_EQ(c.output_dims, (std::vector<std::size_t>{r.t, r.b, 2 * r.h}));
+      EXPECT_LT(max_abs_diff(out, c.output), 2e-6f);
     }
-    EXPECT_EQ(c.output_dims, (std::vector<std::size_t>{r.t, r.b, 2 * r.h}));
-    EXPECT_LT(max_abs_diff(out, c.output), 2e-6f);
-  }
+  });
 }
 
-TEST(BiLstmLayer, MatchesReference) { check_against_reference(false); }
-
-TEST(BiLstmLayer, PortableGatesMatchReference) { check_against_reference(true); }
-
 TEST(BiLstmLayer, VectorGatesAgreeWithPortableOnes) {
-  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
-  auto c = load_case("lstm_h20");
-  auto layer = load_bilstm_layer(c.weights, "W", "R", "B", 7, 20);
-  ASSERT_TRUE(layer);
-  std::vector<float> vec, scalar;
-  bilstm_layer_forward(*layer, c.input, 6, 9, vec);
-  {
-    ScopedCpuFeatureOverride off(CpuFeatures{});
-    bilstm_layer_forward(*layer, c.input, 6, 9, scalar);
+  for (auto [name, in, hidden, t, b] :
+       {std::tuple{"lstm_h20", 7, 20, 6, 9}, std::tuple{"lstm_h128", 6, 128, 5, 1}}) {
+    SCOPED_TRACE(name);
+    auto c = load_case(name);
+    auto layer = load_bilstm_layer(c.weights, "W", "R", "B", in, hidden);
+    ASSERT_TRUE(layer);
+    std::vector<float> want;
+    {
+      const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
+      bilstm_layer_forward(*layer, c.input, t, b, want);
+    }
+    ASSERT_EQ(want.size(), std::size_t(t * b * 2 * hidden));
+    for_each_cpu_level([&](CpuLevel) {
+      std::vector<float> got;
+      bilstm_layer_forward(*layer, c.input, t, b, got);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_LT(max_abs_diff(got, want), 1e-6f);
+    });
   }
-  EXPECT_NE(vec, std::vector<float>());
-  EXPECT_LT(max_abs_diff(vec, scalar), 1e-6f);
 }
 
 TEST(BiLstmLayer, DirectionsSeeOnlyTheirSideOfTheSequence) {

@@ -55,11 +55,28 @@ __attribute__((target("avx512f"))) std::size_t leaky_relu_avx512(float* v, std::
   return i;
 }
 
+// Eight values at a time: a negative value takes its product, anything else (NaN too) stays.
+__attribute__((target("avx2,fma"))) std::size_t leaky_relu_avx2(float* v, std::size_t n) {
+  const __m256 zero = _mm256_setzero_ps(), slope = _mm256_set1_ps(0.01f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(v + i);
+    const __m256 negative = _mm256_cmp_ps(x, zero, _CMP_LT_OQ);
+    _mm256_storeu_ps(v + i, _mm256_blendv_ps(x, _mm256_mul_ps(x, slope), negative));
+  }
+  return i;
+}
+
 }  // namespace
 
 void leaky_relu(std::span<float> values) {
   std::size_t i = 0;
-  if (cpu_features().avx512f) i = leaky_relu_avx512(values.data(), values.size());
+  const CpuFeatures features = cpu_features();
+  if (features.avx512f) {
+    i = leaky_relu_avx512(values.data(), values.size());
+  } else if (level_of(features) >= CpuLevel::kAvx2) {
+    i = leaky_relu_avx2(values.data(), values.size());
+  }
   for (; i < values.size(); ++i) {
     float& v = values[i];
     v = v < 0.0f ? v * 0.01f : v;

@@ -25,6 +25,7 @@ constexpr std::size_t kVnniMaxInputs = 32768;
 
 struct VnniBuffers {
   AlignedVector<std::uint8_t> q;   // the group's rows as bytes, each padded to a multiple of 4
+  std::vector<std::uint16_t> q16;  // the same as 16-bit values, for the AVX2 product
   std::vector<std::int32_t> sums;  // per row: the sum of its bytes
   LinearLayer packed;              // weights packed here for a layer that came unpacked
 };
@@ -196,6 +197,163 @@ void linear_vnni(std::span<const float> x, std::size_t groups, std::size_t rows,
   }
 }
 
+// The AVX2 + FMA forms.
+
+__attribute__((target("avx2,fma"))) inline __m256i lanes_below8(std::size_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<std::size_t>(n, 8))),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// group_quant_avx512 on 8 lanes; the tail's masked lanes read as 0, which the range holds.
+__attribute__((target("avx2,fma"))) GroupQuant group_quant_avx2(std::span<const float> values) {
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= values.size(); i += 8) {
+    const __m256 v = _mm256_loadu_ps(values.data() + i);
+    lo = _mm256_min_ps(v, lo);
+    hi = _mm256_max_ps(v, hi);
+  }
+  if (i < values.size()) {
+    const __m256 v = _mm256_maskload_ps(values.data() + i, lanes_below8(values.size() - i));
+    lo = _mm256_min_ps(v, lo);
+    hi = _mm256_max_ps(v, hi);
+  }
+  alignas(32) float l[8], h[8];
+  _mm256_store_ps(l, lo);
+  _mm256_store_ps(h, hi);
+  float low = l[0], high = h[0];
+  for (int k = 1; k < 8; ++k) {
+    low = std::min(low, l[k]);
+    high = std::max(high, h[k]);
+  }
+  return quant_from_range(low, high);
+}
+
+// quantize_u8 on 8 values, one per 32-bit lane: max returns its second operand, 0, for NaN.
+__attribute__((target("avx2,fma"))) __m256i quantize8(__m256 x, __m256 scale, __m256 zero) {
+  const __m256 v = _mm256_add_ps(_mm256_div_ps(x, scale), zero);
+  __m256 r = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  r = _mm256_min_ps(_mm256_max_ps(r, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  return _mm256_cvtps_epi32(r);
+}
+
+// The group's rows as 16-bit values of the bytes (zeros in the padding to a multiple of 4)
+// and each row's sum.
+__attribute__((target("avx2,fma"))) void quantize_rows_avx2(const float* x, std::size_t rows,
+                                                            std::size_t in, GroupQuant gq,
+                                                            std::uint16_t* q, std::int32_t* sums) {
+  const std::size_t kp = padded_inputs(in);
+  const __m256 scale = _mm256_set1_ps(gq.scale);
+  const __m256 zero = _mm256_set1_ps(static_cast<float>(gq.zero_point));
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* src = x + r * in;
+    std::uint16_t* dst = q + r * kp;
+    __m256i total = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 8 <= in; k += 8) {
+      const __m256i qi = quantize8(_mm256_loadu_ps(src + k), scale, zero);
+      total = _mm256_add_epi32(total, qi);
+      const __m128i words =
+          _mm_packus_epi32(_mm256_castsi256_si128(qi), _mm256_extracti128_si256(qi, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), words);
+    }
+    alignas(32) std::int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+    std::int32_t sum = 0;
+    for (std::int32_t v : lanes) sum += v;
+    for (; k < in; ++k) {
+      dst[k] = quantize_u8(src[k], gq);
+      sum += dst[k];
+    }
+    for (; k < kp; ++k) dst[k] = 0;
+    sums[r] = sum;
+  }
+}
+
+// vnni_block on AVX2: R rows × 8 outputs from output j0. The packed bytes of 4 inputs × 4
+// outputs widen to 16 bits, and _mm256_madd_epi16 with the row's 4 values (as 16 bits) gives
+// each output two exact partial sums; they are added pairwise at the end. Then the same
+// integer correction and float epilogue as vnni_block, the products kept apart from the sum.
+template <std::size_t R>
+__attribute__((target("avx2,fma"))) void madd_block(
+    const std::uint16_t* q, const std::int32_t* row_sums, std::size_t kp, const std::int8_t* w,
+    std::size_t out_pad, std::size_t j0, const std::int32_t* wz, const std::int32_t* wsum,
+    const float* ws, const float* bias, std::size_t in, GroupQuant gq, float* y, std::size_t out) {
+  __m256i lo[R], hi[R];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) lo[r] = hi[r] = _mm256_setzero_si256();
+  for (std::size_t k4 = 0; k4 < kp / 4; ++k4) {
+    const std::int8_t* wk = w + (k4 * out_pad + j0) * 4;
+    const __m256i w_lo = _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(wk)));
+    const __m256i w_hi =
+        _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(wk + 16)));
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      std::int64_t four;
+      __builtin_memcpy(&four, q + r * kp + k4 * 4, 8);
+      const __m256i qv = _mm256_set1_epi64x(four);
+      lo[r] = _mm256_add_epi32(lo[r], _mm256_madd_epi16(w_lo, qv));
+      hi[r] = _mm256_add_epi32(hi[r], _mm256_madd_epi16(w_hi, qv));
+    }
+  }
+  const __m256i mask = lanes_below8(out - j0);
+  const __m256i z = _mm256_set1_epi32(gq.zero_point);
+  const __m256i kz = _mm256_set1_epi32(static_cast<std::int32_t>(in) * gq.zero_point);
+  const __m256 scale = _mm256_set1_ps(gq.scale);
+  const __m256i wzv = _mm256_maskload_epi32(wz + j0, mask);
+  const __m256i wsumv = _mm256_maskload_epi32(wsum + j0, mask);
+  const __m256 wsv = _mm256_maskload_ps(ws + j0, mask);
+  const __m256 bv = _mm256_maskload_ps(bias + j0, mask);
+  const __m256i common =
+      _mm256_sub_epi32(_mm256_mullo_epi32(kz, wzv), _mm256_mullo_epi32(z, wsumv));
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
+    // Lanes (o0 o1 o4 o5 | o2 o3 o6 o7), put in order.
+    const __m256i acc = _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo[r], hi[r]), 0xD8);
+    const __m256i qsum = _mm256_set1_epi32(row_sums[r]);
+    const __m256i exact =
+        _mm256_add_epi32(_mm256_sub_epi32(acc, _mm256_mullo_epi32(wzv, qsum)), common);
+    __m256 f = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(exact), scale), wsv);
+    asm("" : "+x"(f));  // keeps the compiler from fusing the product into the sum
+    _mm256_maskstore_ps(y + r * out + j0, mask, _mm256_add_ps(f, bv));
+  }
+}
+
+using MaddFn = void (*)(const std::uint16_t*, const std::int32_t*, std::size_t, const std::int8_t*,
+                        std::size_t, std::size_t, const std::int32_t*, const std::int32_t*,
+                        const float*, const float*, std::size_t, GroupQuant, float*, std::size_t);
+
+constexpr MaddFn kMadd[4] = {&madd_block<1>, &madd_block<2>, &madd_block<3>, &madd_block<4>};
+
+// The 8-bit layer on 16-bit products; the layer is packed.
+void linear_madd(std::span<const float> x, std::size_t groups, std::size_t rows,
+                 const LinearLayer& layer, std::span<float> y, VnniBuffers& buffers) {
+  const std::size_t in = layer.in, out = layer.out, kp = padded_inputs(in),
+                    out_pad = padded_outputs(out);
+  std::vector<std::int32_t> wz(out);
+  std::vector<float> ws(out);
+  for (std::size_t j = 0; j < out; ++j) {
+    wz[j] = weight_zero_point(layer, j);
+    ws[j] = weight_scale(layer, j);
+  }
+  if (buffers.q16.size() < rows * kp) buffers.q16.resize(rows * kp);
+  if (buffers.sums.size() < rows) buffers.sums.resize(rows);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::span<const float> group = x.subspan(g * rows * in, rows * in);
+    const GroupQuant gq = group_quant(group);
+    quantize_rows_avx2(group.data(), rows, in, gq, buffers.q16.data(), buffers.sums.data());
+    float* yg = y.data() + g * rows * out;
+    for (std::size_t j0 = 0; j0 < out; j0 += 8) {
+      for (std::size_t r = 0; r < rows; r += 4) {
+        const std::size_t nr = std::min<std::size_t>(4, rows - r);
+        kMadd[nr - 1](buffers.q16.data() + r * kp, buffers.sums.data() + r, kp,
+                      layer.vnni_weights.data(), out_pad, j0, wz.data(), layer.weight_sums.data(),
+                      ws.data(), layer.bias.data(), in, gq, yg + r * out, out);
+      }
+    }
+  }
+}
+
 bool packed_for_vnni(const LinearLayer& layer) {
   return layer.vnni_weights.size() == padded_inputs(layer.in) * padded_outputs(layer.out) &&
          layer.weight_sums.size() == layer.out;
@@ -204,7 +362,9 @@ bool packed_for_vnni(const LinearLayer& layer) {
 }  // namespace
 
 GroupQuant group_quant(std::span<const float> values) {
-  if (cpu_features().avx512f) return group_quant_avx512(values);
+  const CpuFeatures features = cpu_features();
+  if (features.avx512f) return group_quant_avx512(values);
+  if (level_of(features) >= CpuLevel::kAvx2) return group_quant_avx2(values);
   float lo = 0.0f, hi = 0.0f;
   for (float v : values) {
     if (v < lo) lo = v;
@@ -246,7 +406,9 @@ std::vector<float> linear_forward(std::span<const float> x, std::size_t groups, 
   }
   check(layer.weights_i8.size() >= in * out, "linear_forward: int8 weights shorter than out×in");
   const CpuFeatures features = cpu_features();
-  if (features.avx512f && features.avx512vnni && in <= kVnniMaxInputs) {
+  const bool vnni = features.avx512f && features.avx512vnni;
+  const bool madd = !vnni && level_of(features) >= CpuLevel::kAvx2;
+  if ((vnni || madd) && in <= kVnniMaxInputs) {
     auto scratch = VnniScratch::borrow("linear scratch re-entered");
     const LinearLayer* packed = &layer;
     if (!packed_for_vnni(layer)) {
@@ -260,7 +422,11 @@ std::vector<float> linear_forward(std::span<const float> x, std::size_t groups, 
       p.bias = layer.bias;
       packed = &p;
     }
-    linear_vnni(x.first(total * in), groups, rows, *packed, y, *scratch);
+    if (vnni) {
+      linear_vnni(x.first(total * in), groups, rows, *packed, y, *scratch);
+    } else {
+      linear_madd(x.first(total * in), groups, rows, *packed, y, *scratch);
+    }
     return y;
   }
   // Weights less their zero point, per output row; fits 16 bits.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/segmentation_weights.h"
+#include "testing/cpu_levels.h"
 #include "testing/reference_data.h"
 
 namespace sentarill::kernels {
@@ -119,9 +122,9 @@ LinearLayer random_int8_layer(const Int8Shape& s, std::mt19937& rng) {
   return l;
 }
 
-TEST(LinearForward, Int8VectorKernelGivesThePortableValuesExactly) {
-  const CpuFeatures f = cpu_features();
-  if (!f.avx512f || !f.avx512vnni) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+// The vector kernels (vpdpbusd with AVX-512 VNNI, 16-bit products with AVX2) against the
+// portable loop, bit for bit, on layers that came packed and unpacked.
+TEST(LinearForward, Int8VectorKernelsGiveThePortableValuesExactly) {
   const Int8Shape shapes[] = {
       {256, 128, 2, 37,
        Int8Shape::kPerOutput},  // the first layer's shape, rows in blocks of 4 and 1
@@ -131,26 +134,66 @@ TEST(LinearForward, Int8VectorKernelGivesThePortableValuesExactly) {
       {5, 17, 2, 3, Int8Shape::kPerTensor},  // inputs padded to 8, outputs past one vector
       {1, 1, 1, 1, Int8Shape::kPerOutput},
       {300, 70, 1, 9, Int8Shape::kPerOutput},
+      {19, 24, 1, 7, Int8Shape::kPerOutput},  // three vectors of 8 outputs, inputs past 16
   };
   std::mt19937 rng(17);
   std::normal_distribution<float> d(0.0f, 2.0f);
   for (const Int8Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message()
                  << s.in << "→" << s.out << " G " << s.groups << " R " << s.rows);
-    LinearLayer layer = random_int8_layer(s, rng);
+    const LinearLayer unpacked = random_int8_layer(s, rng);
+    LinearLayer packed = unpacked;
+    pack_linear_i8(packed);
     std::vector<float> x(s.groups * s.rows * s.in);
     for (float& v : x) v = d(rng);
     x[x.size() / 2] = std::numeric_limits<float>::quiet_NaN();
     if (s.groups > 1) {
       for (std::size_t i = 0; i < s.rows * s.in; ++i) x[i] = std::fabs(x[i]);  // z = 0
     }
-    const std::vector<float> unpacked = linear_forward(x, s.groups, s.rows, layer);
-    pack_linear_i8(layer);
-    const std::vector<float> packed = linear_forward(x, s.groups, s.rows, layer);
-    ScopedCpuFeatureOverride portable(CpuFeatures{});
-    const std::vector<float> want = linear_forward(x, s.groups, s.rows, layer);
-    EXPECT_EQ(packed, want);
-    EXPECT_EQ(unpacked, want);
+    std::vector<float> want;
+    {
+      const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
+      want = linear_forward(x, s.groups, s.rows, unpacked);
+    }
+    for_each_cpu_level([&](CpuLevel) {
+      EXPECT_EQ(linear_forward(x, s.groups, s.rows, packed), want);
+      EXPECT_EQ(linear_forward(x, s.groups, s.rows, unpacked), want);
+    });
+  }
+}
+
+// The range of a group at every level: lengths around the vector widths, NaN anywhere, signed
+// zeros, and infinite values.
+TEST(LinearForward, Int8GroupRangeIsTheSameAtEveryLevel) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d(0.0f, 1.5f);
+  std::vector<std::vector<float>> groups;
+  for (std::size_t n : {1, 7, 8, 9, 15, 16, 17, 33, 256}) {
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    groups.push_back(v);
+    v[n - 1] = nan;
+    groups.push_back(v);
+    v[0] = nan;
+    groups.push_back(v);
+  }
+  groups.push_back({-0.0f, -0.0f, 0.0f});
+  groups.push_back({nan, nan});
+  groups.push_back({1.0f, inf, -2.0f, 3.0f, 0.5f, 0.25f, 0.0f, 7.0f, -inf});
+  for (const std::vector<float>& g : groups) {
+    SCOPED_TRACE(::testing::Message() << g.size() << " values");
+    GroupQuant want;
+    {
+      const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
+      want = group_quant(g);
+    }
+    for_each_cpu_level([&](CpuLevel) {
+      const GroupQuant got = group_quant(g);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got.scale), std::bit_cast<std::uint32_t>(want.scale));
+      EXPECT_EQ(got.zero_point, want.zero_point);
+    });
   }
 }
 

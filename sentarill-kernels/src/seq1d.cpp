@@ -26,6 +26,12 @@ struct PoolBuffers {
 
 using PoolScratch = ThreadScratch<PoolBuffers>;
 
+// The phase and channel kernels have AVX-512F and AVX2 + FMA forms.
+bool vector_kernels() {
+  const CpuFeatures features = cpu_features();
+  return features.avx512f || level_of(features) >= CpuLevel::kAvx2;
+}
+
 // Column-matrix paths: rows are (input channel, tap), columns output positions.
 void conv_by_columns(const Tensor3& x, std::span<const float> weights, std::span<const float> bias,
                      std::size_t c_out, std::size_t k, std::size_t stride, Tensor3& out,
@@ -160,7 +166,7 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
   std::vector<float> zeros;
   if (!bias) zeros.assign(c_out, 0.0f);
   const std::span<const float> b = bias ? *bias : std::span<const float>(zeros);
-  const bool vector = cpu_features().avx512f;
+  const bool vector = vector_kernels();
   if (x.c == 1 && vector) {
     conv1d_phases(x, weights, b, c_out, k, stride, absolute, false, out);
   } else if (stride == 1 && vector) {
@@ -183,7 +189,7 @@ void conv1d_abs_max_pool3_into(const Tensor3& x, std::span<const float> weights,
   check((x.t - k) / stride + 1 >= 3, "conv1d_abs_max_pool3: needs three positions");
   check(weights.size() >= c_out * k, "conv1d_abs_max_pool3: weights shorter than c_out×k");
   auto scratch = PoolScratch::borrow("conv1d pool scratch re-entered");
-  if (cpu_features().avx512f) {
+  if (vector_kernels()) {
     scratch->zeros.assign(c_out, 0.0f);
     conv1d_phases(x, weights, scratch->zeros, c_out, k, stride, true, true, out);
     return;
@@ -199,7 +205,7 @@ void conv1d_max_pool3_into(const Tensor3& x, std::span<const float> weights,
   check(k >= 1 && x.t >= k + 2, "conv1d_max_pool3: needs T >= k + 2 >= 3");
   check(weights.size() >= c_out * x.c * k, "conv1d_max_pool3: weights shorter than c_out×C×k");
   check(bias.size() >= c_out, "conv1d_max_pool3: bias shorter than c_out");
-  if (cpu_features().avx512f) {
+  if (vector_kernels()) {
     if (x.c == 1) {
       conv1d_phases(x, weights, bias, c_out, k, 1, false, true, out);
     } else {

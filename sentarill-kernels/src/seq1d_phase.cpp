@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "sentarill/kernels/cpu_features.h"
 #include "thread_scratch.h"
 
 namespace sentarill::kernels {
@@ -175,6 +176,201 @@ __attribute__((target("avx512f"))) void channel_block(const float* x, std::size_
 using ChannelBlockFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, const float*,
                                 const float*, bool, float* const*, std::size_t, std::size_t);
 
+// The AVX2 + FMA forms: 4 filters × 3 vectors of 8 positions, 12 sums of the 16 registers.
+// Their small loops are unrolled by force and the sums go out by value: an array of sums that
+// is indexed in a loop or referenced stays in memory.
+constexpr std::size_t kFilters8 = 4;
+constexpr std::size_t kBlock8 = 8 * kVectors;  // 24 positions, a multiple of 3
+
+__attribute__((target("avx2,fma"))) inline __m256 lanes_below8(std::size_t start,
+                                                               std::size_t limit) {
+  const int n = start >= limit ? 0 : static_cast<int>(std::min<std::size_t>(8, limit - start));
+  return _mm256_castsi256_ps(
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+// pool3 on 24 positions in three vectors: lane t takes positions 3t, 3t + 1, 3t + 2.
+__attribute__((target("avx2,fma"))) __m256 pool3_8(__m256 v0, __m256 v1, __m256 v2) {
+  __m256 m = _mm256_setzero_ps();
+  for (int o = 0; o < 3; ++o) {
+    const __m256i idx =
+        _mm256_add_epi32(_mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21), _mm256_set1_epi32(o));
+    const __m256i lane = _mm256_and_si256(idx, _mm256_set1_epi32(7));
+    const __m256 second = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7)));
+    const __m256 third = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(15)));
+    __m256 v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(v0, lane),
+                                _mm256_permutevar8x32_ps(v1, lane), second);
+    v = _mm256_blendv_ps(v, _mm256_permutevar8x32_ps(v2, lane), third);
+    if (o == 0) {
+      m = v;
+    } else {
+      const __m256 take =
+          _mm256_or_ps(_mm256_cmp_ps(v, m, _CMP_GT_OQ), _mm256_cmp_ps(m, m, _CMP_UNORD_Q));
+      m = _mm256_blendv_ps(m, v, take);
+    }
+  }
+  return m;
+}
+
+struct Sums8 {
+  __m256 v[kVectors];
+};
+
+template <bool kPool>
+__attribute__((target("avx2,fma"))) inline void store_block8(Sums8 acc, bool absolute, float* row,
+                                                             std::size_t p0, std::size_t limit) {
+  if (absolute) {
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      acc.v[v] = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), acc.v[v]);
+    }
+  }
+  if constexpr (kPool) {
+    const std::size_t t0 = p0 / 3;
+    _mm256_maskstore_ps(row + t0, _mm256_castps_si256(lanes_below8(t0, limit)),
+                        pool3_8(acc.v[0], acc.v[1], acc.v[2]));
+  } else {
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      const std::size_t at = p0 + 8 * v;
+      _mm256_maskstore_ps(row + at, _mm256_castps_si256(lanes_below8(at, limit)), acc.v[v]);
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline void add_tap8(
+    __m256 (&acc)[kFilters8][kVectors], const __m256 (&xs)[kVectors], const float* w) {
+#pragma GCC unroll 4
+  for (std::size_t f = 0; f < kFilters8; ++f) {
+    const __m256 wv = _mm256_broadcast_ss(w + f);
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm256_fmadd_ps(wv, xs[v], acc[f][v]);
+  }
+}
+
+// conv_block on 24 positions from p0 for 4 filters.
+template <bool kFolded, bool kPool>
+__attribute__((target("avx2,fma"))) void conv_block8(const float* ph, const std::size_t* offsets,
+                                                     std::size_t k, const float* w,
+                                                     const float* bias, bool absolute,
+                                                     float* const* rows, std::size_t p0,
+                                                     std::size_t limit) {
+  __m256 acc[kFilters8][kVectors];
+#pragma GCC unroll 4
+  for (std::size_t f = 0; f < kFilters8; ++f) {
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm256_set1_ps(bias[f]);
+  }
+  const float* base = ph + p0;
+  if constexpr (kFolded) {
+    const std::size_t half = k / 2;
+    for (std::size_t j = 0; j < half; ++j) {
+      const float* a = base + offsets[j];
+      const float* b = base + offsets[k - 1 - j];
+      __m256 xs[kVectors];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        xs[v] = _mm256_add_ps(_mm256_loadu_ps(a + 8 * v), _mm256_loadu_ps(b + 8 * v));
+      }
+      add_tap8(acc, xs, w + j * kFilters8);
+    }
+    if (k % 2 == 1) {
+      const float* a = base + offsets[half];
+      __m256 xs[kVectors];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm256_loadu_ps(a + 8 * v);
+      add_tap8(acc, xs, w + half * kFilters8);
+    }
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      const float* a = base + offsets[j];
+      __m256 xs[kVectors];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm256_loadu_ps(a + 8 * v);
+      add_tap8(acc, xs, w + j * kFilters8);
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t f = 0; f < kFilters8; ++f) {
+    if (rows[f]) {
+      store_block8<kPool>(Sums8{{acc[f][0], acc[f][1], acc[f][2]}}, absolute, rows[f], p0, limit);
+    }
+  }
+}
+
+// channel_block on 24 positions from p0 for 4 filters.
+template <bool kPool, bool kTail>
+__attribute__((target("avx2,fma"))) void channel_block8(const float* x, std::size_t c_in,
+                                                        std::size_t t_in, std::size_t k,
+                                                        const float* w, const float* bias,
+                                                        bool absolute, float* const* rows,
+                                                        std::size_t p0, std::size_t limit) {
+  __m256 acc[kFilters8][kVectors];
+#pragma GCC unroll 4
+  for (std::size_t f = 0; f < kFilters8; ++f) {
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm256_set1_ps(bias[f]);
+  }
+  for (std::size_t ch = 0; ch < c_in; ++ch) {
+    const float* row = x + ch * t_in;
+    for (std::size_t j = 0; j < k; ++j) {
+      __m256 xs[kVectors];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        const std::size_t at = p0 + j + 8 * v;
+        xs[v] = kTail ? _mm256_maskload_ps(row + at, _mm256_castps_si256(lanes_below8(at, t_in)))
+                      : _mm256_loadu_ps(row + at);
+      }
+      add_tap8(acc, xs, w + (ch * k + j) * kFilters8);
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t f = 0; f < kFilters8; ++f) {
+    if (rows[f]) {
+      store_block8<kPool>(Sums8{{acc[f][0], acc[f][1], acc[f][2]}}, absolute, rows[f], p0, limit);
+    }
+  }
+}
+
+// What a vector form needs: its filters per block, positions per block and block kernels.
+struct PhaseForm {
+  std::size_t filters;
+  std::size_t block;
+  BlockFn conv[2][2];  // [folded][pool]
+};
+
+struct ChannelForm {
+  std::size_t filters;
+  std::size_t block;
+  ChannelBlockFn fn[2][2];  // [pool][tail]
+};
+
+PhaseForm phase_form() {
+  if (cpu_features().avx512f) {
+    return {kFilters,
+            kBlock,
+            {{&conv_block<false, false>, &conv_block<false, true>},
+             {&conv_block<true, false>, &conv_block<true, true>}}};
+  }
+  return {kFilters8,
+          kBlock8,
+          {{&conv_block8<false, false>, &conv_block8<false, true>},
+           {&conv_block8<true, false>, &conv_block8<true, true>}}};
+}
+
+ChannelForm channel_form() {
+  if (cpu_features().avx512f) {
+    return {kChannelFilters,
+            kBlock,
+            {{&channel_block<false, false>, &channel_block<false, true>},
+             {&channel_block<true, false>, &channel_block<true, true>}}};
+  }
+  return {kFilters8,
+          kBlock8,
+          {{&channel_block8<false, false>, &channel_block8<false, true>},
+           {&channel_block8<true, false>, &channel_block8<true, true>}}};
+}
+
 }  // namespace
 
 bool symmetric_bank(std::span<const float> weights, std::size_t c_out, std::size_t k) {
@@ -199,21 +395,23 @@ void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<c
   check(!pool3 || positions >= 3, "conv1d_phases: pooling needs three positions");
   const std::size_t out_len = pool3 ? (positions - 3) / 3 + 1 : positions;
   const std::size_t needed = pool3 ? 3 * out_len : positions;
-  const std::size_t blocks = (needed + kBlock - 1) / kBlock;
+  const PhaseForm form = phase_form();
+  const std::size_t filters = form.filters, block_len = form.block;
+  const std::size_t blocks = (needed + block_len - 1) / block_len;
   // Every block reads up to (k − 1) / stride past its last position, zeros past the input.
-  const std::size_t phase_len = blocks * kBlock + (k - 1) / stride + 1;
+  const std::size_t phase_len = blocks * block_len + (k - 1) / stride + 1;
   out.reshape(x.n, c_out, out_len);
 
   auto scratch = PhaseScratch::borrow("conv1d phase scratch re-entered");
   const bool folded = symmetric_bank(weights, c_out, k);
   const std::size_t taps = folded ? k / 2 + k % 2 : k;
-  const std::size_t groups = (c_out + kFilters - 1) / kFilters;
-  scratch->bank.assign(groups * taps * kFilters, 0.0f);
-  scratch->bias.assign(groups * kFilters, 0.0f);
+  const std::size_t groups = (c_out + filters - 1) / filters;
+  scratch->bank.assign(groups * taps * filters, 0.0f);
+  scratch->bias.assign(groups * filters, 0.0f);
   for (std::size_t o = 0; o < c_out; ++o) {
-    const std::size_t g = o / kFilters, f = o % kFilters;
+    const std::size_t g = o / filters, f = o % filters;
     for (std::size_t j = 0; j < taps; ++j) {
-      scratch->bank[(g * taps + j) * kFilters + f] = weights[o * k + j];
+      scratch->bank[(g * taps + j) * filters + f] = weights[o * k + j];
     }
     scratch->bias[o] = bias[o];
   }
@@ -223,8 +421,7 @@ void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<c
   }
   if (scratch->phases.size() < stride * phase_len) scratch->phases.resize(stride * phase_len);
 
-  const BlockFn block = folded ? (pool3 ? &conv_block<true, true> : &conv_block<true, false>)
-                               : (pool3 ? &conv_block<false, true> : &conv_block<false, false>);
+  const BlockFn block = form.conv[folded][pool3];
   for (std::size_t item = 0; item < x.n; ++item) {
     const float* src = x.data.data() + item * x.t;
     for (std::size_t phase = 0; phase < stride; ++phase) {
@@ -233,15 +430,15 @@ void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<c
       for (; m * stride + phase < x.t && m < phase_len; ++m) dst[m] = src[m * stride + phase];
       std::fill(dst + m, dst + phase_len, 0.0f);
     }
-    for (std::size_t p0 = 0; p0 < blocks * kBlock; p0 += kBlock) {
+    for (std::size_t p0 = 0; p0 < blocks * block_len; p0 += block_len) {
       for (std::size_t g = 0; g < groups; ++g) {
         float* rows[kFilters];
-        for (std::size_t f = 0; f < kFilters; ++f) {
-          const std::size_t o = g * kFilters + f;
+        for (std::size_t f = 0; f < filters; ++f) {
+          const std::size_t o = g * filters + f;
           rows[f] = o < c_out ? out.data.data() + (item * c_out + o) * out_len : nullptr;
         }
         block(scratch->phases.data(), scratch->offsets.data(), k,
-              scratch->bank.data() + g * taps * kFilters, scratch->bias.data() + g * kFilters,
+              scratch->bank.data() + g * taps * filters, scratch->bias.data() + g * filters,
               absolute, rows, p0, out_len);
       }
     }
@@ -257,36 +454,38 @@ void conv1d_channels(const Tensor3& x, std::span<const float> weights, std::span
   check(!pool3 || positions >= 3, "conv1d_channels: pooling needs three positions");
   const std::size_t out_len = pool3 ? (positions - 3) / 3 + 1 : positions;
   const std::size_t needed = pool3 ? 3 * out_len : positions;
-  const std::size_t blocks = (needed + kBlock - 1) / kBlock;
+  const ChannelForm form = channel_form();
+  const std::size_t filters = form.filters, block_len = form.block;
+  const std::size_t blocks = (needed + block_len - 1) / block_len;
   out.reshape(x.n, c_out, out_len);
 
   auto scratch = PhaseScratch::borrow("conv1d channel scratch re-entered");
-  const std::size_t groups = (c_out + kChannelFilters - 1) / kChannelFilters;
-  const std::size_t per_group = x.c * k * kChannelFilters;
+  const std::size_t groups = (c_out + filters - 1) / filters;
+  const std::size_t per_group = x.c * k * filters;
   scratch->bank.assign(groups * per_group, 0.0f);
-  scratch->bias.assign(groups * kChannelFilters, 0.0f);
+  scratch->bias.assign(groups * filters, 0.0f);
   for (std::size_t o = 0; o < c_out; ++o) {
-    const std::size_t g = o / kChannelFilters, f = o % kChannelFilters;
+    const std::size_t g = o / filters, f = o % filters;
     for (std::size_t tap = 0; tap < x.c * k; ++tap) {
-      scratch->bank[g * per_group + tap * kChannelFilters + f] = weights[o * x.c * k + tap];
+      scratch->bank[g * per_group + tap * filters + f] = weights[o * x.c * k + tap];
     }
     scratch->bias[o] = bias[o];
   }
-  const ChannelBlockFn body = pool3 ? &channel_block<true, false> : &channel_block<false, false>;
-  const ChannelBlockFn tail = pool3 ? &channel_block<true, true> : &channel_block<false, true>;
+  const ChannelBlockFn body = form.fn[pool3][false];
+  const ChannelBlockFn tail = form.fn[pool3][true];
   for (std::size_t item = 0; item < x.n; ++item) {
     const float* src = x.data.data() + item * x.c * x.t;
-    for (std::size_t p0 = 0; p0 < blocks * kBlock; p0 += kBlock) {
+    for (std::size_t p0 = 0; p0 < blocks * block_len; p0 += block_len) {
       // A block reads up to k − 1 samples past its last position.
-      const ChannelBlockFn block = p0 + kBlock + k - 1 <= x.t ? body : tail;
+      const ChannelBlockFn block = p0 + block_len + k - 1 <= x.t ? body : tail;
       for (std::size_t g = 0; g < groups; ++g) {
         float* rows[kChannelFilters];
-        for (std::size_t f = 0; f < kChannelFilters; ++f) {
-          const std::size_t o = g * kChannelFilters + f;
+        for (std::size_t f = 0; f < filters; ++f) {
+          const std::size_t o = g * filters + f;
           rows[f] = o < c_out ? out.data.data() + (item * c_out + o) * out_len : nullptr;
         }
         block(src, x.c, x.t, k, scratch->bank.data() + g * per_group,
-              scratch->bias.data() + g * kChannelFilters, absolute, rows, p0, out_len);
+              scratch->bias.data() + g * filters, absolute, rows, p0, out_len);
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "sentarill/kernels/cpu_features.h"
 #include "seq1d_phase.h"
+#include "testing/cpu_levels.h"
 #include "testing/reference_data.h"
 
 namespace sentarill::kernels {
@@ -76,8 +77,8 @@ TEST(Conv1dForward, MatchesReferenceOnEveryPath) {
 }
 
 TEST(Conv1dForward, PortablePathMatchesReference) {
-  // On a processor with AVX-512F the test above runs the phase kernel for one input channel.
-  ScopedCpuFeatureOverride portable(CpuFeatures{});
+  // On a vector level the test above runs the phase kernel for one input channel.
+  const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
   auto c = load_case("conv_c1");
   Tensor3 x(1, 1, 4200);
   x.data.assign(c.input.begin(), c.input.end());
@@ -128,6 +129,7 @@ const PhaseCase kPhaseCases[] = {
     {"short, stride 1, asymmetric", 1, 60, 5, 7, 1, false, false},
     {"NaN sample, symmetric", 2, 5000, 9, 31, 4, true, true},
     {"shortest input", 1, 251 + 20, 8, 251, 10, true, false},
+    {"positions end on a short block edge, stride 2", 1, 9 + 2 * 71, 5, 9, 2, false, false},
 };
 
 Tensor3 phase_input(const PhaseCase& c) {
@@ -140,7 +142,6 @@ Tensor3 phase_input(const PhaseCase& c) {
 }
 
 TEST(Conv1dPhases, AgreeWithTheColumnPath) {
-  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
   for (const PhaseCase& c : kPhaseCases) {
     SCOPED_TRACE(c.name);
     const Tensor3 x = phase_input(c);
@@ -148,35 +149,40 @@ TEST(Conv1dPhases, AgreeWithTheColumnPath) {
     EXPECT_EQ(symmetric_bank(w, c.c_out, c.k), c.symmetric);
     std::vector<float> bias(c.c_out);
     for (std::size_t o = 0; o < c.c_out; ++o) bias[o] = 0.1f * static_cast<float>(o);
-    Tensor3 plain, pooled;
-    conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, c.stride, plain);
-    conv1d_abs_max_pool3_into(x, w, c.c_out, c.k, c.stride, pooled);
     Tensor3 plain_cols, abs_cols;
     {
-      ScopedCpuFeatureOverride portable(CpuFeatures{});
+      const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
       conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, c.stride, plain_cols);
       conv1d_forward_into(x, w, std::nullopt, c.c_out, c.k, c.stride, abs_cols, true);
     }
     const Tensor3 pooled_cols = max_pool1d_k3(abs_cols);
-    EXPECT_EQ(dims_of(plain), dims_of(plain_cols));
-    EXPECT_EQ(dims_of(pooled), dims_of(pooled_cols));
-    expect_close(values_of(plain), values_of(plain_cols), 2e-5f);
-    expect_close(values_of(pooled), values_of(pooled_cols), 2e-5f);
+    for_each_cpu_level([&](CpuLevel) {
+      Tensor3 plain, pooled;
+      conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, c.stride, plain);
+      conv1d_abs_max_pool3_into(x, w, c.c_out, c.k, c.stride, pooled);
+      EXPECT_EQ(dims_of(plain), dims_of(plain_cols));
+      EXPECT_EQ(dims_of(pooled), dims_of(pooled_cols));
+      expect_close(values_of(plain), values_of(plain_cols), 2e-5f);
+      expect_close(values_of(pooled), values_of(pooled_cols), 2e-5f);
+    });
   }
 }
 
 TEST(Conv1dPhases, OneMirroredTapOffKeepsTheFullSum) {
-  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
   std::vector<float> w = bank_of(16, 251, true, 5);
   w[9 * 251 + 3] += 0.25f;  // filter 9 no longer equals its mirror image
   ASSERT_FALSE(symmetric_bank(w, 16, 251));
   const Tensor3 x = phase_input({"", 1, 4000, 16, 251, 10, false, false});
-  Tensor3 pooled;
-  conv1d_abs_max_pool3_into(x, w, 16, 251, 10, pooled);
-  ScopedCpuFeatureOverride portable(CpuFeatures{});
   Tensor3 pooled_cols;
-  conv1d_abs_max_pool3_into(x, w, 16, 251, 10, pooled_cols);
-  expect_close(values_of(pooled), values_of(pooled_cols), 2e-5f);
+  {
+    const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
+    conv1d_abs_max_pool3_into(x, w, 16, 251, 10, pooled_cols);
+  }
+  for_each_cpu_level([&](CpuLevel) {
+    Tensor3 pooled;
+    conv1d_abs_max_pool3_into(x, w, 16, 251, 10, pooled);
+    expect_close(values_of(pooled), values_of(pooled_cols), 2e-5f);
+  });
 }
 
 // Bit patterns, so that equal NaN values compare equal.
@@ -198,6 +204,8 @@ const ChannelCase kChannelCases[] = {
     {"seven taps, one filter", 2, 5, 97, 1, 7, false},
     {"one tap", 1, 2, 50, 6, 1, false},
     {"positions end on a block edge", 1, 2, 52, 6, 5, false},
+    {"positions end on a short block edge", 1, 3, 28, 5, 5, false},
+    {"one position past a short block", 2, 2, 29, 4, 5, false},
     {"three positions, one pooled value", 1, 4, 7, 13, 5, false},
     {"NaN sample", 2, 6, 500, 9, 3, true},
 };
@@ -205,7 +213,6 @@ const ChannelCase kChannelCases[] = {
 // The channel kernel against the portable paths (columns for five taps, direct loops
 // otherwise), plain, absolute and pooled; the public entry points take the kernel.
 TEST(Conv1dChannels, AgreeWithThePortablePaths) {
-  if (!cpu_features().avx512f) GTEST_SKIP() << "no AVX-512F on this processor";
   for (const ChannelCase& c : kChannelCases) {
     SCOPED_TRACE(c.name);
     Tensor3 x(c.n, c.c_in, c.t);
@@ -218,29 +225,31 @@ TEST(Conv1dChannels, AgreeWithThePortablePaths) {
     for (float& v : w) v = wd(rng);
     for (float& v : bias) v = wd(rng);
 
-    Tensor3 plain, absolute, pooled;
-    conv1d_channels(x, w, bias, c.c_out, c.k, false, false, plain);
-    conv1d_channels(x, w, bias, c.c_out, c.k, true, false, absolute);
-    conv1d_channels(x, w, bias, c.c_out, c.k, false, true, pooled);
-    Tensor3 via_plain, via_pooled;
-    conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, 1, via_plain);
-    conv1d_max_pool3_into(x, w, bias, c.c_out, c.k, via_pooled);
-    EXPECT_EQ(bits_of(via_plain), bits_of(plain));
-    EXPECT_EQ(bits_of(via_pooled), bits_of(pooled));
-
     Tensor3 plain_want, absolute_want, pooled_want;
     {
-      ScopedCpuFeatureOverride portable(CpuFeatures{});
+      const ScopedCpuFeatureOverride portable(CpuLevel::kPortable);
       conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, 1, plain_want);
       conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, 1, absolute_want, true);
       conv1d_max_pool3_into(x, w, bias, c.c_out, c.k, pooled_want);
     }
     EXPECT_EQ(pooled_want.t, (c.t - c.k + 1 - 3) / 3 + 1);
-    EXPECT_EQ(dims_of(plain), dims_of(plain_want));
-    EXPECT_EQ(dims_of(pooled), dims_of(pooled_want));
-    expect_close(values_of(plain), values_of(plain_want), 2e-5f);
-    expect_close(values_of(absolute), values_of(absolute_want), 2e-5f);
-    expect_close(values_of(pooled), values_of(pooled_want), 2e-5f);
+    for_each_cpu_level([&](CpuLevel level) {
+      Tensor3 via_plain, via_absolute, via_pooled;
+      conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, 1, via_plain);
+      conv1d_forward_into(x, w, std::span<const float>(bias), c.c_out, c.k, 1, via_absolute, true);
+      conv1d_max_pool3_into(x, w, bias, c.c_out, c.k, via_pooled);
+      EXPECT_EQ(dims_of(via_plain), dims_of(plain_want));
+      EXPECT_EQ(dims_of(via_pooled), dims_of(pooled_want));
+      expect_close(values_of(via_plain), values_of(plain_want), 2e-5f);
+      expect_close(values_of(via_absolute), values_of(absolute_want), 2e-5f);
+      expect_close(values_of(via_pooled), values_of(pooled_want), 2e-5f);
+      if (level == CpuLevel::kPortable) return;
+      Tensor3 plain, pooled;
+      conv1d_channels(x, w, bias, c.c_out, c.k, false, false, plain);
+      conv1d_channels(x, w, bias, c.c_out, c.k, false, true, pooled);
+      EXPECT_EQ(bits_of(via_plain), bits_of(plain));
+      EXPECT_EQ(bits_of(via_pooled), bits_of(pooled));
+    });
   }
 }
 

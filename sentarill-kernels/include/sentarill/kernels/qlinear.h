@@ -19,9 +19,10 @@ struct LinearLayer {
   std::vector<float> bias;               // out values
   std::size_t in = 0;
   std::size_t out = 0;
-  // The 8-bit weights again for the vpdpbusd kernel: ⌈in/4⌉ blocks of 4 inputs, each with the
-  // 4 bytes of every output (outputs rounded up to a multiple of 16, zeros past them), and
-  // the sum of each output's weights. Empty until pack_linear_i8.
+  // The 8-bit weights again for the vector kernels (vpdpbusd, and 16-bit products on AVX2):
+  // ⌈in/4⌉ blocks of 4 inputs, each with the 4 bytes of every output (outputs rounded up to a
+  // multiple of 16, zeros past them), and the sum of each output's weights. Empty until
+  // pack_linear_i8.
   AlignedVector<std::int8_t> vnni_weights;
   std::vector<std::int32_t> weight_sums;
 };

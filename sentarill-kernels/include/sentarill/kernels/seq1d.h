@@ -67,14 +67,15 @@ void conv1d_forward_into(const Tensor3& x, std::span<const float> weights,
                          std::size_t k, std::size_t stride, Tensor3& out, bool absolute = false);
 
 // A one-channel convolution without bias, the absolute value of every output and the
-// max-pool of three, in one pass where the processor has AVX-512F: out becomes
-// N × c_out × ((L − 3) / 3 + 1) with L = (T − k) / stride + 1. Requires C = 1 and L ≥ 3.
+// max-pool of three, in one pass where the processor has AVX-512F or AVX2 and FMA: out
+// becomes N × c_out × ((L − 3) / 3 + 1) with L = (T − k) / stride + 1. Requires C = 1 and
+// L ≥ 3.
 void conv1d_abs_max_pool3_into(const Tensor3& x, std::span<const float> weights, std::size_t c_out,
                                std::size_t k, std::size_t stride, Tensor3& out);
 
 // A stride-1 convolution with its bias followed by the max-pool of three, in one pass where
-// the processor has AVX-512F: out becomes N × c_out × ((L − 3) / 3 + 1) with L = T − k + 1.
-// Requires L ≥ 3.
+// the processor has AVX-512F or AVX2 and FMA: out becomes N × c_out × ((L − 3) / 3 + 1) with
+// L = T − k + 1. Requires L ≥ 3.
 void conv1d_max_pool3_into(const Tensor3& x, std::span<const float> weights,
                            std::span<const float> bias, std::size_t c_out, std::size_t k,
                            Tensor3& out);
