@@ -42,16 +42,18 @@ void expect_distributions(const SegmentationOutput& out) {
 TEST(SegmentationForward, FloatModelMatchesReferenceOnABatch) {
   const auto input = read_f32("seg_f32_batch.in.input_values.f32");
   ASSERT_EQ(input.size(), 2 * kWindow);
-  auto out = segmentation_forward(float_weights(), input, 2, kWindow);
-  ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(out->frames, 589u);
   EXPECT_EQ(read_shape("seg_f32_batch.log_probabilities.shape"),
             (std::vector<std::size_t>{2, 589, 7}));
   const auto want = read_f32("seg_f32_batch.log_probabilities.f32");
-  ASSERT_EQ(out->values.size(), want.size());
-  // Float summation order differs across four recurrent layers of 589 steps.
-  EXPECT_LT(max_abs_diff(out->values, want), 2e-4f);
-  expect_distributions(*out);
+  for_each_cpu_level([&](CpuLevel) {
+    auto out = segmentation_forward(float_weights(), input, 2, kWindow);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->frames, 589u);
+    ASSERT_EQ(out->values.size(), want.size());
+    // Float summation order differs across four recurrent layers of 589 steps.
+    EXPECT_LT(max_abs_diff(out->values, want), 2e-4f);
+    expect_distributions(*out);
+  });
 }
 
 TEST(SegmentationForward, PortableKernelsMatchReferenceToo) {
@@ -192,19 +194,22 @@ TEST(LeakyRelu, VectorFormGivesTheScalarValues) {
   v[20] = -0.0f;
   v[35] = -1e-30f;
   std::vector<float> scalar = v;
-  leaky_relu(v);
   {
     ScopedCpuFeatureOverride portable(CpuFeatures{});
     leaky_relu(scalar);
   }
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (std::isnan(scalar[i])) {
-      EXPECT_TRUE(std::isnan(v[i])) << i;
-    } else {
-      EXPECT_EQ(v[i], scalar[i]) << i;
-      EXPECT_EQ(std::signbit(v[i]), std::signbit(scalar[i])) << i;
+  for_each_cpu_level([&](CpuLevel) {
+    std::vector<float> got = v;
+    leaky_relu(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(scalar[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << i;
+      } else {
+        EXPECT_EQ(got[i], scalar[i]) << i;
+        EXPECT_EQ(std::signbit(got[i]), std::signbit(scalar[i])) << i;
+      }
     }
-  }
+  });
 }
 
 TEST(LogSoftmax, NanAndInfinityRules) {
