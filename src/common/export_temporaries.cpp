@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTemporaryPrefix = ".quorlen-";
-constexpr std::string_view kBackupSuffix = ".backup";
 // A record is a few hundred bytes; anything larger is not one of ours.
 constexpr std::uintmax_t kMaxRecordBytes = 16384;
 
@@ -136,8 +135,7 @@ bool settle_record(const fs::path& record_file) {
   }
   const bool replace = record->backup.has_value();
   if (replace && (!record->target || !record->file || !is_plain_name(*record->target) ||
-                  !record->backup->starts_with(kTemporaryPrefix) ||
-                  !record->backup->ends_with(kBackupSuffix) || !is_plain_name(*record->backup))) {
+                  !is_replace_backup_name(*record->backup) || !is_plain_name(*record->backup))) {
     return true;
   }
   const fs::path folder(*folder_bytes);

@@ -142,11 +142,10 @@ int copy_into_new_file(const fs::path& from, const fs::path& to) {
 // Where the flag is refused, a folder moves onto an empty folder made at to
 // (rename(2) replaces only an empty one). 0 when moved, EEXIST when to exists
 // or gained an entry before the rename, else the errno of the failed step.
-int move_onto_new_folder(const fs::path& from, const fs::path& to) {
-  struct stat info {};
-  if (::lstat(from.c_str(), &info) != 0) return errno;
+// mode is from's own.
+int move_onto_new_folder(const fs::path& from, const fs::path& to, mode_t mode) {
   if (!before_final_rename(FinalRenameCall::kCreateFolder, from, to)) return errno;
-  if (::mkdir(to.c_str(), info.st_mode & 07777) != 0) return errno;
+  if (::mkdir(to.c_str(), mode & 07777) != 0) return errno;
   const int renamed = before_final_rename(FinalRenameCall::kRenameOntoFolder, from, to)
                           ? ::rename(from.c_str(), to.c_str())
                           : -1;
@@ -259,7 +258,7 @@ Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
   struct stat info {};
   if (::lstat(from.c_str(), &info) != 0) return fail(filesystem_error());
   if (S_ISDIR(info.st_mode)) {
-    const int moved = move_onto_new_folder(from, to);
+    const int moved = move_onto_new_folder(from, to, info.st_mode);
     if (moved == EEXIST) return false;
     if (moved != 0) return fail(filesystem_error());
     return true;
@@ -278,12 +277,22 @@ Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+namespace {
+constexpr std::string_view kBackupPrefix = ".quorlen-";
+constexpr std::string_view kBackupSuffix = ".backup";
+}  // namespace
+
+bool is_replace_backup_name(std::string_view name) {
+  return name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix);
+}
+
 Result<void> replace_file_with_backup(
     const fs::path& from, const fs::path& to,
     const std::function<Result<void>(const fs::path& backup)>& before_first_rename) {
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(filesystem_error());
-  const fs::path backup = to.parent_path() / (".quorlen-" + *uuid + ".backup");
+  const fs::path backup =
+      to.parent_path() / (std::string(kBackupPrefix) + *uuid + std::string(kBackupSuffix));
   if (before_first_rename) {
     if (auto noted = before_first_rename(backup); !noted) return noted;
   }

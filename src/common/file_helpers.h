@@ -59,6 +59,10 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // "filesystem_operation_failed" and leave from in place.
 Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether name has the form replace_file_with_backup gives the file it
+// replaces: ".quorlen-<anything>.backup".
+bool is_replace_backup_name(std::string_view name);
+
 // Puts from in place of the file at to, which must exist: to is first renamed
 // to ".quorlen-<uuid>.backup" in its folder ("filesystem_operation_failed" when
 // that fails), then from is renamed to to. before_first_rename, when given, is

@@ -4,6 +4,7 @@
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_creation.h"
 #include "infrastructure/backup/backup_files.h"
+#include "infrastructure/backup/backup_formats.h"
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/restore_staging.h"
 #include "infrastructure/backup/retention.h"
@@ -89,7 +90,7 @@ Result<std::string> inspect_restore_backup(application::AppState& state,
   }
   // Without its manifest a folder is not a backup at all, rather than a damaged one.
   std::error_code manifest_ec;
-  if (!fs::is_directory(folder, ec) || !fs::exists(folder / "manifest.json", manifest_ec)) {
+  if (!fs::is_directory(folder, ec) || !fs::exists(folder / backup::kManifestFile, manifest_ec)) {
     if (ec || manifest_ec) return fail(filesystem_error());
     return fail(restore_not_backup());
   }

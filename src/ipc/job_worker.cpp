@@ -48,11 +48,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-bool exists_no_follow(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // A temporary file in folder: ".quorlen-<role>-<uuid>.<extension>".
 Result<fs::path> temporary_file(const fs::path& folder, std::string_view role,
                                 std::string_view extension = "wav") {
@@ -213,10 +208,6 @@ class JobRun {
         parts.push_back(*pause_file);
       }
     }
-    if (exists_no_follow(output_)) {
-      std::error_code ec;
-      if (!fs::remove(output_, ec) || ec) return fail(filesystem_error());
-    }
     return audio::concatenate_wav_files(parts, output_);
   }
 
@@ -227,8 +218,9 @@ class JobRun {
     Result<void> valid = audio::validate_audio_file(output_, request_.output_format);
     Result<ArtifactDigest> digest =
         valid ? hash_artifact_file(output_) : Result<ArtifactDigest>(fail(valid.error()));
-    if (::rename(output_.c_str(), final_.c_str()) != 0) return fail(filesystem_error());
+    const bool moved = ::rename(output_.c_str(), final_.c_str()) == 0;
     if (!digest) return fail(digest.error());
+    if (!moved) return fail(filesystem_error());
     auto id = new_uuid_v4();
     if (!id) return fail(id.error());
     return database::complete_job_with_artifact(

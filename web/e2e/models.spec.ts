@@ -1,8 +1,8 @@
-import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import path from "node:path";
 import { expect, test } from "@playwright/test";
 import { watchConsole } from "./session";
-import { openWorkspace, startWorkspace, watchOrigin, type Workspace } from "./workspace";
+import { openWorkspace, placeDamagedModel, startWorkspace, watchOrigin, type Workspace } from "./workspace";
 
 let workspace: Workspace;
 
@@ -14,23 +14,13 @@ test.afterEach(async () => {
   await workspace?.stop();
 });
 
-// Puts a file of the catalogue's size for Base (English) into the models folder, all zeros.
-function placeDamagedModel(): { models: string; file: string } {
-  const models = path.join(workspace.dataRoot, "models", "stt");
-  const file = path.join(models, "ggml-base.en-q5_1.bin");
-  mkdirSync(models, { recursive: true });
-  const fd = openSync(file, "w");
-  ftruncateSync(fd, 59721011);
-  closeSync(fd);
-  return { models, file };
-}
 
 test("the models tab lists the catalogue, refuses a damaged model and removes it", async ({ page }) => {
   const console = watchConsole(page);
   const foreign = watchOrigin(page, workspace.program);
   const tolerated = await openWorkspace(page, workspace.program);
   // A file of the catalogue's size whose content is not the model's.
-  const { models, file } = placeDamagedModel();
+  const { models, file } = placeDamagedModel(workspace.dataRoot, { active: false });
 
   await page.getByRole("navigation").getByRole("button", { name: "Providers" }).click();
   await page.getByRole("tab", { name: "Speech to text" }).click();
@@ -61,8 +51,7 @@ test("an active model of the right size but other bytes shows as damaged, to rem
   const console = watchConsole(page);
   const tolerated = await openWorkspace(page, workspace.program);
   // The marker names the model; its file has the catalogue's size, not its content.
-  const { models, file } = placeDamagedModel();
-  writeFileSync(path.join(models, "active-model"), "base-en-q5");
+  const { models, file } = placeDamagedModel(workspace.dataRoot, { active: true });
 
   await page.getByRole("navigation").getByRole("button", { name: "Providers" }).click();
   await page.getByRole("tab", { name: "Speech to text" }).click();

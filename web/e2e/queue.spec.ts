@@ -54,6 +54,11 @@ async function speak(page: Page, projectId: string, text: string, extra: Record<
   ).jobId;
 }
 
+// The Queue view's row of a job.
+function queueRow(page: Page, id: string) {
+  return page.locator(`li[data-job-id="${id}"]`);
+}
+
 // The Queue view's rows by job id, top first.
 function queueRows(page: Page): Promise<Array<string | undefined>> {
   return page
@@ -87,13 +92,12 @@ test("jobs queued through the bridge run, and the Queue view cancels, retries, m
   const blocked = await newProject(page, "Blocked story");
 
   await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
-  const row = (id: string) => page.locator(`li[data-job-id="${id}"]`);
   const order = () => queueRows(page);
 
   // A short job is spoken into its artifact.
   const first = await speak(page, story, "Hello from the queue.");
-  await expect(row(first)).toContainText("Completed");
-  await expect(row(first)).toContainText("1/1");
+  await expect(queueRow(page, first)).toContainText("Completed");
+  await expect(queueRow(page, first)).toContainText("1/1");
   expect(await call(page, "get_job_audio", { request: { id: first } })).not.toBeNull();
 
   // A job whose output folder is a file fails and may be retried.
@@ -101,34 +105,34 @@ test("jobs queued through the bridge run, and the Queue view cancels, retries, m
   rmSync(generated, { recursive: true, force: true });
   writeFileSync(generated, "");
   const failing = await speak(page, blocked, "This one fails first.");
-  await expect(row(failing)).toContainText("Failed");
-  await expect(row(failing)).toContainText("filesystem_operation_failed");
+  await expect(queueRow(page, failing)).toContainText("Failed");
+  await expect(queueRow(page, failing)).toContainText("filesystem_operation_failed");
 
   // Word pauses speak one word at a time, so this job runs while the next two wait.
   const long = await speak(page, story, Array(300).fill("again").join(" "), { wordPauseMs: 40 });
-  await expect(row(long)).toContainText("Running");
+  await expect(queueRow(page, long)).toContainText("Running");
   const second = await speak(page, story, "Second in line.");
   const third = await speak(page, story, "Third in line.");
-  await expect(row(third)).toContainText("Queued");
+  await expect(queueRow(page, third)).toContainText("Queued");
   // The store's order, also after a reload.
   await page.reload();
   await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
   expect((await order()).slice(0, 3)).toEqual([long, second, third]);
 
-  await row(third).getByRole("button", { name: "Move Queue story up" }).click();
+  await queueRow(page, third).getByRole("button", { name: "Move Queue story up" }).click();
   await expect.poll(async () => (await order()).slice(0, 3)).toEqual([long, third, second]);
-  await expect(row(third).getByRole("button", { name: "Move Queue story up" })).toBeDisabled();
+  await expect(queueRow(page, third).getByRole("button", { name: "Move Queue story up" })).toBeDisabled();
 
-  await row(second).getByRole("button", { name: "Cancel" }).click();
-  await expect(row(second)).toContainText("Cancelled");
-  await row(long).getByRole("button", { name: "Cancel" }).click();
-  await expect(row(long)).toContainText("Cancelled");
-  await expect(row(third)).toContainText("Completed");
-  await expect(row(second)).toContainText("Cancelled");
+  await queueRow(page, second).getByRole("button", { name: "Cancel" }).click();
+  await expect(queueRow(page, second)).toContainText("Cancelled");
+  await queueRow(page, long).getByRole("button", { name: "Cancel" }).click();
+  await expect(queueRow(page, long)).toContainText("Cancelled");
+  await expect(queueRow(page, third)).toContainText("Completed");
+  await expect(queueRow(page, second)).toContainText("Cancelled");
 
   rmSync(generated);
-  await row(failing).getByRole("button", { name: "Retry" }).click();
-  await expect(row(failing)).toContainText("Completed");
+  await queueRow(page, failing).getByRole("button", { name: "Retry" }).click();
+  await expect(queueRow(page, failing)).toContainText("Completed");
   expect(runSql(program, `SELECT retry_count FROM jobs WHERE id = '${failing}';`).trim()).toBe("1");
 
   await page.getByRole("button", { name: "Clear completed" }).click();
@@ -173,7 +177,6 @@ test("a job that finishes or is cancelled takes the place the store lists it in,
   const ferry = await newProject(page, "Ferry notes");
 
   await page.getByRole("navigation").getByRole("button", { name: "Queue" }).click();
-  const row = (id: string) => page.locator(`li[data-job-id="${id}"]`);
   const shown = () => queueRows(page);
   // The page's rows against the list the store gives at the same moment.
   const sameAsStore = async () => {
@@ -183,30 +186,30 @@ test("a job that finishes or is cancelled takes the place the store lists it in,
   };
 
   const first = await speak(page, ferry, "A short one first.");
-  await expect(row(first)).toContainText("Completed");
+  await expect(queueRow(page, first)).toContainText("Completed");
   // Word pauses speak one word at a time, so this job runs while the next two wait.
   const long = await speak(page, harbour, Array(300).fill("again").join(" "), { wordPauseMs: 40 });
-  await expect(row(long)).toContainText("Running");
+  await expect(queueRow(page, long)).toContainText("Running");
   const second = await speak(page, ferry, "Second in line.");
   const third = await speak(page, harbour, "Third in line.");
-  await expect(row(third)).toContainText("Queued");
+  await expect(queueRow(page, third)).toContainText("Queued");
   await expect.poll(sameAsStore).toBe("same");
 
-  await expect(row(second).getByRole("button", { name: "Move Ferry notes up", exact: true })).toBeDisabled();
-  await expect(row(second).getByRole("button", { name: "Move Ferry notes down", exact: true })).toBeEnabled();
-  await expect(row(third).getByRole("button", { name: "Move Harbour tour down", exact: true })).toBeDisabled();
-  await expect(row(long).getByRole("button", { name: "Cancel Harbour tour", exact: true })).toBeEnabled();
+  await expect(queueRow(page, second).getByRole("button", { name: "Move Ferry notes up", exact: true })).toBeDisabled();
+  await expect(queueRow(page, second).getByRole("button", { name: "Move Ferry notes down", exact: true })).toBeEnabled();
+  await expect(queueRow(page, third).getByRole("button", { name: "Move Harbour tour down", exact: true })).toBeDisabled();
+  await expect(queueRow(page, long).getByRole("button", { name: "Cancel Harbour tour", exact: true })).toBeEnabled();
 
   // A cancelled queued job leaves the queued ones at once, without a reload.
-  await row(second).getByRole("button", { name: "Cancel Ferry notes", exact: true }).click();
-  await expect(row(second)).toContainText("Cancelled");
+  await queueRow(page, second).getByRole("button", { name: "Cancel Ferry notes", exact: true }).click();
+  await expect(queueRow(page, second)).toContainText("Cancelled");
   await expect.poll(sameAsStore).toBe("same");
   expect((await shown()).indexOf(second)).toBeGreaterThan((await shown()).indexOf(third));
 
   // The running job cancelled, the next one runs and completes: both among the finished.
-  await row(long).getByRole("button", { name: "Cancel Harbour tour", exact: true }).click();
-  await expect(row(long)).toContainText("Cancelled");
-  await expect(row(third)).toContainText("Completed");
+  await queueRow(page, long).getByRole("button", { name: "Cancel Harbour tour", exact: true }).click();
+  await expect(queueRow(page, long)).toContainText("Cancelled");
+  await expect(queueRow(page, third)).toContainText("Completed");
   await expect.poll(sameAsStore).toBe("same");
   expect(console.unexpected(unreachable)).toEqual([]);
 });

@@ -1,10 +1,10 @@
 // The Speech to Text view against the real program: transcripts seeded into its store before
 // the page opens, every edit and export read back from the store and the disk.
-import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
 import { runSql, watchConsole } from "./session";
-import { openWorkspace, startWorkspace, watchOrigin, type Workspace } from "./workspace";
+import { openWorkspace, placeDamagedModel, startWorkspace, watchOrigin, type Workspace } from "./workspace";
 
 let workspace: Workspace;
 
@@ -77,15 +77,6 @@ function saveStatus(page: Page) {
 
 // A file of the catalogue's size whose content is not the model's, marked active: the
 // capability says ready and the import fails at the model's verification.
-function installDamagedModel() {
-  const models = path.join(workspace.dataRoot, "models", "stt");
-  mkdirSync(models, { recursive: true });
-  const fd = openSync(path.join(models, "ggml-base.en-q5_1.bin"), "w");
-  ftruncateSync(fd, 59721011);
-  closeSync(fd);
-  writeFileSync(path.join(models, "active-model"), "base-en-q5");
-}
-
 const modelRequired = "A transcription model is needed. Download one in Providers, on the Speech to text tab.";
 
 test("without an installed model both start buttons say to download one in Providers and nothing is created", async ({ page }) => {
@@ -118,7 +109,7 @@ test("without an installed model both start buttons say to download one in Provi
 });
 
 test("an import from the start that stores nothing leaves no project behind", async ({ page }) => {
-  installDamagedModel();
+  placeDamagedModel(workspace.dataRoot, { active: true });
   const wav = path.join(workspace.program.dataHome, "short.wav");
   writeWav(wav, 1);
   workspace.answerDialog("open cancel");
@@ -389,7 +380,7 @@ function writeWav(file: string, seconds: number) {
 test("with a model of the catalogue's size an import fails at its verification; the microphone controls say there is no live capture", async ({ page }) => {
   const now = Date.now();
   sql(`INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('imp', 'stt_import', 'Recording', 'active', 'en-US', ${now}, ${now});`);
-  installDamagedModel();
+  placeDamagedModel(workspace.dataRoot, { active: true });
   const wav = path.join(workspace.program.dataHome, "short.wav");
   writeWav(wav, 1);
   workspace.answerDialog(`open ${wav}`);

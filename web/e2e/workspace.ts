@@ -2,7 +2,19 @@
 // test writes, and a recording xdg-open first on PATH, so nothing opens and every address the
 // program hands to the opener can be read back.
 import { lookup } from "node:dns/promises";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, appendFileSync } from "node:fs";
+import {
+  appendFileSync,
+  chmodSync,
+  closeSync,
+  existsSync,
+  ftruncateSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { expect, type BrowserContext, type Page } from "@playwright/test";
@@ -68,4 +80,17 @@ export async function expectNoNetwork(host: string) {
     () => false,
   );
   if (found) throw new Error(`${host} resolves: this test runs only on a machine without a network`);
+}
+
+// Puts a file of the catalogue's size for Base (English), all zeros, into the data folder's
+// models folder, and with `active` the marker that names it.
+export function placeDamagedModel(dataRoot: string, { active }: { active: boolean }) {
+  const models = path.join(dataRoot, "models", "stt");
+  const file = path.join(models, "ggml-base.en-q5_1.bin");
+  mkdirSync(models, { recursive: true });
+  const fd = openSync(file, "w");
+  ftruncateSync(fd, 59721011);
+  closeSync(fd);
+  if (active) writeFileSync(path.join(models, "active-model"), "base-en-q5");
+  return { models, file };
 }

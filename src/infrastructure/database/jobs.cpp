@@ -79,6 +79,18 @@ std::optional<std::string_view> transition_event(JobStatus target) {
   return std::nullopt;
 }
 
+// The history event of a job's move: its completed units and whether it may be retried.
+Result<void> record_transition(Connection& connection, std::string_view event_type,
+                               std::string_view job_id, std::int64_t completed_units,
+                               bool retryable, std::int64_t now) {
+  const std::string metadata =
+      write_history_metadata({{"completedUnits", std::to_string(completed_units)},
+                              {"retryable", retryable ? "true" : "false"}});
+  auto event = insert_history_event(connection, event_type, job_id, metadata, now);
+  if (!event) return fail(event.error());
+  return {};
+}
+
 }  // namespace
 
 AppError invalid_job_transition_error() {
@@ -179,11 +191,10 @@ Result<void> transition_job_status(Database& database, std::string_view job_id,
                                     retryable, now, job_id, current);
   if (!changed) return fail(changed.error());
   if (*changed != 1) return fail(validation_error("job"));
-  const std::string metadata =
-      write_history_metadata({{"completedUnits", std::to_string(completed_units)},
-                              {"retryable", retryable ? "true" : "false"}});
-  if (auto event = insert_history_event(connection, *event_type, job_id, metadata, now); !event) {
-    return fail(event.error());
+  if (auto event =
+          record_transition(connection, *event_type, job_id, completed_units, retryable, now);
+      !event) {
+    return event;
   }
   return tx->commit();
 }
@@ -205,11 +216,10 @@ Result<void> complete_job_with_artifact(Database& database, std::string_view job
   auto inserted = connection.execute(kInsertArtifact, file.id, job_id, file.relative_path,
                                      file.byte_size, file.sha256, now);
   if (!inserted) return fail(inserted.error());
-  const std::string metadata = write_history_metadata(
-      {{"completedUnits", std::to_string(**total_units)}, {"retryable", "false"}});
-  if (auto event = insert_history_event(connection, "job_completed", job_id, metadata, now);
+  if (auto event = record_transition(connection, *transition_event(JobStatus::kCompleted), job_id,
+                                     **total_units, false, now);
       !event) {
-    return fail(event.error());
+    return event;
   }
   return tx->commit();
 }

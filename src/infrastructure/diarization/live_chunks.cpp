@@ -12,10 +12,6 @@
 namespace quorlen::diarization {
 namespace {
 
-AppError diarization_error(std::string code) {
-  return make_error(std::move(code), "stt.diarizationFailed", true);
-}
-
 // An optional sign and at least one digit, nothing else, within 64 bits.
 std::optional<std::int64_t> parse_signed(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

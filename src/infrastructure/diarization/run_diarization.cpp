@@ -7,13 +7,6 @@
 #include "infrastructure/whisper/whisper_audio.h"
 
 namespace quorlen::diarization {
-namespace {
-
-AppError diarization_error(std::string code) {
-  return make_error(std::move(code), "stt.diarizationFailed", true);
-}
-
-}  // namespace
 
 Result<std::vector<float>> read_diarization_audio(const std::filesystem::path& audio) {
   auto reader = whisper::WhisperAudio::open(audio);

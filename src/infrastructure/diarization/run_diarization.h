@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "application/diarization.h"
@@ -9,6 +11,11 @@
 #include "infrastructure/diarization/model_files.h"
 
 namespace quorlen::diarization {
+
+// A failed run: retryable, shown as "stt.diarizationFailed".
+inline AppError diarization_error(std::string code) {
+  return make_error(std::move(code), "stt.diarizationFailed", true);
+}
 
 // 3600 s at 16 kHz: the longest audio a run takes.
 inline constexpr std::uint64_t kMaxDiarizationSamples = 57600000;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "infrastructure/diarization/run_diarization.h"
 #include "infrastructure/diarization/speaker_pipeline.h"
 #include "sentarill/audio.h"
 #include "sentarill/config.h"
@@ -18,10 +19,6 @@
 
 namespace quorlen::diarization {
 namespace {
-
-AppError diarization_error(std::string code) {
-  return make_error(std::move(code), "stt.diarizationFailed", true);
-}
 
 std::unique_ptr<sentarill::NativeSegmenter> make_segmenter(
     sentarill::kernels::SegmentationWeights weights) {

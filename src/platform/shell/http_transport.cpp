@@ -375,7 +375,7 @@ struct HttpTransport::Callbacks {
     exchange->connection = c;
     {
       std::lock_guard lock(t.suspend_mutex_);
-      if (t.draining_ || t.stopping_) return MHD_NO;
+      if (t.draining_) return MHD_NO;
       exchange->stream = t.events_.open([c] { MHD_resume_connection(c); });
     }
     // The response's own reference, dropped when the server lets the response go.
@@ -659,7 +659,6 @@ void HttpTransport::stop() {
         MHD_resume_connection(std::exchange(exchange->parked, nullptr));
     }
   }
-  events_.close_all();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }

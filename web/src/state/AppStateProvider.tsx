@@ -10,6 +10,7 @@ import {
 } from "react";
 import { createBackend, type Backend } from "../api/backend";
 import { compareJobsInListOrder } from "../api/jobOrder";
+import { newProjectLocale } from "../api/projectLocale";
 import type { InvokeOptions } from "../bridge";
 import {
   emptySnapshot,
@@ -20,7 +21,6 @@ import {
 import type {
   AppSettings,
   HistoryCursor,
-  HistoryEvent,
   HistoryPage,
   JobSummary,
   MoveDirection,
@@ -49,8 +49,6 @@ export type ViewName = (typeof viewNames)[number];
 export type ProvidersTab = "tts" | "stt";
 
 export const historyPageSize = 50;
-// Every project the page creates gets this locale.
-export const newProjectLocale = "en-US";
 // The first automatic update check runs this long after start (inside the shell only).
 export const automaticUpdateCheckDelayMs = 15_000;
 
@@ -362,13 +360,10 @@ export function AppStateProvider({
     });
     // When no event of the first page is shown, more may have come than a page holds: the
     // list starts again from that page rather than leave a gap.
-    const restarts = (shown: HistoryEvent[]) => {
-      const known = new Set(shown.map((event) => event.id));
-      return shown.length === 0 || !page.items.some((event) => known.has(event.id));
-    };
-    const restart = restarts(historyRef.current);
+    const shown = new Set(historyRef.current.map((event) => event.id));
+    const restart = shown.size === 0 || !page.items.some((event) => shown.has(event.id));
     setSnapshot((s) => {
-      if (restarts(s.recentHistory)) return { ...s, recentHistory: page.items };
+      if (restart) return { ...s, recentHistory: page.items };
       const known = new Set(s.recentHistory.map((event) => event.id));
       return { ...s, recentHistory: [...page.items.filter((event) => !known.has(event.id)), ...s.recentHistory] };
     });

@@ -84,9 +84,8 @@ export function SttModelsPanel() {
     } catch (reason) {
       const downloading = action === "download" || action === "redownload";
       if (downloading && downloadUnreachable(reason)) setRetryable(modelId);
-      else if (downloading) {
-        setNotice({ failure: reason ?? "null", subject: { key: "sttModels.downloadFailedFor", values: { model: nameOfId(modelId) } } });
-      } else setNotice(failed(reason));
+      else if (downloading) setNotice(failed(reason, { key: "sttModels.downloadFailedFor", values: { model: nameOfId(modelId) } }));
+      else setNotice(failed(reason));
     } finally {
       setRunning(null);
       setProgress(null);

@@ -11,8 +11,8 @@ export type NoticeValue =
   | { plain: string }
   | { failure: unknown; subject?: { key: MessageKey; values?: MessageValues } };
 
-export function failed(reason: unknown): NoticeValue {
-  return { failure: reason ?? "null" };
+export function failed(reason: unknown, subject?: { key: MessageKey; values?: MessageValues }): NoticeValue {
+  return subject ? { failure: reason ?? "null", subject } : { failure: reason ?? "null" };
 }
 
 export function Notice({ value }: { value: NoticeValue }) {

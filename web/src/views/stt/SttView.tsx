@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import type { Unlisten } from "../../api/backend";
 import type { InvokeOptions } from "../../bridge";
+import { newProjectLocale } from "../../api/projectLocale";
 import { dialogUnavailableCause, failureText, isErrorObject, isRefusedExportPath } from "../../api/errors";
 import type {
   AudioInputDevice,
@@ -56,9 +57,6 @@ type SourceMode = "microphone" | "desktop";
 export function emptyWorkspace(): SttWorkspace {
   return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
 }
-
-// The locale every new project gets (the shared state's createProject).
-const newProjectLocale = "en-US";
 
 // Import failures that a downloaded (or downloaded again) model mends.
 const modelFailureCodes = new Set(["offline_locale_not_installed", "whisper_model_not_installed", "whisper_model_integrity_failed"]);

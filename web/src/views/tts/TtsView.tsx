@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { newProjectLocale } from "../../api/projectLocale";
 import { failureText, isRefusedExportPath } from "../../api/errors";
 import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
@@ -11,7 +12,7 @@ import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
 import { localeLabel } from "../pronunciation/pronunciationRules";
 import { defaultVoice } from "./defaultVoice";
-import { defaultLocale, previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
+import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
 import {
   emphasisValues,
   exportFormats,
@@ -458,7 +459,7 @@ export function TtsView() {
       return;
     }
     if (filteredVoices.length === 0 || filteredVoices.some((v) => v.id === voiceId)) return;
-    setVoiceId(defaultVoice(filteredVoices, projectLocale ?? defaultLocale, locale)?.id ?? "");
+    setVoiceId(defaultVoice(filteredVoices, projectLocale ?? newProjectLocale, locale)?.id ?? "");
   }, [voicesLoaded, documentReady, voices, filteredVoices, voiceId, projectLocale, locale]);
 
   useEffect(() => {

@@ -1,9 +1,5 @@
+import { newProjectLocale } from "../../api/projectLocale";
 import type { TtsCapabilities, TtsTextEffect, VoiceSummary } from "../../api/types";
-
-import { newProjectLocale } from "../../state/AppStateProvider";
-
-// Without a project, the locale the document's project will be created with.
-export const defaultLocale = newProjectLocale;
 
 // The view's speech values, volume in percent, style and voice effect empty when none.
 export interface SpeechValues {
@@ -25,7 +21,7 @@ const orNull = (value: string) => (value === "" ? null : value);
 export function requestSignature(text: string, projectLocale: string | null, values: SpeechValues): string {
   return JSON.stringify({
     text: text.trim(),
-    locale: projectLocale ?? defaultLocale,
+    locale: projectLocale ?? newProjectLocale,
     engineId: values.engineId,
     voiceId: values.voiceId,
     rate: values.rate,
@@ -43,7 +39,7 @@ export function requestSignature(text: string, projectLocale: string | null, val
 // A multilingual voice speaks the project's language; other voices their own.
 export function requestLocale(voice: VoiceSummary | null, projectLocale: string | null): string {
   if (voice && voice.language !== "multilingual") return voice.language;
-  return projectLocale ?? defaultLocale;
+  return projectLocale ?? newProjectLocale;
 }
 
 function controls(values: SpeechValues, capabilities: TtsCapabilities | null) {

@@ -1,0 +1,2 @@
+// Every project the page creates gets this locale.
+export const newProjectLocale = "en-US";
