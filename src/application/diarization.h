@@ -9,6 +9,7 @@
 #include "infrastructure/database/annotation_store.h"
 #include "infrastructure/database/segment_store.h"
 #include "infrastructure/database/stt_session.h"
+#include "infrastructure/whisper/wav_reader.h"
 
 namespace quorlen::application {
 
@@ -47,7 +48,7 @@ class Diarization {
   virtual Result<std::filesystem::path> models_dir() const = 0;
   // The turns of the recording at audio for speaker_count (2..10) speakers.
   // Blocking: call it on the pool for blocking work.
-  virtual Result<std::vector<DiarizationTurn>> run(const std::filesystem::path& audio,
+  virtual Result<std::vector<DiarizationTurn>> run(const whisper::WavSource& audio,
                                                    const std::filesystem::path& models_dir,
                                                    std::uint8_t speaker_count) const = 0;
   // Diarises a stopped live session's recorded chunks, stores the outcome in

@@ -12,6 +12,7 @@
 
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/audio/sample_buffer.h"
+#include "infrastructure/audio/wav_walk.h"
 
 namespace quorlen::audio {
 namespace {
@@ -255,38 +256,33 @@ Result<PcmAudio> read_pcm_wav(const std::filesystem::path& path) {
   auto size = file_size(fd->get());
   if (!size) return fail(size.error());
   if (*size < 44 || *size > kMaxDecodeBytes) return fail(source_size_error());
-  uint8_t header[12];
-  if (auto r = read_at(fd->get(), header, sizeof header, 0); !r) return fail(r.error());
-  if (auto r = check_riff_header(header); !r) return fail(r.error());
-
-  std::optional<ChunkHeader> fmt;
-  std::optional<ChunkHeader> data;
-  auto read_header = [&](uint64_t pos, uint8_t* out) { return read_at(fd->get(), out, 8, pos); };
-  auto visit = [&](const ChunkHeader& chunk) -> Result<void> {
-    if (!fmt && is_tag(chunk.id, "fmt ")) fmt = chunk;
-    if (!data && is_tag(chunk.id, "data")) data = chunk;
-    return {};
-  };
-  if (auto r = walk_chunks(*size, read_header, visit); !r) return fail(r.error());
-  if (!fmt || fmt->length < 16 || !data || data->length == 0) return fail(audio_invalid());
+  // The chunks every WAV reader takes: the last non-empty data chunk, in the last fmt before it.
+  auto layout = walk_wav_file(fd->get(), *size);
+  if (!layout) {
+    if (layout.error() == sentarill::WavWalkError::kRead) return fail(filesystem_error());
+    return fail(audio_invalid());
+  }
+  // Data chunks that are all empty hold no samples.
+  const uint64_t data_length = layout->data_size;
+  if (data_length == 0) return fail(audio_invalid());
 
   // Only the first 40 bytes of the format payload are ever looked at.
   uint8_t f[40] = {};
-  const size_t fmt_bytes = std::min<size_t>(fmt->length, sizeof f);
-  if (auto r = read_at(fd->get(), f, fmt_bytes, fmt->payload_offset); !r) return fail(r.error());
-  auto format = pcm_format(std::span<const uint8_t>(f, fmt_bytes), data->length);
+  const size_t fmt_bytes = std::min<size_t>(layout->fmt_size, sizeof f);
+  if (auto r = read_at(fd->get(), f, fmt_bytes, layout->fmt_offset); !r) return fail(r.error());
+  auto format = pcm_format(std::span<const uint8_t>(f, fmt_bytes), data_length);
   if (!format) return fail(pcm_required());
   const uint16_t channels = format->channels;
   const uint32_t rate = format->rate;
   const size_t bytes_per_sample = format->bytes_per_sample();
 
   // The payload is decoded block by block rather than held whole beside the samples.
-  std::vector<float> samples = zeroed_samples(data->length / bytes_per_sample);
+  std::vector<float> samples = zeroed_samples(data_length / bytes_per_sample);
   std::vector<uint8_t> block(size_t{kCopyBufferSize} * format->block_align);
   size_t next = 0;
-  for (uint64_t done = 0; done < data->length;) {
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(block.size(), data->length - done));
-    if (auto r = read_at(fd->get(), block.data(), take, data->payload_offset + done); !r) {
+  for (uint64_t done = 0; done < data_length;) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(block.size(), data_length - done));
+    if (auto r = read_at(fd->get(), block.data(), take, layout->data_offset + done); !r) {
       return fail(r.error());
     }
     const size_t count = take / bytes_per_sample;

@@ -67,8 +67,10 @@ Result<void> validate_wav_file(const std::filesystem::path& path);
 // wav: validate_wav_file; other formats: a check of the leading magic bytes.
 Result<void> validate_audio_file(const std::filesystem::path& path, AudioFormat format);
 
-// Decodes 1-2 channel integer PCM (8/16/24/32 bit) or 32-bit float at 8-192 kHz into
-// float samples resampled to 48000 Hz.
+// Decodes the chunks every WAV reader takes (walk_wav_file: the last non-empty data chunk,
+// in the last fmt chunk before it) when they are 1-2 channel integer PCM (8/16/24/32 bit)
+// or 32-bit float at 8-192 kHz, into float samples resampled to 48000 Hz. Data before any
+// fmt chunk, a chunk past the end or only empty data chunks: "audio_invalid".
 Result<PcmAudio> read_pcm_wav(const std::filesystem::path& path);
 
 // Linear interpolation per channel to 48000 Hz; input at 48000 Hz is copied unchanged.

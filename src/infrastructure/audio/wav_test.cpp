@@ -286,7 +286,6 @@ TEST(WavDecode, RefusedLayoutsAndFiles) {
     const char* code;
   };
   const Bytes fmt16 = fmt_payload(1, 1, 48000, 16);
-  Bytes fmt14(fmt16.begin(), fmt16.begin() + 14);
   float nan = std::nanf("");
   Bytes nan_data(4);
   std::memcpy(nan_data.data(), &nan, 4);
@@ -309,11 +308,10 @@ TEST(WavDecode, RefusedLayoutsAndFiles) {
        "audio_conversion_pcm_required"},
       {"partial frame", riff({{"fmt ", fmt_payload(1, 2, 48000, 16)}, {"data", Bytes(6, 0)}}),
        "audio_conversion_pcm_required"},
-      {"first fmt too short", riff({{"fmt ", fmt14}, {"fmt ", fmt16}, {"data", Bytes(2, 0)}}),
-       "audio_invalid"},
       {"not a number", riff({{"fmt ", fmt_payload(3, 1, 48000, 32)}, {"data", nan_data}}),
        "audio_invalid"},
-      {"empty data", riff({{"fmt ", fmt16}, {"data", {}}, {"data", Bytes(2, 0)}}), "audio_invalid"},
+      {"only empty data", riff({{"fmt ", fmt16}, {"data", {}}, {"data", {}}}), "audio_invalid"},
+      {"data before the fmt", riff({{"data", Bytes(2, 0)}, {"fmt ", fmt16}}), "audio_invalid"},
       {"under 44 bytes", Bytes(43, 0), "audio_conversion_source_size"},
   };
   TempDir dir;

@@ -1,5 +1,5 @@
-// The transcript, the speaker labels and the library's own loader read every
-// WAV file alike: the same samples, or all three refuse it.
+// The transcript, the speaker labels, the library's own loader and the effects
+// and export reader read every WAV file alike: the same samples, or all refuse it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "infrastructure/audio/wav.h"
 #include "infrastructure/diarization/run_diarization.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
 #include "infrastructure/whisper/whisper_audio.h"
@@ -67,10 +68,14 @@ TEST(DiarizationAudio, EveryReaderTakesTheSameSamplesOrRefuses) {
   std::string extensible = wav_bytes({.format_tag = 0xFFFE, .data = pcm16(a)});
   std::string odd_data = pcm16(b) + "x";  // a pad byte follows
 
+  // The effects reader answers 48 kHz and refuses what holds no sample or no whole frame.
+  const char* const invalid = "audio_invalid";
+  const char* const pcm_required = "audio_conversion_pcm_required";
   struct Case {
     const char* name;
     std::string bytes;
     std::optional<std::vector<std::int16_t>> samples;  // mono; none when refused
+    const char* effects_refusal = nullptr;             // the effects reader's code
   };
   const Case cases[] = {
       {"plain", riff({{"fmt ", mono_16k}, {"data", pcm16(a)}}), a},
@@ -85,32 +90,35 @@ TEST(DiarizationAudio, EveryReaderTakesTheSameSamplesOrRefuses) {
       {"an empty data chunk last", riff({{"fmt ", mono_16k}, {"data", pcm16(b)}, {"data", ""}}), b},
       {"data before any fmt, then fmt and data",
        riff({{"data", pcm16(b)}, {"fmt ", mono_16k}, {"data", pcm16(a)}}), a},
+      {"a short fmt chunk before the real one",
+       riff({{"fmt ", std::string(14, '\x02')}, {"fmt ", mono_16k}, {"data", pcm16(a)}}), a},
       {"a short fmt chunk after the real one",
        riff({{"fmt ", mono_16k}, {"fmt ", std::string(14, '\x02')}, {"data", pcm16(a)}}), a},
       {"odd LIST chunk with its pad before fmt",
        riff({{"LIST", "odd"}, {"fmt ", mono_16k}, {"data", pcm16(a)}}), a},
       {"odd data chunk with its pad, then LIST",
-       riff({{"fmt ", mono_16k}, {"data", odd_data}, {"LIST", "tail"}}), b},
+       riff({{"fmt ", mono_16k}, {"data", odd_data}, {"LIST", "tail"}}), b, pcm_required},
       {"extensible 16-bit PCM", extensible, a},
       {"only an empty data chunk", riff({{"fmt ", mono_16k}, {"data", ""}}),
-       std::vector<std::int16_t>{}},
+       std::vector<std::int16_t>{}, invalid},
       {"only empty data chunks, the last in another fmt",
        riff({{"fmt ", fmt(2, 8000)}, {"data", ""}, {"fmt ", mono_16k}, {"data", ""}}),
-       std::vector<std::int16_t>{}},
-      {"data before the only fmt", riff({{"data", pcm16(a)}, {"fmt ", mono_16k}}), std::nullopt},
-      {"no fmt", riff({{"data", pcm16(a)}}), std::nullopt},
+       std::vector<std::int16_t>{}, invalid},
+      {"data before the only fmt", riff({{"data", pcm16(a)}, {"fmt ", mono_16k}}), std::nullopt,
+       invalid},
+      {"no fmt", riff({{"data", pcm16(a)}}), std::nullopt, invalid},
       {"16-bit mono declaring 4-byte frames",
-       riff({{"fmt ", fmt(1, 16000, 16, 4)}, {"data", pcm16(a)}}), std::nullopt},
+       riff({{"fmt ", fmt(1, 16000, 16, 4)}, {"data", pcm16(a)}}), std::nullopt, pcm_required},
       {"16-bit stereo declaring 2-byte frames",
-       riff({{"fmt ", fmt(2, 16000, 16, 2)}, {"data", pcm16(a)}}), std::nullopt},
+       riff({{"fmt ", fmt(2, 16000, 16, 2)}, {"data", pcm16(a)}}), std::nullopt, pcm_required},
       {"a wrong frame in an earlier fmt chunk",
        riff({{"fmt ", fmt(1, 16000, 16, 4)}, {"fmt ", mono_16k}, {"data", pcm16(a)}}), a},
       {"data past the end",
        wav_bytes({.data = pcm16(a), .data_size = static_cast<std::int64_t>(a.size() * 2 + 2)}),
-       std::nullopt},
+       std::nullopt, invalid},
       {"a chunk after the data past the end",
        riff({{"fmt ", mono_16k}, {"data", pcm16(a)}}) + std::string("LIST\x10\0\0\0ab", 10),
-       std::nullopt},
+       std::nullopt, invalid},
   };
   quorlen::testing::TempDir dir;
   for (const Case& c : cases) {
@@ -120,6 +128,16 @@ TEST(DiarizationAudio, EveryReaderTakesTheSameSamplesOrRefuses) {
     auto transcript = whisper::read_whisper_audio(path);
     auto labels = read_diarization_audio(path);
     auto library = sentarill::load_audio_16k(path);
+    auto effects = audio::read_pcm_wav(path);
+    if (c.effects_refusal != nullptr) {
+      ASSERT_FALSE(effects);
+      EXPECT_EQ(effects.error().code, c.effects_refusal);
+    } else {
+      ASSERT_TRUE(effects) << effects.error().code;
+      ASSERT_TRUE(c.samples);
+      EXPECT_EQ(effects->channels, 1);
+      EXPECT_EQ(effects->samples, audio::resample_to_48k(scaled(*c.samples), 1, 16000).value());
+    }
     if (c.samples) {
       const std::vector<float> expected = scaled(*c.samples);
       ASSERT_TRUE(transcript) << transcript.error().code;

@@ -8,7 +8,7 @@
 
 namespace quorlen::diarization {
 
-Result<std::vector<float>> read_diarization_audio(const std::filesystem::path& audio) {
+Result<std::vector<float>> read_diarization_audio(const whisper::WavSource& audio) {
   auto reader = whisper::WhisperAudio::open(audio);
   if (!reader) return fail(diarization_error("diarization_audio_invalid"));
   if (reader->length() == 0) return fail(diarization_error("diarization_audio_empty"));
@@ -21,7 +21,7 @@ Result<std::vector<float>> read_diarization_audio(const std::filesystem::path& a
 }
 
 Result<std::vector<application::DiarizationTurn>> run_diarization(
-    const std::filesystem::path& audio, const std::filesystem::path& models_dir,
+    const whisper::WavSource& audio, const std::filesystem::path& models_dir,
     std::uint8_t speaker_count, const ExpectedModels& expected) {
   if (speaker_count < 2 || speaker_count > 10) return fail(validation_error("speaker_count"));
   auto segmentation_path =

@@ -6,8 +6,9 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <span>
+
+#include "infrastructure/audio/wav_walk.h"
 
 namespace quorlen::whisper {
 namespace {
@@ -36,62 +37,33 @@ bool read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   return true;
 }
 
-// Small reads at rising offsets, served from one 8 KiB window of the file, so
-// that a file of many tiny chunks costs one system call per window.
-class WindowReader {
- public:
-  WindowReader(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
-
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (offset < start_ || offset + out.size() > start_ + length_) {
-      if (offset + out.size() > file_size_) return false;
-      length_ =
-          static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), file_size_ - offset));
-      start_ = offset;
-      if (!read_at(fd_, std::span(window_).first(length_), offset)) {
-        length_ = 0;
-        return false;
-      }
-    }
-    std::memcpy(out.data(), window_.data() + (offset - start_), out.size());
-    return true;
-  }
-
- private:
-  int fd_;
-  std::uint64_t file_size_;
-  std::array<std::uint8_t, 8192> window_{};
-  std::uint64_t start_ = 0;
-  std::size_t length_ = 0;
-};
-
 }  // namespace
 
-std::expected<WavLayout, WavWalkError> walk_wav_chunks(
-    int fd, std::uint64_t file_size, const std::function<bool(const WavFmtFields&)>& accept_fmt) {
-  WindowReader reader(fd, file_size);
-  return sentarill::walk_wav_chunks(
-      file_size,
-      [&reader](std::uint64_t offset, std::span<std::uint8_t> out) {
-        return reader.read(offset, out);
-      },
-      accept_fmt);
-}
-
-std::expected<WavReader, WavError> WavReader::open(const std::filesystem::path& path) {
-  auto file = audio::open_for_reading(path);
+std::expected<WavReader, WavError> WavReader::open(const WavSource& source) {
+  auto file = audio::open_for_reading(source.path);
   if (!file) return std::unexpected(WavError::kOpen);
   WavReader reader(std::move(*file));
-  if (!reader.read_header()) return std::unexpected(WavError::kHeader);
+  if (!reader.read_header(source.layout)) return std::unexpected(WavError::kHeader);
   return reader;
 }
 
-bool WavReader::read_header() {
+bool WavReader::read_header(const std::optional<WavLayout>& walked) {
   struct stat info {};
   if (::fstat(file_.get(), &info) != 0 || info.st_size < 0) return false;
-  auto layout = walk_wav_chunks(file_.get(), static_cast<std::uint64_t>(info.st_size));
-  if (!layout) return false;
-  layout_ = *layout;
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  if (walked) {
+    // Reads stay inside the file, as they do after a walk of it.
+    if (walked->fmt_size < 16 || walked->fmt_offset > file_size ||
+        walked->fmt_size > file_size - walked->fmt_offset || walked->data_offset > file_size ||
+        walked->data_size > file_size - walked->data_offset) {
+      return false;
+    }
+    layout_ = *walked;
+  } else {
+    auto layout = audio::walk_wav_file(file_.get(), file_size);
+    if (!layout) return false;
+    layout_ = *layout;
+  }
   std::uint16_t tag = layout_.fmt.format_tag;
   if (tag == kFormatExtensible) {
     // The sub-format's first two bytes are the format tag it stands for.

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "infrastructure/audio/audio_file.h"
@@ -16,10 +17,16 @@ using WavFmtFields = sentarill::WavFmtFields;
 using WavLayout = sentarill::WavLayout;
 using WavWalkError = sentarill::WavWalkError;
 
-// sentarill::walk_wav_chunks over the file_size bytes of fd, read through an 8 KiB window.
-std::expected<WavLayout, WavWalkError> walk_wav_chunks(
-    int fd, std::uint64_t file_size,
-    const std::function<bool(const WavFmtFields&)>& accept_fmt = nullptr);
+// A WAV file, and where its chunks lie when a walk of the very same bytes already found them
+// (a reader then walks it no more).
+struct WavSource {
+  // Implicit from a path alone, which its reader walks.
+  WavSource(std::filesystem::path file, std::optional<WavLayout> walked = std::nullopt)
+      : path(std::move(file)), layout(std::move(walked)) {}
+
+  std::filesystem::path path;
+  std::optional<WavLayout> layout;
+};
 
 enum class WavSampleFormat { kInt, kFloat };
 
@@ -37,14 +44,15 @@ enum class WavError {
   kRead,    // a read failed, or the file ends inside the data chunk
 };
 
-// A RIFF/WAVE file as walk_wav_chunks finds it, whose fmt chunk is PCM, IEEE
+// A RIFF/WAVE file as audio::walk_wav_file finds it, whose fmt chunk is PCM, IEEE
 // float, or WAVE_FORMAT_EXTENSIBLE naming either, with frames of exactly the
 // channels' samples (wav_block_align_fits). Any channel count and rate are
 // passed on as the file gives them; judging them is the caller's.
 class WavReader {
  public:
-  // Opens path and reads its header.
-  static std::expected<WavReader, WavError> open(const std::filesystem::path& path);
+  // Opens the file and reads its header: the layout given, which must lie inside the file,
+  // or the walk's.
+  static std::expected<WavReader, WavError> open(const WavSource& source);
 
   const WavSpec& spec() const { return spec_; }
   // The data chunk's size in bytes; never more than the file holds.
@@ -58,7 +66,7 @@ class WavReader {
 
  private:
   explicit WavReader(audio::UniqueFd file) : file_(std::move(file)) {}
-  bool read_header();
+  bool read_header(const std::optional<WavLayout>& walked);
 
   audio::UniqueFd file_;
   WavLayout layout_;

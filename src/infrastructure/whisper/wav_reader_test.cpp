@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
+#include "infrastructure/audio/wav_walk.h"
 #include "infrastructure/whisper/testing/model_files.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
 
@@ -61,8 +62,8 @@ TEST_F(WavReaderTest, ReadsTheFormatOfEachTag) {
 
 TEST_F(WavReaderTest, SkipsOtherChunksWithTheirPadding) {
   WavFields fields{.data = pcm16({1, -2, 32767, -32768})};
-  fields.chunk_before_fmt = "odd";                    // three bytes and a pad byte
-  fields.chunk_before_data = std::string(9000, 'j');  // more than the buffer
+  fields.chunk_before_fmt = "odd";                     // three bytes and a pad byte
+  fields.chunk_before_data = std::string(70000, 'j');  // more than the walk's block
   auto reader = WavReader::open(write(wav_bytes(fields)));
   ASSERT_TRUE(reader);
   EXPECT_EQ(all_samples(*reader), (std::vector<std::int16_t>{1, -2, 32767, -32768}));
@@ -166,7 +167,7 @@ TEST_F(WavReaderTest, TheWalkShowsEveryFmtChunkAndStopsWhereOneIsRefused) {
   const std::uint64_t size = std::filesystem::file_size(path);
 
   std::vector<std::uint32_t> rates;
-  auto all = walk_wav_chunks(file->get(), size, [&](const WavFmtFields& fmt) {
+  auto all = audio::walk_wav_file(file->get(), size, [&](const WavFmtFields& fmt) {
     rates.push_back(fmt.sample_rate);
     return true;
   });
@@ -176,8 +177,8 @@ TEST_F(WavReaderTest, TheWalkShowsEveryFmtChunkAndStopsWhereOneIsRefused) {
   EXPECT_EQ(all->data_offset, size - 2);
   EXPECT_EQ(all->data_size, 2u);
 
-  auto pcm_only = walk_wav_chunks(file->get(), size,
-                                  [](const WavFmtFields& fmt) { return fmt.format_tag == 1; });
+  auto pcm_only = audio::walk_wav_file(file->get(), size,
+                                       [](const WavFmtFields& fmt) { return fmt.format_tag == 1; });
   EXPECT_EQ(pcm_only.error(), WavWalkError::kFormat);
 
   // The walk's refusals, each of its own kind.
@@ -202,8 +203,29 @@ TEST_F(WavReaderTest, TheWalkShowsEveryFmtChunkAndStopsWhereOneIsRefused) {
     auto refused_path = write(whole);
     auto refused_file = audio::open_for_reading(refused_path);
     ASSERT_TRUE(refused_file);
-    EXPECT_EQ(walk_wav_chunks(refused_file->get(), whole.size()).error(), c.error);
+    EXPECT_EQ(audio::walk_wav_file(refused_file->get(), whole.size()).error(), c.error);
   }
+}
+
+TEST_F(WavReaderTest, AWalkedLayoutIsReadWithoutWalkingAgain) {
+  const std::string good = wav_bytes({.sample_rate = 8000, .data = pcm16({5, -6, 7})});
+  const std::filesystem::path path = write(good);
+  auto file = audio::open_for_reading(path);
+  ASSERT_TRUE(file);
+  auto layout = audio::walk_wav_file(file->get(), good.size());
+  ASSERT_TRUE(layout);
+  // A chunk past the end, which a walk refuses, after the bytes that were walked.
+  write_bytes(path, good + std::string("LIST\x10\0\0\0ab", 10));
+  EXPECT_EQ(WavReader::open(path).error(), WavError::kHeader);
+  auto reader = WavReader::open({path, *layout});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->spec().sample_rate, 8000u);
+  EXPECT_EQ(all_samples(*reader), (std::vector<std::int16_t>{5, -6, 7}));
+
+  // A layout that does not lie inside the file.
+  WavLayout beyond = *layout;
+  beyond.data_size += 12;
+  EXPECT_EQ(WavReader::open({path, beyond}).error(), WavError::kHeader);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ AppError whisper_audio_unsupported() {
   return make_error("whisper_audio_unsupported", "error.generic", false);
 }
 
-Result<WhisperAudio> WhisperAudio::open(const fs::path& path) {
-  auto file = WavReader::open(path);
+Result<WhisperAudio> WhisperAudio::open(const WavSource& source) {
+  auto file = WavReader::open(source);
   if (!file) return fail(audio_invalid());
   const WavSpec& spec = file->spec();
   if (spec.sample_format != WavSampleFormat::kInt || spec.bits_per_sample != 16 ||

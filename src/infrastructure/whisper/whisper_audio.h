@@ -22,7 +22,7 @@ class WhisperAudio {
   // (frames other than channels x 2 bytes included); "whisper_audio_unsupported"
   // for samples other than 16-bit integers, no channels or a rate below
   // 1000 Hz.
-  static Result<WhisperAudio> open(const std::filesystem::path& path);
+  static Result<WhisperAudio> open(const WavSource& source);
 
   // The samples of the whole recording at 16 kHz, and how many were read.
   std::uint64_t length() const { return length_; }

@@ -275,7 +275,7 @@ Result<std::vector<RecognizedSegment>> transcribe_samples(const WhisperModel& mo
 }
 
 Result<std::vector<RecognizedSegment>> transcribe_wav(const WhisperModel& model,
-                                                      const fs::path& wav, std::string_view locale,
+                                                      const WavSource& wav, std::string_view locale,
                                                       const WhisperCalls& calls,
                                                       std::int64_t piece_ms) {
   auto audio = WhisperAudio::open(wav);

@@ -91,7 +91,7 @@ inline constexpr std::int64_t kTranscriptionPieceMs = 1'800'000;
 // times offset by its start. Memory holds one piece and the segments, however
 // long the recording.
 Result<std::vector<RecognizedSegment>> transcribe_wav(
-    const WhisperModel& model, const std::filesystem::path& wav, std::string_view locale,
+    const WhisperModel& model, const WavSource& wav, std::string_view locale,
     const WhisperCalls& calls = whisper_cpp_calls(), std::int64_t piece_ms = kTranscriptionPieceMs);
 
 // The decoding threads for a processor count: about half of them, 1 to 4; 2

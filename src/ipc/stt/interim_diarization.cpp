@@ -16,7 +16,7 @@ Result<std::filesystem::path> InterimDiarization::models_dir() const {
 }
 
 Result<std::vector<application::DiarizationTurn>> InterimDiarization::run(
-    const std::filesystem::path&, const std::filesystem::path&, std::uint8_t) const {
+    const whisper::WavSource&, const std::filesystem::path&, std::uint8_t) const {
   return fail(diarization_model_missing_error());
 }
 

@@ -19,7 +19,7 @@ AppError diarization_model_missing_error();
 class InterimDiarization final : public application::Diarization {
  public:
   Result<std::filesystem::path> models_dir() const override;
-  Result<std::vector<application::DiarizationTurn>> run(const std::filesystem::path& audio,
+  Result<std::vector<application::DiarizationTurn>> run(const whisper::WavSource& audio,
                                                         const std::filesystem::path& models_dir,
                                                         std::uint8_t speaker_count) const override;
   void diarize_live_session(application::AppHandle& app,

@@ -86,7 +86,7 @@ Result<std::filesystem::path> LibraryDiarization::models_dir() const {
 }
 
 Result<std::vector<DiarizationTurn>> LibraryDiarization::run(
-    const std::filesystem::path& audio, const std::filesystem::path& models_dir,
+    const whisper::WavSource& audio, const std::filesystem::path& models_dir,
     std::uint8_t speaker_count) const {
   return diarization::run_diarization(audio, models_dir, speaker_count, expected_);
 }

@@ -41,7 +41,7 @@ class LibraryDiarization final : public application::Diarization {
       : expected_(std::move(expected)) {}
 
   Result<std::filesystem::path> models_dir() const override;
-  Result<std::vector<application::DiarizationTurn>> run(const std::filesystem::path& audio,
+  Result<std::vector<application::DiarizationTurn>> run(const whisper::WavSource& audio,
                                                         const std::filesystem::path& models_dir,
                                                         std::uint8_t speaker_count) const override;
   void diarize_live_session(application::AppHandle& app,

@@ -17,6 +17,7 @@
 #include "common/json_writer.h"
 #include "common/uuid.h"
 #include "infrastructure/audio/audio_file.h"
+#include "infrastructure/audio/wav_walk.h"
 #include "infrastructure/backup/backup_files.h"
 #include "infrastructure/database/annotation_store.h"
 #include "infrastructure/database/segment_store.h"
@@ -143,7 +144,7 @@ std::string chosen_file_name(const fs::path& chosen) {
 class WhisperImportRecognizer final : public ImportRecognizer {
  public:
   Result<std::vector<whisper::RecognizedSegment>> recognize(
-      const application::AppState& state, std::string_view engine_id, const fs::path& wav,
+      const application::AppState& state, std::string_view engine_id, const whisper::WavSource& wav,
       std::string_view locale) const override {
     auto model_path = whisper::resolve_whisper_engine(state.stt_models, state.data_root, engine_id);
     if (!model_path) return fail(model_path.error());
@@ -157,7 +158,7 @@ class WhisperImportRecognizer final : public ImportRecognizer {
 // with the run's code (the import goes on). A store failure, or a run that
 // threw, is answered as the error that ends the import.
 Result<SttSession> diarize_import(application::AppState& state, const std::string& session_id,
-                                  const fs::path& audio, std::uint8_t speaker_count) {
+                                  const whisper::WavSource& audio, std::uint8_t speaker_count) {
   const application::Diarization& diarization = diarization_of(state);
   auto& database = state.database_handle;
   auto turns = [&]() -> Result<std::vector<application::DiarizationTurn>> {
@@ -187,7 +188,7 @@ Result<SttSession> diarize_import(application::AppState& state, const std::strin
 
 // Marks the session's diarization running, runs it and announces both.
 Result<void> label_speakers(application::AppHandle& app, application::AppState& state,
-                            const std::string& session_id, const fs::path& audio,
+                            const std::string& session_id, const whisper::WavSource& audio,
                             std::uint8_t speaker_count) {
   auto running =
       database::set_diarization_state(state.database_handle, session_id, "running", std::nullopt);
@@ -244,8 +245,9 @@ Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
     return fmt.byte_rate != 0 && fmt.sample_rate != 0 && fmt.format_tag == 1 && fmt.channels != 0 &&
            (bits == 8 || bits == 16 || bits == 24 || bits == 32);
   };
-  auto layout = whisper::walk_wav_chunks(fd.get(), header.file_size, pcm);
+  auto layout = audio::walk_wav_file(fd.get(), header.file_size, pcm);
   if (!layout) return fail(header_walk_error(layout.error()));
+  header.layout = *layout;
   // Only empty data chunks: no data at all.
   if (layout->data_size == 0) return fail(invalid_media());
   header.channels = layout->fmt.channels;
@@ -295,6 +297,7 @@ Result<ImportRunResult> run_import_transcription(
   auto target = database::resolve_relative_path(state.data_root, run.relative_path);
   if (!target) return fail(target.error());
   run.absolute_path = *target;
+  run.layout = header->layout;
   auto copied = copy_media_file(chosen, run.absolute_path);
   if (!copied) return fail(copied.error());
   RemoveUnlessKept copy(run.absolute_path);
@@ -304,7 +307,7 @@ Result<ImportRunResult> run_import_transcription(
   if (engine_id.size() < kWhisperPrefix.size() || !engine_id.starts_with(kWhisperPrefix)) {
     return fail(remediable("import_recognition_adapter_not_available"));
   }
-  auto segments = recognizer.recognize(state, engine_id, run.absolute_path, locale);
+  auto segments = recognizer.recognize(state, engine_id, {run.absolute_path, run.layout}, locale);
   if (!segments) return fail(segments.error());
   run.segments = std::move(*segments);
   copy.keep();
@@ -459,7 +462,8 @@ Result<std::optional<MediaImportResult>> import_media_with(
   if (!session) return fail(session.error());
   auto finished = [&]() -> Result<void> {
     if (speaker_count >= 2) {
-      auto labelled = label_speakers(*app, state, *session, run.absolute_path, speaker_count);
+      auto labelled =
+          label_speakers(*app, state, *session, {run.absolute_path, run.layout}, speaker_count);
       if (!labelled) return fail(labelled.error());
     }
     auto completed =

@@ -33,14 +33,14 @@ struct ImportWavHeader {
   std::uint16_t bits_per_sample = 0;
   std::uint64_t data_length = 0;  // of the data chunk that counts
   std::uint64_t duration_ms = 0;  // data_length * 1000 / byte_rate
-
-  bool operator==(const ImportWavHeader&) const = default;
+  whisper::WavLayout layout;      // as the walk found it, for the readers of a byte-exact copy
 };
 
-// Walks the RIFF/WAVE chunks of the file at path, reading only chunk headers
-// and fmt chunks. Every chunk must end inside the file; the last non-empty
-// data chunk counts, with the last fmt chunk of 16 bytes or more before it
-// (every such fmt chunk must pass the format check).
+// Walks the RIFF/WAVE chunks of the file at path once (audio::walk_wav_file,
+// which reads where chunk headers and fmt fields lie). Every chunk must end
+// inside the file; the last non-empty data chunk counts, with the last fmt
+// chunk of 16 bytes or more before it (every such fmt chunk must pass the
+// format check).
 // "media_invalid_or_corrupt" for a size outside 44 bytes to 20 GiB, no
 // RIFF/WAVE, a chunk past the end, no format or no data;
 // "media_codec_unsupported" for a format other than 8-, 16-, 24- or 32-bit
@@ -62,8 +62,8 @@ class ImportRecognizer {
   virtual ~ImportRecognizer() = default;
   // engine_id begins "whisper.cpp:". Blocking.
   virtual Result<std::vector<whisper::RecognizedSegment>> recognize(
-      const application::AppState& state, std::string_view engine_id,
-      const std::filesystem::path& wav, std::string_view locale) const = 0;
+      const application::AppState& state, std::string_view engine_id, const whisper::WavSource& wav,
+      std::string_view locale) const = 0;
 };
 
 // Resolves and verifies the engine's model in the state's catalogue, loads it
@@ -80,11 +80,13 @@ struct ImportRunResult {
   std::string sha256;  // of the copy
   std::string relative_path;
   std::filesystem::path absolute_path;
+  whisper::WavLayout layout;  // the header check's, which the copy's readers take
   std::vector<whisper::RecognizedSegment> segments;
 };
 
 // Header check, copy to projects/<project_id>/source/<uuid>.wav, hash of the
-// copy and recognition. From the copy on, a failure removes the copy.
+// copy and recognition of the copy in the layout the header check found, so
+// that the recording is walked once. From the copy on, a failure removes the copy.
 // "import_recognition_adapter_not_available" for an engine id that is not a
 // whisper one. Blocking.
 Result<ImportRunResult> run_import_transcription(const application::AppState& state,

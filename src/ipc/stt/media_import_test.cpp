@@ -68,15 +68,16 @@ class ScriptedRecognizer : public ImportRecognizer {
  public:
   Result<std::vector<RecognizedSegment>> answer = std::vector<RecognizedSegment>{};
   bool throws = false;
-  mutable std::vector<fs::path> asked;
+  mutable std::vector<whisper::WavSource> asked;
   mutable std::string engine;
 
   Result<std::vector<RecognizedSegment>> recognize(const application::AppState&,
-                                                   std::string_view engine_id, const fs::path& wav,
+                                                   std::string_view engine_id,
+                                                   const whisper::WavSource& wav,
                                                    std::string_view) const override {
     asked.push_back(wav);
     engine = engine_id;
-    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_TRUE(fs::exists(wav.path));
     if (throws) throw std::runtime_error("recognizer");
     return answer;
   }
@@ -88,11 +89,11 @@ class ScriptedDiarization : public application::Diarization {
   Result<std::vector<application::DiarizationTurn>> turns =
       std::vector<application::DiarizationTurn>{};
   bool throws = false;
-  mutable fs::path audio;
+  mutable std::optional<whisper::WavSource> audio;
   mutable std::uint8_t speakers = 0;
 
   Result<fs::path> models_dir() const override { return fs::path("/models"); }
-  Result<std::vector<application::DiarizationTurn>> run(const fs::path& audio_path,
+  Result<std::vector<application::DiarizationTurn>> run(const whisper::WavSource& audio_path,
                                                         const fs::path& models,
                                                         std::uint8_t count) const override {
     EXPECT_EQ(models, fs::path("/models"));
@@ -415,6 +416,30 @@ TEST_F(MediaImportTest, TheHeaderCheckAndTheRecognizerReadTheSameChunks) {
   EXPECT_EQ(samples->front(), 0x1010 / 32768.0f);
 }
 
+TEST_F(MediaImportTest, TheCopyIsReadInTheLayoutOfTheOneWalk) {
+  install_model();
+  ScriptedDiarization& scripted = use_diarization();
+  const fs::path chosen = source("walked.wav", riff({{"LIST", "abc"},
+                                                     {"fmt ", fmt16(1, 8000, 16)},
+                                                     {"data", pcm16({1, 2})},
+                                                     {"fmt ", fmt16(2, 16000, 16)},
+                                                     {"data", std::string(6400, 'x')}}));
+  auto header = check_import_wav_header(chosen);
+  ASSERT_TRUE(header.has_value()) << header.error().code;
+  auto answer = import_file(chosen, 2);
+  ASSERT_TRUE(answer.has_value()) << answer.error().code;
+  // Recognition and speaker labels both take the header check's layout: neither walks again.
+  ASSERT_EQ(recognizer_.asked.size(), 1u);
+  ASSERT_TRUE(scripted.audio);
+  ASSERT_EQ(copies().size(), 1u);
+  for (const whisper::WavSource* given : {&recognizer_.asked[0], &*scripted.audio}) {
+    EXPECT_EQ(given->path.filename(), copies()[0].filename());
+    EXPECT_EQ(given->layout, header->layout);
+  }
+  EXPECT_EQ(header->layout.data_size, 6400u);
+  EXPECT_EQ(header->layout.fmt.channels, 2);
+}
+
 TEST_F(MediaImportTest, TwentyGibibytesAreTheLargestImport) {
   for (std::uint64_t size : {21474836480ull, 21474836481ull}) {
     SCOPED_TRACE(size);
@@ -480,7 +505,7 @@ TEST_F(MediaImportTest, StoresTheSessionTheAssetAndShiftedSegments) {
   EXPECT_EQ(quorlen::testing::read_text(copied[0]), bytes);
   EXPECT_EQ(copied[0].extension(), ".wav");
   ASSERT_EQ(recognizer_.asked.size(), 1u);
-  EXPECT_EQ(recognizer_.asked[0].filename(), copied[0].filename());
+  EXPECT_EQ(recognizer_.asked[0].path.filename(), copied[0].filename());
   const std::string relative = "projects/p1/source/" + copied[0].filename().string();
   EXPECT_EQ(text("SELECT relative_path FROM media_assets"), relative);
   EXPECT_EQ(text("SELECT sha256 FROM media_assets"), sha256_hex(bytes));
@@ -690,7 +715,8 @@ TEST_F(MediaImportTest, SpeakerLabelling) {
     if (scripted != nullptr) {
       EXPECT_EQ(scripted->speakers, 2);
       ASSERT_EQ(copies().size(), 1u);
-      EXPECT_EQ(scripted->audio.filename(), copies()[0].filename());
+      ASSERT_TRUE(scripted->audio);
+      EXPECT_EQ(scripted->audio->path.filename(), copies()[0].filename());
     }
     auto segments = database::list_segments_for_export(state().database_handle, session.id);
     ASSERT_TRUE(segments.has_value());

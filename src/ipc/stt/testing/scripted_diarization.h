@@ -30,13 +30,14 @@ class ScriptedDiarization final : public application::Diarization {
 
   Result<std::filesystem::path> models_dir() const override { return models_result; }
 
-  Result<std::vector<application::DiarizationTurn>> run(const std::filesystem::path& audio,
+  Result<std::vector<application::DiarizationTurn>> run(const whisper::WavSource& audio,
                                                         const std::filesystem::path& models_dir,
                                                         std::uint8_t speaker_count) const override {
     std::string bytes;
-    if (std::filesystem::is_regular_file(audio)) bytes = quorlen::testing::read_text(audio);
+    if (std::filesystem::is_regular_file(audio.path))
+      bytes = quorlen::testing::read_text(audio.path);
     std::lock_guard lock(mutex_);
-    calls_.push_back({audio, models_dir, speaker_count, std::move(bytes)});
+    calls_.push_back({audio.path, models_dir, speaker_count, std::move(bytes)});
     return run_result;
   }
 
