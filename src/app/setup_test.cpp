@@ -17,6 +17,7 @@
 #include "common/file_helpers.h"
 #include "common/hashing.h"
 #include "common/testing/temp_dir.h"
+#include "common/uuid.h"
 #include "infrastructure/backup/backup_creation.h"
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/restore_staging.h"
@@ -550,14 +551,15 @@ TEST_F(SetupTest, AReplaceKilledAtAnyStepLeavesTheUserFileUnderItsName) {
     bool target_free;      // what the kill leaves at the chosen name
     const char* appears;   // written at the chosen name after the kill, if any
     const char* expected;  // at the chosen name after the start
-    bool backup_kept;      // the user's old file is still in the folder, hidden
+    const char* beside;    // where the user's old file is put back beside it, if anywhere
   };
   const Case cases[] = {
-      {"before the first rename", C::kBackup, false, false, nullptr, "the user's", false},
-      {"between the renames", C::kRename, false, true, nullptr, "the user's", false},
-      {"after the second rename", C::kRename, true, false, nullptr, "the export", false},
+      {"before the first rename", C::kBackup, false, false, nullptr, "the user's", nullptr},
+      {"right after the first rename", C::kBackup, true, true, nullptr, "the user's", nullptr},
+      {"between the renames", C::kRename, false, true, nullptr, "the user's", nullptr},
+      {"after the second rename", C::kRename, true, false, nullptr, "the export", nullptr},
       {"between the renames, then a new file at the name", C::kRename, false, true, "someone's",
-       "someone's", true},
+       "someone's", "Chapter (2).srt"},
   };
   const fs::path user = dir_ / "user";
   const fs::path target = user / "Chapter.srt";
@@ -569,7 +571,9 @@ TEST_F(SetupTest, AReplaceKilledAtAnyStepLeavesTheUserFileUnderItsName) {
     write_text(target, "the user's");
     write_text(user / "Notes.txt", "notes");
     run_killed([&] {
-      auto recorded = ExportTemporary::record(data_root(), user / ".quorlen-1.tmp");
+      auto id = new_uuid_v4();
+      if (!id) return;
+      auto recorded = ExportTemporary::record(data_root(), user / (".quorlen-" + *id + ".tmp"));
       if (!recorded || !write_new_file(recorded->path(), "the export")) return;
       ScopedFinalRenameHook hook([&](C call, const fs::path& from, const fs::path& to) {
         if (call != c.killed_at) return 0;
@@ -583,21 +587,21 @@ TEST_F(SetupTest, AReplaceKilledAtAnyStepLeavesTheUserFileUnderItsName) {
     ASSERT_EQ(!fs::exists(target), c.target_free);
     if (c.appears) write_text(target, c.appears);
 
+    ::testing::internal::CaptureStderr();
     auto state = start();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(state.has_value()) << state.error().code;
     EXPECT_EQ(read_text(target), c.expected);
     EXPECT_EQ(read_text(user / "Notes.txt"), "notes");
-    std::set<std::string> hidden;
-    for (const std::string& name : names_in(user)) {
-      if (name.starts_with(".quorlen-")) hidden.insert(name);
+    std::set<std::string> expected_names{"Chapter.srt", "Notes.txt"};
+    if (c.beside) {
+      expected_names.insert(c.beside);
+      EXPECT_EQ(read_text(user / c.beside), "the user's");
+      // The start says where the user's file went.
+      EXPECT_NE(log.find((user / c.beside).native()), std::string::npos) << log;
     }
-    if (c.backup_kept) {
-      ASSERT_EQ(hidden.size(), 1u);
-      EXPECT_TRUE(hidden.begin()->ends_with(".backup"));
-      EXPECT_EQ(read_text(user / *hidden.begin()), "the user's");
-    } else {
-      EXPECT_TRUE(hidden.empty());
-    }
+    // Nothing hidden is left.
+    EXPECT_EQ(names_in(user), expected_names);
     EXPECT_TRUE(names_in(temp() / "exports").empty());
   }
 }

@@ -11,25 +11,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "<stem> (n).<extension>" beside target.
-Result<fs::path> numbered_path(const fs::path& target, int number, std::string_view extension) {
+std::optional<std::string> target_stem(const fs::path& target) {
   auto name = last_path_component(target.native());
-  auto stem = name ? file_name_stem(*name) : std::nullopt;
-  if (!stem || !json::is_valid_utf8(*stem)) return fail(validation_error("export_path"));
-  std::string numbered = *stem + " (" + std::to_string(number) + ").";
-  numbered += extension;
-  return target.parent_path() / numbered;
+  return name ? file_name_stem(*name) : std::nullopt;
 }
 
-// The first free numbered name from `from` on.
+// The first free numbered name from `from` on, for an export: its stem must
+// be UTF-8, as the answer names the file.
 Result<ExportDestination> first_free_number(const fs::path& target, int from,
                                             std::string_view extension) {
-  for (int n = from; n <= kMaxKeepBothNumber; ++n) {
-    auto candidate = numbered_path(target, n, extension);
-    if (!candidate) return fail(candidate.error());
-    if (!path_exists(*candidate)) return ExportDestination{std::move(*candidate), n};
-  }
-  return fail(make_error("export_name_exhausted", "error.generic", false));
+  auto stem = target_stem(target);
+  if (stem && !json::is_valid_utf8(*stem)) return fail(validation_error("export_path"));
+  return first_free_keep_both_name(target, from, extension);
 }
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -75,6 +68,19 @@ std::optional<std::string> file_name_extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return std::string(name.substr(dot + 1));
+}
+
+Result<ExportDestination> first_free_keep_both_name(const fs::path& target, int from,
+                                                    std::string_view extension) {
+  auto stem = target_stem(target);
+  if (!stem) return fail(validation_error("export_path"));
+  for (int n = from; n <= kMaxKeepBothNumber; ++n) {
+    std::string numbered = *stem + " (" + std::to_string(n) + ").";
+    numbered += extension;
+    fs::path candidate = target.parent_path() / numbered;
+    if (!path_exists(candidate)) return ExportDestination{std::move(candidate), n};
+  }
+  return fail(make_error("export_name_exhausted", "error.generic", false));
 }
 
 Result<void> check_export_target(const fs::path& target, std::string_view extension) {

@@ -50,6 +50,13 @@ struct ExportDestination {
   int number = 1;
 };
 
+// "<stem> (n).<extension>" beside target, stem being target's name up to its
+// last dot, for the first n from `from` up to kMaxKeepBothNumber whose
+// metadata cannot be read. Field "export_path" when target names no file,
+// "export_name_exhausted" when every n is taken.
+Result<ExportDestination> first_free_keep_both_name(const std::filesystem::path& target, int from,
+                                                    std::string_view extension);
+
 // Where an export of target goes: target itself, except in keep_both while
 // target exists: the first "<stem> (n).<extension>" (n = 2..10000) in target's
 // folder whose metadata cannot be read. Fails in create when target exists

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "common/uuid.h"
 
 namespace quorlen {
 namespace {
@@ -40,9 +41,11 @@ struct RenameScript {
   }
 };
 
-// The record of temporary, with the data folder in records.
-ExportTemporary recorded(const TempDir& records, const fs::path& temporary) {
-  auto made = ExportTemporary::record(records.path(), temporary);
+// The record of a new temporary in folder, with the data folder in records.
+ExportTemporary recorded(const TempDir& records, const fs::path& folder) {
+  auto id = new_uuid_v4();
+  EXPECT_TRUE(id.has_value());
+  auto made = ExportTemporary::record(records.path(), folder / (".quorlen-" + *id + ".tmp"));
   EXPECT_TRUE(made.has_value());
   return std::move(*made);
 }
@@ -273,7 +276,7 @@ TEST(MoveExportIntoPlace, AFileThatAppearsBeforeTheFinalRenameSurvives) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     TempDir dir, records;
     const fs::path target = dir / "Name.srt";
-    ExportTemporary temporary = recorded(records, dir / ".quorlen-x.tmp");
+    ExportTemporary temporary = recorded(records, dir.path());
     write_text(temporary.path(), "export");
     RenameScript script{{}, true, {}};
     ScopedFinalRenameHook hook(script.hook());
@@ -296,7 +299,7 @@ TEST(MoveExportIntoPlace, KeepBothMovesPastANumberTakenMeanwhile) {
   TempDir dir, records;
   const fs::path target = dir / "Name.srt";
   write_text(target, "first");
-  ExportTemporary temporary = recorded(records, dir / ".quorlen-x.tmp");
+  ExportTemporary temporary = recorded(records, dir.path());
   write_text(temporary.path(), "export");
   auto destination = choose_export_destination(target, ExportWriteMode::kKeepBoth, "srt");
   ASSERT_TRUE(destination.has_value());
@@ -308,6 +311,20 @@ TEST(MoveExportIntoPlace, KeepBothMovesPastANumberTakenMeanwhile) {
   EXPECT_EQ(*placed, dir / "Name (3).srt");
   EXPECT_EQ(read_text(dir / "Name (2).srt"), "planted");
   EXPECT_EQ(read_text(dir / "Name (3).srt"), "export");
+}
+
+TEST(MoveExportIntoPlace, AReplaceOfAHiddenNameMovesNothing) {
+  TempDir dir, records;
+  const fs::path target = dir / ".quorlen-Name.srt";
+  write_text(target, "theirs");
+  ExportTemporary temporary = recorded(records, dir.path());
+  write_text(temporary.path(), "export");
+  auto placed =
+      move_export_into_place(temporary, target, {target, 1}, ExportWriteMode::kReplace, "srt");
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_EQ(placed.error(), validation_error("export_path"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".quorlen-Name.srt"});
+  EXPECT_EQ(read_text(target), "theirs");
 }
 
 struct Parked {

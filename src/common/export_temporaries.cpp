@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -14,9 +16,12 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/export_files.h"
 #include "common/file_helpers.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/records/request_records.h"
+#include "common/records/tts_enums.h"
 #include "common/uuid.h"
 
 namespace quorlen {
@@ -25,12 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTemporaryPrefix = ".quorlen-";
+constexpr std::string_view kRecordSuffix = ".json";
 // A record is a few hundred bytes; anything larger is not one of ours.
 constexpr std::uintmax_t kMaxRecordBytes = 16384;
 
-// What a record holds. The folder's bytes are Base64: a folder the user chose
-// need not be UTF-8. A replace adds the backup's name, the target's name and
-// the inode of the finished temporary (the new file).
+// What a record holds. The folder's bytes and the target's name are Base64:
+// what the user chose need not be UTF-8. A replace adds the backup's name,
+// the target's name and the inode of the finished temporary (the new file).
 struct TemporaryRecord {
   std::string folder;
   std::string name;
@@ -40,116 +46,6 @@ struct TemporaryRecord {
   std::optional<std::string> target;
   std::optional<std::uint64_t> file;
 };
-
-fs::path records_folder(const fs::path& data_root) { return data_root / "temp" / "exports"; }
-
-std::string serialize(const TemporaryRecord& record) {
-  json::Writer writer;
-  writer.begin_object()
-      .member("folder", record.folder)
-      .member("name", record.name)
-      .member("device", record.device)
-      .member("inode", record.inode);
-  if (record.backup) {
-    writer.member("backup", *record.backup)
-        .member("target", record.target.value_or(""))
-        .member("file", record.file.value_or(0));
-  }
-  writer.end_object();
-  return writer.take();
-}
-
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-// What an entry of the recorded folder is now.
-enum class Found { kAbsent, kFile, kOther, kUnknown };
-
-Found look_up(const fs::path& path, struct stat& info) {
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Found::kAbsent : Found::kUnknown;
-  return S_ISREG(info.st_mode) ? Found::kFile : Found::kOther;
-}
-
-// Removes the regular file at path; false when it is still there.
-bool remove_file(const fs::path& path) {
-  struct stat info {};
-  switch (look_up(path, info)) {
-    case Found::kAbsent:
-    case Found::kOther:  // not ours to remove
-      return true;
-    case Found::kUnknown:
-      return false;
-    case Found::kFile:
-      return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  }
-  return false;
-}
-
-// A replace cut short: puts the old file back, or drops the backup once the
-// new file holds the target's name. False when that must wait.
-bool settle_replace(const fs::path& folder, const TemporaryRecord& record) {
-  const fs::path backup = folder / *record.backup;
-  const fs::path target = folder / *record.target;
-  struct stat info {};
-  const Found backup_found = look_up(backup, info);
-  if (backup_found == Found::kUnknown) return false;
-  if (backup_found != Found::kFile) return true;  // never made, or already gone
-  switch (look_up(target, info)) {
-    case Found::kUnknown:
-      return false;
-    case Found::kAbsent: {
-      // Cut between the two renames: the user's file goes back.
-      auto restored = rename_no_replace(backup, target);
-      return restored.has_value();  // false: a file appeared there; the backup stays
-    }
-    case Found::kFile:
-    case Found::kOther:
-      // The new file in place: the replace was done but for the backup's
-      // removal. Anything else there is left alone, and so is the backup.
-      if (static_cast<std::uint64_t>(info.st_dev) == record.device &&
-          static_cast<std::uint64_t>(info.st_ino) == record.file && S_ISREG(info.st_mode)) {
-        return ::unlink(backup.c_str()) == 0 || errno == ENOENT;
-      }
-      return true;
-  }
-  return false;
-}
-
-// Deals with what one record names; true when the record can go.
-bool settle_record(const fs::path& record_file) {
-  std::error_code ec;
-  const auto size = fs::file_size(record_file, ec);
-  if (ec) return false;
-  if (size > kMaxRecordBytes) return true;
-  std::ifstream in(record_file, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return false;
-  auto record = json::read_text<TemporaryRecord>(text);
-  if (!record) return true;
-  auto folder_bytes = base64_decode_canonical(record->folder);
-  if (!folder_bytes || !record->name.starts_with(kTemporaryPrefix) ||
-      !is_plain_name(record->name)) {
-    return true;
-  }
-  const bool replace = record->backup.has_value();
-  if (replace && (!record->target || !record->file || !is_plain_name(*record->target) ||
-                  !is_replace_backup_name(*record->backup) || !is_plain_name(*record->backup))) {
-    return true;
-  }
-  const fs::path folder(*folder_bytes);
-  struct stat info {};
-  // Unreachable now (not mounted, not readable): perhaps at the next start.
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_dev) != record->device) {
-    return false;
-  }
-  // Another folder under the recorded path: nothing in it is ours.
-  if (static_cast<std::uint64_t>(info.st_ino) != record->inode) return true;
-  if (replace && !settle_replace(folder, *record)) return false;
-  return remove_file(folder / record->name);
-}
 
 }  // namespace
 
@@ -169,8 +65,256 @@ struct Decoder<TemporaryRecord> {
 };
 }  // namespace json
 
+namespace {
+
+fs::path records_folder(const fs::path& data_root) { return data_root / "temp" / "exports"; }
+
+std::string serialize(const TemporaryRecord& record) {
+  json::Writer writer;
+  writer.begin_object()
+      .member("folder", record.folder)
+      .member("name", record.name)
+      .member("device", record.device)
+      .member("inode", record.inode);
+  if (record.backup) {
+    writer.member("backup", *record.backup)
+        .member("target", record.target.value_or(""))
+        .member("file", record.file.value_or(0));
+  }
+  writer.end_object();
+  return writer.take();
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// "<uuid>" then suffix, the uuid as new_uuid_v4 makes them.
+bool is_uuid_then(std::string_view text, std::string_view suffix) {
+  return text.size() == 36 + suffix.size() && is_uuid_v4_text(text.substr(0, 36)) &&
+         text.substr(36) == suffix;
+}
+
+// The names the exports give their temporaries: ".quorlen-<uuid>.tmp" (a
+// transcript) or that, "." and an audio format's name.
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  if (name.size() < 40 || !is_uuid_then(name.substr(0, 40), ".tmp")) return false;
+  name.remove_prefix(40);
+  return name.empty() ||
+         (name.front() == '.' && enum_from_text<AudioFormat>(name.substr(1)).has_value());
+}
+
+// A name an export can replace: a file of the folder, not one of the
+// program's hidden names, with an export format's extension in any case.
+bool is_replaceable_name(std::string_view name) {
+  if (!is_plain_name(name) || name.starts_with(kTemporaryPrefix)) return false;
+  auto extension = file_name_extension(name);
+  if (!extension) return false;
+  for (char& c : *extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return enum_from_text<AudioFormat>(*extension) ||
+         enum_from_text<TranscriptExportFormat>(*extension);
+}
+
+// A path as the log shows it: control bytes as "\xNN".
+std::string printable(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : path.native()) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The program keeps no log of its own: what a start does with a record that
+// the user should hear of goes to standard error.
+void log_line(const std::string& text) {
+  std::fputs(("Quorlen: " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// A record as the sweep acts on it.
+struct Settlement {
+  fs::path folder;
+  TemporaryRecord record;
+  std::string target;  // a replace's target name, decoded
+};
+
+// The record that text holds, or why it is not one the program writes: only
+// the writer's own bytes (its members, in its order, nothing else), the
+// names it gives, all in the one absolute folder recorded.
+std::expected<Settlement, std::string> read_settlement(std::string_view text) {
+  auto record = json::read_text<TemporaryRecord>(text);
+  if (!record || serialize(*record) != text) return std::unexpected("not in the form written");
+  auto folder = base64_decode_canonical(record->folder);
+  if (!folder || !folder->starts_with('/') || folder->find('\0') != std::string::npos) {
+    return std::unexpected("its folder is not an absolute path");
+  }
+  if (!is_temporary_name(record->name)) {
+    return std::unexpected("its temporary is not a name an export gives");
+  }
+  Settlement settlement{fs::path(std::move(*folder)), std::move(*record), {}};
+  if (settlement.record.backup) {
+    if (!is_replace_backup_name(*settlement.record.backup)) {
+      return std::unexpected("its backup is not a name a replace gives");
+    }
+    auto target = base64_decode_canonical(*settlement.record.target);
+    if (!target || !is_replaceable_name(*target)) {
+      return std::unexpected("its target is not a file an export replaces");
+    }
+    settlement.target = std::move(*target);
+  }
+  return settlement;
+}
+
+// What an entry of the recorded folder is now.
+enum class Found { kAbsent, kFile, kLink, kOther, kUnknown };
+
+Found look_up(const fs::path& path, struct stat& info) {
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Found::kAbsent : Found::kUnknown;
+  if (S_ISREG(info.st_mode)) return Found::kFile;
+  return S_ISLNK(info.st_mode) ? Found::kLink : Found::kOther;
+}
+
+// Removes the regular file at path; false when it is still there.
+bool remove_file(const fs::path& path) {
+  struct stat info {};
+  switch (look_up(path, info)) {
+    case Found::kAbsent:
+    case Found::kLink:  // not ours to remove
+    case Found::kOther:
+      return true;
+    case Found::kUnknown:
+      return false;
+    case Found::kFile:
+      return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  }
+  return false;
+}
+
+// Another file took the target's name before this start: the user's old
+// file goes back beside it, under the first free name "Keep both" would
+// give. False, with the backup and its record kept, when none can be had.
+bool restore_beside(const fs::path& backup, const fs::path& target) {
+  const std::string extension = file_name_extension(target.filename().native()).value_or("");
+  for (int from = 2;;) {
+    auto free = first_free_keep_both_name(target, from, extension);
+    if (!free) {
+      log_line("a replace of " + printable(target) +
+               " was cut short and another file took that name; the earlier file stays as " +
+               printable(backup) + " (" + free.error().code + ")");
+      return false;
+    }
+    auto moved = rename_no_replace(backup, free->path);
+    if (!moved) return false;
+    if (*moved) {
+      log_line("a replace of " + printable(target) +
+               " was cut short and another file took that name; the earlier file is now " +
+               printable(free->path));
+      return true;
+    }
+    from = free->number + 1;  // taken meanwhile
+  }
+}
+
+// A replace cut short: puts the old file back, or drops the backup once the
+// new file holds the target's name. False when that must wait.
+bool settle_replace(const Settlement& settlement) {
+  const fs::path backup = settlement.folder / *settlement.record.backup;
+  const fs::path target = settlement.folder / settlement.target;
+  struct stat info {};
+  // What the first rename moved: the user's file, or a link to one.
+  switch (look_up(backup, info)) {
+    case Found::kUnknown:
+      return false;
+    case Found::kAbsent:  // never made, or already gone
+    case Found::kOther:
+      return true;
+    case Found::kFile:
+    case Found::kLink:
+      break;
+  }
+  switch (look_up(target, info)) {
+    case Found::kUnknown:
+      return false;
+    case Found::kAbsent: {
+      // Cut between the two renames: the user's file goes back.
+      auto restored = rename_no_replace(backup, target);
+      if (!restored) return false;
+      if (*restored) return true;
+      break;  // a file appeared there just now
+    }
+    case Found::kFile:
+    case Found::kLink:
+    case Found::kOther:
+      // The new file in place: the replace was done but for the backup's removal.
+      if (static_cast<std::uint64_t>(info.st_dev) == settlement.record.device &&
+          static_cast<std::uint64_t>(info.st_ino) == settlement.record.file &&
+          S_ISREG(info.st_mode)) {
+        return ::unlink(backup.c_str()) == 0 || errno == ENOENT;
+      }
+      break;
+  }
+  return restore_beside(backup, target);
+}
+
+enum class Outcome { kSettled, kWaits };
+
+// Deals with what one record names.
+Outcome settle(const Settlement& settlement) {
+  struct stat info {};
+  // Unreachable now (not mounted, not readable): perhaps at the next start.
+  if (::stat(settlement.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_dev) != settlement.record.device) {
+    return Outcome::kWaits;
+  }
+  // Another folder under the recorded path: nothing in it is ours.
+  if (static_cast<std::uint64_t>(info.st_ino) != settlement.record.inode) return Outcome::kSettled;
+  if (settlement.record.backup && !settle_replace(settlement)) return Outcome::kWaits;
+  return remove_file(settlement.folder / settlement.record.name) ? Outcome::kSettled
+                                                                 : Outcome::kWaits;
+}
+
+// Reads and settles one record file; true when it can go. A record the
+// program cannot have written acts on nothing; it goes, and the log names it.
+bool settle_record_file(const fs::path& record_file) {
+  std::error_code ec;
+  const auto size = fs::file_size(record_file, ec);
+  if (ec) return false;
+  std::expected<Settlement, std::string> settlement = std::unexpected("too large");
+  if (size <= kMaxRecordBytes) {
+    std::ifstream in(record_file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return false;
+    settlement = read_settlement(text);
+  }
+  if (!settlement) {
+    log_line("refused the export record " + printable(record_file) + " (" + settlement.error() +
+             "); it is removed and no file was touched");
+    return true;
+  }
+  return settle(*settlement) == Outcome::kSettled;
+}
+
+}  // namespace
+
 Result<ExportTemporary> ExportTemporary::record(const fs::path& data_root, fs::path temporary) {
   const fs::path folder = temporary.parent_path();
+  // Only what the sweep takes back is recorded.
+  if (!temporary.is_absolute() || temporary.native().find('\0') != std::string::npos ||
+      !is_temporary_name(temporary.filename().native())) {
+    return fail(validation_error("export_path"));
+  }
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return fail(filesystem_error());
   auto id = new_uuid_v4();
@@ -188,14 +332,20 @@ Result<ExportTemporary> ExportTemporary::record(const fs::path& data_root, fs::p
 }
 
 Result<void> ExportTemporary::record_replace(const fs::path& backup, const fs::path& target) {
+  const fs::path folder = temporary_.parent_path();
+  if (backup.parent_path() != folder || target.parent_path() != folder ||
+      !is_replace_backup_name(backup.filename().native()) ||
+      !is_replaceable_name(target.filename().native())) {
+    return fail(validation_error("export_path"));
+  }
   struct stat info {};
   if (::lstat(temporary_.c_str(), &info) != 0) return fail(filesystem_error());
-  TemporaryRecord record{base64_encode(temporary_.parent_path().native()),
+  TemporaryRecord record{base64_encode(folder.native()),
                          temporary_.filename().native(),
                          device_,
                          inode_,
                          backup.filename().native(),
-                         target.filename().native(),
+                         base64_encode(target.filename().native()),
                          static_cast<std::uint64_t>(info.st_ino)};
   return write_file_atomic(record_file_, serialize(record));
 }
@@ -227,12 +377,18 @@ void sweep_export_temporaries(const fs::path& data_root) {
     entries.push_back(*it);
   }
   for (const fs::directory_entry& entry : entries) {
-    // Leftovers of an interrupted record write are removed with the records.
-    if (entry.symlink_status(ec).type() == fs::file_type::regular &&
-        entry.path().extension() == ".json" && !settle_record(entry.path())) {
+    const std::string name = entry.path().filename().native();
+    const bool regular = entry.symlink_status(ec).type() == fs::file_type::regular;
+    if (regular && is_uuid_then(name, kRecordSuffix)) {
+      if (settle_record_file(entry.path())) ::unlink(entry.path().c_str());
       continue;
     }
-    ::unlink(entry.path().c_str());
+    // What an interrupted record write leaves: "<uuid>.<uuid>.tmp".
+    const bool leftover = regular && name.size() == 77 && is_uuid_then(name.substr(0, 37), ".") &&
+                          is_uuid_then(name.substr(37), ".tmp");
+    if (::unlink(entry.path().c_str()) == 0 && !leftover) {
+      log_line("removed " + printable(entry.path()) + ", which is not an export record");
+    }
   }
 }
 

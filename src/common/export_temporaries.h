@@ -16,8 +16,10 @@ namespace quorlen {
 // The temporary itself is the export's to create, move and remove.
 class ExportTemporary {
  public:
-  // Records temporary (a ".quorlen-" name in an existing folder, not created
-  // yet) with the identity of its folder, through write_file_atomic.
+  // Records temporary (not created yet) with the identity of its folder,
+  // through write_file_atomic. temporary is an absolute path in an existing
+  // folder named ".quorlen-<uuid>.tmp", or that, "." and an audio format's
+  // name; field "export_path" for anything else.
   static Result<ExportTemporary> record(const std::filesystem::path& data_root,
                                         std::filesystem::path temporary);
 
@@ -28,9 +30,11 @@ class ExportTemporary {
   const std::filesystem::path& path() const { return temporary_; }
 
   // Called before a replace's first rename, once the temporary is complete:
-  // adds to the record that the file at target (in the temporary's folder)
-  // goes to backup there while the temporary, whose identity is recorded,
-  // takes its name. A failure leaves the earlier record in place.
+  // adds to the record that the file at target goes to backup while the
+  // temporary, whose identity is recorded, takes its name. Both are in the
+  // temporary's folder, backup has replace_file_with_backup's form and target
+  // an export format's extension in any case and no ".quorlen-" name; field
+  // "export_path" otherwise. A failure leaves the earlier record in place.
   Result<void> record_replace(const std::filesystem::path& backup,
                               const std::filesystem::path& target);
 
@@ -47,14 +51,18 @@ class ExportTemporary {
 // For every record in data_root's temp/exports, in the very folder recorded
 // (same device and inode): a replace cut short between its two renames (the
 // backup there, the target name free) gets the old file back under its name;
-// one cut short after them (the recorded file at the target) loses its backup;
-// then the temporary is removed while it is still a regular ".quorlen-" file.
+// one whose name another file took meanwhile gets it back beside that file,
+// under the first free "Keep both" name, which goes to standard error; one cut
+// short after them (the recorded file at the target) loses its backup; then
+// the temporary is removed while it is still a regular ".quorlen-" file.
 // A record is removed once it is settled, or when its folder is another one
-// of the same file system or the record is not one of ours; a record whose
-// folder cannot be reached (missing, unreadable, another file system there,
-// as when a drive is not mounted) or whose files cannot be dealt with stays
-// for the next start. A file the user had is never removed: a backup is
-// removed only when the recorded file holds its name.
+// of the same file system. A record that record() and record_replace() cannot
+// have written (other members, names or forms) acts on no file: it is removed
+// and named on standard error. A record whose folder cannot be reached
+// (missing, unreadable, another file system there, as when a drive is not
+// mounted) or whose files cannot be dealt with stays for the next start. A
+// file the user had is never removed: a backup is removed only when the
+// recorded file holds its name.
 void sweep_export_temporaries(const std::filesystem::path& data_root);
 
 }  // namespace quorlen

@@ -1,12 +1,19 @@
 #include "common/export_temporaries.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "common/base64.h"
+#include "common/export_files.h"
+#include "common/file_helpers.h"
 #include "common/testing/temp_dir.h"
+#include "common/uuid.h"
 
 namespace quorlen {
 namespace {
@@ -17,22 +24,98 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
+std::string new_id() {
+  auto id = new_uuid_v4();
+  EXPECT_TRUE(id.has_value());
+  return id.value_or("");
+}
+
+// A name as an export gives its temporary, or a replace its backup.
+std::string temporary_name(std::string_view suffix = ".tmp.wav") {
+  return ".quorlen-" + new_id() + std::string(suffix);
+}
+std::string backup_name() { return ".quorlen-" + new_id() + ".backup"; }
+
+// Every entry below root, links not followed: a file's bytes, a link's target.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = it->path().lexically_relative(root).native();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      out[relative] = "link to " + fs::read_symlink(it->path()).native();
+    } else if (fs::is_regular_file(status)) {
+      out[relative] = "file " + read_text(it->path());
+    } else {
+      out[relative] = "folder";
+    }
+  }
+  return out;
+}
+
+// The raw JSON value of key in text swapped for value, or the member dropped
+// when value is none. Values here hold no comma and no brace.
+std::string with_member(std::string text, std::string_view key, std::optional<std::string> value) {
+  const std::string opening = "\"" + std::string(key) + "\":";
+  const size_t at = text.find(opening);
+  EXPECT_NE(at, std::string::npos) << key;
+  if (at == std::string::npos) return text;
+  const size_t start = at + opening.size();
+  const size_t end = text.find_first_of(",}", start);
+  if (value) return text.replace(start, end - start, *value);
+  // Drops the member with the comma before it (no record starts with these keys).
+  return text.erase(at - 1, end - at + 1);
+}
+
+std::string json_string(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string json_base64(std::string_view bytes) { return json_string(base64_encode(bytes)); }
+
 class ExportTemporaryTest : public ::testing::Test {
  protected:
   fs::path data_root() const { return dir_ / "data"; }
   fs::path records() const { return data_root() / "temp/exports"; }
-  fs::path user_folder() const { return dir_ / "user"; }
+  fs::path user_folder() const { return dir_ / "world/user"; }
 
-  // The records as a killed export leaves them: written, never removed.
-  void record_and_crash(const fs::path& temporary) {
+  // Records temporary, runs the export's steps, and leaves the records as a
+  // kill after them would: written, never removed.
+  void record_and_crash(const fs::path& temporary,
+                        const std::function<void(ExportTemporary&)>& steps = {}) {
     const fs::path saved = dir_ / "saved";
+    fs::remove_all(saved);
     {
       auto recorded = ExportTemporary::record(data_root(), temporary);
       ASSERT_TRUE(recorded.has_value()) << recorded.error().code;
-      fs::remove_all(saved);
+      if (steps) steps(*recorded);
       fs::copy(records(), saved);
     }
     fs::copy(saved, records(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+
+  // A replace of target killed between its renames: the user's file under its
+  // backup name, the new file whole under its temporary one. Answers the backup.
+  fs::path replace_cut_between_renames(const fs::path& target, const fs::path& temporary) {
+    const fs::path backup = target.parent_path() / backup_name();
+    record_and_crash(temporary, [&](ExportTemporary& recorded) {
+      write_text(temporary, "the export");
+      ASSERT_TRUE(recorded.record_replace(backup, target).has_value());
+      fs::rename(target, backup);
+    });
+    return backup;
+  }
+
+  // The one record's file.
+  fs::path record_file() const {
+    const auto names = names_in(records());
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? fs::path() : records() / names.front();
+  }
+
+  // Sweeps, answering what went to standard error.
+  std::string sweep() {
+    ::testing::internal::CaptureStderr();
+    sweep_export_temporaries(data_root());
+    return ::testing::internal::GetCapturedStderr();
   }
 
   TempDir dir_;
@@ -40,7 +123,7 @@ class ExportTemporaryTest : public ::testing::Test {
 
 TEST_F(ExportTemporaryTest, TheRecordLastsAsLongAsTheExport) {
   fs::create_directories(user_folder());
-  const fs::path temporary = user_folder() / ".quorlen-1.tmp.wav";
+  const fs::path temporary = user_folder() / temporary_name();
   std::optional<ExportTemporary> export_temporary;
   {
     auto recorded = ExportTemporary::record(data_root(), temporary);
@@ -53,6 +136,52 @@ TEST_F(ExportTemporaryTest, TheRecordLastsAsLongAsTheExport) {
   EXPECT_TRUE(names_in(records()).empty());
   // Recording creates nothing in the user's folder.
   EXPECT_TRUE(names_in(user_folder()).empty());
+}
+
+TEST_F(ExportTemporaryTest, OnlyNamesTheSweepTakesBackAreRecorded) {
+  fs::create_directories(user_folder());
+  const fs::path folder = user_folder();
+  const fs::path target = folder / "Chapter.wav";
+  for (const fs::path& temporary : {fs::path("world/user") / temporary_name(),
+                                    folder / "Chapter.wav", folder / ".quorlen-1.tmp.wav",
+                                    folder / temporary_name(".tmp.exe"), folder / backup_name()}) {
+    SCOPED_TRACE(temporary);
+    auto recorded = ExportTemporary::record(data_root(), temporary);
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_EQ(recorded.error(), validation_error("export_path"));
+  }
+  for (const char* suffix : {".tmp", ".tmp.wav", ".tmp.mp4", ".tmp.ogg", ".tmp.webm"}) {
+    EXPECT_TRUE(ExportTemporary::record(data_root(), folder / temporary_name(suffix)).has_value())
+        << suffix;
+  }
+
+  struct Case {
+    const char* name;
+    fs::path backup;
+    fs::path target;
+  };
+  const Case refused[] = {
+      {"a backup in another folder", dir_ / "world" / backup_name(), target},
+      {"a backup of another form", folder / ".quorlen-1.backup", target},
+      {"a target in another folder", folder / backup_name(), dir_ / "world/Chapter.wav"},
+      {"a hidden target", folder / backup_name(), folder / ".quorlen-Chapter.wav"},
+      {"a target of no export format", folder / backup_name(), folder / "Chapter.exe"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto recorded = ExportTemporary::record(data_root(), folder / temporary_name());
+    ASSERT_TRUE(recorded.has_value());
+    const std::string before = read_text(records() / names_in(records()).front());
+    auto replaced = recorded->record_replace(c.backup, c.target);
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error(), validation_error("export_path"));
+    EXPECT_EQ(read_text(records() / names_in(records()).front()), before);
+  }
+  // Any case of an export format's extension is one the user may have typed.
+  auto recorded = ExportTemporary::record(data_root(), folder / temporary_name());
+  ASSERT_TRUE(recorded.has_value());
+  write_text(recorded->path(), "the export");
+  EXPECT_TRUE(recorded->record_replace(folder / backup_name(), folder / "Chapter.WaV").has_value());
 }
 
 TEST_F(ExportTemporaryTest, AStartRemovesOnlyWhatWasRecorded) {
@@ -87,12 +216,14 @@ TEST_F(ExportTemporaryTest, AStartRemovesOnlyWhatWasRecorded) {
     fs::remove_all(data_root());
     fs::create_directories(user_folder());
     write_text(user_folder() / "Chapter.wav", "the user's");
-    const fs::path temporary = user_folder() / ".quorlen-2.tmp.wav";
+    const fs::path temporary = user_folder() / temporary_name();
     record_and_crash(temporary);
     write_text(temporary, "partial");
+    // What an interrupted record write leaves goes too, and goes unsaid.
+    write_text(records() / (new_id() + "." + new_id() + ".tmp"), "an interrupted record write");
     const std::optional<fs::path> kept = c.after_crash(temporary);
 
-    sweep_export_temporaries(data_root());
+    EXPECT_EQ(sweep(), "");
     EXPECT_EQ(!fs::exists(fs::symlink_status(temporary)), c.removed);
     if (kept) {
       EXPECT_TRUE(fs::exists(*kept));
@@ -104,19 +235,208 @@ TEST_F(ExportTemporaryTest, AStartRemovesOnlyWhatWasRecorded) {
   }
 }
 
-TEST_F(ExportTemporaryTest, ARecordNamingAnotherFileIsNotFollowed) {
-  // Records are ours, but one that names a file without the hidden prefix is refused.
-  fs::create_directories(user_folder());
-  write_text(user_folder() / "Chapter.wav", "the user's");
-  record_and_crash(user_folder() / ".quorlen-3.tmp.wav");
-  const fs::path record = records() / names_in(records()).front();
-  std::string text = read_text(record);
-  text.replace(text.find(".quorlen-3.tmp.wav"), 18, "Chapter.wav");
-  write_text(record, text);
-  write_text(records() / "x.json.0f.tmp", "an interrupted record write");
+TEST_F(ExportTemporaryTest, ARecordTheProgramCannotWriteActsOnNoFile) {
+  // Each case edits a record as the writer left it: a replace of Chapter.wav
+  // killed between its renames, which a start would undo.
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& text)> edit;
+    const char* record_name = nullptr;  // the record's own file name, when not its own
+  };
+  const fs::path other = dir_ / "world/other";
+  std::string temporary, backup, others_temporary, others_backup;
+  const std::string notes = "Notes.wav";
+  auto set = [](std::string_view key, std::string value) {
+    return [key, value](const std::string& text) { return with_member(text, key, value); };
+  };
+  auto target_is = [](std::string name) {
+    return
+        [name](const std::string& text) { return with_member(text, "target", json_base64(name)); };
+  };
+  const std::vector<Case> cases = {
+      {"the target is its own temporary", [&](auto& t) { return target_is(temporary)(t); }},
+      {"the target is the backup", [&](auto& t) { return target_is(backup)(t); }},
+      {"the target is another hidden name", target_is(".quorlen-Chapter.wav")},
+      {"the target has no export format", target_is("Chapter.exe")},
+      {"the target is in another folder", target_is("../other/Chapter.wav")},
+      {"the target is not Base64", set("target", json_string("Chapter.wav"))},
+      {"the name is the backup",
+       [&](auto& t) {
+         std::string plain = with_member(t, "backup", std::nullopt);
+         plain = with_member(plain, "target", std::nullopt);
+         return with_member(with_member(plain, "file", std::nullopt), "name", json_string(backup));
+       }},
+      {"the name is a file of the user's", set("name", json_string(notes))},
+      {"the name is a hidden name of another form", set("name", json_string(".quorlen-1.tmp.wav"))},
+      {"the name is in another folder",
+       [&](auto& t) {
+         return with_member(t, "name", json_string("../other/" + others_temporary));
+       }},
+      {"the backup is a file of the user's", set("backup", json_string(notes))},
+      {"the backup is a hidden name of another form",
+       set("backup", json_string(".quorlen-1.backup"))},
+      {"the backup is in another folder",
+       [&](auto& t) { return with_member(t, "backup", json_string("../other/" + others_backup)); }},
+      {"a relative folder",
+       [&](auto& t) {
+         return with_member(t, "folder", json_base64(fs::relative(dir_ / "world/user").native()));
+       }},
+      {"a folder with a NUL byte",
+       [&](auto& t) {
+         return with_member(t, "folder",
+                            json_base64(user_folder().native() + std::string(1, '\0') + "x"));
+       }},
+      {"a replace without its target", [](auto& t) { return with_member(t, "target", {}); }},
+      {"a target without a replace",
+       [](auto& t) { return with_member(with_member(t, "backup", {}), "file", {}); }},
+      {"a member the writer has not",
+       [](auto& t) { return t.substr(0, t.size() - 1) + ",\"x\":1}"; }},
+      {"members in another order",
+       [](auto& t) {
+         const size_t name = t.find(",\"name\":");
+         const size_t device = t.find(",\"device\":");
+         return "{" + t.substr(name + 1, device - name - 1) + "," + t.substr(1, name - 1) +
+                t.substr(device);
+       }},
+      {"white space", [](auto& t) { return " " + t; }},
+      {"too large", [](auto& t) { return t + std::string(20000, ' '); }},
+      {"not JSON", [](auto& t) { return t.substr(0, t.size() - 1); }},
+      {"a record file of another name", [](auto& t) { return t; }, "record.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "world");
+    fs::remove_all(data_root());
+    write_text(user_folder() / "Chapter.wav", "the user's");
+    write_text(user_folder() / notes, "notes");
+    write_text(user_folder() / ".quorlen-1.tmp.wav", "another program's");
+    write_text(user_folder() / ".quorlen-1.backup", "another program's");
+    others_temporary = temporary_name();
+    others_backup = backup_name();
+    write_text(other / others_temporary, "another export's");
+    write_text(other / others_backup, "another backup");
+    temporary = temporary_name();
+    backup = replace_cut_between_renames(user_folder() / "Chapter.wav", user_folder() / temporary)
+                 .filename()
+                 .native();
+    fs::path record = record_file();
+    const std::string edited = c.edit(read_text(record));
+    fs::remove(record);
+    record = records() / (c.record_name ? c.record_name : new_id() + ".json");
+    write_text(record, edited);
+    const auto before = contents(dir_ / "world");
 
-  sweep_export_temporaries(data_root());
-  EXPECT_EQ(read_text(user_folder() / "Chapter.wav"), "the user's");
+    const std::string log = sweep();
+    EXPECT_EQ(contents(dir_ / "world"), before);
+    EXPECT_TRUE(names_in(records()).empty());
+    EXPECT_NE(log.find(record.native()), std::string::npos) << log;
+  }
+
+  // The record as written is taken: the same start puts the user's file back.
+  fs::remove_all(dir_ / "world");
+  fs::remove_all(data_root());
+  write_text(user_folder() / "Chapter.wav", "the user's");
+  replace_cut_between_renames(user_folder() / "Chapter.wav", user_folder() / temporary_name());
+  EXPECT_EQ(sweep(), "");
+  EXPECT_EQ(contents(dir_ / "world"),
+            (std::map<std::string, std::string>{{"user", "folder"},
+                                                {"user/Chapter.wav", "file the user's"}}));
+}
+
+TEST_F(ExportTemporaryTest, AReplaceCutShortGetsTheOldFileBackUnderAFreeName) {
+  struct Case {
+    const char* name;
+    const char* target;
+    bool link;                       // the user's entry is a link to a file
+    std::vector<const char*> taken;  // files at these names before the start
+    const char* taken_meanwhile;     // a file appears at this name as the start moves
+    const char* back_as;             // where the user's entry is afterwards
+  };
+  const Case cases[] = {
+      {"the name free", "Chapter.wav", false, {}, nullptr, "Chapter.wav"},
+      {"a name that is not UTF-8, free", "\xff\xfe.srt", false, {}, nullptr, "\xff\xfe.srt"},
+      {"the name taken", "Chapter.wav", false, {"Chapter.wav"}, nullptr, "Chapter (2).wav"},
+      {"the name and its second taken",
+       "Chapter.WAV",
+       false,
+       {"Chapter.WAV", "Chapter (2).WAV"},
+       nullptr,
+       "Chapter (3).WAV"},
+      {"a name that is not UTF-8, taken", "\xff.srt", false, {"\xff.srt"}, nullptr, "\xff (2).srt"},
+      {"the name taken as the start puts the file back",
+       "Chapter.wav",
+       false,
+       {},
+       "Chapter.wav",
+       "Chapter (2).wav"},
+      {"the free name taken as the start moves to it",
+       "Chapter.wav",
+       false,
+       {"Chapter.wav"},
+       "Chapter (2).wav",
+       "Chapter (3).wav"},
+      {"a link, its name taken", "Chapter.wav", true, {"Chapter.wav"}, nullptr, "Chapter (2).wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "world");
+    fs::remove_all(data_root());
+    const fs::path target = user_folder() / c.target;
+    if (c.link) {
+      write_text(dir_ / "world/theirs.wav", "the user's");
+      fs::create_directories(user_folder());
+      fs::create_symlink("../theirs.wav", target);
+    } else {
+      write_text(target, "the user's");
+    }
+    replace_cut_between_renames(target, user_folder() / temporary_name());
+    std::map<std::string, std::string> expected{{"user", "folder"}};
+    for (const char* name : c.taken) {
+      write_text(user_folder() / name, "someone's");
+      expected["user/" + std::string(name)] = "file someone's";
+    }
+    if (c.taken_meanwhile) expected["user/" + std::string(c.taken_meanwhile)] = "file someone's";
+    if (c.link) expected["theirs.wav"] = "file the user's";
+    expected["user/" + std::string(c.back_as)] =
+        c.link ? "link to ../theirs.wav" : "file the user's";
+
+    ScopedFinalRenameHook hook([&](FinalRenameCall, const fs::path&, const fs::path& to) {
+      if (c.taken_meanwhile && to == user_folder() / c.taken_meanwhile && !fs::exists(to)) {
+        write_text(to, "someone's");
+      }
+      return 0;
+    });
+    const std::string log = sweep();
+    EXPECT_EQ(contents(dir_ / "world"), expected);
+    EXPECT_TRUE(names_in(records()).empty());
+    if (std::string_view(c.back_as) != c.target) {
+      // The log says where the user's file went.
+      EXPECT_NE(log.find((user_folder() / c.back_as).native()), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
+TEST_F(ExportTemporaryTest, AnOldFileWithNoFreeNameBesideItKeepsItsRecord) {
+  const fs::path target = user_folder() / "a.txt";
+  write_text(target, "the user's");
+  const fs::path backup =
+      replace_cut_between_renames(target, user_folder() / temporary_name(".tmp"));
+  write_text(target, "someone's");
+  for (int n = 2; n <= kMaxKeepBothNumber; ++n) {
+    write_text(user_folder() / ("a (" + std::to_string(n) + ").txt"), "");
+  }
+  const std::string log = sweep();
+  EXPECT_EQ(read_text(backup), "the user's");
+  EXPECT_EQ(names_in(records()).size(), 1u);
+  EXPECT_NE(log.find(backup.native()), std::string::npos) << log;
+
+  // Once a name is free, a start puts it there.
+  fs::remove(user_folder() / "a (7).txt");
+  sweep();
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(read_text(user_folder() / "a (7).txt"), "the user's");
   EXPECT_TRUE(names_in(records()).empty());
 }
 
@@ -124,32 +444,21 @@ TEST_F(ExportTemporaryTest, ARecordWhoseFolderIsOutOfReachWaitsForTheNextStart) 
   // Two exports killed in one folder: one while writing, one replace between its renames.
   fs::create_directories(user_folder());
   write_text(user_folder() / "Chapter.wav", "the user's");
-  const fs::path writing = user_folder() / ".quorlen-4.tmp.wav";
-  const fs::path replacing = user_folder() / ".quorlen-5.tmp.wav";
-  const fs::path backup = user_folder() / ".quorlen-6.backup";
+  const fs::path writing = user_folder() / temporary_name();
   record_and_crash(writing);
   write_text(writing, "partial");
-  {
-    auto recorded = ExportTemporary::record(data_root(), replacing);
-    ASSERT_TRUE(recorded.has_value());
-    write_text(replacing, "the export");
-    ASSERT_TRUE(recorded->record_replace(backup, user_folder() / "Chapter.wav").has_value());
-    fs::rename(user_folder() / "Chapter.wav", backup);
-    fs::copy(records(), dir_ / "saved-both");
-  }
-  fs::copy(dir_ / "saved-both", records(),
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  replace_cut_between_renames(user_folder() / "Chapter.wav", user_folder() / temporary_name());
   ASSERT_EQ(names_in(records()).size(), 2u);
 
   // The drive is not mounted: its folder is not there.
   fs::rename(user_folder(), dir_ / "unmounted");
-  sweep_export_temporaries(data_root());
+  sweep();
   EXPECT_EQ(names_in(records()).size(), 2u);
   EXPECT_EQ(names_in(dir_ / "unmounted").size(), 3u);
 
   // Mounted again: both are settled.
   fs::rename(dir_ / "unmounted", user_folder());
-  sweep_export_temporaries(data_root());
+  sweep();
   EXPECT_TRUE(names_in(records()).empty());
   EXPECT_EQ(names_in(user_folder()), std::vector<std::string>{"Chapter.wav"});
   EXPECT_EQ(read_text(user_folder() / "Chapter.wav"), "the user's");

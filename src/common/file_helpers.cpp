@@ -283,7 +283,9 @@ constexpr std::string_view kBackupSuffix = ".backup";
 }  // namespace
 
 bool is_replace_backup_name(std::string_view name) {
-  return name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix);
+  return name.size() == kBackupPrefix.size() + 36 + kBackupSuffix.size() &&
+         name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix) &&
+         is_uuid_v4_text(name.substr(kBackupPrefix.size(), 36));
 }
 
 Result<void> replace_file_with_backup(

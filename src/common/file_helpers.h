@@ -60,7 +60,7 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether name has the form replace_file_with_backup gives the file it
-// replaces: ".quorlen-<anything>.backup".
+// replaces: ".quorlen-<uuid>.backup", the uuid as new_uuid_v4 makes them.
 bool is_replace_backup_name(std::string_view name);
 
 // Puts from in place of the file at to, which must exist: to is first renamed

@@ -34,4 +34,16 @@ Result<std::string> new_uuid_v4() {
   return out;
 }
 
+bool is_uuid_v4_text(std::string_view text) {
+  if (text.size() != 36 || text[14] != '4') return false;
+  const char variant = text[19];
+  if (variant != '8' && variant != '9' && variant != 'a' && variant != 'b') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace quorlen

@@ -14,6 +14,30 @@ TEST(Uuid, IsVersion4LowerCaseHyphenated) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(*a, form)) << *a;
   EXPECT_NE(*a, *b);
+  EXPECT_TRUE(is_uuid_v4_text(*a));
+}
+
+TEST(Uuid, TextFormIsExactlyTheGeneratedOne) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"0b6e3a52-4c1d-4f7e-9a2b-3c4d5e6f7a81", true},
+      {"0b6e3a52-4c1d-4f7e-ba2b-3c4d5e6f7a81", true},
+      {"0B6E3A52-4C1D-4F7E-9A2B-3C4D5E6F7A81", false},   // upper case
+      {"0b6e3a52-4c1d-1f7e-9a2b-3c4d5e6f7a81", false},   // version 1
+      {"0b6e3a52-4c1d-4f7e-ca2b-3c4d5e6f7a81", false},   // variant
+      {"0b6e3a524c1d4f7e9a2b3c4d5e6f7a81", false},       // no hyphens
+      {"0b6e3a52-4c1d-4f7e-9a2b-3c4d5e6f7a8", false},    // short
+      {"0b6e3a52-4c1d-4f7e-9a2b-3c4d5e6f7a81a", false},  // long
+      {"0b6e3a52_4c1d-4f7e-9a2b-3c4d5e6f7a81", false},
+      {"0b6e3a52-4c1d-4f7e-9a2b-3c4d5e6f7g81", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_uuid_v4_text(c.text), c.accepted) << c.text;
+  }
 }
 
 }  // namespace
