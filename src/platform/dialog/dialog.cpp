@@ -2,12 +2,25 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string_view>
 
+#include "common/enum_text.h"
 #include "platform/process.h"
+
+namespace quorlen {
+
+template <>
+struct EnumTexts<dialog::DialogUnavailableCause> {
+  static constexpr std::string_view kName = "DialogUnavailableCause";
+  static constexpr std::array<std::string_view, 3> kTexts{"no_display", "zenity_missing",
+                                                          "display_unreachable"};
+};
+
+}  // namespace quorlen
 
 namespace quorlen::dialog {
 
@@ -15,19 +28,7 @@ namespace fs = std::filesystem;
 
 AppError dialog_unavailable_error(DialogUnavailableCause cause) {
   AppError error = make_error("dialog_unavailable", "error.dialogUnavailable", false);
-  std::string text;
-  switch (cause) {
-    case DialogUnavailableCause::no_display:
-      text = "no_display";
-      break;
-    case DialogUnavailableCause::zenity_missing:
-      text = "zenity_missing";
-      break;
-    case DialogUnavailableCause::display_unreachable:
-      text = "display_unreachable";
-      break;
-  }
-  error.safe_details = std::map<std::string, std::string>{{"cause", std::move(text)}};
+  error.safe_details = std::map<std::string, std::string>{{"cause", std::string(enum_text(cause))}};
   return error;
 }
 
