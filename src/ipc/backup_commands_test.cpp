@@ -121,6 +121,17 @@ TEST_F(BackupCommandsTest, CreatesABackupFolderAndAnswersItsPath) {
   EXPECT_EQ(call("create_backup").failure(), "backup_active_work");
 }
 
+TEST_F(BackupCommandsTest, AFileWhoseNameCannotBeStoredReachesThePageNamedInPrintableText) {
+  write_text(data_root() / "projects/p1/a.txt", "alpha");
+  write_text(data_root() / "projects/p1/source/take\x07.wav", "x");
+  Answer created = call("create_backup");
+  ASSERT_FALSE(created.ok);
+  EXPECT_EQ(created.json,
+            R"({"code":"validation_failed","messageKey":"error.validation","remediation":null,)"
+            R"("retryable":false,"safeDetails":{"field":"backup_path",)"
+            R"("path":"projects/p1/source/take\\u0007.wav","reason":"control_character"}})");
+}
+
 TEST_F(BackupCommandsTest, InspectionAnswersTheFactsAndStagingDeletesSecrets) {
   connect_azure();
   const std::string token = inspect_backup();

@@ -18,7 +18,8 @@ export function programPath(): string {
   return process.env.QUORLEN_BIN ?? path.resolve(import.meta.dirname, "../../build/quorlen");
 }
 
-// `env` adds to or replaces variables of the program's environment (a dialog script, a PATH).
+// `env` adds to or replaces variables of the program's environment (a dialog script, a PATH,
+// a DISPLAY: none is set unless given).
 // `dataHome` runs it on a data home the caller keeps (a restart on the same data); a fresh
 // one is made otherwise, and removed when the program stops.
 export async function startProgram(
@@ -26,7 +27,7 @@ export async function startProgram(
 ): Promise<RunningProgram> {
   const dataHome = options.dataHome ?? mkdtempSync(path.join(tmpdir(), "quorlen-e2e-"));
   const child: ChildProcess = spawn(programPath(), ["--serve"], {
-    env: { ...process.env, ...options.env, XDG_DATA_HOME: dataHome, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    env: { ...process.env, DISPLAY: "", WAYLAND_DISPLAY: "", ...options.env, XDG_DATA_HOME: dataHome },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));

@@ -27,6 +27,18 @@ constexpr std::string_view kTemporaryPrefix = ".quorlen-";
 
 AppError active_work_error() { return make_error("backup_active_work", "error.activeWork", true); }
 
+// A file whose name no manifest can hold: field "backup_path", the file's path
+// below the data folder (escaped_text) and the reason.
+AppError unstorable_name_error(std::string_view path, NameProblem problem) {
+  AppError error = validation_error("backup_path");
+  const char* reason = problem == NameProblem::kNotUtf8            ? "not_utf8"
+                       : problem == NameProblem::kControlCharacter ? "control_character"
+                                                                   : "backslash";
+  error.safe_details->emplace("path", escaped_text(path));
+  error.safe_details->emplace("reason", reason);
+  return error;
+}
+
 // Removes the working folder unless released; failures are ignored.
 class WorkingFolder {
  public:
@@ -126,7 +138,12 @@ Result<void> collect_backup_files(const fs::path& root, std::string_view prefix,
       if (path.filename().native().starts_with(kTemporaryPrefix)) continue;
       const fs::path relative = path.lexically_relative(root);
       if (relative.empty() || relative == ".") return fail(validation_error("backup_path"));
-      auto manifest_path = manifest_path_string(fs::path(std::string(prefix)) / relative);
+      const fs::path named = fs::path(std::string(prefix)) / relative;
+      if (NameProblem problem = manifest_text_problem(named.native());
+          problem != NameProblem::kNone) {
+        return fail(unstorable_name_error(named.native(), problem));
+      }
+      auto manifest_path = manifest_path_string(named);
       if (!manifest_path) return fail(std::move(manifest_path.error()));
       list.push_back({std::move(path), std::move(*manifest_path)});
       if (list.size() > max_files) return fail(validation_error("backup_file_count"));

@@ -27,8 +27,11 @@ struct CopyPair {
 // Appends a pair for every regular file below root, its manifest path being
 // prefix, "/" and its path below root. A root that cannot be looked up adds
 // nothing. A link anywhere (root included): field "backup_symlink"; a list
-// growing past max_files: field "backup_file_count". Special files and hidden
-// ".quorlen-" temporaries are skipped.
+// growing past max_files: field "backup_file_count"; a file whose manifest
+// path would have a manifest_text_problem: field "backup_path" with safe
+// details "path" (prefix, "/" and the path below root, as escaped_text) and
+// "reason" ("not_utf8", "control_character" or "backslash"). Special files and
+// hidden ".quorlen-" temporaries are skipped.
 Result<void> collect_backup_files(const std::filesystem::path& root, std::string_view prefix,
                                   std::vector<CopyPair>& list,
                                   std::size_t max_files = kMaxBackupFiles);

@@ -255,6 +255,36 @@ TEST_F(BackupCreationTest, EdgeCases) {
   }
 }
 
+TEST_F(BackupCreationTest, AFileWhoseNameCannotBeStoredIsNamed) {
+  struct Case {
+    std::string file;  // below the data folder
+    const char* path;  // as the error names it
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"projects/p1/source/take\x07.wav", "projects/p1/source/take\\u0007.wav",
+       "control_character"},
+      {"projects/p1/generated/a\nb\xc2\x85.wav", "projects/p1/generated/a\\u000ab\\u0085.wav",
+       "control_character"},
+      {"recovery/s1/a\\b.json", "recovery/s1/a\\\\b.json", "backslash"},
+      {"projects/p2/\xff\x01.wav", "projects/p2/\\xff\\u0001.wav", "not_utf8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    DataFolder t;
+    write_text(t.root() / "projects/p1/a.txt", "alpha");
+    write_text(t.root() / "recovery/s1/manifest.json", "{}");
+    write_text(t.root() / c.file, "x");
+    auto folder = t.backup();
+    ASSERT_FALSE(folder.has_value());
+    AppError expected = validation_error("backup_path");
+    expected.safe_details->emplace("path", c.path);
+    expected.safe_details->emplace("reason", c.reason);
+    EXPECT_EQ(folder.error(), expected);
+    EXPECT_TRUE(folder_entries(t.root() / "backups").empty());
+  }
+}
+
 TEST_F(BackupCreationTest, CommitsAndCheckpointsMeanwhileNeverTearTheCopy) {
   // A store of some megabytes whose tree keeps changing shape: rows with
   // random keys come and go, and every commit is checkpointed into the file.

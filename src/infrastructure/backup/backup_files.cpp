@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "common/hashing.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 
 namespace quorlen::backup {
 namespace fs = std::filesystem;
@@ -54,6 +56,23 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The code point of the strict UTF-8 sequence of length bytes at text[at].
+char32_t code_point(std::string_view text, std::size_t at, std::size_t length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  if (length == 1) return byte(0);
+  char32_t c = byte(0) & (0xFFu >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(k) & 0x3Fu);
+  return c;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Marks and separators that reorder the text around them or break its line.
+bool reorders_or_breaks(char32_t c) {
+  return c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -162,18 +181,51 @@ std::expected<std::vector<DirEntry>, std::error_code> read_dir_owned(fs::path fo
   return entries;
 }
 
-Result<fs::path> join_backup_path(const fs::path& folder, std::string_view path) {
-  if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') {
-    return fail(validation_error("backup_path"));
+NameProblem manifest_text_problem(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return NameProblem::kNotUtf8;
+    const char32_t c = code_point(text, i, length);
+    if (is_control(c)) return NameProblem::kControlCharacter;
+    if (c == U'\\') return NameProblem::kBackslash;
+    i += length;
   }
+  return NameProblem::kNone;
+}
+
+std::string escaped_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char hex[8];
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += hex;
+      ++i;
+      continue;
+    }
+    const char32_t c = code_point(text, i, length);
+    if (c == U'\\') {
+      out += "\\\\";
+    } else if (is_control(c) || reorders_or_breaks(c)) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+      out += hex;
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+Result<fs::path> join_backup_path(const fs::path& folder, std::string_view path) {
   // A control character has no place in a name; a NUL would also end the
   // text the system sees, so "a.txt\0x" would name a.txt a second time.
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(path[i]);
-    const bool c1 = byte == 0xC2 && i + 1 < path.size() &&
-                    static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(path[i + 1]) <= 0x9F;
-    if (byte < 0x20 || byte == 0x7F || c1) return fail(validation_error("backup_path"));
+  if (path.empty() || path.front() == '/' || manifest_text_problem(path) != NameProblem::kNone) {
+    return fail(validation_error("backup_path"));
   }
   // Plain names only: a manifest then names each file by one text, so that
   // comparing texts finds every entry given twice.

@@ -55,9 +55,23 @@ struct DirEntry {
 // The folder's entries, or the error of opening it or of reading an entry.
 std::expected<std::vector<DirEntry>, std::error_code> read_dir_owned(std::filesystem::path folder);
 
-// folder joined with a manifest path. Empty, a backslash, a control
-// character (U+0000..U+001F, U+007F..U+009F), or any name that is empty (a
-// leading, doubled or trailing "/"), "." or "..": field "backup_path".
+// What keeps a text out of a manifest path.
+enum class NameProblem { kNone, kNotUtf8, kControlCharacter, kBackslash };
+
+// The first problem met reading text: bytes that are not UTF-8, a control
+// character (U+0000..U+001F, U+007F..U+009F) or a backslash.
+NameProblem manifest_text_problem(std::string_view text);
+
+// text in a form that shows every character for what it is: a control
+// character, or a format character that reorders or breaks the line around it
+// (U+200E, U+200F, U+2028, U+2029, U+202A..U+202E, U+2066..U+2069), as
+// "\u" and four hex digits, a byte that is not UTF-8 as "\x" and two, and the
+// backslash itself as two backslashes, so no two texts look alike.
+std::string escaped_text(std::string_view text);
+
+// folder joined with a manifest path. Empty, a manifest_text_problem, or any
+// name that is empty (a leading, doubled or trailing "/"), "." or "..":
+// field "backup_path".
 Result<std::filesystem::path> join_backup_path(const std::filesystem::path& folder,
                                                std::string_view path);
 

@@ -112,6 +112,45 @@ TEST(JoinBackupPathTest, AcceptsPlainNamesOnly) {
   }
 }
 
+TEST(ManifestTextTest, NamesTheProblemAndShowsEveryCharacter) {
+  struct Case {
+    std::string text;
+    NameProblem problem;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"projects/p/take 1 \xc3\xa9\xe4\xb8\xad.wav", NameProblem::kNone,
+       "projects/p/take 1 \xc3\xa9\xe4\xb8\xad.wav"},
+      {"projects/a\x07"
+       "b.wav",
+       NameProblem::kControlCharacter, "projects/a\\u0007b.wav"},
+      {std::string("a\0b", 3), NameProblem::kControlCharacter, "a\\u0000b"},
+      {"a\nb\x7f", NameProblem::kControlCharacter, "a\\u000ab\\u007f"},
+      {"a\xc2\x85", NameProblem::kControlCharacter, "a\\u0085"},
+      {"a\\b", NameProblem::kBackslash, "a\\\\b"},
+      // A backslash and then a "u" is told from an escape by its doubled backslash.
+      {"a\\u0007", NameProblem::kBackslash, "a\\\\u0007"},
+      {"a\xff"
+       "b",
+       NameProblem::kNotUtf8,
+       "a\\xff"
+       "b"},
+      // A surrogate's bytes are no strict UTF-8: each shows as a byte.
+      {"a\xed\xa0\x80", NameProblem::kNotUtf8, "a\\xed\\xa0\\x80"},
+      // The first problem counts.
+      {"\x01\xff", NameProblem::kControlCharacter, "\\u0001\\xff"},
+      // Storable, yet shown escaped: a right-to-left override and a line separator.
+      {"a\xe2\x80\xae"
+       "b\xe2\x80\xa8",
+       NameProblem::kNone, "a\\u202eb\\u2028"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(manifest_text_problem(c.text), c.problem);
+    EXPECT_EQ(escaped_text(c.text), c.escaped);
+  }
+}
+
 TEST(PathTextLossyTest, ReplacesInvalidBytes) {
   EXPECT_EQ(path_text_lossy("/a/\xc3\xa9"), "/a/\xc3\xa9");
   EXPECT_EQ(path_text_lossy("/a/\xff"

@@ -1,10 +1,26 @@
 #include "platform/dialog/dialog.h"
 
+#include <sys/wait.h>
+
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 
+#include "common/enum_text.h"
 #include "platform/process.h"
+
+namespace quorlen {
+
+template <>
+struct EnumTexts<dialog::DialogUnavailableCause> {
+  static constexpr std::string_view kName = "DialogUnavailableCause";
+  static constexpr std::array<std::string_view, 3> kTexts{"no_display", "zenity_missing",
+                                                          "display_unreachable"};
+};
+
+}  // namespace quorlen
 
 namespace quorlen::dialog {
 
@@ -12,8 +28,7 @@ namespace fs = std::filesystem;
 
 AppError dialog_unavailable_error(DialogUnavailableCause cause) {
   AppError error = make_error("dialog_unavailable", "error.dialogUnavailable", false);
-  error.safe_details = std::map<std::string, std::string>{
-      {"cause", cause == DialogUnavailableCause::no_display ? "no_display" : "zenity_missing"}};
+  error.safe_details = std::map<std::string, std::string>{{"cause", std::string(enum_text(cause))}};
   return error;
 }
 
@@ -182,13 +197,24 @@ class ZenityDialogs final : public DialogService {
   }
 
   // zenity answers 0 with its output, 1 for cancel or No; anything else is a failure.
+  // GTK exits 1 too when it cannot open the display, before any window exists, and says
+  // so on standard error ("Gtk-WARNING **: cannot open display: :99"): that is no Cancel.
   Result<std::optional<std::string>> run(std::vector<std::string> args) {
     args.insert(args.begin(), zenity_);
-    platform::ProcessOutput out = platform::run_process(args);
-    if (out.exit_code == 0) return std::optional(std::move(out.standard_output));
-    if (out.exit_code == 1) return std::optional<std::string>();
+    auto out = platform::run_process_captured(args);
+    if (!out || !WIFEXITED(out->wait_status)) return fail(dialog_failed_error());
+    const int code = WEXITSTATUS(out->wait_status);
+    if (code == 0) return std::optional(std::move(out->standard_output));
+    if (code == 1) {
+      if (out->standard_error.find(kCannotOpenDisplay) != std::string::npos) {
+        return fail(dialog_unavailable_error(DialogUnavailableCause::display_unreachable));
+      }
+      return std::optional<std::string>();
+    }
     return fail(dialog_failed_error());
   }
+
+  static constexpr std::string_view kCannotOpenDisplay = "cannot open display";
 
   std::string zenity_;
 };

@@ -59,11 +59,12 @@ class DialogService {
   virtual Result<bool> message(const MessageOptions& options) = 0;
 };
 
-// Why no dialog can be shown here.
-enum class DialogUnavailableCause { no_display, zenity_missing };
+// Why no dialog can be shown here: no display is named, zenity is not installed, or
+// zenity cannot open the display that is named (no server there, or no access to it).
+enum class DialogUnavailableCause { no_display, zenity_missing, display_unreachable };
 
 // "dialog_unavailable", "error.dialogUnavailable", not retryable, safeDetails {cause}:
-// "no_display" or "zenity_missing".
+// "no_display", "zenity_missing" or "display_unreachable".
 AppError dialog_unavailable_error(DialogUnavailableCause cause);
 
 // What a command answers for a failed dialog: "dialog_unavailable" as it stands, so the page
@@ -84,6 +85,9 @@ std::unique_ptr<DialogService> make_scripted_dialog_service(std::filesystem::pat
 // A service whose every call fails with dialog_unavailable_error(cause).
 std::unique_ptr<DialogService> make_unavailable_dialog_service(DialogUnavailableCause cause);
 
+// Runs zenity_path for each dialog. Exit 0 is the answer and exit 1 Cancel, unless zenity
+// says on standard error that it cannot open the display: then dialog_unavailable_error
+// (display_unreachable), since no dialog was ever shown.
 std::unique_ptr<DialogService> make_zenity_dialog_service(std::string zenity_path);
 
 // The zenity arguments for each dialog (exposed for tests).

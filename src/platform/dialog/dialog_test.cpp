@@ -77,6 +77,14 @@ TEST(DialogService, SaysWhyNoDialogCanBeShown) {
   std::filesystem::create_directories(dir / "with");
   testing::write_text(dir / "with" / "zenity", "#!/bin/sh\nexit 1\n");
   std::filesystem::permissions(dir / "with" / "zenity", std::filesystem::perms::owner_all);
+  // zenity as GTK ends it when DISPLAY names no server it can reach.
+  std::filesystem::create_directories(dir / "unreachable");
+  testing::write_text(dir / "unreachable" / "zenity",
+                      "#!/bin/sh\n"
+                      "printf '\\n(zenity:4242): Gtk-WARNING **: 01:44:18.009: "
+                      "cannot open display: %s\\n' \"$DISPLAY\" >&2\n"
+                      "exit 1\n");
+  std::filesystem::permissions(dir / "unreachable" / "zenity", std::filesystem::perms::owner_all);
   struct Case {
     const char* name;
     const char* display;
@@ -89,6 +97,8 @@ TEST(DialogService, SaysWhyNoDialogCanBeShown) {
       {"X without zenity", ":99", "", (dir / "empty").string(), "zenity_missing"},
       {"Wayland without zenity", "", "wayland-0", (dir / "empty").string(), "zenity_missing"},
       {"display and zenity", ":99", "", (dir / "with").string(), ""},
+      {"a display zenity cannot open", ":97", "", (dir / "unreachable").string(),
+       "display_unreachable"},
   };
   ScopedEnv script("QUORLEN_TEST_DIALOG_SCRIPT", "");
   for (const Case& c : cases) {
@@ -114,6 +124,58 @@ TEST(DialogService, OnlyUnavailabilityPassesThroughToTheCaller) {
   const AppError missing = dialog_unavailable_error(DialogUnavailableCause::zenity_missing);
   EXPECT_EQ(dialog_failure(missing, own), missing);
   EXPECT_EQ(dialog_failure(make_error("dialog_failed", "error.generic", false), own), own);
+}
+
+TEST(ZenityDialogs, ADisplayThatCannotBeOpenedIsNoCancel) {
+  // A stand-in for zenity that writes err to standard error and exits with code.
+  struct Case {
+    const char* name;
+    const char* err;
+    int code;
+    const char* failure;  // the error's code and cause, or "" for Cancel
+  };
+  const Case cases[] = {
+      {"GTK cannot open the display",
+       "\n(zenity:4242): Gtk-WARNING **: 01:44:18.009: cannot open display: :97\n", 1,
+       "dialog_unavailable/display_unreachable"},
+      {"no access to the display",
+       "Authorization required, but no authorization protocol specified\n\n"
+       "(zenity:4242): Gtk-WARNING **: 01:44:18.009: cannot open display: :0\n",
+       1, "dialog_unavailable/display_unreachable"},
+      {"Cancel with GTK's chatter", "Gtk-Message: GtkDialog mapped without a transient parent.\n",
+       1, ""},
+      {"Cancel", "", 1, ""},
+      {"zenity fails otherwise", "cannot open display: :97\n", 255, "dialog_failed/"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(dir / "err", c.err);
+    testing::write_text(dir / "zenity", "#!/bin/sh\ncat '" + (dir / "err").string() +
+                                            "' >&2\nexit " + std::to_string(c.code) + "\n");
+    std::filesystem::permissions(dir / "zenity", std::filesystem::perms::owner_all);
+    auto dialogs = make_zenity_dialog_service((dir / "zenity").string());
+    // Every kind of dialog answers alike: "code/cause", or "" for an answer.
+    const auto outcome = [](const auto& answer) -> std::string {
+      if (answer) return "";
+      const AppError& error = answer.error();
+      return error.code + "/" + (error.safe_details ? error.safe_details->at("cause") : "");
+    };
+    const std::string outcomes[] = {
+        outcome(dialogs->open_files({})),
+        outcome(dialogs->save_file({})),
+        outcome(dialogs->pick_folder({})),
+        outcome(dialogs->message({})),
+    };
+    for (const std::string& got : outcomes) {
+      EXPECT_EQ(got, c.failure);
+    }
+  }
+  // A cancelled message is false, not an error.
+  testing::write_text(dir / "zenity", "#!/bin/sh\nexit 1\n");
+  auto message = make_zenity_dialog_service((dir / "zenity").string())->message({});
+  ASSERT_TRUE(message);
+  EXPECT_FALSE(*message);
 }
 
 TEST(ScriptedDialogs, AnUnreadableScriptFailsTheCall) {

@@ -46,6 +46,10 @@ describe("rejection rule", () => {
         "text of error.dialogUnavailable text of error.dialogNoZenity",
       ],
       [
+        { code: "dialog_unavailable", messageKey: "error.dialogUnavailable", retryable: false, safeDetails: { cause: "display_unreachable" } },
+        "text of error.dialogUnavailable text of error.dialogDisplayUnreachable",
+      ],
+      [
         { code: "dialog_unavailable", messageKey: "error.dialogUnavailable", retryable: false, safeDetails: { cause: "later" } },
         "text of error.dialogUnavailable",
       ],

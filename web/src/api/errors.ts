@@ -23,6 +23,7 @@ export function isErrorObject(value: unknown): value is ErrorObject {
 const dialogCauses: Record<string, string> = {
   no_display: "error.dialogNoDisplay",
   zenity_missing: "error.dialogNoZenity",
+  display_unreachable: "error.dialogDisplayUnreachable",
 };
 
 // The cause's text of a "no dialog can be shown" rejection; null for any other rejection.

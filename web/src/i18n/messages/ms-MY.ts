@@ -646,6 +646,12 @@ export const msMY: Record<MessageKey, string> = {
   "error.dialogUnavailable": "Tiada dialog fail boleh dipaparkan pada sistem ini.",
   "error.dialogNoDisplay": "Quorlen berjalan tanpa paparan (dimulakan dengan --serve, atau di luar sesi desktop). Untuk memilih fail, mulakannya dalam sesi desktop tanpa --serve.",
   "error.dialogNoZenity": "Quorlen memaparkan dialog fail dengan zenity, yang tidak dipasang. Pasangkannya (scripts/install-deps memasangnya), kemudian mulakan Quorlen semula.",
+  // A display zenity cannot open; a file whose name a backup cannot store.
+  "error.dialogDisplayUnreachable": "Quorlen tidak dapat membuka paparan tempat ia dimulakan: DISPLAY menamakan paparan yang tidak berjalan, atau paparan yang tidak boleh digunakan oleh pengguna ini (seperti apabila Quorlen dimulakan melalui sudo). Untuk memilih fail, mulakan Quorlen semula dari terminal dalam sesi desktop anda.",
+  "settings.backupFileUnstorable": "Fail dalam folder data ini tidak boleh disandarkan: \"{path}\".",
+  "settings.backupNameControl": "Namanya mengandungi aksara kawalan (ditunjukkan sebagai \\u dan kodnya), yang tidak boleh disimpan dalam sandaran. Namakan semula atau alih keluar fail itu, kemudian cipta sandaran semula.",
+  "settings.backupNameBackslash": "Namanya mengandungi garis condong terbalik (ditunjukkan berganda), yang tidak boleh disimpan dalam sandaran. Namakan semula atau alih keluar fail itu, kemudian cipta sandaran semula.",
+  "settings.backupNameNotUtf8": "Namanya bukan teks UTF-8 (setiap bait yang bukan UTF-8 ditunjukkan sebagai \\x dan kodnya), yang tidak boleh disimpan dalam sandaran. Namakan semula atau alih keluar fail itu, kemudian cipta sandaran semula.",
   "error.restorePathMissing": "Folder yang dipilih tidak ditemui. Pilih folder sandaran sekali lagi.",
   "error.restoreNotBackup": "Folder yang dipilih bukan sandaran Quorlen. Pilih folder bernama quorlen-backup-… daripada folder backups.",
   "settings.restoreBackupDamaged": "Sandaran ini tidak lengkap atau rosak, jadi ia tidak boleh dipulihkan. Pilih sandaran lain.",

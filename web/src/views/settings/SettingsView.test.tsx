@@ -299,6 +299,11 @@ describe("backup and restore answers", () => {
           { ...errorObject("error.dialogUnavailable", "dialog_unavailable"), safeDetails: { cause: "zenity_missing" } },
           `${t("error.dialogUnavailable")} ${t("error.dialogNoZenity")}`,
         ],
+        [
+          "a display that cannot be opened",
+          { ...errorObject("error.dialogUnavailable", "dialog_unavailable"), safeDetails: { cause: "display_unreachable" } },
+          `${t("error.dialogUnavailable")} ${t("error.dialogDisplayUnreachable")}`,
+        ],
         ["not a backup", errorObject("error.restoreNotBackup", "restore_not_backup"), t("error.restoreNotBackup")],
         ["missing path", errorObject("error.restorePathMissing", "restore_path_missing"), t("error.restorePathMissing")],
         [
@@ -336,6 +341,33 @@ describe("backup and restore answers", () => {
       expect(dialog.getByRole("status").textContent).toBe(t("settings.restoreStaging"));
       staging.resolve({ restartRequired: true, providerConnectionsDisconnected: true });
       await waitFor(() => expect(main().getByRole("status").textContent).toBe(t("settings.restoreStaged")));
+    },
+  );
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "name the file a backup cannot store and why, never the highlighted values (%s)",
+    async (locale) => {
+      const t = (key: string) => translate(locale, key);
+      const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
+      const { user, open } = await renderApp(backend);
+      await open(t("nav.settings"));
+      const cases: Array<[string, string, string]> = [
+        ["control_character", "projects/p1/source/take\\u0007.wav", "settings.backupNameControl"],
+        ["backslash", "recovery/s1/a\\\\b.json", "settings.backupNameBackslash"],
+        ["not_utf8", "projects/p2/\\xff.wav", "settings.backupNameNotUtf8"],
+      ];
+      for (const [why, path, reasonKey] of cases) {
+        backend.answer("create_backup", () =>
+          Promise.reject({ ...errorObject("error.validation"), safeDetails: { field: "backup_path", path, reason: why } }),
+        );
+        await user.click(main().getByRole("button", { name: t("settings.backup") }));
+        await waitFor(() =>
+          expect(main().getByRole("alert").textContent, why).toBe(
+            `${translate(locale, "settings.backupFileUnstorable", { path })} ${t(reasonKey)}`,
+          ),
+        );
+        expect(main().getByRole("alert").textContent, why).not.toContain(t("error.validation"));
+      }
     },
   );
 });

@@ -57,6 +57,28 @@ function restoreFailure(reason: unknown): NoticeValue {
   return failed(reason);
 }
 
+// A file in the data folder whose name a backup cannot store: the answer names it (below
+// the data folder, with unprintable characters escaped) and why, so the notice says which
+// file it is instead of pointing at fields this view does not have.
+const unstorableNameReasons: Record<string, MessageKey> = {
+  control_character: "settings.backupNameControl",
+  backslash: "settings.backupNameBackslash",
+  not_utf8: "settings.backupNameNotUtf8",
+};
+
+function backupFailure(reason: unknown): NoticeValue {
+  if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "backup_path") {
+    const { path, reason: why } = reason.safeDetails;
+    if (typeof path === "string" && typeof why === "string" && Object.prototype.hasOwnProperty.call(unstorableNameReasons, why)) {
+      return failed(
+        { ...reason, messageKey: unstorableNameReasons[why] },
+        { key: "settings.backupFileUnstorable", values: { path } },
+      );
+    }
+  }
+  return failed(reason);
+}
+
 export function SettingsView() {
   const { t, locale, formatNumber } = useI18n();
   const { snapshot, backend, updateSettings } = useAppState();
@@ -135,6 +157,7 @@ export function SettingsView() {
         return { key: "settings.backupCreated", values: { path } };
       },
       "settings.backupRunning",
+      backupFailure,
     );
 
   const inspectRestore = () =>
