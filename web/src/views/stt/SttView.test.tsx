@@ -155,7 +155,8 @@ describe("speech to text without a project", () => {
   it.each<[string, () => Promise<unknown>, string | null, boolean]>([
     // name, the import's answer, the text shown under the start buttons, whether the project stays
     ["a failed import", () => Promise.reject(errorObject("error.generic", "whisper_audio_invalid")), en["error.generic"], false],
-    ["a damaged model", () => Promise.reject(errorObject("error.nativeUnavailable", "whisper_model_integrity_failed")), en["stt.modelRequired"], false],
+    ["a damaged model", () => Promise.reject(errorObject("error.nativeUnavailable", "whisper_model_integrity_failed")), en["stt.modelDamaged"], false],
+    ["no model", () => Promise.reject(errorObject("error.nativeUnavailable", "whisper_model_not_installed")), en["stt.modelRequired"], false],
     ["a cancelled dialog", () => Promise.resolve(null), null, false],
     ["a stored import", () => Promise.resolve(imported), null, true],
   ])("creates an import project and imports into it; %s", async (_name, importAnswer, shown, stays) => {
@@ -168,8 +169,8 @@ describe("speech to text without a project", () => {
     await app.open("Speech to Text");
     expect(screen.getByText(en["stt.noProject"])).toBeTruthy();
     await app.user.selectOptions(screen.getByRole("combobox", { name: "Number of speakers" }), "3");
-    await waitFor(() => expect(button(/Import a recording/).disabled).toBe(false));
-    await app.user.click(button(/Import a recording/));
+    await waitFor(() => expect(button(/^Import a recording/).disabled).toBe(false));
+    await app.user.click(button(/^Import a recording/));
     await waitFor(() => expect(backend.callsOf("import_media_for_transcription")).toHaveLength(1));
     expect(backend.callsOf("create_project")[0].args).toEqual({
       request: { projectType: "stt_import", title: "Imported recording", locale: "en-US" },
@@ -198,17 +199,19 @@ describe("speech to text without a project", () => {
   });
 
   it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
-    "without a model both start buttons say to download one in Providers and link to it (%s)",
+    "without a model the import says to download one in Providers and links to it; live capture is not there (%s)",
     async (locale) => {
       const { backend } = sttBackend({ locale });
       const app = await renderApp(backend);
       await app.open(translate(locale, "nav.stt"));
       await waitFor(() => expect(backend.callsOf("get_stt_capability")).toHaveLength(1));
       expect(backend.callsOf("get_stt_capability")[0].args).toEqual({ request: { locale: "en-US" } });
-      const needed = translate(locale, "stt.modelRequired");
-      for (const key of ["stt.startLiveProject", "stt.startImportProject"]) {
-        const start = await screen.findByRole("button", { name: new RegExp(translate(locale, key)) });
-        await waitFor(() => expect(start.textContent).toContain(needed));
+      for (const [key, says] of [
+        ["stt.startLiveProject", "stt.liveCaptureUnavailable"],
+        ["stt.startImportProject", "stt.modelRequired"],
+      ]) {
+        const start = await screen.findByRole("button", { name: new RegExp(`^${translate(locale, key)}`) });
+        await waitFor(() => expect(start.textContent).toContain(translate(locale, says)));
         expect((start as HTMLButtonElement).disabled).toBe(true);
       }
       await app.user.click(screen.getByRole("button", { name: translate(locale, "stt.openProviders") }));
@@ -225,7 +228,8 @@ describe("speech to text without a project", () => {
   );
 
   it("shows why a project could not be created under the buttons", async () => {
-    const { backend } = sttBackend({ capability: capability() });
+    // A build that captures audio offers a live session.
+    const { backend } = sttBackend({ capability: capability({ supportsLive: true }) });
     backend.reject("create_project", errorObject("error.validation"));
     const app = await renderApp(backend);
     await app.open("Speech to Text");

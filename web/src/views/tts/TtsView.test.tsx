@@ -96,7 +96,7 @@ function speechBackend(
     ...capabilities(args.request.engineId),
     supportsTextEffects: textEffects,
   }));
-  backend.answer("create_project", project({ id: "p1", title: "Untitled document" }));
+  backend.answer("create_project", project({ id: "p1", title: "New speech document" }));
   backend.answer("save_document", null);
   backend.answer("save_tts_project_settings", null);
   backend.answer("load_project", {
@@ -143,7 +143,7 @@ describe("text to speech", () => {
     await waitFor(() => expect(backend.callsOf("save_document").length).toBe(1));
     expect(backend.callsOf("create_project")).toHaveLength(1);
     expect(backend.callsOf("create_project")[0].args).toEqual({
-      request: { projectType: "tts_document", title: "Untitled document", locale: "en-US" },
+      request: { projectType: "tts_document", title: "New speech document", locale: "en-US" },
     });
     expect(backend.callsOf("save_document")[0].args).toEqual({
       request: { projectId: "p1", originalText: "", normalizedText: "Hello" },
