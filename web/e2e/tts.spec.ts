@@ -372,7 +372,7 @@ test("playing a project moved to Trash shows the failure and queues nothing", as
   const refused = page.waitForResponse((r) => r.url().endsWith("/__quorlen__/invoke/synthesize"));
   await page.getByRole("button", { name: "Play document" }).click();
   expect((await refused).status()).not.toBe(200);
-  await expect(page.getByRole("status").filter({ hasText: en["error.validation"] })).toBeVisible();
+  await expect(page.getByRole("alert").filter({ hasText: en["error.validation"] })).toBeVisible();
   await expect(page.getByRole("button", { name: "Play document" })).toBeEnabled();
   expect(runSql(program, "SELECT count(*) FROM jobs;").trim()).toBe("0");
   // The refused call is the one console line.
