@@ -13,11 +13,16 @@ test("a page whose program stopped says so instead of retrying for ever", async 
   try {
     await page.goto(program.launchUrl);
     await expect(page.getByRole("navigation")).toBeVisible();
+    // A view scrolled down, as the user may have it when the program goes.
+    await page.getByRole("navigation").getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("main").evaluate((region) => region.scrollTo(0, region.scrollHeight));
+    expect(await page.getByRole("main").evaluate((region) => region.scrollTop)).toBeGreaterThan(200);
   } finally {
     await program.stop();
   }
   const notice = page.getByRole("alert").filter({ hasText: en["app.stopped"] });
   await expect(notice).toBeVisible({ timeout: 30_000 });
+  await expect(notice).toBeInViewport();
   // The notice comes after a few refused attempts, not after many.
   expect(refused.length).toBeLessThanOrEqual(3);
 

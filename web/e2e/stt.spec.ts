@@ -78,8 +78,9 @@ function saveStatus(page: Page) {
 // A file of the catalogue's size whose content is not the model's, marked active: the
 // capability says ready and the import fails at the model's verification.
 const modelRequired = "A transcription model is needed. Download one in Providers, on the Speech to text tab.";
+const modelDamaged = "The active transcription model is damaged. Download it again, or remove it, in Providers on the Speech to text tab.";
 
-test("without an installed model both start buttons say to download one in Providers and nothing is created", async ({ page }) => {
+test("without an installed model the import says to download one in Providers, the live session is not offered, and nothing is created", async ({ page }) => {
   seedSession({ project: "old", title: "Old talk", session: "s-old" });
   const console = watchConsole(page);
   const foreign = watchOrigin(page, workspace.program);
@@ -87,11 +88,13 @@ test("without an installed model both start buttons say to download one in Provi
 
   await page.getByRole("navigation").getByRole("button", { name: "Speech to Text" }).click();
   await expect(main(page).getByText("No transcription is open")).toBeVisible();
-  for (const name of [/Start a live session/, /Import a recording/]) {
-    const start = main(page).getByRole("button", { name });
-    await expect(start).toContainText(modelRequired);
-    await expect(start).toBeDisabled();
-  }
+  // This build captures no audio: the live session is not offered, whatever the model.
+  const live = main(page).getByRole("button", { name: /^Start a live session/ });
+  await expect(live).toContainText("Live capture is not available in this build.");
+  await expect(live).toBeDisabled();
+  const importStart = main(page).getByRole("button", { name: /^Import a recording/ });
+  await expect(importStart).toContainText(modelRequired);
+  await expect(importStart).toBeDisabled();
   await main(page).getByRole("button", { name: "Open Providers" }).click();
   await expect(page.getByRole("heading", { level: 1 })).toHaveText("Providers");
   await expect(page.getByRole("tab", { name: "Speech to text" })).toHaveAttribute("aria-selected", "true");
@@ -118,7 +121,7 @@ test("an import from the start that stores nothing leaves no project behind", as
   const foreign = watchOrigin(page, workspace.program);
   const tolerated = await openWorkspace(page, workspace.program);
   await page.getByRole("navigation").getByRole("button", { name: "Speech to Text" }).click();
-  const start = main(page).getByRole("button", { name: /Import a recording/ });
+  const start = main(page).getByRole("button", { name: /^Import a recording/ });
   await expect(start).toContainText("Transcribe a WAV recording from this computer.");
 
   const answered = (command: string) => page.waitForResponse((response) => response.url().endsWith(`/${command}`));
@@ -138,9 +141,9 @@ test("an import from the start that stores nothing leaves no project behind", as
   expect(await (await attempt()).json()).toBeNull();
   await expect(main(page).getByRole("alert")).toHaveCount(0);
 
-  // A failed import: back at the start, told to get a model.
+  // A failed import: back at the start, told that the model is damaged.
   expect(await (await attempt()).json()).toMatchObject({ code: "whisper_model_integrity_failed" });
-  await expect(main(page).getByRole("alert")).toContainText(modelRequired);
+  await expect(main(page).getByRole("alert")).toContainText(modelDamaged);
   expect(sql("SELECT COUNT(*) FROM stt_sessions;").trim()).toBe("0");
   expect(readdirSync(path.join(workspace.dataRoot, "projects"))).toEqual([]);
   // The new project's workspace lists the input devices, which always fails here.
@@ -410,9 +413,102 @@ test("with a model of the catalogue's size an import fails at its verification; 
   const answer = await answered;
   expect(answer.status()).not.toBe(200);
   expect(await answer.json()).toMatchObject({ code: "whisper_model_integrity_failed", messageKey: "error.nativeUnavailable" });
-  await expect(alert).toHaveText("The speech-to-text action could not be completed.");
-  await expect(alert).toHaveAttribute("title", "This capability is not available on the current device.");
+  await expect(alert).toHaveText(`${modelDamaged} Open Providers`);
   expect(sql("SELECT COUNT(*) FROM stt_sessions;").trim()).toBe("0");
   expect(console.unexpected([...tolerated, "list_audio_input_devices", "import_media_for_transcription"])).toEqual([]);
   expect(foreign).toEqual([]);
+});
+
+test("after an import from the start whose dialog is cancelled, Text to Speech takes what is typed", async ({ page }) => {
+  placeDamagedModel(workspace.dataRoot, { active: true });
+  workspace.answerDialog("open cancel");
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await page.getByRole("navigation").getByRole("button", { name: "Speech to Text" }).click();
+  const deleted = page.waitForResponse((response) => response.url().endsWith("/permanently_delete_project"));
+  await main(page).getByRole("button", { name: /^Import a recording/ }).click();
+  expect((await deleted).status()).toBe(200);
+  await expect(main(page).getByText("No transcription is open")).toBeVisible();
+  expect(sql("SELECT COUNT(*) FROM projects;").trim()).toBe("0");
+
+  await page.getByRole("navigation").getByRole("button", { name: "Text to Speech" }).click();
+  const document = main(page).getByRole("textbox", { name: "Document" });
+  await expect(document).toBeEditable();
+  await document.pressSequentially("Typed after the import");
+  await expect(document).toHaveValue("Typed after the import");
+  const stored = () =>
+    rows(sql("SELECT p.project_type || '|' || p.title || '|' || coalesce(d.normalized_text, '') FROM projects p LEFT JOIN documents d ON d.project_id = p.id;"));
+  await expect.poll(stored).toEqual(["tts_document|New speech document|Typed after the import"]);
+  await expect(main(page).getByText("Saved", { exact: true })).toBeVisible();
+  await expect(main(page).getByRole("alert")).toHaveCount(0);
+  // No request of the page failed but the ones this build always refuses: load_project never
+  // asked for the deleted project.
+  expect(console.unexpected([...tolerated, "list_audio_input_devices"])).toEqual([]);
+});
+
+test("a split clicked right after typing into the segment sends the text, then splits it, once", async ({ page }) => {
+  seedSession({ project: "typed", title: "Typed", session: "s-typed" });
+  seedSegments("s-typed", [
+    ["Hello", 1000, 2001],
+    ["world", 2001, 3000],
+  ]);
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Typed");
+  const live = () =>
+    rows(sql("SELECT edited_text || '|' || start_ms || '|' || end_ms || '|' || revision FROM transcript_segments WHERE session_id = 's-typed' AND deleted_at IS NULL ORDER BY position;"));
+  const edits: string[] = [];
+  page.on("request", (request) => {
+    const name = request.url().split("/").pop() ?? "";
+    if (name === "update_transcript_segment" || name === "split_transcript_segment") edits.push(name);
+  });
+  // The text's save is held on its way until the click is made, as a slow answer would be.
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await page.route("**/__quorlen__/invoke/update_transcript_segment", async (route) => {
+    await held;
+    await route.continue();
+  });
+
+  await segment(page, 1).click();
+  await segmentText(page, 1).fill("Goodbye");
+  await main(page).getByRole("button", { name: "Split segment" }).click();
+  release();
+  await expect.poll(live).toEqual(["Goo|1000|1500|3", "dbye|1500|2001|1", "world|2001|3000|1"]);
+  await expect(segmentText(page, 2)).toHaveValue("dbye");
+  expect(edits).toEqual(["update_transcript_segment", "split_transcript_segment"]);
+  await expect(saveStatus(page)).toHaveText("Saved");
+  expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+test("at 1440 by 900 an export's notice is in view when the transcript is scrolled to its Export buttons", async ({ page }) => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  seedSession({ project: "far", title: "Far", session: "s-far" });
+  seedSegments(
+    "s-far",
+    Array.from({ length: 60 }, (_, i): [string, number, number] => [`line ${i + 1}`, i * 1000, i * 1000 + 900]),
+  );
+  const folder = path.join(workspace.program.dataHome, "exports");
+  mkdirSync(folder);
+  workspace.answerDialog(`save ${path.join(folder, "Far.txt")}`);
+  workspace.answerDialog("save /nowhere/at/all/Far.srt");
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Far");
+
+  // Read from the end of the transcript, where the user is when they export it.
+  await main(page).evaluate((region) => region.scrollTo(0, region.scrollHeight));
+  expect(await main(page).evaluate((region) => region.scrollTop)).toBeGreaterThan(400);
+  const txt = main(page).getByRole("button", { name: "TXT", exact: true });
+  await txt.click();
+  const exported = main(page).getByRole("status").filter({ hasText: "Exported Far.txt" });
+  await expect(exported).toBeInViewport();
+  await expect(txt).toBeInViewport();
+
+  // A refused target is an alert, in view too.
+  await main(page).getByRole("button", { name: "SRT", exact: true }).click();
+  const refused = main(page).getByRole("alert");
+  await expect(refused).toHaveText("Choose a file name ending in .srt in an existing folder.");
+  await expect(refused).toBeInViewport();
+  expect(console.unexpected([...tolerated, "begin_transcript_export"])).toEqual([]);
 });

@@ -93,7 +93,7 @@ function editor(page: Page) {
 // The document is stored and a voice of the system voice chosen.
 async function writeDocument(page: Page, text: string) {
   await editor(page).fill(text);
-  await expect.poll(storedDocuments).toEqual([`tts_document|Untitled document|${text}`]);
+  await expect.poll(storedDocuments).toEqual([`tts_document|New speech document|${text}`]);
   await expect(page.getByRole("combobox", { name: "Voice" })).not.toHaveValue("");
   await expect(page.getByText("Saved", { exact: true })).toBeVisible();
 }
@@ -143,11 +143,11 @@ test("typing into a new document makes one project and stores the text", async (
   // The shell reports Linux.
   await expect(page.getByText("Press Ctrl+Enter to speak the document.", { exact: true })).toBeVisible();
   await editor(page).pressSequentially("Hello world", { delay: 80 });
-  await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|Hello world"]);
+  await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|Hello world"]);
   await expect(page.getByText("Saved", { exact: true })).toBeVisible();
   await editor(page).press("End");
   await editor(page).pressSequentially(" again", { delay: 80 });
-  await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|Hello world again"]);
+  await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|Hello world again"]);
   // The settings follow once the system voice is chosen: the one of en-US, the project's locale.
   const voice = await page.getByRole("combobox", { name: "Voice" }).inputValue();
   expect(voice).toBe("macos-native-tts:English (America)");
@@ -163,10 +163,10 @@ test("text typed just before another view opens is stored", async ({ page }) => 
   const tolerated = await openTts(page);
   await editor(page).fill("A quick note");
   await page.getByRole("navigation").getByRole("button", { name: "Queue", exact: true }).click();
-  await expect.poll(storedDocuments).toEqual(["tts_document|Untitled document|A quick note"]);
+  await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|A quick note"]);
   // Reopening the project shows the stored text.
   await page.getByRole("navigation").getByRole("button", { name: "Projects", exact: true }).click();
-  await page.getByRole("button", { name: "Untitled document" }).click();
+  await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: "New speech document" }).click();
   await expect(editor(page)).toHaveValue("A quick note");
   expect(console.unexpected(tolerated)).toEqual([]);
 });
@@ -271,7 +271,7 @@ test("an effect from the selection menu is stored in code points and follows the
   await expect(menu).toBeHidden();
   await page.keyboard.press("Control+Home");
   await page.keyboard.type("A");
-  await expect.poll(storedDocuments).toEqual([`tts_document|Untitled document|A${text}`]);
+  await expect.poll(storedDocuments).toEqual([`tts_document|New speech document|A${text}`]);
   await expect.poll(storedEffects).toEqual([{ start: 10, end: 15, kind: "soft", value: null, voiceLocale: null }]);
   await expect(legend).toContainText("“world”");
   expect(console.unexpected(tolerated)).toEqual([]);
@@ -372,7 +372,7 @@ test("playing a project moved to Trash shows the failure and queues nothing", as
   const refused = page.waitForResponse((r) => r.url().endsWith("/__quorlen__/invoke/synthesize"));
   await page.getByRole("button", { name: "Play document" }).click();
   expect((await refused).status()).not.toBe(200);
-  await expect(page.getByRole("status").filter({ hasText: en["error.validation"] })).toBeVisible();
+  await expect(page.getByRole("alert").filter({ hasText: en["error.validation"] })).toBeVisible();
   await expect(page.getByRole("button", { name: "Play document" })).toBeEnabled();
   expect(runSql(program, "SELECT count(*) FROM jobs;").trim()).toBe("0");
   // The refused call is the one console line.

@@ -58,3 +58,8 @@ export function failureText(reason: unknown, t: (key: string) => string): string
 export function isRefusedExportPath(reason: unknown): boolean {
   return isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "export_path";
 }
+
+// The store holds no project of the id asked for: it was deleted (here or elsewhere).
+export function isProjectGone(reason: unknown): boolean {
+  return isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "project";
+}

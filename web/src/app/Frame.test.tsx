@@ -56,7 +56,10 @@ describe("frame", () => {
     await renderApp(backend);
     expect(screen.queryByText(text)).toBeNull();
     act(() => backend.stopProgram());
-    expect(screen.getByRole("alert").textContent).toBe(text);
+    const notice = screen.getByRole("alert");
+    expect(notice.textContent).toBe(text);
+    // Outside the main region, which scrolls: the notice stays in view however far it is scrolled.
+    expect(screen.getByRole("main").contains(notice)).toBe(false);
   });
 
   it("switches every text at once when the language changes, open dialogs included", async () => {

@@ -129,22 +129,24 @@ export function Frame() {
             <span>{t(themeLabel(settings.theme))}</span>
           </button>
         </header>
+        {/* Between the top bar and the scrolling main region, so they stay in view however far
+            the view is scrolled. */}
+        {stopped && (
+          <div className="alert" role="alert">
+            {t("app.stopped")}
+          </div>
+        )}
+        {error !== null && (
+          <div className="alert" role="alert">
+            {failureText(error, t)}
+          </div>
+        )}
         {settingsFailure !== null && (
           <div className="alert" role="alert">
             {failureText(settingsFailure, t)}
           </div>
         )}
         <main id="main-content" ref={main} tabIndex={-1} className="main-region">
-          {stopped && (
-            <div className="alert" role="alert">
-              {t("app.stopped")}
-            </div>
-          )}
-          {error !== null && (
-            <div className="alert" role="alert">
-              {failureText(error, t)}
-            </div>
-          )}
           {view === "dashboard" && <DashboardView />}
           {view === "projects" && <ProjectsView />}
           {view === "queue" && <QueueView />}

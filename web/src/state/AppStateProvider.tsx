@@ -79,6 +79,8 @@ export interface AppState {
   renameProject(id: string, title: string, options?: InvokeOptions): Promise<void>;
   setProjectStatus(id: string, status: ProjectStatus): Promise<void>;
   deleteProject(id: string): Promise<void>;
+  // A project the store no longer holds leaves the list and, when selected, the selection.
+  forgetProject(id: string): void;
   updateSettings(settings: AppSettings): Promise<void>;
   addPronunciation(entry: NewPronunciation): Promise<PronunciationEntry>;
   updatePronunciation(entry: PronunciationEntry): Promise<PronunciationEntry>;
@@ -251,20 +253,34 @@ export function AppStateProvider({
     [backend, patchProject],
   );
 
+  // A trashed or deleted project is no longer the one the editors work on.
+  const deselect = useCallback((id: string) => {
+    setSelectedProjectId((selected) => (selected === id ? null : selected));
+  }, []);
+
   const setProjectStatus = useCallback(
     async (id: string, status: ProjectStatus) => {
       await backend.invoke("update_project_status", { request: { id, status } });
       patchProject(id, { status, updatedAt: Date.now() });
+      if (status === "trashed") deselect(id);
     },
-    [backend, patchProject],
+    [backend, patchProject, deselect],
+  );
+
+  const forgetProject = useCallback(
+    (id: string) => {
+      setSnapshot((s) => ({ ...s, projects: s.projects.filter((p) => p.id !== id) }));
+      deselect(id);
+    },
+    [deselect],
   );
 
   const deleteProject = useCallback(
     async (id: string) => {
       await backend.invoke("permanently_delete_project", { request: { id } });
-      setSnapshot((s) => ({ ...s, projects: s.projects.filter((p) => p.id !== id) }));
+      forgetProject(id);
     },
-    [backend],
+    [backend, forgetProject],
   );
 
   const updateSettings = useCallback(
@@ -478,6 +494,7 @@ export function AppStateProvider({
       renameProject,
       setProjectStatus,
       deleteProject,
+      forgetProject,
       updateSettings,
       addPronunciation,
       updatePronunciation,
@@ -515,6 +532,7 @@ export function AppStateProvider({
       renameProject,
       setProjectStatus,
       deleteProject,
+      forgetProject,
       updateSettings,
       addPronunciation,
       updatePronunciation,

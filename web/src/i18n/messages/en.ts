@@ -114,7 +114,7 @@ export const en = {
   "history.jobRecovered": "Interrupted job marked as failed",
   "history.completedCleared": "Completed jobs cleared",
 
-  "tts.title": "Untitled document",
+  "tts.title": "New speech document",
   "tts.projectTitle": "Project title",
   "tts.document": "Document",
   "tts.pronunciation": "Pronunciation",
@@ -651,6 +651,12 @@ export const en = {
   "sttModels.damaged": "Damaged",
   "sttModels.damagedDescription": "This model file is damaged, so transcription cannot use it. Download it again, or remove it.",
   "sttModels.downloadAgain": "Download again",
+
+  // A document that is gone, a damaged model at import, model buttons by name.
+  "tts.projectGone": "That document is no longer there: it was deleted. You can write a new document here.",
+  "stt.modelDamaged": "The active transcription model is damaged. Download it again, or remove it, in Providers on the Speech to text tab.",
+  "sttModels.downloadAgainModel": "Download again: {model}",
+  "sttModels.removeModel": "Remove {model}",
 } as const;
 
 export type MessageKey = keyof typeof en;

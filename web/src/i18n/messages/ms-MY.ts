@@ -116,7 +116,7 @@ export const msMY: Record<MessageKey, string> = {
   "history.jobRecovered": "Tugas yang terganggu ditandakan gagal",
   "history.completedCleared": "Tugas yang selesai dikosongkan",
 
-  "tts.title": "Dokumen tanpa tajuk",
+  "tts.title": "Dokumen pertuturan baharu",
   "tts.projectTitle": "Tajuk projek",
   "tts.document": "Dokumen",
   "tts.pronunciation": "Sebutan",
@@ -661,4 +661,10 @@ export const msMY: Record<MessageKey, string> = {
   "sttModels.damaged": "Rosak",
   "sttModels.damagedDescription": "Fail model ini rosak, jadi transkripsi tidak boleh menggunakannya. Muat turun semula, atau alih keluarnya.",
   "sttModels.downloadAgain": "Muat turun semula",
+
+  // A document that is gone, a damaged model at import, model buttons by name.
+  "tts.projectGone": "Dokumen itu sudah tiada: ia telah dipadamkan. Anda boleh menulis dokumen baharu di sini.",
+  "stt.modelDamaged": "Model transkripsi yang aktif rosak. Muat turun semula, atau buangnya, dalam Penyedia pada tab Pertuturan ke teks.",
+  "sttModels.downloadAgainModel": "Muat turun semula: {model}",
+  "sttModels.removeModel": "Buang {model}",
 };

@@ -115,7 +115,7 @@ export const zhCN: Record<MessageKey, string> = {
   "history.jobRecovered": "中断的任务已标记为失败",
   "history.completedCleared": "已清除完成的任务",
 
-  "tts.title": "未命名文档",
+  "tts.title": "新建语音文档",
   "tts.projectTitle": "项目标题",
   "tts.document": "文档",
   "tts.pronunciation": "发音",
@@ -631,4 +631,10 @@ export const zhCN: Record<MessageKey, string> = {
   "sttModels.damaged": "已损坏",
   "sttModels.damagedDescription": "此模型文件已损坏，转写无法使用它。请重新下载或将其移除。",
   "sttModels.downloadAgain": "重新下载",
+
+  // A document that is gone, a damaged model at import, model buttons by name.
+  "tts.projectGone": "该文档已不存在：它已被删除。您可以在这里编写新文档。",
+  "stt.modelDamaged": "当前使用的转写模型已损坏。请在“服务商”的“语音转文本”选项卡中重新下载或移除它。",
+  "sttModels.downloadAgainModel": "重新下载“{model}”",
+  "sttModels.removeModel": "移除“{model}”",
 };

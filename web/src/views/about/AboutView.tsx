@@ -2,6 +2,7 @@ import { useState } from "react";
 import { BookOpen, ExternalLink, MessageCircle, MessageSquare, RefreshCw } from "lucide-react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
+import { useKeptInView } from "../shared/Notice";
 import "../shared/forms.css";
 import { formatDateTime, updateResultLine } from "./updateResult";
 import "./about.css";
@@ -17,6 +18,7 @@ export function AboutView() {
   const { updateStatus: status, checkingForUpdates, checkForUpdates, openUpdateDownload, openAboutLink } =
     useAppState();
   const [failed, setFailed] = useState(false);
+  const failureNotice = useKeptInView<HTMLDivElement>(failed);
 
   // Every action clears the notice; any failure shows the one fixed text.
   const run = (action: () => Promise<unknown>) => {
@@ -44,7 +46,7 @@ export function AboutView() {
       </section>
 
       {failed && (
-        <div className="alert" role="alert">
+        <div ref={failureNotice} className="alert action-notice" role="alert">
           {t("update.actionFailed")}
         </div>
       )}

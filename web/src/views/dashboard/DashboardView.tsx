@@ -3,6 +3,7 @@ import { AudioLines, Cloud, Mic, RotateCcw } from "lucide-react";
 import { failureText } from "../../api/errors";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
+import { useKeptInView } from "../shared/Notice";
 import { ProgressBar } from "../shared/ProgressBar";
 import { projectTypeTag, statusKeys } from "../shared/labels";
 import { relativeAge } from "./relativeAge";
@@ -16,6 +17,7 @@ export function DashboardView() {
   const { t } = useI18n();
   const { snapshot, setView, openProject, retryJob } = useAppState();
   const [failure, setFailure] = useState<unknown>(null);
+  const failureNotice = useKeptInView<HTMLDivElement>(failure);
   const now = Date.now();
   const recent = snapshot.projects.filter((p) => p.status === "active").slice(0, 6);
   const jobs = snapshot.jobs.slice(0, 5);
@@ -36,7 +38,7 @@ export function DashboardView() {
         </div>
       </header>
       {failure !== null && (
-        <div className="alert" role="alert">
+        <div ref={failureNotice} className="alert action-notice" role="alert">
           {failureText(failure, t)}
         </div>
       )}

@@ -7,6 +7,7 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { Dialog } from "../../components/Dialog";
 import { projectTypeTag } from "../shared/labels";
+import { useKeptInView } from "../shared/Notice";
 
 type TypeFilter = "all" | "tts" | "stt";
 
@@ -40,6 +41,7 @@ export function ProjectsView() {
   const [statusFilter, setStatusFilter] = useState<ProjectStatus>("active");
   const [search, setSearch] = useState("");
   const [failure, setFailure] = useState<unknown>(null);
+  const failureNotice = useKeptInView<HTMLDivElement>(failure);
   const [pending, setPending] = useState<PendingDeletion | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [deleteFailure, setDeleteFailure] = useState<unknown>(null);
@@ -105,7 +107,7 @@ export function ProjectsView() {
         </div>
       </header>
       {failure !== null && (
-        <div className="alert" role="alert">
+        <div ref={failureNotice} className="alert action-notice" role="alert">
           {failureText(failure, t)}
         </div>
       )}

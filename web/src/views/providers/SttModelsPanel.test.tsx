@@ -58,12 +58,12 @@ describe("transcription models", () => {
     expect(small.getByText("Multilingual")).toBeTruthy();
     expect(small.getByText("Balanced")).toBeTruthy();
     expect(small.getByRole("button", { name: "Use this model" }).hasAttribute("disabled")).toBe(false);
-    expect(small.getByRole("button", { name: "Remove" })).toBeTruthy();
+    expect(small.getByRole("button", { name: "Remove Small (multilingual)" })).toBeTruthy();
     const medium = card("medium-multilingual-q5");
     expect(medium.getByText("Highest accuracy")).toBeTruthy();
     expect(medium.getByText("514.2 MB")).toBeTruthy();
     expect(medium.getByRole("button", { name: "Download Medium (multilingual)" }).hasAttribute("disabled")).toBe(false);
-    expect(medium.queryByRole("button", { name: "Remove" })).toBeNull();
+    expect(medium.queryByRole("button", { name: /^Remove/ })).toBeNull();
   });
 
   it("shows download progress only on the card the payload names, and one action at a time", async () => {
@@ -77,7 +77,7 @@ describe("transcription models", () => {
     expect(backend.callsOf("download_stt_model")[0].args).toEqual({ request: { modelId: "small-multilingual-q5" } });
     expect(card("medium-multilingual-q5").getByRole("button", { name: "Download Medium (multilingual)" }).hasAttribute("disabled")).toBe(true);
     expect(card("base-en-q5").getByRole("button", { name: "Use this model" }).hasAttribute("disabled")).toBe(true);
-    expect(card("base-en-q5").getByRole("button", { name: "Remove" }).hasAttribute("disabled")).toBe(true);
+    expect(card("base-en-q5").getByRole("button", { name: "Remove Base (English)" }).hasAttribute("disabled")).toBe(true);
 
     act(() => backend.emit("stt-model-download", { modelId: "medium-multilingual-q5", downloadedBytes: 10, totalBytes: 20 }));
     expect(screen.queryByRole("progressbar")).toBeNull();
@@ -183,14 +183,14 @@ describe("transcription models", () => {
     expect(backend.callsOf("select_stt_model")[0].args).toEqual({ request: { modelId: "base-en-q5" } });
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Check the highlighted values and try again."));
 
-    await user.click(card("base-en-q5").getByRole("button", { name: "Remove" }));
+    await user.click(card("base-en-q5").getByRole("button", { name: "Remove Base (English)" }));
     let dialog = within(screen.getByRole("dialog", { name: "Remove this model?" }));
     expect(dialog.getByText("Remove Base (English) from this computer? Existing transcripts will not be deleted.")).toBeTruthy();
     await user.click(dialog.getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(backend.callsOf("remove_stt_model")).toHaveLength(0);
 
-    await user.click(card("base-en-q5").getByRole("button", { name: "Remove" }));
+    await user.click(card("base-en-q5").getByRole("button", { name: "Remove Base (English)" }));
     dialog = within(screen.getByRole("dialog", { name: "Remove this model?" }));
     await user.click(dialog.getByRole("button", { name: "Remove" }));
     expect(backend.callsOf("remove_stt_model")[0].args).toEqual({ request: { modelId: "base-en-q5" } });
@@ -238,11 +238,17 @@ describe("a damaged model", () => {
       expect(base.getByRole("alert").textContent).toBe(t("sttModels.damagedDescription"));
       expect(base.queryByRole("button", { name: t("sttModels.inUse") })).toBeNull();
       expect(base.queryByRole("button", { name: t("sttModels.useModel") })).toBeNull();
-      expect(base.getByRole("button", { name: t("sttModels.remove") }).hasAttribute("disabled")).toBe(false);
+      // Both buttons name their model; their visible texts stay short.
+      const named = (key: string) => translate(locale, key, { model: t("sttModels.baseEnglish") });
+      const remove = base.getByRole("button", { name: named("sttModels.removeModel") });
+      expect(remove.hasAttribute("disabled")).toBe(false);
+      expect(remove.textContent).toBe(t("sttModels.remove"));
+      const again = base.getByRole("button", { name: named("sttModels.downloadAgainModel") });
+      expect(again.textContent).toBe(t("sttModels.downloadAgain"));
       // The other cards are as they were.
       expect(card("small-multilingual-q5").queryByText(t("sttModels.damaged"))).toBeNull();
 
-      await user.click(base.getByRole("button", { name: t("sttModels.downloadAgain") }));
+      await user.click(again);
       await waitFor(() => expect(screen.getByRole("status").textContent).toBe(t("sttModels.downloaded")));
       expect(order).toEqual(["remove", "download"]);
       expect(backend.callsOf("remove_stt_model")[0].args).toEqual({ request: { modelId: "base-en-q5" } });

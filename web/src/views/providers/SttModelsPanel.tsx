@@ -5,7 +5,7 @@ import { Dialog } from "../../components/Dialog";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
-import { Notice, failed, type NoticeValue } from "../shared/Notice";
+import { Notice, failed, useKeptInView, type NoticeValue } from "../shared/Notice";
 import "../shared/forms.css";
 import {
   describeSttModel,
@@ -40,6 +40,7 @@ export function SttModelsPanel() {
   const [removing, setRemoving] = useState<SttModel | null>(null);
   // The model whose download failed on the network, offered again.
   const [retryable, setRetryable] = useState<string | null>(null);
+  const retryNotice = useKeptInView<HTMLDivElement>(retryable);
 
   useEffect(() => {
     let live = true;
@@ -123,7 +124,7 @@ export function SttModelsPanel() {
       </header>
       <Notice value={notice} />
       {retryable !== null && (
-        <div className="alert" role="alert">
+        <div ref={retryNotice} className="alert action-notice" role="alert">
           {t("sttModels.downloadNetworkFailed", { model: nameOfId(retryable) })}{" "}
           <button
             type="button"
@@ -208,6 +209,7 @@ export function SttModelsPanel() {
                       <button
                         type="button"
                         className="button button-primary"
+                        aria-label={t("sttModels.downloadAgainModel", { model: nameOf(model) })}
                         disabled={!backend.inShell || running !== null}
                         onClick={() => void run(model.id, "redownload")}
                       >
@@ -227,6 +229,7 @@ export function SttModelsPanel() {
                     <button
                       type="button"
                       className="button button-danger"
+                      aria-label={t("sttModels.removeModel", { model: nameOf(model) })}
                       disabled={running !== null}
                       onClick={() => setRemoving(model)}
                     >

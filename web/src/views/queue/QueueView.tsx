@@ -3,6 +3,7 @@ import { ArrowDown, ArrowUp, AudioLines, Cloud, FileAudio, Mic, RotateCcw, Trash
 import type { JobSummary } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { historyPageSize, useAppState } from "../../state/AppStateProvider";
+import { useKeptInView } from "../shared/Notice";
 import { ProgressBar } from "../shared/ProgressBar";
 import { statusKeys } from "../shared/labels";
 import { historyEventKey } from "./historyLabels";
@@ -28,6 +29,7 @@ export function QueueView() {
     historyCursor,
   } = useAppState();
   const [failed, setFailed] = useState(false);
+  const failureNotice = useKeptInView<HTMLDivElement>(failed);
 
   // Every action clears the notice first; a failure shows the fixed queue notice.
   const run = (action: () => Promise<unknown>) => {
@@ -74,7 +76,7 @@ export function QueueView() {
         </div>
       </header>
       {failed && (
-        <div className="alert" role="alert">
+        <div ref={failureNotice} className="alert action-notice" role="alert">
           {t("queue.actionFailed")}
         </div>
       )}

@@ -281,12 +281,16 @@ describe("backup and restore answers", () => {
       await open(t("nav.settings"));
       await user.click(main().getByRole("button", { name: t("settings.backup") }));
       expect(main().getByRole("status").textContent).toBe(t("settings.backupRunning"));
+      // While it runs the notice looks neither like a success nor like a failure.
+      const pendingLook = () => main().getByRole("status").classList.contains("notice-pending");
+      expect(pendingLook()).toBe(true);
       backup.resolve("/data/backups/b1");
       await waitFor(() =>
         expect(main().getByRole("status").textContent).toBe(
           translate(locale, "settings.backupCreated", { path: "/data/backups/b1" }),
         ),
       );
+      expect(pendingLook()).toBe(false);
 
       const refusals: Array<[string, unknown, string]> = [
         [

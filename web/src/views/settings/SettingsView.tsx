@@ -125,7 +125,7 @@ export function SettingsView() {
     const setBusy = section === "diagnostics" ? setDiagnosticsBusy : setDataBusy;
     setBusy(true);
     setSaveFailure(null);
-    setNotice({ section, value: running ? { key: running } : null });
+    setNotice({ section, value: running ? { key: running, pending: true } : null });
     try {
       const done = await action();
       setNotice({ section, value: done ?? null });

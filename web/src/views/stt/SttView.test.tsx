@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
 import type { SttCapability, SttSession, SttWorkspace, TranscriptSegment } from "../../api/types";
 import { localeOptions, translate, type InterfaceLocale } from "../../i18n/catalogue";
@@ -155,7 +155,8 @@ describe("speech to text without a project", () => {
   it.each<[string, () => Promise<unknown>, string | null, boolean]>([
     // name, the import's answer, the text shown under the start buttons, whether the project stays
     ["a failed import", () => Promise.reject(errorObject("error.generic", "whisper_audio_invalid")), en["error.generic"], false],
-    ["a damaged model", () => Promise.reject(errorObject("error.nativeUnavailable", "whisper_model_integrity_failed")), en["stt.modelRequired"], false],
+    ["a damaged model", () => Promise.reject(errorObject("error.nativeUnavailable", "whisper_model_integrity_failed")), en["stt.modelDamaged"], false],
+    ["no model", () => Promise.reject(errorObject("error.nativeUnavailable", "whisper_model_not_installed")), en["stt.modelRequired"], false],
     ["a cancelled dialog", () => Promise.resolve(null), null, false],
     ["a stored import", () => Promise.resolve(imported), null, true],
   ])("creates an import project and imports into it; %s", async (_name, importAnswer, shown, stays) => {
@@ -168,8 +169,8 @@ describe("speech to text without a project", () => {
     await app.open("Speech to Text");
     expect(screen.getByText(en["stt.noProject"])).toBeTruthy();
     await app.user.selectOptions(screen.getByRole("combobox", { name: "Number of speakers" }), "3");
-    await waitFor(() => expect(button(/Import a recording/).disabled).toBe(false));
-    await app.user.click(button(/Import a recording/));
+    await waitFor(() => expect(button(/^Import a recording/).disabled).toBe(false));
+    await app.user.click(button(/^Import a recording/));
     await waitFor(() => expect(backend.callsOf("import_media_for_transcription")).toHaveLength(1));
     expect(backend.callsOf("create_project")[0].args).toEqual({
       request: { projectType: "stt_import", title: "Imported recording", locale: "en-US" },
@@ -198,17 +199,19 @@ describe("speech to text without a project", () => {
   });
 
   it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
-    "without a model both start buttons say to download one in Providers and link to it (%s)",
+    "without a model the import says to download one in Providers and links to it; live capture is not there (%s)",
     async (locale) => {
       const { backend } = sttBackend({ locale });
       const app = await renderApp(backend);
       await app.open(translate(locale, "nav.stt"));
       await waitFor(() => expect(backend.callsOf("get_stt_capability")).toHaveLength(1));
       expect(backend.callsOf("get_stt_capability")[0].args).toEqual({ request: { locale: "en-US" } });
-      const needed = translate(locale, "stt.modelRequired");
-      for (const key of ["stt.startLiveProject", "stt.startImportProject"]) {
-        const start = await screen.findByRole("button", { name: new RegExp(translate(locale, key)) });
-        await waitFor(() => expect(start.textContent).toContain(needed));
+      for (const [key, says] of [
+        ["stt.startLiveProject", "stt.liveCaptureUnavailable"],
+        ["stt.startImportProject", "stt.modelRequired"],
+      ]) {
+        const start = await screen.findByRole("button", { name: new RegExp(`^${translate(locale, key)}`) });
+        await waitFor(() => expect(start.textContent).toContain(translate(locale, says)));
         expect((start as HTMLButtonElement).disabled).toBe(true);
       }
       await app.user.click(screen.getByRole("button", { name: translate(locale, "stt.openProviders") }));
@@ -225,7 +228,8 @@ describe("speech to text without a project", () => {
   );
 
   it("shows why a project could not be created under the buttons", async () => {
-    const { backend } = sttBackend({ capability: capability() });
+    // A build that captures audio offers a live session.
+    const { backend } = sttBackend({ capability: capability({ supportsLive: true }) });
     backend.reject("create_project", errorObject("error.validation"));
     const app = await renderApp(backend);
     await app.open("Speech to Text");
@@ -741,4 +745,198 @@ describe("what an action leaves on the page", () => {
     expect(screen.getByRole("button", { name: "0.88" }).getAttribute("aria-pressed")).toBe("true");
     expect(saves.requests()).toHaveLength(2);
   });
+});
+
+describe("notices in a scrolled view", () => {
+  // jsdom lays nothing out: what is checked is that each notice asks to be brought into view.
+  let scrolled: ReturnType<typeof vi.fn>;
+  beforeEach(() => {
+    scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled as unknown as Element["scrollIntoView"];
+  });
+  afterEach(() => {
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+  });
+  const broughtIntoView = (text: string) =>
+    (scrolled.mock.contexts as Element[]).some((element) => (element.textContent ?? "").includes(text));
+
+  it.each(locales)("an export's notice and a segment action's failure are brought into view (%s)", async (locale) => {
+    const segments = Array.from({ length: 40 }, (_, i) => segment(`s${i}`, { position: i, editedText: `line ${i + 1}` }));
+    const { backend } = sttBackend({ locale, workspace: workspace({ segments }) });
+    backend.answer("begin_transcript_export", { status: "completed", conflictToken: null, fileName: "Interview.txt" });
+    backend.reject("delete_transcript_segment", errorObject("error.generic", "database_operation_failed"));
+    const app = await openInterview(backend);
+    const exported = translate(locale, "stt.exported", { file: "Interview.txt" });
+
+    await app.user.click(button("TXT"));
+    const notice = await screen.findByText(exported);
+    expect(notice.getAttribute("role")).toBe("status");
+    await waitFor(() => expect(broughtIntoView(exported)).toBe(true));
+    expect(scrolled.mock.calls.at(-1)).toEqual([{ block: "nearest" }]);
+
+    const last = screen.getByRole("listitem", { name: `${translate(locale, "stt.segment")} 40` });
+    await app.user.click(within(last).getByRole("button", { name: translate(locale, "common.delete") }));
+    const failed = await screen.findByRole("alert");
+    expect(failed.textContent).toBe(translate(locale, "stt.actionFailed"));
+    await waitFor(() => expect(broughtIntoView(translate(locale, "stt.actionFailed"))).toBe(true));
+  });
+});
+
+describe("segment actions right after typing", () => {
+  // Holds each `update_transcript_segment` until released; a release stores the segment with
+  // the next revision among the other segments.
+  function heldSaves(backend: FakeBackend, state: { workspace: SttWorkspace }) {
+    const held: Array<{ request: SegmentUpdate; answer: ReturnType<typeof deferred<TranscriptSegment>> }> = [];
+    backend.answer("update_transcript_segment", (args: { request: SegmentUpdate }) => {
+      const answer = deferred<TranscriptSegment>();
+      held.push({ request: args.request, answer });
+      return answer.promise;
+    });
+    return {
+      count: () => held.length,
+      release: async (index: number, failure?: unknown) => {
+        const { request, answer } = held[index];
+        if (failure !== undefined) {
+          await act(async () => answer.reject(failure));
+          return;
+        }
+        const previous = state.workspace.segments.find((s) => s.id === request.id)!;
+        const stored = { ...previous, editedText: request.editedText, revision: request.expectedRevision + 1 };
+        state.workspace = { ...state.workspace, segments: state.workspace.segments.map((s) => (s.id === request.id ? stored : s)) };
+        await act(async () => answer.resolve(stored));
+      },
+    };
+  }
+
+  const twoSegments = () =>
+    workspace({
+      segments: [
+        segment("a", { editedText: "Hello", startMs: 1000, endMs: 2001 }),
+        segment("b", { position: 1, editedText: "world", startMs: 2001, endMs: 3000 }),
+      ],
+    });
+
+  type Case = [string, number, (t: (key: string) => string, row: HTMLElement) => HTMLElement, string, unknown];
+  const cases: Case[] = [
+    // name, the segment typed into (1 or 2), the action's button, its command and arguments
+    [
+      "a split cuts the text as sent, at the middle of the segment",
+      1,
+      (t) => button(t("stt.splitAtCursor")),
+      "split_transcript_segment",
+      { request: { id: "a", splitMs: 1500, splitIndex: 5, expectedRevision: 4 } },
+    ],
+    [
+      "a merge waits for the next segment's text",
+      2,
+      (t) => button(t("stt.mergeNext")),
+      "merge_transcript_segment",
+      { request: { id: "a" }, expectedRevision: 3 },
+    ],
+    [
+      "a delete",
+      1,
+      (t, row) => within(row).getByRole("button", { name: t("common.delete") }),
+      "delete_transcript_segment",
+      { request: { id: "a" } },
+    ],
+  ];
+
+  for (const locale of locales) {
+    const t = (key: string) => translate(locale, key);
+    const text = (number: number) =>
+      screen.getByRole("textbox", { name: `${t("stt.segment")} ${number}` }) as HTMLTextAreaElement;
+    const row = (number: number) => screen.getByRole("listitem", { name: `${t("stt.segment")} ${number}` });
+
+    it.each(cases)(`one click sends the edit, then acts: %s (${locale})`, async (_name, typed, action, command, args) => {
+      const { backend, state } = sttBackend({ locale, workspace: twoSegments() });
+      const saves = heldSaves(backend, state);
+      backend.answer(command, null);
+      const app = await openInterview(backend);
+      await app.user.click(text(typed));
+      await app.user.type(text(typed), " there");
+      // Segment 1 is the one acted on: chosen by a press on its row, which leaves segment 2.
+      if (typed === 2) await app.user.click(row(1));
+      else await waitFor(() => expect(row(1).getAttribute("aria-current")).toBe("true"));
+      await app.user.click(action(t, row(1)));
+      await waitFor(() => expect(saves.count()).toBe(1));
+      expect(backend.callsOf(command)).toEqual([]);
+
+      await saves.release(0);
+      await waitFor(() => expect(backend.callsOf(command)).toHaveLength(1));
+      expect(backend.callsOf(command)[0].args).toEqual(args);
+      expect(backend.callsOf("update_transcript_segment")[0].args).toMatchObject({
+        request: { id: typed === 1 ? "a" : "b", editedText: typed === 1 ? "Hello there" : "world there", expectedRevision: 3 },
+      });
+      await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+      expect(backend.callsOf(command)).toHaveLength(1);
+      expect(saves.count()).toBe(1);
+    });
+  }
+
+  it("an edit whose save fails is not acted on; its failure is shown", async () => {
+    const { backend, state } = sttBackend({ workspace: twoSegments() });
+    const saves = heldSaves(backend, state);
+    backend.answer("split_transcript_segment", null);
+    const app = await openInterview(backend);
+    await app.user.click(segmentText(1));
+    await app.user.type(segmentText(1), " there");
+    await app.user.click(button("Split segment"));
+    await waitFor(() => expect(saves.count()).toBe(1));
+    await saves.release(0, errorObject("error.generic", "database_operation_failed"));
+    expect((await screen.findByRole("alert")).getAttribute("title")).toBe(en["error.generic"]);
+    expect(backend.callsOf("split_transcript_segment")).toEqual([]);
+    expect(segmentText(1).value).toBe("Hello there");
+  });
+});
+
+describe("starting without live capture or with a damaged model", () => {
+  it.each(locales)("a build that captures no audio offers no live session and creates no project for one (%s)", async (locale) => {
+    const t = (key: string) => translate(locale, key);
+    const { backend } = sttBackend({ locale, capability: capability({ supportsLive: false }) });
+    const app = await renderApp(backend);
+    await app.open(t("nav.stt"));
+    const importStart = button(new RegExp(`^${t("stt.startImportProject")}`));
+    await waitFor(() => expect(importStart.disabled).toBe(false));
+    const live = button(new RegExp(`^${t("stt.startLiveProject")}`));
+    expect(live.disabled).toBe(true);
+    expect(live.textContent).toContain(t("stt.liveCaptureUnavailable"));
+    expect(live.textContent).not.toContain(t("stt.startLiveProjectDescription"));
+    await app.user.click(live);
+    expect(backend.callsOf("create_project")).toEqual([]);
+  });
+
+  const damaged = errorObject("error.nativeUnavailable", "whisper_model_integrity_failed");
+  for (const locale of locales) {
+    const t = (key: string) => translate(locale, key);
+    it.each<[string, "start" | "workspace"]>([
+      ["a new import", "start"],
+      ["an import into an open project", "workspace"],
+    ])(`%s with a damaged active model says the model is damaged and leads to Providers (${locale})`, async (_name, from) => {
+      const { backend } = sttBackend({ locale, capability: capability(), workspace: workspace({ session: null }) });
+      backend.answer("create_project", project({ id: "p2", title: "Imported recording", projectType: "stt_import" }));
+      backend.reject("import_media_for_transcription", damaged);
+      backend.answer("update_project_status", null);
+      backend.answer("permanently_delete_project", null);
+      backend.answer("list_stt_models", []);
+      const app = await renderApp(backend);
+      if (from === "start") {
+        await app.open(t("nav.stt"));
+        const start = button(new RegExp(`^${t("stt.startImportProject")}`));
+        await waitFor(() => expect(start.disabled).toBe(false));
+        await app.user.click(start);
+      } else {
+        await app.user.click(screen.getByRole("button", { name: /Interview/ }));
+        const upload = button(t("stt.uploadAudio"));
+        await waitFor(() => expect(upload.disabled).toBe(false));
+        await app.user.click(upload);
+      }
+      const alert = await screen.findByRole("alert");
+      expect(alert.textContent).toContain(t("stt.modelDamaged"));
+      expect(alert.textContent).not.toContain(t("stt.modelRequired"));
+      await app.user.click(within(alert).getByRole("button", { name: t("stt.openProviders") }));
+      expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("providers.title"));
+      expect(screen.getByRole("tab", { name: t("providers.speechToTextTab") }).getAttribute("aria-selected")).toBe("true");
+    });
+  }
 });

@@ -18,6 +18,7 @@ import { Dialog } from "../../components/Dialog";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
+import { useKeptInView } from "../shared/Notice";
 import { useOnUnmount } from "../tts/useTtsSaving";
 import {
   appendSegment,
@@ -58,20 +59,27 @@ export function emptyWorkspace(): SttWorkspace {
   return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
 }
 
-// Import failures that a downloaded (or downloaded again) model mends.
-const modelFailureCodes = new Set(["offline_locale_not_installed", "whisper_model_not_installed", "whisper_model_integrity_failed"]);
+// Import failures that a downloaded model mends.
+const modelFailureCodes = new Set(["offline_locale_not_installed", "whisper_model_not_installed"]);
 
-function needsModelDownload(reason: unknown): boolean {
-  return isErrorObject(reason) && modelFailureCodes.has(reason.code);
+type ModelProblem = "stt.modelRequired" | "stt.modelDamaged";
+
+// What a failure says about the model: none is there, or the active one is damaged (its file
+// failed the verification at the import); null for any other failure.
+function modelProblem(reason: unknown): ModelProblem | null {
+  if (!isErrorObject(reason)) return null;
+  if (reason.code === "whisper_model_integrity_failed") return "stt.modelDamaged";
+  return modelFailureCodes.has(reason.code) ? "stt.modelRequired" : null;
 }
 
-// The note that a model has to be downloaded first, with the way to Providers.
-function ModelRequired({ role }: { role?: "alert" | "status" }) {
+// The note that a model has to be downloaded (or downloaded again) first, with the way to
+// Providers.
+function ModelNotice({ problem, role }: { problem: ModelProblem; role?: "alert" | "status" }) {
   const { t } = useI18n();
   const { openProviders } = useAppState();
   return (
     <p className={role === "alert" ? "alert" : "stt-banner stt-banner-warning"} role={role}>
-      {t("stt.modelRequired")}{" "}
+      {t(problem)}{" "}
       <button type="button" className="link-button" onClick={() => openProviders("stt")}>
         {t("stt.openProviders")}
       </button>
@@ -111,16 +119,18 @@ export function SttView() {
   }, [backend, choosing]);
 
   // A project made for an import that stored nothing goes again (trashed, then deleted), and
-  // the view is back at its start with the import's failure, if any.
+  // the view is back at its start with the import's failure, if any. A project that could not
+  // be trashed stays open with the failure shown in its workspace; one trashed but not deleted
+  // stays in Trash.
   const discardCreated = useCallback(
     async (projectId: string, reason: unknown) => {
       try {
         await setProjectStatus(projectId, "trashed");
         await deleteProject(projectId);
-        setFailure(reason === null ? null : { reason });
       } catch {
-        // The project stays open with the import's failure shown in its workspace.
+        // Shown as it stands, below.
       }
+      setFailure(reason === null ? null : { reason });
     },
     [setProjectStatus, deleteProject],
   );
@@ -160,6 +170,9 @@ export function SttView() {
 
   const modelMissing = needsModel(startCapability ?? null);
   const startDisabled = creating || startCapability === undefined || modelMissing;
+  // A build that captures no audio offers no live session.
+  const noLiveCapture = lacksLiveCapture(startCapability ?? null);
+  const failureModel = failure === null ? null : modelProblem(failure.reason);
 
   return (
     <section className="view stt">
@@ -180,19 +193,32 @@ export function SttView() {
           </select>
         </label>
         <div className="stt-start-actions">
-          <button type="button" className="quick-action" disabled={startDisabled} onClick={() => create("stt_live")}>
+          <button
+            type="button"
+            className="quick-action"
+            disabled={startDisabled || noLiveCapture}
+            onClick={() => create("stt_live")}
+          >
             <span className="quick-action-title">{t("stt.startLiveProject")}</span>
-            <span className="muted">{t(modelMissing ? "stt.modelRequired" : "stt.startLiveProjectDescription")}</span>
+            <span className="muted">
+              {t(
+                noLiveCapture
+                  ? "stt.liveCaptureUnavailable"
+                  : modelMissing
+                    ? "stt.modelRequired"
+                    : "stt.startLiveProjectDescription",
+              )}
+            </span>
           </button>
           <button type="button" className="quick-action" disabled={startDisabled} onClick={() => create("stt_import")}>
             <span className="quick-action-title">{t("stt.startImportProject")}</span>
             <span className="muted">{t(modelMissing ? "stt.modelRequired" : "stt.startImportProjectDescription")}</span>
           </button>
         </div>
-        {modelMissing && failure === null && <ModelRequired role="status" />}
+        {modelMissing && failure === null && <ModelNotice problem="stt.modelRequired" role="status" />}
         {failure !== null &&
-          (needsModelDownload(failure.reason) ? (
-            <ModelRequired role="alert" />
+          (failureModel !== null ? (
+            <ModelNotice problem={failureModel} role="alert" />
           ) : (
             <p className="alert" role="alert">
               {failureText(failure.reason, t)}
@@ -231,6 +257,9 @@ function ProjectWorkspace({
   const [notes, setNotes] = useState("");
   const [saveState, setSaveState] = useState<SaveState>("saved");
   const [busyCount, setBusyCount] = useState(0);
+  // The part of busyCount that is segment saves: they leave the segment actions enabled, since
+  // leaving a field for one of those buttons starts its segment's save.
+  const [savingCount, setSavingCount] = useState(0);
   // A refused export target also names the extension its format needs.
   const [failure, setFailure] = useState<{ reason: unknown; extension?: string } | null>(null);
   const [conflictToken, setConflictToken] = useState<string | null>(null);
@@ -240,6 +269,7 @@ function ProjectWorkspace({
   const [now, setNow] = useState(() => Date.now());
 
   const busy = busyCount > 0;
+  const busyBesidesSaves = busyCount > savingCount;
   const session = workspace.session;
   const sessionId = session?.id ?? null;
   const ready = isReady(capability);
@@ -269,6 +299,8 @@ function ProjectWorkspace({
   const segmentInFlight = useRef(new Set<string>());
   const segmentQueued = useRef(new Set<string>());
   const segmentFailed = useRef(new Set<string>());
+  // The run of saves of each segment while it lasts.
+  const segmentSaves = useRef(new Map<string, Promise<void>>());
   const notesEdited = useRef(false);
   const loadRequest = useRef(0);
 
@@ -312,6 +344,8 @@ function ProjectWorkspace({
     const answer = await backend.invoke<SttWorkspace | null>("load_stt_workspace", { request: { projectId } });
     const loaded = answer ?? emptyWorkspace();
     if (!disposed.current && request === loadRequest.current) {
+      // Read at once by an action waiting for a save, before the next render.
+      workspaceRef.current = loaded;
       setWorkspace(loaded);
       if (!notesEdited.current) setNotes(loaded.notes);
     }
@@ -319,10 +353,13 @@ function ProjectWorkspace({
   }, [backend, projectId]);
 
   // Busy, no notices, the command, then the workspace again; a failed command leaves the
-  // workspace as it was. Answers whether the command succeeded. An export names its format.
+  // workspace as it was. Answers whether the command succeeded. An export names its format; a
+  // segment save says so.
   const act = useCallback(
-    async (run: () => Promise<unknown>, exportFormat?: string): Promise<boolean> => {
+    async (run: () => Promise<unknown>, options: { exportFormat?: string; segmentSave?: boolean } = {}): Promise<boolean> => {
+      const saving = options.segmentSave === true;
       setBusyCount((n) => n + 1);
+      if (saving) setSavingCount((n) => n + 1);
       clearNotices();
       let done = false;
       try {
@@ -330,9 +367,12 @@ function ProjectWorkspace({
         done = true;
         await reload();
       } catch (reason) {
-        showFailure(reason, exportFormat);
+        showFailure(reason, options.exportFormat);
       } finally {
-        if (!disposed.current) setBusyCount((n) => n - 1);
+        if (!disposed.current) {
+          setBusyCount((n) => n - 1);
+          if (saving) setSavingCount((n) => n - 1);
+        }
       }
       return done;
     },
@@ -493,7 +533,17 @@ function ProjectWorkspace({
   // answered, and an edit left (or a toggle made) while a save ran goes out as soon as that
   // save ends (also after the view has closed). A failed save keeps the edit and sends
   // nothing more.
-  const storeSegment = async (loaded: TranscriptSegment, options?: InvokeOptions) => {
+  const storeSegment = (loaded: TranscriptSegment, options?: InvokeOptions) => {
+    const id = loaded.id;
+    const run = runSegmentSaves(loaded, options);
+    segmentSaves.current.set(id, run);
+    void run.finally(() => {
+      if (segmentSaves.current.get(id) === run) segmentSaves.current.delete(id);
+    });
+    return run;
+  };
+
+  const runSegmentSaves = async (loaded: TranscriptSegment, options?: InvokeOptions) => {
     const id = loaded.id;
     let segment = loaded;
     segmentInFlight.current.add(id);
@@ -523,7 +573,7 @@ function ProjectWorkspace({
             },
             options,
           );
-        });
+        }, { segmentSave: true });
         if (!stored) {
           segmentSent.current.delete(id);
           segmentQueued.current.delete(id);
@@ -557,23 +607,67 @@ function ProjectWorkspace({
     void storeSegment(loaded);
   };
 
-  const split = () => {
-    if (!selected) return;
-    const args = splitArguments(workspace.segments.find((s) => s.id === selected.id) ?? selected);
-    if (!args) return;
-    void act(() =>
-      backend.invoke("split_transcript_segment", {
-        request: { id: selected.id, splitMs: args.splitMs, splitIndex: args.splitIndex, expectedRevision: selected.revision },
-      }),
+  // A segment as stored once what was typed into it is sent: its unsent edit goes now (or
+  // after the save under way), and the answer waits for its saves to end. Null when a save
+  // failed (its failure is shown) or the segment is not loaded.
+  const storedSegment = async (id: string): Promise<TranscriptSegment | null> => {
+    if (hasUnsentEdit(id)) saveSegment(id);
+    await segmentSaves.current.get(id);
+    if (disposed.current || segmentFailed.current.has(id) || hasUnsentEdit(id)) return null;
+    return workspaceRef.current.segments.find((s) => s.id === id) ?? null;
+  };
+
+  // The segment after this one in the store's order, which a merge joins to it.
+  const nextLoaded = (id: string) => {
+    const segments = workspaceRef.current.segments;
+    const at = segments.findIndex((s) => s.id === id);
+    return at < 0 ? null : (segments.slice(at + 1).find((s) => !s.deleted) ?? null);
+  };
+
+  // The segment actions: a click right after typing into a segment (which leaves the field and
+  // starts its save) sends the edit first, then acts on the segments as stored, once; one
+  // action runs at a time. `command` gets the stored segments of `ids`, or gives nothing to do.
+  const segmentActionRuns = useRef(false);
+  const [segmentActionRunning, setSegmentActionRunning] = useState(false);
+  const segmentAction = async (
+    ids: string[],
+    command: (stored: TranscriptSegment[]) => (() => Promise<unknown>) | null,
+  ) => {
+    if (segmentActionRuns.current) return;
+    segmentActionRuns.current = true;
+    setSegmentActionRunning(true);
+    try {
+      const stored = await Promise.all(ids.map(storedSegment));
+      if (stored.some((segment) => segment === null)) return;
+      const run = command(stored as TranscriptSegment[]);
+      if (run) await act(run);
+    } finally {
+      segmentActionRuns.current = false;
+      if (!disposed.current) setSegmentActionRunning(false);
+    }
+  };
+
+  const split = (id: string) =>
+    segmentAction([id], ([stored]) => {
+      const args = splitArguments(stored);
+      if (!args) return null;
+      return () =>
+        backend.invoke("split_transcript_segment", {
+          request: { id, splitMs: args.splitMs, splitIndex: args.splitIndex, expectedRevision: stored.revision },
+        });
+    });
+
+  // A merge joins the next segment too: what was typed there is sent first as well.
+  const merge = (id: string) => {
+    const next = nextLoaded(id);
+    return segmentAction(next === null ? [id] : [id, next.id], ([stored]) => () =>
+      backend.invoke("merge_transcript_segment", { request: { id }, expectedRevision: stored.revision }),
     );
   };
 
-  const merge = () => {
-    if (!selected) return;
-    void act(() =>
-      backend.invoke("merge_transcript_segment", { request: { id: selected.id }, expectedRevision: selected.revision }),
-    );
-  };
+  const deleteSegment = (id: string) =>
+    segmentAction([id], () => () => backend.invoke("delete_transcript_segment", { request: { id } }));
+  const segmentActionsBusy = busyBesidesSaves || segmentActionRunning;
 
   const loadMore = () => {
     const after = workspace.segmentsNextAfterPosition;
@@ -725,7 +819,7 @@ function ProjectWorkspace({
         request: { sessionId, format, suggestedName: `${project.title}.${format}` },
       });
       takeExportStatus(status);
-    }, format);
+    }, { exportFormat: format });
   };
 
   const resolveExport = (choice: ExportConflictChoice) => {
@@ -737,7 +831,7 @@ function ProjectWorkspace({
         request: { conflictToken: token, choice },
       });
       takeExportStatus(status);
-    }, conflictFormat.current);
+    }, { exportFormat: conflictFormat.current });
   };
 
   // ----- rendering -----
@@ -753,6 +847,7 @@ function ProjectWorkspace({
   const segmentCount = t("stt.segmentCount", { count: visible.length });
   const saveLabel = t(saveState === "saved" ? "stt.saved" : saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const supportsDesktopAudio = capability?.supportsDesktopAudio ?? false;
+  const actionNotices = useKeptInView<HTMLDivElement>(failure ?? exportedFile);
 
   return (
     <section className="view stt">
@@ -788,7 +883,7 @@ function ProjectWorkspace({
 
       <div className="stt-banners">
         {warning === "stt.modelRequired" ? (
-          <ModelRequired role="status" />
+          <ModelNotice problem="stt.modelRequired" role="status" />
         ) : (
           warning !== null && (
             <p className="stt-banner stt-banner-warning" role="status">
@@ -796,16 +891,30 @@ function ProjectWorkspace({
             </p>
           )
         )}
+      </div>
+
+      {/* What the last action left: in view wherever its control is. */}
+      <div className="action-notices" ref={actionNotices}>
         {failure !== null &&
           (failure.extension !== undefined ? (
             <p className="alert" role="alert">
               {t("tts.exportPathRefused", { extension: failure.extension })}
             </p>
+          ) : modelProblem(failure.reason) === "stt.modelDamaged" ? (
+            <ModelNotice problem="stt.modelDamaged" role="alert" />
           ) : (
             <p className="alert" role="alert" title={failureText(failure.reason, t)}>
               {dialogUnavailableCause(failure.reason) !== null ? failureText(failure.reason, t) : t("stt.actionFailed")}
             </p>
           ))}
+        {exportedFile !== null && (
+          <p className="notice" role="status">
+            {t("stt.exported", { file: exportedFile })}
+          </p>
+        )}
+      </div>
+
+      <div className="stt-banners">
         {diarizing && (
           <p className="stt-banner" role="status">
             {t("stt.detectingSpeakers")}
@@ -814,11 +923,6 @@ function ProjectWorkspace({
         {diarizationFailure !== null && (
           <p className="stt-banner stt-banner-warning" role="status">
             {t(diarizationFailure)}
-          </p>
-        )}
-        {exportedFile !== null && (
-          <p className="notice" role="status">
-            {t("stt.exported", { file: exportedFile })}
           </p>
         )}
         {workspace.recoveries.length > 0 && (
@@ -1051,10 +1155,8 @@ function ProjectWorkspace({
                         <button
                           type="button"
                           className="button button-small button-danger"
-                          disabled={busy}
-                          onClick={() =>
-                            void act(() => backend.invoke("delete_transcript_segment", { request: { id: segment.id } }))
-                          }
+                          disabled={segmentActionsBusy}
+                          onClick={() => void deleteSegment(segment.id)}
                         >
                           {t("common.delete")}
                         </button>
@@ -1152,10 +1254,20 @@ function ProjectWorkspace({
           <div className="panel">
             <h2>{t("stt.editTools")}</h2>
             <div className="stt-row">
-              <button type="button" className="button" disabled={!splittable || busy} onClick={split}>
+              <button
+                type="button"
+                className="button"
+                disabled={!splittable || segmentActionsBusy}
+                onClick={() => selected && void split(selected.id)}
+              >
                 {t("stt.splitAtCursor")}
               </button>
-              <button type="button" className="button" disabled={selected === null || busy} onClick={merge}>
+              <button
+                type="button"
+                className="button"
+                disabled={selected === null || segmentActionsBusy}
+                onClick={() => selected && void merge(selected.id)}
+              >
                 {t("stt.mergeNext")}
               </button>
             </div>

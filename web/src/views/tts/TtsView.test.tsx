@@ -96,7 +96,7 @@ function speechBackend(
     ...capabilities(args.request.engineId),
     supportsTextEffects: textEffects,
   }));
-  backend.answer("create_project", project({ id: "p1", title: "Untitled document" }));
+  backend.answer("create_project", project({ id: "p1", title: "New speech document" }));
   backend.answer("save_document", null);
   backend.answer("save_tts_project_settings", null);
   backend.answer("load_project", {
@@ -143,7 +143,7 @@ describe("text to speech", () => {
     await waitFor(() => expect(backend.callsOf("save_document").length).toBe(1));
     expect(backend.callsOf("create_project")).toHaveLength(1);
     expect(backend.callsOf("create_project")[0].args).toEqual({
-      request: { projectType: "tts_document", title: "Untitled document", locale: "en-US" },
+      request: { projectType: "tts_document", title: "New speech document", locale: "en-US" },
     });
     expect(backend.callsOf("save_document")[0].args).toEqual({
       request: { projectId: "p1", originalText: "", normalizedText: "Hello" },
@@ -549,5 +549,205 @@ describe("text to speech in each interface language", () => {
     await act(async () => answerVoices());
     await waitFor(() => expect(voiceSelect(locale).value).toBe("v2"));
     expect(within(panel()).queryByText(translate(locale, "common.loading"))).toBeNull();
+  });
+});
+
+describe("a selected project that is gone", () => {
+  const locales: InterfaceLocale[] = ["en", "ms-MY", "zh-CN"];
+  type Tr = (key: string) => string;
+  const gone = { ...errorObject("error.validation"), safeDetails: { field: "project" } };
+
+  // The speech backend with a project "Notes" of the given status, and an import that the
+  // dialog cancels: its project is trashed, then deleted.
+  function goneBackend(locale: InterfaceLocale, status: "active" | "trashed" = "active") {
+    const backend = speechBackend();
+    const notes = project({ id: "p1", title: "Notes", locale: "en-GB", status });
+    backend.answer("bootstrap_app", snapshotWith({ projects: [notes], settings: { ...defaultSettings(), locale } }));
+    backend.answer("create_project", (args: { request: { projectType: string; title: string } }) =>
+      project({
+        id: args.request.projectType === "tts_document" ? "p9" : "p2",
+        title: args.request.title,
+        projectType: args.request.projectType as "tts_document",
+      }),
+    );
+    backend.answer("update_project_status", null);
+    backend.answer("permanently_delete_project", null);
+    backend.answer("get_stt_capability", {
+      engineId: "whisper.cpp:base-en-q5",
+      available: true,
+      offlineGuaranteed: true,
+      locales: ["en-US"],
+      reasonCode: null,
+      supportsLive: false,
+      supportsDesktopAudio: false,
+      supportsImport: true,
+      supportsInterimResults: false,
+      supportsConfidence: true,
+      supportsWordTimestamps: false,
+    });
+    backend.answer("load_stt_workspace", null);
+    backend.answer("import_media_for_transcription", null);
+    return backend;
+  }
+
+  const loadsOf = (backend: FakeBackend, id: string) =>
+    backend.callsOf("load_project").filter((call) => (call.args as { request: { id: string } }).request.id === id).length;
+
+  // Opens "Notes" from the given tab of Projects, in Text to Speech.
+  async function openNotes(app: Awaited<ReturnType<typeof renderApp>>, t: Tr, tab: string) {
+    await app.open(t("nav.projects"));
+    await app.user.click(screen.getByRole("button", { name: t(tab) }));
+    await app.user.click(screen.getByRole("button", { name: "Notes" }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("nav.tts"));
+  }
+
+  async function deleteNotes(app: Awaited<ReturnType<typeof renderApp>>, t: Tr, tab: string, button: string) {
+    await app.open(t("nav.projects"));
+    await app.user.click(screen.getByRole("button", { name: t(tab) }));
+    const row = screen.getByRole("button", { name: "Notes" }).closest("li")!;
+    await app.user.click(within(row).getByRole("button", { name: t(button) }));
+    await app.user.click(within(screen.getByRole("dialog")).getByRole("button", { name: t(button) }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  }
+
+  // Text to Speech opens on a new document that can be typed into, which becomes a new project.
+  async function typesIntoNewDocument(backend: FakeBackend, t: Tr) {
+    const document = screen.getByRole("textbox", { name: t("tts.document") }) as HTMLTextAreaElement;
+    await waitFor(() => expect(document.readOnly).toBe(false));
+    expect(document.value).toBe("");
+    expect(screen.queryByText(t("error.validation"))).toBeNull();
+    await waitFor(() => expect(screen.queryByText(t("common.loading"))).toBeNull());
+    fireEvent.change(document, { target: { value: "Hello" } });
+    expect(document.value).toBe("Hello");
+    await waitFor(() => expect(backend.callsOf("create_project").filter((c) => JSON.stringify(c.args).includes("tts_document"))).toHaveLength(1));
+    await waitFor(() =>
+      expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
+        request: { projectId: "p9", originalText: "", normalizedText: "Hello" },
+      }),
+    );
+  }
+
+  const paths: Array<[string, (app: Awaited<ReturnType<typeof renderApp>>, t: Tr) => Promise<void>, "active" | "trashed", string]> = [
+    // name, what happens to the project, its status at the start, its id
+    [
+      "moved to Trash from Projects",
+      async (app, t) => {
+        await openNotes(app, t, "projects.active");
+        await deleteNotes(app, t, "projects.active", "common.delete");
+      },
+      "active",
+      "p1",
+    ],
+    [
+      "deleted for good from Projects",
+      async (app, t) => {
+        await openNotes(app, t, "projects.trash");
+        await deleteNotes(app, t, "projects.trash", "projects.permanentDelete");
+      },
+      "trashed",
+      "p1",
+    ],
+    [
+      "made for an import whose dialog was cancelled",
+      async (app, t) => {
+        await app.open(t("nav.stt"));
+        const start = screen.getByRole("button", { name: new RegExp(`^${t("stt.startImportProject")}`) }) as HTMLButtonElement;
+        await waitFor(() => expect(start.disabled).toBe(false));
+        await app.user.click(start);
+      },
+      "active",
+      "p2",
+    ],
+  ];
+
+  for (const locale of locales) {
+    const t: Tr = (key) => translate(locale, key);
+
+    it.each(paths)(`a project %s is no longer opened by Text to Speech (${locale})`, async (_name, remove, status, id) => {
+      const backend = goneBackend(locale, status);
+      const app = await renderApp(backend);
+      await remove(app, t);
+      if (id === "p2") await waitFor(() => expect(backend.callsOf("permanently_delete_project")).toHaveLength(1));
+      const loads = loadsOf(backend, id);
+      await app.open(t("nav.tts"));
+      await typesIntoNewDocument(backend, t);
+      // Nor from the Dashboard's new document.
+      await app.open(t("nav.dashboard"));
+      await app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
+      await waitFor(() => expect(loadsOf(backend, "p9")).toBe(1));
+      expect(loadsOf(backend, id)).toBe(loads);
+      expect(screen.queryByRole("alert")).toBeNull();
+    });
+
+    it(`a project the store no longer holds opens as a new document and says so (${locale})`, async () => {
+      const backend = goneBackend(locale);
+      backend.reject("load_project", gone);
+      const app = await renderApp(backend);
+      await openNotes(app, t, "projects.active");
+      expect((await screen.findByRole("alert")).textContent).toBe(t("tts.projectGone"));
+      expect((screen.getByRole("textbox", { name: t("tts.projectTitle") }) as HTMLInputElement).value).toBe(t("tts.title"));
+      await typesIntoNewDocument(backend, t);
+      expect(backend.callsOf("create_project").at(-1)?.args).toEqual({
+        request: { projectType: "tts_document", title: t("tts.title"), locale: "en-US" },
+      });
+      expect(loadsOf(backend, "p1")).toBe(1);
+      // The project left the lists.
+      await app.open(t("nav.dashboard"));
+      expect(within(screen.getByRole("list", { name: t("dashboard.recentProjects") })).queryByText("Notes")).toBeNull();
+    });
+  }
+});
+
+describe("what text to speech says, and where", () => {
+  const locales: InterfaceLocale[] = ["en", "ms-MY", "zh-CN"];
+  let scrolled: ReturnType<typeof vi.fn>;
+  afterEach(() => {
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+  });
+
+  it.each(locales)("an export that finds no file dialog is an alert brought into view (%s)", async (locale) => {
+    const t = (key: string) => translate(locale, key);
+    // jsdom lays nothing out: what is checked is that the notice asks to be brought into view.
+    scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled as unknown as Element["scrollIntoView"];
+    const backend = speechBackend({ withProject: true });
+    backend.answer("bootstrap_app", snapshotWith({
+      projects: [project({ id: "p1", title: "Notes", locale: "en-GB" })],
+      settings: { ...defaultSettings(), locale },
+    }));
+    backend.answer("get_project_audio", audio("j1"));
+    backend.reject("begin_audio_export", {
+      ...errorObject("error.dialogUnavailable", "dialog_unavailable"),
+      safeDetails: { cause: "no_display" },
+    });
+    const app = await renderApp(backend);
+    await app.open(t("nav.projects"));
+    await app.user.click(screen.getByRole("button", { name: /Notes/ }));
+    const exportButton = screen.getByRole("button", { name: t("tts.exportAudio") }) as HTMLButtonElement;
+    await waitFor(() => expect(exportButton.disabled).toBe(false));
+    await app.user.click(exportButton);
+    const text = `${t("error.dialogUnavailable")} ${t("error.dialogNoDisplay")}`;
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe(text);
+    expect(screen.getAllByRole("status").some((status) => status.textContent === text)).toBe(false);
+    const contexts = scrolled.mock.contexts as Element[];
+    expect(contexts.some((element) => element.contains(alert))).toBe(true);
+  });
+
+  it.each(locales)("a new document gets one title from the Dashboard and from Projects (%s)", async (locale) => {
+    const t = (key: string) => translate(locale, key);
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ settings: { ...defaultSettings(), locale } }));
+    let created = 0;
+    backend.answer("create_project", () => project({ id: `p${++created}`, title: `Created ${created}` }));
+    const app = await renderApp(backend);
+    await app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
+    fireEvent.change(screen.getByRole("textbox", { name: t("tts.document") }), { target: { value: "Hello" } });
+    await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
+    await app.open(t("nav.projects"));
+    await app.user.click(screen.getByRole("button", { name: t("projects.newTts") }));
+    await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(2));
+    const titles = backend.callsOf("create_project").map((call) => (call.args as { request: { title: string } }).request.title);
+    expect(titles).toEqual([t("dashboard.newTts"), t("dashboard.newTts")]);
   });
 });

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { newProjectLocale } from "../../api/projectLocale";
-import { failureText, isRefusedExportPath } from "../../api/errors";
+import { failureText, isProjectGone, isRefusedExportPath } from "../../api/errors";
 import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
+import { useKeptInView } from "../shared/Notice";
 import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
 import { addEffect, effectsWithin, moveEffects, removeSpanEffects, spanEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
@@ -38,10 +39,12 @@ type CloudAction = "preview" | "play" | "synthesis";
 type Translate = I18n["t"];
 
 // A notice is written in the catalogue at render time, so it follows a change of language.
-// A job's notice names its project and reads the job's current state from the snapshot.
+// A job's notice names its project and reads the job's current state from the snapshot. A
+// failure is an alert.
 interface Notice {
   say: (t: Translate) => string;
   jobId?: string;
+  alert?: boolean;
 }
 
 function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
@@ -72,7 +75,7 @@ function voiceTags(voice: VoiceSummary): string[] {
 export function TtsView() {
   const { t, locale } = useI18n();
   const state = useAppState();
-  const { backend, snapshot, selectedProjectId, createProject, renameProject, setView } = state;
+  const { backend, snapshot, selectedProjectId, createProject, renameProject, setView, forgetProject } = state;
 
   const [projectId, setProjectId] = useState<string | null>(null);
   const [text, setText] = useState("");
@@ -162,7 +165,11 @@ export function TtsView() {
   // there is nothing to say about the voices yet.
   const voicesPending = !enginesLoaded || (engineId !== "" && !voicesLoaded) || !documentReady;
   const voice = voices.find((v) => v.id === voiceId) ?? null;
-  const showFailure = useCallback((reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t) }), []);
+  const showFailure = useCallback(
+    (reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t), alert: true }),
+    [],
+  );
+  const showGenericFailure = useCallback(() => setNotice({ say: (t) => t("error.generic"), alert: true }), []);
 
   const values: SpeechValues = {
     engineId,
@@ -355,7 +362,21 @@ export function TtsView() {
         setLoadedId(id);
       },
       (reason) => {
-        if (latest.current.projectId === id) showFailure(reason);
+        if (latest.current.projectId !== id) return;
+        if (!isProjectGone(reason)) {
+          showFailure(reason);
+          return;
+        }
+        // A project that is gone leaves a new document to type into, and says so.
+        latest.current.projectId = null;
+        setProjectId(null);
+        setLoadedId(null);
+        setTitle(t("tts.title"));
+        lastSavedSettings.current = null;
+        setDocumentSaved(true);
+        setSettingsSaved(true);
+        forgetProject(id);
+        setNotice({ say: (t) => t("tts.projectGone"), alert: true });
       },
     );
     backend.invoke<JobAudio | null>("get_project_audio", { request: { id } }).then(
@@ -366,7 +387,7 @@ export function TtsView() {
       },
       () => {},
     );
-  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure, documentTimer, settingsTimer, t]);
+  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure, documentTimer, settingsTimer, forgetProject, t]);
 
   // ----- engines and voices -----
   useEffect(() => {
@@ -573,7 +594,7 @@ export function TtsView() {
         if (prep.current !== mine) return;
         if (!audio || audio.jobId !== job.id) {
           resetPrepared();
-          setNotice({ say: (t) => t("error.generic") });
+          showGenericFailure();
           return;
         }
         setWaitingJob(null);
@@ -587,7 +608,7 @@ export function TtsView() {
           startLimit.current = null;
           autoPlay.current = false;
           setPreparing("none");
-          setNotice({ say: (t) => t("error.generic") });
+          showGenericFailure();
         }, playbackStartLimitMs);
       },
       (reason) => {
@@ -596,13 +617,13 @@ export function TtsView() {
         showFailure(reason);
       },
     );
-  }, [waitingJob, snapshot.jobs, backend, resetPrepared, showFailure, t]);
+  }, [waitingJob, snapshot.jobs, backend, resetPrepared, showFailure, showGenericFailure, t]);
 
   const play = () => {
     if (!documentReady) return;
     if (currentAudio && preparedSignature.current === signature) {
       if (playing) player.current?.pause();
-      else void player.current?.play()?.catch(() => setNotice({ say: (t) => t("error.generic") }));
+      else void player.current?.play()?.catch(() => showGenericFailure());
       return;
     }
     if (voiceId === "") {
@@ -660,6 +681,7 @@ export function TtsView() {
   };
 
   const busy = preparing !== "none";
+  const noticeRef = useKeptInView<HTMLDivElement>(notice);
   const previewVoice = () =>
     withCloudConfirmation("preview", (ack) => void startPreview("preview", t("tts.previewSample"), [], ack));
   const playSelection = (span: Span) =>
@@ -682,7 +704,7 @@ export function TtsView() {
   const onCanPlay = () => {
     if (!autoPlay.current) return;
     autoPlay.current = false;
-    void player.current?.play()?.catch(() => setNotice({ say: (t) => t("error.generic") }));
+    void player.current?.play()?.catch(() => showGenericFailure());
   };
   const onPlaying = () => {
     clearStartLimit();
@@ -705,7 +727,7 @@ export function TtsView() {
   const showExportFailure = (reason: unknown) => {
     const extension = exportFormat;
     if (isRefusedExportPath(reason)) {
-      setNotice({ say: (t) => t("tts.exportPathRefused", { extension }) });
+      setNotice({ say: (t) => t("tts.exportPathRefused", { extension }), alert: true });
     } else showFailure(reason);
   };
   const exportAudio = () => {
@@ -853,10 +875,18 @@ export function TtsView() {
         <h1>{t("nav.tts")}</h1>
         {showSaved && <span className="tts-saved">{!documentReady ? t("common.loading") : documentSaved && settingsSaved && !renaming ? t("common.saved") : t("stt.saving")}</span>}
       </header>
-      {/* Always present, so a notice appearing neither moves the page nor goes unannounced. */}
-      <p className="tts-notice" role="status">
-        {notice && (notice.jobId !== undefined ? jobNotice(notice.jobId) : notice.say(t))}
-      </p>
+      {/* Always there, so a notice appearing neither moves the page nor goes unannounced; it
+          stays in view while the view scrolls. */}
+      <div className="tts-notice action-notices" ref={noticeRef}>
+        <p className={notice && !notice.alert ? "tts-status" : undefined} role="status">
+          {notice && !notice.alert && (notice.jobId !== undefined ? jobNotice(notice.jobId) : notice.say(t))}
+        </p>
+        {notice?.alert && (
+          <p className="alert" role="alert">
+            {notice.say(t)}
+          </p>
+        )}
+      </div>
       <div className="tts-toolbar">
         <label className="tts-field">
           <span>{t("tts.projectTitle")}</span>
@@ -1037,7 +1067,7 @@ export function TtsView() {
             onEnded={() => setPlaying(false)}
             onLoadedMetadata={(e) => setAudioDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
             onError={() => {
-              if (source !== null) setNotice({ say: (t) => t("error.generic") });
+              if (source !== null) showGenericFailure();
             }}
           />
           <audio
@@ -1049,7 +1079,7 @@ export function TtsView() {
             }}
             onEnded={previewEnded}
             onError={() => {
-              if (previewSource !== null) setNotice({ say: (t) => t("error.generic") });
+              if (previewSource !== null) showGenericFailure();
             }}
           />
         </div>
