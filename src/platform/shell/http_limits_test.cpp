@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "app/embedded_assets.h"
@@ -21,6 +23,27 @@
 #include "platform/shell/http_transport.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/z85.h"
+
+namespace {
+
+// Blocks of a mebibyte or more that operator new hands out while counting, by any thread:
+// what a big event costs, whatever else the process did before.
+constexpr std::size_t kLargeBlock = 1 << 20;
+std::atomic<bool> counting_large_blocks{false};
+std::atomic<std::size_t> large_block_bytes{0};
+
+}  // namespace
+
+// None of them is inlined: the compiler would take malloc() or free() for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (size >= kLargeBlock && counting_large_blocks.load(std::memory_order_relaxed)) {
+    large_block_bytes += size;
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace quorlen::shell {
 namespace {
@@ -71,6 +94,19 @@ size_t peak_resident_bytes() {
   }
   return 0;
 }
+
+// Counts the bytes of the large blocks allocated during its lifetime.
+class LargeBlocks {
+ public:
+  LargeBlocks() {
+    large_block_bytes = 0;
+    counting_large_blocks = true;
+  }
+  ~LargeBlocks() { counting_large_blocks = false; }
+  LargeBlocks(const LargeBlocks&) = delete;
+  LargeBlocks& operator=(const LargeBlocks&) = delete;
+  std::size_t bytes() const { return large_block_bytes; }
+};
 
 // One TCP connection to the server from a chosen loopback address, driven by hand.
 class Wire {
@@ -281,6 +317,11 @@ TEST_F(ShellLimitsTest, TheProgramsHeaderDeadlineIsTenSeconds) {
   EXPECT_EQ(app_->header_deadline(), 10s);
 }
 
+// The fixture's builder, like the program's, leaves the drain deadline as it is.
+TEST_F(ShellLimitsTest, TheProgramsDrainDeadlineIsFiveSeconds) {
+  EXPECT_EQ(app_->drain_deadline(), 5s);
+}
+
 TEST_F(ShellLimitsTest, AHeaderThatNeverEndsIsCutAtItsDeadline) {
   start(400ms);
   ASSERT_TRUE(app_);
@@ -438,12 +479,17 @@ TEST_F(ShellLimitsTest, ABigEventIsSharedByItsStreams) {
     streams.push_back(std::move(wire));
   }
   // 20 MB of payload to 16 streams that do not read yet.
-  app_->emit("big", "\"" + std::string(20'000'000, 'x') + "\"");
-  EXPECT_LT(peak_resident_bytes(), 150u * 1024 * 1024);
+  const std::string payload = "\"" + std::string(20'000'000, 'x') + "\"";
+  const LargeBlocks cost;
+  app_->emit("big", payload);
   for (auto& wire : streams) {
     wire->keep_tail(64);
     EXPECT_TRUE(wire->wait_for("xx\"\n\n", Clock::now() + kLoopBound));
   }
+  // Everything the event took on its way to every stream (its formatted text at least): a
+  // copy per stream is 320 MB.
+  EXPECT_GE(cost.bytes(), payload.size());
+  EXPECT_LT(cost.bytes(), 150u * 1024 * 1024);
 }
 
 TEST_F(ShellLimitsTest, DeepJsonIsRefusedWithTheArgumentText) {
