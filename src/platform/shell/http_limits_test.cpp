@@ -245,11 +245,14 @@ class ShellLimitsTest : public ::testing::Test {
 
   void TearDown() override { app_.reset(); }
 
-  // A fresh page connection, so that no kept-alive one hides a refused connect.
-  httplib::Result invoke(const std::string& command, const std::string& body) {
+  // A fresh page connection, so that no kept-alive one hides a refused connect; bound is
+  // each of its time-outs.
+  httplib::Result invoke(const std::string& command, const std::string& body,
+                         std::chrono::seconds bound = kAnswerBound) {
     httplib::Client page("127.0.0.1", port_);
-    page.set_connection_timeout(kAnswerBound);
-    page.set_read_timeout(kAnswerBound);
+    page.set_connection_timeout(bound);
+    page.set_read_timeout(bound);
+    page.set_write_timeout(bound);
     return page.Post("/__quorlen__/invoke/" + url_encode(command),
                      {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
   }
@@ -409,9 +412,7 @@ TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
   const std::string body = "{\"text\":\"" + std::string(16u * 1024 * 1024 - 11, 'x') + "\"}";
   ASSERT_EQ(body.size(), 16u * 1024 * 1024);
   // Moving 16 MiB each way is slow on a loaded machine; only the answer counts here.
-  client_->set_read_timeout(std::chrono::seconds(120));
-  client_->set_write_timeout(std::chrono::seconds(120));
-  auto res = invoke("echo", body);
+  auto res = invoke("echo", body, std::chrono::seconds(120));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, body);
