@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/testing/temp_dir.h"
 #include "conv_f32_internal.h"
@@ -272,11 +273,14 @@ TEST(CpuLevelEnv, CapsTheLevelOfTheProcess) {
   }
   EXPECT_EQ(cpu_level(), expected);
 
-  // oneDNN's own kernels are capped alike once the level was asked for.
+  // oneDNN's own kernels are capped alike once the level was asked for, and it takes the
+  // cap without a word.
   const std::vector<float> a(64 * 64, 0.5f), b(64 * 64, 0.25f);
   std::vector<float> c(64 * 64);
   ASSERT_TRUE(uses_blas(64, 64, 64));
+  ::testing::internal::CaptureStderr();
   gemm_product(a, b, c, 64, 64, 64);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FLOAT_EQ(c[0], 64 * 0.125f);
   const dnnl_cpu_isa_t isa = dnnl_get_effective_cpu_isa();
   if (*env("SENTARILL_CPU_LEVEL") == '\0') return;
@@ -285,6 +289,25 @@ TEST(CpuLevelEnv, CapsTheLevelOfTheProcess) {
   } else if (expected == CpuLevel::kAvx2) {
     EXPECT_EQ(isa, dnnl_cpu_isa_avx2);
   }
+}
+
+// A cap that comes after oneDNN's first kernel is refused: that is said once, with the level
+// asked for and oneDNN's answer.
+TEST(CpuLevelEnv, ACapOneDnnRefusesIsSaidOnce) {
+  ASSERT_STREQ(env("SENTARILL_CPU_LEVEL"), "portable");
+  const std::vector<float> a(64 * 64, 0.5f), b(64 * 64, 0.25f);
+  std::vector<float> c(64 * 64);
+  // oneDNN's own product, before any of ours.
+  ASSERT_EQ(dnnl_sgemm('N', 'N', 64, 64, 64, 1.0f, a.data(), 64, b.data(), 64, 0.0f, c.data(), 64),
+            dnnl_success);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(uses_blas(64, 64, 64));
+  gemm_product(a, b, c, 64, 64, 64);
+  gemm_product(a, b, c, 64, 64, 64);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "sentarill: oneDNN refused SENTARILL_CPU_LEVEL=portable (at most sse41): "
+            "invalid_arguments; its kernels may run above that level\n");
+  EXPECT_FLOAT_EQ(c[0], 64 * 0.125f);
 }
 
 }  // namespace

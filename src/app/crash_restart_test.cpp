@@ -129,6 +129,14 @@ class Program {
   std::string key_;
 };
 
+// Copies the built program into bin. A copy, not a link: the temporary folder
+// may be on another file system than the build tree.
+void install_program(const fs::path& bin) {
+  fs::create_directories(bin);
+  fs::copy_file(QUORLEN_BIN, bin / "quorlen");
+  fs::permissions(bin / "quorlen", fs::perms::owner_all);
+}
+
 std::set<std::string> hidden_files_below(const fs::path& root) {
   std::set<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -144,9 +152,8 @@ TEST(CrashRestart, KilledWorkLeavesOnlyCompleteFiles) {
   testing::TempDir dir;
   const fs::path bin = dir / "bin", home = dir / "home", user = dir / "user";
   const fs::path data_root = home / "com.halvicor.quorlen/QuorlenData";
-  fs::create_directories(bin);
+  install_program(bin);
   fs::create_directories(user);
-  fs::create_hard_link(QUORLEN_BIN, bin / "quorlen");
   Reports reports(dir / "reports");
   const fs::path gate = dir / "gate";
   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
@@ -278,8 +285,7 @@ TEST(CrashRestart, AJobKilledWhileTheVoiceWritesLeavesNoPartialOutput) {
   const fs::path bin = dir / "bin", home = dir / "home";
   const fs::path data_root = home / "com.halvicor.quorlen/QuorlenData";
   const fs::path generated = data_root / "projects/p/generated";
-  fs::create_directories(bin);
-  fs::create_hard_link(QUORLEN_BIN, bin / "quorlen");
+  install_program(bin);
   Reports reports(dir / "reports");
   // The voice writes the start of its file, reports and waits, never to finish.
   write_text(bin / "say",

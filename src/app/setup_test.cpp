@@ -652,12 +652,19 @@ TEST_F(SetupTest, AStagingKilledPartWayLeavesNothingBehind) {
 
 TEST_F(SetupTest, FoldersGoBackWithoutNoReplaceRenamesOrHardLinks) {
   using C = FinalRenameCall;
+  // What appears at the live "projects" meanwhile.
+  enum class Appears {
+    kNothing,
+    kEntry,        // in the new folder, before the rename onto it
+    kEmptyFolder,  // before the new folder is made
+  };
   struct Case {
     const char* name;
-    bool entry_appears;  // in the new projects folder, before the rename onto it
+    Appears appears;
   };
-  const Case cases[] = {{"every item goes back", false},
-                        {"a folder that gained an entry stays aside", true}};
+  const Case cases[] = {{"every item goes back", Appears::kNothing},
+                        {"a folder that gained an entry stays aside", Appears::kEntry},
+                        {"an empty folder at the name is not replaced", Appears::kEmptyFolder}};
   // The last copy fails, so the moved items go back.
   auto fail_last = [](const fs::path& source,
                       const fs::path& target) -> Result<backup::HashedFile> {
@@ -675,15 +682,19 @@ TEST_F(SetupTest, FoldersGoBackWithoutNoReplaceRenamesOrHardLinks) {
       ScopedFinalRenameHook hook([&](C call, const fs::path&, const fs::path& to) {
         if (call == C::kRenameNoReplace) return EINVAL;
         if (call == C::kLink) return EPERM;
-        if (c.entry_appears && call == C::kRenameOntoFolder && to == data_root() / "projects") {
+        if (to != data_root() / "projects") return 0;
+        if (c.appears == Appears::kEntry && call == C::kRenameOntoFolder) {
           write_text(to / "appeared.txt", "appeared");
+        }
+        if (c.appears == Appears::kEmptyFolder && call == C::kCreateFolder) {
+          fs::create_directory(to);
         }
         return 0;
       });
       auto applied = apply_pending_restore(data_root(), fail_last);
       ASSERT_FALSE(applied.has_value());
       EXPECT_EQ(applied.error().code, "filesystem_operation_failed");
-      if (!c.entry_appears) {
+      if (c.appears == Appears::kNothing) {
         EXPECT_FALSE(applied.error().safe_details.has_value());
         EXPECT_EQ(digests(data_root()), before);
         EXPECT_EQ(names_in(temp()),
@@ -693,7 +704,9 @@ TEST_F(SetupTest, FoldersGoBackWithoutNoReplaceRenamesOrHardLinks) {
         EXPECT_EQ(applied.error().safe_details->at("items"), "projects");
         const std::string rollback = applied.error().safe_details->at("rollback");
         EXPECT_EQ(read_text(data_root() / rollback / "projects/live/doc.txt"), "live document");
-        EXPECT_EQ(read_text(data_root() / "projects/appeared.txt"), "appeared");
+        EXPECT_EQ(names_in(data_root() / "projects"), c.appears == Appears::kEntry
+                                                          ? std::set<std::string>{"appeared.txt"}
+                                                          : std::set<std::string>{});
         EXPECT_EQ(read_text(data_root() / "recovery/s1/chunk.wav"), "live recovery");
       }
     }

@@ -295,6 +295,29 @@ TEST_F(TranscriptionTest, PieceSegmentsAreOffsetByThePieceStart) {
   EXPECT_EQ(fake.states_freed, 1);
 }
 
+// The program's call, which gives no piece length of its own: pieces of 30 minutes of
+// 16 kHz audio.
+TEST_F(TranscriptionTest, PiecesAreThirtyMinutesOf16kAudio) {
+  // 30 minutes and one second at 1,000 Hz, loud throughout.
+  const fs::path path =
+      wav({.sample_rate = 1000, .data = pcm16(std::vector<std::int16_t>(1'801'000, 8192))});
+  FakeWhisper fake;
+  fake.segments = {{"word", 1, 3}};
+  WhisperCalls calls = fake.calls();
+  // Only the lengths are kept: a piece is 115 MB of samples.
+  std::vector<int> run_lengths;
+  calls.full_with_state = [&](whisper_context*, whisper_state*, whisper_full_params, const float*,
+                              int n) {
+    run_lengths.push_back(n);
+    return 0;
+  };
+  auto result = transcribe_wav(fake_model(), path, "en", calls);
+  ASSERT_TRUE(result) << result.error().code;
+  EXPECT_EQ(run_lengths, (std::vector<int>{28'800'000, 16'000}));
+  EXPECT_EQ(*result,
+            (std::vector<RecognizedSegment>{{"word", 1.0, 10, 20}, {"word", 1.0, 1'800'010, 20}}));
+}
+
 TEST_F(TranscriptionTest, WhisperGetsThe16kSamplesAndTheParameters) {
   FakeWhisper fake;
   fake.segments = {{" hello "}};

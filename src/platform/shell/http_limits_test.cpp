@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "app/embedded_assets.h"
@@ -21,6 +23,27 @@
 #include "platform/shell/http_transport.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/z85.h"
+
+namespace {
+
+// Blocks of a mebibyte or more that operator new hands out while counting, by any thread:
+// what a big event costs, whatever else the process did before.
+constexpr std::size_t kLargeBlock = 1 << 20;
+std::atomic<bool> counting_large_blocks{false};
+std::atomic<std::size_t> large_block_bytes{0};
+
+}  // namespace
+
+// None of them is inlined: the compiler would take malloc() or free() for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (size >= kLargeBlock && counting_large_blocks.load(std::memory_order_relaxed)) {
+    large_block_bytes += size;
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace quorlen::shell {
 namespace {
@@ -71,6 +94,19 @@ size_t peak_resident_bytes() {
   }
   return 0;
 }
+
+// Counts the bytes of the large blocks allocated during its lifetime.
+class LargeBlocks {
+ public:
+  LargeBlocks() {
+    large_block_bytes = 0;
+    counting_large_blocks = true;
+  }
+  ~LargeBlocks() { counting_large_blocks = false; }
+  LargeBlocks(const LargeBlocks&) = delete;
+  LargeBlocks& operator=(const LargeBlocks&) = delete;
+  std::size_t bytes() const { return large_block_bytes; }
+};
 
 // One TCP connection to the server from a chosen loopback address, driven by hand.
 class Wire {
@@ -209,11 +245,14 @@ class ShellLimitsTest : public ::testing::Test {
 
   void TearDown() override { app_.reset(); }
 
-  // A fresh page connection, so that no kept-alive one hides a refused connect.
-  httplib::Result invoke(const std::string& command, const std::string& body) {
+  // A fresh page connection, so that no kept-alive one hides a refused connect; bound is
+  // each of its time-outs.
+  httplib::Result invoke(const std::string& command, const std::string& body,
+                         std::chrono::seconds bound = kAnswerBound) {
     httplib::Client page("127.0.0.1", port_);
-    page.set_connection_timeout(kAnswerBound);
-    page.set_read_timeout(kAnswerBound);
+    page.set_connection_timeout(bound);
+    page.set_read_timeout(bound);
+    page.set_write_timeout(bound);
     return page.Post("/__quorlen__/invoke/" + url_encode(command),
                      {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
   }
@@ -279,6 +318,11 @@ TEST_F(ShellLimitsTest, IdleAndSlowConnectionsDoNotHoldThePageBack) {
 TEST_F(ShellLimitsTest, TheProgramsHeaderDeadlineIsTenSeconds) {
   EXPECT_EQ(ServerLimits::kHeaderDeadline, 10s);
   EXPECT_EQ(app_->header_deadline(), 10s);
+}
+
+// The fixture's builder, like the program's, leaves the drain deadline as it is.
+TEST_F(ShellLimitsTest, TheProgramsDrainDeadlineIsFiveSeconds) {
+  EXPECT_EQ(app_->drain_deadline(), 5s);
 }
 
 TEST_F(ShellLimitsTest, AHeaderThatNeverEndsIsCutAtItsDeadline) {
@@ -368,9 +412,7 @@ TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
   const std::string body = "{\"text\":\"" + std::string(16u * 1024 * 1024 - 11, 'x') + "\"}";
   ASSERT_EQ(body.size(), 16u * 1024 * 1024);
   // Moving 16 MiB each way is slow on a loaded machine; only the answer counts here.
-  client_->set_read_timeout(std::chrono::seconds(120));
-  client_->set_write_timeout(std::chrono::seconds(120));
-  auto res = invoke("echo", body);
+  auto res = invoke("echo", body, std::chrono::seconds(120));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, body);
@@ -438,12 +480,17 @@ TEST_F(ShellLimitsTest, ABigEventIsSharedByItsStreams) {
     streams.push_back(std::move(wire));
   }
   // 20 MB of payload to 16 streams that do not read yet.
-  app_->emit("big", "\"" + std::string(20'000'000, 'x') + "\"");
-  EXPECT_LT(peak_resident_bytes(), 150u * 1024 * 1024);
+  const std::string payload = "\"" + std::string(20'000'000, 'x') + "\"";
+  const LargeBlocks cost;
+  app_->emit("big", payload);
   for (auto& wire : streams) {
     wire->keep_tail(64);
     EXPECT_TRUE(wire->wait_for("xx\"\n\n", Clock::now() + kLoopBound));
   }
+  // Everything the event took on its way to every stream (its formatted text at least): a
+  // copy per stream is 320 MB.
+  EXPECT_GE(cost.bytes(), payload.size());
+  EXPECT_LT(cost.bytes(), 150u * 1024 * 1024);
 }
 
 TEST_F(ShellLimitsTest, DeepJsonIsRefusedWithTheArgumentText) {

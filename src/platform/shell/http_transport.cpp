@@ -599,6 +599,7 @@ void HttpTransport::drain() {
   // Quiet means quiet at two looks a tick apart: the server thread may hold bytes it read
   // and has not parsed yet.
   std::optional<Clock::time_point> quiet_since;
+  bool waiting = false;
   for (;;) {
     const auto now = Clock::now();
     if (now >= until) return;
@@ -614,6 +615,7 @@ void HttpTransport::drain() {
     }
     if (any) {
       quiet_since.reset();
+      if (!std::exchange(waiting, true) && app_.on_draining_) app_.on_draining_();
     } else if (!quiet_since) {
       quiet_since = now;
     } else if (now - *quiet_since >= kDrainTick) {

@@ -96,7 +96,8 @@ class HttpTransport {
   void keep_deadlines();
   // Hands the connections the system accepted before the stop to the server.
   void take_queued_connections(int listen_fd);
-  // Waits, within the drain deadline, until no connection has a request on its way.
+  // Waits, within the drain deadline, until no connection has a request on its way; runs
+  // the application's draining hook when it first finds one.
   void drain();
   // Whether a connection has a request between its first byte and its answer.
   bool busy(const Peer& peer, std::chrono::steady_clock::time_point now) const;

@@ -38,6 +38,10 @@ struct Seen {
   // The "held" command's responder, kept until the test answers it.
   std::condition_variable held_cv;
   std::optional<Responder> held;
+  // Under mutex, signalled on held_cv: the stop waits for a request already received;
+  // stop() has returned.
+  bool draining = false;
+  bool stopped = false;
 };
 Seen* seen = nullptr;
 
@@ -126,7 +130,11 @@ class ShellHttpTest : public ::testing::Test {
     ASSERT_TRUE(key);
     key_ = *key;
     Builder builder(key_);
-    builder.setup(&test_setup).invoke_handler(&test_handler);
+    builder.setup(&test_setup).invoke_handler(&test_handler).on_draining([] {
+      std::lock_guard lock(seen->mutex);
+      seen->draining = true;
+      seen->held_cv.notify_all();
+    });
     configure(builder);
     auto built = builder.build(test_context());
     ASSERT_TRUE(built);
@@ -155,6 +163,22 @@ class ShellHttpTest : public ::testing::Test {
   bool wait_for_held() {
     std::unique_lock lock(seen->mutex);
     return seen->held_cv.wait_for(lock, 10s, [] { return seen->held.has_value(); });
+  }
+
+  // Runs stop() on a thread of its own; seen->stopped once it has returned.
+  std::thread stop_in_background() {
+    return std::thread([this] {
+      app_->stop();
+      std::lock_guard lock(seen->mutex);
+      seen->stopped = true;
+      seen->held_cv.notify_all();
+    });
+  }
+
+  // Waits until the stop waits for a request already received, or has returned without
+  // waiting; the caller holds lock on seen->mutex.
+  static bool wait_for_drain_or_stop(std::unique_lock<std::mutex>& lock) {
+    return seen->held_cv.wait_for(lock, 30s, [] { return seen->draining || seen->stopped; });
   }
 
   httplib::Headers with_cookie(httplib::Headers extra = {}) {
@@ -681,7 +705,7 @@ TEST_F(ShellHttpTest, ARequestReceivedBeforeTheStopIsAnsweredAndNoNewOneIsTaken)
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return stream_open; }));
   }
 
-  std::thread stopper([&] { app_->stop(); });
+  std::thread stopper = stop_in_background();
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return stream_ended; }));
@@ -693,9 +717,11 @@ TEST_F(ShellHttpTest, ARequestReceivedBeforeTheStopIsAnsweredAndNoNewOneIsTaken)
   EXPECT_FALSE(refused);
   if (refused) ADD_FAILURE() << "answered " << refused->status;
 
-  // The request received before the stop still gets its answer.
+  // The request received before the stop still gets its answer, given once the stop waits
+  // for it: a stop that does not wait has cut it by then.
   {
-    std::lock_guard lock(seen->mutex);
+    std::unique_lock lock(seen->mutex);
+    EXPECT_TRUE(wait_for_drain_or_stop(lock));
     seen->held->resolve(R"("stored")");
   }
   caller.join();
@@ -717,13 +743,20 @@ TEST_F(ShellDrainTest, AnAnswerThatNeverComesIsCutAtTheDrainDeadline) {
   std::optional<httplib::Result> answered;
   std::thread caller([&] { answered.emplace(invoke("held", "{}")); });
   ASSERT_TRUE(wait_for_held());
-  app_->stop();  // returns although the request was never answered
+  std::thread stopper = stop_in_background();
+  {
+    // stop() waits for the request, then returns although it was never answered.
+    std::unique_lock lock(seen->mutex);
+    EXPECT_TRUE(seen->held_cv.wait_for(lock, 30s, [] { return seen->stopped; }))
+        << "the stop waits past its deadline";
+    EXPECT_TRUE(seen->draining);
+    // A late answer finds the connection gone (and ends a stop that would wait for ever).
+    seen->held->resolve("null");
+  }
+  stopper.join();
   caller.join();
   ASSERT_TRUE(answered.has_value());
   EXPECT_FALSE(*answered);
-  // A late answer finds the connection gone.
-  std::lock_guard lock(seen->mutex);
-  seen->held->resolve("null");
 }
 
 TEST(ShellRun, SetupFailureEndsWithStatusOne) {

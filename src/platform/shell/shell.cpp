@@ -108,6 +108,11 @@ Builder& Builder::drain_deadline(std::chrono::milliseconds deadline) {
   return *this;
 }
 
+Builder& Builder::on_draining(std::function<void()> draining) {
+  on_draining_ = std::move(draining);
+  return *this;
+}
+
 Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) {
   auto data_dir = platform::application_data_dir();
   if (!data_dir) return fail(make_error("app_data_dir_unavailable", "error.generic", false));
@@ -124,6 +129,7 @@ Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) 
   app->handler_ = handler_;
   app->header_deadline_ = header_deadline_;
   app->drain_deadline_ = drain_deadline_;
+  app->on_draining_ = std::move(on_draining_);
   auto transport = HttpTransport::bind(*app);
   if (!transport) return fail(transport.error());
   app->transport_ = std::move(*transport);

@@ -129,6 +129,7 @@ class Application {
   CommandHandler handler_ = nullptr;
   std::chrono::milliseconds header_deadline_{};
   std::chrono::milliseconds drain_deadline_{};
+  std::function<void()> on_draining_;
   std::unique_ptr<TaskPool> dispatcher_;
   std::unique_ptr<TaskPool> tasks_;
   std::unique_ptr<TaskPool> blocking_;
@@ -153,6 +154,9 @@ class Builder {
   Builder& header_deadline(std::chrono::milliseconds deadline);
   // Tests shorten the drain deadline too (ServerLimits::kDrainDeadline).
   Builder& drain_deadline(std::chrono::milliseconds deadline);
+  // Tests learn when the end of the run begins to wait for a request already received:
+  // draining runs once, on the stopping thread, and must not block. The program sets none.
+  Builder& on_draining(std::function<void()> draining);
 
   // Binds 127.0.0.1 on an ephemeral port and makes the run time. Fails when the port
   // cannot be bound or the application-data folder cannot be named.
@@ -166,6 +170,7 @@ class Builder {
   CommandHandler handler_ = nullptr;
   std::chrono::milliseconds header_deadline_;
   std::chrono::milliseconds drain_deadline_;
+  std::function<void()> on_draining_;
 };
 
 // The bridge script the page receives: its first line carries the key, or null for every

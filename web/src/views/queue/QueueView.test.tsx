@@ -87,6 +87,27 @@ describe("queue", () => {
     expect(backend.callsOf("move_job").map((c) => c.args)).toEqual([{ request: { id: "n1", direction: "up" } }]);
   });
 
+  it("lists jobs of one group and queue position newest change first, and a job with the same keys after those shown", async () => {
+    // As the store lists them.
+    const jobs = [
+      job({ id: "run", status: "running", queuePosition: 1, updatedAt: 10 }),
+      job({ id: "q", status: "queued", queuePosition: 2, updatedAt: 10 }),
+      job({ id: "new", status: "completed", queuePosition: 0, updatedAt: 30 }),
+      job({ id: "old", status: "failed", queuePosition: 0, updatedAt: 20 }),
+    ];
+    const backend = new FakeBackend({ snapshot: snapshotWith({ jobs }) });
+    backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
+    await openQueue(backend);
+    await waitFor(() => expect(backend.listenerCount("job-progress")).toBe(1));
+    expect(shownOrder()).toEqual(["run", "q", "new", "old"]);
+    act(() => backend.emit("job-progress", { ...jobs[0], status: "completed", queuePosition: 0, updatedAt: 40 }));
+    expect(shownOrder()).toEqual(["q", "run", "new", "old"]);
+    act(() => backend.emit("job-progress", { ...jobs[1], status: "cancelled", queuePosition: 0, updatedAt: 25 }));
+    expect(shownOrder()).toEqual(["run", "new", "q", "old"]);
+    act(() => backend.emit("job-progress", job({ id: "same", status: "failed", queuePosition: 0, updatedAt: 20 })));
+    expect(shownOrder()).toEqual(["run", "new", "q", "old", "same"]);
+  });
+
   it("shows each job's details and actions", async () => {
     const jobs = [
       job({ id: "a", status: "queued", engineLocation: "cloud", completedUnits: 0, totalUnits: 0 }),
