@@ -1,6 +1,9 @@
 #include "app/setup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +21,7 @@
 #include "common/json_writer.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_validation.h"
+#include "infrastructure/database/artifact_store.h"
 #include "infrastructure/database/engine_profile_store.h"
 #include "infrastructure/database/jobs.h"
 #include "infrastructure/database/stt_session_store.h"
@@ -36,11 +40,6 @@ constexpr const char* kDatabaseFile = "quorlen.sqlite3";
 // Working folders of backups, "backups/.quorlen-backup-<id>.tmp".
 constexpr std::string_view kBackupWorkPrefix = ".quorlen-backup-";
 constexpr std::string_view kBackupWorkSuffix = ".tmp";
-// Temporaries of the job worker beside its output files: hidden ".quorlen-"
-// files, and the text the speech tool reads ("<output>.input.txt").
-constexpr std::string_view kTemporaryPrefix = ".quorlen-";
-constexpr std::string_view kSayInputSuffix = ".input.txt";
-constexpr std::string_view kArtifactPaths = "SELECT relative_path FROM job_artifacts";
 // The live items a restore replaces, in the order they are moved aside; the
 // store's write-ahead log and shared memory go with it, so a log of the old
 // store never replays into the restored one.
@@ -257,36 +256,54 @@ void sweep_data_folder(const fs::path& data_root) {
   sweep_export_temporaries(data_root);
 }
 
-Result<void> sweep_generated_temporaries(const fs::path& data_root, database::Database& database) {
-  std::set<std::string> artifacts;
-  {
-    auto guard = database::lock_database(database);
-    if (!guard) return fail(std::move(guard.error()));
-    auto statement = (*guard)->prepare(kArtifactPaths);
-    if (!statement) return fail(std::move(statement.error()));
-    auto paths =
-        statement->collect([](database::Statement& row) { return row.column<std::string>(0); });
-    if (!paths) return fail(std::move(paths.error()));
-    artifacts.insert(paths->begin(), paths->end());
+namespace {
+
+using OpenFolder = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// The folder name inside the folder parent refers to, opened without
+// following a link (a link or anything that is not a folder answers null).
+OpenFolder open_folder_at(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (fd >= 0 && dir == nullptr) ::close(fd);
+  return OpenFolder(dir, &::closedir);
+}
+
+// The names in an open folder; a listing cut short by an error answers those read.
+std::vector<std::string> folder_names(DIR* dir) {
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
-  auto projects = backup::read_dir_owned(data_root / "projects");
+  return names;
+}
+
+}  // namespace
+
+Result<void> sweep_generated_files(const fs::path& data_root, database::Database& database) {
+  auto paths = database::list_artifact_paths(database);
+  if (!paths) return fail(std::move(paths.error()));
+  // Compared in normal form, so a row that spells its path another way still
+  // keeps its file.
+  std::set<std::string> named;
+  for (const std::string& path : *paths) {
+    named.insert(fs::path(path).lexically_normal().generic_string());
+  }
+  OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
   if (!projects) return {};
-  for (const backup::DirEntry& project : *projects) {
-    if (project.type != backup::EntryType::kFolder) continue;
-    const std::string generated = "projects/" + project.name + "/generated";
-    struct stat info {};
-    // A link in the folder's place is not followed.
-    if (::lstat((data_root / generated).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    auto files = backup::read_dir_owned(data_root / generated);
-    if (!files) continue;
-    for (const backup::DirEntry& file : *files) {
-      const bool temporary =
-          file.name.starts_with(kTemporaryPrefix) || file.name.ends_with(kSayInputSuffix);
-      if (file.type != backup::EntryType::kFile || !temporary ||
-          artifacts.contains(generated + "/" + file.name)) {
-        continue;
-      }
-      ::unlink((data_root / generated / file.name).c_str());
+  for (const std::string& project : folder_names(projects.get())) {
+    OpenFolder project_folder = open_folder_at(::dirfd(projects.get()), project.c_str());
+    if (!project_folder) continue;
+    OpenFolder generated = open_folder_at(::dirfd(project_folder.get()), "generated");
+    if (!generated) continue;
+    const int folder = ::dirfd(generated.get());
+    for (const std::string& name : folder_names(generated.get())) {
+      struct stat info {};
+      if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+      if (named.contains("projects/" + project + "/generated/" + name)) continue;
+      ::unlinkat(folder, name.c_str(), 0);  // a link goes, never what it points at
     }
   }
   return {};
@@ -461,7 +478,7 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
   if (auto recordings = database::mark_interrupted_recordings(*database); !recordings) {
     return fail(std::move(recordings.error()));
   }
-  if (auto swept = sweep_generated_temporaries(data_root, *database); !swept) {
+  if (auto swept = sweep_generated_files(data_root, *database); !swept) {
     return fail(std::move(swept.error()));
   }
   auto state =

@@ -43,11 +43,14 @@ Result<void> empty_preview_folder(const std::filesystem::path& data_root);
 // start tries again.
 void sweep_data_folder(const std::filesystem::path& data_root);
 
-// Removes the job worker's temporaries from every projects/<id>/generated:
-// regular files named ".quorlen-*" and the speech tool's "*.input.txt", unless
-// the store names them as an artifact. Runs before the worker starts.
-Result<void> sweep_generated_temporaries(const std::filesystem::path& data_root,
-                                         database::Database& database);
+// Removes from every projects/<id>/generated each regular file and link (the
+// link itself) that no artifact row names: the job worker's temporaries, the
+// speech tool's input, outputs that never completed and files of jobs whose
+// rows are gone. Folders and other entries in it stay, and a project or
+// generated folder that is a link is not entered. Runs before the worker
+// starts, which alone writes there.
+Result<void> sweep_generated_files(const std::filesystem::path& data_root,
+                                   database::Database& database);
 
 // What a restore attempt did, for its rollback.
 struct RestoreRecords {

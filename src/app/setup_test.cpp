@@ -537,8 +537,7 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   ASSERT_TRUE(state.has_value()) << state.error().code;
   EXPECT_EQ(names_in(data_root() / "backups"), std::set<std::string>{finished.filename().string()});
   EXPECT_TRUE(backup::validate_backup_folder(finished, 5).has_value());
-  EXPECT_EQ(names_in(generated),
-            (std::set<std::string>{".quorlen-link.wav", ".quorlen-named.wav", "j1.wav"}));
+  EXPECT_EQ(names_in(generated), (std::set<std::string>{".quorlen-named.wav", "j1.wav"}));
   EXPECT_EQ(read_text(dir_ / "outside/.quorlen-5.wav"), "outside");
 }
 

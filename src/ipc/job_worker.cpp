@@ -1,11 +1,13 @@
 #include "ipc/job_worker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -62,6 +64,36 @@ bool is_single_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::mutex& output_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+OutputStepHook& installed_output_hook() {
+  static OutputStepHook hook;
+  return hook;
+}
+
+Result<void> at_output_step(OutputStep step) {
+  OutputStepHook hook;
+  {
+    std::lock_guard lock(output_hook_mutex());
+    hook = installed_output_hook();
+  }
+  if (!hook) return {};
+  return hook(step);
+}
+
+// Flushes a folder's entries, so a rename in it outlasts a power loss.
+Result<void> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(filesystem_error());
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) return fail(filesystem_error());
+  return {};
+}
+
 void emit_summary(AppHandle& app, AppState& state, const std::string& job_id) {
   auto summary = database::get_job_summary(state.database_handle, job_id);
   if (summary) emit_job_progress(app, *summary);
@@ -80,25 +112,29 @@ class JobRun {
 
   // From the output path to the job's last status; the job is running.
   void run() {
-    const std::string relative = "projects/" + request_.project_id + "/generated/" + job_id_ + "." +
-                                 std::string(enum_text(request_.output_format));
+    relative_ = "projects/" + request_.project_id + "/generated/" + job_id_ + "." +
+                std::string(enum_text(request_.output_format));
     Result<fs::path> output = is_single_component(request_.project_id)
-                                  ? database::resolve_relative_path(state_.data_root, relative)
+                                  ? database::resolve_relative_path(state_.data_root, relative_)
                                   : Result<fs::path>(fail(validation_error("path")));
     // The output is written under a temporary name and takes its own only
     // when whole, so a killed attempt leaves nothing the start-up sweep keeps.
     Result<fs::path> working =
         output ? temporary_file(output->parent_path(), "output", enum_text(request_.output_format))
                : Result<fs::path>(fail(output.error()));
-    if (!working) {
-      fail_job(working.error());
+    // An earlier attempt's row goes before its file, so no row names a file
+    // that is gone, and until this attempt completes no row names its output.
+    Result<void> ready = working ? database::drop_job_artifacts(state_.database_handle, job_id_)
+                                 : Result<void>(fail(working.error()));
+    if (!ready) {
+      fail_job(ready.error());
       emit_summary(*app_, state_, job_id_);
       return;
     }
     final_ = *output;
     output_ = *working;
-    remove_quietly(final_);  // left by an earlier attempt
-    finish(audio_step(), relative);
+    remove_quietly(final_);
+    finish(audio_step());
   }
 
  private:
@@ -211,33 +247,53 @@ class JobRun {
     return audio::concatenate_wav_files(parts, output_);
   }
 
-  // Checks and hashes the finished output under its hidden name, then moves it
-  // into place (one that fails stays there too) just before its row is
-  // recorded with the job's completion in one transaction.
-  Result<void> store_artifact(const std::string& relative) {
-    Result<void> valid = audio::validate_audio_file(output_, request_.output_format);
-    Result<ArtifactDigest> digest =
-        valid ? hash_artifact_file(output_) : Result<ArtifactDigest>(fail(valid.error()));
-    const bool moved = ::rename(output_.c_str(), final_.c_str()) == 0;
+  // The output is checked and hashed under its hidden name and takes its own
+  // inside the transaction that records its row and the job's completion: a
+  // kill before the commit leaves a file that no row names, for the next
+  // start to remove, and a completion that does not commit is undone here.
+  Result<void> store_artifact() {
+    if (auto valid = audio::validate_audio_file(output_, request_.output_format); !valid) {
+      return valid;
+    }
+    auto digest = hash_artifact_file(output_);
     if (!digest) return fail(digest.error());
-    if (!moved) return fail(filesystem_error());
     auto id = new_uuid_v4();
     if (!id) return fail(id.error());
+    if (auto go = at_output_step(OutputStep::kChecked); !go) return go;
     return database::complete_job_with_artifact(
         state_.database_handle, job_id_,
-        {std::move(*id), relative, digest->byte_size, std::move(digest->sha256)});
+        {std::move(*id), relative_, digest->byte_size, std::move(digest->sha256)},
+        [this] { return place_output(); });
   }
 
-  void finish(const Result<void>& audio, const std::string& relative) {
+  // Runs inside the completing transaction, the store's lock held.
+  Result<void> place_output() {
+    if (auto go = at_output_step(OutputStep::kRowWritten); !go) return go;
+    if (::rename(output_.c_str(), final_.c_str()) != 0) return fail(filesystem_error());
+    placed_ = true;
+    if (auto synced = sync_folder(final_.parent_path()); !synced) return synced;
+    return at_output_step(OutputStep::kPlaced);
+  }
+
+  // Neither name of the output stays: no row names it (rows of earlier
+  // attempts went before this one began).
+  void discard_output() {
+    remove_quietly(output_);
+    if (placed_) remove_quietly(final_);
+  }
+
+  void finish(const Result<void>& audio) {
     if (cancelled()) {
       // cancel_job has moved the job to cancelled; the result is discarded.
-      remove_quietly(output_);
+      discard_output();
     } else if (!audio) {
-      remove_quietly(output_);
+      discard_output();
       fail_job(audio.error());
-    } else if (auto stored = store_artifact(relative); !stored) {
-      remove_quietly(output_);   // there still when the move failed
-      fail_job(stored.error());  // a file moved into place stays
+    } else if (auto stored = store_artifact(); !stored) {
+      // Also where a cancel came after the last look at the flag: the job was
+      // no longer running, and it stays cancelled.
+      discard_output();
+      fail_job(stored.error());
     }
     emit_summary(*app_, state_, job_id_);
   }
@@ -247,8 +303,10 @@ class JobRun {
   const std::string job_id_;
   const SynthesisRequest request_;
   const CancelFlag cancel_;
-  fs::path final_;   // projects/<id>/generated/<job>.<format>
-  fs::path output_;  // the hidden name it is written under
+  std::string relative_;  // final_ under the data folder, as its row names it
+  fs::path final_;        // projects/<id>/generated/<job>.<format>
+  fs::path output_;       // the hidden name it is written under
+  bool placed_ = false;   // output_ was renamed to final_
 };
 
 enum class JobOutcome { kRan, kNotRecorded };
@@ -359,6 +417,16 @@ void stop_job_worker(AppState& state) {
     }
   }
   state.job_worker_started.wait(true);
+}
+
+ScopedOutputStepHook::ScopedOutputStepHook(OutputStepHook hook) {
+  std::lock_guard lock(output_hook_mutex());
+  installed_output_hook() = std::move(hook);
+}
+
+ScopedOutputStepHook::~ScopedOutputStepHook() {
+  std::lock_guard lock(output_hook_mutex());
+  installed_output_hook() = nullptr;
 }
 
 Result<ArtifactDigest> hash_artifact_file(const std::filesystem::path& path) {

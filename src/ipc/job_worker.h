@@ -31,6 +31,28 @@ using WorkerPause = std::function<void(std::chrono::milliseconds)>;
 // The worker's body. Only its starter calls it, with job_worker_started set.
 void run_job_worker(const std::shared_ptr<application::AppHandle>& app, const WorkerPause& pause);
 
+// Test seam at the steps that take a job's finished output to its own name
+// and its artifact row. Only tests install a hook.
+enum class OutputStep {
+  kChecked,     // checked and hashed under its hidden name, after the last look at the cancel flag
+  kRowWritten,  // in the completing transaction: the job found running, its row written
+  kPlaced,      // renamed to its own name, the transaction not yet committed
+};
+// Called on the worker's thread at each step, with the store's lock held at
+// the last two (the hook must not use the store then). An error answered
+// fails the step with it, as a commit that does not happen would. The hook
+// may act as another command would, or end the process.
+using OutputStepHook = std::function<Result<void>(OutputStep step)>;
+
+// Installs a hook for the object's lifetime; one at a time.
+class ScopedOutputStepHook {
+ public:
+  explicit ScopedOutputStepHook(OutputStepHook hook);
+  ~ScopedOutputStepHook();
+  ScopedOutputStepHook(const ScopedOutputStepHook&) = delete;
+  ScopedOutputStepHook& operator=(const ScopedOutputStepHook&) = delete;
+};
+
 struct ArtifactDigest {
   std::int64_t byte_size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits

@@ -263,6 +263,7 @@ TEST_F(WorkerTest, FailuresEndTheJobFailedWithNothingLeft) {
               r.text_effects = {TtsTextEffect{0, 5, Kind::kSoft, std::nullopt, std::nullopt}};
             }),
        nullptr, "validation_failed", false, 0},
+      {"output not a wave file", request("Hello"), "garbage", "audio_invalid", false, 1},
       {"segment not a wave file",
        with(request("Hello brave world"),
             [](auto& r) {
@@ -294,17 +295,6 @@ TEST_F(WorkerTest, FailuresEndTheJobFailedWithNothingLeft) {
   EXPECT_FALSE(fs::exists(data_root() / "generated"));
 }
 
-TEST_F(WorkerTest, AFinalCheckThatFailsKeepsTheOutputFile) {
-  say.set("garbage", "1");
-  enqueue("j1", request("Hello"));
-  run_worker();
-  auto failed = job("j1");
-  EXPECT_EQ(failed.status, JobStatus::kFailed);
-  EXPECT_EQ(failed.error_code, "audio_invalid");
-  EXPECT_TRUE(fs::exists(generated() / "j1.wav"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts"), 0);
-}
-
 TEST_F(WorkerTest, AnOutputLeftByAnEarlierAttemptIsReplaced) {
   fs::create_directories(generated());
   quorlen::testing::write_text(generated() / "j1.wav", "an earlier, broken attempt");
@@ -318,6 +308,25 @@ TEST_F(WorkerTest, AnOutputLeftByAnEarlierAttemptIsReplaced) {
   EXPECT_EQ(fs::file_size(generated() / "j1.wav"), 44u + 200u * 5u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j1'"), 1);
   EXPECT_EQ(count("SELECT byte_size FROM job_artifacts WHERE job_id = 'j1'"), 44 + 200 * 5);
+}
+
+TEST_F(WorkerTest, AnEarlierRowThatCannotBeDroppedKeepsItsFile) {
+  fs::create_directories(generated());
+  quorlen::testing::write_text(generated() / "j1.wav", "an earlier attempt");
+  enqueue("j1", request("Hello"));
+  exec(
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+      "created_at) VALUES ('earlier', 'j1', 'audio', 'projects/p1/generated/j1.wav', 18, 1);"
+      "CREATE TEMP TRIGGER keep_rows BEFORE DELETE ON job_artifacts BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END;");
+  run_worker();
+  auto failed = job("j1");
+  EXPECT_EQ(failed.status, JobStatus::kFailed);
+  EXPECT_EQ(failed.error_code, "database_operation_failed");
+  EXPECT_TRUE(failed.retryable);
+  EXPECT_TRUE(say.runs().empty());
+  EXPECT_EQ(file_text(generated() / "j1.wav"), "an earlier attempt");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE id = 'earlier'"), 1);
 }
 
 TEST_F(WorkerTest, CancellingStopsBeforeTheNextSegment) {

@@ -15,6 +15,8 @@ constexpr std::string_view kGetArtifactSql =
     "WHERE job_artifacts.id = ?1 AND job_artifacts.artifact_kind = 'audio'\n"
     "AND jobs.status = 'completed'";
 
+constexpr std::string_view kListArtifactPathsSql = "SELECT relative_path FROM job_artifacts";
+
 constexpr std::string_view kInsertExportSql =
     "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4, '{}', ?5, ?6)";
@@ -43,6 +45,14 @@ Result<AudioArtifact> get_audio_artifact(Database& database, std::string_view ar
   return AudioArtifact{
       std::move(id), std::move(job_id), std::move(project_id), std::move(relative_path),
       byte_size,     created_at};
+}
+
+Result<std::vector<std::string>> list_artifact_paths(Database& database) {
+  auto guard = lock_database(database);
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(kListArtifactPathsSql);
+  if (!stmt) return fail(stmt.error());
+  return stmt->collect([](Statement& row) { return row.column<std::string>(0); });
 }
 
 Result<void> insert_export_record(Database& database, std::string_view project_id,

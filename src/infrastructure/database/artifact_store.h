@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/app_error.h"
 #include "common/records/voice_summary.h"
@@ -12,6 +14,9 @@ namespace quorlen::database {
 // The audio artifact with that id whose job is completed; field "artifact"
 // otherwise.
 Result<AudioArtifact> get_audio_artifact(Database& database, std::string_view artifact_id);
+
+// The relative_path of every artifact row, as stored: the files the store names.
+Result<std::vector<std::string>> list_artifact_paths(Database& database);
 
 // Records a finished audio export. format_name must be "wav", "mp3", "mp4",
 // "ogg" or "webm" (field "export_format" otherwise, nothing written).

@@ -200,7 +200,8 @@ Result<void> transition_job_status(Database& database, std::string_view job_id,
 }
 
 Result<void> complete_job_with_artifact(Database& database, std::string_view job_id,
-                                        const AudioArtifactFile& file) {
+                                        const AudioArtifactFile& file,
+                                        const std::function<Result<void>()>& place) {
   const std::int64_t now = now_millis();
   auto guard = lock_database(database);
   if (!guard) return fail(guard.error());
@@ -221,7 +222,18 @@ Result<void> complete_job_with_artifact(Database& database, std::string_view job
       !event) {
     return event;
   }
+  if (place) {
+    if (auto placed = place(); !placed) return placed;
+  }
   return tx->commit();
+}
+
+Result<void> drop_job_artifacts(Database& database, std::string_view job_id) {
+  auto guard = lock_database(database);
+  if (!guard) return fail(guard.error());
+  auto removed = (*guard)->execute(kDeleteJobArtifacts, job_id);
+  if (!removed) return fail(removed.error());
+  return {};
 }
 
 Result<JobSummary> update_job_progress(Database& database, std::string_view job_id,

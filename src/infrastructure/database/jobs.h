@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,8 +68,15 @@ struct AudioArtifactFile {
 // job from running to completed with completed units = its total units, with
 // the history event. A job that is no longer running fails with field "job"
 // and nothing is written; a kill leaves either both changes or neither.
+// place, when given, runs last before the commit, under the store's lock, once
+// the job was found running and its row written (it puts the file under its
+// name); its failure is the answer and nothing is written.
 Result<void> complete_job_with_artifact(Database& database, std::string_view job_id,
-                                        const AudioArtifactFile& file);
+                                        const AudioArtifactFile& file,
+                                        const std::function<Result<void>()>& place = {});
+
+// Removes every artifact row of the job (an earlier attempt's).
+Result<void> drop_job_artifacts(Database& database, std::string_view job_id);
 
 // Sets the completed units of a running job, never backwards nor past its
 // total (else field "progress"), and answers the job's fresh summary.

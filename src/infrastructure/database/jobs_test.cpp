@@ -165,6 +165,15 @@ TEST_F(JobsTest, CompletionAndArtifactCommitTogether) {
   EXPECT_EQ(status_of("j1"), "running");
   EXPECT_EQ(text("SELECT id FROM job_artifacts WHERE job_id = 'j1'"), "old");
   EXPECT_EQ(count("SELECT completed_units FROM jobs WHERE id = 'j1'"), 3);
+
+  // The file cannot be put in place: the same.
+  exec("DROP TRIGGER refuse_history");
+  auto unplaced = complete_job_with_artifact(db(), "j1", file,
+                                             [] { return Result<void>(fail(filesystem_error())); });
+  ASSERT_FALSE(unplaced.has_value());
+  EXPECT_EQ(unplaced.error(), filesystem_error());
+  EXPECT_EQ(status_of("j1"), "running");
+  EXPECT_EQ(text("SELECT id FROM job_artifacts WHERE job_id = 'j1'"), "old");
 }
 
 TEST_F(JobsTest, ARetriedJobsCompletionReplacesItsArtifactRow) {
@@ -173,7 +182,13 @@ TEST_F(JobsTest, ARetriedJobsCompletionReplacesItsArtifactRow) {
       "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
       "created_at) VALUES ('old', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1)");
   const AudioArtifactFile file{"new", "projects/p/generated/j1.wav", 44, std::string(64, 'a')};
-  ASSERT_TRUE(complete_job_with_artifact(db(), "j1", file).has_value());
+  int placed = 0;
+  auto place = [&placed] {
+    ++placed;
+    return Result<void>();
+  };
+  ASSERT_TRUE(complete_job_with_artifact(db(), "j1", file, place).has_value());
+  EXPECT_EQ(placed, 1);
   EXPECT_EQ(status_of("j1"), "completed");
   EXPECT_EQ(count("SELECT completed_units FROM jobs WHERE id = 'j1'"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j1'"), 1);
@@ -186,9 +201,10 @@ TEST_F(JobsTest, ARetriedJobsCompletionReplacesItsArtifactRow) {
   // A job that is no longer running (cancelled meanwhile) gets no row.
   insert_job("j2", "cancelled", 1);
   auto refused =
-      complete_job_with_artifact(db(), "j2", {"x", "projects/p/generated/j2.wav", 1, ""});
+      complete_job_with_artifact(db(), "j2", {"x", "projects/p/generated/j2.wav", 1, ""}, place);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), validation_error("job"));
+  EXPECT_EQ(placed, 1);  // its file is never put in place
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j2'"), 0);
   EXPECT_EQ(status_of("j2"), "cancelled");
 }
