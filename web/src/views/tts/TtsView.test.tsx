@@ -4,7 +4,14 @@ import { defaultSettings } from "../../api/sampleData";
 import { localeOptions, translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { en } from "../../i18n/messages/en";
 import { msMY as ms } from "../../i18n/messages/ms-MY";
-import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
+import {
+  FakeBackend,
+  errorObject,
+  job,
+  project,
+  snapshotWith,
+  sttCapability,
+} from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { playbackStartLimitMs } from "./TtsView";
 import type { EngineProfile, JobAudio, TtsCapabilities, TtsEngine, VoiceSummary } from "../../api/types";
@@ -572,19 +579,7 @@ describe("a selected project that is gone", () => {
     );
     backend.answer("update_project_status", null);
     backend.answer("permanently_delete_project", null);
-    backend.answer("get_stt_capability", {
-      engineId: "whisper.cpp:base-en-q5",
-      available: true,
-      offlineGuaranteed: true,
-      locales: ["en-US"],
-      reasonCode: null,
-      supportsLive: false,
-      supportsDesktopAudio: false,
-      supportsImport: true,
-      supportsInterimResults: false,
-      supportsConfidence: true,
-      supportsWordTimestamps: false,
-    });
+    backend.answer("get_stt_capability", sttCapability());
     backend.answer("load_stt_workspace", null);
     backend.answer("import_media_for_transcription", null);
     return backend;
