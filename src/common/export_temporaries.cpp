@@ -168,7 +168,11 @@ std::expected<Settlement, std::string> read_settlement(std::string_view text) {
     if (!is_replace_backup_name(*settlement.record.backup)) {
       return std::unexpected("its backup is not a name a replace gives");
     }
-    auto target = base64_decode_canonical(*settlement.record.target);
+    const std::string& stored = *settlement.record.target;
+    auto target = base64_decode_canonical(stored);
+    // Earlier builds stored the name itself. It never reads as Base64: a name
+    // an export replaces has an extension, and "." is not in the alphabet.
+    if (!target && stored.find('.') != std::string::npos) target = stored;
     if (!target || !is_replaceable_name(*target)) {
       return std::unexpected("its target is not a file an export replaces");
     }

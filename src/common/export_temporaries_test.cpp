@@ -259,7 +259,8 @@ TEST_F(ExportTemporaryTest, ARecordTheProgramCannotWriteActsOnNoFile) {
       {"the target is another hidden name", target_is(".quorlen-Chapter.wav")},
       {"the target has no export format", target_is("Chapter.exe")},
       {"the target is in another folder", target_is("../other/Chapter.wav")},
-      {"the target is not Base64", set("target", json_string("Chapter.wav"))},
+      {"the target is neither Base64 nor a name", set("target", json_string("Chapter"))},
+      {"a plain target of another form", set("target", json_string(".quorlen-Chapter.wav"))},
       {"the name is the backup",
        [&](auto& t) {
          std::string plain = with_member(t, "backup", std::nullopt);
@@ -341,6 +342,18 @@ TEST_F(ExportTemporaryTest, ARecordTheProgramCannotWriteActsOnNoFile) {
   EXPECT_EQ(contents(dir_ / "world"),
             (std::map<std::string, std::string>{{"user", "folder"},
                                                 {"user/Chapter.wav", "file the user's"}}));
+}
+
+TEST_F(ExportTemporaryTest, ARecordOfAnEarlierBuildWithItsTargetInPlainTextIsTaken) {
+  write_text(user_folder() / "Chapter.wav", "the user's");
+  replace_cut_between_renames(user_folder() / "Chapter.wav", user_folder() / temporary_name());
+  const fs::path record = record_file();
+  write_text(record, with_member(read_text(record), "target", json_string("Chapter.wav")));
+  EXPECT_EQ(sweep(), "");
+  EXPECT_EQ(contents(dir_ / "world"),
+            (std::map<std::string, std::string>{{"user", "folder"},
+                                                {"user/Chapter.wav", "file the user's"}}));
+  EXPECT_TRUE(names_in(records()).empty());
 }
 
 TEST_F(ExportTemporaryTest, AReplaceCutShortGetsTheOldFileBackUnderAFreeName) {
