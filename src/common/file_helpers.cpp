@@ -39,16 +39,6 @@ bool write_and_sync(const fs::path& path, std::span<const std::uint8_t> bytes) {
   return ok;
 }
 
-// Makes a rename in folder durable. Filesystems that cannot sync a folder
-// (EINVAL) have nothing to flush.
-bool sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-  ::close(fd);
-  return ok;
-}
-
 std::mutex& hook_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -163,6 +153,14 @@ bool refused_as_unsupported(int error) {
 }
 
 }  // namespace
+
+bool sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return ok;
+}
 
 Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
   if (target.empty() || !target.has_relative_path()) return fail(validation_error("path"));

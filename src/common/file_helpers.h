@@ -43,6 +43,11 @@ Result<void> ensure_private_dir(const std::filesystem::path& folder);
 // counts as absent.
 bool path_exists(const std::filesystem::path& path);
 
+// Flushes folder's entries, so a rename in it outlasts a power loss. False
+// when it cannot; a file system that cannot sync a folder (EINVAL) has
+// nothing to flush.
+bool sync_folder(const std::filesystem::path& folder);
+
 // Creates path as a new file (it must not exist; mode 0666 before the
 // process's mask), writes bytes and flushes them to stable storage. Any
 // failure is "filesystem_operation_failed" and removes the file it created.

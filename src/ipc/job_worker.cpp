@@ -1,6 +1,5 @@
 #include "ipc/job_worker.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/file_helpers.h"
 #include "common/hashing.h"
 #include "common/uuid.h"
 #include "infrastructure/audio/audio_effects.h"
@@ -82,16 +82,6 @@ Result<void> at_output_step(OutputStep step) {
   }
   if (!hook) return {};
   return hook(step);
-}
-
-// Flushes a folder's entries, so a rename in it outlasts a power loss.
-Result<void> sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(filesystem_error());
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) return fail(filesystem_error());
-  return {};
 }
 
 void emit_summary(AppHandle& app, AppState& state, const std::string& job_id) {
@@ -271,7 +261,7 @@ class JobRun {
     if (auto go = at_output_step(OutputStep::kRowWritten); !go) return go;
     if (::rename(output_.c_str(), final_.c_str()) != 0) return fail(filesystem_error());
     placed_ = true;
-    if (auto synced = sync_folder(final_.parent_path()); !synced) return synced;
+    if (!sync_folder(final_.parent_path())) return fail(filesystem_error());
     return at_output_step(OutputStep::kPlaced);
   }
 
