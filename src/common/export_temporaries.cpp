@@ -34,9 +34,11 @@ constexpr std::string_view kRecordSuffix = ".json";
 // A record is a few hundred bytes; anything larger is not one of ours.
 constexpr std::uintmax_t kMaxRecordBytes = 16384;
 
-// What a record holds. The folder's bytes and the target's name are Base64:
-// what the user chose need not be UTF-8. A replace adds the backup's name,
-// the target's name and the inode of the finished temporary (the new file).
+// What a record holds. The folder's bytes are Base64: a folder the user chose
+// need not be UTF-8. A replace adds the backup's name, the target's name and
+// the inode of the finished temporary (the new file). The target stands as it
+// is when it is UTF-8, as earlier releases wrote it (they read it so), and in
+// Base64 otherwise; those releases wrote any name's bytes as they are.
 struct TemporaryRecord {
   std::string folder;
   std::string name;
@@ -83,6 +85,11 @@ std::string serialize(const TemporaryRecord& record) {
   }
   writer.end_object();
   return writer.take();
+}
+
+// A target's name as a record holds it.
+std::string stored_target(const std::string& name) {
+  return json::is_valid_utf8(name) ? name : base64_encode(name);
 }
 
 bool is_plain_name(std::string_view name) {
@@ -150,12 +157,60 @@ struct Settlement {
   std::string target;  // a replace's target name, decoded
 };
 
+// Each byte of text as the code point of its value (text read as Latin-1):
+// always UTF-8, so that the parser takes a name's bytes that are not.
+std::string bytes_as_code_points(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The bytes back from bytes_as_code_points; none when a code point above
+// U+00FF came of an escape.
+bool code_points_as_bytes(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      return false;
+    }
+  }
+  text = std::move(out);
+  return true;
+}
+
+// The record's texts as their bytes; false when one is not bytes.
+bool texts_as_bytes(TemporaryRecord& record) {
+  for (std::string* text : {&record.folder, &record.name}) {
+    if (!code_points_as_bytes(*text)) return false;
+  }
+  for (std::optional<std::string>* text : {&record.backup, &record.target}) {
+    if (*text && !code_points_as_bytes(**text)) return false;
+  }
+  return true;
+}
+
 // The record that text holds, or why it is not one the program writes: only
 // the writer's own bytes (its members, in its order, nothing else), the
 // names it gives, all in the one absolute folder recorded.
 std::expected<Settlement, std::string> read_settlement(std::string_view text) {
-  auto record = json::read_text<TemporaryRecord>(text);
-  if (!record || serialize(*record) != text) return std::unexpected("not in the form written");
+  auto record = json::read_text<TemporaryRecord>(bytes_as_code_points(text));
+  if (!record || !texts_as_bytes(*record) || serialize(*record) != text) {
+    return std::unexpected("not in the form written");
+  }
   auto folder = base64_decode_canonical(record->folder);
   if (!folder || !folder->starts_with('/') || folder->find('\0') != std::string::npos) {
     return std::unexpected("its folder is not an absolute path");
@@ -168,11 +223,14 @@ std::expected<Settlement, std::string> read_settlement(std::string_view text) {
     if (!is_replace_backup_name(*settlement.record.backup)) {
       return std::unexpected("its backup is not a name a replace gives");
     }
+    if (!settlement.record.target || !settlement.record.file) {
+      return std::unexpected("a replace without its target");
+    }
     const std::string& stored = *settlement.record.target;
-    auto target = base64_decode_canonical(stored);
-    // Earlier builds stored the name itself. It never reads as Base64: a name
-    // an export replaces has an extension, and "." is not in the alphabet.
-    if (!target && stored.find('.') != std::string::npos) target = stored;
+    // The name itself, or its Base64: a name an export replaces has an
+    // extension, and "." is not in the Base64 alphabet.
+    auto target = stored.find('.') != std::string::npos ? std::optional(stored)
+                                                        : base64_decode_canonical(stored);
     if (!target || !is_replaceable_name(*target)) {
       return std::unexpected("its target is not a file an export replaces");
     }
@@ -349,7 +407,7 @@ Result<void> ExportTemporary::record_replace(const fs::path& backup, const fs::p
                          device_,
                          inode_,
                          backup.filename().native(),
-                         base64_encode(target.filename().native()),
+                         stored_target(target.filename().native()),
                          static_cast<std::uint64_t>(info.st_ino)};
   return write_file_atomic(record_file_, serialize(record));
 }

@@ -261,6 +261,9 @@ TEST_F(ExportTemporaryTest, ARecordTheProgramCannotWriteActsOnNoFile) {
       {"the target is in another folder", target_is("../other/Chapter.wav")},
       {"the target is neither Base64 nor a name", set("target", json_string("Chapter"))},
       {"a plain target of another form", set("target", json_string(".quorlen-Chapter.wav"))},
+      // The writer escapes no character beyond U+001F.
+      {"a target with an escaped letter", set("target", json_string("Chapt\\u00e9r.wav"))},
+      {"a target with an escape beyond Latin-1", set("target", json_string("Chapt\\u0100r.wav"))},
       {"the name is the backup",
        [&](auto& t) {
          std::string plain = with_member(t, "backup", std::nullopt);
@@ -344,16 +347,57 @@ TEST_F(ExportTemporaryTest, ARecordTheProgramCannotWriteActsOnNoFile) {
                                                 {"user/Chapter.wav", "file the user's"}}));
 }
 
-TEST_F(ExportTemporaryTest, ARecordOfAnEarlierBuildWithItsTargetInPlainTextIsTaken) {
-  write_text(user_folder() / "Chapter.wav", "the user's");
-  replace_cut_between_renames(user_folder() / "Chapter.wav", user_folder() / temporary_name());
-  const fs::path record = record_file();
-  write_text(record, with_member(read_text(record), "target", json_string("Chapter.wav")));
-  EXPECT_EQ(sweep(), "");
-  EXPECT_EQ(contents(dir_ / "world"),
-            (std::map<std::string, std::string>{{"user", "folder"},
-                                                {"user/Chapter.wav", "file the user's"}}));
-  EXPECT_TRUE(names_in(records()).empty());
+TEST_F(ExportTemporaryTest, TheTargetStandsAsItIsWhenItIsUtf8) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string stored;  // the target member's JSON value
+  };
+  const Case cases[] = {
+      {"a UTF-8 name", "Chapter \xc3\xa9 one.srt", json_string("Chapter \xc3\xa9 one.srt")},
+      {"a name with a quote", "Say \"hi\".wav", json_string("Say \\\"hi\\\".wav")},
+      {"a Latin-1 name", "Chapitre \xe9t\xe9.srt", json_base64("Chapitre \xe9t\xe9.srt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "world");
+    fs::remove_all(data_root());
+    write_text(user_folder() / c.target, "the user's");
+    replace_cut_between_renames(user_folder() / c.target, user_folder() / temporary_name());
+    const std::string text = read_text(record_file());
+    EXPECT_NE(text.find("\"target\":" + c.stored + ","), std::string::npos) << text;
+  }
+}
+
+TEST_F(ExportTemporaryTest, ARecordOfAnEarlierReleaseOrBuildIsTaken) {
+  // Earlier releases wrote the target's bytes as they are, whether UTF-8 or not; the build
+  // before this one wrote every target in Base64.
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"a release's Latin-1 name", "Chapitre \xe9t\xe9.srt", json_string("Chapitre \xe9t\xe9.srt")},
+      {"a release's UTF-8 name", "Chapter \xc3\xa9 one.srt",
+       json_string("Chapter \xc3\xa9 one.srt")},
+      {"a build's Base64 of a UTF-8 name", "Chapter \xc3\xa9 one.srt",
+       json_base64("Chapter \xc3\xa9 one.srt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "world");
+    fs::remove_all(data_root());
+    write_text(user_folder() / c.target, "the user's");
+    replace_cut_between_renames(user_folder() / c.target, user_folder() / temporary_name());
+    const fs::path record = record_file();
+    write_text(record, with_member(read_text(record), "target", c.stored));
+    EXPECT_EQ(sweep(), "");
+    EXPECT_EQ(contents(dir_ / "world"),
+              (std::map<std::string, std::string>{{"user", "folder"},
+                                                  {"user/" + c.target, "file the user's"}}));
+    EXPECT_TRUE(names_in(records()).empty());
+  }
 }
 
 TEST_F(ExportTemporaryTest, AReplaceCutShortGetsTheOldFileBackUnderAFreeName) {

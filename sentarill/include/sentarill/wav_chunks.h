@@ -19,6 +19,10 @@ struct WavFmtFields {
   std::uint32_t byte_rate = 0;
   std::uint16_t block_align = 0;
   std::uint16_t bits_per_sample = 0;
+  // WAVE_FORMAT_EXTENSIBLE's (tag 0xFFFE, 40 bytes or more) sub-format as the tag it stands
+  // for (1 PCM, 3 float) when its GUID is that tag's (xxxx0000-0000-0010-8000-00aa00389b71);
+  // 0 for any other GUID and any other chunk.
+  std::uint16_t sub_format = 0;
 
   bool operator==(const WavFmtFields&) const = default;
 };

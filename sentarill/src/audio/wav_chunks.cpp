@@ -16,6 +16,14 @@ std::uint32_t u32_at(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::size_t kExtensibleFmtBytes = 40;
+// Where the sub-format GUID lies in an extensible fmt payload, and what follows its first two
+// bytes in the GUID of every format tag.
+constexpr std::size_t kSubFormatAt = 24;
+constexpr std::uint8_t kTagGuidTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
 // How many of the first n bytes at p are zero, eight words at a time.
 std::size_t zero_prefix(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
@@ -124,10 +132,15 @@ std::expected<WavLayout, WavWalkError> walk_wav_chunks(
     const std::uint64_t payload = pos + 8;
     if (size > file_size - payload) return std::unexpected(WavWalkError::kChunkPastEnd);
     if (std::memcmp(head, "fmt ", 4) == 0 && size >= 16) {
-      const std::uint8_t* bytes = reader.at(payload, 16);
+      const std::size_t want = size >= kExtensibleFmtBytes ? kExtensibleFmtBytes : 16;
+      const std::uint8_t* bytes = reader.at(payload, want);
       if (bytes == nullptr) return std::unexpected(WavWalkError::kRead);
-      const WavFmtFields fmt{u16_at(bytes),     u16_at(bytes + 2),  u32_at(bytes + 4),
-                             u32_at(bytes + 8), u16_at(bytes + 12), u16_at(bytes + 14)};
+      WavFmtFields fmt{u16_at(bytes),     u16_at(bytes + 2),  u32_at(bytes + 4),
+                       u32_at(bytes + 8), u16_at(bytes + 12), u16_at(bytes + 14)};
+      if (fmt.format_tag == kFormatExtensible && want == kExtensibleFmtBytes &&
+          std::memcmp(bytes + kSubFormatAt + 2, kTagGuidTail, sizeof kTagGuidTail) == 0) {
+        fmt.sub_format = u16_at(bytes + kSubFormatAt);
+      }
       if (accept_fmt && !accept_fmt(fmt)) return std::unexpected(WavWalkError::kFormat);
       fmt_so_far = WavLayout{fmt, payload, size, 0, 0};
     } else if (std::memcmp(head, "data", 4) == 0 && (size != 0 || !data_not_empty)) {

@@ -368,31 +368,19 @@ Result<WavLayout> read_wav_layout(const std::filesystem::path& path) {
   auto size = file_size(fd->get());
   if (!size) return fail(size.error());
   if (*size < 20) return fail(audio_invalid());
-  uint8_t header[12];
-  if (auto r = read_at(fd->get(), header, sizeof header, 0); !r) return fail(r.error());
-  if (auto r = check_riff_header(header); !r) return fail(r.error());
-
+  // The chunks every WAV reader takes; a piece whose data chunks are all empty joins as nothing.
+  auto walked = walk_wav_file(fd->get(), *size);
+  if (!walked) {
+    if (walked.error() == sentarill::WavWalkError::kRead) return fail(filesystem_error());
+    return fail(audio_invalid());
+  }
   WavLayout layout;
-  bool has_fmt = false;
-  bool has_data = false;
-  auto read_header = [&](uint64_t pos, uint8_t* out) { return read_at(fd->get(), out, 8, pos); };
-  auto visit = [&](const ChunkHeader& chunk) -> Result<void> {
-    if (!has_fmt && is_tag(chunk.id, "fmt ")) {
-      layout.fmt.resize(chunk.length);
-      if (auto r = read_at(fd->get(), layout.fmt.data(), chunk.length, chunk.payload_offset); !r) {
-        return r;
-      }
-      has_fmt = true;
-    }
-    if (!has_data && is_tag(chunk.id, "data")) {
-      layout.data_offset = chunk.payload_offset;
-      layout.data_length = chunk.length;
-      has_data = true;
-    }
-    return {};
-  };
-  if (auto r = walk_chunks(*size, read_header, visit); !r) return fail(r.error());
-  if (!has_fmt || !has_data) return fail(audio_invalid());
+  layout.fmt.resize(walked->fmt_size);
+  if (auto r = read_at(fd->get(), layout.fmt.data(), layout.fmt.size(), walked->fmt_offset); !r) {
+    return fail(r.error());
+  }
+  layout.data_offset = walked->data_offset;
+  layout.data_length = walked->data_size;
   return layout;
 }
 

@@ -24,8 +24,8 @@ struct PcmAudio {
   size_t frame_count() const { return channels == 0 ? 0 : samples.size() / channels; }
 };
 
-// What a join needs of one WAV file: the first fmt chunk's payload and where the
-// first data chunk's payload lies.
+// What a join needs of one WAV file: where the payload of the data chunk every WAV reader
+// takes lies, and the payload of the fmt chunk it is read in.
 struct WavLayout {
   std::vector<uint8_t> fmt;
   uint64_t data_offset = 0;
@@ -90,6 +90,9 @@ Result<void> write_silence_wav(const std::filesystem::path& path, uint32_t word_
 Result<void> concatenate_wav_files(const std::vector<std::filesystem::path>& inputs,
                                    const std::filesystem::path& output);
 
+// The chunks walk_wav_file takes (the data chunk may be empty); a file of fewer than 20
+// bytes, not RIFF/WAVE, with a chunk past its end or no fmt chunk before its data:
+// "audio_invalid".
 Result<WavLayout> read_wav_layout(const std::filesystem::path& path);
 
 // 96 values in [0, 1]: per bucket the largest absolute sample, scaled by the loudest

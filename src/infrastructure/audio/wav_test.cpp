@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -498,6 +499,60 @@ TEST(WavJoin, OddFmtLengthGetsItsPadByte) {
   EXPECT_EQ(audio->samples.size(), 4u);
   // sox skips no pad byte after fmt; ffmpeg follows the chunk rules.
   EXPECT_EQ(oracle::ffprobe_stream(out, "duration_ts"), "4");
+}
+
+TEST(WavJoin, TakesTheChunksEveryWavReaderTakes) {
+  TempDir dir;
+  const Bytes mono = fmt_payload(1, 1, 8000, 16);
+  const Bytes stereo = fmt_payload(1, 2, 8000, 16);
+  auto seconds = [](uint32_t n, int16_t value) {
+    Bytes d;
+    for (uint32_t i = 0; i < n * 8000; ++i) put16(d, static_cast<uint16_t>(value));
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+    uint32_t seconds;
+    int16_t value;
+  };
+  const Case cases[] = {
+      {"a second, then five",
+       {{"fmt ", mono}, {"data", seconds(1, 1000)}, {"data", seconds(5, -2000)}},
+       5,
+       -2000},
+      {"an empty data chunk first", {{"fmt ", mono}, {"data", {}}, {"data", seconds(1, 1000)}}, 1,
+       1000},
+      {"an empty data chunk last", {{"fmt ", mono}, {"data", seconds(1, 1000)}, {"data", {}}}, 1,
+       1000},
+      {"in the fmt before it, not one after",
+       {{"fmt ", stereo},
+        {"data", seconds(1, 7)},
+        {"fmt ", mono},
+        {"data", seconds(2, 1000)},
+        {"fmt ", stereo}},
+       2,
+       1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "joined.wav");
+    const auto piece = write_bytes(dir, "piece.wav", riff(c.chunks));
+    const auto joined = dir / "joined.wav";
+    ASSERT_TRUE(concatenate_wav_files({piece, piece}, joined));
+    auto layout = read_wav_layout(joined);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->fmt, mono);
+    EXPECT_EQ(layout->data_length, 2u * c.seconds * 16000u);
+    // The decoder and an outside reader take the piece's samples twice over.
+    auto alone = read_pcm_wav(piece);
+    auto both = read_pcm_wav(joined);
+    ASSERT_TRUE(alone && both);
+    EXPECT_EQ(both->samples.size(), 2 * alone->samples.size());
+    EXPECT_TRUE(std::all_of(both->samples.begin(), both->samples.end(),
+                            [&](float v) { return v == c.value * 0x1p-15f; }));
+    EXPECT_EQ(oracle::sox_info(joined, "-s"), std::to_string(2 * c.seconds * 8000));
+  }
 }
 
 TEST(WavJoin, Refusals) {

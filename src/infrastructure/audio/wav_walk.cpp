@@ -19,6 +19,10 @@ std::uint64_t hole_end(int fd, std::uint64_t offset, std::uint64_t file_size) {
 
 }  // namespace
 
+sentarill::WavZerosEnd file_holes(int fd, std::uint64_t file_size) {
+  return [fd, file_size](std::uint64_t offset) { return hole_end(fd, offset, file_size); };
+}
+
 std::expected<sentarill::WavLayout, sentarill::WavWalkError> walk_wav_file(
     int fd, std::uint64_t file_size,
     const std::function<bool(const sentarill::WavFmtFields&)>& accept_fmt) {
@@ -27,8 +31,7 @@ std::expected<sentarill::WavLayout, sentarill::WavWalkError> walk_wav_file(
       [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
         return read_at(fd, out.data(), out.size(), offset).has_value();
       },
-      accept_fmt,
-      [fd, file_size](std::uint64_t offset) { return hole_end(fd, offset, file_size); });
+      accept_fmt, file_holes(fd, file_size));
 }
 
 }  // namespace quorlen::audio

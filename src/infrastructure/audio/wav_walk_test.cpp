@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -68,6 +69,33 @@ TEST(WavFileWalk, HolesWalkAsTheZerosTheyRead) {
         });
     EXPECT_EQ(walk_wav_file(fd, size), read_through);
   }
+}
+
+TEST(WavFileWalk, AHoleToTheEndOfTheFileIsNotRead) {
+  // A memory file: its file system reports holes, whatever the temporary folder's does.
+  const int raw = ::memfd_create("hole-at-end", MFD_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  UniqueFd file(raw);
+  const std::string fmt = chunk(
+      "fmt ", std::string("\x01\x00\x01\x00\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00", 16));
+  const std::string head = std::string("RIFF\0\0\0\0WAVE", 12) + fmt + chunk("data", "ab");
+  const std::uint64_t size = head.size() + (3 << 20);
+  ASSERT_EQ(::pwrite(file.get(), head.data(), head.size(), 0), ssize_t(head.size()));
+  ASSERT_EQ(::ftruncate(file.get(), off_t(size)), 0);
+
+  const int fd = file.get();
+  std::size_t reads = 0;
+  const sentarill::WavBytesAt counted = [&](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    ++reads;
+    return read_at(fd, bytes.data(), bytes.size(), offset).has_value();
+  };
+  auto walked = sentarill::walk_wav_chunks(size, counted, nullptr, file_holes(fd, size));
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->data_offset, head.size() - 2);
+  EXPECT_EQ(walked->data_size, 2u);
+  // The block holding the header, and none of the 48 blocks of the hole.
+  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(walk_wav_file(fd, size), walked);
 }
 
 }  // namespace

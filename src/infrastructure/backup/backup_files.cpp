@@ -69,10 +69,11 @@ char32_t code_point(std::string_view text, std::size_t at, std::size_t length) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Marks and separators that reorder the text around them or break its line.
+// Marks and separators that reorder the text around them (every Bidi_Control character) or
+// break its line.
 bool reorders_or_breaks(char32_t c) {
-  return c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace

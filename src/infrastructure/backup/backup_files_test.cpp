@@ -143,6 +143,15 @@ TEST(ManifestTextTest, NamesTheProblemAndShowsEveryCharacter) {
       {"a\xe2\x80\xae"
        "b\xe2\x80\xa8",
        NameProblem::kNone, "a\\u202eb\\u2028"},
+      // The other direction controls (U+061C, U+200E, U+200F, U+202A-U+202D, U+2066-U+2069)
+      // and the paragraph separator; their neighbours stay as they are.
+      {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f", NameProblem::kNone, "\\u061c\\u200e\\u200f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", NameProblem::kNone,
+       "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xe2\x80\xa9", NameProblem::kNone,
+       "\\u2066\\u2067\\u2068\\u2069\\u2029"},
+      {"\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", NameProblem::kNone,
+       "\xd8\x9b\xd8\x9d\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));

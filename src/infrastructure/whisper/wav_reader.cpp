@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <span>
@@ -16,13 +15,6 @@ namespace {
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-// The extensible form's sub-format starts at byte 24 of its 40.
-constexpr std::size_t kSubFormatAt = 24;
-constexpr std::size_t kExtensibleFmtBytes = 40;
-
-std::uint16_t u16_at(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
 
 // Exactly out.size() bytes at offset; false on an error or an early end.
 bool read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
@@ -64,16 +56,9 @@ bool WavReader::read_header(const std::optional<WavLayout>& walked) {
     if (!layout) return false;
     layout_ = *layout;
   }
-  std::uint16_t tag = layout_.fmt.format_tag;
-  if (tag == kFormatExtensible) {
-    // The sub-format's first two bytes are the format tag it stands for.
-    std::array<std::uint8_t, 2> sub;
-    if (layout_.fmt_size < kExtensibleFmtBytes ||
-        !read_at(file_.get(), sub, layout_.fmt_offset + kSubFormatAt)) {
-      return false;
-    }
-    tag = u16_at(sub.data());
-  }
+  // The extensible form stands for the tag its sub-format names.
+  const std::uint16_t tag = layout_.fmt.format_tag == kFormatExtensible ? layout_.fmt.sub_format
+                                                                         : layout_.fmt.format_tag;
   if (tag == kFormatPcm) {
     spec_.sample_format = WavSampleFormat::kInt;
   } else if (tag == kFormatFloat) {

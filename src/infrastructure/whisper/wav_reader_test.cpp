@@ -105,6 +105,9 @@ TEST_F(WavReaderTest, RefusedHeaders) {
   std::string empty_data = "WAVE";
   testing::put_chunk(empty_data, "fmt ", wav_bytes({}).substr(20, 16));
   testing::put_chunk(empty_data, "data", "");
+  // A PCM tag in a sub-format GUID that is not PCM's: its last byte ends the fmt payload.
+  std::string other_guid = wav_bytes({.format_tag = 0xFFFE, .data = "ab"});
+  other_guid[20 + 39] = 'x';
   for (std::string* body : {&short_fmt, &data_only, &empty_data}) {
     std::string riff = "RIFF";
     testing::put_u32(riff, static_cast<std::uint32_t>(body->size()));
@@ -123,6 +126,7 @@ TEST_F(WavReaderTest, RefusedHeaders) {
       {"16-bit mono in 4-byte frames", with_block_align(good, 4)},
       {"16-bit mono in 1-byte frames", with_block_align(good, 1)},
       {"extensible of another kind", wav_bytes({.format_tag = 0xFFFE, .sub_format = 2})},
+      {"extensible PCM in another GUID", other_guid},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);

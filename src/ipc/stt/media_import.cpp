@@ -242,7 +242,9 @@ Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
   if (info.st_size < 44 || header.file_size > kMaxImportBytes) return fail(invalid_media());
   auto pcm = [](const whisper::WavFmtFields& fmt) {
     const std::uint16_t bits = fmt.bits_per_sample;
-    return fmt.byte_rate != 0 && fmt.sample_rate != 0 && fmt.format_tag == 1 && fmt.channels != 0 &&
+    // WAVE_FORMAT_EXTENSIBLE naming PCM is PCM.
+    const bool integer = fmt.format_tag == 1 || (fmt.format_tag == 0xFFFE && fmt.sub_format == 1);
+    return fmt.byte_rate != 0 && fmt.sample_rate != 0 && integer && fmt.channels != 0 &&
            (bits == 8 || bits == 16 || bits == 24 || bits == 32);
   };
   auto layout = audio::walk_wav_file(fd.get(), header.file_size, pcm);

@@ -16,6 +16,7 @@
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
+#include "infrastructure/whisper/whisper_audio.h"
 #include "ipc/stt/testing/transcript_fixture.h"
 #include "whisper_model.h"
 
@@ -321,6 +322,9 @@ TEST_F(MediaImportTest, HeaderWalk) {
   std::string no_riff = one_second_16k();
   no_riff[0] = 'X';
   std::string fmt_short = fmt16(1, 16000, 16).substr(0, 14);
+  // The last byte of the sub-format GUID, which ends the 40-byte fmt payload at offset 20.
+  std::string extensible_guid_changed = wav_bytes({.format_tag = 0xFFFE, .data = "ab"});
+  extensible_guid_changed[20 + 39] = 'x';
   const Case cases[] = {
       {"43 bytes", std::string(43, '\0'), "media_invalid_or_corrupt", 0},
       {"44 bytes, empty data", exactly_44, "media_invalid_or_corrupt", 0},
@@ -328,7 +332,15 @@ TEST_F(MediaImportTest, HeaderWalk) {
       {"data past the end", short_data, "media_invalid_or_corrupt", 0},
       {"float", wav_bytes({.format_tag = 3, .bits = 32, .data = "abcd"}), "media_codec_unsupported",
        0},
-      {"extensible", wav_bytes({.format_tag = 0xFFFE, .data = "ab"}), "media_codec_unsupported", 0},
+      {"extensible PCM", wav_bytes({.format_tag = 0xFFFE, .data = std::string(3200, 'x')}), "",
+       100},
+      {"extensible float", wav_bytes({.format_tag = 0xFFFE, .sub_format = 3, .bits = 32,
+                                      .data = "abcd"}),
+       "media_codec_unsupported", 0},
+      {"extensible PCM in another GUID", extensible_guid_changed, "media_codec_unsupported", 0},
+      {"extensible without its sub-format",
+       riff({{"fmt ", fmt16(1, 16000, 16, 0xFFFE)}, {"data", "ab"}}), "media_codec_unsupported",
+       0},
       {"12 bits", riff({{"fmt ", fmt16(1, 16000, 12)}, {"data", "ab"}}), "media_codec_unsupported",
        0},
       {"no channels", riff({{"fmt ", fmt16(0, 16000, 16)}, {"data", "ab"}}),
@@ -438,6 +450,46 @@ TEST_F(MediaImportTest, TheCopyIsReadInTheLayoutOfTheOneWalk) {
   }
   EXPECT_EQ(header->layout.data_size, 6400u);
   EXPECT_EQ(header->layout.fmt.channels, 2);
+}
+
+TEST_F(MediaImportTest, AnExtensiblePcmFileImportsAsItsPlainTwin) {
+  install_model();
+  // Three channels of 16-bit at 96 kHz, which ffmpeg and sox write as WAVE_FORMAT_EXTENSIBLE.
+  std::vector<std::int16_t> samples(3 * 9600);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(static_cast<int>(i * 37 % 60000) - 30000);
+  }
+  const WavFields plain{.channels = 3, .sample_rate = 96000, .data = pcm16(samples)};
+  WavFields extensible = plain;
+  extensible.format_tag = 0xFFFE;
+  std::vector<MediaImportResult> imported;
+  std::vector<std::vector<float>> heard;
+  for (const WavFields& fields : {plain, extensible}) {
+    SCOPED_TRACE(fields.format_tag);
+    const fs::path chosen = source("take.wav", wav_bytes(fields));
+    auto header = check_import_wav_header(chosen);
+    ASSERT_TRUE(header.has_value()) << header.error().code;
+    auto answer = import_file(chosen);
+    ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    ASSERT_TRUE(answer->has_value());
+    imported.push_back(**answer);
+    // What transcription and the speaker labels read of the copy.
+    auto audio = whisper::WhisperAudio::open(recognizer_.asked.back());
+    ASSERT_TRUE(audio.has_value()) << audio.error().code;
+    auto read = audio->read(static_cast<std::size_t>(audio->length()));
+    ASSERT_TRUE(read.has_value()) << read.error().code;
+    heard.push_back(std::move(*read));
+  }
+  ASSERT_EQ(imported.size(), 2u);
+  const MediaImportResult& a = imported[0];
+  const MediaImportResult& b = imported[1];
+  EXPECT_EQ(std::tuple(b.duration_ms, b.sample_rate, b.channels, b.segment_count),
+            std::tuple(a.duration_ms, a.sample_rate, a.channels, a.segment_count));
+  EXPECT_EQ(std::tuple(a.duration_ms, a.sample_rate, a.channels), std::tuple(100u, 96000u, 3));
+  EXPECT_EQ(heard[1], heard[0]);
+  EXPECT_EQ(heard[0].size(), 1600u);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT metadata_json) FROM media_assets"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 2);
 }
 
 TEST_F(MediaImportTest, TwentyGibibytesAreTheLargestImport) {

@@ -764,6 +764,9 @@ TEST(ShellRun, SetupFailureEndsWithStatusOne) {
   testing::ScopedDataHome home;
   EXPECT_EXIT(
       {
+        // This process ends in _Exit, past every destructor, and nothing here writes to its
+        // data home: the folder goes first.
+        std::filesystem::remove(home.path());
         auto app = Builder("k").setup(&failing_setup).build(test_context());
         if (app) (*app)->run();
         std::_Exit(3);
