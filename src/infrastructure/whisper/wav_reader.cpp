@@ -57,8 +57,8 @@ bool WavReader::read_header(const std::optional<WavLayout>& walked) {
     layout_ = *layout;
   }
   // The extensible form stands for the tag its sub-format names.
-  const std::uint16_t tag = layout_.fmt.format_tag == kFormatExtensible ? layout_.fmt.sub_format
-                                                                         : layout_.fmt.format_tag;
+  const std::uint16_t tag =
+      layout_.fmt.format_tag == kFormatExtensible ? layout_.fmt.sub_format : layout_.fmt.format_tag;
   if (tag == kFormatPcm) {
     spec_.sample_format = WavSampleFormat::kInt;
   } else if (tag == kFormatFloat) {
