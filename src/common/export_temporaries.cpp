@@ -37,8 +37,8 @@ constexpr std::uintmax_t kMaxRecordBytes = 16384;
 // What a record holds. The folder's bytes are Base64: a folder the user chose
 // need not be UTF-8. A replace adds the backup's name, the target's name and
 // the inode of the finished temporary (the new file). The target stands as it
-// is when it is UTF-8, as earlier releases wrote it (they read it so), and in
-// Base64 otherwise; those releases wrote any name's bytes as they are.
+// is when it is UTF-8, as the previous release wrote and reads it, and in
+// Base64 otherwise (that release wrote any name's bytes as they are).
 struct TemporaryRecord {
   std::string folder;
   std::string name;
@@ -173,7 +173,7 @@ std::string bytes_as_code_points(std::string_view text) {
   return out;
 }
 
-// The bytes back from bytes_as_code_points; none when a code point above
+// The bytes back from bytes_as_code_points; false when a code point above
 // U+00FF came of an escape.
 bool code_points_as_bytes(std::string& text) {
   std::string out;
