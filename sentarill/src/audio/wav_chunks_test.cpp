@@ -181,6 +181,44 @@ TEST(WavChunks, ARunOfEmptyChunksCostsNoReadEach) {
   EXPECT_LE(asked, 2u);
 }
 
+TEST(WavChunks, AnExtensibleFormatNamesTheTagOfItsSubFormatGuid) {
+  // fmt fields of 16 bytes with the tag given, then the extensible form's 24 more bytes.
+  auto fmt_of = [](std::uint16_t tag, std::uint16_t sub, std::uint8_t guid_end, std::size_t size) {
+    std::string f = fmt_payload();
+    f[0] = static_cast<char>(tag & 0xFF);
+    f[1] = static_cast<char>(tag >> 8);
+    f += std::string("\x16\x00\x10\x00\x00\x00\x00\x00", 8);
+    f += static_cast<char>(sub & 0xFF);
+    f += static_cast<char>(sub >> 8);
+    f += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B", 13);
+    f += static_cast<char>(guid_end);
+    return f.substr(0, size);
+  };
+  struct Case {
+    const char* name;
+    std::string fmt;
+    std::uint16_t sub_format;
+  };
+  const Case cases[] = {
+      {"PCM", fmt_of(0xFFFE, 1, 0x71, 40), 1},
+      {"float", fmt_of(0xFFFE, 3, 0x71, 40), 3},
+      {"PCM's tag in another GUID", fmt_of(0xFFFE, 1, 0x72, 40), 0},
+      {"a chunk too short for its GUID", fmt_of(0xFFFE, 1, 0x71, 39), 0},
+      {"a plain PCM tag before the same bytes", fmt_of(1, 1, 0x71, 40), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes("RIFF\0\0\0\0WAVE", 12);
+    put_chunk(bytes, "fmt ", c.fmt);
+    put_chunk(bytes, "data", "ab");
+    Source source{bytes};
+    auto walked = walk_wav_chunks(bytes.size(), source.reader());
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(walked->fmt.sub_format, c.sub_format);
+    EXPECT_EQ(walked->fmt_size, c.fmt.size());
+  }
+}
+
 TEST(WavChunks, AFailedReadInsideARunIsAReadError) {
   std::string bytes("RIFF\0\0\0\0WAVE", 12);
   put_chunk(bytes, "fmt ", fmt_payload());
