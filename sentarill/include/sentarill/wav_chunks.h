@@ -11,7 +11,7 @@
 
 namespace sentarill {
 
-// The first 16 bytes of a fmt chunk.
+// The first 16 bytes of a fmt chunk, and what an extensible one names.
 struct WavFmtFields {
   std::uint16_t format_tag = 0;
   std::uint16_t channels = 0;
