@@ -403,7 +403,9 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyTheProgramsOwnFilesThatNoRowNames)
   ASSERT_TRUE(state.has_value()) << state.error().code;
   for (const Case& c : cases) {
     EXPECT_EQ(exists_no_follow(generated / c.name), c.kept) << c.name;
-    if (c.link) EXPECT_EQ(read_text(outside / c.name), "the target") << c.name;
+    if (c.link) {
+      EXPECT_EQ(read_text(outside / c.name), "the target") << c.name;
+    }
   }
   EXPECT_TRUE(names_in(data_root() / "projects/gone/generated").empty());
   EXPECT_EQ(read_text(generated / "sub" / (kGone + ".wav")), "in a folder");

@@ -281,10 +281,6 @@ std::vector<std::string> folder_names(DIR* dir) {
   return names;
 }
 
-}  // namespace
-
-namespace {
-
 // The names the program itself leaves in a generated folder: its hidden
 // ".quorlen-" files, the speech tool's input text "<job id>.input.txt" and a
 // job's output "<job id>.<audio format>", a job id being a new UUID.
