@@ -35,6 +35,8 @@ using quorlen::testing::TempDir;
 using quorlen::testing::write_text;
 
 constexpr std::string_view kHiddenOutput = ".quorlen-output-";
+// A job id as the program makes one.
+const std::string kJob = "0b6c5e2a-8d4f-4a1b-9c3e-5f7a2d1e6b48";
 
 // The names in folder, the random part of a hidden output's name masked.
 std::set<std::string> names_in(const fs::path& folder) {
@@ -89,7 +91,7 @@ enum class Fault {
   kNone,
   kKill,       // the process dies at the step
   kCancel,     // cancel_job runs at the step
-  kHoldStore,  // another program takes the store's write lock at the step and keeps it
+  kHoldStore,  // another program takes the store's write lock at the step, until the worker waits
   kRefuse,     // the step fails, as a commit that does not happen would
 };
 
@@ -106,7 +108,7 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
     std::set<std::string> after_start;  // in generated, each named by a row
   };
   const std::set<std::string> hidden = {std::string(kHiddenOutput) + "*.wav"};
-  const std::set<std::string> output = {"j1.wav"};
+  const std::set<std::string> output = {kJob + ".wav"};
   const Case cases[] = {
       {"no fault", OutputStep::kChecked, Fault::kNone, false, false, output, "completed",
        std::nullopt, output},
@@ -164,15 +166,15 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
        "failed",
        "audio_invalid",
        {}},
-      // The job cannot even be failed: it stays running until the start.
-      {"a store another program holds",
+      // The job is failed once the store answers again.
+      {"a store another program holds for a while",
        OutputStep::kChecked,
        Fault::kHoldStore,
        false,
        false,
        {},
        "failed",
-       "app_interrupted",
+       "database_operation_failed",
        {}},
       {"a commit that does not happen after the rename",
        OutputStep::kPlaced,
@@ -197,15 +199,15 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
           "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
           "VALUES ('p1', 'tts_document', 'P', 'active', 'en-US', 1, 1)"));
       ASSERT_TRUE(testing::enqueue_speech_job(
-          (*first)->database_handle, "j1",
+          (*first)->database_handle, kJob,
           testing::system_voice_request("p1", "Hello", "macos-native-tts:Alex")));
       if (c.earlier_attempt) {
-        write_text(generated() / "j1.wav", "an earlier attempt");
+        write_text(generated() / (kJob + ".wav"), "an earlier attempt");
         ASSERT_TRUE(testing::execute_sql(
             (*first)->database_handle,
             "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
-            "created_at) VALUES ('earlier', 'j1', 'audio', 'projects/p1/generated/j1.wav', 18, "
-            "1)"));
+            "created_at) VALUES ('earlier', '" +
+                kJob + "', 'audio', 'projects/p1/generated/" + kJob + ".wav', 18, 1)"));
       }
     }  // the store closes: the program that runs the job opens it itself
 
@@ -228,7 +230,7 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
             ::kill(::getpid(), SIGKILL);
             break;
           case Fault::kCancel:
-            if (!ipc::cancel_job(app, **state, {"j1"})) ::_exit(4);
+            if (!ipc::cancel_job(app, **state, {kJob})) ::_exit(4);
             break;
           case Fault::kHoldStore:
             if (sqlite3_open((*state)->database_path.c_str(), &other) != SQLITE_OK ||
@@ -241,8 +243,13 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
         }
         return {};
       });
-      ipc::ensure_job_worker(app);
-      app->run_queued();
+      (*state)->job_worker_started.store(true);
+      ipc::run_job_worker(app, [&](std::chrono::milliseconds) {
+        if (other != nullptr) {
+          sqlite3_close(other);
+          other = nullptr;
+        }
+      });
       ::_exit(0);
     }
     int status = 0;
@@ -257,68 +264,232 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
     auto next = start();
     ASSERT_TRUE(next.has_value()) << next.error().code;
     application::AppState& state = **next;
-    EXPECT_EQ(query_text(state, "SELECT status FROM jobs WHERE id = 'j1'"), c.status);
-    EXPECT_EQ(query_text(state, "SELECT error_code FROM jobs WHERE id = 'j1'"), c.error_code);
+    const std::string where = " FROM jobs WHERE id = '" + kJob + "'";
+    EXPECT_EQ(query_text(state, "SELECT status" + where), c.status);
+    EXPECT_EQ(query_text(state, "SELECT error_code" + where), c.error_code);
     EXPECT_EQ(names_in(generated()), c.after_start);
     std::set<std::string> rows;
     auto paths = database::list_artifact_paths(state.database_handle);
     ASSERT_TRUE(paths.has_value());
-    for (const std::string& path : *paths) rows.insert(fs::path(path).filename().string());
+    for (const database::StoredPath& row : *paths) {
+      ASSERT_TRUE(row.path.has_value());
+      rows.insert(fs::path(*row.path).filename().string());
+    }
     EXPECT_EQ(rows, c.after_start);
     if (!c.after_start.empty()) {
       EXPECT_EQ(query_text(state, "SELECT CAST(byte_size AS TEXT) FROM job_artifacts"),
-                std::to_string(fs::file_size(generated() / "j1.wav")));
+                std::to_string(fs::file_size(generated() / (kJob + ".wav"))));
     }
     EXPECT_EQ(backed_up(state, "projects/p1/generated"), c.after_start);
   }
 }
 
-TEST_F(JobOutputRestartTest, AStartKeepsOnlyTheFilesOfGeneratedThatARowNames) {
-  backup::testing::make_store(
-      data_root() / "quorlen.sqlite3",
-      "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
-      "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1);"
-      "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
-      "effective_settings_json, created_at, updated_at) VALUES ('j1', 'p', 'Job', "
-      "'tts_synthesis', 'completed', 'local', '{}', 1, 1);"
-      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, created_at) "
-      "VALUES ('a1', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1), "
-      "('a2', 'j1', 'audio', 'projects/p//generated/./k.wav', 4, 1), "
-      "('a3', 'j1', 'audio', 'projects/p/generated/named-link.wav', 4, 1);");
-  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+bool exists_no_follow(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Job ids as the program makes them.
+const std::string kDone = "5d0e7c3a-1b2f-4e6d-8a9c-0f1e2d3c4b5a";  // its row names its output
+const std::string kGone = "9a8b7c6d-5e4f-4a3b-b2c1-d0e9f8a7b6c5";  // its rows are gone
+
+constexpr std::string_view kProject =
+    "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+    "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1), "
+    "('q', 'tts_document', 'Q', 'active', 'en', 1, 1);";
+
+TEST_F(JobOutputRestartTest, AStartRemovesOnlyTheProgramsOwnFilesThatNoRowNames) {
+  enum class Row {
+    kNone,
+    kArtifact,
+    kArtifactSpelledOtherwise,  // "projects/p//generated/./<name>"
+    kExport,
+    kExportThroughLink,  // its full path leads through a link to the folder
+  };
+  struct Case {
+    std::string name;
+    Row row;
+    bool link;  // a link to a file outside the data folder
+    bool kept;
+  };
+  const Case cases[] = {
+      // Names the program does not give: the user's, whatever rows say.
+      {"my podcast.wav", Row::kExport, false, true},
+      {"Chapter one.md", Row::kExport, false, true},
+      {"notes.txt", Row::kNone, false, true},
+      {"chapter.input.txt", Row::kNone, false, true},
+      {"j2.wav", Row::kNone, false, true},
+      {kGone + ".flac", Row::kNone, false, true},
+      {kGone + ".wav.bak", Row::kNone, false, true},
+      {"5D0E7C3A-1B2F-4E6D-8A9C-0F1E2D3C4B5A.wav", Row::kNone, false, true},
+      {"user-link.wav", Row::kNone, true, true},
+      // The program's names that a row names.
+      {kDone + ".wav", Row::kArtifact, false, true},
+      {kDone + ".mp3", Row::kArtifactSpelledOtherwise, false, true},
+      {".quorlen-named.wav", Row::kArtifact, false, true},
+      {".quorlen-named-link.wav", Row::kArtifact, true, true},
+      {kGone + ".ogg", Row::kExport, false, true},
+      {kGone + ".mp4", Row::kExportThroughLink, false, true},
+      // The program's names that no row names: a killed job's output under
+      // either name, the speech tool's input, a job whose rows are gone.
+      {".quorlen-output-1f0e.wav", Row::kNone, false, false},
+      {".quorlen-segment-2.input.txt", Row::kNone, false, false},
+      {".quorlen-cloud-3.mp3", Row::kNone, true, false},
+      {kGone + ".input.txt", Row::kNone, false, false},
+      {kGone + ".wav", Row::kNone, false, false},
+      {kGone + ".webm", Row::kNone, false, false},
+  };
   const fs::path generated = data_root() / "projects/p/generated";
   const fs::path outside = dir_ / "outside";
-  write_text(outside / "target.wav", "the user's");
-  write_text(outside / "generated/j8.wav", "behind a link");
-  for (const char* named : {"j1.wav", "k.wav"}) write_text(generated / named, "RIFF");
-  fs::create_symlink(outside / "target.wav", generated / "named-link.wav");
-  // Files no row names: a killed job's output under either name, the speech
-  // tool's input, a job whose row is gone, anything else, and a link.
-  for (const char* unnamed :
-       {".quorlen-output-1.wav", ".quorlen-segment-2.input.txt", "j2.wav", "notes.txt"}) {
-    write_text(generated / unnamed, "unnamed");
+  const fs::path linked = dir_ / "linked-generated";
+  std::string sql = std::string(kProject) +
+                    "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
+                    "effective_settings_json, created_at, updated_at) VALUES ('" +
+                    kDone + "', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1);";
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "'r" + std::to_string(n++) + "'";
+    const std::string in_folder = "'projects/p/generated/" + c.name + "'";
+    const std::string insert_artifact =
+        "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, "
+        "created_at) VALUES (" +
+        id + ", '" + kDone + "', 'audio', ";
+    const std::string insert_export =
+        "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, "
+        "created_at) VALUES (" +
+        id + ", 'p', NULL, 'wav', '{}', ";
+    switch (c.row) {
+      case Row::kNone:
+        break;
+      case Row::kArtifact:
+        sql += insert_artifact + in_folder + ", 4, 1);";
+        break;
+      case Row::kArtifactSpelledOtherwise:
+        sql += insert_artifact + "'projects/p//generated/./" + c.name + "', 4, 1);";
+        break;
+      case Row::kExport:
+        sql += insert_export + "'" + (generated / c.name).string() + "', 1);";
+        break;
+      case Row::kExportThroughLink:
+        sql += insert_export + "'" + (linked / c.name).string() + "', 1);";
+        break;
+    }
   }
-  fs::create_symlink(outside / "target.wav", generated / "link.wav");
+  backup::testing::make_store(data_root() / "quorlen.sqlite3", sql);
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  fs::create_directories(generated);
+  fs::create_directory_symlink(generated, linked);
+  for (const Case& c : cases) {
+    if (c.link) {
+      write_text(outside / c.name, "the target");
+      fs::create_symlink(outside / c.name, generated / c.name);
+    } else {
+      write_text(generated / c.name, "a file");
+    }
+  }
   // A project whose rows are all gone.
-  write_text(data_root() / "projects/gone/generated/j7.wav", "unnamed");
+  write_text(data_root() / "projects/gone/generated" / (kGone + ".wav"), "unnamed");
   // Left alone: a folder and what is in it, a pipe, a project or generated
   // folder that is a link, and a file beside the project folders.
-  write_text(generated / "sub/j3.wav", "in a folder");
-  ASSERT_EQ(::mkfifo((generated / "pipe").c_str(), 0600), 0);
+  write_text(generated / "sub" / (kGone + ".wav"), "in a folder");
+  ASSERT_EQ(::mkfifo((generated / (kGone + ".mp3")).c_str(), 0600), 0);
+  write_text(outside / "generated" / (kGone + ".wav"), "behind a link");
   fs::create_directory_symlink(outside, data_root() / "projects/linked");
   fs::create_directories(data_root() / "projects/q");
-  fs::create_directory_symlink(outside, data_root() / "projects/q/generated");
-  write_text(data_root() / "projects/loose.wav", "beside");
+  fs::create_directory_symlink(outside / "generated", data_root() / "projects/q/generated");
+  write_text(data_root() / "projects" / (kGone + ".wav"), "beside");
 
   auto state = start();
   ASSERT_TRUE(state.has_value()) << state.error().code;
-  EXPECT_EQ(names_in(generated),
-            (std::set<std::string>{"j1.wav", "k.wav", "named-link.wav", "pipe", "sub"}));
-  EXPECT_EQ(read_text(generated / "sub/j3.wav"), "in a folder");
+  for (const Case& c : cases) {
+    EXPECT_EQ(exists_no_follow(generated / c.name), c.kept) << c.name;
+    if (c.link) {
+      EXPECT_EQ(read_text(outside / c.name), "the target") << c.name;
+    }
+  }
   EXPECT_TRUE(names_in(data_root() / "projects/gone/generated").empty());
-  EXPECT_EQ(read_text(outside / "target.wav"), "the user's");
-  EXPECT_EQ(read_text(outside / "generated/j8.wav"), "behind a link");
-  EXPECT_EQ(read_text(data_root() / "projects/loose.wav"), "beside");
+  EXPECT_EQ(read_text(generated / "sub" / (kGone + ".wav")), "in a folder");
+  EXPECT_TRUE(exists_no_follow(generated / (kGone + ".mp3")));
+  EXPECT_EQ(read_text(outside / "generated" / (kGone + ".wav")), "behind a link");
+  EXPECT_EQ(read_text(data_root() / "projects" / (kGone + ".wav")), "beside");
+}
+
+TEST_F(JobOutputRestartTest, ARowWithoutATextPathKeepsItsProjectsFilesAndStopsNoStart) {
+  // The store of a build whose table lacked the constraint.
+  const std::string nullable =
+      "DROP TABLE job_artifacts;"
+      "CREATE TABLE job_artifacts (id TEXT PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id) "
+      "ON DELETE CASCADE, artifact_kind TEXT NOT NULL, relative_path TEXT, byte_size INTEGER NOT "
+      "NULL CHECK (byte_size >= 0), sha256 TEXT, created_at INTEGER NOT NULL);";
+  const std::string jobs =
+      "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
+      "effective_settings_json, created_at, updated_at) VALUES ('" +
+      kDone +
+      "', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1), "
+      "('orphan', NULL, 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1);";
+  // The path's bytes hold a terminal's escape; nothing of them is printed.
+  const std::string blob = "X'1b5b324a70726f6a65637473'";
+  const std::string artifact =
+      "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, created_at) "
+      "VALUES ";
+  const std::string named = artifact + "('a0', '" + kDone + "', 'audio', 'projects/p/generated/" +
+                            kDone + ".wav', 4, 1);";
+  struct Case {
+    const char* name;
+    bool nullable;
+    std::string sql;
+    const char* said;  // on standard error
+    bool p_kept;       // every file of p's generated stays
+    bool q_kept;
+  };
+  const Case cases[] = {
+      {"an artifact path that is a blob", false,
+       artifact + "('a1', '" + kDone + "', 'audio', " + blob + ", 4, 1);",
+       "Quorlen: row 2 of job_artifacts names no readable path; every file in the generated "
+       "folder of project p is kept.\n",
+       true, false},
+      {"an artifact path that is null", true,
+       artifact + "('a1', '" + kDone + "', 'audio', NULL, 4, 1);",
+       "Quorlen: row 2 of job_artifacts names no readable path; every file in the generated "
+       "folder of project p is kept.\n",
+       true, false},
+      {"an artifact of a job without a project", false,
+       artifact + "('a1', 'orphan', 'audio', " + blob + ", 4, 1);",
+       "Quorlen: row 2 of job_artifacts names no readable path; no generated folder is swept.\n",
+       true, true},
+      {"an export path that is a blob", false,
+       "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, "
+       "created_at) VALUES ('e1', 'q', NULL, 'wav', '{}', " +
+           blob + ", 1);",
+       "Quorlen: row 1 of exports names no readable path; every file in the generated folder "
+       "of project q is kept.\n",
+       false, true},
+  };
+  const std::vector<std::string> program_files = {".quorlen-output-1.wav", kGone + ".wav",
+                                                  kGone + ".input.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    backup::testing::make_store(
+        data_root() / "quorlen.sqlite3",
+        std::string(kProject) + jobs + (c.nullable ? nullable : "") + named + c.sql);
+    for (const char* project : {"p", "q"}) {
+      for (const std::string& name : program_files) {
+        write_text(data_root() / "projects" / project / "generated" / name, "unnamed");
+      }
+    }
+    write_text(data_root() / "projects/p/generated" / (kDone + ".wav"), "named");
+    ::testing::internal::CaptureStderr();
+    auto state = start();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_EQ(said, c.said);
+    EXPECT_TRUE(exists_no_follow(data_root() / "projects/p/generated" / (kDone + ".wav")));
+    for (const std::string& name : program_files) {
+      EXPECT_EQ(exists_no_follow(data_root() / "projects/p/generated" / name), c.p_kept) << name;
+      EXPECT_EQ(exists_no_follow(data_root() / "projects/q/generated" / name), c.q_kept) << name;
+    }
+  }
 }
 
 }  // namespace

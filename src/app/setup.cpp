@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "common/file_helpers.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/records/tts_enums.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/database/artifact_store.h"
@@ -279,30 +281,104 @@ std::vector<std::string> folder_names(DIR* dir) {
   return names;
 }
 
+// The names the program itself leaves in a generated folder: its hidden
+// ".quorlen-" files, the speech tool's input text "<job id>.input.txt" and a
+// job's output "<job id>.<audio format>", a job id being a new UUID.
+bool is_program_file_name(std::string_view name) {
+  if (name.starts_with(".quorlen-")) return true;
+  constexpr std::string_view kInputText = ".input.txt";
+  if (name.ends_with(kInputText)) {
+    return is_uuid_v4_text(name.substr(0, name.size() - kInputText.size()));
+  }
+  const size_t dot = name.find('.');
+  return dot != std::string_view::npos && is_uuid_v4_text(name.substr(0, dot)) &&
+         enum_from_text<AudioFormat>(name.substr(dot + 1)).has_value();
+}
+
+// The generated folders a row that names no readable path keeps whole: its
+// project's, or every one when its project is not known either.
+struct SparedProjects {
+  bool all = false;
+  std::set<std::string> projects;
+};
+
+void spare_project_of(const database::StoredPath& row, std::string_view table,
+                      SparedProjects& spared) {
+  std::string kept;
+  if (!row.project_id) {
+    spared.all = true;
+    kept = "no generated folder is swept";
+  } else {
+    spared.projects.insert(*row.project_id);
+    // Only an id of plain characters is shown.
+    kept = validate_identifier(*row.project_id)
+               ? "every file in the generated folder of project " + *row.project_id + " is kept"
+               : "every file in its project's generated folder is kept";
+  }
+  std::fprintf(stderr, "Quorlen: row %lld of %.*s names no readable path; %s.\n",
+               static_cast<long long>(row.row), static_cast<int>(table.size()), table.data(),
+               kept.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 Result<void> sweep_generated_files(const fs::path& data_root, database::Database& database) {
-  auto paths = database::list_artifact_paths(database);
-  if (!paths) return fail(std::move(paths.error()));
+  auto artifacts = database::list_artifact_paths(database);
+  if (!artifacts) return fail(std::move(artifacts.error()));
+  auto exports = database::list_export_paths(database);
+  if (!exports) return fail(std::move(exports.error()));
+  SparedProjects spared;
   // Compared in normal form, so a row that spells its path another way still
   // keeps its file.
   std::set<std::string> named;
-  for (const std::string& path : *paths) {
-    named.insert(fs::path(path).lexically_normal().generic_string());
+  for (const database::StoredPath& row : *artifacts) {
+    if (!row.path) {
+      spare_project_of(row, "job_artifacts", spared);
+      continue;
+    }
+    named.insert(fs::path(*row.path).lexically_normal().generic_string());
   }
+  // An export's full path may name the folder another way (through a link):
+  // it keeps the file it leads to, looked up by name first.
+  std::multimap<std::string, fs::path> exported;
+  for (const database::StoredPath& row : *exports) {
+    if (!row.path) {
+      spare_project_of(row, "exports", spared);
+      continue;
+    }
+    const fs::path path(*row.path);
+    exported.emplace(path.filename().string(), path);
+  }
+  if (spared.all) return {};
+  const auto is_exported = [&exported](const std::string& name, const struct stat& entry) {
+    const auto [first, last] = exported.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      struct stat info {};
+      if (::lstat(it->second.c_str(), &info) == 0 && info.st_dev == entry.st_dev &&
+          info.st_ino == entry.st_ino) {
+        return true;
+      }
+    }
+    return false;
+  };
+
   OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
   if (!projects) return {};
   for (const std::string& project : folder_names(projects.get())) {
+    if (spared.projects.contains(project)) continue;
     OpenFolder project_folder = open_folder_at(::dirfd(projects.get()), project.c_str());
     if (!project_folder) continue;
     OpenFolder generated = open_folder_at(::dirfd(project_folder.get()), "generated");
     if (!generated) continue;
     const int folder = ::dirfd(generated.get());
     for (const std::string& name : folder_names(generated.get())) {
+      if (!is_program_file_name(name)) continue;
       struct stat info {};
       if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
       if (named.contains("projects/" + project + "/generated/" + name)) continue;
+      if (is_exported(name, info)) continue;
       ::unlinkat(folder, name.c_str(), 0);  // a link goes, never what it points at
     }
   }

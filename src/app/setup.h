@@ -43,12 +43,16 @@ Result<void> empty_preview_folder(const std::filesystem::path& data_root);
 // start tries again.
 void sweep_data_folder(const std::filesystem::path& data_root);
 
-// Removes from every projects/<id>/generated each regular file and link (the
-// link itself) that no artifact row names: the job worker's temporaries, the
-// speech tool's input, outputs that never completed and files of jobs whose
-// rows are gone. Folders and other entries in it stay, and a project or
-// generated folder that is a link is not entered. Runs before the worker
-// starts, which alone writes there.
+// Removes from every projects/<id>/generated what the program itself leaves
+// there and no row names: its hidden ".quorlen-" files, the speech tool's
+// "<job id>.input.txt" and the output "<job id>.<audio format>" of a job that
+// never completed or whose row is gone (a link itself, never its target).
+// A file of any other name, one an artifact row names and one an exports row
+// names stays; so do folders and other entries, and a project or generated
+// folder that is a link is not entered. A row whose path is not text keeps
+// its project's folder whole (every folder when its project is not known
+// either) and is named on standard error. Runs before the worker starts,
+// which alone writes there.
 Result<void> sweep_generated_files(const std::filesystem::path& data_root,
                                    database::Database& database);
 

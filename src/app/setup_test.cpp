@@ -495,7 +495,7 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
                                               ".quorlen-effects-source-2.input.txt",
                                               ".quorlen-word-pause-3.wav",
                                               ".quorlen-cloud-4.mp3",
-                                              "j2.input.txt"};
+                                              "0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.input.txt"};
   for (const std::string& name : leftovers) write_text(generated / name, "partial");
   // One finished backup, then one killed while it copies a large file: the
   // file-size limit ends the backup's process half-way through that copy.

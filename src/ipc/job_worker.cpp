@@ -93,12 +93,13 @@ void emit_summary(AppHandle& app, AppState& state, const std::string& job_id) {
 class JobRun {
  public:
   JobRun(std::shared_ptr<AppHandle> app, AppState& state, std::string job_id,
-         SynthesisRequest request, CancelFlag cancel)
+         SynthesisRequest request, CancelFlag cancel, const WorkerPause& pause)
       : app_(std::move(app)),
         state_(state),
         job_id_(std::move(job_id)),
         request_(std::move(request)),
-        cancel_(std::move(cancel)) {}
+        cancel_(std::move(cancel)),
+        pause_(pause) {}
 
   // From the output path to the job's last status; the job is running.
   void run() {
@@ -130,9 +131,18 @@ class JobRun {
  private:
   bool cancelled() const { return cancel_->cancelled(); }
 
+  // Written as soon as the store takes it: a job whose end a busy store
+  // refused must not stay running while the worker goes on. A job that is no
+  // longer running (cancelled meanwhile) keeps its status; at the program's
+  // end it is left to the start-up repair.
   void fail_job(const AppError& error) {
-    database::transition_job_status(state_.database_handle, job_id_, kFromRunning,
-                                    JobStatus::kFailed, 0, error.code, error.retryable);
+    for (;;) {
+      auto failed =
+          database::transition_job_status(state_.database_handle, job_id_, kFromRunning,
+                                          JobStatus::kFailed, 0, error.code, error.retryable);
+      if (failed || !failed.error().retryable || state_.job_worker_stopping.load()) return;
+      pause_(kFirstPause);
+    }
   }
 
   provider::SegmentProgress progress_from(const std::int64_t& units_before) {
@@ -293,6 +303,7 @@ class JobRun {
   const std::string job_id_;
   const SynthesisRequest request_;
   const CancelFlag cancel_;
+  const WorkerPause& pause_;
   std::string relative_;  // final_ under the data folder, as its row names it
   fs::path final_;        // projects/<id>/generated/<job>.<format>
   fs::path output_;       // the hidden name it is written under
@@ -314,7 +325,7 @@ void unregister(AppState& state, const std::string& job_id) {
 }
 
 JobOutcome run_one_job(const std::shared_ptr<AppHandle>& app, AppState& state,
-                       const std::string& job_id) {
+                       const std::string& job_id, const WorkerPause& pause) {
   auto payload = database::load_job_payload(state.database_handle, job_id);
   if (!payload) {
     auto failed =
@@ -339,7 +350,7 @@ JobOutcome run_one_job(const std::shared_ptr<AppHandle>& app, AppState& state,
   }
   try {
     emit_summary(*app, state, job_id);
-    JobRun(app, state, job_id, std::move(payload->request), cancel).run();
+    JobRun(app, state, job_id, std::move(payload->request), cancel, pause).run();
   } catch (...) {
     // The worker ends here; its job is not left running until the next start.
     unregister(state, job_id);
@@ -365,7 +376,7 @@ void run_job_worker(const std::shared_ptr<AppHandle>& app, const WorkerPause& pa
     }
     auto queued = database::list_queued_job_ids(state->database_handle);
     if (queued && !queued->empty()) {
-      if (run_one_job(app, *state, queued->front()) == JobOutcome::kNotRecorded) {
+      if (run_one_job(app, *state, queued->front(), pause) == JobOutcome::kNotRecorded) {
         // The store keeps the job queued and first: never take it again at once.
         pause(next_pause);
         next_pause = std::min(next_pause * 2, kLongestPause);

@@ -25,7 +25,9 @@ void stop_job_worker(application::AppState& state);
 
 // How the worker waits before it takes up again a job whose move to running (or,
 // after an unreadable payload, to failed) could not be recorded: 1 s, doubling up
-// to 60 s, back to 1 s after any other outcome.
+// to 60 s, back to 1 s after any other outcome. A running job whose move to
+// failed the store refuses (busy past its time-out) is tried again after 1 s
+// each time, before the worker goes on.
 using WorkerPause = std::function<void(std::chrono::milliseconds)>;
 
 // The worker's body. Only its starter calls it, with job_worker_started set.

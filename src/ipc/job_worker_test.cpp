@@ -1,6 +1,7 @@
 #include "ipc/job_worker.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "infrastructure/database/jobs.h"
 #include "infrastructure/provider/testing/fake_say.h"
 #include "infrastructure/synthesis/segment_planning.h"
+#include "ipc/queue_commands.h"
 #include "ipc/testing/state_fixture.h"
 
 namespace quorlen::ipc {
@@ -327,6 +329,51 @@ TEST_F(WorkerTest, AnEarlierRowThatCannotBeDroppedKeepsItsFile) {
   EXPECT_TRUE(say.runs().empty());
   EXPECT_EQ(file_text(generated() / "j1.wav"), "an earlier attempt");
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE id = 'earlier'"), 1);
+}
+
+TEST_F(WorkerTest, ACompletionABusyStoreRefusesFailsTheJobOnceTheStoreAnswers) {
+  // Another program's lock is met at once instead of after the store's wait.
+  exec("PRAGMA busy_timeout = 0");
+  sqlite3* other = nullptr;
+  ScopedOutputStepHook hook([&](OutputStep step) -> Result<void> {
+    if (step == OutputStep::kChecked && other == nullptr) {
+      EXPECT_EQ(sqlite3_open(state().database_path.c_str(), &other), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    return {};
+  });
+  std::vector<long> pauses;
+  auto pause = [&](std::chrono::milliseconds wait) {
+    pauses.push_back(wait.count());
+    // Until the store answers, the job is not left for the next one.
+    EXPECT_EQ(job("j1").status, JobStatus::kRunning);
+    EXPECT_EQ(job("j2").status, JobStatus::kQueued);
+    if (pauses.size() == 2) {
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    }
+  };
+  enqueue("j1", request("First"));
+  enqueue("j2", request("Second"));
+  state().job_worker_started.store(true);
+  run_job_worker(app, pause);
+
+  EXPECT_EQ(pauses, (std::vector<long>{1000, 1000}));
+  auto failed = job("j1");
+  EXPECT_EQ(failed.status, JobStatus::kFailed);
+  EXPECT_EQ(failed.error_code, "database_operation_failed");
+  EXPECT_TRUE(failed.retryable);
+  EXPECT_EQ(failed.completed_units, 0);
+  EXPECT_EQ(progress_of("j1").back(), std::make_pair(std::string("failed"), 0));
+  EXPECT_EQ(job("j2").status, JobStatus::kCompleted);
+  EXPECT_FALSE(fs::exists(generated() / "j1.wav"));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_artifacts WHERE job_id = 'j1'"), 0);
+
+  // The page can retry it.
+  ASSERT_TRUE(retry_job(app, state(), {"j1"}).has_value());
+  app->run_queued();
+  EXPECT_EQ(job("j1").status, JobStatus::kCompleted);
 }
 
 TEST_F(WorkerTest, CancellingStopsBeforeTheNextSegment) {

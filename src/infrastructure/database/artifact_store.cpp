@@ -15,7 +15,16 @@ constexpr std::string_view kGetArtifactSql =
     "WHERE job_artifacts.id = ?1 AND job_artifacts.artifact_kind = 'audio'\n"
     "AND jobs.status = 'completed'";
 
-constexpr std::string_view kListArtifactPathsSql = "SELECT relative_path FROM job_artifacts";
+// Values that are not text read as NULL, so one odd row fails no listing.
+constexpr std::string_view kListArtifactPathsSql =
+    "SELECT job_artifacts.rowid,\n"
+    "CASE WHEN typeof(jobs.project_id) = 'text' THEN jobs.project_id END,\n"
+    "CASE WHEN typeof(job_artifacts.relative_path) = 'text' THEN job_artifacts.relative_path END\n"
+    "FROM job_artifacts LEFT JOIN jobs ON jobs.id = job_artifacts.job_id";
+
+constexpr std::string_view kListExportPathsSql =
+    "SELECT rowid, CASE WHEN typeof(project_id) = 'text' THEN project_id END,\n"
+    "CASE WHEN typeof(final_path) = 'text' THEN final_path END FROM exports";
 
 constexpr std::string_view kInsertExportSql =
     "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, created_at)\n"
@@ -47,12 +56,29 @@ Result<AudioArtifact> get_audio_artifact(Database& database, std::string_view ar
       byte_size,     created_at};
 }
 
-Result<std::vector<std::string>> list_artifact_paths(Database& database) {
+namespace {
+
+Result<std::vector<StoredPath>> list_stored_paths(Database& database, std::string_view sql) {
   auto guard = lock_database(database);
   if (!guard) return fail(guard.error());
-  auto stmt = (*guard)->prepare(kListArtifactPathsSql);
+  auto stmt = (*guard)->prepare(sql);
   if (!stmt) return fail(stmt.error());
-  return stmt->collect([](Statement& row) { return row.column<std::string>(0); });
+  return stmt->collect([](Statement& row) -> Result<StoredPath> {
+    auto cols = row.columns<std::int64_t, std::optional<std::string>, std::optional<std::string>>();
+    if (!cols) return fail(cols.error());
+    auto& [rowid, project_id, path] = *cols;
+    return StoredPath{rowid, std::move(project_id), std::move(path)};
+  });
+}
+
+}  // namespace
+
+Result<std::vector<StoredPath>> list_artifact_paths(Database& database) {
+  return list_stored_paths(database, kListArtifactPathsSql);
+}
+
+Result<std::vector<StoredPath>> list_export_paths(Database& database) {
+  return list_stored_paths(database, kListExportPathsSql);
 }
 
 Result<void> insert_export_record(Database& database, std::string_view project_id,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,18 @@ namespace quorlen::database {
 // otherwise.
 Result<AudioArtifact> get_audio_artifact(Database& database, std::string_view artifact_id);
 
-// The relative_path of every artifact row, as stored: the files the store names.
-Result<std::vector<std::string>> list_artifact_paths(Database& database);
+// A path one row names, as the start's sweep reads it.
+struct StoredPath {
+  std::int64_t row = 0;                   // the row's rowid, to name it
+  std::optional<std::string> project_id;  // none when unknown or not text
+  std::optional<std::string> path;        // none when the stored value is not text
+};
+
+// Every artifact row's relative_path, as stored, with its job's project.
+Result<std::vector<StoredPath>> list_artifact_paths(Database& database);
+
+// Every exports row's final_path, as stored, with its project.
+Result<std::vector<StoredPath>> list_export_paths(Database& database);
 
 // Records a finished audio export. format_name must be "wav", "mp3", "mp4",
 // "ogg" or "webm" (field "export_format" otherwise, nothing written).
