@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -400,8 +400,7 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return std::nullopt;
   pollfd ended{pidfd, POLLIN, 0};
-  const int ready =
-      poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
+  const int ready = poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
   close(pidfd);
   if (ready <= 0) return std::nullopt;
   int status = 0;

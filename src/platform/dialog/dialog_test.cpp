@@ -90,7 +90,7 @@ TEST(DialogService, SaysWhyNoDialogCanBeShown) {
     const char* display;
     const char* wayland;
     std::string path;
-    const char* cause;  // "" when zenity answers (here: cancel)
+    const char* cause;                // "" when zenity answers (here: cancel)
     const char* variables = nullptr;  // the display variables named, when any
   };
   const Case cases[] = {
