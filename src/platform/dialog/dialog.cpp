@@ -296,8 +296,9 @@ std::unique_ptr<DialogService> make_zenity_dialog_service(std::string zenity_pat
 std::unique_ptr<DialogService> make_dialog_service() {
   const char* script = std::getenv("QUORLEN_TEST_DIALOG_SCRIPT");
   if (script != nullptr && script[0] != '\0') return make_scripted_dialog_service(script);
-  if (platform::display_variables().empty())
+  if (platform::display_variables().empty()) {
     return make_unavailable_dialog_service(DialogUnavailableCause::no_display);
+  }
   if (auto zenity = platform::find_program("zenity")) return make_zenity_dialog_service(*zenity);
   return make_unavailable_dialog_service(DialogUnavailableCause::zenity_missing);
 }
