@@ -106,7 +106,9 @@ struct ServingProgram {
                           bool capture_err = false) {
     int pipe_fds[2], err_fds[2] = {-1, -1};
     EXPECT_EQ(pipe(pipe_fds), 0);
-    if (capture_err) EXPECT_EQ(pipe(err_fds), 0);
+    if (capture_err) {
+      EXPECT_EQ(pipe(err_fds), 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
