@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
@@ -92,25 +97,41 @@ TEST(ProgramEntry, AFailedSetupEndsWithItsCode) {
 struct ServingProgram {
   pid_t pid = -1;
   int out = -1;
+  int err = -1;  // its standard error, when captured
   std::string line;
 
-  explicit ServingProgram(const std::filesystem::path& data_home) {
-    int pipe_fds[2];
+  explicit ServingProgram(const std::filesystem::path& data_home,
+                          std::vector<std::string> args = {"--serve"},
+                          std::vector<std::string> env = {"PATH=/usr/bin:/bin"},
+                          bool capture_err = false) {
+    int pipe_fds[2], err_fds[2] = {-1, -1};
     EXPECT_EQ(pipe(pipe_fds), 0);
+    if (capture_err) {
+      EXPECT_EQ(pipe(err_fds), 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::string home = "XDG_DATA_HOME=" + data_home.string();
-    std::string bin = QUORLEN_BIN;
-    std::string serve = "--serve";
-    char* argv[] = {bin.data(), serve.data(), nullptr};
-    std::string path = "PATH=/usr/bin:/bin";
-    char* envp[] = {home.data(), path.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, QUORLEN_BIN, &actions, nullptr, argv, envp), 0);
+    if (capture_err) {
+      posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
+      posix_spawn_file_actions_addclose(&actions, err_fds[0]);
+    }
+    args.insert(args.begin(), QUORLEN_BIN);
+    env.push_back("XDG_DATA_HOME=" + data_home.string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, QUORLEN_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     out = pipe_fds[0];
+    if (capture_err) {
+      close(err_fds[1]);
+      err = err_fds[0];
+    }
     char c;
     while (read(out, &c, 1) == 1 && c != '\n') line += c;
   }
@@ -125,6 +146,7 @@ struct ServingProgram {
   ~ServingProgram() {
     if (pid > 0) stop();
     if (out >= 0) close(out);
+    if (err >= 0) close(err);
   }
 };
 
@@ -355,6 +377,98 @@ TEST(ProgramEntry, ABackupKeepsTheStoreLockedAgainstOtherProgramsUntilAKill) {
   ASSERT_TRUE(guard);
   EXPECT_EQ((*guard)->query_one<std::int64_t>("SELECT COUNT(*) FROM projects").value_or(-1), 4);
   EXPECT_EQ((*guard)->query_one<std::string>("PRAGMA integrity_check").value_or(""), "ok");
+}
+
+// Reads fd until its text holds until, it ends, or limit passes; answers what was read.
+std::string read_until(int fd, std::string_view until, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  while (text.find(until) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Waits up to limit for pid to end: its exit status (-1 when it did not exit by itself),
+// none when it still runs.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return std::nullopt;
+  pollfd ended{pidfd, POLLIN, 0};
+  const int ready = poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
+  close(pidfd);
+  if (ready <= 0) return std::nullopt;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A program started on a display, with a stand-in for Chromium that ends at once with
+// code: 0 as when the user closes the window, 1 with what Chromium says when it cannot
+// open the display. The window's profile folder goes into tmp.
+struct WindowStart {
+  quorlen::testing::TempDir home;
+  std::filesystem::path tmp = home / "tmp";
+  std::unique_ptr<ServingProgram> program;
+
+  explicit WindowStart(int code) {
+    const auto bin = home / "bin";
+    quorlen::testing::write_text(
+        bin / "chromium",
+        "#!/bin/sh\n" +
+            std::string(code == 0 ? "" : "echo 'ERROR: Missing X server or $DISPLAY' >&2\n") +
+            "exit " + std::to_string(code) + "\n");
+    std::filesystem::permissions(bin / "chromium", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(tmp);
+    program = std::make_unique<ServingProgram>(
+        home.path(), std::vector<std::string>{},
+        std::vector<std::string>{"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:97",
+                                 "TMPDIR=" + tmp.string()},
+        true);
+  }
+};
+
+TEST(ProgramWindow, ABrowserThatFailsAtOnceLeavesTheProgramServingUntilSigterm) {
+  WindowStart start(1);
+  ServingProgram& program = *start.program;
+  ASSERT_TRUE(program.line.starts_with("Quorlen: ")) << program.line;
+  const std::string err =
+      read_until(program.err, "start it with --serve.\n", std::chrono::seconds(30));
+  EXPECT_NE(err.find("Missing X server or $DISPLAY"), std::string::npos) << err;
+  EXPECT_NE(err.find("Quorlen could not open its window: chromium ended at once (exit status 1), "
+                     "as it does when it cannot open the display that DISPLAY names"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("start Quorlen again from a terminal of the desktop session"),
+            std::string::npos)
+      << err;
+
+  // The printed address still opens the page, and its commands are answered.
+  BridgeClient bridge(program.line);
+  EXPECT_EQ(bridge.call("create_project", project_request("After")), 200);
+  EXPECT_FALSE(wait_for_exit(program.pid, std::chrono::seconds(0)));
+  EXPECT_EQ(program.stop(), 0);
+  // The window's profile folder is gone.
+  EXPECT_EQ(quorlen::testing::names_in(start.tmp), std::vector<std::string>{});
+}
+
+TEST(ProgramWindow, ClosingTheWindowEndsTheProgram) {
+  WindowStart start(0);
+  ServingProgram& program = *start.program;
+  ASSERT_TRUE(program.line.starts_with("Quorlen: ")) << program.line;
+  const auto status = wait_for_exit(program.pid, std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  program.pid = -1;
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(read_fd(program.err).find("could not open its window"), std::string::npos);
+  EXPECT_EQ(quorlen::testing::names_in(start.tmp), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ const cases: Array<[string, () => Record<string, string>, "error.dialogNoDisplay
   ["on a display that cannot be opened", () => ({ DISPLAY: displayWithoutServer() }), "error.dialogDisplayUnreachable"],
 ];
 
+// The cause's text names the display variable the program was given.
+const causeText = (catalogue: Record<string, string>, cause: string) => catalogue[cause].replace("{variable}", "DISPLAY");
+
 for (const [name, env, cause] of cases) {
   test(`a restore started ${name} names the cause and the way out`, async ({ page }) => {
     const program = await startProgram({ env: env() });
@@ -35,11 +38,11 @@ for (const [name, env, cause] of cases) {
       await page.getByRole("navigation").getByRole("button", { name: "Settings" }).click();
       await page.getByRole("button", { name: "Restore a backup" }).click();
       const alert = page.getByRole("main").getByRole("alert");
-      await expect(alert).toHaveText(`${en["error.dialogUnavailable"]} ${en[cause]}`);
+      await expect(alert).toHaveText(`${en["error.dialogUnavailable"]} ${causeText(en, cause)}`);
       await expect(page.getByRole("button", { name: "Restore a backup" })).toBeEnabled();
 
       await page.getByRole("combobox", { name: "Language" }).first().selectOption("ms-MY");
-      await expect(alert).toHaveText(`${msMY["error.dialogUnavailable"]} ${msMY[cause]}`);
+      await expect(alert).toHaveText(`${msMY["error.dialogUnavailable"]} ${causeText(msMY, cause)}`);
       expect(console.unexpected([...tolerated, "inspect_restore_backup"])).toEqual([]);
     } finally {
       await program.stop();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/enum_text.h"
+#include "platform/display.h"
 #include "platform/process.h"
 
 namespace quorlen {
@@ -28,7 +29,16 @@ namespace fs = std::filesystem;
 
 AppError dialog_unavailable_error(DialogUnavailableCause cause) {
   AppError error = make_error("dialog_unavailable", "error.dialogUnavailable", false);
-  error.safe_details = std::map<std::string, std::string>{{"cause", std::string(enum_text(cause))}};
+  std::map<std::string, std::string> details{{"cause", std::string(enum_text(cause))}};
+  if (cause == DialogUnavailableCause::display_unreachable) {
+    std::string names;
+    for (const std::string& name : platform::display_variables()) {
+      if (!names.empty()) names += ',';
+      names += name;
+    }
+    details.emplace("display", std::move(names));
+  }
+  error.safe_details = std::move(details);
   return error;
 }
 
@@ -286,10 +296,9 @@ std::unique_ptr<DialogService> make_zenity_dialog_service(std::string zenity_pat
 std::unique_ptr<DialogService> make_dialog_service() {
   const char* script = std::getenv("QUORLEN_TEST_DIALOG_SCRIPT");
   if (script != nullptr && script[0] != '\0') return make_scripted_dialog_service(script);
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  bool display = (x11 && x11[0]) || (wayland && wayland[0]);
-  if (!display) return make_unavailable_dialog_service(DialogUnavailableCause::no_display);
+  if (platform::display_variables().empty()) {
+    return make_unavailable_dialog_service(DialogUnavailableCause::no_display);
+  }
   if (auto zenity = platform::find_program("zenity")) return make_zenity_dialog_service(*zenity);
   return make_unavailable_dialog_service(DialogUnavailableCause::zenity_missing);
 }

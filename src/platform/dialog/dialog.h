@@ -64,7 +64,8 @@ class DialogService {
 enum class DialogUnavailableCause { no_display, zenity_missing, display_unreachable };
 
 // "dialog_unavailable", "error.dialogUnavailable", not retryable, safeDetails {cause}:
-// "no_display", "zenity_missing" or "display_unreachable".
+// "no_display", "zenity_missing" or "display_unreachable"; the last one also names the
+// display variables that are set, as {display}: "WAYLAND_DISPLAY,DISPLAY" when both are.
 AppError dialog_unavailable_error(DialogUnavailableCause cause);
 
 // What a command answers for a failed dialog: "dialog_unavailable" as it stands, so the page

@@ -90,15 +90,20 @@ TEST(DialogService, SaysWhyNoDialogCanBeShown) {
     const char* display;
     const char* wayland;
     std::string path;
-    const char* cause;  // "" when zenity answers (here: cancel)
+    const char* cause;                // "" when zenity answers (here: cancel)
+    const char* variables = nullptr;  // the display variables named, when any
   };
   const Case cases[] = {
       {"no display", "", "", (dir / "with").string(), "no_display"},
       {"X without zenity", ":99", "", (dir / "empty").string(), "zenity_missing"},
       {"Wayland without zenity", "", "wayland-0", (dir / "empty").string(), "zenity_missing"},
       {"display and zenity", ":99", "", (dir / "with").string(), ""},
-      {"a display zenity cannot open", ":97", "", (dir / "unreachable").string(),
-       "display_unreachable"},
+      {"an X display zenity cannot open", ":97", "", (dir / "unreachable").string(),
+       "display_unreachable", "DISPLAY"},
+      {"a Wayland display zenity cannot open", "", "wayland-9", (dir / "unreachable").string(),
+       "display_unreachable", "WAYLAND_DISPLAY"},
+      {"neither display can be opened", ":97", "wayland-9", (dir / "unreachable").string(),
+       "display_unreachable", "WAYLAND_DISPLAY,DISPLAY"},
   };
   ScopedEnv script("QUORLEN_TEST_DIALOG_SCRIPT", "");
   for (const Case& c : cases) {
@@ -115,6 +120,7 @@ TEST(DialogService, SaysWhyNoDialogCanBeShown) {
     ASSERT_FALSE(answer);
     AppError expected = make_error("dialog_unavailable", "error.dialogUnavailable", false);
     expected.safe_details = std::map<std::string, std::string>{{"cause", c.cause}};
+    if (c.variables != nullptr) expected.safe_details->emplace("display", c.variables);
     EXPECT_EQ(answer.error(), expected);
   }
 }

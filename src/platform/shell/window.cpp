@@ -8,22 +8,19 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
+#include "platform/display.h"
 #include "platform/process.h"
 
 namespace quorlen::shell {
 
 namespace {
-
-bool has_display() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 && x11[0]) || (wayland && wayland[0]);
-}
 
 sigset_t run_signals() {
   sigset_t set;
@@ -34,19 +31,41 @@ sigset_t run_signals() {
   return set;
 }
 
-// Waits for SIGINT or SIGTERM, or for child (when > 0) to end. True when a signal ended it.
-bool wait_for_end(pid_t child) {
+// Waits for SIGINT or SIGTERM (answers none), or for child, when > 0, to end (answers its
+// wait status, -1 when it was reaped elsewhere).
+std::optional<int> wait_for_end(pid_t child) {
   sigset_t set = run_signals();
   for (;;) {
     if (child > 0) {
       int status = 0;
       pid_t done = waitpid(child, &status, WNOHANG);
-      if (done == child || (done < 0 && errno == ECHILD)) return false;
+      if (done == child) return status;
+      if (done < 0 && errno == ECHILD) return -1;
     }
     siginfo_t info;
     int sig = sigwaitinfo(&set, &info);
-    if (sig == SIGINT || sig == SIGTERM) return true;
+    if (sig == SIGINT || sig == SIGTERM) return std::nullopt;
   }
+}
+
+std::string status_text(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return "an unknown status";
+}
+
+// What the program says when the window's browser failed at its start, and what to do.
+std::string window_failure_message(int wait_status) {
+  std::string display;
+  for (const std::string& name : platform::display_variables()) {
+    if (!display.empty()) display += " or ";
+    display += name;
+  }
+  return "Quorlen could not open its window: chromium ended at once (" + status_text(wait_status) +
+         "), as it does when it cannot open the display that " + display +
+         " names or fails to start. Quorlen goes on serving at the address it printed, as with "
+         "--serve, until SIGINT or SIGTERM (Ctrl+C). To open the window, start Quorlen again "
+         "from a terminal of the desktop session; to only serve, start it with --serve.\n";
 }
 
 // The thread that waits for the run signals.
@@ -78,7 +97,7 @@ WindowMode choose_window_mode(const std::vector<std::string>& arguments, bool ch
   for (const std::string& a : arguments) {
     if (a == "--serve") return WindowMode::serve_only;
   }
-  if (!has_display()) return WindowMode::serve_only;
+  if (platform::display_variables().empty()) return WindowMode::serve_only;
   return chromium_found ? WindowMode::chromium : WindowMode::xdg_open;
 }
 
@@ -112,6 +131,11 @@ std::vector<std::string> program_arguments() {
   return args;
 }
 
+bool window_failed_at_start(int wait_status, std::chrono::steady_clock::duration ran) {
+  const bool closed = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+  return !closed && ran < kWindowStartTime;
+}
+
 void open_window_and_wait(const std::string& url, int width, int height) {
   auto chromium = platform::find_program("chromium");
   WindowMode mode = choose_window_mode(program_arguments(), chromium.has_value());
@@ -135,14 +159,23 @@ void open_window_and_wait(const std::string& url, int width, int height) {
     wait_for_end(0);
     return;
   }
+  const auto started = std::chrono::steady_clock::now();
   pid_t child = platform::spawn_process(
       chromium_arguments(*chromium, url, profile, width, height, geteuid() == 0));
-  if (child > 0 && wait_for_end(child)) {
-    kill(child, SIGTERM);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (child > 0) {
+    std::optional<int> ended = wait_for_end(child);
+    if (!ended) {
+      kill(child, SIGTERM);
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    } else if (window_failed_at_start(*ended, std::chrono::steady_clock::now() - started)) {
+      // No window ever opened: the page is still reachable at the printed address.
+      std::fputs(window_failure_message(*ended).c_str(), stderr);
+      std::fflush(stderr);
+      wait_for_end(0);
     }
-  } else if (child <= 0) {
+  } else {
     wait_for_end(0);
   }
   std::error_code ec;

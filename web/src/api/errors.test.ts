@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { translate, type InterfaceLocale } from "../i18n/catalogue";
 import { failureText, isErrorObject } from "./errors";
 
 const t = (key: string) => `text of ${key}`;
@@ -62,5 +63,64 @@ describe("rejection rule", () => {
     for (const [reason, text] of cases) {
       expect(failureText(reason, t)).toBe(text);
     }
+  });
+});
+
+describe("no file dialog texts", () => {
+  const locales: InterfaceLocale[] = ["en", "ms-MY", "zh-CN"];
+  const noDialog = (safeDetails: Record<string, string>) => ({
+    code: "dialog_unavailable",
+    messageKey: "error.dialogUnavailable",
+    retryable: false,
+    safeDetails,
+  });
+
+  it("names the display variable that is set, and only that, in every locale", () => {
+    const cases: Array<[string | undefined, string]> = [
+      // the native side's list, what the text names
+      ["DISPLAY", "DISPLAY"],
+      ["WAYLAND_DISPLAY", "WAYLAND_DISPLAY"],
+      ["WAYLAND_DISPLAY,DISPLAY", "WAYLAND_DISPLAY / DISPLAY"],
+      // an answer without the list, and one naming something else, name DISPLAY as before
+      [undefined, "DISPLAY"],
+      ["HOME,<b>x</b>", "DISPLAY"],
+    ];
+    for (const locale of locales) {
+      const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+      for (const [display, named] of cases) {
+        const details: Record<string, string> = { cause: "display_unreachable" };
+        if (display !== undefined) details.display = display;
+        const text = failureText(noDialog(details), t);
+        const name = `${locale} ${display}`;
+        expect(text, name).toMatch(new RegExp(`[:：] ?${named} `));
+        expect(text.match(/DISPLAY/g)?.length, name).toBe(named.match(/DISPLAY/g)?.length);
+        expect(text, name).not.toContain("{variable}");
+        expect(text, name).not.toContain("<b>");
+      }
+    }
+    const english = failureText(noDialog({ cause: "display_unreachable", display: "WAYLAND_DISPLAY" }), (key, values) =>
+      translate("en", key, values),
+    );
+    expect(english).toContain(
+      "No file dialog can be shown on this system. Quorlen cannot open the display it was started on: WAYLAND_DISPLAY names a display that is not running",
+    );
+  });
+
+  it("joins its sentences as each language does: Chinese without a space", () => {
+    const gaps: Record<InterfaceLocale, string> = { en: " ", "ms-MY": " ", "zh-CN": "" };
+    const causes: Array<[string, string]> = [
+      ["no_display", "error.dialogNoDisplay"],
+      ["zenity_missing", "error.dialogNoZenity"],
+      ["display_unreachable", "error.dialogDisplayUnreachable"],
+    ];
+    for (const locale of locales) {
+      const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+      for (const [cause, key] of causes) {
+        const text = failureText(noDialog({ cause, display: "DISPLAY" }), t);
+        const second = translate(locale, key, { variable: "DISPLAY" });
+        expect(text, `${locale} ${cause}`).toBe(`${translate(locale, "error.dialogUnavailable")}${gaps[locale]}${second}`);
+      }
+    }
+    expect(failureText(noDialog({ cause: "no_display" }), (key) => translate("zh-CN", key))).not.toMatch(/。\s/);
   });
 });

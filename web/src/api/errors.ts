@@ -35,11 +35,30 @@ export function dialogUnavailableCause(reason: unknown): string | null {
     : null;
 }
 
+// The display variables a display that cannot be opened was named by, as the native side
+// lists them ("WAYLAND_DISPLAY,DISPLAY"); only these two names are ever shown.
+const displayVariables = ["WAYLAND_DISPLAY", "DISPLAY"];
+
+function displayNamedBy(reason: ErrorObject): string {
+  const listed = (reason.safeDetails?.display ?? "").split(",");
+  const named = displayVariables.filter((name) => listed.includes(name));
+  return named.length === 0 ? "DISPLAY" : named.join(" / ");
+}
+
+// Sentences ending in a full-width stop (Chinese) are joined without a space.
+function joinSentences(first: string, second: string): string {
+  return /[。！？]$/.test(first) ? `${first}${second}` : `${first} ${second}`;
+}
+
 // A rejection for no file dialog says why, and what to do, after its own text.
-export function failureText(reason: unknown, t: (key: string) => string): string {
+export function failureText(
+  reason: unknown,
+  t: (key: string, values?: Record<string, string | number>) => string,
+): string {
   if (isErrorObject(reason)) {
     const cause = dialogUnavailableCause(reason);
-    return cause === null ? t(reason.messageKey) : `${t(reason.messageKey)} ${t(cause)}`;
+    if (cause === null) return t(reason.messageKey);
+    return joinSentences(t(reason.messageKey), t(cause, { variable: displayNamedBy(reason) }));
   }
   if (reason instanceof Error) return reason.message;
   if (typeof reason === "string") return reason;

@@ -637,7 +637,7 @@ export const en = {
   "error.dialogNoDisplay": "Quorlen runs without a display (started with --serve, or outside a desktop session). To choose files, start it in a desktop session without --serve.",
   "error.dialogNoZenity": "Quorlen shows file dialogs with zenity, which is not installed. Install it (scripts/install-deps does), then start Quorlen again.",
   // A display zenity cannot open; a file whose name a backup cannot store.
-  "error.dialogDisplayUnreachable": "Quorlen cannot open the display it was started on: DISPLAY names a display that is not running, or one this user may not use (as when Quorlen is started through sudo). To choose files, start Quorlen again from a terminal of your desktop session.",
+  "error.dialogDisplayUnreachable": "Quorlen cannot open the display it was started on: {variable} names a display that is not running, or one this user may not use (as when Quorlen is started through sudo). To choose files, start Quorlen again from a terminal of your desktop session.",
   "settings.backupFileUnstorable": "This file in the data folder cannot be backed up: \"{path}\".",
   "settings.backupNameControl": "Its name holds a control character (shown as \\u and its code), which a backup cannot store. Rename or remove the file, then create the backup again.",
   "settings.backupNameBackslash": "Its name holds a backslash (shown doubled), which a backup cannot store. Rename or remove the file, then create the backup again.",

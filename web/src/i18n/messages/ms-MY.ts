@@ -647,7 +647,7 @@ export const msMY: Record<MessageKey, string> = {
   "error.dialogNoDisplay": "Quorlen berjalan tanpa paparan (dimulakan dengan --serve, atau di luar sesi desktop). Untuk memilih fail, mulakannya dalam sesi desktop tanpa --serve.",
   "error.dialogNoZenity": "Quorlen memaparkan dialog fail dengan zenity, yang tidak dipasang. Pasangkannya (scripts/install-deps memasangnya), kemudian mulakan Quorlen semula.",
   // A display zenity cannot open; a file whose name a backup cannot store.
-  "error.dialogDisplayUnreachable": "Quorlen tidak dapat membuka paparan tempat ia dimulakan: DISPLAY menamakan paparan yang tidak berjalan, atau paparan yang tidak boleh digunakan oleh pengguna ini (seperti apabila Quorlen dimulakan melalui sudo). Untuk memilih fail, mulakan Quorlen semula dari terminal dalam sesi desktop anda.",
+  "error.dialogDisplayUnreachable": "Quorlen tidak dapat membuka paparan tempat ia dimulakan: {variable} menamakan paparan yang tidak berjalan, atau paparan yang tidak boleh digunakan oleh pengguna ini (seperti apabila Quorlen dimulakan melalui sudo). Untuk memilih fail, mulakan Quorlen semula dari terminal dalam sesi desktop anda.",
   "settings.backupFileUnstorable": "Fail dalam folder data ini tidak boleh disandarkan: \"{path}\".",
   "settings.backupNameControl": "Namanya mengandungi aksara kawalan (ditunjukkan sebagai \\u dan kodnya), yang tidak boleh disimpan dalam sandaran. Namakan semula atau alih keluar fail itu, kemudian cipta sandaran semula.",
   "settings.backupNameBackslash": "Namanya mengandungi garis condong terbalik (ditunjukkan berganda), yang tidak boleh disimpan dalam sandaran. Namakan semula atau alih keluar fail itu, kemudian cipta sandaran semula.",

@@ -617,7 +617,7 @@ export const zhCN: Record<MessageKey, string> = {
   "error.dialogNoDisplay": "Quorlen 正在没有显示器的环境中运行（使用 --serve 启动，或不在桌面会话中）。要选择文件，请在桌面会话中不带 --serve 启动它。",
   "error.dialogNoZenity": "Quorlen 使用 zenity 显示文件对话框，但未安装 zenity。请安装它（scripts/install-deps 会安装），然后重新启动 Quorlen。",
   // A display zenity cannot open; a file whose name a backup cannot store.
-  "error.dialogDisplayUnreachable": "Quorlen 无法打开启动时所在的显示器：DISPLAY 指向一个未运行的显示器，或此用户无权使用的显示器（例如通过 sudo 启动 Quorlen 时）。要选择文件，请在桌面会话的终端中重新启动 Quorlen。",
+  "error.dialogDisplayUnreachable": "Quorlen 无法打开启动时所在的显示器：{variable} 指向一个未运行的显示器，或此用户无权使用的显示器（例如通过 sudo 启动 Quorlen 时）。要选择文件，请在桌面会话的终端中重新启动 Quorlen。",
   "settings.backupFileUnstorable": "数据文件夹中的此文件无法备份：“{path}”。",
   "settings.backupNameControl": "其名称包含控制字符（显示为 \\u 加其代码），备份无法保存。请重命名或删除该文件，然后重新创建备份。",
   "settings.backupNameBackslash": "其名称包含反斜杠（显示为两个反斜杠），备份无法保存。请重命名或删除该文件，然后重新创建备份。",

@@ -292,21 +292,26 @@ describe("backup and restore answers", () => {
       );
       expect(pendingLook()).toBe(false);
 
+      // Chinese sentences follow one another without a space.
+      const gap = locale === "zh-CN" ? "" : " ";
       const refusals: Array<[string, unknown, string]> = [
         [
           "no display",
           { ...errorObject("error.dialogUnavailable", "dialog_unavailable"), safeDetails: { cause: "no_display" } },
-          `${t("error.dialogUnavailable")} ${t("error.dialogNoDisplay")}`,
+          `${t("error.dialogUnavailable")}${gap}${t("error.dialogNoDisplay")}`,
         ],
         [
           "no zenity",
           { ...errorObject("error.dialogUnavailable", "dialog_unavailable"), safeDetails: { cause: "zenity_missing" } },
-          `${t("error.dialogUnavailable")} ${t("error.dialogNoZenity")}`,
+          `${t("error.dialogUnavailable")}${gap}${t("error.dialogNoZenity")}`,
         ],
         [
           "a display that cannot be opened",
-          { ...errorObject("error.dialogUnavailable", "dialog_unavailable"), safeDetails: { cause: "display_unreachable" } },
-          `${t("error.dialogUnavailable")} ${t("error.dialogDisplayUnreachable")}`,
+          {
+            ...errorObject("error.dialogUnavailable", "dialog_unavailable"),
+            safeDetails: { cause: "display_unreachable", display: "DISPLAY" },
+          },
+          `${t("error.dialogUnavailable")}${gap}${translate(locale, "error.dialogDisplayUnreachable", { variable: "DISPLAY" })}`,
         ],
         ["not a backup", errorObject("error.restoreNotBackup", "restore_not_backup"), t("error.restoreNotBackup")],
         ["missing path", errorObject("error.restorePathMissing", "restore_path_missing"), t("error.restorePathMissing")],

@@ -664,7 +664,8 @@ describe("no file dialog", () => {
     await waitFor(() => expect(trigger.disabled).toBe(false));
     await app.user.click(trigger);
     const expected = (locale: InterfaceLocale) =>
-      `${translate(locale, "error.dialogUnavailable")} ${translate(locale, causeKey)}`;
+      // Chinese sentences follow one another without a space.
+      `${translate(locale, "error.dialogUnavailable")}${locale === "zh-CN" ? "" : " "}${translate(locale, causeKey)}`;
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(expected("en")));
     // The top bar's language choice shows the active language's own name.
     let shown = "English";

@@ -473,7 +473,8 @@ describe("no file dialog", () => {
     await waitFor(() => expect((exportButton as HTMLButtonElement).disabled).toBe(false));
     await app.user.click(exportButton);
     const expected = (locale: InterfaceLocale) =>
-      `${translate(locale, "error.dialogUnavailable")} ${translate(locale, "error.dialogNoDisplay")}`;
+      // Chinese sentences follow one another without a space.
+      `${translate(locale, "error.dialogUnavailable")}${locale === "zh-CN" ? "" : " "}${translate(locale, "error.dialogNoDisplay")}`;
     await waitFor(() => expect(screen.getByText(expected("en"))).toBeTruthy());
     // The top bar's language choice shows the active language's own name.
     let shown = "English";
@@ -721,7 +722,7 @@ describe("what text to speech says, and where", () => {
     const exportButton = screen.getByRole("button", { name: t("tts.exportAudio") }) as HTMLButtonElement;
     await waitFor(() => expect(exportButton.disabled).toBe(false));
     await app.user.click(exportButton);
-    const text = `${t("error.dialogUnavailable")} ${t("error.dialogNoDisplay")}`;
+    const text = `${t("error.dialogUnavailable")}${locale === "zh-CN" ? "" : " "}${t("error.dialogNoDisplay")}`;
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toBe(text);
     expect(screen.getAllByRole("status").some((status) => status.textContent === text)).toBe(false);
