@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { newProjectLocale } from "../../api/projectLocale";
-import { failureText, isProjectGone, isRefusedExportPath } from "../../api/errors";
+import { failureText, isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
 import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -22,6 +22,7 @@ import {
   type ExportStatus,
   type JobAudio,
   type LoadedProject,
+  type ProjectStatus,
   type TtsCapabilities,
   type TtsEngine,
   type TtsProjectSettings,
@@ -45,6 +46,17 @@ interface Notice {
   say: (t: Translate) => string;
   jobId?: string;
   alert?: boolean;
+}
+
+// Where the latest save of the document or of the settings stands; a failure keeps its reason.
+type SaveState = { kind: "saved" } | { kind: "pending" } | { kind: "failed"; say: (t: Translate) => string };
+const savedState: SaveState = { kind: "saved" };
+const pendingState: SaveState = { kind: "pending" };
+const failedState = (reason: unknown): SaveState => ({ kind: "failed", say: (t) => failureText(reason ?? "null", t) });
+
+// A save of a project that is gone answers one of these; so does a real store failure.
+function mayBeGone(reason: unknown): boolean {
+  return isProjectGone(reason) || (isErrorObject(reason) && reason.code === "database_operation_failed");
 }
 
 function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
@@ -75,7 +87,7 @@ function voiceTags(voice: VoiceSummary): string[] {
 export function TtsView() {
   const { t, locale } = useI18n();
   const state = useAppState();
-  const { backend, snapshot, selectedProjectId, createProject, renameProject, setView, forgetProject } = state;
+  const { backend, snapshot, selectedProjectId, createProject, renameProject, setView, forgetProject, setProjectStatus } = state;
 
   const [projectId, setProjectId] = useState<string | null>(null);
   const [text, setText] = useState("");
@@ -98,8 +110,11 @@ export function TtsView() {
   // The project whose document the editor holds; until it matches the project being opened,
   // the editor is read-only and nothing is saved.
   const [loadedId, setLoadedId] = useState<string | null>(null);
-  const [documentSaved, setDocumentSaved] = useState(true);
-  const [settingsSaved, setSettingsSaved] = useState(true);
+  const [documentSave, setDocumentSave] = useState<SaveState>(savedState);
+  const [settingsSave, setSettingsSave] = useState<SaveState>(savedState);
+  // The opened project's status as the store last told it; only an active one takes edits.
+  const [status, setStatus] = useState<ProjectStatus | null>(null);
+  const [restoring, setRestoring] = useState(false);
   const [renaming, setRenaming] = useState(false);
   const [currentAudio, setCurrentAudio] = useState<JobAudio | null>(null);
   const [source, setSource] = useState<string | null>(null);
@@ -157,6 +172,7 @@ export function TtsView() {
     (snapshot.projects.find((p) => p.id === selectedProjectId)?.projectType ?? "tts_document") === "tts_document";
   const workingId = opensSelected ? selectedProjectId : projectId;
   const documentReady = workingId === null || workingId === loadedId;
+  const editable = documentReady && (status === null || status === "active");
   const projectLocale = project?.locale ?? null;
   const engine = engines.find((e) => e.id === engineId) ?? null;
   const voicesLoaded = engineId !== "" && voiceList.engineId === engineId;
@@ -218,21 +234,6 @@ export function TtsView() {
   }, [signature, waitingJob, resetPrepared]);
 
   // ----- saving -----
-  // The text and original are those of project `id`, taken when the edit was made.
-  const saveDocumentNow = useCallback(
-    (id: string, current: string, original: string) => {
-      return backend
-        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
-        .then(
-          () => {
-            if (latest.current.projectId === id && latest.current.text === current) setDocumentSaved(true);
-          },
-          (reason) => showFailure(reason),
-        );
-    },
-    [backend, showFailure],
-  );
-
   const ensureProject = useCallback((): Promise<ProjectSummary | null> => {
     if (creating.current) return creating.current;
     const trimmed = latest.current.title.trim();
@@ -247,6 +248,7 @@ export function TtsView() {
       },
       (reason) => {
         showFailure(reason);
+        setDocumentSave(failedState(reason));
         return null;
       },
     );
@@ -256,6 +258,79 @@ export function TtsView() {
     });
     return attempt;
   }, [createProject, showFailure, t]);
+
+  // Set below, once the functions it calls exist.
+  const saveFailedRef = useRef<(id: string, reason: unknown, mark: (state: SaveState) => void) => void>(() => {});
+  // The text and original are those of project `id`, taken when the edit was made.
+  const saveDocumentNow = useCallback(
+    (id: string, current: string, original: string): Promise<void> => {
+      return backend
+        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
+        .then(
+          () => {
+            if (latest.current.projectId === id && latest.current.text === current) setDocumentSave(savedState);
+          },
+          (reason) =>
+            saveFailedRef.current(id, reason, (state) => {
+              // A newer text has its own save on the way.
+              if (latest.current.text === current) setDocumentSave(state);
+            }),
+        );
+    },
+    [backend],
+  );
+
+  // The project of a refused save was deleted: what the editor holds becomes a new document,
+  // created and saved at once, so nothing typed is lost.
+  const keepAsNewDocument = (id: string) => {
+    documentTimer.cancel();
+    settingsTimer.cancel();
+    resetPrepared();
+    latest.current = { ...latest.current, projectId: null, originalText: "" };
+    setProjectId(null);
+    setLoadedId(null);
+    setStatus(null);
+    setOriginalText("");
+    lastSavedSettings.current = null;
+    setSettingsSave(savedState);
+    setDocumentSave(pendingState);
+    forgetProject(id);
+    setNotice({ say: (t) => t("tts.projectGoneKept"), alert: true });
+    void ensureProject().then((created) => {
+      if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
+    });
+  };
+
+  // A refused save of project `id` is told apart by asking for the project: gone, no longer
+  // active, or a failure of its own. `mark` sets the indicator.
+  saveFailedRef.current = (id, reason, mark) => {
+    if (latest.current.projectId !== id) return;
+    const own = () => {
+      showFailure(reason);
+      mark(failedState(reason));
+    };
+    if (!mayBeGone(reason)) {
+      own();
+      return;
+    }
+    backend.invoke<LoadedProject>("load_project", { request: { id } }).then(
+      (loaded) => {
+        if (latest.current.projectId !== id) return;
+        const current = loaded?.project.status ?? "active";
+        if (current === "active") {
+          own();
+          return;
+        }
+        setStatus(current);
+        mark({ kind: "failed", say: (t) => t(current === "archived" ? "tts.projectArchived" : "tts.projectTrashed") });
+      },
+      (again) => {
+        if (latest.current.projectId !== id) return;
+        if (isProjectGone(again)) keepAsNewDocument(id);
+        else own();
+      },
+    );
+  };
 
   const scheduleTextSave = useCallback(
     (next: string) => {
@@ -273,11 +348,11 @@ export function TtsView() {
     [createTimer, documentTimer, ensureProject, saveDocumentNow],
   );
 
-  const settingsSavable = projectId !== null && documentReady && text.trim() !== "" && engineId !== "" && voiceId !== "";
+  const settingsSavable = projectId !== null && editable && text.trim() !== "" && engineId !== "" && voiceId !== "";
   useEffect(() => {
     if (!settingsSavable || projectId === null) return;
     if (settingsJson === lastSavedSettings.current) return;
-    setSettingsSaved(false);
+    setSettingsSave(pendingState);
     const id = projectId;
     const json = settingsJson;
     settingsTimer.schedule(() => {
@@ -291,12 +366,15 @@ export function TtsView() {
           }),
         (latestSaved) => {
           lastSavedSettings.current = json;
-          if (latestSaved) setSettingsSaved(true);
+          if (latestSaved) setSettingsSave(savedState);
         },
-        (reason) => showFailure(reason),
+        (reason, latestFailed) =>
+          saveFailedRef.current(id, reason, (state) => {
+            if (latestFailed) setSettingsSave(state);
+          }),
       );
     });
-  }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer, showFailure]);
+  }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer]);
 
   // A pending creation or save runs at once when the view closes.
   useOnUnmount(() => {
@@ -324,6 +402,7 @@ export function TtsView() {
     resetPrepared();
     setProjectId(id);
     setLoadedId(null);
+    setStatus(null);
     setText("");
     setOriginalText("");
     setEffects([]);
@@ -338,6 +417,7 @@ export function TtsView() {
         setText(document?.normalizedText || document?.originalText || "");
         setOriginalText(document?.originalText ?? "");
         if (loaded) setTitle(loaded.project.title);
+        setStatus(loaded?.project.status ?? "active");
         const stored = loaded?.ttsSettings ?? null;
         if (stored) {
           const format = (exportFormats as readonly string[]).includes(stored.exportFormat) ? stored.exportFormat : "wav";
@@ -357,8 +437,8 @@ export function TtsView() {
           setEffects(stored.textEffects);
           lastSavedSettings.current = JSON.stringify({ ...stored, exportFormat: format });
         } else setEffects([]);
-        setDocumentSaved(true);
-        setSettingsSaved(true);
+        setDocumentSave(savedState);
+        setSettingsSave(savedState);
         setLoadedId(id);
       },
       (reason) => {
@@ -373,8 +453,8 @@ export function TtsView() {
         setLoadedId(null);
         setTitle(t("tts.title"));
         lastSavedSettings.current = null;
-        setDocumentSaved(true);
-        setSettingsSaved(true);
+        setDocumentSave(savedState);
+        setSettingsSave(savedState);
         forgetProject(id);
         setNotice({ say: (t) => t("tts.projectGone"), alert: true });
       },
@@ -505,19 +585,20 @@ export function TtsView() {
   };
 
   const applyText = (next: string, nextEffects: TtsTextEffect[]) => {
-    if (!documentReady) return;
+    if (!editable) return;
     setText(next);
     latest.current.text = next;
     setEffects(nextEffects);
     setMenu(null);
     resetPrepared();
-    setDocumentSaved(false);
+    setDocumentSave(pendingState);
     scheduleTextSave(next);
   };
 
   const onEdit = (next: string) => applyText(next, moveEffects(text, next, effects));
 
   const addTextEffect = (kind: EffectKind, value: string | null, span?: Span | null, voiceLocale: string | null = null) => {
+    if (!editable) return;
     const outcome = addEffect(effects, kind, value, span === undefined ? selectionSpan() : span, voiceLocale);
     if (outcome.kind === "noSelection") setNotice({ say: (t) => t("tts.selectTextForEffect") });
     else if (outcome.kind === "overlap") setNotice({ say: (t) => t("tts.effectOverlap") });
@@ -529,6 +610,7 @@ export function TtsView() {
   };
 
   const removeEffects = (next: TtsTextEffect[]) => {
+    if (!editable) return;
     setEffects(next);
     resetPrepared();
   };
@@ -747,6 +829,30 @@ export function TtsView() {
       .then(showExport, showExportFailure);
   };
 
+  // ----- restoring an archived or trashed project -----
+  const documentSaveRef = useRef(documentSave);
+  documentSaveRef.current = documentSave;
+  const restore = () => {
+    const id = latest.current.projectId;
+    if (id === null) return;
+    setNotice(null);
+    setRestoring(true);
+    setProjectStatus(id, "active")
+      .then(
+        () => {
+          if (latest.current.projectId !== id) return;
+          setStatus("active");
+          // Text kept from a refused save is saved now.
+          if (documentSaveRef.current.kind !== "saved") {
+            setDocumentSave(pendingState);
+            void saveDocumentNow(id, latest.current.text, latest.current.originalText);
+          }
+        },
+        (reason) => showFailure(reason),
+      )
+      .finally(() => setRestoring(false));
+  };
+
   // ----- title -----
   // Without a project the default title follows the interface language until it is edited.
   const defaultTitle = useRef(title);
@@ -834,6 +940,15 @@ export function TtsView() {
   const estimate = estimatedSeconds(words, rate, wordPauseMs);
   const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
   const showSaved = workingId !== null || text.trim() !== "";
+  const failedSave = documentSave.kind === "failed" ? documentSave : settingsSave.kind === "failed" ? settingsSave : null;
+  const savedIndicator = !documentReady
+    ? t("common.loading")
+    : renaming || documentSave.kind === "pending" || settingsSave.kind === "pending"
+      ? t("stt.saving")
+      : failedSave
+        ? t("tts.saveFailed", { reason: failedSave.say(t) })
+        : t("common.saved");
+  const inactive = status !== null && status !== "active";
   const caps = capabilities;
   const offerStyles = !!caps?.supportsStyles && (voice?.styles.length ?? 0) > 0;
   const offerEmphasis = !!caps?.supportsEmphasis && !!voice?.supportsEmphasis;
@@ -873,7 +988,7 @@ export function TtsView() {
     <section className="view tts">
       <header className="view-header">
         <h1>{t("nav.tts")}</h1>
-        {showSaved && <span className="tts-saved">{!documentReady ? t("common.loading") : documentSaved && settingsSaved && !renaming ? t("common.saved") : t("stt.saving")}</span>}
+        {showSaved && <span className="tts-saved">{savedIndicator}</span>}
       </header>
       {/* Always there, so a notice appearing neither moves the page nor goes unannounced; it
           stays in view while the view scrolls. */}
@@ -939,6 +1054,14 @@ export function TtsView() {
           </button>
         </div>
       )}
+      {inactive && (
+        <div className="tts-read-only" role="status">
+          <span>{t(status === "archived" ? "tts.projectArchived" : "tts.projectTrashed")}</span>
+          <button type="button" className="button" onClick={restore} disabled={restoring}>
+            {t("common.restore")}
+          </button>
+        </div>
+      )}
       <div className="tts-layout">
         <div className="tts-document">
           <div className="tts-editor">
@@ -957,7 +1080,7 @@ export function TtsView() {
               ref={editor}
               aria-label={t("tts.document")}
               value={text}
-              readOnly={!documentReady}
+              readOnly={!editable}
               aria-busy={!documentReady}
               onChange={(e) => onEdit(e.target.value)}
               onScroll={(e) => {

@@ -40,12 +40,12 @@ export function useChainedSaves() {
   const latest = useRef<string | null>(null);
 
   const enqueue = useCallback(
-    (json: string, save: () => Promise<unknown>, done: (latestSaved: boolean) => void, failed: (reason: unknown) => void) => {
+    (json: string, save: () => Promise<unknown>, done: (latestSaved: boolean) => void, failed: (reason: unknown, latestFailed: boolean) => void) => {
       latest.current = json;
       chain.current = chain.current.then(() =>
         save().then(
           () => done(latest.current === json),
-          (reason) => failed(reason),
+          (reason) => failed(reason, latest.current === json),
         ),
       );
     },
