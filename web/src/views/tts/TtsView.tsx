@@ -321,8 +321,21 @@ export function TtsView() {
           own();
           return;
         }
+        // Edits and settings waiting to be saved would be refused too: they wait for a restore.
+        const refused: SaveState = {
+          kind: "failed",
+          say: (t) => t(current === "archived" ? "tts.projectArchived" : "tts.projectTrashed"),
+        };
         setStatus(current);
-        mark({ kind: "failed", say: (t) => t(current === "archived" ? "tts.projectArchived" : "tts.projectTrashed") });
+        if (documentTimer.pending()) {
+          documentTimer.cancel();
+          setDocumentSave(refused);
+        }
+        if (settingsTimer.pending()) {
+          settingsTimer.cancel();
+          setSettingsSave(refused);
+        }
+        mark(refused);
       },
       (again) => {
         if (latest.current.projectId !== id) return;
