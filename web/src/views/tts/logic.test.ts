@@ -38,6 +38,10 @@ describe("moveEffects", () => {
     ["delete across the start", "hello world", "helorld", [fx(6, 11)], [fx(3, 7)]],
     ["emoji text", "😀😀😀 hi", "😀😀😀😀 hi", [fx(4, 6)], [fx(5, 7)]],
     ["replace inside", "aaa bbb ccc", "aaa xx ccc", [fx(4, 7)], [fx(4, 6)]],
+    // One text with surrogates and one without are compared by code point.
+    ["emoji typed before", "hi there", "😀hi there", [fx(3, 8)], [fx(4, 9)]],
+    ["emoji deleted before", "😀hi there", "hi there", [fx(4, 9)], [fx(3, 8)]],
+    ["a pair that differs in its second unit", "\u{1F600}ab", "\u{1F601}ab", [fx(1, 3)], [fx(1, 3)]],
   ])("%s", (_name, before, after, effects, expected) => {
     expect(moveEffects(before, after, effects)).toEqual(expected);
   });
@@ -151,6 +155,9 @@ describe("counters", () => {
     ["", 0, 0],
     ["  one two\nthree ", 3, 16],
     ["😀", 1, 2],
+    // Every blank of /\s/ separates words, and nothing else does.
+    ["a\u00a0b\u2003c\u3000d\ufeffe\u2028f\u000bg", 7, 13],
+    ["a\u200bb\u00adc", 1, 5],
   ])("%j", (text, words, characters) => {
     expect(wordCount(text)).toBe(words);
     expect(characterCount(text)).toBe(characters);
