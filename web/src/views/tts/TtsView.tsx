@@ -5,10 +5,9 @@ import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
-import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
+import { estimatedSeconds, formatDuration } from "./counters";
 import { addEffect, effectsWithin, moveEffects, removeSpanEffects, spanEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
-import { effectColours, highlightPieces } from "./highlights";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
 import { localeLabel } from "../pronunciation/pronunciationRules";
@@ -31,6 +30,8 @@ import {
   type VoiceSummary,
 } from "../../api/types";
 import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
+import { TtsEditor } from "./TtsEditor";
+import { useShownDocument } from "./useShownDocument";
 
 // The audio of a synthesis must start playing this long after it became the source.
 export const playbackStartLimitMs = 15_000;
@@ -140,7 +141,6 @@ export function TtsView() {
   const [previewSource, setPreviewSource] = useState<string | null>(null);
 
   const editor = useRef<HTMLTextAreaElement>(null);
-  const overlay = useRef<HTMLDivElement>(null);
   const player = useRef<HTMLAudioElement>(null);
   const previewPlayer = useRef<HTMLAudioElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -200,7 +200,17 @@ export function TtsView() {
     voiceEffect,
     textEffects: effects,
   };
-  const signature = requestSignature(text, projectLocale, values);
+  // Made when audio is prepared or compared, never on a key: it holds the whole text. The last
+  // one is kept while neither the text nor the other values change.
+  const signatureCache = useRef({ text: "", rest: "", signature: "" });
+  const signatureNow = () => {
+    const rest = JSON.stringify([projectLocale, values]);
+    const cached = signatureCache.current;
+    if (cached.signature === "" || cached.text !== text || cached.rest !== rest) {
+      signatureCache.current = { text, rest, signature: requestSignature(text, projectLocale, values) };
+    }
+    return signatureCache.current.signature;
+  };
   const settingsJson = JSON.stringify(settingsRecord({ ...values, localeFilter, exportFormat, sayAs }));
 
   // ----- preparation -----
@@ -230,8 +240,8 @@ export function TtsView() {
   // Audio prepared or awaited for another signature is never played for this one.
   useEffect(() => {
     const held = preparedSignature.current ?? waitingJob?.signature ?? null;
-    if (held !== null && held !== signature) resetPrepared();
-  }, [signature, waitingJob, resetPrepared]);
+    if (held !== null && held !== signatureNow()) resetPrepared();
+  });
 
   // ----- saving -----
   const ensureProject = useCallback((): Promise<ProjectSummary | null> => {
@@ -648,7 +658,7 @@ export function TtsView() {
     setNotice(null);
     const mine = prep.current;
     setPreparing("document");
-    const sig = signature;
+    const sig = signatureNow();
     try {
       let id = projectId;
       if (id === null) {
@@ -716,7 +726,7 @@ export function TtsView() {
 
   const play = () => {
     if (!documentReady) return;
-    if (currentAudio && preparedSignature.current === signature) {
+    if (currentAudio && preparedSignature.current === signatureNow()) {
       if (playing) player.current?.pause();
       else void player.current?.play()?.catch(() => showGenericFailure());
       return;
@@ -949,8 +959,8 @@ export function TtsView() {
     const owner = snapshot.projects.find((p) => p.id === (job?.projectId ?? projectId))?.title ?? title;
     return `${t(`queue.${job?.status ?? "queued"}`)} · ${owner}`;
   };
-  const words = wordCount(text);
-  const estimate = estimatedSeconds(words, rate, wordPauseMs);
+  const shown = useShownDocument(text, effects);
+  const estimate = estimatedSeconds(shown.words, rate, wordPauseMs);
   const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
   const showSaved = workingId !== null || text.trim() !== "";
   const failedSave = documentSave.kind === "failed" ? documentSave : settingsSave.kind === "failed" ? settingsSave : null;
@@ -971,7 +981,6 @@ export function TtsView() {
   const playLabel = preparing === "document" ? t("tts.preparingVoice") : playing ? t("tts.pause") : t("tts.playDocument");
   const engineLabel = (e: TtsEngine) => (e.location === "cloud" ? t(`providers.${e.provider ?? e.id}`) : t("tts.systemVoices"));
   const profile = snapshot.providers.find((p) => p.provider === engine?.provider) ?? null;
-  const pieces = highlightPieces(text, effects);
   const peaks = currentAudio?.waveformPeaks ?? [];
   const played = duration > 0 ? position / duration : 0;
 
@@ -1077,77 +1086,22 @@ export function TtsView() {
       )}
       <div className="tts-layout">
         <div className="tts-document">
-          <div className="tts-editor">
-            <div className="tts-overlay" ref={overlay} aria-hidden="true">
-              {pieces.map((piece, i) =>
-                piece.kind === "text" ? (
-                  <span key={i}>{piece.text}</span>
-                ) : (
-                  <mark key={i} style={{ background: piece.background }} data-label={piece.label}>
-                    {piece.text}
-                  </mark>
-                ),
-              )}
-            </div>
-            <textarea
-              ref={editor}
-              aria-label={t("tts.document")}
-              value={text}
-              readOnly={!editable}
-              aria-busy={!documentReady}
-              onChange={(e) => onEdit(e.target.value)}
-              onScroll={(e) => {
-                if (overlay.current) overlay.current.scrollTop = e.currentTarget.scrollTop;
-              }}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-                  e.preventDefault();
-                  play();
-                }
-              }}
-              onContextMenu={(e) => {
-                const span = selectionSpan();
-                if (span) e.preventDefault();
-                openMenu(span, { x: e.clientX, y: e.clientY });
-              }}
-            />
-          </div>
-          {effects.length > 0 && (
-            <section className="tts-legend" aria-label={t("tts.effectLegend")}>
-              <h2>{t("tts.effectLegend")}</h2>
-              <ul>
-                {effects.map((effect, i) => (
-                  <li key={`${effect.start}-${effect.end}-${effect.kind}`}>
-                    <button
-                      type="button"
-                      title={t("tts.removeEffect")}
-                      onClick={() => removeEffects(effects.filter((_, j) => j !== i))}
-                      onContextMenu={(e) => {
-                        e.preventDefault();
-                        openMenu(effect, { x: e.clientX, y: e.clientY });
-                      }}
-                    >
-                      <span className="tts-swatch" style={{ background: effectColours[effect.kind] }} />
-                      {i + 1} {t(`tts.effect.${effect.kind}`)} “{sliceCodePoints(text, effect.start, effect.end)}”
-                      {effect.value !== null &&
-                        ` ${effect.kind === "voice" ? (voices.find((v) => v.id === effect.value)?.displayName ?? effect.value) : effect.value}`}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            </section>
-          )}
-          <footer className="tts-counters">
-            <span>
-              {t("tts.words")}: {words}
-            </span>
-            <span>
-              {t("tts.characters")}: {characterCount(text)}
-            </span>
-            <span>
-              {t("tts.estimatedDuration")}: {formatDuration(estimate)}
-            </span>
-          </footer>
+          <TtsEditor
+            text={text}
+            effects={effects}
+            shown={shown}
+            voices={voices}
+            rate={rate}
+            wordPauseMs={wordPauseMs}
+            readOnly={!editable}
+            loading={!documentReady}
+            editorRef={editor}
+            onEdit={onEdit}
+            onSpeak={play}
+            onMenu={openMenu}
+            onRemoveEffect={(index) => removeEffects(effects.filter((_, j) => j !== index))}
+            selectionSpan={selectionSpan}
+          />
           {text.trim() !== "" && (
             <div className="tts-transport">
               <button type="button" className="button button-primary" onClick={play} disabled={busy || !documentReady || (voiceId === "" && !currentAudio)}>
