@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { newProjectLocale } from "../../api/projectLocale";
 import { failureText, isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
 import { Dialog } from "../../components/Dialog";
@@ -6,7 +6,7 @@ import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
 import { estimatedSeconds, formatDuration } from "./counters";
-import { addEffect, effectsWithin, moveEffects, removeSpanEffects, spanEffects, type Span } from "./effects";
+import { addEffect, effectsWithin, moveEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
@@ -31,6 +31,8 @@ import {
 } from "../../api/types";
 import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
 import { TtsEditor } from "./TtsEditor";
+import { SelectionMenu } from "./SelectionMenu";
+import { select, slider } from "./fields";
 import { useShownDocument } from "./useShownDocument";
 
 // The audio of a synthesis must start playing this long after it became the source.
@@ -133,7 +135,6 @@ export function TtsView() {
   const [cloudPending, setCloudPending] = useState<{ action: CloudAction; run: () => void } | null>(null);
   const [conflict, setConflict] = useState<string | null>(null);
   const [menu, setMenu] = useState<(MenuPosition & Span) | null>(null);
-  const [menuSection, setMenuSection] = useState<"" | "engine" | "effects">("");
   const [findOpen, setFindOpen] = useState(false);
   const [find, setFind] = useState("");
   const [replacement, setReplacement] = useState("");
@@ -931,7 +932,6 @@ export function TtsView() {
       setMenu(null);
       return;
     }
-    setMenuSection("");
     setMenu({ ...span, ...menuPosition(pointer, window.innerWidth, window.innerHeight) });
     setMenuFocus((n) => n + 1);
   };
@@ -983,28 +983,6 @@ export function TtsView() {
   const profile = snapshot.providers.find((p) => p.provider === engine?.provider) ?? null;
   const peaks = currentAudio?.waveformPeaks ?? [];
   const played = duration > 0 ? position / duration : 0;
-
-  const menuEffects = menu ? spanEffects(effects, menu) : [];
-  const menuValue = (kind: EffectKind) => menuEffects.find((e) => e.kind === kind)?.value ?? null;
-  const slider = (label: string, min: number, max: number, step: number, value: number, set: (v: number) => void, shown: string) => (
-    <label className="tts-slider">
-      <span>{label}</span>
-      <input type="range" min={min} max={max} step={step} value={value} onChange={(e) => set(Number(e.target.value))} />
-      <output>{shown}</output>
-    </label>
-  );
-  const select = (label: string, value: string, options: Array<[string, string]>, set: (v: string) => void): ReactNode => (
-    <label className="tts-field">
-      <span>{label}</span>
-      <select value={value} onChange={(e) => set(e.target.value)}>
-        {options.map(([v, l]) => (
-          <option key={v} value={v}>
-            {l}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
 
   return (
     <section className="view tts">
@@ -1246,111 +1224,32 @@ export function TtsView() {
         </aside>
       </div>
       {menu && (
-        <div
-          ref={menuRef}
-          className={`tts-menu tts-menu-${menu.side}`}
-          role="dialog"
-          aria-label={t("tts.selectionMenu")}
-          style={{ position: "fixed", left: menu.x, top: menu.y }}
-        >
-          <div className="tts-menu-head">
-            <strong>{t("tts.selectedText")}</strong>
-            <span>{sliceCodePoints(text, menu.start, menu.end)}</span>
-            <button type="button" className="button button-small" onClick={() => setMenu(null)}>
-              {t("common.close")}
-            </button>
-          </div>
-          <button type="button" className="button" disabled={voiceId === "" || busy} onClick={() => playSelection(menu)}>
-            {preparing === "selection" ? t("tts.preparingVoice") : t("tts.playSelection")}
-          </button>
-          {voices.length > 1 &&
-            select(t("tts.selectionVoice"), menuValue("voice") ?? voiceId, voices.map((v) => [v.id, `${v.displayName} — ${v.language}`]), (id) =>
-              addTextEffect("voice", id, menu, voices.find((v) => v.id === id)?.language ?? null),
-            )}
-          <button type="button" className="button" onClick={() => setMenuSection((s) => (s === "engine" ? "" : "engine"))}>
-            {t("tts.engine")}: {Number(menuValue("rate") ?? rate).toFixed(2)}× · {Number(menuValue("pitch") ?? pitch).toFixed(1)} ·{" "}
-            {Math.round(menuValue("volume") !== null ? Number(menuValue("volume")) * 100 : volume)}%
-          </button>
-          {menuSection === "engine" && (
-            <div className="tts-menu-section">
-              {caps?.supportsRate &&
-                slider(t("tts.selectionSpeed"), 0.5, 2, 0.05, Number(menuValue("rate") ?? rate), (v) => addTextEffect("rate", String(v), menu), "")}
-              {caps?.supportsPitch &&
-                slider(t("tts.selectionTone"), -1, 1, 0.1, Number(menuValue("pitch") ?? pitch), (v) => addTextEffect("pitch", String(v), menu), "")}
-              {caps?.supportsVolume &&
-                slider(
-                  t("tts.selectionLoudness"),
-                  0,
-                  100,
-                  5,
-                  menuValue("volume") !== null ? Number(menuValue("volume")) * 100 : volume,
-                  (v) => addTextEffect("volume", String(v / 100), menu),
-                  "",
-                )}
-            </div>
-          )}
-          <button type="button" className="button" onClick={() => setMenuSection((s) => (s === "effects" ? "" : "effects"))}>
-            {t("tts.effects")} · {t("tts.effectSettings")}{" "}
-            <span className="badge">{menuEffects.filter((e) => !["voice", "rate", "pitch", "volume"].includes(e.kind)).length}</span>
-          </button>
-          {menuSection === "effects" && (
-            <div className="tts-menu-section">
-              <h3>{t("tts.localVoiceEffects")}</h3>
-              <p>{t("tts.localVoiceEffectsDescription")}</p>
-              {(
-                [
-                  ["soft", "tts.speakSoftly"],
-                  ["breath", "tts.addBreath"],
-                  ["whisper", "tts.whisperEffect"],
-                  ["drc", "tts.drcEffect"],
-                ] as const
-              ).map(([kind, label]) => (
-                <button key={kind} type="button" className="button" onClick={() => addTextEffect(kind, null, menu)}>
-                  {t(label)}
-                </button>
-              ))}
-              {slider(t("tts.selectionTimbre"), -1, 1, 0.1, Number(menuValue("timbre") ?? 0), (v) => addTextEffect("timbre", String(v), menu), "")}
-              {select(t("tts.emphasis"), menuValue("emphasis") ?? "none", emphasisValues.map((v) => [v, t(`tts.emphasis.${v}`)]), (v) => {
-                if (v === "none") removeEffects(removeSpanEffects(effects, menu, "emphasis"));
-                else addTextEffect("emphasis", v, menu);
-              })}
-              <p>{t("tts.emphasisSelectionDescription")}</p>
-              {offerStyles &&
-                select(t("tts.speakingStyle"), menuValue("style") ?? voice?.styles[0] ?? "", (voice?.styles ?? []).map((s) => [s, s]), (v) =>
-                  addTextEffect("style", v, menu),
-                )}
-              {offerSayAs &&
-                select(t("tts.pronounceAs"), menuValue("say_as") ?? sayAs, sayAsValues.map((v) => [v, t(`tts.sayAs.${v}`)]), (v) =>
-                  addTextEffect("say_as", v, menu),
-                )}
-              {engineId === "amazon" &&
-                offerVoiceEffects &&
-                select(t("tts.voiceEffect"), menuValue("voice_effect") ?? "", [["", t("tts.effectDefault")], ...(voice?.effects ?? []).map((s): [string, string] => [s, s])], (v) =>
-                  v === "" ? removeEffects(removeSpanEffects(effects, menu, "voice_effect")) : addTextEffect("voice_effect", v, menu),
-                )}
-              {offerTextEffects && (
-                <>
-                  <button type="button" className="button" onClick={() => addTextEffect("mute", null, menu)}>
-                    {t("tts.muteSelection")}
-                  </button>
-                  <button type="button" className="button" onClick={() => addTextEffect("beep", null, menu)}>
-                    {t("tts.beepSelection")}
-                  </button>
-                </>
-              )}
-            </div>
-          )}
-          <button
-            type="button"
-            className="button button-danger"
-            onClick={() => {
-              removeEffects(removeSpanEffects(effects, menu));
-              setMenu(null);
-            }}
-          >
-            {t("tts.clearSelectionEffects")}
-          </button>
-        </div>
+        <SelectionMenu
+          key={menuFocus}
+          menu={menu}
+          menuRef={menuRef}
+          text={text}
+          effects={effects}
+          voices={voices}
+          voice={voice}
+          voiceId={voiceId}
+          engineId={engineId}
+          caps={caps}
+          rate={rate}
+          pitch={pitch}
+          volume={volume}
+          sayAs={sayAs}
+          busy={busy}
+          preparing={preparing}
+          offerStyles={offerStyles}
+          offerSayAs={offerSayAs}
+          offerVoiceEffects={offerVoiceEffects}
+          offerTextEffects={offerTextEffects}
+          setMenu={setMenu}
+          playSelection={playSelection}
+          addTextEffect={addTextEffect}
+          removeEffects={removeEffects}
+        />
       )}
       {cloudPending && (
         <Dialog title={t("tts.cloudConfirmTitle")} onClose={() => setCloudPending(null)}>
