@@ -5,7 +5,7 @@ import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
-import { estimatedSeconds, formatDuration } from "./counters";
+import { estimatedSeconds } from "./counters";
 import { addEffect, effectsWithin, moveEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
 import { menuPosition, type MenuPosition } from "./menuPosition";
@@ -31,6 +31,7 @@ import {
 } from "../../api/types";
 import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
 import { TtsEditor } from "./TtsEditor";
+import { Transport } from "./Transport";
 import { SelectionMenu } from "./SelectionMenu";
 import { select, slider } from "./fields";
 import { useShownDocument } from "./useShownDocument";
@@ -982,7 +983,6 @@ export function TtsView() {
   const engineLabel = (e: TtsEngine) => (e.location === "cloud" ? t(`providers.${e.provider ?? e.id}`) : t("tts.systemVoices"));
   const profile = snapshot.providers.find((p) => p.provider === engine?.provider) ?? null;
   const peaks = currentAudio?.waveformPeaks ?? [];
-  const played = duration > 0 ? position / duration : 0;
 
   return (
     <section className="view tts">
@@ -1081,49 +1081,24 @@ export function TtsView() {
             selectionSpan={selectionSpan}
           />
           {text.trim() !== "" && (
-            <div className="tts-transport">
-              <button type="button" className="button button-primary" onClick={play} disabled={busy || !documentReady || (voiceId === "" && !currentAudio)}>
-                {playLabel}
-              </button>
-              <span>{formatDuration(position)}</span>
-              <div className="tts-waveform" aria-hidden="true">
-                {peaks.map((peak, i) => (
-                  <span
-                    key={i}
-                    className={i / peaks.length < played ? "played" : undefined}
-                    style={{ height: `${Math.min(100, Math.max(4, peak * 100))}%` }}
-                  />
-                ))}
-              </div>
-              <input
-                type="range"
-                aria-label={t("tts.seek")}
-                min={0}
-                max={Math.max(1, duration)}
-                step={0.1}
-                value={position}
-                disabled={!currentAudio}
-                onChange={(e) => {
-                  const at = Number(e.target.value);
-                  if (player.current) player.current.currentTime = at;
-                  setPosition(at);
-                }}
-              />
-              <span>{formatDuration(duration)}</span>
-              <button type="button" className="button" onClick={stop}>
-                {t("stt.stop")}
-              </button>
-              <select aria-label={t("tts.exportFormat")} value={exportFormat} onChange={(e) => setExportFormat(e.target.value)}>
-                {exportFormats.map((f) => (
-                  <option key={f} value={f}>
-                    {f.toUpperCase()}
-                  </option>
-                ))}
-              </select>
-              <button type="button" className="button" onClick={exportAudio} disabled={!currentAudio || !backend.inShell}>
-                {t("tts.exportAudio")}
-              </button>
-            </div>
+            <Transport
+              playLabel={playLabel}
+              playDisabled={busy || !documentReady || (voiceId === "" && !currentAudio)}
+              position={position}
+              duration={duration}
+              peaks={peaks}
+              hasAudio={currentAudio !== null}
+              exportFormat={exportFormat}
+              exportDisabled={!currentAudio || !backend.inShell}
+              play={play}
+              seek={(at) => {
+                if (player.current) player.current.currentTime = at;
+                setPosition(at);
+              }}
+              stop={stop}
+              setExportFormat={setExportFormat}
+              exportAudio={exportAudio}
+            />
           )}
           <audio
             ref={player}
