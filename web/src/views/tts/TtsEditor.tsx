@@ -1,9 +1,9 @@
-import { useMemo, useRef, type RefObject } from "react";
+import { memo, useMemo, useRef, type RefObject } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import type { TtsTextEffect, VoiceSummary } from "../../api/types";
 import { characterCount, estimatedSeconds, formatDuration } from "./counters";
 import type { Span } from "./effects";
-import { effectColours, highlightPieces } from "./highlights";
+import { effectColours, highlightLines, highlightPieces, sameLine, type Piece } from "./highlights";
 import { sliceCodePoints } from "./offsets";
 
 // The text and effects as the highlights and the counters show them: a frame behind the
@@ -35,28 +35,43 @@ export interface TtsEditorProps {
   selectionSpan(): Span | null;
 }
 
+// One line of the highlights; an empty one still takes its line's height.
+const OverlayLine = memo(
+  function OverlayLine({ pieces }: { pieces: Piece[] }) {
+    if (pieces.length === 0) return <div>{"\u200b"}</div>;
+    return (
+      <div>
+        {pieces.map((piece, i) =>
+          piece.kind === "text" ? (
+            piece.text
+          ) : (
+            <mark key={i} style={{ background: piece.background }} data-label={piece.label}>
+              {piece.text}
+            </mark>
+          ),
+        )}
+      </div>
+    );
+  },
+  (before, after) => sameLine(before.pieces, after.pieces),
+);
+
 // The document editor: the text, the highlights of its effects behind it, the effect legend
 // and the counters.
 export function TtsEditor(props: TtsEditorProps) {
   const { t } = useI18n();
   const { text, effects, shown, voices, editorRef } = props;
   const overlay = useRef<HTMLDivElement>(null);
-  const pieces = useMemo(() => highlightPieces(shown.text, shown.effects), [shown.text, shown.effects]);
+  const lines = useMemo(() => highlightLines(highlightPieces(shown.text, shown.effects)), [shown.text, shown.effects]);
   const estimate = estimatedSeconds(shown.words, props.rate, props.wordPauseMs);
 
   return (
     <>
       <div className="tts-editor">
         <div className="tts-overlay" ref={overlay} aria-hidden="true">
-          {pieces.map((piece, i) =>
-            piece.kind === "text" ? (
-              <span key={i}>{piece.text}</span>
-            ) : (
-              <mark key={i} style={{ background: piece.background }} data-label={piece.label}>
-                {piece.text}
-              </mark>
-            ),
-          )}
+          {lines.map((line, i) => (
+            <OverlayLine key={i} pieces={line} />
+          ))}
         </div>
         <textarea
           ref={editorRef}

@@ -68,3 +68,28 @@ export function highlightPieces(text: string, effects: readonly TtsTextEffect[])
   if (rest !== "") pieces.push({ kind: "text", text: rest });
   return pieces;
 }
+
+// The pieces by line of the text: the overlay lays out each line as a block of its own, so an
+// edit lays out again only the lines it changed.
+export function highlightLines(pieces: readonly Piece[]): Piece[][] {
+  const lines: Piece[][] = [[]];
+  for (const piece of pieces) {
+    const parts = piece.text.split("\n");
+    parts.forEach((part, i) => {
+      if (i > 0) lines.push([]);
+      if (part !== "") lines[lines.length - 1].push({ ...piece, text: part });
+    });
+  }
+  return lines;
+}
+
+export function sameLine(a: readonly Piece[], b: readonly Piece[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((piece, i) => {
+      const other = b[i];
+      if (piece.kind !== other.kind || piece.text !== other.text) return false;
+      return piece.kind === "text" || (other.kind === "mark" && piece.background === other.background && piece.label === other.label);
+    })
+  );
+}

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
 import { addEffect, effectsWithin, moveEffects } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
-import { highlightPieces } from "./highlights";
+import { highlightLines, highlightPieces } from "./highlights";
 import { defaultVoice } from "./defaultVoice";
 import { menuPosition } from "./menuPosition";
 import { toCodePoint, toUtf16 } from "./offsets";
@@ -221,6 +221,18 @@ describe("highlights", () => {
 
   it("counts emoji as one character", () => {
     expect(highlightPieces("😀x", [fx(1, 2)])[1]).toMatchObject({ text: "x" });
+  });
+
+  it("lays the pieces out by line, a mark across a line break in both lines", () => {
+    const lines = highlightLines(highlightPieces("ab\ncd\n\nef\n", [fx(1, 4, "mute")]));
+    const mark = { kind: "mark", background: "#64748b38", label: "1" };
+    expect(lines).toEqual([
+      [{ kind: "text", text: "a" }, { ...mark, text: "b" }],
+      [{ ...mark, text: "c" }, { kind: "text", text: "d" }],
+      [],
+      [{ kind: "text", text: "ef" }],
+      [{ kind: "text", text: "\u200b" }],
+    ]);
   });
 });
 
