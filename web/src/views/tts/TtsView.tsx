@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { newProjectLocale } from "../../api/projectLocale";
 import { failureText, isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
-import { Dialog } from "../../components/Dialog";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
@@ -31,6 +30,7 @@ import {
 } from "../../api/types";
 import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
 import { TtsEditor } from "./TtsEditor";
+import { CloudConfirmDialog, ExportConflictDialog, type CloudAction } from "./TtsDialogs";
 import { Transport } from "./Transport";
 import { SelectionMenu } from "./SelectionMenu";
 import { select, slider } from "./fields";
@@ -40,7 +40,6 @@ import { useShownDocument } from "./useShownDocument";
 export const playbackStartLimitMs = 15_000;
 
 type Preparing = "none" | "document" | "preview" | "selection";
-type CloudAction = "preview" | "play" | "synthesis";
 type Translate = I18n["t"];
 
 // A notice is written in the catalogue at render time, so it follows a change of language.
@@ -146,7 +145,6 @@ export function TtsView() {
   const player = useRef<HTMLAudioElement>(null);
   const previewPlayer = useRef<HTMLAudioElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
-  const conflictCancel = useRef<HTMLButtonElement>(null);
 
   // Every preparation carries this number; a reset raises it and older answers are dropped.
   const prep = useRef(0);
@@ -1227,58 +1225,20 @@ export function TtsView() {
         />
       )}
       {cloudPending && (
-        <Dialog title={t("tts.cloudConfirmTitle")} onClose={() => setCloudPending(null)}>
-          <p>
-            {t("tts.cloudConfirmBody", {
-              provider: profile?.label ?? engine?.label ?? "",
-              region: profile?.region ?? t("providers.globalRegion"),
-            })}
-          </p>
-          <ul>
-            <li>{t("tts.cloudContentDisclosure")}</li>
-            <li>{t("tts.cloudCostDisclosure")}</li>
-            {engine?.provider === "openai" && <li>{t("tts.aiVoiceDisclosure")}</li>}
-          </ul>
-          <div className="dialog-actions">
-            <button type="button" className="button" onClick={() => setCloudPending(null)}>
-              {t("common.cancel")}
-            </button>
-            <button
-              type="button"
-              className="button button-primary"
-              onClick={() => {
-                const pending = cloudPending;
-                setCloudPending(null);
-                pending.run();
-              }}
-            >
-              {t(
-                cloudPending.action === "preview"
-                  ? "tts.confirmCloudPreview"
-                  : cloudPending.action === "play"
-                    ? "tts.confirmCloudPlay"
-                    : "tts.confirmCloudSynthesis",
-              )}
-            </button>
-          </div>
-        </Dialog>
+        <CloudConfirmDialog
+          action={cloudPending.action}
+          provider={profile?.label ?? engine?.label ?? ""}
+          region={profile?.region ?? null}
+          openai={engine?.provider === "openai"}
+          onCancel={() => setCloudPending(null)}
+          onConfirm={() => {
+            const pending = cloudPending;
+            setCloudPending(null);
+            pending.run();
+          }}
+        />
       )}
-      {conflict !== null && (
-        <Dialog title={t("tts.exportConflictTitle")} onClose={() => resolveExport("cancel")} initialFocus={conflictCancel}>
-          <p>{t("tts.exportConflict")}</p>
-          <div className="dialog-actions">
-            <button type="button" className="button" onClick={() => resolveExport("replace")}>
-              {t("tts.replace")}
-            </button>
-            <button type="button" className="button" onClick={() => resolveExport("keep_both")}>
-              {t("tts.keepBoth")}
-            </button>
-            <button type="button" className="button" ref={conflictCancel} onClick={() => resolveExport("cancel")}>
-              {t("common.cancel")}
-            </button>
-          </div>
-        </Dialog>
-      )}
+      {conflict !== null && <ExportConflictDialog onChoice={resolveExport} />}
     </section>
   );
 }
