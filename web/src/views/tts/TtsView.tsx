@@ -1,5 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { newProjectLocale } from "../../api/projectLocale";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -10,7 +9,6 @@ import { replaceAll, replaceNext } from "./findReplace";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
 import { localeLabel } from "../pronunciation/pronunciationRules";
-import { defaultVoice } from "./defaultVoice";
 import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
 import {
   emphasisValues,
@@ -21,15 +19,14 @@ import {
   type JobAudio,
   type LoadedProject,
   type ProjectStatus,
-  type TtsCapabilities,
   type TtsEngine,
   type TtsProjectSettings,
   type TtsTextEffect,
   type ProjectSummary,
-  type VoiceSummary,
 } from "../../api/types";
 import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
 import { TtsEditor } from "./TtsEditor";
+import { useEngineVoices } from "./useEngineVoices";
 import { CloudConfirmDialog, ExportConflictDialog, type CloudAction } from "./TtsDialogs";
 import { Transport } from "./Transport";
 import { SelectionMenu } from "./SelectionMenu";
@@ -81,11 +78,6 @@ function settingsRecord(values: SpeechValues & { localeFilter: string; exportFor
   };
 }
 
-const noVoices: VoiceSummary[] = [];
-
-function voiceTags(voice: VoiceSummary): string[] {
-  return voice.languages.length > 0 ? voice.languages : [voice.language];
-}
 
 export function TtsView() {
   const { t, locale } = useI18n();
@@ -122,11 +114,6 @@ export function TtsView() {
   const [currentAudio, setCurrentAudio] = useState<JobAudio | null>(null);
   const [source, setSource] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
-  const [engines, setEngines] = useState<TtsEngine[]>([]);
-  const [enginesLoaded, setEnginesLoaded] = useState(false);
-  // The voices of the engine named with them; another engine's list is never offered.
-  const [voiceList, setVoiceList] = useState<{ engineId: string; voices: VoiceSummary[] }>({ engineId: "", voices: [] });
-  const [capabilities, setCapabilities] = useState<TtsCapabilities | null>(null);
   const [search, setSearch] = useState("");
   const [preparing, setPreparing] = useState<Preparing>("none");
   const [playing, setPlaying] = useState(false);
@@ -174,17 +161,28 @@ export function TtsView() {
   const documentReady = workingId === null || workingId === loadedId;
   const editable = documentReady && (status === null || status === "active");
   const projectLocale = project?.locale ?? null;
-  const engine = engines.find((e) => e.id === engineId) ?? null;
-  const voicesLoaded = engineId !== "" && voiceList.engineId === engineId;
-  const voices = voicesLoaded ? voiceList.voices : noVoices;
-  // Until the engines, the chosen engine's voices and an opened project's settings are in,
-  // there is nothing to say about the voices yet.
-  const voicesPending = !enginesLoaded || (engineId !== "" && !voicesLoaded) || !documentReady;
-  const voice = voices.find((v) => v.id === voiceId) ?? null;
   const showFailure = useCallback(
     (reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t), alert: true }),
     [],
   );
+  const { engines, offeredEngines, engine, capabilities, setCapabilities, voices, voicesPending, voice, tags, filteredVoices, loadVoices } =
+    useEngineVoices(backend, {
+      engineId,
+      setEngineId,
+      voiceId,
+      setVoiceId,
+      localeFilter,
+      setLocaleFilter,
+      search,
+      documentReady,
+      projectLocale,
+      interfaceLocale: locale,
+      showFailure,
+      onCapabilities: (caps) => {
+        if (!caps.supportsPitch) setPitch(0);
+        if (!caps.supportsVolume) setVolume(100);
+      },
+    });
   const showGenericFailure = useCallback(() => setNotice({ say: (t) => t("error.generic"), alert: true }), []);
 
   const values: SpeechValues = {
@@ -493,60 +491,6 @@ export function TtsView() {
   }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure, documentTimer, settingsTimer, forgetProject, t]);
 
   // ----- engines and voices -----
-  useEffect(() => {
-    backend.invoke<TtsEngine[] | null>("list_tts_engines").then(
-      (list) => {
-        setEngines(list ?? []);
-        setEnginesLoaded(true);
-      },
-      (reason) => {
-        setEnginesLoaded(true);
-        showFailure(reason);
-      },
-    );
-  }, [backend, showFailure]);
-
-  const offeredEngines = useMemo(
-    () => engines.filter((e) => e.location === "local" || e.connected),
-    [engines],
-  );
-
-  useEffect(() => {
-    if (engines.length === 0) return;
-    setEngineId((chosen) => {
-      const kept = offeredEngines.find((e) => e.id === chosen && (e.location === "local" || e.connected));
-      return kept ? chosen : (offeredEngines.find((e) => e.location === "local")?.id ?? "");
-    });
-  }, [engines, offeredEngines]);
-
-  const voiceRequest = useRef(0);
-  const loadVoices = useCallback(
-    (id: string) => {
-      const request = ++voiceRequest.current;
-      if (id === "") return;
-      Promise.all([
-        backend.invoke<VoiceSummary[] | null>("list_voices", { request: { engineId: id } }),
-        backend.invoke<TtsCapabilities | null>("get_tts_capabilities", { request: { engineId: id } }),
-      ]).then(
-        ([list, caps]) => {
-          if (request !== voiceRequest.current) return;
-          setVoiceList({ engineId: id, voices: list ?? [] });
-          setCapabilities(caps);
-          if (caps && !caps.supportsPitch) setPitch(0);
-          if (caps && !caps.supportsVolume) setVolume(100);
-        },
-        (reason) => {
-          if (request !== voiceRequest.current) return;
-          // An engine whose voices never came has none to offer; a failed refresh keeps them.
-          setVoiceList((shown) => (shown.engineId === id ? shown : { engineId: id, voices: [] }));
-          showFailure(reason);
-        },
-      );
-    },
-    [backend, showFailure],
-  );
-  useEffect(() => loadVoices(engineId), [engineId, loadVoices]);
-
   const changeEngine = (id: string) => {
     resetPrepared();
     setEngineId(id);
@@ -556,35 +500,6 @@ export function TtsView() {
     const chosen = engines.find((e) => e.id === id);
     setNotice(chosen?.location === "cloud" ? { say: (t) => `${t("tts.cloudSelected")} ${t("tts.cloudSelectedBody")}` } : null);
   };
-
-  const tags = useMemo(
-    () =>
-      [...new Set(voices.flatMap(voiceTags).filter((tag) => tag !== "" && tag !== "multilingual"))].sort(),
-    [voices],
-  );
-  useEffect(() => {
-    if (localeFilter !== "all" && !tags.includes(localeFilter)) setLocaleFilter("all");
-  }, [tags, localeFilter]);
-
-  const filteredVoices = useMemo(() => {
-    const needle = search.toLowerCase();
-    return voices.filter(
-      (v) =>
-        (localeFilter === "all" || voiceTags(v).includes(localeFilter)) &&
-        [v.displayName, ...v.languages].join(" ").toLowerCase().includes(needle),
-    );
-  }, [voices, localeFilter, search]);
-  // A voice that is not offered gives way to the default one; the project's locale is known
-  // only once its document has loaded.
-  useEffect(() => {
-    if (!voicesLoaded || !documentReady) return;
-    if (voices.length === 0) {
-      if (voiceId !== "") setVoiceId("");
-      return;
-    }
-    if (filteredVoices.length === 0 || filteredVoices.some((v) => v.id === voiceId)) return;
-    setVoiceId(defaultVoice(filteredVoices, projectLocale ?? newProjectLocale, locale)?.id ?? "");
-  }, [voicesLoaded, documentReady, voices, filteredVoices, voiceId, projectLocale, locale]);
 
   useEffect(() => {
     if (!voice) return;
