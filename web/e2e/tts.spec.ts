@@ -380,3 +380,95 @@ test("playing a project moved to Trash shows the failure and queues nothing", as
   expect(console.unexpected([...tolerated, "synthesize"])).toEqual([]);
   expect(foreign).toEqual([]);
 });
+
+// The save_document bodies the page sends from now on.
+function watchSaves(page: Page): string[] {
+  const bodies: string[] = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/__quorlen__/invoke/save_document")) bodies.push(request.postData() ?? "");
+  });
+  return bodies;
+}
+
+function projectRow(page: Page, title: string) {
+  return page.getByRole("list", { name: "Projects" }).getByRole("listitem").filter({ hasText: title });
+}
+
+test("an archived project's document opens read-only, and Restore makes it take text again", async ({ page }) => {
+  const console = watchConsole(page);
+  const tolerated = await openTts(page);
+  await writeDocument(page, "Words before the archive.");
+  const nav = page.getByRole("navigation");
+  await nav.getByRole("button", { name: "Projects", exact: true }).click();
+  await projectRow(page, "New speech document").getByRole("button", { name: "Archive" }).click();
+  await expect(page.getByText(en["projects.empty"])).toBeVisible();
+  const saves = watchSaves(page);
+
+  await nav.getByRole("button", { name: "Text to Speech", exact: true }).click();
+  await expect(editor(page)).toHaveValue("Words before the archive.");
+  await expect(page.getByText(en["tts.projectArchived"])).toBeVisible();
+  await expect(editor(page)).not.toBeEditable();
+  await editor(page).focus();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" Typed while archived.");
+  await expect(editor(page)).toHaveValue("Words before the archive.");
+
+  // The Dashboard's new document is a new one.
+  await nav.getByRole("button", { name: "Dashboard", exact: true }).click();
+  await page.getByRole("button", { name: /^New speech document/ }).click();
+  await expect(editor(page)).toHaveValue("");
+  await expect(editor(page)).toBeEditable();
+  await expect(page.getByText(en["tts.projectArchived"])).toBeHidden();
+
+  await nav.getByRole("button", { name: "Projects", exact: true }).click();
+  await page.getByRole("button", { name: "Archived", exact: true }).click();
+  await projectRow(page, "New speech document").getByRole("button", { name: "New speech document" }).click();
+  await expect(editor(page)).toHaveValue("Words before the archive.");
+  await page.getByRole("button", { name: "Restore", exact: true }).click();
+  await expect(editor(page)).toBeEditable();
+  await expect(page.getByText(en["tts.projectArchived"])).toBeHidden();
+  expect(saves).toEqual([]);
+  await editor(page).focus();
+  await page.keyboard.press("End");
+  await editor(page).pressSequentially(" And after.", { delay: 50 });
+  await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|Words before the archive. And after."]);
+  expect(runSql(program, "SELECT status FROM projects;").trim()).toBe("active");
+  await expect(page.getByText("Saved", { exact: true })).toBeVisible();
+  expect(saves.some((body) => body.includes("Typed while archived"))).toBe(false);
+  expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+test("text typed after another tab deleted its project is stored as a new document", async ({ page, context }) => {
+  const console = watchConsole(page);
+  const tolerated = await openTts(page);
+  await writeDocument(page, "First words.");
+  const [first] = projectIds();
+
+  // A second tab of the same page, as a duplicated tab has it.
+  const key = await page.evaluate(() => sessionStorage.getItem("quorlen.bridgeKey"));
+  const other = await context.newPage();
+  await other.addInitScript((value) => sessionStorage.setItem("quorlen.bridgeKey", value ?? ""), key);
+  await other.goto(`${program.origin}/`);
+  const nav = other.getByRole("navigation");
+  await nav.getByRole("button", { name: "Projects", exact: true }).click();
+  await projectRow(other, "New speech document").getByRole("button", { name: "Delete", exact: true }).click();
+  await other.getByRole("dialog").getByRole("button", { name: "Delete", exact: true }).click();
+  await other.getByRole("button", { name: "Trash", exact: true }).click();
+  await projectRow(other, "New speech document").getByRole("button", { name: "Delete permanently" }).click();
+  await other.getByRole("dialog").getByRole("button", { name: "Delete permanently" }).click();
+  await expect.poll(projectIds).toEqual([]);
+  await other.close();
+
+  await editor(page).focus();
+  await page.keyboard.press("End");
+  await editor(page).pressSequentially(" More words.", { delay: 50 });
+  await expect(page.getByText(en["tts.projectGoneKept"])).toBeVisible();
+  await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|First words. More words."]);
+  expect(projectIds()).not.toContain(first);
+  await expect(editor(page)).toBeEditable();
+  await expect(editor(page)).toHaveValue("First words. More words.");
+  await expect(page.getByText("Saved", { exact: true })).toBeVisible();
+  await expect(page.getByText(en["error.generic"])).toBeHidden();
+  // The refused save and the look at the project are the console's only lines.
+  expect(console.unexpected([...tolerated, "save_document", "load_project"])).toEqual([]);
+});

@@ -74,6 +74,8 @@ export interface AppState {
   setView(view: ViewName): void;
   openProviders(tab: ProvidersTab): void;
   openProject(project: ProjectSummary): void;
+  // No project is selected: Text to Speech opens on a new document.
+  clearSelection(): void;
   createProject(type: ProjectType, title: string): Promise<ProjectSummary>;
   duplicateProject(id: string): Promise<ProjectSummary>;
   renameProject(id: string, title: string, options?: InvokeOptions): Promise<void>;
@@ -223,6 +225,8 @@ export function AppStateProvider({
     setSelectedProjectId(project.id);
     setViewState(project.projectType === "tts_document" ? "tts" : "stt");
   }, []);
+
+  const clearSelection = useCallback(() => setSelectedProjectId(null), []);
 
   const createProject = useCallback(
     async (type: ProjectType, title: string) => {
@@ -489,6 +493,7 @@ export function AppStateProvider({
       setView,
       openProviders,
       openProject,
+      clearSelection,
       createProject,
       duplicateProject,
       renameProject,
@@ -527,6 +532,7 @@ export function AppStateProvider({
       setView,
       openProviders,
       openProject,
+      clearSelection,
       createProject,
       duplicateProject,
       renameProject,

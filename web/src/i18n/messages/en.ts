@@ -657,6 +657,12 @@ export const en = {
   "stt.modelDamaged": "The active transcription model is damaged. Download it again, or remove it, in Providers on the Speech to text tab.",
   "sttModels.downloadAgainModel": "Download again: {model}",
   "sttModels.removeModel": "Remove {model}",
+
+  // A document whose project is archived, in the Trash or gone, and a save that failed.
+  "tts.projectArchived": "This project is archived, so its document is read-only. Restore it to edit it.",
+  "tts.projectTrashed": "This project is in the Trash, so its document is read-only. Restore it to edit it.",
+  "tts.projectGoneKept": "This project is no longer there: it was deleted. What you typed is kept here and saved as a new document.",
+  "tts.saveFailed": "Not saved: {reason}",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -667,4 +667,10 @@ export const msMY: Record<MessageKey, string> = {
   "stt.modelDamaged": "Model transkripsi yang aktif rosak. Muat turun semula, atau buangnya, dalam Penyedia pada tab Pertuturan ke teks.",
   "sttModels.downloadAgainModel": "Muat turun semula: {model}",
   "sttModels.removeModel": "Buang {model}",
+
+  // A document whose project is archived, in the Trash or gone, and a save that failed.
+  "tts.projectArchived": "Projek ini telah diarkibkan, jadi dokumennya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
+  "tts.projectTrashed": "Projek ini berada dalam Tong Sampah, jadi dokumennya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
+  "tts.projectGoneKept": "Projek ini sudah tiada: ia telah dipadamkan. Teks yang anda taip kekal di sini dan disimpan sebagai dokumen baharu.",
+  "tts.saveFailed": "Tidak disimpan: {reason}",
 };

@@ -637,4 +637,10 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.modelDamaged": "当前使用的转写模型已损坏。请在“服务商”的“语音转文本”选项卡中重新下载或移除它。",
   "sttModels.downloadAgainModel": "重新下载“{model}”",
   "sttModels.removeModel": "移除“{model}”",
+
+  // A document whose project is archived, in the Trash or gone, and a save that failed.
+  "tts.projectArchived": "此项目已归档，其文档为只读。恢复此项目后即可编辑。",
+  "tts.projectTrashed": "此项目在回收站中，其文档为只读。恢复此项目后即可编辑。",
+  "tts.projectGoneKept": "此项目已不存在：它已被删除。您输入的文字仍保留在这里，并会另存为新文档。",
+  "tts.saveFailed": "未保存：{reason}",
 };

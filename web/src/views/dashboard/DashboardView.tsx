@@ -15,12 +15,19 @@ const waveform = Array.from({ length: 70 }, (_, i) =>
 
 export function DashboardView() {
   const { t } = useI18n();
-  const { snapshot, setView, openProject, retryJob } = useAppState();
+  const { snapshot, selectedProjectId, setView, openProject, clearSelection, retryJob } = useAppState();
   const [failure, setFailure] = useState<unknown>(null);
   const failureNotice = useKeptInView<HTMLDivElement>(failure);
   const now = Date.now();
   const recent = snapshot.projects.filter((p) => p.status === "active").slice(0, 6);
   const jobs = snapshot.jobs.slice(0, 5);
+
+  // A project kept selected that is archived or in the Trash is not where a new document goes.
+  const newDocument = () => {
+    const selected = snapshot.projects.find((p) => p.id === selectedProjectId);
+    if (selected && selected.status !== "active") clearSelection();
+    setView("tts");
+  };
 
   const retry = (id: string) => {
     setFailure(null);
@@ -43,7 +50,7 @@ export function DashboardView() {
         </div>
       )}
       <div className="quick-actions">
-        <button type="button" className="quick-action" onClick={() => setView("tts")}>
+        <button type="button" className="quick-action" onClick={newDocument}>
           <AudioLines size={22} aria-hidden="true" />
           <span className="quick-action-title">{t("dashboard.newTts")}</span>
           <span className="muted">{t("dashboard.newTtsDescription")}</span>

@@ -747,3 +747,174 @@ describe("what text to speech says, and where", () => {
     expect(titles).toEqual([t("dashboard.newTts"), t("dashboard.newTts")]);
   });
 });
+
+describe("a document its project does not take", () => {
+  const locales: InterfaceLocale[] = ["en", "ms-MY", "zh-CN"];
+  const goneProject = { ...errorObject("error.validation"), safeDetails: { field: "project" } };
+  const storeFailure = { ...errorObject("error.generic", "database_operation_failed"), retryable: true };
+  type LoadAnswer = () => unknown;
+
+  // "Notes" (p1) of the given status; load_project answers from `loads` in turn (the last
+  // one again once they run out); a new document becomes p9.
+  function notesBackend(locale: InterfaceLocale, status: "active" | "archived", loads: LoadAnswer[] = []) {
+    const backend = speechBackend();
+    const notes = project({ id: "p1", title: "Notes", locale: "en-GB", status });
+    backend.answer("bootstrap_app", snapshotWith({ projects: [notes], settings: { ...defaultSettings(), locale } }));
+    const stored: LoadAnswer = () => ({
+      project: notes,
+      document: { originalText: "Hello there", normalizedText: "Hello there", revision: 1, updatedAt: 1 },
+      ttsSettings: null,
+    });
+    const answers = loads.length > 0 ? [...loads] : [stored];
+    backend.answer("load_project", () => (answers.length > 1 ? answers.shift()! : answers[0])());
+    backend.answer("create_project", (args: { request: { title: string } }) => project({ id: "p9", title: args.request.title }));
+    backend.answer("update_project_status", null);
+    return { backend, stored };
+  }
+
+  const documentOf = (t: (key: string) => string) =>
+    screen.getByRole("textbox", { name: t("tts.document") }) as HTMLTextAreaElement;
+  const savesTo = (backend: FakeBackend, id: string) =>
+    backend
+      .callsOf("save_document")
+      .map((call) => (call.args as { request: { projectId: string; normalizedText: string } }).request)
+      .filter((request) => request.projectId === id)
+      .map((request) => request.normalizedText);
+
+  for (const locale of locales) {
+    const t = (key: string, values?: Record<string, string>) => translate(locale, key, values);
+
+    it(`an archived project's document is read-only until restored, and a new document starts elsewhere (${locale})`, async () => {
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      const { backend } = notesBackend(locale, "archived");
+      const app = await renderApp(backend);
+      const openArchived = async () => {
+        await app.open(t("nav.projects"));
+        await app.user.click(screen.getByRole("button", { name: t("projects.archived") }));
+        await app.user.click(screen.getByRole("button", { name: "Notes" }));
+        await waitFor(() => expect(documentOf(t).value).toBe("Hello there"));
+      };
+      await openArchived();
+      expect(documentOf(t).readOnly).toBe(true);
+      expect(screen.getByText(t("tts.projectArchived"))).toBeTruthy();
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, typed" } });
+      await act(async () => vi.advanceTimersByTime(2000));
+      expect(documentOf(t).value).toBe("Hello there");
+      expect(backend.callsOf("save_document")).toEqual([]);
+      expect(backend.callsOf("save_tts_project_settings")).toEqual([]);
+      expect(screen.queryByText(t("error.validation"))).toBeNull();
+
+      // The Dashboard's new document is a new one, not the archived project.
+      const loads = backend.callsOf("load_project").length;
+      await app.open(t("nav.dashboard"));
+      await app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
+      expect(documentOf(t).value).toBe("");
+      expect(documentOf(t).readOnly).toBe(false);
+      expect(screen.queryByText(t("tts.projectArchived"))).toBeNull();
+      expect(backend.callsOf("load_project")).toHaveLength(loads);
+
+      await openArchived();
+      await app.user.click(screen.getByRole("button", { name: t("common.restore") }));
+      expect(backend.callsOf("update_project_status").at(-1)?.args).toEqual({ request: { id: "p1", status: "active" } });
+      await waitFor(() => expect(documentOf(t).readOnly).toBe(false));
+      expect(screen.queryByText(t("tts.projectArchived"))).toBeNull();
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, restored" } });
+      await act(async () => vi.advanceTimersByTime(700));
+      await waitFor(() => expect(savesTo(backend, "p1")).toEqual(["Hello there, restored"]));
+      await waitFor(() => expect(screen.getByText(t("common.saved"))).toBeTruthy());
+    });
+
+    it(`a save refused because the project was archived elsewhere keeps the text and saves it on restore (${locale})`, async () => {
+      const notes = project({ id: "p1", title: "Notes", locale: "en-GB" });
+      const { backend, stored } = notesBackend(locale, "active");
+      backend.answer("load_project", (() => {
+        let calls = 0;
+        return () => {
+          calls += 1;
+          const loaded = stored() as { project: typeof notes };
+          return calls === 1 ? loaded : { ...loaded, project: { ...notes, status: "archived" } };
+        };
+      })());
+      let archived = true;
+      backend.answer("save_document", () => (archived ? Promise.reject(goneProject) : null));
+      backend.answer("update_project_status", () => {
+        archived = false;
+        return null;
+      });
+      const app = await renderApp(backend);
+      await app.open(t("nav.projects"));
+      await app.user.click(screen.getByRole("button", { name: "Notes" }));
+      await waitFor(() => expect(documentOf(t).value).toBe("Hello there"));
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, kept" } });
+      await waitFor(() => expect(screen.getByText(t("tts.projectArchived"))).toBeTruthy());
+      expect(documentOf(t).readOnly).toBe(true);
+      expect(documentOf(t).value).toBe("Hello there, kept");
+      expect(await screen.findByText(t("tts.saveFailed", { reason: t("tts.projectArchived") }))).toBeTruthy();
+      expect(screen.queryByText(t("error.validation"))).toBeNull();
+      await app.user.click(screen.getByRole("button", { name: t("common.restore") }));
+      await waitFor(() => expect(savesTo(backend, "p1").at(-1)).toBe("Hello there, kept"));
+      await waitFor(() => expect(screen.getByText(t("common.saved"))).toBeTruthy());
+      expect(documentOf(t).readOnly).toBe(false);
+    });
+
+    it.each([
+      ["a store failure", storeFailure],
+      ["a refused project", goneProject],
+    ])(`a save answered with %s for a project deleted elsewhere keeps the text as a new document (${locale})`, async (_name, refusal) => {
+      const { backend, stored } = notesBackend(locale, "active", [() => stored(), () => Promise.reject(goneProject)]);
+      backend.answer("save_document", (args: { request: { projectId: string } }) =>
+        args.request.projectId === "p1" ? Promise.reject(refusal) : null,
+      );
+      const app = await renderApp(backend);
+      await app.open(t("nav.projects"));
+      await app.user.click(screen.getByRole("button", { name: "Notes" }));
+      await waitFor(() => expect(documentOf(t).value).toBe("Hello there"));
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, every word" } });
+      expect(await screen.findByText(t("tts.projectGoneKept"))).toBeTruthy();
+      expect(documentOf(t).readOnly).toBe(false);
+      expect(documentOf(t).value).toBe("Hello there, every word");
+      await waitFor(() => expect(savesTo(backend, "p9")).toEqual(["Hello there, every word"]));
+      expect(backend.callsOf("create_project").at(-1)?.args).toMatchObject({ request: { projectType: "tts_document", title: "Notes" } });
+      await waitFor(() => expect(screen.getByText(t("common.saved"))).toBeTruthy());
+      expect(screen.queryByText(t("error.generic"))).toBeNull();
+      // Later keys go to the new document.
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, every word and more" } });
+      await waitFor(() => expect(savesTo(backend, "p9").at(-1)).toBe("Hello there, every word and more"));
+    });
+
+    it(`the indicator shows the outcome of the latest save, never saving once all have answered (${locale})`, async () => {
+      const { backend } = notesBackend(locale, "active");
+      const answers: Array<{ resolve: () => void; reject: (reason: unknown) => void }> = [];
+      backend.answer(
+        "save_document",
+        () => new Promise<void>((resolve, reject) => answers.push({ resolve: () => resolve(), reject })),
+      );
+      const app = await renderApp(backend);
+      await app.open(t("nav.projects"));
+      await app.user.click(screen.getByRole("button", { name: "Notes" }));
+      await waitFor(() => expect(documentOf(t).value).toBe("Hello there"));
+      const failedText = t("tts.saveFailed", { reason: t("error.generic") });
+
+      // A store failure of a project that is there: the text stays, and the reason is told.
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, one" } });
+      await waitFor(() => expect(answers).toHaveLength(1));
+      expect(screen.getByText(t("stt.saving"))).toBeTruthy();
+      await act(async () => answers[0].reject(storeFailure));
+      expect(await screen.findByText(failedText)).toBeTruthy();
+      expect(screen.getByRole("alert").textContent).toBe(t("error.generic"));
+      expect(documentOf(t).value).toBe("Hello there, one");
+
+      // A late failure of an older save does not overwrite the newer save's outcome.
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, two" } });
+      await waitFor(() => expect(answers).toHaveLength(2));
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, three" } });
+      await waitFor(() => expect(answers).toHaveLength(3));
+      await act(async () => answers[2].resolve());
+      expect(screen.getByText(t("common.saved"))).toBeTruthy();
+      await act(async () => answers[1].reject(storeFailure));
+      await waitFor(() => expect(backend.callsOf("load_project")).toHaveLength(3));
+      expect(screen.getByText(t("common.saved"))).toBeTruthy();
+      expect(screen.queryByText(failedText)).toBeNull();
+    });
+  }
+});

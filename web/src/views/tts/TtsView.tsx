@@ -1,18 +1,14 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { newProjectLocale } from "../../api/projectLocale";
-import { failureText, isProjectGone, isRefusedExportPath } from "../../api/errors";
-import { Dialog } from "../../components/Dialog";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { failureText, isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
 import { useI18n, type I18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
-import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
-import { addEffect, effectsWithin, moveEffects, removeSpanEffects, spanEffects, type Span } from "./effects";
+import { estimatedSeconds } from "./counters";
+import { addEffect, effectsWithin, moveEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
-import { effectColours, highlightPieces } from "./highlights";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
 import { localeLabel } from "../pronunciation/pronunciationRules";
-import { defaultVoice } from "./defaultVoice";
 import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
 import {
   emphasisValues,
@@ -22,20 +18,25 @@ import {
   type ExportStatus,
   type JobAudio,
   type LoadedProject,
-  type TtsCapabilities,
+  type ProjectStatus,
   type TtsEngine,
   type TtsProjectSettings,
   type TtsTextEffect,
   type ProjectSummary,
-  type VoiceSummary,
 } from "../../api/types";
 import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
+import { TtsEditor } from "./TtsEditor";
+import { useEngineVoices } from "./useEngineVoices";
+import { CloudConfirmDialog, ExportConflictDialog, type CloudAction } from "./TtsDialogs";
+import { Transport } from "./Transport";
+import { SelectionMenu } from "./SelectionMenu";
+import { select, slider } from "./fields";
+import { useShownDocument } from "./useShownDocument";
 
 // The audio of a synthesis must start playing this long after it became the source.
 export const playbackStartLimitMs = 15_000;
 
 type Preparing = "none" | "document" | "preview" | "selection";
-type CloudAction = "preview" | "play" | "synthesis";
 type Translate = I18n["t"];
 
 // A notice is written in the catalogue at render time, so it follows a change of language.
@@ -45,6 +46,17 @@ interface Notice {
   say: (t: Translate) => string;
   jobId?: string;
   alert?: boolean;
+}
+
+// Where the latest save of the document or of the settings stands; a failure keeps its reason.
+type SaveState = { kind: "saved" } | { kind: "pending" } | { kind: "failed"; say: (t: Translate) => string };
+const savedState: SaveState = { kind: "saved" };
+const pendingState: SaveState = { kind: "pending" };
+const failedState = (reason: unknown): SaveState => ({ kind: "failed", say: (t) => failureText(reason ?? "null", t) });
+
+// A save of a project that is gone answers one of these; so does a real store failure.
+function mayBeGone(reason: unknown): boolean {
+  return isProjectGone(reason) || (isErrorObject(reason) && reason.code === "database_operation_failed");
 }
 
 function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
@@ -66,16 +78,11 @@ function settingsRecord(values: SpeechValues & { localeFilter: string; exportFor
   };
 }
 
-const noVoices: VoiceSummary[] = [];
-
-function voiceTags(voice: VoiceSummary): string[] {
-  return voice.languages.length > 0 ? voice.languages : [voice.language];
-}
 
 export function TtsView() {
   const { t, locale } = useI18n();
   const state = useAppState();
-  const { backend, snapshot, selectedProjectId, createProject, renameProject, setView, forgetProject } = state;
+  const { backend, snapshot, selectedProjectId, createProject, renameProject, setView, forgetProject, setProjectStatus } = state;
 
   const [projectId, setProjectId] = useState<string | null>(null);
   const [text, setText] = useState("");
@@ -98,17 +105,15 @@ export function TtsView() {
   // The project whose document the editor holds; until it matches the project being opened,
   // the editor is read-only and nothing is saved.
   const [loadedId, setLoadedId] = useState<string | null>(null);
-  const [documentSaved, setDocumentSaved] = useState(true);
-  const [settingsSaved, setSettingsSaved] = useState(true);
+  const [documentSave, setDocumentSave] = useState<SaveState>(savedState);
+  const [settingsSave, setSettingsSave] = useState<SaveState>(savedState);
+  // The opened project's status as the store last told it; only an active one takes edits.
+  const [status, setStatus] = useState<ProjectStatus | null>(null);
+  const [restoring, setRestoring] = useState(false);
   const [renaming, setRenaming] = useState(false);
   const [currentAudio, setCurrentAudio] = useState<JobAudio | null>(null);
   const [source, setSource] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
-  const [engines, setEngines] = useState<TtsEngine[]>([]);
-  const [enginesLoaded, setEnginesLoaded] = useState(false);
-  // The voices of the engine named with them; another engine's list is never offered.
-  const [voiceList, setVoiceList] = useState<{ engineId: string; voices: VoiceSummary[] }>({ engineId: "", voices: [] });
-  const [capabilities, setCapabilities] = useState<TtsCapabilities | null>(null);
   const [search, setSearch] = useState("");
   const [preparing, setPreparing] = useState<Preparing>("none");
   const [playing, setPlaying] = useState(false);
@@ -117,7 +122,6 @@ export function TtsView() {
   const [cloudPending, setCloudPending] = useState<{ action: CloudAction; run: () => void } | null>(null);
   const [conflict, setConflict] = useState<string | null>(null);
   const [menu, setMenu] = useState<(MenuPosition & Span) | null>(null);
-  const [menuSection, setMenuSection] = useState<"" | "engine" | "effects">("");
   const [findOpen, setFindOpen] = useState(false);
   const [find, setFind] = useState("");
   const [replacement, setReplacement] = useState("");
@@ -125,11 +129,9 @@ export function TtsView() {
   const [previewSource, setPreviewSource] = useState<string | null>(null);
 
   const editor = useRef<HTMLTextAreaElement>(null);
-  const overlay = useRef<HTMLDivElement>(null);
   const player = useRef<HTMLAudioElement>(null);
   const previewPlayer = useRef<HTMLAudioElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
-  const conflictCancel = useRef<HTMLButtonElement>(null);
 
   // Every preparation carries this number; a reset raises it and older answers are dropped.
   const prep = useRef(0);
@@ -157,18 +159,30 @@ export function TtsView() {
     (snapshot.projects.find((p) => p.id === selectedProjectId)?.projectType ?? "tts_document") === "tts_document";
   const workingId = opensSelected ? selectedProjectId : projectId;
   const documentReady = workingId === null || workingId === loadedId;
+  const editable = documentReady && (status === null || status === "active");
   const projectLocale = project?.locale ?? null;
-  const engine = engines.find((e) => e.id === engineId) ?? null;
-  const voicesLoaded = engineId !== "" && voiceList.engineId === engineId;
-  const voices = voicesLoaded ? voiceList.voices : noVoices;
-  // Until the engines, the chosen engine's voices and an opened project's settings are in,
-  // there is nothing to say about the voices yet.
-  const voicesPending = !enginesLoaded || (engineId !== "" && !voicesLoaded) || !documentReady;
-  const voice = voices.find((v) => v.id === voiceId) ?? null;
   const showFailure = useCallback(
     (reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t), alert: true }),
     [],
   );
+  const { engines, offeredEngines, engine, capabilities, setCapabilities, voices, voicesPending, voice, tags, filteredVoices, loadVoices } =
+    useEngineVoices(backend, {
+      engineId,
+      setEngineId,
+      voiceId,
+      setVoiceId,
+      localeFilter,
+      setLocaleFilter,
+      search,
+      documentReady,
+      projectLocale,
+      interfaceLocale: locale,
+      showFailure,
+      onCapabilities: (caps) => {
+        if (!caps.supportsPitch) setPitch(0);
+        if (!caps.supportsVolume) setVolume(100);
+      },
+    });
   const showGenericFailure = useCallback(() => setNotice({ say: (t) => t("error.generic"), alert: true }), []);
 
   const values: SpeechValues = {
@@ -184,7 +198,17 @@ export function TtsView() {
     voiceEffect,
     textEffects: effects,
   };
-  const signature = requestSignature(text, projectLocale, values);
+  // Made when audio is prepared or compared, never on a key: it holds the whole text. The last
+  // one is kept while neither the text nor the other values change.
+  const signatureCache = useRef({ text: "", rest: "", signature: "" });
+  const signatureNow = () => {
+    const rest = JSON.stringify([projectLocale, values]);
+    const cached = signatureCache.current;
+    if (cached.signature === "" || cached.text !== text || cached.rest !== rest) {
+      signatureCache.current = { text, rest, signature: requestSignature(text, projectLocale, values) };
+    }
+    return signatureCache.current.signature;
+  };
   const settingsJson = JSON.stringify(settingsRecord({ ...values, localeFilter, exportFormat, sayAs }));
 
   // ----- preparation -----
@@ -214,25 +238,10 @@ export function TtsView() {
   // Audio prepared or awaited for another signature is never played for this one.
   useEffect(() => {
     const held = preparedSignature.current ?? waitingJob?.signature ?? null;
-    if (held !== null && held !== signature) resetPrepared();
-  }, [signature, waitingJob, resetPrepared]);
+    if (held !== null && held !== signatureNow()) resetPrepared();
+  });
 
   // ----- saving -----
-  // The text and original are those of project `id`, taken when the edit was made.
-  const saveDocumentNow = useCallback(
-    (id: string, current: string, original: string) => {
-      return backend
-        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
-        .then(
-          () => {
-            if (latest.current.projectId === id && latest.current.text === current) setDocumentSaved(true);
-          },
-          (reason) => showFailure(reason),
-        );
-    },
-    [backend, showFailure],
-  );
-
   const ensureProject = useCallback((): Promise<ProjectSummary | null> => {
     if (creating.current) return creating.current;
     const trimmed = latest.current.title.trim();
@@ -247,6 +256,7 @@ export function TtsView() {
       },
       (reason) => {
         showFailure(reason);
+        setDocumentSave(failedState(reason));
         return null;
       },
     );
@@ -256,6 +266,92 @@ export function TtsView() {
     });
     return attempt;
   }, [createProject, showFailure, t]);
+
+  // Set below, once the functions it calls exist.
+  const saveFailedRef = useRef<(id: string, reason: unknown, mark: (state: SaveState) => void) => void>(() => {});
+  // The text and original are those of project `id`, taken when the edit was made.
+  const saveDocumentNow = useCallback(
+    (id: string, current: string, original: string): Promise<void> => {
+      return backend
+        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
+        .then(
+          () => {
+            if (latest.current.projectId === id && latest.current.text === current) setDocumentSave(savedState);
+          },
+          (reason) =>
+            saveFailedRef.current(id, reason, (state) => {
+              // A newer text has its own save on the way.
+              if (latest.current.text === current) setDocumentSave(state);
+            }),
+        );
+    },
+    [backend],
+  );
+
+  // The project of a refused save was deleted: what the editor holds becomes a new document,
+  // created and saved at once, so nothing typed is lost.
+  const keepAsNewDocument = (id: string) => {
+    documentTimer.cancel();
+    settingsTimer.cancel();
+    resetPrepared();
+    latest.current = { ...latest.current, projectId: null, originalText: "" };
+    setProjectId(null);
+    setLoadedId(null);
+    setStatus(null);
+    setOriginalText("");
+    lastSavedSettings.current = null;
+    setSettingsSave(savedState);
+    setDocumentSave(pendingState);
+    forgetProject(id);
+    setNotice({ say: (t) => t("tts.projectGoneKept"), alert: true });
+    void ensureProject().then((created) => {
+      if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
+    });
+  };
+
+  // A refused save of project `id` is told apart by asking for the project: gone, no longer
+  // active, or a failure of its own. `mark` sets the indicator.
+  saveFailedRef.current = (id, reason, mark) => {
+    if (latest.current.projectId !== id) return;
+    const own = () => {
+      showFailure(reason);
+      mark(failedState(reason));
+    };
+    if (!mayBeGone(reason)) {
+      own();
+      return;
+    }
+    backend.invoke<LoadedProject>("load_project", { request: { id } }).then(
+      (loaded) => {
+        if (latest.current.projectId !== id) return;
+        const current = loaded?.project.status ?? "active";
+        if (current === "active") {
+          own();
+          return;
+        }
+        // Edits and settings waiting to be saved would be refused too: they wait for a restore.
+        const refused: SaveState = {
+          kind: "failed",
+          say: (t) => t(current === "archived" ? "tts.projectArchived" : "tts.projectTrashed"),
+        };
+        setStatus(current);
+        if (documentTimer.pending()) {
+          documentTimer.cancel();
+          setDocumentSave(refused);
+        }
+        if (settingsTimer.pending()) {
+          settingsTimer.cancel();
+          setSettingsSave(refused);
+        }
+        mark(refused);
+      },
+      (again) => {
+        if (latest.current.projectId !== id) return;
+        if (isProjectGone(again)) keepAsNewDocument(id);
+        else own();
+      },
+    );
+  };
 
   const scheduleTextSave = useCallback(
     (next: string) => {
@@ -273,11 +369,11 @@ export function TtsView() {
     [createTimer, documentTimer, ensureProject, saveDocumentNow],
   );
 
-  const settingsSavable = projectId !== null && documentReady && text.trim() !== "" && engineId !== "" && voiceId !== "";
+  const settingsSavable = projectId !== null && editable && text.trim() !== "" && engineId !== "" && voiceId !== "";
   useEffect(() => {
     if (!settingsSavable || projectId === null) return;
     if (settingsJson === lastSavedSettings.current) return;
-    setSettingsSaved(false);
+    setSettingsSave(pendingState);
     const id = projectId;
     const json = settingsJson;
     settingsTimer.schedule(() => {
@@ -291,12 +387,15 @@ export function TtsView() {
           }),
         (latestSaved) => {
           lastSavedSettings.current = json;
-          if (latestSaved) setSettingsSaved(true);
+          if (latestSaved) setSettingsSave(savedState);
         },
-        (reason) => showFailure(reason),
+        (reason, latestFailed) =>
+          saveFailedRef.current(id, reason, (state) => {
+            if (latestFailed) setSettingsSave(state);
+          }),
       );
     });
-  }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer, showFailure]);
+  }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer]);
 
   // A pending creation or save runs at once when the view closes.
   useOnUnmount(() => {
@@ -324,6 +423,7 @@ export function TtsView() {
     resetPrepared();
     setProjectId(id);
     setLoadedId(null);
+    setStatus(null);
     setText("");
     setOriginalText("");
     setEffects([]);
@@ -338,6 +438,7 @@ export function TtsView() {
         setText(document?.normalizedText || document?.originalText || "");
         setOriginalText(document?.originalText ?? "");
         if (loaded) setTitle(loaded.project.title);
+        setStatus(loaded?.project.status ?? "active");
         const stored = loaded?.ttsSettings ?? null;
         if (stored) {
           const format = (exportFormats as readonly string[]).includes(stored.exportFormat) ? stored.exportFormat : "wav";
@@ -357,8 +458,8 @@ export function TtsView() {
           setEffects(stored.textEffects);
           lastSavedSettings.current = JSON.stringify({ ...stored, exportFormat: format });
         } else setEffects([]);
-        setDocumentSaved(true);
-        setSettingsSaved(true);
+        setDocumentSave(savedState);
+        setSettingsSave(savedState);
         setLoadedId(id);
       },
       (reason) => {
@@ -373,8 +474,8 @@ export function TtsView() {
         setLoadedId(null);
         setTitle(t("tts.title"));
         lastSavedSettings.current = null;
-        setDocumentSaved(true);
-        setSettingsSaved(true);
+        setDocumentSave(savedState);
+        setSettingsSave(savedState);
         forgetProject(id);
         setNotice({ say: (t) => t("tts.projectGone"), alert: true });
       },
@@ -390,60 +491,6 @@ export function TtsView() {
   }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure, documentTimer, settingsTimer, forgetProject, t]);
 
   // ----- engines and voices -----
-  useEffect(() => {
-    backend.invoke<TtsEngine[] | null>("list_tts_engines").then(
-      (list) => {
-        setEngines(list ?? []);
-        setEnginesLoaded(true);
-      },
-      (reason) => {
-        setEnginesLoaded(true);
-        showFailure(reason);
-      },
-    );
-  }, [backend, showFailure]);
-
-  const offeredEngines = useMemo(
-    () => engines.filter((e) => e.location === "local" || e.connected),
-    [engines],
-  );
-
-  useEffect(() => {
-    if (engines.length === 0) return;
-    setEngineId((chosen) => {
-      const kept = offeredEngines.find((e) => e.id === chosen && (e.location === "local" || e.connected));
-      return kept ? chosen : (offeredEngines.find((e) => e.location === "local")?.id ?? "");
-    });
-  }, [engines, offeredEngines]);
-
-  const voiceRequest = useRef(0);
-  const loadVoices = useCallback(
-    (id: string) => {
-      const request = ++voiceRequest.current;
-      if (id === "") return;
-      Promise.all([
-        backend.invoke<VoiceSummary[] | null>("list_voices", { request: { engineId: id } }),
-        backend.invoke<TtsCapabilities | null>("get_tts_capabilities", { request: { engineId: id } }),
-      ]).then(
-        ([list, caps]) => {
-          if (request !== voiceRequest.current) return;
-          setVoiceList({ engineId: id, voices: list ?? [] });
-          setCapabilities(caps);
-          if (caps && !caps.supportsPitch) setPitch(0);
-          if (caps && !caps.supportsVolume) setVolume(100);
-        },
-        (reason) => {
-          if (request !== voiceRequest.current) return;
-          // An engine whose voices never came has none to offer; a failed refresh keeps them.
-          setVoiceList((shown) => (shown.engineId === id ? shown : { engineId: id, voices: [] }));
-          showFailure(reason);
-        },
-      );
-    },
-    [backend, showFailure],
-  );
-  useEffect(() => loadVoices(engineId), [engineId, loadVoices]);
-
   const changeEngine = (id: string) => {
     resetPrepared();
     setEngineId(id);
@@ -453,35 +500,6 @@ export function TtsView() {
     const chosen = engines.find((e) => e.id === id);
     setNotice(chosen?.location === "cloud" ? { say: (t) => `${t("tts.cloudSelected")} ${t("tts.cloudSelectedBody")}` } : null);
   };
-
-  const tags = useMemo(
-    () =>
-      [...new Set(voices.flatMap(voiceTags).filter((tag) => tag !== "" && tag !== "multilingual"))].sort(),
-    [voices],
-  );
-  useEffect(() => {
-    if (localeFilter !== "all" && !tags.includes(localeFilter)) setLocaleFilter("all");
-  }, [tags, localeFilter]);
-
-  const filteredVoices = useMemo(() => {
-    const needle = search.toLowerCase();
-    return voices.filter(
-      (v) =>
-        (localeFilter === "all" || voiceTags(v).includes(localeFilter)) &&
-        [v.displayName, ...v.languages].join(" ").toLowerCase().includes(needle),
-    );
-  }, [voices, localeFilter, search]);
-  // A voice that is not offered gives way to the default one; the project's locale is known
-  // only once its document has loaded.
-  useEffect(() => {
-    if (!voicesLoaded || !documentReady) return;
-    if (voices.length === 0) {
-      if (voiceId !== "") setVoiceId("");
-      return;
-    }
-    if (filteredVoices.length === 0 || filteredVoices.some((v) => v.id === voiceId)) return;
-    setVoiceId(defaultVoice(filteredVoices, projectLocale ?? newProjectLocale, locale)?.id ?? "");
-  }, [voicesLoaded, documentReady, voices, filteredVoices, voiceId, projectLocale, locale]);
 
   useEffect(() => {
     if (!voice) return;
@@ -505,19 +523,20 @@ export function TtsView() {
   };
 
   const applyText = (next: string, nextEffects: TtsTextEffect[]) => {
-    if (!documentReady) return;
+    if (!editable) return;
     setText(next);
     latest.current.text = next;
     setEffects(nextEffects);
     setMenu(null);
     resetPrepared();
-    setDocumentSaved(false);
+    setDocumentSave(pendingState);
     scheduleTextSave(next);
   };
 
   const onEdit = (next: string) => applyText(next, moveEffects(text, next, effects));
 
   const addTextEffect = (kind: EffectKind, value: string | null, span?: Span | null, voiceLocale: string | null = null) => {
+    if (!editable) return;
     const outcome = addEffect(effects, kind, value, span === undefined ? selectionSpan() : span, voiceLocale);
     if (outcome.kind === "noSelection") setNotice({ say: (t) => t("tts.selectTextForEffect") });
     else if (outcome.kind === "overlap") setNotice({ say: (t) => t("tts.effectOverlap") });
@@ -529,6 +548,7 @@ export function TtsView() {
   };
 
   const removeEffects = (next: TtsTextEffect[]) => {
+    if (!editable) return;
     setEffects(next);
     resetPrepared();
   };
@@ -553,7 +573,7 @@ export function TtsView() {
     setNotice(null);
     const mine = prep.current;
     setPreparing("document");
-    const sig = signature;
+    const sig = signatureNow();
     try {
       let id = projectId;
       if (id === null) {
@@ -621,7 +641,7 @@ export function TtsView() {
 
   const play = () => {
     if (!documentReady) return;
-    if (currentAudio && preparedSignature.current === signature) {
+    if (currentAudio && preparedSignature.current === signatureNow()) {
       if (playing) player.current?.pause();
       else void player.current?.play()?.catch(() => showGenericFailure());
       return;
@@ -747,6 +767,30 @@ export function TtsView() {
       .then(showExport, showExportFailure);
   };
 
+  // ----- restoring an archived or trashed project -----
+  const documentSaveRef = useRef(documentSave);
+  documentSaveRef.current = documentSave;
+  const restore = () => {
+    const id = latest.current.projectId;
+    if (id === null) return;
+    setNotice(null);
+    setRestoring(true);
+    setProjectStatus(id, "active")
+      .then(
+        () => {
+          if (latest.current.projectId !== id) return;
+          setStatus("active");
+          // Text kept from a refused save is saved now.
+          if (documentSaveRef.current.kind !== "saved") {
+            setDocumentSave(pendingState);
+            void saveDocumentNow(id, latest.current.text, latest.current.originalText);
+          }
+        },
+        (reason) => showFailure(reason),
+      )
+      .finally(() => setRestoring(false));
+  };
+
   // ----- title -----
   // Without a project the default title follows the interface language until it is edited.
   const defaultTitle = useRef(title);
@@ -802,7 +846,6 @@ export function TtsView() {
       setMenu(null);
       return;
     }
-    setMenuSection("");
     setMenu({ ...span, ...menuPosition(pointer, window.innerWidth, window.innerHeight) });
     setMenuFocus((n) => n + 1);
   };
@@ -830,10 +873,19 @@ export function TtsView() {
     const owner = snapshot.projects.find((p) => p.id === (job?.projectId ?? projectId))?.title ?? title;
     return `${t(`queue.${job?.status ?? "queued"}`)} · ${owner}`;
   };
-  const words = wordCount(text);
-  const estimate = estimatedSeconds(words, rate, wordPauseMs);
+  const shown = useShownDocument(text, effects);
+  const estimate = estimatedSeconds(shown.words, rate, wordPauseMs);
   const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
   const showSaved = workingId !== null || text.trim() !== "";
+  const failedSave = documentSave.kind === "failed" ? documentSave : settingsSave.kind === "failed" ? settingsSave : null;
+  const savedIndicator = !documentReady
+    ? t("common.loading")
+    : renaming || documentSave.kind === "pending" || settingsSave.kind === "pending"
+      ? t("stt.saving")
+      : failedSave
+        ? t("tts.saveFailed", { reason: failedSave.say(t) })
+        : t("common.saved");
+  const inactive = status !== null && status !== "active";
   const caps = capabilities;
   const offerStyles = !!caps?.supportsStyles && (voice?.styles.length ?? 0) > 0;
   const offerEmphasis = !!caps?.supportsEmphasis && !!voice?.supportsEmphasis;
@@ -843,37 +895,13 @@ export function TtsView() {
   const playLabel = preparing === "document" ? t("tts.preparingVoice") : playing ? t("tts.pause") : t("tts.playDocument");
   const engineLabel = (e: TtsEngine) => (e.location === "cloud" ? t(`providers.${e.provider ?? e.id}`) : t("tts.systemVoices"));
   const profile = snapshot.providers.find((p) => p.provider === engine?.provider) ?? null;
-  const pieces = highlightPieces(text, effects);
   const peaks = currentAudio?.waveformPeaks ?? [];
-  const played = duration > 0 ? position / duration : 0;
-
-  const menuEffects = menu ? spanEffects(effects, menu) : [];
-  const menuValue = (kind: EffectKind) => menuEffects.find((e) => e.kind === kind)?.value ?? null;
-  const slider = (label: string, min: number, max: number, step: number, value: number, set: (v: number) => void, shown: string) => (
-    <label className="tts-slider">
-      <span>{label}</span>
-      <input type="range" min={min} max={max} step={step} value={value} onChange={(e) => set(Number(e.target.value))} />
-      <output>{shown}</output>
-    </label>
-  );
-  const select = (label: string, value: string, options: Array<[string, string]>, set: (v: string) => void): ReactNode => (
-    <label className="tts-field">
-      <span>{label}</span>
-      <select value={value} onChange={(e) => set(e.target.value)}>
-        {options.map(([v, l]) => (
-          <option key={v} value={v}>
-            {l}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
 
   return (
     <section className="view tts">
       <header className="view-header">
         <h1>{t("nav.tts")}</h1>
-        {showSaved && <span className="tts-saved">{!documentReady ? t("common.loading") : documentSaved && settingsSaved && !renaming ? t("common.saved") : t("stt.saving")}</span>}
+        {showSaved && <span className="tts-saved">{savedIndicator}</span>}
       </header>
       {/* Always there, so a notice appearing neither moves the page nor goes unannounced; it
           stays in view while the view scrolls. */}
@@ -939,123 +967,51 @@ export function TtsView() {
           </button>
         </div>
       )}
+      {inactive && (
+        <div className="tts-read-only" role="status">
+          <span>{t(status === "archived" ? "tts.projectArchived" : "tts.projectTrashed")}</span>
+          <button type="button" className="button" onClick={restore} disabled={restoring}>
+            {t("common.restore")}
+          </button>
+        </div>
+      )}
       <div className="tts-layout">
         <div className="tts-document">
-          <div className="tts-editor">
-            <div className="tts-overlay" ref={overlay} aria-hidden="true">
-              {pieces.map((piece, i) =>
-                piece.kind === "text" ? (
-                  <span key={i}>{piece.text}</span>
-                ) : (
-                  <mark key={i} style={{ background: piece.background }} data-label={piece.label}>
-                    {piece.text}
-                  </mark>
-                ),
-              )}
-            </div>
-            <textarea
-              ref={editor}
-              aria-label={t("tts.document")}
-              value={text}
-              readOnly={!documentReady}
-              aria-busy={!documentReady}
-              onChange={(e) => onEdit(e.target.value)}
-              onScroll={(e) => {
-                if (overlay.current) overlay.current.scrollTop = e.currentTarget.scrollTop;
-              }}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-                  e.preventDefault();
-                  play();
-                }
-              }}
-              onContextMenu={(e) => {
-                const span = selectionSpan();
-                if (span) e.preventDefault();
-                openMenu(span, { x: e.clientX, y: e.clientY });
-              }}
-            />
-          </div>
-          {effects.length > 0 && (
-            <section className="tts-legend" aria-label={t("tts.effectLegend")}>
-              <h2>{t("tts.effectLegend")}</h2>
-              <ul>
-                {effects.map((effect, i) => (
-                  <li key={`${effect.start}-${effect.end}-${effect.kind}`}>
-                    <button
-                      type="button"
-                      title={t("tts.removeEffect")}
-                      onClick={() => removeEffects(effects.filter((_, j) => j !== i))}
-                      onContextMenu={(e) => {
-                        e.preventDefault();
-                        openMenu(effect, { x: e.clientX, y: e.clientY });
-                      }}
-                    >
-                      <span className="tts-swatch" style={{ background: effectColours[effect.kind] }} />
-                      {i + 1} {t(`tts.effect.${effect.kind}`)} “{sliceCodePoints(text, effect.start, effect.end)}”
-                      {effect.value !== null &&
-                        ` ${effect.kind === "voice" ? (voices.find((v) => v.id === effect.value)?.displayName ?? effect.value) : effect.value}`}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            </section>
-          )}
-          <footer className="tts-counters">
-            <span>
-              {t("tts.words")}: {words}
-            </span>
-            <span>
-              {t("tts.characters")}: {characterCount(text)}
-            </span>
-            <span>
-              {t("tts.estimatedDuration")}: {formatDuration(estimate)}
-            </span>
-          </footer>
+          <TtsEditor
+            text={text}
+            effects={effects}
+            shown={shown}
+            voices={voices}
+            rate={rate}
+            wordPauseMs={wordPauseMs}
+            readOnly={!editable}
+            loading={!documentReady}
+            editorRef={editor}
+            onEdit={onEdit}
+            onSpeak={play}
+            onMenu={openMenu}
+            onRemoveEffect={(index) => removeEffects(effects.filter((_, j) => j !== index))}
+            selectionSpan={selectionSpan}
+          />
           {text.trim() !== "" && (
-            <div className="tts-transport">
-              <button type="button" className="button button-primary" onClick={play} disabled={busy || !documentReady || (voiceId === "" && !currentAudio)}>
-                {playLabel}
-              </button>
-              <span>{formatDuration(position)}</span>
-              <div className="tts-waveform" aria-hidden="true">
-                {peaks.map((peak, i) => (
-                  <span
-                    key={i}
-                    className={i / peaks.length < played ? "played" : undefined}
-                    style={{ height: `${Math.min(100, Math.max(4, peak * 100))}%` }}
-                  />
-                ))}
-              </div>
-              <input
-                type="range"
-                aria-label={t("tts.seek")}
-                min={0}
-                max={Math.max(1, duration)}
-                step={0.1}
-                value={position}
-                disabled={!currentAudio}
-                onChange={(e) => {
-                  const at = Number(e.target.value);
-                  if (player.current) player.current.currentTime = at;
-                  setPosition(at);
-                }}
-              />
-              <span>{formatDuration(duration)}</span>
-              <button type="button" className="button" onClick={stop}>
-                {t("stt.stop")}
-              </button>
-              <select aria-label={t("tts.exportFormat")} value={exportFormat} onChange={(e) => setExportFormat(e.target.value)}>
-                {exportFormats.map((f) => (
-                  <option key={f} value={f}>
-                    {f.toUpperCase()}
-                  </option>
-                ))}
-              </select>
-              <button type="button" className="button" onClick={exportAudio} disabled={!currentAudio || !backend.inShell}>
-                {t("tts.exportAudio")}
-              </button>
-            </div>
+            <Transport
+              playLabel={playLabel}
+              playDisabled={busy || !documentReady || (voiceId === "" && !currentAudio)}
+              position={position}
+              duration={duration}
+              peaks={peaks}
+              hasAudio={currentAudio !== null}
+              exportFormat={exportFormat}
+              exportDisabled={!currentAudio || !backend.inShell}
+              play={play}
+              seek={(at) => {
+                if (player.current) player.current.currentTime = at;
+                setPosition(at);
+              }}
+              stop={stop}
+              setExportFormat={setExportFormat}
+              exportAudio={exportAudio}
+            />
           )}
           <audio
             ref={player}
@@ -1156,165 +1112,48 @@ export function TtsView() {
         </aside>
       </div>
       {menu && (
-        <div
-          ref={menuRef}
-          className={`tts-menu tts-menu-${menu.side}`}
-          role="dialog"
-          aria-label={t("tts.selectionMenu")}
-          style={{ position: "fixed", left: menu.x, top: menu.y }}
-        >
-          <div className="tts-menu-head">
-            <strong>{t("tts.selectedText")}</strong>
-            <span>{sliceCodePoints(text, menu.start, menu.end)}</span>
-            <button type="button" className="button button-small" onClick={() => setMenu(null)}>
-              {t("common.close")}
-            </button>
-          </div>
-          <button type="button" className="button" disabled={voiceId === "" || busy} onClick={() => playSelection(menu)}>
-            {preparing === "selection" ? t("tts.preparingVoice") : t("tts.playSelection")}
-          </button>
-          {voices.length > 1 &&
-            select(t("tts.selectionVoice"), menuValue("voice") ?? voiceId, voices.map((v) => [v.id, `${v.displayName} — ${v.language}`]), (id) =>
-              addTextEffect("voice", id, menu, voices.find((v) => v.id === id)?.language ?? null),
-            )}
-          <button type="button" className="button" onClick={() => setMenuSection((s) => (s === "engine" ? "" : "engine"))}>
-            {t("tts.engine")}: {Number(menuValue("rate") ?? rate).toFixed(2)}× · {Number(menuValue("pitch") ?? pitch).toFixed(1)} ·{" "}
-            {Math.round(menuValue("volume") !== null ? Number(menuValue("volume")) * 100 : volume)}%
-          </button>
-          {menuSection === "engine" && (
-            <div className="tts-menu-section">
-              {caps?.supportsRate &&
-                slider(t("tts.selectionSpeed"), 0.5, 2, 0.05, Number(menuValue("rate") ?? rate), (v) => addTextEffect("rate", String(v), menu), "")}
-              {caps?.supportsPitch &&
-                slider(t("tts.selectionTone"), -1, 1, 0.1, Number(menuValue("pitch") ?? pitch), (v) => addTextEffect("pitch", String(v), menu), "")}
-              {caps?.supportsVolume &&
-                slider(
-                  t("tts.selectionLoudness"),
-                  0,
-                  100,
-                  5,
-                  menuValue("volume") !== null ? Number(menuValue("volume")) * 100 : volume,
-                  (v) => addTextEffect("volume", String(v / 100), menu),
-                  "",
-                )}
-            </div>
-          )}
-          <button type="button" className="button" onClick={() => setMenuSection((s) => (s === "effects" ? "" : "effects"))}>
-            {t("tts.effects")} · {t("tts.effectSettings")}{" "}
-            <span className="badge">{menuEffects.filter((e) => !["voice", "rate", "pitch", "volume"].includes(e.kind)).length}</span>
-          </button>
-          {menuSection === "effects" && (
-            <div className="tts-menu-section">
-              <h3>{t("tts.localVoiceEffects")}</h3>
-              <p>{t("tts.localVoiceEffectsDescription")}</p>
-              {(
-                [
-                  ["soft", "tts.speakSoftly"],
-                  ["breath", "tts.addBreath"],
-                  ["whisper", "tts.whisperEffect"],
-                  ["drc", "tts.drcEffect"],
-                ] as const
-              ).map(([kind, label]) => (
-                <button key={kind} type="button" className="button" onClick={() => addTextEffect(kind, null, menu)}>
-                  {t(label)}
-                </button>
-              ))}
-              {slider(t("tts.selectionTimbre"), -1, 1, 0.1, Number(menuValue("timbre") ?? 0), (v) => addTextEffect("timbre", String(v), menu), "")}
-              {select(t("tts.emphasis"), menuValue("emphasis") ?? "none", emphasisValues.map((v) => [v, t(`tts.emphasis.${v}`)]), (v) => {
-                if (v === "none") removeEffects(removeSpanEffects(effects, menu, "emphasis"));
-                else addTextEffect("emphasis", v, menu);
-              })}
-              <p>{t("tts.emphasisSelectionDescription")}</p>
-              {offerStyles &&
-                select(t("tts.speakingStyle"), menuValue("style") ?? voice?.styles[0] ?? "", (voice?.styles ?? []).map((s) => [s, s]), (v) =>
-                  addTextEffect("style", v, menu),
-                )}
-              {offerSayAs &&
-                select(t("tts.pronounceAs"), menuValue("say_as") ?? sayAs, sayAsValues.map((v) => [v, t(`tts.sayAs.${v}`)]), (v) =>
-                  addTextEffect("say_as", v, menu),
-                )}
-              {engineId === "amazon" &&
-                offerVoiceEffects &&
-                select(t("tts.voiceEffect"), menuValue("voice_effect") ?? "", [["", t("tts.effectDefault")], ...(voice?.effects ?? []).map((s): [string, string] => [s, s])], (v) =>
-                  v === "" ? removeEffects(removeSpanEffects(effects, menu, "voice_effect")) : addTextEffect("voice_effect", v, menu),
-                )}
-              {offerTextEffects && (
-                <>
-                  <button type="button" className="button" onClick={() => addTextEffect("mute", null, menu)}>
-                    {t("tts.muteSelection")}
-                  </button>
-                  <button type="button" className="button" onClick={() => addTextEffect("beep", null, menu)}>
-                    {t("tts.beepSelection")}
-                  </button>
-                </>
-              )}
-            </div>
-          )}
-          <button
-            type="button"
-            className="button button-danger"
-            onClick={() => {
-              removeEffects(removeSpanEffects(effects, menu));
-              setMenu(null);
-            }}
-          >
-            {t("tts.clearSelectionEffects")}
-          </button>
-        </div>
+        <SelectionMenu
+          key={menuFocus}
+          menu={menu}
+          menuRef={menuRef}
+          text={text}
+          effects={effects}
+          voices={voices}
+          voice={voice}
+          voiceId={voiceId}
+          engineId={engineId}
+          caps={caps}
+          rate={rate}
+          pitch={pitch}
+          volume={volume}
+          sayAs={sayAs}
+          busy={busy}
+          preparing={preparing}
+          offerStyles={offerStyles}
+          offerSayAs={offerSayAs}
+          offerVoiceEffects={offerVoiceEffects}
+          offerTextEffects={offerTextEffects}
+          setMenu={setMenu}
+          playSelection={playSelection}
+          addTextEffect={addTextEffect}
+          removeEffects={removeEffects}
+        />
       )}
       {cloudPending && (
-        <Dialog title={t("tts.cloudConfirmTitle")} onClose={() => setCloudPending(null)}>
-          <p>
-            {t("tts.cloudConfirmBody", {
-              provider: profile?.label ?? engine?.label ?? "",
-              region: profile?.region ?? t("providers.globalRegion"),
-            })}
-          </p>
-          <ul>
-            <li>{t("tts.cloudContentDisclosure")}</li>
-            <li>{t("tts.cloudCostDisclosure")}</li>
-            {engine?.provider === "openai" && <li>{t("tts.aiVoiceDisclosure")}</li>}
-          </ul>
-          <div className="dialog-actions">
-            <button type="button" className="button" onClick={() => setCloudPending(null)}>
-              {t("common.cancel")}
-            </button>
-            <button
-              type="button"
-              className="button button-primary"
-              onClick={() => {
-                const pending = cloudPending;
-                setCloudPending(null);
-                pending.run();
-              }}
-            >
-              {t(
-                cloudPending.action === "preview"
-                  ? "tts.confirmCloudPreview"
-                  : cloudPending.action === "play"
-                    ? "tts.confirmCloudPlay"
-                    : "tts.confirmCloudSynthesis",
-              )}
-            </button>
-          </div>
-        </Dialog>
+        <CloudConfirmDialog
+          action={cloudPending.action}
+          provider={profile?.label ?? engine?.label ?? ""}
+          region={profile?.region ?? null}
+          openai={engine?.provider === "openai"}
+          onCancel={() => setCloudPending(null)}
+          onConfirm={() => {
+            const pending = cloudPending;
+            setCloudPending(null);
+            pending.run();
+          }}
+        />
       )}
-      {conflict !== null && (
-        <Dialog title={t("tts.exportConflictTitle")} onClose={() => resolveExport("cancel")} initialFocus={conflictCancel}>
-          <p>{t("tts.exportConflict")}</p>
-          <div className="dialog-actions">
-            <button type="button" className="button" onClick={() => resolveExport("replace")}>
-              {t("tts.replace")}
-            </button>
-            <button type="button" className="button" onClick={() => resolveExport("keep_both")}>
-              {t("tts.keepBoth")}
-            </button>
-            <button type="button" className="button" ref={conflictCancel} onClick={() => resolveExport("cancel")}>
-              {t("common.cancel")}
-            </button>
-          </div>
-        </Dialog>
-      )}
+      {conflict !== null && <ExportConflictDialog onChoice={resolveExport} />}
     </section>
   );
 }

@@ -1,4 +1,4 @@
-import { codePoints } from "./offsets";
+import { codePoints, hasSurrogates } from "./offsets";
 import type { EffectKind, TtsTextEffect } from "../../api/types";
 
 export interface Span {
@@ -6,10 +6,12 @@ export interface Span {
   end: number;
 }
 
-// Keeps the effects on the same characters when `before` becomes `after`.
-export function moveEffects(before: string, after: string, effects: readonly TtsTextEffect[]): TtsTextEffect[] {
-  const oldChars = codePoints(before);
-  const newChars = codePoints(after);
+// The lengths of the common beginning and of the common end after it, in code points.
+function commonEnds(before: string, after: string): { prefix: number; suffix: number; oldLength: number; newLength: number } {
+  // Without surrogates code points are UTF-16 units, compared in place.
+  const units = !hasSurrogates(before) && !hasSurrogates(after);
+  const oldChars: ArrayLike<string> = units ? before : codePoints(before);
+  const newChars: ArrayLike<string> = units ? after : codePoints(after);
   let prefix = 0;
   while (prefix < oldChars.length && prefix < newChars.length && oldChars[prefix] === newChars[prefix]) prefix++;
   let suffix = 0;
@@ -19,10 +21,17 @@ export function moveEffects(before: string, after: string, effects: readonly Tts
     oldChars[oldChars.length - 1 - suffix] === newChars[newChars.length - 1 - suffix]
   )
     suffix++;
-  const oldEnd = oldChars.length - suffix;
-  const newEnd = newChars.length - suffix;
+  return { prefix, suffix, oldLength: oldChars.length, newLength: newChars.length };
+}
+
+// Keeps the effects on the same characters when `before` becomes `after`.
+export function moveEffects(before: string, after: string, effects: readonly TtsTextEffect[]): TtsTextEffect[] {
+  if (effects.length === 0) return effects as TtsTextEffect[];
+  const { prefix, suffix, oldLength, newLength } = commonEnds(before, after);
+  const oldEnd = oldLength - suffix;
+  const newEnd = newLength - suffix;
   const delta = newEnd - oldEnd;
-  const length = newChars.length;
+  const length = newLength;
   const moved: TtsTextEffect[] = [];
   for (const effect of effects) {
     let start: number;

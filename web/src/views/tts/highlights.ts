@@ -1,4 +1,4 @@
-import { codePoints } from "./offsets";
+import { codePoints, hasSurrogates } from "./offsets";
 import type { EffectKind, TtsTextEffect } from "../../api/types";
 
 export const effectColours: Record<EffectKind, string> = {
@@ -35,7 +35,11 @@ export function markBackground(kinds: EffectKind[]): string {
 
 // The overlay's pieces: plain text, and one mark per run of consecutive effects with the same span.
 export function highlightPieces(text: string, effects: readonly TtsTextEffect[]): Piece[] {
-  const chars = codePoints(text);
+  // Without surrogates the text is sliced where it stands.
+  const chars: { length: number; slice(start: number, end?: number): string | string[] } = hasSurrogates(text)
+    ? codePoints(text)
+    : text;
+  const join = (part: string | string[]) => (typeof part === "string" ? part : part.join(""));
   const groups: Array<{ start: number; end: number; kinds: EffectKind[]; numbers: number[] }> = [];
   effects.forEach((effect, index) => {
     const last = groups[groups.length - 1];
@@ -50,17 +54,42 @@ export function highlightPieces(text: string, effects: readonly TtsTextEffect[])
     const start = Math.max(group.start, at);
     const end = Math.min(group.end, chars.length);
     if (end <= start) continue;
-    if (start > at) pieces.push({ kind: "text", text: chars.slice(at, start).join("") });
+    if (start > at) pieces.push({ kind: "text", text: join(chars.slice(at, start)) });
     pieces.push({
       kind: "mark",
-      text: chars.slice(start, end).join(""),
+      text: join(chars.slice(start, end)),
       background: markBackground(group.kinds),
       label: group.numbers.join(" · "),
     });
     at = end;
   }
-  let rest = chars.slice(at).join("");
+  let rest = join(chars.slice(at));
   if (text.endsWith("\n")) rest += "\u200b";
   if (rest !== "") pieces.push({ kind: "text", text: rest });
   return pieces;
+}
+
+// The pieces by line of the text: the overlay lays out each line as a block of its own, so an
+// edit lays out again only the lines it changed.
+export function highlightLines(pieces: readonly Piece[]): Piece[][] {
+  const lines: Piece[][] = [[]];
+  for (const piece of pieces) {
+    const parts = piece.text.split("\n");
+    parts.forEach((part, i) => {
+      if (i > 0) lines.push([]);
+      if (part !== "") lines[lines.length - 1].push({ ...piece, text: part });
+    });
+  }
+  return lines;
+}
+
+export function sameLine(a: readonly Piece[], b: readonly Piece[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((piece, i) => {
+      const other = b[i];
+      if (piece.kind !== other.kind || piece.text !== other.text) return false;
+      return piece.kind === "text" || (other.kind === "mark" && piece.background === other.background && piece.label === other.label);
+    })
+  );
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
 import { addEffect, effectsWithin, moveEffects } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
-import { highlightPieces } from "./highlights";
+import { highlightLines, highlightPieces } from "./highlights";
 import { defaultVoice } from "./defaultVoice";
 import { menuPosition } from "./menuPosition";
 import { toCodePoint, toUtf16 } from "./offsets";
@@ -38,6 +38,10 @@ describe("moveEffects", () => {
     ["delete across the start", "hello world", "helorld", [fx(6, 11)], [fx(3, 7)]],
     ["emoji text", "😀😀😀 hi", "😀😀😀😀 hi", [fx(4, 6)], [fx(5, 7)]],
     ["replace inside", "aaa bbb ccc", "aaa xx ccc", [fx(4, 7)], [fx(4, 6)]],
+    // One text with surrogates and one without are compared by code point.
+    ["emoji typed before", "hi there", "😀hi there", [fx(3, 8)], [fx(4, 9)]],
+    ["emoji deleted before", "😀hi there", "hi there", [fx(4, 9)], [fx(3, 8)]],
+    ["a pair that differs in its second unit", "\u{1F600}ab", "\u{1F601}ab", [fx(1, 3)], [fx(1, 3)]],
   ])("%s", (_name, before, after, effects, expected) => {
     expect(moveEffects(before, after, effects)).toEqual(expected);
   });
@@ -151,6 +155,9 @@ describe("counters", () => {
     ["", 0, 0],
     ["  one two\nthree ", 3, 16],
     ["😀", 1, 2],
+    // Every blank of /\s/ separates words, and nothing else does.
+    ["a\u00a0b\u2003c\u3000d\ufeffe\u2028f\u000bg", 7, 13],
+    ["a\u200bb\u00adc", 1, 5],
   ])("%j", (text, words, characters) => {
     expect(wordCount(text)).toBe(words);
     expect(characterCount(text)).toBe(characters);
@@ -214,6 +221,18 @@ describe("highlights", () => {
 
   it("counts emoji as one character", () => {
     expect(highlightPieces("😀x", [fx(1, 2)])[1]).toMatchObject({ text: "x" });
+  });
+
+  it("lays the pieces out by line, a mark across a line break in both lines", () => {
+    const lines = highlightLines(highlightPieces("ab\ncd\n\nef\n", [fx(1, 4, "mute")]));
+    const mark = { kind: "mark", background: "#64748b38", label: "1" };
+    expect(lines).toEqual([
+      [{ kind: "text", text: "a" }, { ...mark, text: "b" }],
+      [{ ...mark, text: "c" }, { kind: "text", text: "d" }],
+      [],
+      [{ kind: "text", text: "ef" }],
+      [{ kind: "text", text: "\u200b" }],
+    ]);
   });
 });
 

@@ -33,19 +33,19 @@ export function useDelayedTask() {
   return useMemo(() => ({ schedule, flush: run, cancel, pending }), [schedule, run, cancel, pending]);
 }
 
-// Runs saves strictly one after another; `isLatest` tells whether a finished save still
-// matches the newest requested text.
+// Runs saves strictly one after another; `done` and `failed` are told whether the save that
+// answered is still of the newest requested text.
 export function useChainedSaves() {
   const chain = useRef<Promise<void>>(Promise.resolve());
   const latest = useRef<string | null>(null);
 
   const enqueue = useCallback(
-    (json: string, save: () => Promise<unknown>, done: (latestSaved: boolean) => void, failed: (reason: unknown) => void) => {
+    (json: string, save: () => Promise<unknown>, done: (latestSaved: boolean) => void, failed: (reason: unknown, latestFailed: boolean) => void) => {
       latest.current = json;
       chain.current = chain.current.then(() =>
         save().then(
           () => done(latest.current === json),
-          (reason) => failed(reason),
+          (reason) => failed(reason, latest.current === json),
         ),
       );
     },

@@ -1,0 +1,107 @@
+// How long a key takes to show in the Text to Speech editor, for a document of 1,000 and of
+// 100,000 characters, against the real program. It prints its figures and asserts none.
+import { expect, test, type Page } from "@playwright/test";
+import { startProgram, type RunningProgram } from "../e2e/program";
+
+const sizes = [1_000, 100_000];
+const keysPerRun = 25;
+
+let program: RunningProgram;
+
+test.beforeAll(async () => {
+  program = await startProgram();
+});
+
+test.afterAll(async () => {
+  await program?.stop();
+});
+
+function invoke<T>(page: Page, command: string, args: Record<string, unknown>): Promise<T> {
+  return page.evaluate(
+    ([name, values]) =>
+      (
+        window as unknown as { __QUORLEN_BRIDGE__: { invoke<R>(c: string, a?: unknown): Promise<R> } }
+      ).__QUORLEN_BRIDGE__.invoke<T>(name, values),
+    [command, args] as const,
+  );
+}
+
+// Prose of the given length in paragraphs of about 600 characters.
+function prose(length: number): string {
+  const sentence = "The quick brown fox jumps over the lazy dog while the river runs on. ";
+  let text = "";
+  while (text.length < length) {
+    text += sentence;
+    if (text.length % 600 < sentence.length) text += "\n\n";
+  }
+  return text.slice(0, length);
+}
+
+// Records, for every key, the time from the key's event to the end of the frame that shows
+// its input: a message posted from that frame's animation callback runs after its paint.
+async function watchKeys(page: Page) {
+  await page.evaluate(() => {
+    const w = window as unknown as { __keyTimes: number[]; __keyStart: number };
+    w.__keyTimes = [];
+    document.addEventListener("keydown", (event) => (w.__keyStart = event.timeStamp), true);
+    document.addEventListener(
+      "input",
+      () => {
+        const start = w.__keyStart;
+        requestAnimationFrame(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => w.__keyTimes.push(performance.now() - start);
+          channel.port2.postMessage(null);
+        });
+      },
+      true,
+    );
+  });
+}
+
+async function typeKeys(page: Page, count: number): Promise<number[]> {
+  await page.evaluate(() => ((window as unknown as { __keyTimes: number[] }).__keyTimes = []));
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press(i % 6 === 5 ? "Space" : "KeyA");
+    await page.waitForFunction((n) => (window as unknown as { __keyTimes: number[] }).__keyTimes.length >= n, i + 1);
+  }
+  return page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice());
+}
+
+function summary(times: number[]): string {
+  const sorted = [...times].sort((a, b) => a - b);
+  const median = sorted[Math.floor(sorted.length / 2)];
+  return `median ${median.toFixed(1)} ms, slowest ${sorted[sorted.length - 1].toFixed(1)} ms (${sorted.length} keys)`;
+}
+
+test("a key in a long document", async ({ page }) => {
+  await page.goto(program.launchUrl);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  for (const size of sizes) {
+    const title = `Document of ${size}`;
+    const created = await invoke<{ id: string }>(page, "create_project", {
+      request: { projectType: "tts_document", title, locale: "en-US" },
+    });
+    const text = prose(size);
+    await invoke(page, "save_document", { request: { projectId: created.id, originalText: text, normalizedText: text } });
+  }
+  await page.reload();
+  await watchKeys(page);
+  for (const size of sizes) {
+    const nav = page.getByRole("navigation");
+    await nav.getByRole("button", { name: "Projects", exact: true }).click();
+    await page.getByRole("list", { name: "Projects" }).getByRole("button", { name: `Document of ${size}`, exact: true }).click();
+    const editor = page.getByRole("textbox", { name: "Document" });
+    await expect(editor).toHaveValue(prose(size));
+    await expect(editor).toBeEditable();
+    await editor.focus();
+    for (const [place, key] of [
+      ["end", "Control+End"],
+      ["start", "Control+Home"],
+    ] as const) {
+      await page.keyboard.press(key);
+      const times = await typeKeys(page, keysPerRun);
+      console.log(`key at the ${place} of ${size.toLocaleString("en")} characters: ${summary(times)}`);
+    }
+  }
+});

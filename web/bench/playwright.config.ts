@@ -1,0 +1,12 @@
+import { defineConfig } from "@playwright/test";
+import base from "../playwright.config";
+
+// Benchmarks against the real program: they print their figures and assert none. `npm run
+// bench` runs them; `make test` never does.
+export default defineConfig({
+  ...base,
+  testDir: ".",
+  testMatch: /.*\.bench\.ts$/,
+  timeout: 600_000,
+  reporter: [["list"]],
+});

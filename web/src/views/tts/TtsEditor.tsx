@@ -1,0 +1,137 @@
+import { memo, useMemo, useRef, type RefObject } from "react";
+import { useI18n } from "../../i18n/I18nProvider";
+import type { TtsTextEffect, VoiceSummary } from "../../api/types";
+import { characterCount, estimatedSeconds, formatDuration } from "./counters";
+import type { Span } from "./effects";
+import { effectColours, highlightLines, highlightPieces, sameLine, type Piece } from "./highlights";
+import { sliceCodePoints } from "./offsets";
+
+// The text and effects as the highlights and the counters show them: a frame behind the
+// editor while keys come, so that work stays off the key's path.
+export interface ShownDocument {
+  text: string;
+  effects: readonly TtsTextEffect[];
+  words: number;
+}
+
+export interface TtsEditorProps {
+  text: string;
+  effects: readonly TtsTextEffect[];
+  shown: ShownDocument;
+  voices: readonly VoiceSummary[];
+  rate: number;
+  wordPauseMs: number;
+  readOnly: boolean;
+  // True until the opened project's document has loaded.
+  loading: boolean;
+  editorRef: RefObject<HTMLTextAreaElement | null>;
+  onEdit(next: string): void;
+  // Ctrl or Command with Enter.
+  onSpeak(): void;
+  // A secondary click on the selection (null when it is empty) or on a legend entry.
+  onMenu(span: Span | null, pointer: { x: number; y: number }): void;
+  onRemoveEffect(index: number): void;
+  // The editor's selection in code points, or null when it is empty.
+  selectionSpan(): Span | null;
+}
+
+// One line of the highlights; an empty one still takes its line's height.
+const OverlayLine = memo(
+  function OverlayLine({ pieces }: { pieces: Piece[] }) {
+    if (pieces.length === 0) return <div>{"\u200b"}</div>;
+    return (
+      <div>
+        {pieces.map((piece, i) =>
+          piece.kind === "text" ? (
+            piece.text
+          ) : (
+            <mark key={i} style={{ background: piece.background }} data-label={piece.label}>
+              {piece.text}
+            </mark>
+          ),
+        )}
+      </div>
+    );
+  },
+  (before, after) => sameLine(before.pieces, after.pieces),
+);
+
+// The document editor: the text, the highlights of its effects behind it, the effect legend
+// and the counters.
+export function TtsEditor(props: TtsEditorProps) {
+  const { t } = useI18n();
+  const { text, effects, shown, voices, editorRef } = props;
+  const overlay = useRef<HTMLDivElement>(null);
+  const lines = useMemo(() => highlightLines(highlightPieces(shown.text, shown.effects)), [shown.text, shown.effects]);
+  const estimate = estimatedSeconds(shown.words, props.rate, props.wordPauseMs);
+
+  return (
+    <>
+      <div className="tts-editor">
+        <div className="tts-overlay" ref={overlay} aria-hidden="true">
+          {lines.map((line, i) => (
+            <OverlayLine key={i} pieces={line} />
+          ))}
+        </div>
+        <textarea
+          ref={editorRef}
+          aria-label={t("tts.document")}
+          value={text}
+          readOnly={props.readOnly}
+          aria-busy={props.loading}
+          onChange={(e) => props.onEdit(e.target.value)}
+          onScroll={(e) => {
+            if (overlay.current) overlay.current.scrollTop = e.currentTarget.scrollTop;
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+              e.preventDefault();
+              props.onSpeak();
+            }
+          }}
+          onContextMenu={(e) => {
+            const span = props.selectionSpan();
+            if (span) e.preventDefault();
+            props.onMenu(span, { x: e.clientX, y: e.clientY });
+          }}
+        />
+      </div>
+      {effects.length > 0 && (
+        <section className="tts-legend" aria-label={t("tts.effectLegend")}>
+          <h2>{t("tts.effectLegend")}</h2>
+          <ul>
+            {effects.map((effect, i) => (
+              <li key={`${effect.start}-${effect.end}-${effect.kind}`}>
+                <button
+                  type="button"
+                  title={t("tts.removeEffect")}
+                  onClick={() => props.onRemoveEffect(i)}
+                  onContextMenu={(e) => {
+                    e.preventDefault();
+                    props.onMenu(effect, { x: e.clientX, y: e.clientY });
+                  }}
+                >
+                  <span className="tts-swatch" style={{ background: effectColours[effect.kind] }} />
+                  {i + 1} {t(`tts.effect.${effect.kind}`)} “{sliceCodePoints(text, effect.start, effect.end)}”
+                  {effect.value !== null &&
+                    ` ${effect.kind === "voice" ? (voices.find((v) => v.id === effect.value)?.displayName ?? effect.value) : effect.value}`}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      <footer className="tts-counters">
+        <span>
+          {t("tts.words")}: {shown.words}
+        </span>
+        <span>
+          {t("tts.characters")}: {characterCount(shown.text)}
+        </span>
+        <span>
+          {t("tts.estimatedDuration")}: {formatDuration(estimate)}
+        </span>
+      </footer>
+    </>
+  );
+}
