@@ -657,6 +657,11 @@ export const en = {
   "stt.modelDamaged": "The active transcription model is damaged. Download it again, or remove it, in Providers on the Speech to text tab.",
   "sttModels.downloadAgainModel": "Download again: {model}",
   "sttModels.removeModel": "Remove {model}",
+  // A full disk: which disk, and what to do.
+  "error.storageFull": "The disk is full. Free some space on it, then try again.",
+  "error.storageFullDataFolder": "The disk that holds the Quorlen data folder is full. Free some space on it, then try again.",
+  "error.storageFullChosenFolder": "The disk that holds the folder you chose is full. Free some space on it, or choose a folder on another disk, then try again.",
+  "settings.restoreNeedsRoom": "Restoring this backup needs {needed} free in the data folder, and only {free} is free there.",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -667,4 +667,9 @@ export const msMY: Record<MessageKey, string> = {
   "stt.modelDamaged": "Model transkripsi yang aktif rosak. Muat turun semula, atau buangnya, dalam Penyedia pada tab Pertuturan ke teks.",
   "sttModels.downloadAgainModel": "Muat turun semula: {model}",
   "sttModels.removeModel": "Buang {model}",
+  // A full disk: which disk, and what to do.
+  "error.storageFull": "Cakera sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",
+  "error.storageFullDataFolder": "Cakera yang menyimpan folder data Quorlen sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",
+  "error.storageFullChosenFolder": "Cakera yang menyimpan folder yang anda pilih sudah penuh. Kosongkan sedikit ruang padanya, atau pilih folder pada cakera lain, kemudian cuba lagi.",
+  "settings.restoreNeedsRoom": "Pemulihan sandaran ini memerlukan {needed} ruang kosong dalam folder data, tetapi hanya {free} yang kosong di situ.",
 };

@@ -637,4 +637,9 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.modelDamaged": "当前使用的转写模型已损坏。请在“服务商”的“语音转文本”选项卡中重新下载或移除它。",
   "sttModels.downloadAgainModel": "重新下载“{model}”",
   "sttModels.removeModel": "移除“{model}”",
+  // A full disk: which disk, and what to do.
+  "error.storageFull": "磁盘已满。请释放一些空间，然后重试。",
+  "error.storageFullDataFolder": "存放 Quorlen 数据文件夹的磁盘已满。请释放该磁盘上的一些空间，然后重试。",
+  "error.storageFullChosenFolder": "存放您所选文件夹的磁盘已满。请释放该磁盘上的一些空间，或选择其他磁盘上的文件夹，然后重试。",
+  "settings.restoreNeedsRoom": "恢复此备份需要数据文件夹中有 {needed} 的可用空间，但那里只有 {free} 可用。",
 };
