@@ -471,7 +471,8 @@ std::string describe_restore_failure(const fs::path& data_root, const AppError& 
     const std::string needed = detail("neededBytes");
     const std::string free = detail("freeBytes");
     if (!needed.empty() && !free.empty()) {
-      text += " The restore needs " + needed + " bytes free there, and " + free + " bytes are free.";
+      text +=
+          " The restore needs " + needed + " bytes free there, and " + free + " bytes are free.";
     }
     text += " Free space on that disk and start Quorlen again";
   } else {

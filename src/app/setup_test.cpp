@@ -249,7 +249,8 @@ TEST_F(SetupTest, ARestoreWithoutRoomStopsTheStartSayingWhyAndHowToDiscardIt) {
                         {"room that goes while copying", needed, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedFreeSpaceHook room([&](const fs::path&) -> std::optional<std::uint64_t> { return c.free; });
+    ScopedFreeSpaceHook room(
+        [&](const fs::path&) -> std::optional<std::uint64_t> { return c.free; });
     std::optional<ScopedStorageFault> full;
     if (c.copy_fails) full.emplace(quorlen::testing::full_under(data_root() / "projects"));
     ::testing::internal::CaptureStderr();
@@ -260,7 +261,7 @@ TEST_F(SetupTest, ARestoreWithoutRoomStopsTheStartSayingWhyAndHowToDiscardIt) {
     EXPECT_EQ(state.error().safe_details->at("place"), "data_folder");
     EXPECT_EQ(digests(data_root()), before);
     EXPECT_EQ(names_in(temp()), (std::set<std::string>{"pending-restore.json", "previews",
-                                                        staged().filename().string()}));
+                                                       staged().filename().string()}));
     EXPECT_NE(said.find("the disk holding the data folder " + data_root().string() + " is full"),
               std::string::npos)
         << said;

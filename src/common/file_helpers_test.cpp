@@ -194,9 +194,8 @@ TEST(StorageFull, HelpersLeaveNothingAndWorkOnceThereIsRoom) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
-      ScopedStorageFault full([&](StorageCall call, const fs::path&) {
-        return call == c.call ? ENOSPC : 0;
-      });
+      ScopedStorageFault full(
+          [&](StorageCall call, const fs::path&) { return call == c.call ? ENOSPC : 0; });
       auto written = c.write(dir.path());
       ASSERT_FALSE(written.has_value());
       EXPECT_EQ(written.error(), storage_full_error(StoragePlace::kDataFolder));

@@ -235,8 +235,7 @@ TEST_F(AudioExportTest, AFullDiskSaysWhichFolderLeavesNothingAndTheExportWorksOn
       {"wav copy", AudioFormat::kWav, out_, StoragePlace::kChosenFolder},
       {"ogg", AudioFormat::kOgg, out_, StoragePlace::kChosenFolder},
       {"webm", AudioFormat::kWebm, out_, StoragePlace::kChosenFolder},
-      {"the export's record", AudioFormat::kWav, data_root() / "temp",
-       StoragePlace::kDataFolder},
+      {"the export's record", AudioFormat::kWav, data_root() / "temp", StoragePlace::kDataFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +259,8 @@ TEST_F(AudioExportTest, AFullDiskSaysWhichFolderLeavesNothingAndTheExportWorksOn
 }
 
 TEST_F(AudioExportTest, AConverterThatFailsWithItsFolderFullMetAFullDisk) {
-  state().afconvert_tool = fake_tool("fills", "for last; do :; done; echo part > \"$last\"; exit 1");
+  state().afconvert_tool =
+      fake_tool("fills", "for last; do :; done; echo part > \"$last\"; exit 1");
   std::uint64_t free = 0;
   ScopedFreeSpaceHook room([&](const fs::path& folder) -> std::optional<std::uint64_t> {
     return fs::equivalent(folder, out_) ? free : std::uint64_t{1} << 40;

@@ -83,7 +83,8 @@ Result<fs::path> stage_backup_copy(const fs::path& data_root, const fs::path& ba
 std::uint64_t restore_bytes_needed(const BackupManifest& manifest) {
   std::uint64_t needed = 0;
   for (const BackupFile& entry : manifest.files) {
-    const std::uint64_t blocks = entry.size / kRestoreBlockBytes + (entry.size % kRestoreBlockBytes != 0);
+    const std::uint64_t blocks =
+        entry.size / kRestoreBlockBytes + (entry.size % kRestoreBlockBytes != 0);
     if (__builtin_add_overflow(needed, blocks * kRestoreBlockBytes, &needed)) {
       return UINT64_MAX;
     }

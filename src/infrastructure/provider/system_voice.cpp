@@ -141,8 +141,8 @@ Result<void> run_say(const SayJob& job) {
     if (*ended) {
       // The tool reports no cause; one that failed with its folder full (what
       // it wrote is still there) met the full disk.
-      const bool full = !platform::exited_successfully(**ended) &&
-                        has_no_room(job.output_path.parent_path());
+      const bool full =
+          !platform::exited_successfully(**ended) && has_no_room(job.output_path.parent_path());
       remove_quietly(input);
       if (full) return fail(storage_full_error(StoragePlace::kDataFolder));
       if (!platform::exited_successfully(**ended)) {

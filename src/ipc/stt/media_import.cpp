@@ -276,7 +276,9 @@ Result<void> copy_media_file(const fs::path& source, const fs::path& target) {
   UniqueFd out(out_raw);
   RemoveUnlessKept created(target);
   int error = storage_fault_fd(StorageCall::kWrite, out.get());
-  if (error == 0 && ::ioctl(out.get(), FICLONE, in.get()) != 0) error = copy_bytes(in.get(), out.get());
+  if (error == 0 && ::ioctl(out.get(), FICLONE, in.get()) != 0) {
+    error = copy_bytes(in.get(), out.get());
+  }
   if (error != 0) return fail(filesystem_error(error));
   if (error = flush_file(out.get()); error != 0) return fail(filesystem_error(error));
   if (!out.close()) return fail(filesystem_error(errno));

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "common/storage_space.h"
-#include "common/testing/storage_faults.h"
 #include "app/testing/manual_app_handle.h"
 #include "application/diarization.h"
 #include "common/hashing.h"
+#include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
@@ -669,8 +669,8 @@ TEST_F(MediaImportTest, AFailureAfterRecognitionLeavesNothing) {
 TEST_F(MediaImportTest, AFullDataFolderLeavesNoCopyAndTheImportWorksOnceFreed) {
   install_model();
   recognizer_.answer = {{"first", 0.9, 0, 10}};
-  for (const StorageCall call : {StorageCall::kCreate, StorageCall::kWrite, StorageCall::kFlush,
-                                 StorageCall::kStoreStep}) {
+  for (const StorageCall call :
+       {StorageCall::kCreate, StorageCall::kWrite, StorageCall::kFlush, StorageCall::kStoreStep}) {
     SCOPED_TRACE(static_cast<int>(call));
     const auto in_data = quorlen::testing::full_under(data_root());
     ImportAnswer answer = [&] {

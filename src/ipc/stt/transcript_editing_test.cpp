@@ -154,7 +154,8 @@ TEST_F(TranscriptEditingTest, SplitPositionThreeAmongZeroToSix) {
 }
 
 TEST_F(TranscriptEditingTest, AnEditThatMeetsAFullDiskChangesNothingAndWorksOnceFreed) {
-  add_segment("s1", {.id = "g0", .position = 0, .start_ms = 0, .end_ms = 900, .text = "Hello world"});
+  add_segment("s1",
+              {.id = "g0", .position = 0, .start_ms = 0, .end_ms = 900, .text = "Hello world"});
   const std::int64_t before = revisions("g0");
   {
     ScopedStorageFault full([](StorageCall call, const std::filesystem::path&) {
