@@ -89,7 +89,9 @@ int final_rename(const fs::path& from, const fs::path& to) {
 
 int final_backup(const fs::path& from, const fs::path& to) {
   if (!before_final_rename(FinalRenameCall::kBackup, from, to)) return -1;
-  return ::rename(from.c_str(), to.c_str());
+  const int error = plain_rename(from, to);
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
 
 int final_create(const fs::path& from, const fs::path& to, mode_t mode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/testing/manual_app_handle.h"
 #include "common/file_helpers.h"
@@ -261,19 +262,24 @@ TEST_F(TranscriptExportTest, AFullDiskSaysWhichFolderAndLeavesNoPartialFile) {
     const char* name;
     fs::path target;
     bool replace;
-    fs::path full;  // inside it every write meets the full disk
+    fs::path full;                    // inside it the calls meet the full disk
+    std::optional<StorageCall> only;  // the one call that does, or all
     StoragePlace place;
   };
   const Case cases[] = {
-      {"a new file", out_ / "t.txt", false, out_.path(), StoragePlace::kChosenFolder},
-      {"a replacement", out_ / "old.txt", true, out_.path(), StoragePlace::kChosenFolder},
-      {"the export's record", out_ / "t.txt", false, data_root() / "temp",
+      {"a new file", out_ / "t.txt", false, out_.path(), std::nullopt, StoragePlace::kChosenFolder},
+      {"a replacement's rename", out_ / "old.txt", true, out_.path(), StorageCall::kRename,
+       StoragePlace::kChosenFolder},
+      {"the export's record", out_ / "t.txt", false, data_root() / "temp", std::nullopt,
        StoragePlace::kDataFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      ScopedStorageFault full(quorlen::testing::full_under(c.full));
+      const auto in_folder = quorlen::testing::full_under(c.full);
+      ScopedStorageFault full([&](StorageCall call, const fs::path& path) {
+        return !c.only || call == *c.only ? in_folder(call, path) : 0;
+      });
       auto status = write_transcript_export(state(), *app_, c.target, "txt", "new", "p1", "s1",
                                             c.replace, false);
       ASSERT_FALSE(status.has_value());
