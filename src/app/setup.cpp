@@ -23,6 +23,7 @@
 #include "common/records/tts_enums.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_validation.h"
+#include "infrastructure/backup/restore_staging.h"
 #include "infrastructure/database/artifact_store.h"
 #include "infrastructure/database/engine_profile_store.h"
 #include "infrastructure/database/jobs.h"
@@ -400,7 +401,7 @@ Result<void> apply_staged_restore(const fs::path& data_root, const fs::path& sta
     if (contains(records.absent, item)) continue;
     const fs::path live = data_root / item;
     const fs::path aside = rollback / item;
-    if (std::rename(live.c_str(), aside.c_str()) != 0) return fail(filesystem_error());
+    if (std::rename(live.c_str(), aside.c_str()) != 0) return fail(filesystem_error(errno));
     records.moves.emplace_back(aside, live);
   }
   for (const backup::BackupFile& entry : manifest.files) {
@@ -491,6 +492,11 @@ Result<bool> apply_pending_restore(const fs::path& data_root, const RestoreCopie
   if (auto valid = backup::validate_backup_folder(staged, backup::kRestoreSchemaLimit); !valid) {
     return fail(std::move(valid.error()));
   }
+  // Checked before anything moves aside: a copy cut short by a full disk
+  // would only be rolled back.
+  if (auto room = backup::check_restore_room(data_root, *manifest); !room) {
+    return fail(std::move(room.error()));
+  }
 
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid.error()));
@@ -528,6 +534,35 @@ Result<bool> apply_pending_restore(const fs::path& data_root, const RestoreCopie
   return true;
 }
 
+std::string describe_restore_failure(const fs::path& data_root, const AppError& error) {
+  const fs::path marker = data_root / "temp" / std::string(backup::kMarkerFile);
+  const auto detail = [&](const char* key) -> std::string {
+    if (!error.safe_details) return {};
+    auto found = error.safe_details->find(key);
+    return found == error.safe_details->end() ? std::string() : found->second;
+  };
+  std::string text = "Quorlen could not apply the restore staged in an earlier run";
+  if (error.code == "storage_full") {
+    text += ": the disk holding the data folder " + data_root.string() + " is full.";
+    const std::string needed = detail("neededBytes");
+    const std::string free = detail("freeBytes");
+    if (!needed.empty() && !free.empty()) {
+      text +=
+          " The restore needs " + needed + " bytes free there, and " + free + " bytes are free.";
+    }
+    text += " Free space on that disk and start Quorlen again";
+  } else {
+    text += " (" + error.code + ")";
+    if (const std::string rollback = detail("rollback"); !rollback.empty()) {
+      text += "; the data from before the restore is kept in " + (data_root / rollback).string();
+    }
+    text += ". Start Quorlen again to try once more";
+  }
+  text += ", or discard the staged restore by removing " + marker.string() +
+          " (the data folder then opens as it was before the restore).\n";
+  return text;
+}
+
 Result<std::shared_ptr<application::AppState>> prepare_application_state(
     const fs::path& app_data_dir, std::shared_ptr<platform::Vault> vault) {
   const fs::path data_root = app_data_dir / "QuorlenData";
@@ -537,7 +572,11 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
   }
   sweep_data_folder(data_root);
   auto restored = apply_pending_restore(data_root);
-  if (!restored) return fail(std::move(restored.error()));
+  if (!restored) {
+    std::fputs(describe_restore_failure(data_root, restored.error()).c_str(), stderr);
+    std::fflush(stderr);
+    return fail(std::move(restored.error()));
+  }
 
   const fs::path database_path = application::database_path_in(data_root);
   auto database = database::open_database(database_path);

@@ -103,4 +103,10 @@ Result<bool> apply_pending_restore(const std::filesystem::path& data_root);
 Result<bool> apply_pending_restore(const std::filesystem::path& data_root,
                                    const RestoreCopier& copy);
 
+// What a start that cannot apply the staged restore says on standard error,
+// one line ending in a line break: the cause (for a full disk, the room the
+// restore needs in the data folder and the room there is) and how to discard
+// the staged restore (removing temp/pending-restore.json).
+std::string describe_restore_failure(const std::filesystem::path& data_root, const AppError& error);
+
 }  // namespace quorlen::app

@@ -16,6 +16,8 @@
 #include "common/export_temporaries.h"
 #include "common/file_helpers.h"
 #include "common/hashing.h"
+#include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_creation.h"
@@ -222,6 +224,58 @@ TEST_F(SetupTest, FailedApplyLeavesLiveDataAndMarker) {
   EXPECT_TRUE(fs::exists(staged() / "manifest.json"));
 
   // The next start tries again and succeeds.
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);
+}
+
+// A disk with room for the staged copy but not for the apply's: the start
+// stops before anything moves, says why on standard error, and applies the
+// restore once there is room.
+TEST_F(SetupTest, ARestoreWithoutRoomStopsTheStartSayingWhyAndHowToDiscardIt) {
+  make_live_data();
+  stage_backup();
+  const auto before = digests(data_root());
+  auto manifest = backup::read_backup_manifest(staged());
+  ASSERT_TRUE(manifest.has_value());
+  const std::uint64_t needed = backup::restore_bytes_needed(*manifest);
+  struct Case {
+    const char* name;
+    std::uint64_t free;  // what the data folder's file system has left
+    bool copy_fails;     // the copy meets the full disk all the same
+  };
+  const Case cases[] = {{"too little room", needed - 1, false},
+                        {"no room at all", 0, false},
+                        {"room that goes while copying", needed, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFreeSpaceHook room(
+        [&](const fs::path&) -> std::optional<std::uint64_t> { return c.free; });
+    std::optional<ScopedStorageFault> full;
+    if (c.copy_fails) full.emplace(quorlen::testing::full_under(data_root() / "projects"));
+    ::testing::internal::CaptureStderr();
+    auto state = start();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().code, "storage_full");
+    EXPECT_EQ(state.error().safe_details->at("place"), "data_folder");
+    EXPECT_EQ(digests(data_root()), before);
+    EXPECT_EQ(names_in(temp()), (std::set<std::string>{"pending-restore.json", "previews",
+                                                       staged().filename().string()}));
+    EXPECT_NE(said.find("the disk holding the data folder " + data_root().string() + " is full"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("removing " + (temp() / "pending-restore.json").string()),
+              std::string::npos)
+        << said;
+    if (!c.copy_fails) {
+      EXPECT_EQ(state.error().safe_details->at("neededBytes"), std::to_string(needed));
+      EXPECT_NE(said.find("needs " + std::to_string(needed) + " bytes free there, and " +
+                          std::to_string(c.free) + " bytes are free"),
+                std::string::npos)
+          << said;
+    }
+  }
   auto state = start();
   ASSERT_TRUE(state.has_value()) << state.error().code;
   EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM projects WHERE id = 'restored'"), 1);

@@ -33,4 +33,23 @@ AppError validation_error(std::string field);
 // "filesystem_operation_failed", "error.generic", retryable, no details.
 AppError filesystem_error();
 
+// The file system a write went to: the data folder's, or that of a folder the
+// user chose (an export).
+enum class StoragePlace { kDataFolder, kChosenFolder };
+
+// "storage_full", "error.storageFull", retryable, safeDetails {place}:
+// "data_folder" or "chosen_folder".
+AppError storage_full_error(StoragePlace place);
+
+// Whether error_number says the file system or the user's quota has no room.
+bool is_storage_full_errno(int error_number);
+
+// The error of a file-system call that failed with error_number: storage_full
+// of the data folder when there was no room, filesystem_error() otherwise.
+AppError filesystem_error(int error_number);
+
+// error with the place of a storage_full error set to place; any other error
+// as it is. For callers that know which folder the failed write went to.
+AppError at_storage_place(AppError error, StoragePlace place);
+
 }  // namespace quorlen

@@ -121,22 +121,31 @@ Result<fs::path> move_export_into_place(ExportTemporary& recorded, const fs::pat
     ::unlink(temporary.c_str());
     return fail(std::move(error));
   };
+  // The renames act in the chosen folder; the record lives in the data folder.
+  auto failed_in_folder = [&](AppError error) {
+    return failed(at_storage_place(std::move(error), StoragePlace::kChosenFolder));
+  };
   if (mode == ExportWriteMode::kReplace) {
     if (path_exists(destination.path)) {
+      bool record_failed = false;
       // A start after a kill between the renames puts the old file back.
       auto replaced =
           replace_file_with_backup(temporary, destination.path, [&](const fs::path& backup) {
-            return recorded.record_replace(backup, destination.path);
+            auto noted = recorded.record_replace(backup, destination.path);
+            record_failed = !noted;
+            return noted;
           });
-      if (!replaced) return failed(replaced.error());
+      if (!replaced) {
+        return record_failed ? failed(replaced.error()) : failed_in_folder(replaced.error());
+      }
     } else if (::rename(temporary.c_str(), destination.path.c_str()) != 0) {
-      return failed(filesystem_error());
+      return failed_in_folder(filesystem_error(errno));
     }
     return std::move(destination.path);
   }
   for (;;) {
     auto moved = rename_no_replace(temporary, destination.path);
-    if (!moved) return failed(moved.error());
+    if (!moved) return failed_in_folder(moved.error());
     if (*moved) return std::move(destination.path);
     if (mode == ExportWriteMode::kCreate) return failed(export_conflict_error());
     auto next = first_free_number(target, destination.number + 1, extension);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/storage_space.h"
 #include "common/uuid.h"
 
 namespace quorlen {
@@ -18,25 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool write_all(int fd, const std::uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+// 0, or the errno of the step that failed.
+int write_and_sync(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  if (const int injected = storage_fault(StorageCall::kCreate, path); injected != 0) {
+    return injected;
   }
-  return true;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error = write_fully(fd, bytes.data(), bytes.size());
+  if (error == 0) error = flush_file(fd);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
-bool write_and_sync(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
+// rename(2) through the storage seam: 0 or errno.
+int plain_rename(const fs::path& from, const fs::path& to) {
+  if (const int injected = storage_fault(StorageCall::kRename, to); injected != 0) {
+    return injected;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 std::mutex& hook_mutex() {
@@ -67,6 +68,10 @@ bool before_final_rename(FinalRenameCall call, const fs::path& from, const fs::p
 // Each final call: 0 on success, else -1 with errno.
 int final_renameat2(const fs::path& from, const fs::path& to) {
   if (!before_final_rename(FinalRenameCall::kRenameNoReplace, from, to)) return -1;
+  if (const int injected = storage_fault(StorageCall::kRename, to); injected != 0) {
+    errno = injected;
+    return -1;
+  }
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
@@ -77,16 +82,24 @@ int final_link(const fs::path& from, const fs::path& to) {
 
 int final_rename(const fs::path& from, const fs::path& to) {
   if (!before_final_rename(FinalRenameCall::kRename, from, to)) return -1;
-  return ::rename(from.c_str(), to.c_str());
+  const int error = plain_rename(from, to);
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
 
 int final_backup(const fs::path& from, const fs::path& to) {
   if (!before_final_rename(FinalRenameCall::kBackup, from, to)) return -1;
-  return ::rename(from.c_str(), to.c_str());
+  const int error = plain_rename(from, to);
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
 
 int final_create(const fs::path& from, const fs::path& to, mode_t mode) {
   if (!before_final_rename(FinalRenameCall::kCreateExclusive, from, to)) return -1;
+  if (const int injected = storage_fault(StorageCall::kCreate, to); injected != 0) {
+    errno = injected;
+    return -1;
+  }
   return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 }
 
@@ -111,12 +124,12 @@ int copy_into_new_file(const fs::path& from, const fs::path& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
-    if (!write_all(out, buffer, static_cast<size_t>(n))) {
-      error = errno;
+    if (const int written = write_fully(out, buffer, static_cast<size_t>(n)); written != 0) {
+      error = written;
       break;
     }
   }
-  if (error == 0 && ::fsync(out) != 0) error = errno;
+  if (error == 0) error = flush_file(out);
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
   if (error == 0 && !sync_folder(to.parent_path())) error = EIO;
@@ -173,11 +186,13 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(filesystem_error());
+    if (ec) return fail(filesystem_error(ec.value()));
   }
-  if (!write_and_sync(temporary, bytes) || ::rename(temporary.c_str(), target.c_str()) != 0) {
+  int error = write_and_sync(temporary, bytes);
+  if (error == 0) error = plain_rename(temporary, target);
+  if (error != 0) {
     ::unlink(temporary.c_str());
-    return fail(filesystem_error());
+    return fail(filesystem_error(error));
   }
   if (!sync_folder(folder)) return fail(filesystem_error());
   return {};
@@ -231,20 +246,17 @@ bool path_exists(const fs::path& path) {
 }
 
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(filesystem_error());
-  bool ok = write_all(fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (ok) {
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    ok = rc == 0;
+  if (const int injected = storage_fault(StorageCall::kCreate, path); injected != 0) {
+    return fail(filesystem_error(injected));
   }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(filesystem_error(errno));
+  int error = write_fully(fd, bytes.data(), bytes.size());
+  if (error == 0) error = flush_file(fd);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     ::unlink(path.c_str());
-    return fail(filesystem_error());
+    return fail(filesystem_error(error));
   }
   return {};
 }
@@ -252,13 +264,13 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
 Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (final_renameat2(from, to) == 0) return true;
   if (errno == EEXIST) return false;
-  if (!refused_as_unsupported(errno)) return fail(filesystem_error());
+  if (!refused_as_unsupported(errno)) return fail(filesystem_error(errno));
   struct stat info {};
   if (::lstat(from.c_str(), &info) != 0) return fail(filesystem_error());
   if (S_ISDIR(info.st_mode)) {
     const int moved = move_onto_new_folder(from, to, info.st_mode);
     if (moved == EEXIST) return false;
-    if (moved != 0) return fail(filesystem_error());
+    if (moved != 0) return fail(filesystem_error(moved));
     return true;
   }
   if (final_link(from, to) == 0) {
@@ -268,10 +280,10 @@ Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
   }
   if (errno == EEXIST) return false;
   // File systems without hard links answer EPERM or EOPNOTSUPP.
-  if (errno != EPERM && !refused_as_unsupported(errno)) return fail(filesystem_error());
+  if (errno != EPERM && !refused_as_unsupported(errno)) return fail(filesystem_error(errno));
   const int copied = copy_into_new_file(from, to);
   if (copied == EEXIST) return false;
-  if (copied != 0) return fail(filesystem_error());
+  if (copied != 0) return fail(filesystem_error(copied));
   return true;
 }
 
@@ -296,7 +308,7 @@ Result<void> replace_file_with_backup(
   if (before_first_rename) {
     if (auto noted = before_first_rename(backup); !noted) return noted;
   }
-  if (final_backup(to, backup) != 0) return fail(filesystem_error());
+  if (final_backup(to, backup) != 0) return fail(filesystem_error(errno));
   if (final_rename(from, to) != 0) {
     ::unlink(from.c_str());
     AppError error = make_error("export_replace_failed", "error.generic", true);
@@ -328,11 +340,12 @@ Result<void> ensure_private_dir(const fs::path& folder) {
   const fs::path parent = folder.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return fail(filesystem_error());
+    if (ec) return fail(filesystem_error(ec.value()));
   }
   if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
     // Another process may have made it meanwhile.
-    if (errno != EEXIST || !fs::is_directory(folder, ec)) return fail(filesystem_error());
+    if (error != EEXIST || !fs::is_directory(folder, ec)) return fail(filesystem_error(error));
   }
   return {};
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+
+#include "common/storage_space.h"
 #include "common/testing/temp_dir.h"
 
 namespace quorlen {
@@ -127,6 +131,79 @@ TEST(EnsurePrivateDir, CreatesFolderOwnerOnly) {
 
   write_text(dir / "file", "x");
   EXPECT_EQ(ensure_private_dir(dir / "file"), fail(filesystem_error()));
+}
+
+}  // namespace
+}  // namespace quorlen
+
+namespace quorlen {
+namespace {
+
+TEST(StorageFull, NoRoomAndNoQuotaAreStorageFullOfTheDataFolder) {
+  struct Case {
+    int error_number;
+    const char* code;
+  };
+  const Case cases[] = {{ENOSPC, "storage_full"},
+                        {EDQUOT, "storage_full"},
+                        {EIO, "filesystem_operation_failed"},
+                        {EACCES, "filesystem_operation_failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_number);
+    const AppError error = filesystem_error(c.error_number);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_TRUE(error.retryable);
+  }
+  const AppError full = filesystem_error(ENOSPC);
+  EXPECT_EQ(full.message_key, "error.storageFull");
+  EXPECT_EQ(full.safe_details, (std::map<std::string, std::string>{{"place", "data_folder"}}));
+  EXPECT_EQ(at_storage_place(full, StoragePlace::kChosenFolder).safe_details,
+            (std::map<std::string, std::string>{{"place", "chosen_folder"}}));
+  // Only a full disk takes a place.
+  EXPECT_EQ(at_storage_place(filesystem_error(), StoragePlace::kChosenFolder), filesystem_error());
+}
+
+// Each helper that writes, on a file system without room at one of its calls:
+// storage_full, nothing of its own left, and a later call that works.
+TEST(StorageFull, HelpersLeaveNothingAndWorkOnceThereIsRoom) {
+  struct Case {
+    const char* name;
+    StorageCall call;
+    std::function<Result<void>(const fs::path& folder)> write;
+  };
+  const Case cases[] = {
+      {"atomic write, the data", StorageCall::kWrite,
+       [](const fs::path& folder) { return write_file_atomic(folder / "a.json", "{}"); }},
+      {"atomic write, the flush", StorageCall::kFlush,
+       [](const fs::path& folder) { return write_file_atomic(folder / "a.json", "{}"); }},
+      {"atomic write, the rename", StorageCall::kRename,
+       [](const fs::path& folder) { return write_file_atomic(folder / "a.json", "{}"); }},
+      {"new file, its creation", StorageCall::kCreate,
+       [](const fs::path& folder) { return write_new_file(folder / "b.txt", "text"); }},
+      {"new file, the data", StorageCall::kWrite,
+       [](const fs::path& folder) { return write_new_file(folder / "b.txt", "text"); }},
+      {"rename without replacing", StorageCall::kRename,
+       [](const fs::path& folder) -> Result<void> {
+         if (!fs::exists(folder / "from")) write_text(folder / "from", "x");
+         auto moved = rename_no_replace(folder / "from", folder / "to");
+         if (!moved) return fail(moved.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      ScopedStorageFault full(
+          [&](StorageCall call, const fs::path&) { return call == c.call ? ENOSPC : 0; });
+      auto written = c.write(dir.path());
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), storage_full_error(StoragePlace::kDataFolder));
+    }
+    const std::vector<std::string> left = names_in(dir.path());
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"from"});
+    EXPECT_TRUE(c.write(dir.path()).has_value());
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/enum_text.h"
 #include "common/export_temporaries.h"
+#include "common/storage_space.h"
 #include "common/uuid.h"
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/audio/audio_format.h"
@@ -101,14 +104,12 @@ Result<void> copy_audio_file(const fs::path& source, const fs::path& destination
   auto in = audio::open_for_reading(source);
   if (!in) return fail(filesystem_error());
   auto out = audio::create_new_file(destination);
-  if (!out) return fail(filesystem_error());
-  bool ok = audio::copy_file_data(in->get(), out->get()).has_value();
-  ok = audio::sync_and_close(*out).has_value() && ok;
-  if (!ok) {
-    ::unlink(destination.c_str());
-    return fail(filesystem_error());
-  }
-  return {};
+  if (!out) return fail(out.error());
+  auto copied = audio::copy_file_data(in->get(), out->get());
+  Result<void> done = copied ? Result<void>() : fail(filesystem_error(copied.error().value()));
+  if (auto synced = audio::sync_and_close(*out); done && !synced) done = synced;
+  if (!done) ::unlink(destination.c_str());
+  return done;
 }
 
 Result<void> convert_wav_to_aac(const fs::path& tool, const fs::path& source,
@@ -119,7 +120,12 @@ Result<void> convert_wav_to_aac(const fs::path& tool, const fs::path& source,
                                             -1, -1, platform::ChildLifetime::kEndsWithProgram);
   if (pid < 0) return fail(filesystem_error());
   const auto status = platform::wait_process(pid);
-  if (!status || !platform::exited_successfully(*status)) return fail(conversion_unavailable());
+  if (!status || !platform::exited_successfully(*status)) {
+    // The converter reports no cause; one that failed with the folder it
+    // writes full (what it wrote is still there) met the full disk.
+    if (has_no_room(destination.parent_path())) return fail(filesystem_error(ENOSPC));
+    return fail(conversion_unavailable());
+  }
   return {};
 }
 
@@ -158,7 +164,7 @@ Result<ExportStatus> export_audio_artifact(application::AppState& state,
   if (made) made = audio::validate_audio_file(temporary, format);
   if (!made) {
     ::unlink(temporary.c_str());
-    return fail(made.error());
+    return fail(at_storage_place(std::move(made.error()), StoragePlace::kChosenFolder));
   }
   auto final_path =
       move_export_into_place(*recorded, target, std::move(*destination), mode, typed_extension);

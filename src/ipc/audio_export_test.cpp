@@ -9,6 +9,7 @@
 #include "app/testing/manual_app_handle.h"
 #include "common/enum_text.h"
 #include "common/file_helpers.h"
+#include "common/testing/storage_faults.h"
 #include "infrastructure/audio/test_oracles.h"
 #include "infrastructure/audio/wav.h"
 #include "ipc/audio_export_commands.h"
@@ -219,6 +220,65 @@ TEST_F(AudioExportTest, ConverterFailures) {
     EXPECT_TRUE(names_in(out_).empty());
   }
   EXPECT_EQ(exports(), 0);
+}
+
+AppError storage_full_in(StoragePlace place) { return storage_full_error(place); }
+
+TEST_F(AudioExportTest, AFullDiskSaysWhichFolderLeavesNothingAndTheExportWorksOnceFreed) {
+  struct Case {
+    const char* name;
+    AudioFormat format;
+    fs::path full;  // the folder whose file system has no room
+    StoragePlace place;
+  };
+  const Case cases[] = {
+      {"wav copy", AudioFormat::kWav, out_, StoragePlace::kChosenFolder},
+      {"ogg", AudioFormat::kOgg, out_, StoragePlace::kChosenFolder},
+      {"webm", AudioFormat::kWebm, out_, StoragePlace::kChosenFolder},
+      {"the export's record", AudioFormat::kWav, data_root() / "temp", StoragePlace::kDataFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("a.") + std::string(enum_text(c.format));
+    {
+      ScopedStorageFault full(quorlen::testing::full_under(c.full));
+      auto status = export_to(out_ / name, c.format);
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error(), storage_full_in(c.place));
+    }
+    EXPECT_TRUE(names_in(out_).empty());
+    const fs::path records = data_root() / "temp/exports";
+    EXPECT_TRUE(!fs::exists(records) || names_in(records).empty());
+    EXPECT_EQ(exports(), 0);
+    auto again = export_to(out_ / name, c.format);
+    ASSERT_TRUE(again.has_value()) << again.error().code;
+    EXPECT_EQ(names_in(out_), std::vector<std::string>{name});
+    fs::remove(out_ / name);
+    exec("DELETE FROM exports");
+  }
+}
+
+TEST_F(AudioExportTest, AConverterThatFailsWithItsFolderFullMetAFullDisk) {
+  state().afconvert_tool =
+      fake_tool("fills", "for last; do :; done; echo part > \"$last\"; exit 1");
+  std::uint64_t free = 0;
+  ScopedFreeSpaceHook room([&](const fs::path& folder) -> std::optional<std::uint64_t> {
+    return fs::equivalent(folder, out_) ? free : std::uint64_t{1} << 40;
+  });
+  auto full = export_to(out_ / "a.mp4", AudioFormat::kMp4);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), storage_full_in(StoragePlace::kChosenFolder));
+  EXPECT_TRUE(names_in(out_).empty());
+  // With room left the same failure is the converter's own.
+  free = kNoRoomBytes;
+  auto failed = export_to(out_ / "a.mp4", AudioFormat::kMp4);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, "audio_conversion_unavailable");
+  EXPECT_TRUE(names_in(out_).empty());
+  state().afconvert_tool = AFCONVERT_BIN;
+  auto made = export_to(out_ / "a.mp4", AudioFormat::kMp4);
+  ASSERT_TRUE(made.has_value()) << made.error().code;
+  EXPECT_EQ(exports(), 1);
 }
 
 TEST_F(AudioExportTest, TargetAndArtifactRules) {

@@ -269,7 +269,7 @@ class JobRun {
   // Runs inside the completing transaction, the store's lock held.
   Result<void> place_output() {
     if (auto go = at_output_step(OutputStep::kRowWritten); !go) return go;
-    if (::rename(output_.c_str(), final_.c_str()) != 0) return fail(filesystem_error());
+    if (::rename(output_.c_str(), final_.c_str()) != 0) return fail(filesystem_error(errno));
     placed_ = true;
     if (!sync_folder(final_.parent_path())) return fail(filesystem_error());
     return at_output_step(OutputStep::kPlaced);

@@ -13,6 +13,8 @@
 
 #include "app/testing/manual_app_handle.h"
 #include "common/hashing.h"
+#include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "infrastructure/audio/wav.h"
 #include "infrastructure/database/job_payload.h"
 #include "infrastructure/database/jobs.h"
@@ -295,6 +297,53 @@ TEST_F(WorkerTest, FailuresEndTheJobFailedWithNothingLeft) {
   }
   EXPECT_FALSE(fs::exists(data_root() / "projects/generated"));
   EXPECT_FALSE(fs::exists(data_root() / "generated"));
+}
+
+// Whatever the job's shape, one that meets a full disk fails storage_full,
+// retryable, with nothing left, and a retry once there is room completes it.
+TEST_F(WorkerTest, AFullDiskFailsTheJobRetryablyAndARetryCompletesIt) {
+  struct Case {
+    const char* name;
+    SynthesisRequest request;
+    bool voice_fails;  // the voice's own write meets the full disk
+  };
+  const Case cases[] = {
+      {"the system voice", request("Hello"), true},
+      {"word pauses", request("one two three", 100), false},
+      {"a local effect",
+       [] {
+         SynthesisRequest r = request("Hello");
+         r.text_effects = {TtsTextEffect{0, 5, Kind::kSoft, std::nullopt, std::nullopt}};
+         return r;
+       }(),
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "full" + std::to_string(n++);
+    enqueue(id, c.request);
+    {
+      say.set("exit", c.voice_fails ? "1" : "0");
+      ScopedFreeSpaceHook room([](const fs::path&) { return std::optional<std::uint64_t>(0); });
+      std::optional<ScopedStorageFault> full;
+      if (!c.voice_fails) full.emplace(quorlen::testing::full_under(generated()));
+      run_worker();
+    }
+    auto failed = job(id);
+    EXPECT_EQ(failed.status, JobStatus::kFailed);
+    EXPECT_EQ(failed.error_code, "storage_full");
+    EXPECT_TRUE(failed.retryable);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(generated() / (id + ".wav")));
+
+    say.set("exit", "0");
+    auto retried = retry_job(app, state(), IdRequest{id});
+    ASSERT_TRUE(retried.has_value()) << retried.error().code;
+    app->run_queued();
+    EXPECT_EQ(job(id).status, JobStatus::kCompleted);
+    EXPECT_TRUE(fs::exists(generated() / (id + ".wav")));
+  }
 }
 
 TEST_F(WorkerTest, AnOutputLeftByAnEarlierAttemptIsReplaced) {

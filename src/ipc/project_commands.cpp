@@ -74,7 +74,7 @@ Result<void> copy_project_tree(const fs::path& from_root, const fs::path& to_roo
     if (ec) return fail(filesystem_error());
     if (fs::is_directory(status)) {
       fs::create_directories(to, ec);
-      if (ec) return fail(filesystem_error());
+      if (ec) return fail(filesystem_error(ec.value()));
       fs::directory_iterator it(from, ec);
       if (ec) return fail(filesystem_error());
       for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -84,7 +84,7 @@ Result<void> copy_project_tree(const fs::path& from_root, const fs::path& to_roo
     } else if (fs::is_regular_file(status)) {
       // Contents and permission bits.
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(filesystem_error());
+      if (ec) return fail(filesystem_error(ec.value()));
       fs::permissions(to, status.permissions(), ec);
       if (ec) return fail(filesystem_error());
     } else {
@@ -100,7 +100,7 @@ Result<fs::path> create_project_folder(const fs::path& data_root, std::string_vi
   for (std::string_view child : kProjectChildFolders) {
     std::error_code ec;
     fs::create_directories(folder / child, ec);
-    if (ec) return fail(filesystem_error());
+    if (ec) return fail(filesystem_error(ec.value()));
   }
   return folder;
 }

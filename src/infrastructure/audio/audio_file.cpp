@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/storage_space.h"
+
 namespace quorlen::audio {
 
 UniqueFd::~UniqueFd() { close(); }
@@ -37,35 +39,29 @@ Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
 }
 
 Result<UniqueFd> create_new_file(const std::filesystem::path& path) {
+  if (const int injected = storage_fault(StorageCall::kCreate, path); injected != 0) {
+    return fail(filesystem_error(injected));
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(filesystem_error());
+  if (fd < 0) return fail(filesystem_error(errno));
   return UniqueFd(fd);
 }
 
 Result<void> write_all(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(filesystem_error());
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
+  if (const int error = write_fully(fd, data, size); error != 0) {
+    return fail(filesystem_error(error));
   }
   return {};
 }
 
 Result<void> sync_and_close(UniqueFd& fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (const int error = flush_file(fd.get()); error != 0) {
     fd.close();
-    return fail(filesystem_error());
+    return fail(filesystem_error(error));
   }
-  if (!fd.close()) return fail(filesystem_error());
+  // A close can report a deferred write error, such as no room left.
+  const int closed = ::close(fd.release());
+  if (closed != 0) return fail(filesystem_error(errno));
   return {};
 }
 

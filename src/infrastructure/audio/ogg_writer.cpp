@@ -182,8 +182,7 @@ Result<void> encode_ogg_opus(const std::filesystem::path& source,
     if (auto r = writer.add_packet(packet, granule); !r) return r;
   }
   if (auto r = writer.finish(); !r) return r;
-  if (!fd->close()) return fail(filesystem_error());
-  return {};
+  return sync_and_close(*fd);
 }
 
 }  // namespace quorlen::audio

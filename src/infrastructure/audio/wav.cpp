@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/storage_space.h"
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/audio/sample_buffer.h"
 #include "infrastructure/audio/wav_walk.h"
@@ -437,7 +438,7 @@ Result<void> concatenate_wav_files(const std::vector<std::filesystem::path>& inp
       return fail(filesystem_error());
     }
     auto copied = copy_wav_data(in->get(), layout->data_length, out->get());
-    if (!copied) return fail(filesystem_error());
+    if (!copied) return fail(filesystem_error(copied.error().value()));
     if (*copied != layout->data_length) return fail(audio_invalid());
   }
   if (auto r = sync_and_close(*out); !r) return r;
@@ -481,15 +482,9 @@ std::expected<uint64_t, std::error_code> copy_limited(int source_fd, uint64_t li
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
     if (n == 0) break;
-    size_t written = 0;
-    while (written < static_cast<size_t>(n)) {
-      ssize_t w =
-          ::write(destination_fd, buffer.data() + written, static_cast<size_t>(n) - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(std::error_code(errno, std::system_category()));
-      }
-      written += static_cast<size_t>(w);
+    if (const int error = write_fully(destination_fd, buffer.data(), static_cast<size_t>(n));
+        error != 0) {
+      return std::unexpected(std::error_code(error, std::system_category()));
     }
     copied += static_cast<uint64_t>(n);
   }

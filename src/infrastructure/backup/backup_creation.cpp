@@ -101,18 +101,22 @@ Result<void> copy_store(database::Connection& connection, const fs::path& target
     sqlite3* db;
     ~Closer() { sqlite3_close_v2(db); }
   } closer{copy};
-  if (opened != SQLITE_OK) return fail(filesystem_error());
-  if (sqlite3_exec(copy, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail(database::database_error());
+  if (opened != SQLITE_OK) return fail(database::database_error(copy, opened));
+  if (const int rc = sqlite3_exec(copy, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return fail(database::database_error(copy, rc));
   }
   sqlite3_backup* backup = sqlite3_backup_init(copy, "main", connection.raw(), "main");
-  if (backup == nullptr) return fail(database::database_error());
-  const int stepped = sqlite3_backup_step(backup, -1);
-  if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) {
-    return fail(database::database_error());
-  }
+  if (backup == nullptr) return fail(database::database_error(copy, sqlite3_errcode(copy)));
+  const int injected = database::injected_store_failure(copy);
+  const int stepped = injected != SQLITE_OK ? injected : sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) return fail(database::database_error(copy, stepped));
+  if (finished != SQLITE_OK) return fail(database::database_error(copy, finished));
   closer.db = nullptr;
-  if (sqlite3_close(copy) != SQLITE_OK) return fail(database::database_error());
+  if (const int rc = sqlite3_close(copy); rc != SQLITE_OK) {
+    return fail(database::database_error(nullptr, rc));
+  }
   return {};
 }
 
@@ -175,7 +179,9 @@ Result<fs::path> create_backup(database::Database& database, const fs::path& dat
     auto guard = database::lock_database(database);
     if (!guard) return fail(std::move(guard.error()));
     database::Connection& connection = **guard;
-    if (!connection.execute_batch(kCheckpoint)) return fail(database::database_error());
+    if (auto checkpoint = connection.execute_batch(kCheckpoint); !checkpoint) {
+      return fail(std::move(checkpoint.error()));
+    }
     auto statement = connection.prepare(kSchemaVersion);
     if (!statement) return fail(database::database_error());
     auto version = database::query_single_i64(*statement);
@@ -187,7 +193,7 @@ Result<fs::path> create_backup(database::Database& database, const fs::path& dat
     const std::string id = make_backup_id(clock(), *uuid);
     const fs::path temporary = backups / (".quorlen-backup-" + id + ".tmp");
     final_folder = backups / ("quorlen-backup-" + id);
-    if (::mkdir(temporary.c_str(), 0777) != 0) return fail(filesystem_error());
+    if (::mkdir(temporary.c_str(), 0777) != 0) return fail(filesystem_error(errno));
     working.emplace(temporary);
 
     if (auto copied = copy_store(connection, temporary / kDatabaseEntry); !copied) {
@@ -236,7 +242,9 @@ Result<fs::path> create_backup(database::Database& database, const fs::path& dat
   if (auto valid = validate_backup_folder(temporary, schema_version); !valid) {
     return fail(std::move(valid.error()));
   }
-  if (std::rename(temporary.c_str(), final_folder.c_str()) != 0) return fail(filesystem_error());
+  if (std::rename(temporary.c_str(), final_folder.c_str()) != 0) {
+    return fail(filesystem_error(errno));
+  }
   working->release();
   // The folder is a finished backup from here on; only its name's durability is at stake.
   if (!sync_folder(backups)) return fail(filesystem_error());

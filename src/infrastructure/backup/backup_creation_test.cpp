@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/hashing.h"
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/backup/backup_formats.h"
 #include "infrastructure/database/database.h"
@@ -66,6 +67,36 @@ class DataFolder {
 };
 
 class BackupCreationTest : public ::testing::Test, public DataFolder {};
+
+// Whichever write of a backup meets the full disk, the backup answers
+// storage_full, leaves no folder behind, and the next one works.
+TEST_F(BackupCreationTest, AFullDiskLeavesNoBackupAndTheNextOneWorks) {
+  write_text(root() / "projects/p1/a.txt", "alpha");
+  struct Case {
+    const char* name;
+    StorageCall call;
+  };
+  const Case cases[] = {{"the store's copy", StorageCall::kStoreStep},
+                        {"a project file's copy", StorageCall::kWrite},
+                        {"a flush", StorageCall::kFlush},
+                        {"the manifest's rename", StorageCall::kRename}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in_backups = quorlen::testing::full_under(root() / "backups");
+    {
+      ScopedStorageFault full([&](StorageCall call, const fs::path& path) {
+        return call == c.call ? in_backups(call, path) : 0;
+      });
+      auto folder = backup();
+      ASSERT_FALSE(folder.has_value());
+      EXPECT_EQ(folder.error(), storage_full_error(StoragePlace::kDataFolder));
+    }
+    EXPECT_TRUE(folder_entries(root() / "backups").empty());
+  }
+  auto folder = backup();
+  ASSERT_TRUE(folder.has_value()) << folder.error().code;
+  EXPECT_EQ(read_text(*folder / "projects/p1/a.txt"), "alpha");
+}
 
 TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
   write_text(root() / "projects/p1/a.txt", "alpha");

@@ -12,6 +12,7 @@
 #include "common/hashing.h"
 #include "common/json_reader.h"
 #include "common/json_text.h"
+#include "common/storage_space.h"
 
 namespace quorlen::backup {
 namespace fs = std::filesystem;
@@ -45,19 +46,6 @@ ssize_t read_some(int fd, std::uint8_t* buffer, std::size_t size) {
   }
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The code point of the strict UTF-8 sequence of length bytes at text[at].
 char32_t code_point(std::string_view text, std::size_t at, std::size_t length) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
@@ -86,13 +74,16 @@ Result<HashedFile> copy_file_hashed(const fs::path& source, const fs::path& targ
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(filesystem_error());
+    if (ec) return fail(filesystem_error(ec.value()));
   }
   // O_NOFOLLOW: a link put in the source's place after the check is not read through.
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return fail(filesystem_error());
+  if (const int injected = storage_fault(StorageCall::kCreate, target); injected != 0) {
+    return fail(filesystem_error(injected));
+  }
   FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) return fail(filesystem_error());
+  if (!out.valid()) return fail(filesystem_error(errno));
 
   auto buffer = std::make_unique<std::uint8_t[]>(kCopyBlock);
   Sha256 hash;
@@ -102,13 +93,15 @@ Result<HashedFile> copy_file_hashed(const fs::path& source, const fs::path& targ
     if (n < 0) return fail(filesystem_error());
     if (n == 0) break;
     const auto count = static_cast<std::size_t>(n);
-    if (!write_all(out.get(), buffer.get(), count)) return fail(filesystem_error());
+    if (const int error = write_fully(out.get(), buffer.get(), count); error != 0) {
+      return fail(filesystem_error(error));
+    }
     hash.update(std::span<const std::uint8_t>(buffer.get(), count));
     size += count;
     if (size > max_bytes) return fail(validation_error("backup_size"));
   }
-  if (::fsync(out.get()) != 0) return fail(filesystem_error());
-  if (!out.close()) return fail(filesystem_error());
+  if (const int error = flush_file(out.get()); error != 0) return fail(filesystem_error(error));
+  if (!out.close()) return fail(filesystem_error(errno));
   Sha256Digest digest = hash.finish();
   return HashedFile{size, to_hex(digest)};
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/file_helpers.h"
+#include "common/storage_space.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_files.h"
 #include "infrastructure/backup/backup_formats.h"
@@ -38,9 +39,14 @@ Result<void> fill_staged_folder(const fs::path& temp, const fs::path& backup_fol
   std::error_code ec;
   const std::string manifest_name(kManifestFile);
   fs::copy_file(backup_folder / manifest_name, staged / manifest_name, ec);
-  if (ec) return fail(filesystem_error());
+  if (ec) return fail(filesystem_error(ec.value()));
   if (auto valid = validate_backup_folder(staged, kRestoreSchemaLimit); !valid) {
     return fail(std::move(valid.error()));
+  }
+  // The start copies the staged files once more; a restore it could not fit
+  // would lock every start out.
+  if (auto room = check_restore_room(temp.parent_path(), *manifest); !room) {
+    return fail(std::move(room.error()));
   }
   const std::string marker = serialize_restore_marker(staged.filename().native());
   return write_file_atomic(temp / std::string(kMarkerFile), marker);
@@ -66,12 +72,35 @@ Result<fs::path> stage_backup_copy(const fs::path& data_root, const fs::path& ba
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid.error()));
   const fs::path staged = temp / (std::string(kStagedPrefix) + *uuid);
-  if (::mkdir(staged.c_str(), 0777) != 0) return fail(filesystem_error());
+  if (::mkdir(staged.c_str(), 0777) != 0) return fail(filesystem_error(errno));
   if (auto filled = fill_staged_folder(temp, backup_folder, staged, copy); !filled) {
     remove_if_present(staged);
     return fail(std::move(filled.error()));
   }
   return staged;
+}
+
+std::uint64_t restore_bytes_needed(const BackupManifest& manifest) {
+  std::uint64_t needed = 0;
+  for (const BackupFile& entry : manifest.files) {
+    const std::uint64_t blocks =
+        entry.size / kRestoreBlockBytes + (entry.size % kRestoreBlockBytes != 0);
+    if (__builtin_add_overflow(needed, blocks * kRestoreBlockBytes, &needed)) {
+      return UINT64_MAX;
+    }
+  }
+  return needed;
+}
+
+Result<void> check_restore_room(const fs::path& data_root, const BackupManifest& manifest) {
+  const std::uint64_t needed = restore_bytes_needed(manifest);
+  const auto free = free_storage_bytes(data_root);
+  // Where the room cannot be read, the copy itself will say.
+  if (!free || *free >= needed) return {};
+  AppError error = storage_full_error(StoragePlace::kDataFolder);
+  error.safe_details->emplace("neededBytes", std::to_string(needed));
+  error.safe_details->emplace("freeBytes", std::to_string(*free));
+  return fail(std::move(error));
 }
 
 void discard_pending_restore(const fs::path& data_root) {

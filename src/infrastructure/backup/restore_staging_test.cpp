@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/storage_faults.h"
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/testing/backup_fixture.h"
 
@@ -55,6 +56,42 @@ TEST_F(RestoreStagingTest, AFailedCopyLeavesNothingStaged) {
   EXPECT_EQ(staged.error().code, "filesystem_operation_failed");
   EXPECT_EQ(temp_names(), std::vector<std::string>{"pending-restore.json"});
   EXPECT_EQ(read_text(marker()), earlier);
+}
+
+TEST_F(RestoreStagingTest, ACopyThatMeetsAFullDiskLeavesNothingStaged) {
+  {
+    ScopedStorageFault full(quorlen::testing::full_under(temp()));
+    auto staged = stage_backup_copy(root(), backup());
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error(), storage_full_error(StoragePlace::kDataFolder));
+    EXPECT_TRUE(temp_names().empty());
+  }
+  EXPECT_TRUE(stage_backup_copy(root(), backup()).has_value());
+}
+
+// The start copies the staged files once more, so staging takes a restore
+// only with room left for that copy.
+TEST_F(RestoreStagingTest, RefusesARestoreWhoseApplyWouldNotFit) {
+  auto manifest = read_backup_manifest(backup());
+  ASSERT_TRUE(manifest.has_value());
+  const std::uint64_t needed = restore_bytes_needed(*manifest);
+  // Three files, each in whole blocks.
+  EXPECT_EQ(needed % kRestoreBlockBytes, 0u);
+  EXPECT_GE(needed, 3 * kRestoreBlockBytes);
+  std::uint64_t free = needed - 1;
+  ScopedFreeSpaceHook room([&](const fs::path& folder) -> std::optional<std::uint64_t> {
+    EXPECT_TRUE(fs::equivalent(folder, root()));
+    return free;
+  });
+  auto staged = stage_backup_copy(root(), backup());
+  ASSERT_FALSE(staged.has_value());
+  AppError expected = storage_full_error(StoragePlace::kDataFolder);
+  expected.safe_details->emplace("neededBytes", std::to_string(needed));
+  expected.safe_details->emplace("freeBytes", std::to_string(needed - 1));
+  EXPECT_EQ(staged.error(), expected);
+  EXPECT_TRUE(temp_names().empty());
+  free = needed;
+  EXPECT_TRUE(stage_backup_copy(root(), backup()).has_value());
 }
 
 TEST_F(RestoreStagingTest, TheLiveStoreIsNeverCopiedAsABackupsFile) {

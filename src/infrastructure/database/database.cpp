@@ -1,9 +1,11 @@
 #include "infrastructure/database/database.h"
 
 #include <cctype>
+#include <cerrno>
 
 #include "common/clock.h"
 #include "common/hashing.h"
+#include "common/storage_space.h"
 #include "infrastructure/database/migrations.h"
 
 namespace quorlen::database {
@@ -35,6 +37,23 @@ bool only_blank(const char* text) {
 }  // namespace
 
 AppError database_error() { return make_error("database_operation_failed", "error.generic", true); }
+
+AppError database_error(sqlite3* db, int rc) {
+  const int primary = rc & 0xFF;
+  if (primary == SQLITE_FULL) return storage_full_error(StoragePlace::kDataFolder);
+  if (primary == SQLITE_IOERR && db != nullptr && is_storage_full_errno(sqlite3_system_errno(db))) {
+    return storage_full_error(StoragePlace::kDataFolder);
+  }
+  return database_error();
+}
+
+int injected_store_failure(sqlite3* db) {
+  const char* name = db == nullptr ? nullptr : sqlite3_db_filename(db, "main");
+  const int injected =
+      storage_fault(StorageCall::kStoreStep, name == nullptr ? std::filesystem::path() : name);
+  if (injected == 0) return SQLITE_OK;
+  return is_storage_full_errno(injected) ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+}
 
 AppError database_lock_error() { return make_error("database_lock_failed", "error.generic", true); }
 
@@ -131,14 +150,16 @@ Result<bool> Statement::step() {
     started_ = true;
   }
   has_row_ = false;
-  const int rc = sqlite3_step(stmt_);
+  // Only a statement that writes can meet a full disk.
+  const int injected = sqlite3_stmt_readonly(stmt_) ? SQLITE_OK : injected_store_failure(db_);
+  const int rc = injected != SQLITE_OK ? injected : sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
     has_row_ = true;
     row_columns_ = sqlite3_data_count(stmt_);
     return true;
   }
   if (rc == SQLITE_DONE) return false;
-  return fail(database_error());
+  return fail(database_error(db_, rc));
 }
 
 Result<std::int64_t> Statement::run() {
@@ -231,9 +252,11 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
 
 Result<void> Connection::execute_batch(const std::string& sql) {
   if (db_ == nullptr) return fail(database_error());
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail(database_error());
-  }
+  // Opening a deferred transaction writes nothing.
+  const int injected = sql == "BEGIN DEFERRED" ? SQLITE_OK : injected_store_failure(db_);
+  const int rc =
+      injected != SQLITE_OK ? injected : sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(database_error(db_, rc));
   return {};
 }
 

@@ -24,6 +24,14 @@ namespace quorlen::database {
 // "database_operation_failed", "error.generic", retryable, no details. Every
 // SQLite failure becomes this; SQLite's own code and text are dropped.
 AppError database_error();
+// The error of a failed SQLite call on db that answered rc: storage_full of
+// the data folder when the store's file system had no room (SQLITE_FULL, or
+// an I/O error whose system error is ENOSPC or EDQUOT), database_error()
+// otherwise.
+AppError database_error(sqlite3* db, int rc);
+// The answer a writing step on db gives instead of running when the storage
+// seam fails it (SQLITE_FULL for no room, an I/O error otherwise), or SQLITE_OK.
+int injected_store_failure(sqlite3* db);
 // "database_lock_failed", "error.generic", retryable, no details.
 AppError database_lock_error();
 

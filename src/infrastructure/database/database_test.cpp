@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/storage_space.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/migrations.h"
 #include "infrastructure/database/store_test_fixture.h"
@@ -305,6 +308,70 @@ TEST(OpenDatabase, UnopenablePathFails) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), database_error());
   EXPECT_FALSE(open_database(std::string("a\0b", 3)));
+}
+
+// SQLite's own answer for a store that cannot grow: max_page_count stands in
+// for a disk without room.
+TEST(StoreErrors, AStoreThatCannotGrowIsStorageFullAndKeepsWhatItHeld) {
+  TempDir dir;
+  auto db = open_database(dir / "quorlen.sqlite3");
+  ASSERT_TRUE(db);
+  auto guard = lock_database(*db);
+  ASSERT_TRUE(guard);
+  Connection& connection = **guard;
+  ASSERT_TRUE(connection.execute_batch("CREATE TABLE t(b BLOB); INSERT INTO t VALUES (x'01');"));
+  auto pages = connection.query_one<std::int64_t>("PRAGMA page_count");
+  ASSERT_TRUE(pages);
+  ASSERT_TRUE(connection.execute_batch("PRAGMA max_page_count = " + std::to_string(*pages)));
+  {
+    auto tx = Transaction::begin(connection);
+    ASSERT_TRUE(tx);
+    auto grown = connection.execute("INSERT INTO t VALUES (randomblob(1000000))");
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error(), storage_full_error(StoragePlace::kDataFolder));
+  }
+  EXPECT_EQ(connection.query_one<std::int64_t>("SELECT count(*) FROM t").value_or(-1), 1);
+  ASSERT_TRUE(connection.execute_batch("PRAGMA max_page_count = 1073741823"));
+  EXPECT_TRUE(connection.execute("INSERT INTO t VALUES (randomblob(1000000))"));
+}
+
+// The storage seam fails writing steps and commits, never reads.
+TEST(StoreErrors, AWriteTheSeamFailsIsStorageFullAndIsRolledBack) {
+  TempDir dir;
+  auto db = open_database(dir / "quorlen.sqlite3");
+  ASSERT_TRUE(db);
+  auto guard = lock_database(*db);
+  ASSERT_TRUE(guard);
+  Connection& connection = **guard;
+  ASSERT_TRUE(connection.execute_batch("CREATE TABLE t(v INTEGER)"));
+  const auto no_room = [](StorageCall call, const std::filesystem::path&) {
+    return call == StorageCall::kStoreStep ? ENOSPC : 0;
+  };
+  for (const bool at_commit : {false, true}) {
+    SCOPED_TRACE(at_commit ? "commit" : "insert");
+    {
+      auto tx = Transaction::begin(connection);
+      ASSERT_TRUE(tx);
+      std::optional<ScopedStorageFault> full;
+      if (!at_commit) full.emplace(no_room);
+      Result<void> done;
+      if (auto inserted = connection.execute("INSERT INTO t VALUES (1)"); !inserted) {
+        done = fail(inserted.error());
+      }
+      if (at_commit) {
+        ASSERT_TRUE(done);
+        full.emplace(no_room);
+        done = tx->commit();
+      }
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), storage_full_error(StoragePlace::kDataFolder));
+      // Reads still run.
+      EXPECT_TRUE(connection.query_one<std::int64_t>("SELECT count(*) FROM t"));
+    }
+    EXPECT_FALSE(connection.in_transaction());
+    EXPECT_EQ(connection.query_one<std::int64_t>("SELECT count(*) FROM t").value_or(-1), 0);
+  }
+  EXPECT_TRUE(connection.execute("INSERT INTO t VALUES (1)"));
 }
 
 TEST(LockDatabase, HolderThatThrowsPoisonsTheLockForGood) {

@@ -115,7 +115,7 @@ Result<fs::path> resolve_relative_path(const fs::path& base, std::string_view re
   }
   for (size_t i = existing; i < folders.size(); ++i) {
     if (::mkdirat(dir.get(), folders[i].c_str(), 0777) != 0 && errno != EEXIST) {
-      return fail(filesystem_error());
+      return fail(filesystem_error(errno));
     }
     Fd next(::openat(dir.get(), folders[i].c_str(), kDirFlags));
     if (!next.ok()) return fail(filesystem_error());

@@ -141,7 +141,9 @@ Result<void> polly_pcm_to_wav(ProviderClient& client, const HttpRequest& request
   if (auto written = audio::write_all(target->get(), header.data(), header.size()); !written) {
     return written;
   }
-  if (!audio::copy_file_data(source->get(), target->get())) return fail(filesystem_error());
+  if (auto copied = audio::copy_file_data(source->get(), target->get()); !copied) {
+    return fail(filesystem_error(copied.error().value()));
+  }
   if (auto synced = audio::sync_and_close(*target); !synced) return synced;
   return audio::validate_wav_file(output);
 }
@@ -271,7 +273,7 @@ Result<void> synthesize_google(ProviderClient& client, std::string_view url,
     return fail(make_error("provider_response_too_large", "error.generic", false));
   }
   auto target = audio::create_new_file(output);
-  if (!target) return fail(filesystem_error());
+  if (!target) return fail(target.error());
   file.mark_created();
   if (auto written = audio::write_all(target->get(), audio_bytes->data(), audio_bytes->size());
       !written) {

@@ -380,7 +380,7 @@ Result<void> stream_response_to_file(ProviderResponse& response,
     return fail(too_large());
   }
   auto file = audio::create_new_file(target);
-  if (!file) return fail(filesystem_error());
+  if (!file) return fail(file.error());
   if (created != nullptr) *created = true;
   std::uint64_t total = 0;
   for (;;) {
@@ -392,9 +392,11 @@ Result<void> stream_response_to_file(ProviderResponse& response,
                 ? std::numeric_limits<std::uint64_t>::max()
                 : total + size;
     if (total > limit) return fail(too_large());
-    if (!audio::write_all(file->get(), (*chunk)->data(), size)) return fail(filesystem_error());
+    if (auto written = audio::write_all(file->get(), (*chunk)->data(), size); !written) {
+      return fail(written.error());
+    }
   }
-  if (!audio::sync_and_close(*file)) return fail(filesystem_error());
+  if (auto synced = audio::sync_and_close(*file); !synced) return fail(synced.error());
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/file_helpers.h"
 #include "common/json_reader.h"
+#include "common/storage_space.h"
 #include "infrastructure/provider/capabilities.h"
 #include "infrastructure/provider/unicode_text.h"
 #include "platform/process.h"
@@ -30,21 +31,16 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-// Creates or truncates path and writes text.
-bool write_text_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+// Creates or truncates path and writes text: 0 or the errno of the failed step.
+int write_text_file(const std::filesystem::path& path, std::string_view text) {
+  if (const int injected = storage_fault(StorageCall::kCreate, path); injected != 0) {
+    return injected;
   }
-  return ::close(fd) == 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error = write_fully(fd, text.data(), text.size());
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
 bool is_locale_word(std::string_view word) {
@@ -116,9 +112,9 @@ std::filesystem::path say_input_path(const std::filesystem::path& output_path) {
 
 Result<void> run_say(const SayJob& job) {
   const std::filesystem::path input = say_input_path(job.output_path);
-  if (!write_text_file(input, job.text)) {
+  if (const int error = write_text_file(input, job.text); error != 0) {
     remove_quietly(input);
-    return fail(filesystem_error());
+    return fail(filesystem_error(error));
   }
 
   const pid_t pid = platform::spawn_process(
@@ -143,7 +139,12 @@ Result<void> run_say(const SayJob& job) {
       return fail(filesystem_error());
     }
     if (*ended) {
+      // The tool reports no cause; one that failed with its folder full (what
+      // it wrote is still there) met the full disk.
+      const bool full =
+          !platform::exited_successfully(**ended) && has_no_room(job.output_path.parent_path());
       remove_quietly(input);
+      if (full) return fail(storage_full_error(StoragePlace::kDataFolder));
       if (!platform::exited_successfully(**ended)) {
         return fail(native_unavailable("macos_synthesis_failed"));
       }

@@ -15,6 +15,7 @@
 #include "common/file_helpers.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/storage_space.h"
 #include "common/uuid.h"
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/audio/wav_walk.h"
@@ -102,27 +103,31 @@ class RemoveUnlessKept {
 };
 
 // The bytes from in to out after a clone was refused: the kernel's copy,
-// plain reads and writes where it cannot copy between these files.
-bool copy_bytes(int in, int out) {
+// plain reads and writes where it cannot copy between these files. 0, or the
+// errno of the step that failed.
+int copy_bytes(int in, int out) {
   bool kernel_copy = true;
   std::array<char, 65536> buffer;
   for (;;) {
     if (kernel_copy) {
       const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n == 0) return true;
+      if (n == 0) return 0;
       if (n > 0) continue;
       if (errno == EINTR) continue;
       // Other file systems, or none of the kernel's: the rest goes by hand.
       if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
-        return false;
+        return errno;
       }
       kernel_copy = false;
     }
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!audio::write_all(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (const int error = write_fully(out, buffer.data(), static_cast<std::size_t>(n));
+        error != 0) {
+      return error;
+    }
   }
 }
 
@@ -265,14 +270,20 @@ Result<void> copy_media_file(const fs::path& source, const fs::path& target) {
   const int in_raw = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_raw < 0) return fail(filesystem_error());
   UniqueFd in(in_raw);
+  if (const int injected = storage_fault(StorageCall::kCreate, target); injected != 0) {
+    return fail(filesystem_error(injected));
+  }
   const int out_raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out_raw < 0) return fail(filesystem_error());
+  if (out_raw < 0) return fail(filesystem_error(errno));
   UniqueFd out(out_raw);
   RemoveUnlessKept created(target);
-  if (::ioctl(out.get(), FICLONE, in.get()) != 0 && !copy_bytes(in.get(), out.get())) {
-    return fail(filesystem_error());
+  int error = storage_fault_fd(StorageCall::kWrite, out.get());
+  if (error == 0 && ::ioctl(out.get(), FICLONE, in.get()) != 0) {
+    error = copy_bytes(in.get(), out.get());
   }
-  if (::fsync(out.get()) != 0 || !out.close()) return fail(filesystem_error());
+  if (error != 0) return fail(filesystem_error(error));
+  if (error = flush_file(out.get()); error != 0) return fail(filesystem_error(error));
+  if (!out.close()) return fail(filesystem_error(errno));
   created.keep();
   return {};
 }

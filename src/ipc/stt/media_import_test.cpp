@@ -13,6 +13,8 @@
 #include "app/testing/manual_app_handle.h"
 #include "application/diarization.h"
 #include "common/hashing.h"
+#include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
@@ -713,6 +715,30 @@ TEST_F(MediaImportTest, AFailureAfterRecognitionLeavesNothing) {
     const fs::path recovery = data_root() / "projects" / c.project / "recovery";
     EXPECT_TRUE(!fs::is_directory(recovery) || fs::is_empty(recovery));
   }
+}
+
+TEST_F(MediaImportTest, AFullDataFolderLeavesNoCopyAndTheImportWorksOnceFreed) {
+  install_model();
+  recognizer_.answer = {{"first", 0.9, 0, 10}};
+  for (const StorageCall call :
+       {StorageCall::kCreate, StorageCall::kWrite, StorageCall::kFlush, StorageCall::kStoreStep}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    const auto in_data = quorlen::testing::full_under(data_root());
+    ImportAnswer answer = [&] {
+      ScopedStorageFault full([&](StorageCall made, const fs::path& path) {
+        return made == call ? in_data(made, path) : 0;
+      });
+      return import_file(source("f.wav", one_second_16k()));
+    }();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), storage_full_error(StoragePlace::kDataFolder));
+    EXPECT_TRUE(copies().empty());
+    for (const char* table : {"stt_sessions", "media_assets", "transcript_segments"}) {
+      EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+  }
+  ASSERT_TRUE(import_file(source("f.wav", one_second_16k())).has_value());
+  EXPECT_EQ(copies().size(), 1u);
 }
 
 TEST_F(MediaImportTest, SpeakerLabelling) {

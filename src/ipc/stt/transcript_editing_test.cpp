@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/storage_space.h"
 #include "ipc/stt/testing/transcript_fixture.h"
 
 namespace quorlen::ipc {
@@ -150,6 +151,26 @@ TEST_F(TranscriptEditingTest, SplitPositionThreeAmongZeroToSix) {
   EXPECT_EQ(revision_row("g3", 5), "5|Hello|Ana|0");
   EXPECT_EQ(revision_row(second.id, 1), "1|world|Ana|0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_revisions"), 2);
+}
+
+TEST_F(TranscriptEditingTest, AnEditThatMeetsAFullDiskChangesNothingAndWorksOnceFreed) {
+  add_segment("s1",
+              {.id = "g0", .position = 0, .start_ms = 0, .end_ms = 900, .text = "Hello world"});
+  const std::int64_t before = revisions("g0");
+  {
+    ScopedStorageFault full([](StorageCall call, const std::filesystem::path&) {
+      return call == StorageCall::kStoreStep ? ENOSPC : 0;
+    });
+    auto split = split_transcript_segment(state(), {"g0", 500, 5, 1});
+    ASSERT_FALSE(split.has_value());
+    EXPECT_EQ(split.error(), storage_full_error(StoragePlace::kDataFolder));
+  }
+  EXPECT_EQ(ids_by_position(), std::vector<std::string>{"g0"});
+  EXPECT_EQ(segment("g0").edited_text, "Hello world");
+  EXPECT_EQ(revisions("g0"), before);
+  auto split = split_transcript_segment(state(), {"g0", 500, 5, 1});
+  ASSERT_TRUE(split.has_value()) << split.error().code;
+  EXPECT_EQ(ids_by_position().size(), 2u);
 }
 
 TEST_F(TranscriptEditingTest, SplitTheLastSegment) {

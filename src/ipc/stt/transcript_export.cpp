@@ -348,7 +348,8 @@ Result<ExportStatus> write_transcript_export(application::AppState& state,
   auto recorded = ExportTemporary::record(state.data_root, temporary);
   if (!recorded) return fail(recorded.error());
   auto written = write_new_file(temporary, content);
-  if (!written) return fail(written.error());
+  if (!written)
+    return fail(at_storage_place(std::move(written.error()), StoragePlace::kChosenFolder));
   auto final_path = move_export_into_place(*recorded, target, *destination, mode, extension);
   if (!final_path) return fail(final_path.error());
 

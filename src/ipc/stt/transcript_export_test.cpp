@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/testing/manual_app_handle.h"
 #include "common/file_helpers.h"
+#include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 #include "ipc/stt/testing/transcript_fixture.h"
 #include "platform/dialog/testing/fake_save_dialog.h"
@@ -250,6 +253,47 @@ TEST_F(TranscriptExportTest, RecordsTheExportAndAnnouncesIt) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "stt-exported");
   EXPECT_EQ(events[0].second, "{\"sessionId\":\"s1\",\"fileName\":\"Out.TXT\"}");
+}
+
+TEST_F(TranscriptExportTest, AFullDiskSaysWhichFolderAndLeavesNoPartialFile) {
+  add_segment("s1", {.id = "a", .position = 0, .start_ms = 0, .end_ms = 1, .text = "new"});
+  write_text(out_ / "old.txt", "old");
+  struct Case {
+    const char* name;
+    fs::path target;
+    bool replace;
+    fs::path full;                    // inside it the calls meet the full disk
+    std::optional<StorageCall> only;  // the one call that does, or all
+    StoragePlace place;
+  };
+  const Case cases[] = {
+      {"a new file", out_ / "t.txt", false, out_.path(), std::nullopt, StoragePlace::kChosenFolder},
+      {"a replacement's rename", out_ / "old.txt", true, out_.path(), StorageCall::kRename,
+       StoragePlace::kChosenFolder},
+      {"the export's record", out_ / "t.txt", false, data_root() / "temp", std::nullopt,
+       StoragePlace::kDataFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const auto in_folder = quorlen::testing::full_under(c.full);
+      ScopedStorageFault full([&](StorageCall call, const fs::path& path) {
+        return !c.only || call == *c.only ? in_folder(call, path) : 0;
+      });
+      auto status = write_transcript_export(state(), *app_, c.target, "txt", "new", "p1", "s1",
+                                            c.replace, false);
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error(), storage_full_error(c.place));
+    }
+    EXPECT_EQ(names_in(out_.path()), std::vector<std::string>{"old.txt"});
+    EXPECT_EQ(read_text(out_ / "old.txt"), "old");
+    EXPECT_EQ(count("SELECT count(*) FROM exports"), 0);
+  }
+  auto status = write_transcript_export(state(), *app_, out_ / "old.txt", "txt", "new", "p1", "s1",
+                                        true, false);
+  ASSERT_TRUE(status.has_value()) << status.error().code;
+  EXPECT_EQ(read_text(out_ / "old.txt"), "new");
+  EXPECT_EQ(count("SELECT count(*) FROM exports"), 1);
 }
 
 TEST_F(TranscriptExportTest, TargetRules) {

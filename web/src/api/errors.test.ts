@@ -64,6 +64,41 @@ describe("rejection rule", () => {
       expect(failureText(reason, t)).toBe(text);
     }
   });
+
+  it("says which disk is full, and what to do, in every locale", () => {
+    const full = (safeDetails: Record<string, string> | null) => ({
+      code: "storage_full",
+      messageKey: "error.storageFull",
+      remediation: null,
+      retryable: true,
+      safeDetails,
+    });
+    const cases: Array<[InterfaceLocale, Record<string, string> | null, string]> = [
+      ["en", { place: "data_folder" }, "The disk that holds the Quorlen data folder is full. Free some space on it, then try again."],
+      [
+        "en",
+        { place: "chosen_folder" },
+        "The disk that holds the folder you chose is full. Free some space on it, or choose a folder on another disk, then try again.",
+      ],
+      ["en", null, "The disk is full. Free some space on it, then try again."],
+      ["en", { place: "elsewhere" }, "The disk is full. Free some space on it, then try again."],
+      [
+        "ms-MY",
+        { place: "data_folder" },
+        "Cakera yang menyimpan folder data Quorlen sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",
+      ],
+      [
+        "ms-MY",
+        { place: "chosen_folder" },
+        "Cakera yang menyimpan folder yang anda pilih sudah penuh. Kosongkan sedikit ruang padanya, atau pilih folder pada cakera lain, kemudian cuba lagi.",
+      ],
+      ["zh-CN", { place: "data_folder" }, "存放 Quorlen 数据文件夹的磁盘已满。请释放该磁盘上的一些空间，然后重试。"],
+      ["zh-CN", { place: "chosen_folder" }, "存放您所选文件夹的磁盘已满。请释放该磁盘上的一些空间，或选择其他磁盘上的文件夹，然后重试。"],
+    ];
+    for (const [locale, details, text] of cases) {
+      expect(failureText(full(details), (key) => translate(locale, key)), `${locale} ${JSON.stringify(details)}`).toBe(text);
+    }
+  });
 });
 
 describe("no file dialog texts", () => {

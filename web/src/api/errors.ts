@@ -50,12 +50,35 @@ function joinSentences(first: string, second: string): string {
   return /[。！？]$/.test(first) ? `${first}${second}` : `${first} ${second}`;
 }
 
-// A rejection for no file dialog says why, and what to do, after its own text.
+// Which disk is full, by the place a storage_full answer names.
+const storagePlaces: Record<string, string> = {
+  data_folder: "error.storageFullDataFolder",
+  chosen_folder: "error.storageFullChosenFolder",
+};
+
+// A write met a full disk (or quota).
+export function isStorageFull(reason: unknown): boolean {
+  return isErrorObject(reason) && reason.code === "storage_full";
+}
+
+// The key of a full disk's text, naming the disk by its place; null for any other rejection.
+export function storageFullText(reason: unknown): string | null {
+  if (!isErrorObject(reason) || reason.code !== "storage_full") return null;
+  const place = reason.safeDetails?.place;
+  return place !== undefined && Object.prototype.hasOwnProperty.call(storagePlaces, place)
+    ? storagePlaces[place]
+    : reason.messageKey;
+}
+
+// A rejection for no file dialog says why, and what to do, after its own text; one for a
+// full disk says which disk it is.
 export function failureText(
   reason: unknown,
   t: (key: string, values?: Record<string, string | number>) => string,
 ): string {
   if (isErrorObject(reason)) {
+    const full = storageFullText(reason);
+    if (full !== null) return t(full);
     const cause = dialogUnavailableCause(reason);
     if (cause === null) return t(reason.messageKey);
     return joinSentences(t(reason.messageKey), t(cause, { variable: displayNamedBy(reason) }));

@@ -663,6 +663,11 @@ export const en = {
   "tts.projectTrashed": "This project is in the Trash, so its document is read-only. Restore it to edit it.",
   "tts.projectGoneKept": "This project is no longer there: it was deleted. What you typed is kept here and saved as a new document.",
   "tts.saveFailed": "Not saved: {reason}",
+  // A full disk: which disk, and what to do.
+  "error.storageFull": "The disk is full. Free some space on it, then try again.",
+  "error.storageFullDataFolder": "The disk that holds the Quorlen data folder is full. Free some space on it, then try again.",
+  "error.storageFullChosenFolder": "The disk that holds the folder you chose is full. Free some space on it, or choose a folder on another disk, then try again.",
+  "settings.restoreNeedsRoom": "Restoring this backup needs {needed} free in the data folder, and only {free} is free there.",
 } as const;
 
 export type MessageKey = keyof typeof en;

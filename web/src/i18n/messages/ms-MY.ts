@@ -673,4 +673,9 @@ export const msMY: Record<MessageKey, string> = {
   "tts.projectTrashed": "Projek ini berada dalam Tong Sampah, jadi dokumennya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
   "tts.projectGoneKept": "Projek ini sudah tiada: ia telah dipadamkan. Teks yang anda taip kekal di sini dan disimpan sebagai dokumen baharu.",
   "tts.saveFailed": "Tidak disimpan: {reason}",
+  // A full disk: which disk, and what to do.
+  "error.storageFull": "Cakera sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",
+  "error.storageFullDataFolder": "Cakera yang menyimpan folder data Quorlen sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",
+  "error.storageFullChosenFolder": "Cakera yang menyimpan folder yang anda pilih sudah penuh. Kosongkan sedikit ruang padanya, atau pilih folder pada cakera lain, kemudian cuba lagi.",
+  "settings.restoreNeedsRoom": "Pemulihan sandaran ini memerlukan {needed} ruang kosong dalam folder data, tetapi hanya {free} yang kosong di situ.",
 };

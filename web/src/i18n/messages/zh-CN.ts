@@ -643,4 +643,9 @@ export const zhCN: Record<MessageKey, string> = {
   "tts.projectTrashed": "此项目在回收站中，其文档为只读。恢复此项目后即可编辑。",
   "tts.projectGoneKept": "此项目已不存在：它已被删除。您输入的文字仍保留在这里，并会另存为新文档。",
   "tts.saveFailed": "未保存：{reason}",
+  // A full disk: which disk, and what to do.
+  "error.storageFull": "磁盘已满。请释放一些空间，然后重试。",
+  "error.storageFullDataFolder": "存放 Quorlen 数据文件夹的磁盘已满。请释放该磁盘上的一些空间，然后重试。",
+  "error.storageFullChosenFolder": "存放您所选文件夹的磁盘已满。请释放该磁盘上的一些空间，或选择其他磁盘上的文件夹，然后重试。",
+  "settings.restoreNeedsRoom": "恢复此备份需要数据文件夹中有 {needed} 的可用空间，但那里只有 {free} 可用。",
 };

@@ -113,6 +113,7 @@ describe("queue", () => {
       job({ id: "a", status: "queued", engineLocation: "cloud", completedUnits: 0, totalUnits: 0 }),
       job({ id: "b", status: "failed", errorCode: "app_interrupted", retryable: true, completedUnits: 1, totalUnits: 3 }),
       job({ id: "c", status: "failed", errorCode: "provider_rejected" }),
+      job({ id: "d", status: "failed", errorCode: "storage_full", retryable: true }),
     ];
     const backend = new FakeBackend({ snapshot: snapshotWith({ jobs }) });
     backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
@@ -130,6 +131,9 @@ describe("queue", () => {
     expect(b.queryByRole("progressbar")).toBeNull();
     expect(within(rowOf("c")).getByText("provider_rejected")).toBeTruthy();
     expect(within(rowOf("c")).queryByRole("button", { name: /^Retry/ })).toBeNull();
+    const d = within(rowOf("d"));
+    expect(d.getByText("The disk that holds the Quorlen data folder is full. Free some space on it, then try again.")).toBeTruthy();
+    expect(d.getByRole("button", { name: "Retry Job d" })).toBeTruthy();
   });
 
   it.each(locales)("puts finished and cancelled jobs where the store lists them, and names each button's job (%s)", async (locale) => {

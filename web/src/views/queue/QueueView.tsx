@@ -101,7 +101,11 @@ export function QueueView() {
                 {active && <ProgressBar value={job.completedUnits} max={job.totalUnits} label={job.label} />}
                 {job.errorCode !== null && (
                   <span className="error-code">
-                    {job.errorCode === "app_interrupted" ? t("queue.interrupted") : job.errorCode}
+                    {job.errorCode === "app_interrupted"
+                      ? t("queue.interrupted")
+                      : job.errorCode === "storage_full"
+                        ? t("error.storageFullDataFolder")
+                        : job.errorCode}
                   </span>
                 )}
                 <span className={`chip chip-${job.status}`}>{t(statusKeys[job.status])}</span>

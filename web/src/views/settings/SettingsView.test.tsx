@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
-import { translate, type InterfaceLocale } from "../../i18n/catalogue";
+import { formatFileSize, translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 
@@ -377,6 +377,45 @@ describe("backup and restore answers", () => {
         );
         expect(main().getByRole("alert").textContent, why).not.toContain(t("error.validation"));
       }
+    },
+  );
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "say that the data folder's disk is full, and how much room a restore needs (%s)",
+    async (locale) => {
+      const t = (key: string) => translate(locale, key);
+      const full = (details: Record<string, string>) => ({
+        ...errorObject("error.storageFull", "storage_full"),
+        retryable: true,
+        safeDetails: { place: "data_folder", ...details },
+      });
+      const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
+      const { user, open } = await renderApp(backend);
+      await open(t("nav.settings"));
+      backend.reject("create_backup", full({}));
+      await user.click(main().getByRole("button", { name: t("settings.backup") }));
+      await waitFor(() => expect(main().getByRole("alert").textContent).toBe(t("error.storageFullDataFolder")));
+
+      backend.answer("inspect_restore_backup", {
+        token: "tok",
+        appVersion: "0.1.0",
+        schemaVersion: 5,
+        createdAt: 1,
+        fileCount: 3,
+        totalBytes: 60_817_408,
+        providerConnectionsWillDisconnect: true,
+      });
+      backend.reject("stage_restore_backup", full({ neededBytes: "60817408", freeBytes: "12582912" }));
+      await user.click(main().getByRole("button", { name: t("settings.restoreBackup") }));
+      const dialog = within(await screen.findByRole("dialog", { name: t("settings.restoreTitle") }));
+      await user.click(dialog.getByRole("button", { name: t("settings.stageRestore") }));
+      const room = translate(locale, "settings.restoreNeedsRoom", {
+        needed: formatFileSize(locale, 60_817_408),
+        free: formatFileSize(locale, 12_582_912),
+      });
+      await waitFor(() =>
+        expect(dialog.getByRole("alert").textContent).toBe(`${room} ${t("error.storageFullDataFolder")}`),
+      );
     },
   );
 });

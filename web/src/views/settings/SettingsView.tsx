@@ -1,6 +1,6 @@
 import { useId, useRef, useState } from "react";
 import { Archive, ArchiveRestore, FileDown, Trash2 } from "lucide-react";
-import { failureText, isErrorObject } from "../../api/errors";
+import { failureText, isErrorObject, isStorageFull } from "../../api/errors";
 import type { AppSettings } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
 import { localeOptions, resolveLocale, type MessageKey } from "../../i18n/catalogue";
@@ -50,9 +50,20 @@ const themes: ReadonlyArray<[string, MessageKey]> = [
 // A backup folder whose manifest, files or database do not check out answers a validation
 // failure naming the part (backup_manifest, backup_checksum, ...), which is no field of this
 // view: it is shown as a damaged backup.
-function restoreFailure(reason: unknown): NoticeValue {
+// A restore the data folder's disk has no room to apply says how much it needs and has.
+function restoreFailure(reason: unknown, formatFileSize: (bytes: number) => string): NoticeValue {
   if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field?.startsWith("backup")) {
     return failed({ ...reason, messageKey: "settings.restoreBackupDamaged" });
+  }
+  if (isStorageFull(reason) && isErrorObject(reason)) {
+    const needed = Number(reason.safeDetails?.neededBytes);
+    const free = Number(reason.safeDetails?.freeBytes);
+    if (reason.safeDetails?.neededBytes !== undefined && Number.isFinite(needed) && Number.isFinite(free)) {
+      return failed(reason, {
+        key: "settings.restoreNeedsRoom",
+        values: { needed: formatFileSize(needed), free: formatFileSize(free) },
+      });
+    }
   }
   return failed(reason);
 }
@@ -80,7 +91,7 @@ function backupFailure(reason: unknown): NoticeValue {
 }
 
 export function SettingsView() {
-  const { t, locale, formatNumber } = useI18n();
+  const { t, locale, formatNumber, formatFileSize } = useI18n();
   const { snapshot, backend, updateSettings } = useAppState();
   const settings = snapshot.settings;
   const [saveFailure, setSaveFailure] = useState<unknown>(null);
@@ -169,7 +180,7 @@ export function SettingsView() {
         return undefined;
       },
       "settings.restoreChecking",
-      restoreFailure,
+      (reason) => restoreFailure(reason, formatFileSize),
     );
 
   const stageRestore = (token: string) =>
@@ -181,7 +192,7 @@ export function SettingsView() {
         return { key: "settings.restoreStaged" };
       },
       "settings.restoreStaging",
-      restoreFailure,
+      (reason) => restoreFailure(reason, formatFileSize),
     );
 
   const previewDiagnostics = () =>

@@ -677,6 +677,38 @@ describe("no file dialog", () => {
   });
 });
 
+describe("a full disk", () => {
+  it.each<[string, string, string]>([
+    // the action, the place its answer names, its catalogue text
+    ["import", "data_folder", "error.storageFullDataFolder"],
+    ["export", "chosen_folder", "error.storageFullChosenFolder"],
+    ["edit", "data_folder", "error.storageFullDataFolder"],
+  ])("an %s that meets one says which disk is full and what to do, in the active language", async (action, place, key) => {
+    const { backend } = sttBackend({ capability: capability(), workspace: workspace({ segments: [segment("a")] }) });
+    const full = { ...errorObject("error.storageFull", "storage_full"), retryable: true, safeDetails: { place } };
+    backend.reject("import_media_for_transcription", full);
+    backend.reject("begin_transcript_export", full);
+    backend.reject("delete_transcript_segment", full);
+    backend.answer("save_settings", (args: { request: unknown }) => args.request);
+    const app = await openInterview(backend);
+    if (action === "edit") {
+      const first = screen.getByRole("listitem", { name: `${translate("en", "stt.segment")} 1` });
+      await app.user.click(within(first).getByRole("button", { name: translate("en", "common.delete") }));
+    } else {
+      const trigger = action === "import" ? button("Import recording") : button("SRT");
+      await waitFor(() => expect(trigger.disabled).toBe(false));
+      await app.user.click(trigger);
+    }
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(translate("en", key)));
+    let shown = "English";
+    for (const locale of ["ms-MY", "zh-CN"] as const) {
+      await app.user.selectOptions(screen.getByDisplayValue(shown), locale);
+      shown = localeOptions.find((option) => option.code === locale)!.label;
+      expect(screen.getByRole("alert").textContent).toBe(translate(locale, key));
+    }
+  });
+});
+
 describe("what an action leaves on the page", () => {
   it.each(locales)("a refused export target names its extension; a new action clears the last notices (%s)", async (locale) => {
     const { backend } = sttBackend({ locale, workspace: workspace({ segments: [segment("a")] }) });

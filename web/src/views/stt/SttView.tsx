@@ -2,7 +2,7 @@ import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } f
 import type { Unlisten } from "../../api/backend";
 import type { InvokeOptions } from "../../bridge";
 import { newProjectLocale } from "../../api/projectLocale";
-import { dialogUnavailableCause, failureText, isErrorObject, isRefusedExportPath } from "../../api/errors";
+import { dialogUnavailableCause, failureText, isErrorObject, isRefusedExportPath, isStorageFull } from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -904,7 +904,9 @@ function ProjectWorkspace({
             <ModelNotice problem="stt.modelDamaged" role="alert" />
           ) : (
             <p className="alert" role="alert" title={failureText(failure.reason, t)}>
-              {dialogUnavailableCause(failure.reason) !== null ? failureText(failure.reason, t) : t("stt.actionFailed")}
+              {dialogUnavailableCause(failure.reason) !== null || isStorageFull(failure.reason)
+                ? failureText(failure.reason, t)
+                : t("stt.actionFailed")}
             </p>
           ))}
         {exportedFile !== null && (
