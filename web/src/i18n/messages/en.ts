@@ -657,6 +657,13 @@ export const en = {
   "stt.modelDamaged": "The active transcription model is damaged. Download it again, or remove it, in Providers on the Speech to text tab.",
   "sttModels.downloadAgainModel": "Download again: {model}",
   "sttModels.removeModel": "Remove {model}",
+
+  // A transcript gone or changed elsewhere, and what a search finds.
+  "stt.projectGone": "The transcript that was open is no longer there: its project was deleted elsewhere, as in another window. What was typed into it and not yet saved was not stored.",
+  "stt.transcriptGone": "The transcript that was open is no longer there: it was deleted elsewhere, as in another window. What was typed into it and not yet saved was not stored.",
+  "stt.segmentChanged": "The segment at {time} was changed elsewhere, so your edit was not stored. The segment now shows the stored text; your text is here to copy into it again.",
+  "stt.yourText": "Your text",
+  "stt.searchMatches": "{count} segments match",
 } as const;
 
 export type MessageKey = keyof typeof en;

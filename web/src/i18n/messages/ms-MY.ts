@@ -667,4 +667,11 @@ export const msMY: Record<MessageKey, string> = {
   "stt.modelDamaged": "Model transkripsi yang aktif rosak. Muat turun semula, atau buangnya, dalam Penyedia pada tab Pertuturan ke teks.",
   "sttModels.downloadAgainModel": "Muat turun semula: {model}",
   "sttModels.removeModel": "Buang {model}",
+
+  // A transcript gone or changed elsewhere, and what a search finds.
+  "stt.projectGone": "Transkrip yang dibuka tadi sudah tiada: projeknya telah dipadamkan di tempat lain, seperti dalam tetingkap lain. Apa-apa yang ditaip ke dalamnya sejak simpanan terakhir tidak dapat disimpan.",
+  "stt.transcriptGone": "Transkrip yang dibuka tadi sudah tiada: ia telah dipadamkan di tempat lain, seperti dalam tetingkap lain. Apa-apa yang ditaip ke dalamnya sejak simpanan terakhir tidak dapat disimpan.",
+  "stt.segmentChanged": "Segmen pada {time} telah diubah di tempat lain, jadi suntingan anda tidak disimpan. Segmen itu kini menunjukkan teks yang disimpan; teks anda ada di sini untuk disalin ke dalamnya semula.",
+  "stt.yourText": "Teks anda",
+  "stt.searchMatches": "{count} segmen sepadan",
 };

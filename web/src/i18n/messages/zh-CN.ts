@@ -637,4 +637,11 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.modelDamaged": "当前使用的转写模型已损坏。请在“服务商”的“语音转文本”选项卡中重新下载或移除它。",
   "sttModels.downloadAgainModel": "重新下载“{model}”",
   "sttModels.removeModel": "移除“{model}”",
+
+  // A transcript gone or changed elsewhere, and what a search finds.
+  "stt.projectGone": "刚才打开的转录已不存在：它所在的项目已在别处（例如另一个窗口中）被删除。其中已输入但尚未保存的内容没有被保存。",
+  "stt.transcriptGone": "刚才打开的转录已不存在：它已在别处（例如另一个窗口中）被删除。其中已输入但尚未保存的内容没有被保存。",
+  "stt.segmentChanged": "位于 {time} 的片段已在别处被修改，因此您的编辑没有被保存。该片段现在显示已保存的文本；您的文本在此处，可复制后重新填入。",
+  "stt.yourText": "您的文本",
+  "stt.searchMatches": "{count} 个片段匹配",
 };

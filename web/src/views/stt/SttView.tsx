@@ -2,7 +2,13 @@ import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } f
 import type { Unlisten } from "../../api/backend";
 import type { InvokeOptions } from "../../bridge";
 import { newProjectLocale } from "../../api/projectLocale";
-import { dialogUnavailableCause, failureText, isErrorObject, isRefusedExportPath } from "../../api/errors";
+import {
+  dialogUnavailableCause,
+  failureText,
+  isErrorObject,
+  isProjectGone,
+  isRefusedExportPath,
+} from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -22,6 +28,7 @@ import { useKeptInView } from "../shared/Notice";
 import { useOnUnmount } from "../tts/useTtsSaving";
 import {
   appendSegment,
+  refusedField,
   restorePreview,
   speakerColour,
   speakerValue,
@@ -53,6 +60,12 @@ export const pollIntervalMs = 1000;
 const exportFormats = ["txt", "md", "json", "srt", "vtt"] as const;
 type TranscriptFormat = (typeof exportFormats)[number];
 type SaveState = "saved" | "saving" | "unsaved";
+// A segment whose save was refused because it was changed elsewhere, with what was typed.
+interface ChangedSegment {
+  id: string;
+  startMs: number;
+  text: string;
+}
 type SourceMode = "microphone" | "desktop";
 
 export function emptyWorkspace(): SttWorkspace {
@@ -94,12 +107,15 @@ function speakerCountOptions(t: (key: string) => string): Array<[number, string]
 // The Speech to Text view: without a transcription project it offers to create one.
 export function SttView() {
   const { t } = useI18n();
-  const { backend, snapshot, selectedProjectId, createProject, setProjectStatus, deleteProject } = useAppState();
+  const { backend, snapshot, selectedProjectId, createProject, setProjectStatus, deleteProject, forgetProject } =
+    useAppState();
   const project =
     snapshot.projects.find((p) => p.id === selectedProjectId && p.projectType !== "tts_document") ?? null;
   const [speakerCount, setSpeakerCount] = useState(1);
   const [creating, setCreating] = useState(false);
   const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
+  // The open transcript's project was found deleted elsewhere: the start says so.
+  const [projectGone, setProjectGone] = useState(false);
   // What a new project could do: undefined while asked, null when the question failed.
   const [startCapability, setStartCapability] = useState<SttCapability | null | undefined>(undefined);
   // A project created to import into: its workspace runs the import once it opens.
@@ -142,9 +158,22 @@ export function SttView() {
     return pending.speakerCount;
   }, []);
 
+  const forgetGoneProject = useCallback(
+    (projectId: string) => {
+      setProjectGone(true);
+      forgetProject(projectId);
+    },
+    [forgetProject],
+  );
+
+  useEffect(() => {
+    if (!choosing) setProjectGone(false);
+  }, [choosing]);
+
   const create = (type: "stt_live" | "stt_import") => {
     setCreating(true);
     setFailure(null);
+    setProjectGone(false);
     const count = speakerCount;
     const title = t(type === "stt_live" ? "stt.newLiveProjectTitle" : "stt.newImportProjectTitle");
     createProject(type, title)
@@ -164,6 +193,7 @@ export function SttView() {
         project={project}
         takePendingImport={takePendingImport}
         discardCreated={discardCreated}
+        forgetGoneProject={forgetGoneProject}
       />
     );
   }
@@ -181,6 +211,11 @@ export function SttView() {
       </header>
       <div className="panel stt-start">
         <h2>{t("stt.noProject")}</h2>
+        {projectGone && (
+          <p className="alert" role="alert">
+            {t("stt.projectGone")}
+          </p>
+        )}
         <p className="muted">{t("stt.noProjectBody")}</p>
         <label className="field stt-narrow">
           <span>{t("stt.numberOfSpeakers")}</span>
@@ -234,10 +269,12 @@ function ProjectWorkspace({
   project,
   takePendingImport,
   discardCreated,
+  forgetGoneProject,
 }: {
   project: ProjectSummary;
   takePendingImport: (projectId: string) => number | null;
   discardCreated: (projectId: string, reason: unknown) => Promise<void>;
+  forgetGoneProject: (projectId: string) => void;
 }) {
   const { t } = useI18n();
   const { backend, snapshot, renameProject } = useAppState();
@@ -263,6 +300,10 @@ function ProjectWorkspace({
   // A refused export target also names the extension its format needs.
   const [failure, setFailure] = useState<{ reason: unknown; extension?: string } | null>(null);
   const [conflictToken, setConflictToken] = useState<string | null>(null);
+  // Saves refused because their segment was changed elsewhere: what was typed, to copy.
+  const [changedElsewhere, setChangedElsewhere] = useState<ChangedSegment[]>([]);
+  // The open session was found deleted elsewhere.
+  const [transcriptGone, setTranscriptGone] = useState(false);
   const [exportedFile, setExportedFile] = useState<string | null>(null);
   const [microphoneTested, setMicrophoneTested] = useState(false);
   const [search, setSearch] = useState("");
@@ -303,6 +344,7 @@ function ProjectWorkspace({
   const segmentSaves = useRef(new Map<string, Promise<void>>());
   const notesEdited = useRef(false);
   const loadRequest = useRef(0);
+  const changedRef = useRef<ChangedSegment[]>([]);
 
   useEffect(() => {
     disposed.current = false;
@@ -321,6 +363,7 @@ function ProjectWorkspace({
   const clearNotices = () => {
     setFailure(null);
     setExportedFile(null);
+    setTranscriptGone(false);
   };
 
   const hasUnsentEdit = (id: string) => {
@@ -333,7 +376,10 @@ function ProjectWorkspace({
   const settle = () => {
     if (disposed.current) return;
     const unsaved =
-      projectDirty.current || segmentFailed.current.size > 0 || [...editsRef.current.keys()].some(hasUnsentEdit);
+      projectDirty.current ||
+      segmentFailed.current.size > 0 ||
+      changedRef.current.length > 0 ||
+      [...editsRef.current.keys()].some(hasUnsentEdit);
     const saving = projectSaving.current || segmentInFlight.current.size > 0;
     setSaveState(unsaved ? "unsaved" : saving ? "saving" : "saved");
   };
@@ -356,7 +402,10 @@ function ProjectWorkspace({
   // workspace as it was. Answers whether the command succeeded. An export names its format; a
   // segment save says so.
   const act = useCallback(
-    async (run: () => Promise<unknown>, options: { exportFormat?: string; segmentSave?: boolean } = {}): Promise<boolean> => {
+    async (
+      run: () => Promise<unknown>,
+      options: { exportFormat?: string; segmentSave?: boolean; explain?: (reason: unknown) => Promise<boolean> } = {},
+    ): Promise<boolean> => {
       const saving = options.segmentSave === true;
       setBusyCount((n) => n + 1);
       if (saving) setSavingCount((n) => n + 1);
@@ -367,7 +416,9 @@ function ProjectWorkspace({
         done = true;
         await reload();
       } catch (reason) {
-        showFailure(reason, options.exportFormat);
+        // A refusal that says the transcript changed elsewhere is told as such.
+        const explained = options.explain !== undefined && (await options.explain(reason));
+        if (!explained) showFailure(reason, options.exportFormat);
       } finally {
         if (!disposed.current) {
           setBusyCount((n) => n - 1);
@@ -529,6 +580,84 @@ function ProjectWorkspace({
     settle();
   };
 
+  // Nothing typed into a transcript that is gone can be stored.
+  const dropTyped = () => {
+    segmentSent.current.clear();
+    segmentQueued.current.clear();
+    segmentFailed.current.clear();
+    projectDirty.current = false;
+    writeEdits(new Map());
+  };
+
+  // After a refusal that may mean the transcript went elsewhere: the workspace again says
+  // whether the open session is still stored and, when it is not, the project whether it is
+  // still there. A gone project leaves the view for its start, which says why.
+  const transcriptIsGone = async (): Promise<boolean> => {
+    const open = workspaceRef.current.session?.id ?? null;
+    if (open === null) return false;
+    let loaded: SttWorkspace;
+    try {
+      loaded = await reload();
+    } catch {
+      return false;
+    }
+    if (loaded.session?.id === open) return false;
+    dropTyped();
+    try {
+      await backend.invoke("load_project", { request: { id: projectId } });
+    } catch (reason) {
+      if (isProjectGone(reason)) {
+        forgetGoneProject(projectId);
+        return true;
+      }
+    }
+    if (!disposed.current) setTranscriptGone(true);
+    settle();
+    return true;
+  };
+
+  // The segment as the store holds it now, in its place.
+  const reloadSegment = async (sent: TranscriptSegment) => {
+    const session = workspaceRef.current.session?.id ?? null;
+    if (session === null) return;
+    const page = await backend.invoke<TranscriptPage | null>("list_transcript_segments", {
+      request: { sessionId: session, afterPosition: sent.position > 0 ? sent.position - 1 : null, limit: 1 },
+    });
+    const fresh = page?.items.find((s) => s.id === sent.id);
+    if (!fresh || disposed.current) return;
+    const replaced = {
+      ...workspaceRef.current,
+      segments: workspaceRef.current.segments.map((s) => (s.id === fresh.id ? fresh : s)),
+    };
+    workspaceRef.current = replaced;
+    setWorkspace(replaced);
+  };
+
+  // A save refused for its revision: the transcript is gone, or the segment was changed
+  // elsewhere, which then shows as stored while what was typed stays to copy.
+  const explainSaveRefusal = async (reason: unknown, sent: TranscriptSegment, typed: string) => {
+    if (refusedField(reason) !== "transcript_revision") return false;
+    if (await transcriptIsGone()) return true;
+    const next = new Map(editsRef.current);
+    next.delete(sent.id);
+    writeEdits(next);
+    const changed = [...changedRef.current.filter((c) => c.id !== sent.id), { id: sent.id, startMs: sent.startMs, text: typed }];
+    changedRef.current = changed;
+    if (!disposed.current) setChangedElsewhere(changed);
+    try {
+      await reloadSegment(sent);
+    } catch {
+      // The segment shows as it was loaded; the notice stands.
+    }
+    return true;
+  };
+
+  const dismissChanged = (id: string) => {
+    changedRef.current = changedRef.current.filter((c) => c.id !== id);
+    setChangedElsewhere(changedRef.current);
+    settle();
+  };
+
   // Saves of one segment run one at a time: each carries the revision the previous one
   // answered, and an edit left (or a toggle made) while a save ran goes out as soon as that
   // save ends (also after the view has closed). A failed save keeps the edit and sends
@@ -558,7 +687,8 @@ function ProjectWorkspace({
         segmentSent.current.set(id, edit ?? null);
         segmentQueued.current.delete(id);
         settle();
-        const answer: { segment: TranscriptSegment | null } = { segment: null };
+        const answer: { segment: TranscriptSegment | null; explained: boolean } = { segment: null, explained: false };
+        const sent = segment;
         const stored = await act(async () => {
           answer.segment = await backend.invoke<TranscriptSegment | null>(
             "update_transcript_segment",
@@ -573,11 +703,17 @@ function ProjectWorkspace({
             },
             options,
           );
-        }, { segmentSave: true });
+        }, {
+          segmentSave: true,
+          explain: async (reason) => {
+            answer.explained = await explainSaveRefusal(reason, sent, values.editedText);
+            return answer.explained;
+          },
+        });
         if (!stored) {
           segmentSent.current.delete(id);
           segmentQueued.current.delete(id);
-          segmentFailed.current.add(id);
+          if (!answer.explained) segmentFailed.current.add(id);
           return;
         }
         segmentFailed.current.delete(id);
@@ -808,6 +944,10 @@ function ProjectWorkspace({
     else if (status.status === "completed") setExportedFile(status.fileName);
   };
 
+  // An export refused for its session: the transcript may be gone.
+  const explainExportRefusal = async (reason: unknown) =>
+    refusedField(reason) === "stt_session" && (await transcriptIsGone());
+
   // The format of the export whose conflict is open.
   const conflictFormat = useRef<TranscriptFormat>("txt");
 
@@ -819,7 +959,7 @@ function ProjectWorkspace({
         request: { sessionId, format, suggestedName: `${project.title}.${format}` },
       });
       takeExportStatus(status);
-    }, { exportFormat: format });
+    }, { exportFormat: format, explain: explainExportRefusal });
   };
 
   const resolveExport = (choice: ExportConflictChoice) => {
@@ -847,7 +987,9 @@ function ProjectWorkspace({
   const segmentCount = t("stt.segmentCount", { count: visible.length });
   const saveLabel = t(saveState === "saved" ? "stt.saved" : saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const supportsDesktopAudio = capability?.supportsDesktopAudio ?? false;
-  const actionNotices = useKeptInView<HTMLDivElement>(failure ?? exportedFile);
+  const actionNotices = useKeptInView<HTMLDivElement>(
+    failure ?? exportedFile ?? (transcriptGone ? true : changedElsewhere.length > 0 ? changedElsewhere : null),
+  );
 
   return (
     <section className="view stt">
@@ -912,6 +1054,23 @@ function ProjectWorkspace({
             {t("stt.exported", { file: exportedFile })}
           </p>
         )}
+        {transcriptGone && (
+          <p className="alert" role="alert">
+            {t("stt.transcriptGone")}
+          </p>
+        )}
+        {changedElsewhere.map((changed) => (
+          <div key={changed.id} className="alert stt-changed" role="alert">
+            <p>{t("stt.segmentChanged", { time: formatClock(changed.startMs) })}</p>
+            <label className="field">
+              <span>{t("stt.yourText")}</span>
+              <textarea readOnly rows={3} value={changed.text} />
+            </label>
+            <button type="button" className="button button-small" onClick={() => dismissChanged(changed.id)}>
+              {t("common.close")}
+            </button>
+          </div>
+        ))}
       </div>
 
       <div className="stt-banners">
