@@ -13,6 +13,7 @@ import {
   sttSession,
   transcriptSegment,
 } from "../../testing/fakeBackend";
+import { layOutTranscript } from "../../testing/layout";
 import { renderApp } from "../../testing/renderApp";
 import { pollIntervalMs } from "./SttView";
 
@@ -146,8 +147,15 @@ function heldSegmentSaves(backend: FakeBackend, state: { workspace: SttWorkspace
   };
 }
 
+// Room for every row of these transcripts: the windowed list's own tests give it less.
+let takeLayoutAway: () => void;
+beforeEach(() => {
+  takeLayoutAway = layOutTranscript({ viewport: 20_000, row: 100 });
+});
+
 afterEach(() => {
   vi.useRealTimers();
+  takeLayoutAway();
 });
 
 describe("speech to text without a project", () => {
@@ -580,24 +588,32 @@ describe("transcript editing", () => {
     expect(backend.callsOf("merge_transcript_segment")[0].args).toEqual({ request: { id: "a" }, expectedRevision: 3 });
   });
 
-  it("a search hides load more and keeps the deleted segments listed", async () => {
+  it("a search hides load more and keeps the deleted segments listed; the rest of the transcript follows by itself", async () => {
     const { backend } = sttBackend({
       workspace: workspace({
         segments: [segment("a", { editedText: "alpha" }), segment("b", { position: 1, editedText: "beta gone", deleted: true })],
         segmentsNextAfterPosition: 1,
       }),
     });
-    backend.answer("list_transcript_segments", { items: [segment("c", { position: 2, editedText: "gamma" })], nextAfterPosition: null });
+    const page = deferred<unknown>();
+    backend.answer("list_transcript_segments", () => page.promise);
     const app = await openInterview(backend);
     await screen.findByRole("button", { name: "Load more segments" });
+    // The next page is asked for at once; until it comes the count is not known.
+    await waitFor(() => expect(backend.callsOf("list_transcript_segments")).toHaveLength(1));
+    expect(backend.callsOf("list_transcript_segments")[0].args).toEqual({ request: { sessionId: "s1", afterPosition: 1, limit: 250 } });
+    expect(screen.getAllByText(new RegExp(`^${en["common.loading"]}`)).length).toBeGreaterThan(0);
     await app.user.type(screen.getByRole("searchbox", { name: "Search the transcript" }), "zzz");
     expect(screen.queryByRole("button", { name: "Load more segments" })).toBeNull();
     expect(screen.getByRole("button", { name: "Restore: beta gone" })).toBeTruthy();
     await app.user.clear(screen.getByRole("searchbox", { name: "Search the transcript" }));
+    // Pressed while that page is on its way: no second request.
     await app.user.click(button("Load more segments"));
+    expect(backend.callsOf("list_transcript_segments")).toHaveLength(1);
+    await act(async () => page.resolve({ items: [segment("c", { position: 2, editedText: "gamma" })], nextAfterPosition: null }));
     await waitFor(() => expect(segmentText(2).value).toBe("gamma"));
-    expect(backend.callsOf("list_transcript_segments")[0].args).toEqual({ request: { sessionId: "s1", afterPosition: 1, limit: 250 } });
     expect(screen.queryByRole("button", { name: "Load more segments" })).toBeNull();
+    expect(screen.getAllByText(/^2 segments/).length).toBeGreaterThan(0);
   });
 });
 

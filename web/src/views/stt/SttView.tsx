@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { Unlisten } from "../../api/backend";
 import type { InvokeOptions } from "../../bridge";
 import { newProjectLocale } from "../../api/projectLocale";
@@ -17,7 +17,6 @@ import type {
   SttCapability,
   SttInterim,
   SttWorkspace,
-  TranscriptPage,
   TranscriptSegment,
 } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
@@ -26,18 +25,9 @@ import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
 import { useOnUnmount } from "../tts/useTtsSaving";
-import {
-  appendSegment,
-  refusedField,
-  restorePreview,
-  speakerColour,
-  speakerValue,
-  splitArguments,
-  textRows,
-  visibleSegments,
-  withLocalEdits,
-  type LocalEdit,
-} from "./segments";
+import { refusedField } from "./segments";
+import { SegmentList } from "./SegmentList";
+import { useTranscript, type ActOptions } from "./useTranscript";
 import {
   diarizationFailureKey,
   elapsedMs,
@@ -54,18 +44,12 @@ import {
 import "../shared/forms.css";
 import "./stt.css";
 
-export const transcriptPageSize = 250;
+export { transcriptPageSize } from "./useTranscript";
 export const notesLimit = 10_000;
 export const pollIntervalMs = 1000;
 const exportFormats = ["txt", "md", "json", "srt", "vtt"] as const;
 type TranscriptFormat = (typeof exportFormats)[number];
 type SaveState = "saved" | "saving" | "unsaved";
-// A segment whose save was refused because it was changed elsewhere, with what was typed.
-interface ChangedSegment {
-  id: string;
-  startMs: number;
-  text: string;
-}
 type SourceMode = "microphone" | "desktop";
 
 export function emptyWorkspace(): SttWorkspace {
@@ -287,8 +271,6 @@ function ProjectWorkspace({
   const [sourceMode, setSourceMode] = useState<SourceMode>("microphone");
   const [speakerCount, setSpeakerCount] = useState(1);
   const [workspace, setWorkspace] = useState<SttWorkspace>(emptyWorkspace);
-  const [edits, setEdits] = useState<ReadonlyMap<string, LocalEdit>>(() => new Map());
-  const [selectedId, setSelectedId] = useState<string | null>(null);
   const [interim, setInterim] = useState<SttInterim | null>(null);
   const [title, setTitle] = useState(project.title);
   const [notes, setNotes] = useState("");
@@ -300,13 +282,10 @@ function ProjectWorkspace({
   // A refused export target also names the extension its format needs.
   const [failure, setFailure] = useState<{ reason: unknown; extension?: string } | null>(null);
   const [conflictToken, setConflictToken] = useState<string | null>(null);
-  // Saves refused because their segment was changed elsewhere: what was typed, to copy.
-  const [changedElsewhere, setChangedElsewhere] = useState<ChangedSegment[]>([]);
   // The open session was found deleted elsewhere.
   const [transcriptGone, setTranscriptGone] = useState(false);
   const [exportedFile, setExportedFile] = useState<string | null>(null);
   const [microphoneTested, setMicrophoneTested] = useState(false);
-  const [search, setSearch] = useState("");
   const [now, setNow] = useState(() => Date.now());
 
   const busy = busyCount > 0;
@@ -326,25 +305,31 @@ function ProjectWorkspace({
   const disposed = useRef(false);
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
-  // The local edits as last written; the state copy only renders them.
-  const editsRef = useRef<ReadonlyMap<string, LocalEdit>>(edits);
   const latest = useRef({ title, notes, projectTitle: project.title, sessionId });
   latest.current = { title, notes, projectTitle: project.title, sessionId };
   // Project fields changed since their last save; what each save last sent.
   const projectDirty = useRef(false);
   const projectSaving = useRef(false);
   const projectSent = useRef<string | null>(null);
-  // Per segment: the edit last sent (null for a toggle without one), whose save is running,
-  // which were left again during that save, and whose last save failed.
-  const segmentSent = useRef(new Map<string, LocalEdit | null>());
-  const segmentInFlight = useRef(new Set<string>());
-  const segmentQueued = useRef(new Set<string>());
-  const segmentFailed = useRef(new Set<string>());
-  // The run of saves of each segment while it lasts.
-  const segmentSaves = useRef(new Map<string, Promise<void>>());
   const notesEdited = useRef(false);
   const loadRequest = useRef(0);
-  const changedRef = useRef<ChangedSegment[]>([]);
+
+  // The transcript's segments, edits and saves; it reaches the workspace's actions through
+  // the last render's.
+  const actRef = useRef<(run: () => Promise<unknown>, options?: ActOptions) => Promise<boolean>>(async () => false);
+  const showFailureRef = useRef<(reason: unknown) => void>(() => {});
+  const settleRef = useRef(() => {});
+  const goneRef = useRef<() => Promise<boolean>>(async () => false);
+  const transcript = useTranscript({
+    backend,
+    act: (run, options) => actRef.current(run, options),
+    showFailure: (reason) => showFailureRef.current(reason),
+    settle: () => settleRef.current(),
+    transcriptIsGone: () => goneRef.current(),
+    disposed,
+  });
+  const transcriptRef = useRef(transcript);
+  transcriptRef.current = transcript;
 
   useEffect(() => {
     disposed.current = false;
@@ -366,33 +351,28 @@ function ProjectWorkspace({
     setTranscriptGone(false);
   };
 
-  const hasUnsentEdit = (id: string) => {
-    const edit = editsRef.current.get(id);
-    return edit !== undefined && segmentSent.current.get(id) !== edit;
-  };
-
   // "unsaved" while anything is not sent or its last save failed, "saving" while a save
   // runs, "saved" only when everything typed is stored.
   const settle = () => {
     if (disposed.current) return;
-    const unsaved =
-      projectDirty.current ||
-      segmentFailed.current.size > 0 ||
-      changedRef.current.length > 0 ||
-      [...editsRef.current.keys()].some(hasUnsentEdit);
-    const saving = projectSaving.current || segmentInFlight.current.size > 0;
+    const segments = transcript.pending();
+    const unsaved = projectDirty.current || segments.unsaved;
+    const saving = projectSaving.current || segments.saving;
     setSaveState(unsaved ? "unsaved" : saving ? "saving" : "saved");
   };
 
   // Only the newest answer is taken; a null answer (outside the shell) is the empty workspace.
+  // Its segments go to the transcript, which keeps what it has loaded after them.
   const reload = useCallback(async () => {
     const request = ++loadRequest.current;
+    const issuedAt = transcriptRef.current.issue();
     const answer = await backend.invoke<SttWorkspace | null>("load_stt_workspace", { request: { projectId } });
     const loaded = answer ?? emptyWorkspace();
     if (!disposed.current && request === loadRequest.current) {
       // Read at once by an action waiting for a save, before the next render.
       workspaceRef.current = loaded;
       setWorkspace(loaded);
+      transcriptRef.current.takeWorkspace(loaded, issuedAt);
       if (!notesEdited.current) setNotes(loaded.notes);
     }
     return loaded;
@@ -400,12 +380,9 @@ function ProjectWorkspace({
 
   // Busy, no notices, the command, then the workspace again; a failed command leaves the
   // workspace as it was. Answers whether the command succeeded. An export names its format; a
-  // segment save says so.
+  // segment save says so, and reloads nothing: its answer takes the segment's place.
   const act = useCallback(
-    async (
-      run: () => Promise<unknown>,
-      options: { exportFormat?: string; segmentSave?: boolean; explain?: (reason: unknown) => Promise<boolean> } = {},
-    ): Promise<boolean> => {
+    async (run: () => Promise<unknown>, options: ActOptions = {}): Promise<boolean> => {
       const saving = options.segmentSave === true;
       setBusyCount((n) => n + 1);
       if (saving) setSavingCount((n) => n + 1);
@@ -414,7 +391,7 @@ function ProjectWorkspace({
       try {
         await run();
         done = true;
-        await reload();
+        if (!saving) await reload();
       } catch (reason) {
         // A refusal that says the transcript changed elsewhere is told as such.
         const explained = options.explain !== undefined && (await options.explain(reason));
@@ -429,6 +406,40 @@ function ProjectWorkspace({
     },
     [reload, showFailure],
   );
+
+  actRef.current = act;
+  showFailureRef.current = showFailure;
+  settleRef.current = settle;
+
+  // After a refusal that may mean the transcript went elsewhere: the workspace again says
+  // whether the open session is still stored and, when it is not, the project whether it is
+  // still there. A gone project leaves the view for its start, which says why.
+  const transcriptIsGone = async (): Promise<boolean> => {
+    const open = workspaceRef.current.session?.id ?? null;
+    if (open === null) return false;
+    let loaded: SttWorkspace;
+    try {
+      loaded = await reload();
+    } catch {
+      return false;
+    }
+    if (loaded.session?.id === open) return false;
+    // Nothing typed into it can be stored any more.
+    transcriptRef.current.dropTyped();
+    projectDirty.current = false;
+    try {
+      await backend.invoke("load_project", { request: { id: projectId } });
+    } catch (reason) {
+      if (isProjectGone(reason)) {
+        forgetGoneProject(projectId);
+        return true;
+      }
+    }
+    if (!disposed.current) setTranscriptGone(true);
+    settle();
+    return true;
+  };
+  goneRef.current = transcriptIsGone;
 
   const importRecording = useCallback(
     (recognitionLocale: string, count: number) =>
@@ -535,13 +546,7 @@ function ProjectWorkspace({
     void keep(
       backend.listen<TranscriptSegment>("stt-segment", (segment) => {
         if (segment.sessionId !== workspaceRef.current.session?.id) return;
-        const known = workspaceRef.current.segments.some((s) => s.id === segment.id);
-        if (known) return;
-        setWorkspace((w) => {
-          const segments = appendSegment(w.segments, segment);
-          return segments === w.segments ? w : { ...w, segments };
-        });
-        setInterim(null);
+        if (transcriptRef.current.appendLive(segment)) setInterim(null);
       }),
     );
     void keep(
@@ -555,280 +560,6 @@ function ProjectWorkspace({
       for (const stop of stops) stop();
     };
   }, [backend, sessionId, reload, showFailure]);
-
-  // ----- segments -----
-  const shown = withLocalEdits(workspace.segments, edits);
-  const visible = visibleSegments(shown, search);
-  const deleted = shown.filter((s) => s.deleted);
-  const selected = visible.find((s) => s.id === selectedId) ?? null;
-
-  const writeEdits = (next: ReadonlyMap<string, LocalEdit>) => {
-    editsRef.current = next;
-    if (!disposed.current) setEdits(next);
-  };
-
-  const editSegment = (segment: TranscriptSegment, change: Partial<LocalEdit>) => {
-    const current = editsRef.current;
-    const next = new Map(current);
-    const base = current.get(segment.id) ?? {
-      editedText: segment.editedText,
-      speakerLabel: segment.speakerLabel,
-      uncertain: segment.uncertain,
-    };
-    next.set(segment.id, { ...base, ...change });
-    writeEdits(next);
-    settle();
-  };
-
-  // Nothing typed into a transcript that is gone can be stored.
-  const dropTyped = () => {
-    segmentSent.current.clear();
-    segmentQueued.current.clear();
-    segmentFailed.current.clear();
-    projectDirty.current = false;
-    writeEdits(new Map());
-  };
-
-  // After a refusal that may mean the transcript went elsewhere: the workspace again says
-  // whether the open session is still stored and, when it is not, the project whether it is
-  // still there. A gone project leaves the view for its start, which says why.
-  const transcriptIsGone = async (): Promise<boolean> => {
-    const open = workspaceRef.current.session?.id ?? null;
-    if (open === null) return false;
-    let loaded: SttWorkspace;
-    try {
-      loaded = await reload();
-    } catch {
-      return false;
-    }
-    if (loaded.session?.id === open) return false;
-    dropTyped();
-    try {
-      await backend.invoke("load_project", { request: { id: projectId } });
-    } catch (reason) {
-      if (isProjectGone(reason)) {
-        forgetGoneProject(projectId);
-        return true;
-      }
-    }
-    if (!disposed.current) setTranscriptGone(true);
-    settle();
-    return true;
-  };
-
-  // The segment as the store holds it now, in its place.
-  const reloadSegment = async (sent: TranscriptSegment) => {
-    const session = workspaceRef.current.session?.id ?? null;
-    if (session === null) return;
-    const page = await backend.invoke<TranscriptPage | null>("list_transcript_segments", {
-      request: { sessionId: session, afterPosition: sent.position > 0 ? sent.position - 1 : null, limit: 1 },
-    });
-    const fresh = page?.items.find((s) => s.id === sent.id);
-    if (!fresh || disposed.current) return;
-    const replaced = {
-      ...workspaceRef.current,
-      segments: workspaceRef.current.segments.map((s) => (s.id === fresh.id ? fresh : s)),
-    };
-    workspaceRef.current = replaced;
-    setWorkspace(replaced);
-  };
-
-  // A save refused for its revision: the transcript is gone, or the segment was changed
-  // elsewhere, which then shows as stored while what was typed stays to copy.
-  const explainSaveRefusal = async (reason: unknown, sent: TranscriptSegment, typed: string) => {
-    if (refusedField(reason) !== "transcript_revision") return false;
-    if (await transcriptIsGone()) return true;
-    const next = new Map(editsRef.current);
-    next.delete(sent.id);
-    writeEdits(next);
-    const changed = [...changedRef.current.filter((c) => c.id !== sent.id), { id: sent.id, startMs: sent.startMs, text: typed }];
-    changedRef.current = changed;
-    if (!disposed.current) setChangedElsewhere(changed);
-    try {
-      await reloadSegment(sent);
-    } catch {
-      // The segment shows as it was loaded; the notice stands.
-    }
-    return true;
-  };
-
-  const dismissChanged = (id: string) => {
-    changedRef.current = changedRef.current.filter((c) => c.id !== id);
-    setChangedElsewhere(changedRef.current);
-    settle();
-  };
-
-  // Saves of one segment run one at a time: each carries the revision the previous one
-  // answered, and an edit left (or a toggle made) while a save ran goes out as soon as that
-  // save ends (also after the view has closed). A failed save keeps the edit and sends
-  // nothing more.
-  const storeSegment = (loaded: TranscriptSegment, options?: InvokeOptions) => {
-    const id = loaded.id;
-    const run = runSegmentSaves(loaded, options);
-    segmentSaves.current.set(id, run);
-    void run.finally(() => {
-      if (segmentSaves.current.get(id) === run) segmentSaves.current.delete(id);
-    });
-    return run;
-  };
-
-  const runSegmentSaves = async (loaded: TranscriptSegment, options?: InvokeOptions) => {
-    const id = loaded.id;
-    let segment = loaded;
-    segmentInFlight.current.add(id);
-    try {
-      for (;;) {
-        const edit = editsRef.current.get(id);
-        const values = edit ?? {
-          editedText: segment.editedText,
-          speakerLabel: segment.speakerLabel,
-          uncertain: segment.uncertain,
-        };
-        segmentSent.current.set(id, edit ?? null);
-        segmentQueued.current.delete(id);
-        settle();
-        const answer: { segment: TranscriptSegment | null; explained: boolean } = { segment: null, explained: false };
-        const sent = segment;
-        const stored = await act(async () => {
-          answer.segment = await backend.invoke<TranscriptSegment | null>(
-            "update_transcript_segment",
-            {
-              request: {
-                id,
-                editedText: values.editedText,
-                speakerLabel: values.speakerLabel,
-                uncertain: values.uncertain,
-                expectedRevision: segment.revision,
-              },
-            },
-            options,
-          );
-        }, {
-          segmentSave: true,
-          explain: async (reason) => {
-            answer.explained = await explainSaveRefusal(reason, sent, values.editedText);
-            return answer.explained;
-          },
-        });
-        if (!stored) {
-          segmentSent.current.delete(id);
-          segmentQueued.current.delete(id);
-          if (!answer.explained) segmentFailed.current.add(id);
-          return;
-        }
-        segmentFailed.current.delete(id);
-        if (edit !== undefined && editsRef.current.get(id) === edit) {
-          const next = new Map(editsRef.current);
-          next.delete(id);
-          writeEdits(next);
-        }
-        segment = answer.segment ?? workspaceRef.current.segments.find((s) => s.id === id) ?? segment;
-        if (!segmentQueued.current.has(id) || !hasUnsentEdit(id)) return;
-      }
-    } finally {
-      segmentInFlight.current.delete(id);
-      settle();
-    }
-  };
-
-  // Leaving a field, or toggling `uncertain`, stores the segment as shown; a blur without an
-  // unsent edit stores nothing.
-  const saveSegment = (id: string) => {
-    if (segmentInFlight.current.has(id)) {
-      if (hasUnsentEdit(id)) segmentQueued.current.add(id);
-      return;
-    }
-    const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-    if (!loaded || !editsRef.current.has(id)) return;
-    void storeSegment(loaded);
-  };
-
-  // A segment as stored once what was typed into it is sent: its unsent edit goes now (or
-  // after the save under way), and the answer waits for its saves to end. Null when a save
-  // failed (its failure is shown) or the segment is not loaded.
-  const storedSegment = async (id: string): Promise<TranscriptSegment | null> => {
-    if (hasUnsentEdit(id)) saveSegment(id);
-    await segmentSaves.current.get(id);
-    if (disposed.current || segmentFailed.current.has(id) || hasUnsentEdit(id)) return null;
-    return workspaceRef.current.segments.find((s) => s.id === id) ?? null;
-  };
-
-  // The segment after this one in the store's order, which a merge joins to it.
-  const nextLoaded = (id: string) => {
-    const segments = workspaceRef.current.segments;
-    const at = segments.findIndex((s) => s.id === id);
-    return at < 0 ? null : (segments.slice(at + 1).find((s) => !s.deleted) ?? null);
-  };
-
-  // The segment actions: a click right after typing into a segment (which leaves the field and
-  // starts its save) sends the edit first, then acts on the segments as stored, once; one
-  // action runs at a time. `command` gets the stored segments of `ids`, or gives nothing to do.
-  const segmentActionRuns = useRef(false);
-  const [segmentActionRunning, setSegmentActionRunning] = useState(false);
-  const segmentAction = async (
-    ids: string[],
-    command: (stored: TranscriptSegment[]) => (() => Promise<unknown>) | null,
-  ) => {
-    if (segmentActionRuns.current) return;
-    segmentActionRuns.current = true;
-    setSegmentActionRunning(true);
-    try {
-      const stored = await Promise.all(ids.map(storedSegment));
-      if (stored.some((segment) => segment === null)) return;
-      const run = command(stored as TranscriptSegment[]);
-      if (run) await act(run);
-    } finally {
-      segmentActionRuns.current = false;
-      if (!disposed.current) setSegmentActionRunning(false);
-    }
-  };
-
-  const split = (id: string) =>
-    segmentAction([id], ([stored]) => {
-      const args = splitArguments(stored);
-      if (!args) return null;
-      return () =>
-        backend.invoke("split_transcript_segment", {
-          request: { id, splitMs: args.splitMs, splitIndex: args.splitIndex, expectedRevision: stored.revision },
-        });
-    });
-
-  // A merge joins the next segment too: what was typed there is sent first as well.
-  const merge = (id: string) => {
-    const next = nextLoaded(id);
-    return segmentAction(next === null ? [id] : [id, next.id], ([stored]) => () =>
-      backend.invoke("merge_transcript_segment", { request: { id }, expectedRevision: stored.revision }),
-    );
-  };
-
-  const deleteSegment = (id: string) =>
-    segmentAction([id], () => () => backend.invoke("delete_transcript_segment", { request: { id } }));
-  const segmentActionsBusy = busyBesidesSaves || segmentActionRunning;
-
-  const loadMore = () => {
-    const after = workspace.segmentsNextAfterPosition;
-    if (after === null || sessionId === null) return;
-    backend
-      .invoke<TranscriptPage>("list_transcript_segments", {
-        request: { sessionId, afterPosition: after, limit: transcriptPageSize },
-      })
-      .then((page) => {
-        if (disposed.current) return;
-        setWorkspace((w) => ({
-          ...w,
-          segments: [...w.segments, ...page.items.filter((item) => !w.segments.some((s) => s.id === item.id))],
-          segmentsNextAfterPosition: page.nextAfterPosition,
-        }));
-      }, showFailure);
-  };
-
-  const selectOnKey = (event: KeyboardEvent<HTMLElement>, id: string) => {
-    if (event.target !== event.currentTarget) return;
-    if (event.key === "Enter" || event.key === " ") {
-      event.preventDefault();
-      setSelectedId(id);
-    }
-  };
 
   // ----- project -----
   const saveProject = useCallback(async (options?: InvokeOptions) => {
@@ -867,15 +598,7 @@ function ProjectWorkspace({
   // Sends what is typed and not sent yet: an edit whose segment is saving goes after that save.
   // At pagehide the requests are kept alive, so they reach the program after the page is gone.
   const flushPending = (options?: InvokeOptions) => {
-    for (const id of editsRef.current.keys()) {
-      if (!hasUnsentEdit(id)) continue;
-      if (segmentInFlight.current.has(id)) {
-        segmentQueued.current.add(id);
-        continue;
-      }
-      const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-      if (loaded) void storeSegment(loaded, options);
-    }
+    transcript.flushSegments(options);
     const { title: current, notes: currentNotes } = latest.current;
     if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
       void saveProject(options);
@@ -983,12 +706,15 @@ function ProjectWorkspace({
   const localeOptions = capability && capability.locales.length > 0 ? capability.locales : [locale];
   const offeredLocales = localeOptions.includes(locale) ? localeOptions : [locale, ...localeOptions];
   const notesLength = codePointLength(notes);
+  const selected = transcript.selected;
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
-  const segmentCount = t("stt.segmentCount", { count: visible.length });
+  const segmentCount =
+    transcript.count === null ? t("common.loading") : t("stt.segmentCount", { count: transcript.count });
+  const segmentActionsBusy = busyBesidesSaves || transcript.segmentActionRunning;
   const saveLabel = t(saveState === "saved" ? "stt.saved" : saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const supportsDesktopAudio = capability?.supportsDesktopAudio ?? false;
   const actionNotices = useKeptInView<HTMLDivElement>(
-    failure ?? exportedFile ?? (transcriptGone ? true : changedElsewhere.length > 0 ? changedElsewhere : null),
+    failure ?? exportedFile ?? (transcriptGone ? true : transcript.changedElsewhere.length > 0 ? transcript.changedElsewhere : null),
   );
 
   return (
@@ -1059,14 +785,14 @@ function ProjectWorkspace({
             {t("stt.transcriptGone")}
           </p>
         )}
-        {changedElsewhere.map((changed) => (
+        {transcript.changedElsewhere.map((changed) => (
           <div key={changed.id} className="alert stt-changed" role="alert">
             <p>{t("stt.segmentChanged", { time: formatClock(changed.startMs) })}</p>
             <label className="field">
               <span>{t("stt.yourText")}</span>
               <textarea readOnly rows={3} value={changed.text} />
             </label>
-            <button type="button" className="button button-small" onClick={() => dismissChanged(changed.id)}>
+            <button type="button" className="button button-small" onClick={() => transcript.dismissChanged(changed.id)}>
               {t("common.close")}
             </button>
           </div>
@@ -1252,115 +978,13 @@ function ProjectWorkspace({
             </p>
           </div>
 
-          <div className="panel stt-transcript">
-            <div className="panel-header">
-              <div>
-                <h2>{t("stt.transcriptCanvas")}</h2>
-                <p className="muted">
-                  {segmentCount} · {t(recording ? "stt.liveTranscript" : "stt.editTranscript")}
-                </p>
-              </div>
-              <label className="search-field">
-                <input
-                  type="search"
-                  placeholder={t("stt.searchTranscript")}
-                  aria-label={t("stt.searchTranscript")}
-                  value={search}
-                  onChange={(e) => setSearch(e.target.value)}
-                />
-              </label>
-            </div>
-            {visible.length === 0 && interim === null ? (
-              <p className="empty">{t("stt.emptyTranscript")}</p>
-            ) : (
-              <ol className="stt-segments" aria-label={t("stt.transcriptCanvas")}>
-                {visible.map((segment, index) => {
-                  const colour = speakerColour(segment.speakerLabel);
-                  return (
-                    <li
-                      key={segment.id}
-                      className="stt-segment"
-                      tabIndex={0}
-                      aria-label={`${t("stt.segment")} ${index + 1}`}
-                      aria-current={segment.id === selectedId ? "true" : undefined}
-                      style={colour ? { borderLeftColor: colour } : undefined}
-                      onClick={() => setSelectedId(segment.id)}
-                      onKeyDown={(e) => selectOnKey(e, segment.id)}
-                    >
-                      <div className="stt-segment-head">
-                        <span className="stt-segment-number">{index + 1}</span>
-                        <span className="units">
-                          {formatClock(segment.startMs)} – {formatClock(segment.endMs)}
-                        </span>
-                        <input
-                          className="text-input stt-speaker"
-                          aria-label={t("stt.speaker")}
-                          value={segment.speakerLabel ?? ""}
-                          onChange={(e) => editSegment(segment, { speakerLabel: speakerValue(e.target.value) })}
-                          onBlur={() => void saveSegment(segment.id)}
-                        />
-                        <button
-                          type="button"
-                          className="button button-small"
-                          aria-pressed={segment.uncertain}
-                          title={t("stt.toggleUncertain")}
-                          onClick={() => {
-                            editSegment(segment, { uncertain: !segment.uncertain });
-                            saveSegment(segment.id);
-                          }}
-                        >
-                          {segment.confidence === null ? "—" : segment.confidence.toFixed(2)}
-                        </button>
-                        <button
-                          type="button"
-                          className="button button-small button-danger"
-                          disabled={segmentActionsBusy}
-                          onClick={() => void deleteSegment(segment.id)}
-                        >
-                          {t("common.delete")}
-                        </button>
-                      </div>
-                      <textarea
-                        aria-label={`${t("stt.segment")} ${index + 1}`}
-                        rows={textRows(segment.editedText)}
-                        value={segment.editedText}
-                        onChange={(e) => editSegment(segment, { editedText: e.target.value })}
-                        onBlur={() => void saveSegment(segment.id)}
-                      />
-                    </li>
-                  );
-                })}
-                {interim !== null && (
-                  <li className="stt-segment stt-interim">
-                    <span className="tag">{t("stt.live")}</span> <span className="units">{formatClock(interim.startMs)}</span>{" "}
-                    {interim.text}
-                  </li>
-                )}
-              </ol>
-            )}
-            {workspace.segmentsNextAfterPosition !== null && search.trim() === "" && (
-              <button type="button" className="button" onClick={loadMore}>
-                {t("stt.loadMoreSegments")}
-              </button>
-            )}
-            {deleted.length > 0 && (
-              <div className="stt-deleted">
-                {deleted.map((segment) => (
-                  <button
-                    key={segment.id}
-                    type="button"
-                    className="button button-small"
-                    disabled={busy}
-                    onClick={() =>
-                      void act(() => backend.invoke("restore_transcript_segment", { request: { id: segment.id } }))
-                    }
-                  >
-                    {t("common.restore")}: {restorePreview(segment.editedText)}
-                  </button>
-                ))}
-              </div>
-            )}
-          </div>
+          <SegmentList
+            transcript={transcript}
+            recording={recording}
+            interim={interim}
+            actionsBusy={segmentActionsBusy}
+            busy={busy}
+          />
         </div>
 
         <aside className="stt-inspector">
@@ -1417,7 +1041,7 @@ function ProjectWorkspace({
                 type="button"
                 className="button"
                 disabled={!splittable || segmentActionsBusy}
-                onClick={() => selected && void split(selected.id)}
+                onClick={() => selected && void transcript.split(selected.id)}
               >
                 {t("stt.splitAtCursor")}
               </button>
@@ -1425,7 +1049,7 @@ function ProjectWorkspace({
                 type="button"
                 className="button"
                 disabled={selected === null || segmentActionsBusy}
-                onClick={() => selected && void merge(selected.id)}
+                onClick={() => selected && void transcript.merge(selected.id)}
               >
                 {t("stt.mergeNext")}
               </button>
@@ -1439,7 +1063,7 @@ function ProjectWorkspace({
                   key={format}
                   type="button"
                   className="button"
-                  disabled={visible.length === 0 || busy || sessionId === null}
+                  disabled={transcript.visible.length === 0 || busy || sessionId === null}
                   onClick={() => exportTranscript(format)}
                 >
                   {format.toUpperCase()}
