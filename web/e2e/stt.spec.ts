@@ -184,7 +184,7 @@ test("a long transcript follows its first page; delete, search and restore keep 
   const tolerated = await openWorkspace(page, workspace.program);
   await openProject(page, "Long talk");
 
-  await expect(segmentCount(page)).toHaveText("260 segments · Editing transcript");
+  await expect(segmentCount(page)).toHaveText("260 segments · Edit transcript");
   await expect(main(page).getByRole("button", { name: "Load more segments" })).toHaveCount(0);
   await scrollToLast(page, 260);
   await expect(segmentText(page, 260)).toHaveValue("line 260");
@@ -193,7 +193,7 @@ test("a long transcript follows its first page; delete, search and restore keep 
   await segment(page, 2).getByRole("button", { name: "Delete" }).click();
   const restore = main(page).getByRole("button", { name: "Restore: line 2", exact: true });
   await expect(restore).toBeVisible();
-  await expect(segmentCount(page)).toHaveText("259 segments · Editing transcript");
+  await expect(segmentCount(page)).toHaveText("259 segments · Edit transcript");
   expect(sql("SELECT deleted_at IS NOT NULL FROM transcript_segments WHERE id = 's-long-1';").trim()).toBe("1");
 
   // "line 25" and "line 250" to "line 259", the last ones beyond the first page.
@@ -207,7 +207,7 @@ test("a long transcript follows its first page; delete, search and restore keep 
   await restore.click();
   await expect(restore).toHaveCount(0);
   await expect(segmentText(page, 2)).toHaveValue("line 2");
-  await expect(segmentCount(page)).toHaveText("260 segments · Editing transcript");
+  await expect(segmentCount(page)).toHaveText("260 segments · Edit transcript");
   expect(sql("SELECT deleted_at IS NULL FROM transcript_segments WHERE id = 's-long-1';").trim()).toBe("1");
   expect(console.unexpected(tolerated)).toEqual([]);
   expect(foreign).toEqual([]);
@@ -222,7 +222,7 @@ test("a transcript of 5,000 segments is reached to its end, edited there in plac
   page.on("request", (request) => asked.push(request.url().split("/").pop() ?? ""));
   await openProject(page, "Four hours");
 
-  await expect(segmentCount(page)).toHaveText("5000 segments · Editing transcript");
+  await expect(segmentCount(page)).toHaveText("5000 segments · Edit transcript");
   // Only the rows in view (and a margin) are in the page.
   expect(await main(page).getByRole("listitem").count()).toBeLessThan(60);
   await scrollToLast(page, 5000);
@@ -241,7 +241,7 @@ test("a transcript of 5,000 segments is reached to its end, edited there in plac
   expect(asked.filter((name) => name === "load_stt_workspace").length).toBe(loads);
   expect(await main(page).locator(".stt-scroller").evaluate((element) => element.scrollTop)).toBe(offset);
   await expect(segmentText(page, 5000)).toHaveValue("the very last words");
-  await expect(segmentCount(page)).toHaveText("5000 segments · Editing transcript");
+  await expect(segmentCount(page)).toHaveText("5000 segments · Edit transcript");
 
   const search = main(page).getByRole("searchbox", { name: "Search the transcript" });
   await search.fill("very last");
