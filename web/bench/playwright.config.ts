@@ -8,6 +8,8 @@ if (process.getuid?.() === 0) chromiumArgs.push("--no-sandbox");
 export default defineConfig({
   testDir: ".",
   testMatch: "*.bench.ts",
+  // Beside the e2e suite's, which git ignores.
+  outputDir: "../test-results/bench",
   timeout: 600_000,
   workers: 1,
   reporter: [["list"]],
