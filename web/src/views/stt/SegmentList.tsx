@@ -163,6 +163,7 @@ export function SegmentList({
     }),
     [],
   );
+  const restore = useCallback((id: string) => latest.current.restoreSegment(id), []);
 
   const count = transcript.count;
   const countText = count === null ? t("common.loading") : t("stt.segmentCount", { count });
@@ -234,7 +235,7 @@ export function SegmentList({
           {t("stt.loadMoreSegments")}
         </button>
       )}
-      <DeletedSegments deleted={transcript.deleted} busy={busy} restore={transcript.restoreSegment} />
+      <DeletedSegments deleted={transcript.deleted} busy={busy} restore={restore} />
     </div>
   );
 }
