@@ -2,13 +2,7 @@ import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { Unlisten } from "../../api/backend";
 import type { InvokeOptions } from "../../bridge";
 import { newProjectLocale } from "../../api/projectLocale";
-import {
-  dialogUnavailableCause,
-  failureText,
-  isErrorObject,
-  isProjectGone,
-  isRefusedExportPath,
-} from "../../api/errors";
+import { failureText, isProjectGone, isRefusedExportPath } from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -25,6 +19,7 @@ import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
 import { useOnUnmount } from "../tts/useTtsSaving";
+import { ActionNotices, ModelNotice, modelProblem } from "./ActionNotices";
 import { refusedField } from "./segments";
 import { SegmentList } from "./SegmentList";
 import { useTranscript, type ActOptions } from "./useTranscript";
@@ -54,34 +49,6 @@ type SourceMode = "microphone" | "desktop";
 
 export function emptyWorkspace(): SttWorkspace {
   return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
-}
-
-// Import failures that a downloaded model mends.
-const modelFailureCodes = new Set(["offline_locale_not_installed", "whisper_model_not_installed"]);
-
-type ModelProblem = "stt.modelRequired" | "stt.modelDamaged";
-
-// What a failure says about the model: none is there, or the active one is damaged (its file
-// failed the verification at the import); null for any other failure.
-function modelProblem(reason: unknown): ModelProblem | null {
-  if (!isErrorObject(reason)) return null;
-  if (reason.code === "whisper_model_integrity_failed") return "stt.modelDamaged";
-  return modelFailureCodes.has(reason.code) ? "stt.modelRequired" : null;
-}
-
-// The note that a model has to be downloaded (or downloaded again) first, with the way to
-// Providers.
-function ModelNotice({ problem, role }: { problem: ModelProblem; role?: "alert" | "status" }) {
-  const { t } = useI18n();
-  const { openProviders } = useAppState();
-  return (
-    <p className={role === "alert" ? "alert" : "stt-banner stt-banner-warning"} role={role}>
-      {t(problem)}{" "}
-      <button type="button" className="link-button" onClick={() => openProviders("stt")}>
-        {t("stt.openProviders")}
-      </button>
-    </p>
-  );
 }
 
 function speakerCountOptions(t: (key: string) => string): Array<[number, string]> {
@@ -762,42 +729,14 @@ function ProjectWorkspace({
       </div>
 
       {/* What the last action left: in view wherever its control is. */}
-      <div className="action-notices" ref={actionNotices}>
-        {failure !== null &&
-          (failure.extension !== undefined ? (
-            <p className="alert" role="alert">
-              {t("tts.exportPathRefused", { extension: failure.extension })}
-            </p>
-          ) : modelProblem(failure.reason) === "stt.modelDamaged" ? (
-            <ModelNotice problem="stt.modelDamaged" role="alert" />
-          ) : (
-            <p className="alert" role="alert" title={failureText(failure.reason, t)}>
-              {dialogUnavailableCause(failure.reason) !== null ? failureText(failure.reason, t) : t("stt.actionFailed")}
-            </p>
-          ))}
-        {exportedFile !== null && (
-          <p className="notice" role="status">
-            {t("stt.exported", { file: exportedFile })}
-          </p>
-        )}
-        {transcriptGone && (
-          <p className="alert" role="alert">
-            {t("stt.transcriptGone")}
-          </p>
-        )}
-        {transcript.changedElsewhere.map((changed) => (
-          <div key={changed.id} className="alert stt-changed" role="alert">
-            <p>{t("stt.segmentChanged", { time: formatClock(changed.startMs) })}</p>
-            <label className="field">
-              <span>{t("stt.yourText")}</span>
-              <textarea readOnly rows={3} value={changed.text} />
-            </label>
-            <button type="button" className="button button-small" onClick={() => transcript.dismissChanged(changed.id)}>
-              {t("common.close")}
-            </button>
-          </div>
-        ))}
-      </div>
+      <ActionNotices
+        ref={actionNotices}
+        failure={failure}
+        exportedFile={exportedFile}
+        transcriptGone={transcriptGone}
+        changedElsewhere={transcript.changedElsewhere}
+        dismissChanged={transcript.dismissChanged}
+      />
 
       <div className="stt-banners">
         {diarizing && (
