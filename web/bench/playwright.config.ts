@@ -7,6 +7,9 @@ export default defineConfig({
   ...base,
   testDir: ".",
   testMatch: /.*\.bench\.ts$/,
+  // Beside the e2e suite's, which git ignores.
+  outputDir: "../test-results/bench",
   timeout: 600_000,
   reporter: [["list"]],
+  use: { ...base.use, viewport: { width: 1440, height: 900 } },
 });

@@ -151,44 +151,106 @@ test("an import from the start that stores nothing leaves no project behind", as
   expect(foreign).toEqual([]);
 });
 
-test("a long transcript pages by 250; delete, search and restore keep the lists right", async ({ page }) => {
-  seedSession({ project: "long", title: "Long talk", session: "s-long" });
-  seedSegments(
-    "s-long",
-    Array.from({ length: 260 }, (_, i): [string, number, number] => [`line ${i + 1}`, i * 1000, i * 1000 + 900]),
+// `count` segments "line 1" to "line N" of one second each, made by the store itself.
+function seedLines(session: string, count: number) {
+  sql(
+    `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${count - 1}) ` +
+      "INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence) " +
+      `SELECT '${session}-' || i, '${session}', i, i * 1000, i * 1000 + 900, 'line ' || (i + 1), 'line ' || (i + 1), 0.9 FROM n;`,
   );
+}
+
+// The header's count of the transcript.
+function segmentCount(page: Page) {
+  return main(page).getByText(/^\S+ segments · /);
+}
+
+// Scrolls the segment list to its end until its last row is there.
+async function scrollToLast(page: Page, last: number) {
+  const scroller = main(page).locator(".stt-scroller");
+  await expect
+    .poll(async () => {
+      await scroller.evaluate((element) => element.scrollTo(0, element.scrollHeight));
+      return segmentText(page, last).count();
+    })
+    .toBe(1);
+}
+
+test("a long transcript follows its first page; delete, search and restore keep the lists right", async ({ page }) => {
+  seedSession({ project: "long", title: "Long talk", session: "s-long" });
+  seedLines("s-long", 260);
   const console = watchConsole(page);
   const foreign = watchOrigin(page, workspace.program);
   const tolerated = await openWorkspace(page, workspace.program);
   await openProject(page, "Long talk");
 
-  const items = main(page).getByRole("list", { name: "Transcript" }).getByRole("listitem");
-  await expect(items).toHaveCount(250);
-  await main(page).getByRole("button", { name: "Load more segments" }).click();
-  await expect(items).toHaveCount(260);
-  await expect(segmentText(page, 260)).toHaveValue("line 260");
+  await expect(segmentCount(page)).toHaveText("260 segments · Edit transcript");
   await expect(main(page).getByRole("button", { name: "Load more segments" })).toHaveCount(0);
+  await scrollToLast(page, 260);
+  await expect(segmentText(page, 260)).toHaveValue("line 260");
 
+  await main(page).locator(".stt-scroller").evaluate((element) => element.scrollTo(0, 0));
   await segment(page, 2).getByRole("button", { name: "Delete" }).click();
-  // The reload starts again from the first page; the deleted segment is listed for restoring.
   const restore = main(page).getByRole("button", { name: "Restore: line 2", exact: true });
   await expect(restore).toBeVisible();
-  await expect(items).toHaveCount(249);
+  await expect(segmentCount(page)).toHaveText("259 segments · Edit transcript");
   expect(sql("SELECT deleted_at IS NOT NULL FROM transcript_segments WHERE id = 's-long-1';").trim()).toBe("1");
 
+  // "line 25" and "line 250" to "line 259", the last ones beyond the first page.
   await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("line 25");
-  await expect(items).toHaveCount(2);
-  await expect(main(page).getByRole("button", { name: "Load more segments" })).toHaveCount(0);
+  await expect(main(page).getByRole("status").filter({ hasText: "11 segments match" })).toBeVisible();
+  await expect(segmentText(page, 1)).toHaveValue("line 25");
+  await expect(segmentText(page, 2)).toHaveValue("line 250");
   await expect(restore).toBeVisible();
   await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("");
-  await expect(main(page).getByRole("button", { name: "Load more segments" })).toBeVisible();
 
   await restore.click();
   await expect(restore).toHaveCount(0);
   await expect(segmentText(page, 2)).toHaveValue("line 2");
+  await expect(segmentCount(page)).toHaveText("260 segments · Edit transcript");
   expect(sql("SELECT deleted_at IS NULL FROM transcript_segments WHERE id = 's-long-1';").trim()).toBe("1");
   expect(console.unexpected(tolerated)).toEqual([]);
   expect(foreign).toEqual([]);
+});
+
+test("a transcript of 5,000 segments is reached to its end, edited there in place and searched whole", async ({ page }) => {
+  seedSession({ project: "hours", title: "Four hours", session: "s-hours" });
+  seedLines("s-hours", 5000);
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  const asked: string[] = [];
+  page.on("request", (request) => asked.push(request.url().split("/").pop() ?? ""));
+  await openProject(page, "Four hours");
+
+  await expect(segmentCount(page)).toHaveText("5000 segments · Edit transcript");
+  // Only the rows in view (and a margin) are in the page.
+  expect(await main(page).getByRole("listitem").count()).toBeLessThan(60);
+  await scrollToLast(page, 5000);
+  const last = segmentText(page, 5000);
+  await expect(last).toHaveValue("line 5000");
+
+  const loads = asked.filter((name) => name === "load_stt_workspace").length;
+  const offset = await main(page).locator(".stt-scroller").evaluate((element) => element.scrollTop);
+  await last.fill("the very last words");
+  await last.blur();
+  await expect
+    .poll(() => sql("SELECT edited_text || '|' || revision FROM transcript_segments WHERE id = 's-hours-4999';").trim())
+    .toBe("the very last words|2");
+  await expect(saveStatus(page)).toHaveText("Saved");
+  // The save changed its segment in place: nothing reloaded, the list where it was.
+  expect(asked.filter((name) => name === "load_stt_workspace").length).toBe(loads);
+  expect(await main(page).locator(".stt-scroller").evaluate((element) => element.scrollTop)).toBe(offset);
+  await expect(segmentText(page, 5000)).toHaveValue("the very last words");
+  await expect(segmentCount(page)).toHaveText("5000 segments · Edit transcript");
+
+  const search = main(page).getByRole("searchbox", { name: "Search the transcript" });
+  await search.fill("very last");
+  await expect(main(page).getByRole("status").filter({ hasText: "1 segments match" })).toBeVisible();
+  await expect(segmentText(page, 1)).toHaveValue("the very last words");
+  await search.fill("line 4999");
+  await expect(segmentText(page, 1)).toHaveValue("line 4999");
+  await expect(main(page).getByRole("status").filter({ hasText: "1 segments match" })).toBeVisible();
+  expect(console.unexpected(tolerated)).toEqual([]);
 });
 
 test("text, speaker and uncertain edits are stored, each raising the revision by one", async ({ page }) => {

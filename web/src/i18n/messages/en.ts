@@ -668,6 +668,12 @@ export const en = {
   "error.storageFullDataFolder": "The disk that holds the Quorlen data folder is full. Free some space on it, then try again.",
   "error.storageFullChosenFolder": "The disk that holds the folder you chose is full. Free some space on it, or choose a folder on another disk, then try again.",
   "settings.restoreNeedsRoom": "Restoring this backup needs {needed} free in the data folder, and only {free} is free there.",
+  // A transcript gone or changed elsewhere, and what a search finds.
+  "stt.projectGone": "The transcript that was open is no longer there: its project was deleted elsewhere, as in another window. What was typed into it and not yet saved was not stored.",
+  "stt.transcriptGone": "The transcript that was open is no longer there: it was deleted elsewhere, as in another window. What was typed into it and not yet saved was not stored.",
+  "stt.segmentChanged": "The segment at {time} was changed elsewhere, so your edit was not stored. The segment now shows the stored text; your text is here to copy into it again.",
+  "stt.yourText": "Your text",
+  "stt.searchMatches": "{count} segments match",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -678,4 +678,10 @@ export const msMY: Record<MessageKey, string> = {
   "error.storageFullDataFolder": "Cakera yang menyimpan folder data Quorlen sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",
   "error.storageFullChosenFolder": "Cakera yang menyimpan folder yang anda pilih sudah penuh. Kosongkan sedikit ruang padanya, atau pilih folder pada cakera lain, kemudian cuba lagi.",
   "settings.restoreNeedsRoom": "Pemulihan sandaran ini memerlukan {needed} ruang kosong dalam folder data, tetapi hanya {free} yang kosong di situ.",
+  // A transcript gone or changed elsewhere, and what a search finds.
+  "stt.projectGone": "Transkrip yang dibuka tadi sudah tiada: projeknya telah dipadamkan di tempat lain, seperti dalam tetingkap lain. Apa-apa yang ditaip ke dalamnya sejak simpanan terakhir tidak dapat disimpan.",
+  "stt.transcriptGone": "Transkrip yang dibuka tadi sudah tiada: ia telah dipadamkan di tempat lain, seperti dalam tetingkap lain. Apa-apa yang ditaip ke dalamnya sejak simpanan terakhir tidak dapat disimpan.",
+  "stt.segmentChanged": "Segmen pada {time} telah diubah di tempat lain, jadi suntingan anda tidak disimpan. Segmen itu kini menunjukkan teks yang disimpan; teks anda ada di sini untuk disalin ke dalamnya semula.",
+  "stt.yourText": "Teks anda",
+  "stt.searchMatches": "{count} segmen sepadan",
 };

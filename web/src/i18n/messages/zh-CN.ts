@@ -648,4 +648,10 @@ export const zhCN: Record<MessageKey, string> = {
   "error.storageFullDataFolder": "存放 Quorlen 数据文件夹的磁盘已满。请释放该磁盘上的一些空间，然后重试。",
   "error.storageFullChosenFolder": "存放您所选文件夹的磁盘已满。请释放该磁盘上的一些空间，或选择其他磁盘上的文件夹，然后重试。",
   "settings.restoreNeedsRoom": "恢复此备份需要数据文件夹中有 {needed} 的可用空间，但那里只有 {free} 可用。",
+  // A transcript gone or changed elsewhere, and what a search finds.
+  "stt.projectGone": "刚才打开的转录已不存在：它所在的项目已在别处（例如另一个窗口中）被删除。其中已输入但尚未保存的内容没有被保存。",
+  "stt.transcriptGone": "刚才打开的转录已不存在：它已在别处（例如另一个窗口中）被删除。其中已输入但尚未保存的内容没有被保存。",
+  "stt.segmentChanged": "位于 {time} 的片段已在别处被修改，因此您的编辑没有被保存。该片段现在显示已保存的文本；您的文本在此处，可复制后重新填入。",
+  "stt.yourText": "您的文本",
+  "stt.searchMatches": "{count} 个片段匹配",
 };

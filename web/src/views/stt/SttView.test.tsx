@@ -13,6 +13,7 @@ import {
   sttSession,
   transcriptSegment,
 } from "../../testing/fakeBackend";
+import { layOutTranscript } from "../../testing/layout";
 import { renderApp } from "../../testing/renderApp";
 import { pollIntervalMs } from "./SttView";
 
@@ -93,8 +94,8 @@ function speakerField(number: number) {
 }
 
 // The save state beside the project title.
-function saveStatus() {
-  const texts: string[] = [en["stt.saved"], en["stt.saving"], en["stt.unsaved"]];
+function saveStatus(locale: InterfaceLocale = "en") {
+  const texts: string[] = ["stt.saved", "stt.saving", "stt.unsaved"].map((key) => translate(locale, key));
   const shown = screen.getAllByRole("status").filter((element) => texts.includes(element.textContent ?? ""));
   expect(shown).toHaveLength(1);
   return shown[0].textContent;
@@ -146,8 +147,15 @@ function heldSegmentSaves(backend: FakeBackend, state: { workspace: SttWorkspace
   };
 }
 
+// Room for every row of these transcripts: the windowed list's own tests give it less.
+let takeLayoutAway: () => void;
+beforeEach(() => {
+  takeLayoutAway = layOutTranscript({ viewport: 20_000, row: 100 });
+});
+
 afterEach(() => {
   vi.useRealTimers();
+  takeLayoutAway();
 });
 
 describe("speech to text without a project", () => {
@@ -580,24 +588,32 @@ describe("transcript editing", () => {
     expect(backend.callsOf("merge_transcript_segment")[0].args).toEqual({ request: { id: "a" }, expectedRevision: 3 });
   });
 
-  it("a search hides load more and keeps the deleted segments listed", async () => {
+  it("a search hides load more and keeps the deleted segments listed; the rest of the transcript follows by itself", async () => {
     const { backend } = sttBackend({
       workspace: workspace({
         segments: [segment("a", { editedText: "alpha" }), segment("b", { position: 1, editedText: "beta gone", deleted: true })],
         segmentsNextAfterPosition: 1,
       }),
     });
-    backend.answer("list_transcript_segments", { items: [segment("c", { position: 2, editedText: "gamma" })], nextAfterPosition: null });
+    const page = deferred<unknown>();
+    backend.answer("list_transcript_segments", () => page.promise);
     const app = await openInterview(backend);
     await screen.findByRole("button", { name: "Load more segments" });
+    // The next page is asked for at once; until it comes the count is not known.
+    await waitFor(() => expect(backend.callsOf("list_transcript_segments")).toHaveLength(1));
+    expect(backend.callsOf("list_transcript_segments")[0].args).toEqual({ request: { sessionId: "s1", afterPosition: 1, limit: 250 } });
+    expect(screen.getAllByText(new RegExp(`^${en["common.loading"]}`)).length).toBeGreaterThan(0);
     await app.user.type(screen.getByRole("searchbox", { name: "Search the transcript" }), "zzz");
     expect(screen.queryByRole("button", { name: "Load more segments" })).toBeNull();
     expect(screen.getByRole("button", { name: "Restore: beta gone" })).toBeTruthy();
     await app.user.clear(screen.getByRole("searchbox", { name: "Search the transcript" }));
+    // Pressed while that page is on its way: no second request.
     await app.user.click(button("Load more segments"));
+    expect(backend.callsOf("list_transcript_segments")).toHaveLength(1);
+    await act(async () => page.resolve({ items: [segment("c", { position: 2, editedText: "gamma" })], nextAfterPosition: null }));
     await waitFor(() => expect(segmentText(2).value).toBe("gamma"));
-    expect(backend.callsOf("list_transcript_segments")[0].args).toEqual({ request: { sessionId: "s1", afterPosition: 1, limit: 250 } });
     expect(screen.queryByRole("button", { name: "Load more segments" })).toBeNull();
+    expect(screen.getAllByText(/^2 segments/).length).toBeGreaterThan(0);
   });
 });
 
@@ -970,6 +986,98 @@ describe("starting without live capture or with a damaged model", () => {
       await app.user.click(within(alert).getByRole("button", { name: t("stt.openProviders") }));
       expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("providers.title"));
       expect(screen.getByRole("tab", { name: t("providers.speechToTextTab") }).getAttribute("aria-selected")).toBe("true");
+    });
+  }
+});
+
+describe("a transcript gone or changed elsewhere", () => {
+  const refused = (field: string) => ({ ...errorObject("error.validation"), safeDetails: { field } });
+
+  for (const locale of locales) {
+    const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+    const text = (number: number) =>
+      screen.getByRole("textbox", { name: `${t("stt.segment")} ${number}` }) as HTMLTextAreaElement;
+
+    it.each<[string, "edit" | "export", boolean]>([
+      // name, what finds it gone, whether the project went too
+      ["an edit finds the project deleted", "edit", true],
+      ["an export finds the project deleted", "export", true],
+      ["an edit finds the transcript deleted", "edit", false],
+      ["an export finds the transcript deleted", "export", false],
+    ])(`%s and says so, never that the edit was kept (${locale})`, async (_name, by, projectToo) => {
+      const { backend, state } = sttBackend({ locale, workspace: workspace({ segments: [segment("a", { editedText: "Helo" })] }) });
+      backend.reject("update_transcript_segment", refused("transcript_revision"));
+      backend.reject("begin_transcript_export", refused("stt_session"));
+      if (projectToo) backend.reject("load_project", refused("project"));
+      else backend.answer("load_project", { project: project({ id: "p1", title: "Interview" }), document: null, ttsSettings: null });
+      const app = await openInterview(backend);
+      await waitFor(() => expect(text(1).value).toBe("Helo"));
+      // Deleted elsewhere: the store has no session for the project any more.
+      state.workspace = workspace({ session: null });
+      if (by === "edit") {
+        fireEvent.change(text(1), { target: { value: "Hello" } });
+        fireEvent.blur(text(1));
+      } else {
+        await app.user.click(button("TXT"));
+      }
+      const alert = await screen.findByRole("alert");
+      expect(alert.textContent).toBe(t(projectToo ? "stt.projectGone" : "stt.transcriptGone"));
+      expect(backend.callsOf("load_project").map((c) => c.args)).toEqual([{ request: { id: "p1" } }]);
+      expect(screen.queryByText(t("stt.actionFailed"))).toBeNull();
+      if (projectToo) {
+        // Back at the start, which says why; the project left the lists.
+        expect(screen.getByText(t("stt.noProject"))).toBeTruthy();
+        await app.open(t("nav.projects"));
+        expect(screen.queryByText("Interview")).toBeNull();
+      } else {
+        expect(screen.getByText(t("stt.emptyTranscript"))).toBeTruthy();
+        expect(saveStatus(locale)).toBe(t("stt.saved"));
+      }
+      // Nothing typed is sent again to the transcript that is gone.
+      await app.open(t("nav.queue"));
+      expect(backend.callsOf("update_transcript_segment").length).toBeLessThanOrEqual(1);
+    });
+
+    it(`a segment changed elsewhere shows as stored, keeps the typed text to copy, and saves on with the new revision (${locale})`, async () => {
+      const { backend, state } = sttBackend({
+        locale,
+        workspace: workspace({ segments: [segment("a", { editedText: "Helo" }), segment("b", { position: 1, startMs: 61_000, editedText: "second" })] }),
+      });
+      const elsewhere = segment("b", { position: 1, startMs: 61_000, editedText: "changed in another window", revision: 7 });
+      backend.answer("update_transcript_segment", (args: { request: SegmentUpdate }) => {
+        if (args.request.expectedRevision !== elsewhere.revision) return Promise.reject(refused("transcript_revision"));
+        const stored = { ...elsewhere, editedText: args.request.editedText, revision: elsewhere.revision + 1 };
+        state.workspace = workspace({ segments: [segment("a", { editedText: "Helo" }), stored] });
+        return stored;
+      });
+      backend.answer("list_transcript_segments", { items: [elsewhere], nextAfterPosition: null });
+      await openInterview(backend);
+      state.workspace = workspace({ segments: [segment("a", { editedText: "Helo" }), elsewhere] });
+      fireEvent.change(text(2), { target: { value: "my careful words" } });
+      fireEvent.blur(text(2));
+
+      const alert = await screen.findByRole("alert");
+      expect(alert.textContent).toContain(t("stt.segmentChanged", { time: "00:01:01" }));
+      await waitFor(() => expect(text(2).value).toBe("changed in another window"));
+      const kept = within(alert).getByRole("textbox", { name: t("stt.yourText") }) as HTMLTextAreaElement;
+      expect(kept.value).toBe("my careful words");
+      expect(kept.readOnly).toBe(true);
+      expect(screen.queryByText(t("stt.actionFailed"))).toBeNull();
+      expect(backend.callsOf("list_transcript_segments").map((c) => c.args)).toEqual([
+        { request: { sessionId: "s1", afterPosition: 0, limit: 1 } },
+      ]);
+      // The typed text is not stored, and the indicator does not say it is.
+      expect(saveStatus(locale)).toBe(t("stt.unsaved"));
+
+      // The next edit goes with the revision the store holds now.
+      fireEvent.change(text(2), { target: { value: "my careful words" } });
+      fireEvent.blur(text(2));
+      await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(2));
+      expect(backend.callsOf("update_transcript_segment")[1].args).toMatchObject({ request: { id: "b", expectedRevision: 7 } });
+      await waitFor(() => expect(text(2).value).toBe("my careful words"));
+      fireEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: t("common.close") }));
+      await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+      expect(saveStatus(locale)).toBe(t("stt.saved"));
     });
   }
 });

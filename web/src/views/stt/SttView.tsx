@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { Unlisten } from "../../api/backend";
 import type { InvokeOptions } from "../../bridge";
 import { newProjectLocale } from "../../api/projectLocale";
-import { dialogUnavailableCause, failureText, isErrorObject, isRefusedExportPath, isStorageFull } from "../../api/errors";
+import { failureText, isProjectGone, isRefusedExportPath } from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -11,7 +11,6 @@ import type {
   SttCapability,
   SttInterim,
   SttWorkspace,
-  TranscriptPage,
   TranscriptSegment,
 } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
@@ -20,17 +19,10 @@ import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
 import { useOnUnmount } from "../tts/useTtsSaving";
-import {
-  appendSegment,
-  restorePreview,
-  speakerColour,
-  speakerValue,
-  splitArguments,
-  textRows,
-  visibleSegments,
-  withLocalEdits,
-  type LocalEdit,
-} from "./segments";
+import { ActionNotices, ModelNotice, modelProblem } from "./ActionNotices";
+import { refusedField } from "./segments";
+import { SegmentList } from "./SegmentList";
+import { useTranscript, type ActOptions } from "./useTranscript";
 import {
   diarizationFailureKey,
   elapsedMs,
@@ -47,7 +39,7 @@ import {
 import "../shared/forms.css";
 import "./stt.css";
 
-export const transcriptPageSize = 250;
+export { transcriptPageSize } from "./useTranscript";
 export const notesLimit = 10_000;
 export const pollIntervalMs = 1000;
 const exportFormats = ["txt", "md", "json", "srt", "vtt"] as const;
@@ -59,34 +51,6 @@ export function emptyWorkspace(): SttWorkspace {
   return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
 }
 
-// Import failures that a downloaded model mends.
-const modelFailureCodes = new Set(["offline_locale_not_installed", "whisper_model_not_installed"]);
-
-type ModelProblem = "stt.modelRequired" | "stt.modelDamaged";
-
-// What a failure says about the model: none is there, or the active one is damaged (its file
-// failed the verification at the import); null for any other failure.
-function modelProblem(reason: unknown): ModelProblem | null {
-  if (!isErrorObject(reason)) return null;
-  if (reason.code === "whisper_model_integrity_failed") return "stt.modelDamaged";
-  return modelFailureCodes.has(reason.code) ? "stt.modelRequired" : null;
-}
-
-// The note that a model has to be downloaded (or downloaded again) first, with the way to
-// Providers.
-function ModelNotice({ problem, role }: { problem: ModelProblem; role?: "alert" | "status" }) {
-  const { t } = useI18n();
-  const { openProviders } = useAppState();
-  return (
-    <p className={role === "alert" ? "alert" : "stt-banner stt-banner-warning"} role={role}>
-      {t(problem)}{" "}
-      <button type="button" className="link-button" onClick={() => openProviders("stt")}>
-        {t("stt.openProviders")}
-      </button>
-    </p>
-  );
-}
-
 function speakerCountOptions(t: (key: string) => string): Array<[number, string]> {
   return Array.from({ length: 10 }, (_, i) => [i + 1, i === 0 ? t("stt.singleSpeaker") : String(i + 1)]);
 }
@@ -94,12 +58,15 @@ function speakerCountOptions(t: (key: string) => string): Array<[number, string]
 // The Speech to Text view: without a transcription project it offers to create one.
 export function SttView() {
   const { t } = useI18n();
-  const { backend, snapshot, selectedProjectId, createProject, setProjectStatus, deleteProject } = useAppState();
+  const { backend, snapshot, selectedProjectId, createProject, setProjectStatus, deleteProject, forgetProject } =
+    useAppState();
   const project =
     snapshot.projects.find((p) => p.id === selectedProjectId && p.projectType !== "tts_document") ?? null;
   const [speakerCount, setSpeakerCount] = useState(1);
   const [creating, setCreating] = useState(false);
   const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
+  // The open transcript's project was found deleted elsewhere: the start says so.
+  const [projectGone, setProjectGone] = useState(false);
   // What a new project could do: undefined while asked, null when the question failed.
   const [startCapability, setStartCapability] = useState<SttCapability | null | undefined>(undefined);
   // A project created to import into: its workspace runs the import once it opens.
@@ -142,9 +109,22 @@ export function SttView() {
     return pending.speakerCount;
   }, []);
 
+  const forgetGoneProject = useCallback(
+    (projectId: string) => {
+      setProjectGone(true);
+      forgetProject(projectId);
+    },
+    [forgetProject],
+  );
+
+  useEffect(() => {
+    if (!choosing) setProjectGone(false);
+  }, [choosing]);
+
   const create = (type: "stt_live" | "stt_import") => {
     setCreating(true);
     setFailure(null);
+    setProjectGone(false);
     const count = speakerCount;
     const title = t(type === "stt_live" ? "stt.newLiveProjectTitle" : "stt.newImportProjectTitle");
     createProject(type, title)
@@ -164,6 +144,7 @@ export function SttView() {
         project={project}
         takePendingImport={takePendingImport}
         discardCreated={discardCreated}
+        forgetGoneProject={forgetGoneProject}
       />
     );
   }
@@ -181,6 +162,11 @@ export function SttView() {
       </header>
       <div className="panel stt-start">
         <h2>{t("stt.noProject")}</h2>
+        {projectGone && (
+          <p className="alert" role="alert">
+            {t("stt.projectGone")}
+          </p>
+        )}
         <p className="muted">{t("stt.noProjectBody")}</p>
         <label className="field stt-narrow">
           <span>{t("stt.numberOfSpeakers")}</span>
@@ -234,10 +220,12 @@ function ProjectWorkspace({
   project,
   takePendingImport,
   discardCreated,
+  forgetGoneProject,
 }: {
   project: ProjectSummary;
   takePendingImport: (projectId: string) => number | null;
   discardCreated: (projectId: string, reason: unknown) => Promise<void>;
+  forgetGoneProject: (projectId: string) => void;
 }) {
   const { t } = useI18n();
   const { backend, snapshot, renameProject } = useAppState();
@@ -250,8 +238,6 @@ function ProjectWorkspace({
   const [sourceMode, setSourceMode] = useState<SourceMode>("microphone");
   const [speakerCount, setSpeakerCount] = useState(1);
   const [workspace, setWorkspace] = useState<SttWorkspace>(emptyWorkspace);
-  const [edits, setEdits] = useState<ReadonlyMap<string, LocalEdit>>(() => new Map());
-  const [selectedId, setSelectedId] = useState<string | null>(null);
   const [interim, setInterim] = useState<SttInterim | null>(null);
   const [title, setTitle] = useState(project.title);
   const [notes, setNotes] = useState("");
@@ -263,9 +249,10 @@ function ProjectWorkspace({
   // A refused export target also names the extension its format needs.
   const [failure, setFailure] = useState<{ reason: unknown; extension?: string } | null>(null);
   const [conflictToken, setConflictToken] = useState<string | null>(null);
+  // The open session was found deleted elsewhere.
+  const [transcriptGone, setTranscriptGone] = useState(false);
   const [exportedFile, setExportedFile] = useState<string | null>(null);
   const [microphoneTested, setMicrophoneTested] = useState(false);
-  const [search, setSearch] = useState("");
   const [now, setNow] = useState(() => Date.now());
 
   const busy = busyCount > 0;
@@ -285,24 +272,31 @@ function ProjectWorkspace({
   const disposed = useRef(false);
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
-  // The local edits as last written; the state copy only renders them.
-  const editsRef = useRef<ReadonlyMap<string, LocalEdit>>(edits);
   const latest = useRef({ title, notes, projectTitle: project.title, sessionId });
   latest.current = { title, notes, projectTitle: project.title, sessionId };
   // Project fields changed since their last save; what each save last sent.
   const projectDirty = useRef(false);
   const projectSaving = useRef(false);
   const projectSent = useRef<string | null>(null);
-  // Per segment: the edit last sent (null for a toggle without one), whose save is running,
-  // which were left again during that save, and whose last save failed.
-  const segmentSent = useRef(new Map<string, LocalEdit | null>());
-  const segmentInFlight = useRef(new Set<string>());
-  const segmentQueued = useRef(new Set<string>());
-  const segmentFailed = useRef(new Set<string>());
-  // The run of saves of each segment while it lasts.
-  const segmentSaves = useRef(new Map<string, Promise<void>>());
   const notesEdited = useRef(false);
   const loadRequest = useRef(0);
+
+  // The transcript's segments, edits and saves; it reaches the workspace's actions through
+  // the last render's.
+  const actRef = useRef<(run: () => Promise<unknown>, options?: ActOptions) => Promise<boolean>>(async () => false);
+  const showFailureRef = useRef<(reason: unknown) => void>(() => {});
+  const settleRef = useRef(() => {});
+  const goneRef = useRef<() => Promise<boolean>>(async () => false);
+  const transcript = useTranscript({
+    backend,
+    act: (run, options) => actRef.current(run, options),
+    showFailure: (reason) => showFailureRef.current(reason),
+    settle: () => settleRef.current(),
+    transcriptIsGone: () => goneRef.current(),
+    disposed,
+  });
+  const transcriptRef = useRef(transcript);
+  transcriptRef.current = transcript;
 
   useEffect(() => {
     disposed.current = false;
@@ -321,32 +315,31 @@ function ProjectWorkspace({
   const clearNotices = () => {
     setFailure(null);
     setExportedFile(null);
-  };
-
-  const hasUnsentEdit = (id: string) => {
-    const edit = editsRef.current.get(id);
-    return edit !== undefined && segmentSent.current.get(id) !== edit;
+    setTranscriptGone(false);
   };
 
   // "unsaved" while anything is not sent or its last save failed, "saving" while a save
   // runs, "saved" only when everything typed is stored.
   const settle = () => {
     if (disposed.current) return;
-    const unsaved =
-      projectDirty.current || segmentFailed.current.size > 0 || [...editsRef.current.keys()].some(hasUnsentEdit);
-    const saving = projectSaving.current || segmentInFlight.current.size > 0;
+    const segments = transcript.pending();
+    const unsaved = projectDirty.current || segments.unsaved;
+    const saving = projectSaving.current || segments.saving;
     setSaveState(unsaved ? "unsaved" : saving ? "saving" : "saved");
   };
 
   // Only the newest answer is taken; a null answer (outside the shell) is the empty workspace.
+  // Its segments go to the transcript, which keeps what it has loaded after them.
   const reload = useCallback(async () => {
     const request = ++loadRequest.current;
+    const issuedAt = transcriptRef.current.issue();
     const answer = await backend.invoke<SttWorkspace | null>("load_stt_workspace", { request: { projectId } });
     const loaded = answer ?? emptyWorkspace();
     if (!disposed.current && request === loadRequest.current) {
       // Read at once by an action waiting for a save, before the next render.
       workspaceRef.current = loaded;
       setWorkspace(loaded);
+      transcriptRef.current.takeWorkspace(loaded, issuedAt);
       if (!notesEdited.current) setNotes(loaded.notes);
     }
     return loaded;
@@ -354,9 +347,9 @@ function ProjectWorkspace({
 
   // Busy, no notices, the command, then the workspace again; a failed command leaves the
   // workspace as it was. Answers whether the command succeeded. An export names its format; a
-  // segment save says so.
+  // segment save says so, and reloads nothing: its answer takes the segment's place.
   const act = useCallback(
-    async (run: () => Promise<unknown>, options: { exportFormat?: string; segmentSave?: boolean } = {}): Promise<boolean> => {
+    async (run: () => Promise<unknown>, options: ActOptions = {}): Promise<boolean> => {
       const saving = options.segmentSave === true;
       setBusyCount((n) => n + 1);
       if (saving) setSavingCount((n) => n + 1);
@@ -365,9 +358,11 @@ function ProjectWorkspace({
       try {
         await run();
         done = true;
-        await reload();
+        if (!saving) await reload();
       } catch (reason) {
-        showFailure(reason, options.exportFormat);
+        // A refusal that says the transcript changed elsewhere is told as such.
+        const explained = options.explain !== undefined && (await options.explain(reason));
+        if (!explained) showFailure(reason, options.exportFormat);
       } finally {
         if (!disposed.current) {
           setBusyCount((n) => n - 1);
@@ -378,6 +373,40 @@ function ProjectWorkspace({
     },
     [reload, showFailure],
   );
+
+  actRef.current = act;
+  showFailureRef.current = showFailure;
+  settleRef.current = settle;
+
+  // After a refusal that may mean the transcript went elsewhere: the workspace again says
+  // whether the open session is still stored and, when it is not, the project whether it is
+  // still there. A gone project leaves the view for its start, which says why.
+  const transcriptIsGone = async (): Promise<boolean> => {
+    const open = workspaceRef.current.session?.id ?? null;
+    if (open === null) return false;
+    let loaded: SttWorkspace;
+    try {
+      loaded = await reload();
+    } catch {
+      return false;
+    }
+    if (loaded.session?.id === open) return false;
+    // Nothing typed into it can be stored any more.
+    transcriptRef.current.dropTyped();
+    projectDirty.current = false;
+    try {
+      await backend.invoke("load_project", { request: { id: projectId } });
+    } catch (reason) {
+      if (isProjectGone(reason)) {
+        forgetGoneProject(projectId);
+        return true;
+      }
+    }
+    if (!disposed.current) setTranscriptGone(true);
+    settle();
+    return true;
+  };
+  goneRef.current = transcriptIsGone;
 
   const importRecording = useCallback(
     (recognitionLocale: string, count: number) =>
@@ -484,13 +513,7 @@ function ProjectWorkspace({
     void keep(
       backend.listen<TranscriptSegment>("stt-segment", (segment) => {
         if (segment.sessionId !== workspaceRef.current.session?.id) return;
-        const known = workspaceRef.current.segments.some((s) => s.id === segment.id);
-        if (known) return;
-        setWorkspace((w) => {
-          const segments = appendSegment(w.segments, segment);
-          return segments === w.segments ? w : { ...w, segments };
-        });
-        setInterim(null);
+        if (transcriptRef.current.appendLive(segment)) setInterim(null);
       }),
     );
     void keep(
@@ -504,195 +527,6 @@ function ProjectWorkspace({
       for (const stop of stops) stop();
     };
   }, [backend, sessionId, reload, showFailure]);
-
-  // ----- segments -----
-  const shown = withLocalEdits(workspace.segments, edits);
-  const visible = visibleSegments(shown, search);
-  const deleted = shown.filter((s) => s.deleted);
-  const selected = visible.find((s) => s.id === selectedId) ?? null;
-
-  const writeEdits = (next: ReadonlyMap<string, LocalEdit>) => {
-    editsRef.current = next;
-    if (!disposed.current) setEdits(next);
-  };
-
-  const editSegment = (segment: TranscriptSegment, change: Partial<LocalEdit>) => {
-    const current = editsRef.current;
-    const next = new Map(current);
-    const base = current.get(segment.id) ?? {
-      editedText: segment.editedText,
-      speakerLabel: segment.speakerLabel,
-      uncertain: segment.uncertain,
-    };
-    next.set(segment.id, { ...base, ...change });
-    writeEdits(next);
-    settle();
-  };
-
-  // Saves of one segment run one at a time: each carries the revision the previous one
-  // answered, and an edit left (or a toggle made) while a save ran goes out as soon as that
-  // save ends (also after the view has closed). A failed save keeps the edit and sends
-  // nothing more.
-  const storeSegment = (loaded: TranscriptSegment, options?: InvokeOptions) => {
-    const id = loaded.id;
-    const run = runSegmentSaves(loaded, options);
-    segmentSaves.current.set(id, run);
-    void run.finally(() => {
-      if (segmentSaves.current.get(id) === run) segmentSaves.current.delete(id);
-    });
-    return run;
-  };
-
-  const runSegmentSaves = async (loaded: TranscriptSegment, options?: InvokeOptions) => {
-    const id = loaded.id;
-    let segment = loaded;
-    segmentInFlight.current.add(id);
-    try {
-      for (;;) {
-        const edit = editsRef.current.get(id);
-        const values = edit ?? {
-          editedText: segment.editedText,
-          speakerLabel: segment.speakerLabel,
-          uncertain: segment.uncertain,
-        };
-        segmentSent.current.set(id, edit ?? null);
-        segmentQueued.current.delete(id);
-        settle();
-        const answer: { segment: TranscriptSegment | null } = { segment: null };
-        const stored = await act(async () => {
-          answer.segment = await backend.invoke<TranscriptSegment | null>(
-            "update_transcript_segment",
-            {
-              request: {
-                id,
-                editedText: values.editedText,
-                speakerLabel: values.speakerLabel,
-                uncertain: values.uncertain,
-                expectedRevision: segment.revision,
-              },
-            },
-            options,
-          );
-        }, { segmentSave: true });
-        if (!stored) {
-          segmentSent.current.delete(id);
-          segmentQueued.current.delete(id);
-          segmentFailed.current.add(id);
-          return;
-        }
-        segmentFailed.current.delete(id);
-        if (edit !== undefined && editsRef.current.get(id) === edit) {
-          const next = new Map(editsRef.current);
-          next.delete(id);
-          writeEdits(next);
-        }
-        segment = answer.segment ?? workspaceRef.current.segments.find((s) => s.id === id) ?? segment;
-        if (!segmentQueued.current.has(id) || !hasUnsentEdit(id)) return;
-      }
-    } finally {
-      segmentInFlight.current.delete(id);
-      settle();
-    }
-  };
-
-  // Leaving a field, or toggling `uncertain`, stores the segment as shown; a blur without an
-  // unsent edit stores nothing.
-  const saveSegment = (id: string) => {
-    if (segmentInFlight.current.has(id)) {
-      if (hasUnsentEdit(id)) segmentQueued.current.add(id);
-      return;
-    }
-    const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-    if (!loaded || !editsRef.current.has(id)) return;
-    void storeSegment(loaded);
-  };
-
-  // A segment as stored once what was typed into it is sent: its unsent edit goes now (or
-  // after the save under way), and the answer waits for its saves to end. Null when a save
-  // failed (its failure is shown) or the segment is not loaded.
-  const storedSegment = async (id: string): Promise<TranscriptSegment | null> => {
-    if (hasUnsentEdit(id)) saveSegment(id);
-    await segmentSaves.current.get(id);
-    if (disposed.current || segmentFailed.current.has(id) || hasUnsentEdit(id)) return null;
-    return workspaceRef.current.segments.find((s) => s.id === id) ?? null;
-  };
-
-  // The segment after this one in the store's order, which a merge joins to it.
-  const nextLoaded = (id: string) => {
-    const segments = workspaceRef.current.segments;
-    const at = segments.findIndex((s) => s.id === id);
-    return at < 0 ? null : (segments.slice(at + 1).find((s) => !s.deleted) ?? null);
-  };
-
-  // The segment actions: a click right after typing into a segment (which leaves the field and
-  // starts its save) sends the edit first, then acts on the segments as stored, once; one
-  // action runs at a time. `command` gets the stored segments of `ids`, or gives nothing to do.
-  const segmentActionRuns = useRef(false);
-  const [segmentActionRunning, setSegmentActionRunning] = useState(false);
-  const segmentAction = async (
-    ids: string[],
-    command: (stored: TranscriptSegment[]) => (() => Promise<unknown>) | null,
-  ) => {
-    if (segmentActionRuns.current) return;
-    segmentActionRuns.current = true;
-    setSegmentActionRunning(true);
-    try {
-      const stored = await Promise.all(ids.map(storedSegment));
-      if (stored.some((segment) => segment === null)) return;
-      const run = command(stored as TranscriptSegment[]);
-      if (run) await act(run);
-    } finally {
-      segmentActionRuns.current = false;
-      if (!disposed.current) setSegmentActionRunning(false);
-    }
-  };
-
-  const split = (id: string) =>
-    segmentAction([id], ([stored]) => {
-      const args = splitArguments(stored);
-      if (!args) return null;
-      return () =>
-        backend.invoke("split_transcript_segment", {
-          request: { id, splitMs: args.splitMs, splitIndex: args.splitIndex, expectedRevision: stored.revision },
-        });
-    });
-
-  // A merge joins the next segment too: what was typed there is sent first as well.
-  const merge = (id: string) => {
-    const next = nextLoaded(id);
-    return segmentAction(next === null ? [id] : [id, next.id], ([stored]) => () =>
-      backend.invoke("merge_transcript_segment", { request: { id }, expectedRevision: stored.revision }),
-    );
-  };
-
-  const deleteSegment = (id: string) =>
-    segmentAction([id], () => () => backend.invoke("delete_transcript_segment", { request: { id } }));
-  const segmentActionsBusy = busyBesidesSaves || segmentActionRunning;
-
-  const loadMore = () => {
-    const after = workspace.segmentsNextAfterPosition;
-    if (after === null || sessionId === null) return;
-    backend
-      .invoke<TranscriptPage>("list_transcript_segments", {
-        request: { sessionId, afterPosition: after, limit: transcriptPageSize },
-      })
-      .then((page) => {
-        if (disposed.current) return;
-        setWorkspace((w) => ({
-          ...w,
-          segments: [...w.segments, ...page.items.filter((item) => !w.segments.some((s) => s.id === item.id))],
-          segmentsNextAfterPosition: page.nextAfterPosition,
-        }));
-      }, showFailure);
-  };
-
-  const selectOnKey = (event: KeyboardEvent<HTMLElement>, id: string) => {
-    if (event.target !== event.currentTarget) return;
-    if (event.key === "Enter" || event.key === " ") {
-      event.preventDefault();
-      setSelectedId(id);
-    }
-  };
 
   // ----- project -----
   const saveProject = useCallback(async (options?: InvokeOptions) => {
@@ -731,15 +565,7 @@ function ProjectWorkspace({
   // Sends what is typed and not sent yet: an edit whose segment is saving goes after that save.
   // At pagehide the requests are kept alive, so they reach the program after the page is gone.
   const flushPending = (options?: InvokeOptions) => {
-    for (const id of editsRef.current.keys()) {
-      if (!hasUnsentEdit(id)) continue;
-      if (segmentInFlight.current.has(id)) {
-        segmentQueued.current.add(id);
-        continue;
-      }
-      const loaded = workspaceRef.current.segments.find((s) => s.id === id);
-      if (loaded) void storeSegment(loaded, options);
-    }
+    transcript.flushSegments(options);
     const { title: current, notes: currentNotes } = latest.current;
     if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
       void saveProject(options);
@@ -808,6 +634,10 @@ function ProjectWorkspace({
     else if (status.status === "completed") setExportedFile(status.fileName);
   };
 
+  // An export refused for its session: the transcript may be gone.
+  const explainExportRefusal = async (reason: unknown) =>
+    refusedField(reason) === "stt_session" && (await transcriptIsGone());
+
   // The format of the export whose conflict is open.
   const conflictFormat = useRef<TranscriptFormat>("txt");
 
@@ -819,7 +649,7 @@ function ProjectWorkspace({
         request: { sessionId, format, suggestedName: `${project.title}.${format}` },
       });
       takeExportStatus(status);
-    }, { exportFormat: format });
+    }, { exportFormat: format, explain: explainExportRefusal });
   };
 
   const resolveExport = (choice: ExportConflictChoice) => {
@@ -843,11 +673,16 @@ function ProjectWorkspace({
   const localeOptions = capability && capability.locales.length > 0 ? capability.locales : [locale];
   const offeredLocales = localeOptions.includes(locale) ? localeOptions : [locale, ...localeOptions];
   const notesLength = codePointLength(notes);
+  const selected = transcript.selected;
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
-  const segmentCount = t("stt.segmentCount", { count: visible.length });
+  const segmentCount =
+    transcript.count === null ? t("common.loading") : t("stt.segmentCount", { count: transcript.count });
+  const segmentActionsBusy = busyBesidesSaves || transcript.segmentActionRunning;
   const saveLabel = t(saveState === "saved" ? "stt.saved" : saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const supportsDesktopAudio = capability?.supportsDesktopAudio ?? false;
-  const actionNotices = useKeptInView<HTMLDivElement>(failure ?? exportedFile);
+  const actionNotices = useKeptInView<HTMLDivElement>(
+    failure ?? exportedFile ?? (transcriptGone ? true : transcript.changedElsewhere.length > 0 ? transcript.changedElsewhere : null),
+  );
 
   return (
     <section className="view stt">
@@ -894,27 +729,14 @@ function ProjectWorkspace({
       </div>
 
       {/* What the last action left: in view wherever its control is. */}
-      <div className="action-notices" ref={actionNotices}>
-        {failure !== null &&
-          (failure.extension !== undefined ? (
-            <p className="alert" role="alert">
-              {t("tts.exportPathRefused", { extension: failure.extension })}
-            </p>
-          ) : modelProblem(failure.reason) === "stt.modelDamaged" ? (
-            <ModelNotice problem="stt.modelDamaged" role="alert" />
-          ) : (
-            <p className="alert" role="alert" title={failureText(failure.reason, t)}>
-              {dialogUnavailableCause(failure.reason) !== null || isStorageFull(failure.reason)
-                ? failureText(failure.reason, t)
-                : t("stt.actionFailed")}
-            </p>
-          ))}
-        {exportedFile !== null && (
-          <p className="notice" role="status">
-            {t("stt.exported", { file: exportedFile })}
-          </p>
-        )}
-      </div>
+      <ActionNotices
+        ref={actionNotices}
+        failure={failure}
+        exportedFile={exportedFile}
+        transcriptGone={transcriptGone}
+        changedElsewhere={transcript.changedElsewhere}
+        dismissChanged={transcript.dismissChanged}
+      />
 
       <div className="stt-banners">
         {diarizing && (
@@ -1095,115 +917,13 @@ function ProjectWorkspace({
             </p>
           </div>
 
-          <div className="panel stt-transcript">
-            <div className="panel-header">
-              <div>
-                <h2>{t("stt.transcriptCanvas")}</h2>
-                <p className="muted">
-                  {segmentCount} · {t(recording ? "stt.liveTranscript" : "stt.editTranscript")}
-                </p>
-              </div>
-              <label className="search-field">
-                <input
-                  type="search"
-                  placeholder={t("stt.searchTranscript")}
-                  aria-label={t("stt.searchTranscript")}
-                  value={search}
-                  onChange={(e) => setSearch(e.target.value)}
-                />
-              </label>
-            </div>
-            {visible.length === 0 && interim === null ? (
-              <p className="empty">{t("stt.emptyTranscript")}</p>
-            ) : (
-              <ol className="stt-segments" aria-label={t("stt.transcriptCanvas")}>
-                {visible.map((segment, index) => {
-                  const colour = speakerColour(segment.speakerLabel);
-                  return (
-                    <li
-                      key={segment.id}
-                      className="stt-segment"
-                      tabIndex={0}
-                      aria-label={`${t("stt.segment")} ${index + 1}`}
-                      aria-current={segment.id === selectedId ? "true" : undefined}
-                      style={colour ? { borderLeftColor: colour } : undefined}
-                      onClick={() => setSelectedId(segment.id)}
-                      onKeyDown={(e) => selectOnKey(e, segment.id)}
-                    >
-                      <div className="stt-segment-head">
-                        <span className="stt-segment-number">{index + 1}</span>
-                        <span className="units">
-                          {formatClock(segment.startMs)} – {formatClock(segment.endMs)}
-                        </span>
-                        <input
-                          className="text-input stt-speaker"
-                          aria-label={t("stt.speaker")}
-                          value={segment.speakerLabel ?? ""}
-                          onChange={(e) => editSegment(segment, { speakerLabel: speakerValue(e.target.value) })}
-                          onBlur={() => void saveSegment(segment.id)}
-                        />
-                        <button
-                          type="button"
-                          className="button button-small"
-                          aria-pressed={segment.uncertain}
-                          title={t("stt.toggleUncertain")}
-                          onClick={() => {
-                            editSegment(segment, { uncertain: !segment.uncertain });
-                            saveSegment(segment.id);
-                          }}
-                        >
-                          {segment.confidence === null ? "—" : segment.confidence.toFixed(2)}
-                        </button>
-                        <button
-                          type="button"
-                          className="button button-small button-danger"
-                          disabled={segmentActionsBusy}
-                          onClick={() => void deleteSegment(segment.id)}
-                        >
-                          {t("common.delete")}
-                        </button>
-                      </div>
-                      <textarea
-                        aria-label={`${t("stt.segment")} ${index + 1}`}
-                        rows={textRows(segment.editedText)}
-                        value={segment.editedText}
-                        onChange={(e) => editSegment(segment, { editedText: e.target.value })}
-                        onBlur={() => void saveSegment(segment.id)}
-                      />
-                    </li>
-                  );
-                })}
-                {interim !== null && (
-                  <li className="stt-segment stt-interim">
-                    <span className="tag">{t("stt.live")}</span> <span className="units">{formatClock(interim.startMs)}</span>{" "}
-                    {interim.text}
-                  </li>
-                )}
-              </ol>
-            )}
-            {workspace.segmentsNextAfterPosition !== null && search.trim() === "" && (
-              <button type="button" className="button" onClick={loadMore}>
-                {t("stt.loadMoreSegments")}
-              </button>
-            )}
-            {deleted.length > 0 && (
-              <div className="stt-deleted">
-                {deleted.map((segment) => (
-                  <button
-                    key={segment.id}
-                    type="button"
-                    className="button button-small"
-                    disabled={busy}
-                    onClick={() =>
-                      void act(() => backend.invoke("restore_transcript_segment", { request: { id: segment.id } }))
-                    }
-                  >
-                    {t("common.restore")}: {restorePreview(segment.editedText)}
-                  </button>
-                ))}
-              </div>
-            )}
-          </div>
+          <SegmentList
+            transcript={transcript}
+            recording={recording}
+            interim={interim}
+            actionsBusy={segmentActionsBusy}
+            busy={busy}
+          />
         </div>
 
         <aside className="stt-inspector">
@@ -1260,7 +980,7 @@ function ProjectWorkspace({
                 type="button"
                 className="button"
                 disabled={!splittable || segmentActionsBusy}
-                onClick={() => selected && void split(selected.id)}
+                onClick={() => selected && void transcript.split(selected.id)}
               >
                 {t("stt.splitAtCursor")}
               </button>
@@ -1268,7 +988,7 @@ function ProjectWorkspace({
                 type="button"
                 className="button"
                 disabled={selected === null || segmentActionsBusy}
-                onClick={() => selected && void merge(selected.id)}
+                onClick={() => selected && void transcript.merge(selected.id)}
               >
                 {t("stt.mergeNext")}
               </button>
@@ -1282,7 +1002,7 @@ function ProjectWorkspace({
                   key={format}
                   type="button"
                   className="button"
-                  disabled={visible.length === 0 || busy || sessionId === null}
+                  disabled={transcript.visible.length === 0 || busy || sessionId === null}
                   onClick={() => exportTranscript(format)}
                 >
                   {format.toUpperCase()}

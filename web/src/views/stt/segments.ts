@@ -1,3 +1,4 @@
+import { isErrorObject } from "../../api/errors";
 import type { TranscriptSegment } from "../../api/types";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
 
@@ -76,4 +77,10 @@ export function withLocalEdits(
 // An empty speaker field stores no label.
 export function speakerValue(field: string): string | null {
   return field === "" ? null : field;
+}
+
+// The field a validation refusal names, or null for any other rejection.
+export function refusedField(reason: unknown): string | null {
+  if (!isErrorObject(reason) || reason.code !== "validation_failed") return null;
+  return reason.safeDetails?.field ?? null;
 }

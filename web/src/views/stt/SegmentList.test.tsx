@@ -1,0 +1,163 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { defaultSettings } from "../../api/sampleData";
+import type { SttWorkspace, TranscriptSegment } from "../../api/types";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
+import {
+  FakeBackend,
+  project,
+  snapshotWith,
+  sttCapability,
+  sttSession,
+  transcriptSegment,
+} from "../../testing/fakeBackend";
+import { layOutTranscript } from "../../testing/layout";
+import { renderApp } from "../../testing/renderApp";
+import { overscanRows } from "./SegmentList";
+
+// A scroller of 600 px with rows of 100 px: six rows in view.
+const viewport = 600;
+const rowHeight = 100;
+const rowGap = 8;
+
+let takeLayoutAway: () => void;
+beforeEach(() => {
+  takeLayoutAway = layOutTranscript({ viewport, row: rowHeight });
+});
+afterEach(() => takeLayoutAway());
+
+function lines(count: number): TranscriptSegment[] {
+  return Array.from({ length: count }, (_, i) =>
+    transcriptSegment(`g${i}`, { position: i, startMs: i * 1000, endMs: i * 1000 + 900, editedText: `line ${i + 1}`, revision: 1 }),
+  );
+}
+
+// The store of a transcript of `count` segments, answered in pages as the program does.
+function longTranscript(count: number, locale: InterfaceLocale = "en") {
+  const stored = lines(count);
+  const projects = [project({ id: "p1", title: "Long talk", projectType: "stt_import" })];
+  const backend = new FakeBackend({ snapshot: snapshotWith({ projects, settings: { ...defaultSettings(), locale } }) });
+  const page = (after: number | null, limit: number) => {
+    const from = stored.findIndex((s) => after === null || s.position > after);
+    const items = from < 0 ? [] : stored.slice(from, from + limit);
+    const more = from >= 0 && from + limit < stored.length;
+    return { items, next: more ? items[items.length - 1].position : null };
+  };
+  backend.answer("load_stt_workspace", (): SttWorkspace => {
+    const first = page(null, 250);
+    return {
+      session: sttSession({ sourceKind: "import" }),
+      segments: first.items,
+      segmentsNextAfterPosition: first.next,
+      notes: "",
+      bookmarks: [],
+      recoveries: [],
+    };
+  });
+  backend.answer("list_transcript_segments", (args: { request: { afterPosition: number | null; limit: number } }) => {
+    const answer = page(args.request.afterPosition, args.request.limit);
+    return { items: answer.items, nextAfterPosition: answer.next };
+  });
+  backend.answer("get_stt_capability", sttCapability({ available: false, offlineGuaranteed: false, reasonCode: "desktop_runtime_required" }));
+  backend.answer("update_transcript_segment", (args: { request: { id: string; editedText: string; expectedRevision: number } }) => {
+    const at = stored.findIndex((s) => s.id === args.request.id);
+    stored[at] = { ...stored[at], editedText: args.request.editedText, revision: args.request.expectedRevision + 1 };
+    return stored[at];
+  });
+  return { backend, stored };
+}
+
+async function openLongTalk(backend: FakeBackend, locale: InterfaceLocale = "en") {
+  const app = await renderApp(backend);
+  await app.user.click(screen.getByRole("button", { name: /Long talk/ }));
+  const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+  const list = await screen.findByRole("list", { name: t("stt.transcriptCanvas") });
+  return { app, list, scroller: list.parentElement as HTMLElement, t };
+}
+
+function renderedNumbers(list: HTMLElement): number[] {
+  return within(list)
+    .getAllByRole("listitem")
+    .map((item) => Number(item.getAttribute("aria-posinset")));
+}
+
+function scrollTo(scroller: HTMLElement, offset: number) {
+  act(() => {
+    scroller.scrollTop = offset;
+    fireEvent.scroll(scroller);
+  });
+}
+
+// Scrolls to the end of the list as it stands; rows measured on the way change its height, so
+// the end is sought again until the last row is there.
+async function scrollToEnd(list: HTMLElement, scroller: HTMLElement, last: number) {
+  for (let tries = 0; tries < 5 && !renderedNumbers(list).includes(last); tries++) {
+    scrollTo(scroller, parseFloat(list.style.height) - viewport);
+  }
+  await waitFor(() => expect(renderedNumbers(list)).toContain(last));
+}
+
+describe("the windowed segment list", () => {
+  it("renders only the rows in view and a margin, and the last ones once scrolled to the end", async () => {
+    const { backend } = longTranscript(5000);
+    const { list, scroller, t } = await openLongTalk(backend);
+    // The whole transcript comes page by page; the count is its own, never the loaded part.
+    await waitFor(() => expect(screen.getAllByText(`${t("stt.segmentCount", { count: 5000 })} · ${t("stt.editTranscript")}`)).toHaveLength(1));
+    expect(backend.callsOf("list_transcript_segments")).toHaveLength(19);
+    const first = renderedNumbers(list);
+    expect(first[0]).toBe(1);
+    expect(first.length).toBeLessThanOrEqual(6 + overscanRows + 1);
+    expect(parseFloat(list.style.height)).toBeGreaterThanOrEqual(5000 * (rowHeight + rowGap) - rowGap);
+
+    await scrollToEnd(list, scroller, 5000);
+    const last = renderedNumbers(list);
+    expect(last.length).toBeLessThanOrEqual(6 + 2 * overscanRows + 1);
+    expect(Math.min(...last)).toBeGreaterThan(4980);
+    expect((screen.getByRole("textbox", { name: `${t("stt.segment")} 5000` }) as HTMLTextAreaElement).value).toBe("line 5000");
+  });
+
+  it("a save at the end updates its segment in place and keeps the scroll and the loaded pages", async () => {
+    const { backend, stored } = longTranscript(5000);
+    const { list, scroller, t } = await openLongTalk(backend);
+    await waitFor(() => expect(backend.callsOf("list_transcript_segments")).toHaveLength(19));
+    await scrollToEnd(list, scroller, 5000);
+    const last = screen.getByRole("textbox", { name: `${t("stt.segment")} 5000` });
+    const offset = scroller.scrollTop;
+    const loads = backend.callsOf("load_stt_workspace").length;
+    const pages = backend.callsOf("list_transcript_segments").length;
+
+    fireEvent.change(last, { target: { value: "the very last words" } });
+    fireEvent.blur(last);
+    await waitFor(() => expect(stored[4999].revision).toBe(2));
+    await waitFor(() => expect(screen.getAllByText(t("stt.saved")).length).toBeGreaterThan(0));
+    expect(backend.callsOf("update_transcript_segment")[0].args).toMatchObject({
+      request: { id: "g4999", editedText: "the very last words", expectedRevision: 1 },
+    });
+    // Nothing reloaded: the same pages, the same place, the edit shown as stored.
+    expect(backend.callsOf("load_stt_workspace")).toHaveLength(loads);
+    expect(backend.callsOf("list_transcript_segments")).toHaveLength(pages);
+    expect(scroller.scrollTop).toBe(offset);
+    expect(renderedNumbers(list)).toContain(5000);
+    expect((screen.getByRole("textbox", { name: `${t("stt.segment")} 5000` }) as HTMLTextAreaElement).value).toBe("the very last words");
+    expect(screen.getAllByText(new RegExp(`^${t("stt.segmentCount", { count: 5000 })}`)).length).toBeGreaterThan(0);
+
+    // The next edit of it goes with the answered revision.
+    fireEvent.change(screen.getByRole("textbox", { name: `${t("stt.segment")} 5000` }), { target: { value: "again" } });
+    fireEvent.blur(screen.getByRole("textbox", { name: `${t("stt.segment")} 5000` }));
+    await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(2));
+    expect(backend.callsOf("update_transcript_segment")[1].args).toMatchObject({ request: { expectedRevision: 2 } });
+  });
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])("a search covers the pages beyond the first and says how many match (%s)", async (locale) => {
+    const { backend } = longTranscript(1200, locale);
+    const { app, list, t } = await openLongTalk(backend, locale);
+    await app.user.type(screen.getByRole("searchbox", { name: t("stt.searchTranscript") }), "line 119");
+    await waitFor(() => expect(screen.getByText(t("stt.searchMatches", { count: 11 }))).toBeTruthy());
+    // "line 119" and "line 1190" to "line 1199": all but the first beyond the first page.
+    const texts = within(list)
+      .getAllByRole("textbox", { name: new RegExp(`^${t("stt.segment")} `) })
+      .map((field) => (field as HTMLTextAreaElement).value);
+    expect(texts).toEqual(["line 119", ...Array.from({ length: 10 }, (_, i) => `line ${1190 + i}`)]);
+    expect(screen.getAllByText(new RegExp(`^${t("stt.segmentCount", { count: 11 })}`)).length).toBeGreaterThan(0);
+  });
+});
