@@ -8,19 +8,13 @@ import { addEffect, effectsWithin, moveEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import { sliceCodePoints, toCodePoint } from "./offsets";
-import { localeLabel } from "../pronunciation/pronunciationRules";
-import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
+import { previewRequest, requestSignature, synthesisRequest } from "./requests";
 import {
-  emphasisValues,
-  exportFormats,
-  sayAsValues,
   type EffectKind,
   type ExportStatus,
   type JobAudio,
   type LoadedProject,
   type ProjectStatus,
-  type TtsEngine,
-  type TtsProjectSettings,
   type TtsTextEffect,
   type ProjectSummary,
 } from "../../api/types";
@@ -30,7 +24,8 @@ import { useEngineVoices } from "./useEngineVoices";
 import { CloudConfirmDialog, ExportConflictDialog, type CloudAction } from "./TtsDialogs";
 import { Transport } from "./Transport";
 import { SelectionMenu } from "./SelectionMenu";
-import { select, slider } from "./fields";
+import { useVoiceSettings, speechValues, settingsRecord } from "./useVoiceSettings";
+import { VoiceControls, studioOffers } from "./VoiceControls";
 import { useShownDocument } from "./useShownDocument";
 
 // The audio of a synthesis must start playing this long after it became the source.
@@ -59,26 +54,6 @@ function mayBeGone(reason: unknown): boolean {
   return isProjectGone(reason) || (isErrorObject(reason) && reason.code === "database_operation_failed");
 }
 
-function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
-  return {
-    engineId: values.engineId,
-    voiceId: values.voiceId,
-    localeFilter: values.localeFilter,
-    rate: values.rate,
-    pitch: values.pitch,
-    volume: values.volume,
-    wordPauseMs: values.wordPauseMs,
-    exportFormat: values.exportFormat,
-    style: values.style === "" ? null : values.style,
-    styleDegree: values.styleDegree,
-    emphasis: values.emphasis,
-    voiceEffect: values.voiceEffect === "" ? null : values.voiceEffect,
-    sayAs: values.sayAs,
-    textEffects: values.textEffects,
-  };
-}
-
-
 export function TtsView() {
   const { t, locale } = useI18n();
   const state = useAppState();
@@ -89,19 +64,9 @@ export function TtsView() {
   const [originalText, setOriginalText] = useState("");
   const [title, setTitle] = useState(() => t("tts.title"));
   const [effects, setEffects] = useState<TtsTextEffect[]>([]);
-  const [engineId, setEngineId] = useState("");
-  const [voiceId, setVoiceId] = useState("");
-  const [localeFilter, setLocaleFilter] = useState("all");
-  const [rate, setRate] = useState(1);
-  const [pitch, setPitch] = useState(0);
-  const [volume, setVolume] = useState(100);
-  const [wordPauseMs, setWordPauseMs] = useState(0);
-  const [exportFormat, setExportFormat] = useState("wav");
-  const [style, setStyle] = useState("");
-  const [styleDegree, setStyleDegree] = useState(1);
-  const [emphasis, setEmphasis] = useState("none");
-  const [voiceEffect, setVoiceEffect] = useState("");
-  const [sayAs, setSayAs] = useState("digits");
+  const settings = useVoiceSettings();
+  const { engineId, setEngineId, voiceId, setVoiceId, localeFilter, setLocaleFilter, rate, setPitch, setVolume } = settings;
+  const { wordPauseMs, exportFormat, setExportFormat, setStyle, setEmphasis, setVoiceEffect } = settings;
   // The project whose document the editor holds; until it matches the project being opened,
   // the editor is read-only and nothing is saved.
   const [loadedId, setLoadedId] = useState<string | null>(null);
@@ -165,39 +130,27 @@ export function TtsView() {
     (reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t), alert: true }),
     [],
   );
-  const { engines, offeredEngines, engine, capabilities, setCapabilities, voices, voicesPending, voice, tags, filteredVoices, loadVoices } =
-    useEngineVoices(backend, {
-      engineId,
-      setEngineId,
-      voiceId,
-      setVoiceId,
-      localeFilter,
-      setLocaleFilter,
-      search,
-      documentReady,
-      projectLocale,
-      interfaceLocale: locale,
-      showFailure,
-      onCapabilities: (caps) => {
-        if (!caps.supportsPitch) setPitch(0);
-        if (!caps.supportsVolume) setVolume(100);
-      },
-    });
+  const engineVoices = useEngineVoices(backend, {
+    engineId,
+    setEngineId,
+    voiceId,
+    setVoiceId,
+    localeFilter,
+    setLocaleFilter,
+    search,
+    documentReady,
+    projectLocale,
+    interfaceLocale: locale,
+    showFailure,
+    onCapabilities: (caps) => {
+      if (!caps.supportsPitch) setPitch(0);
+      if (!caps.supportsVolume) setVolume(100);
+    },
+  });
+  const { engines, engine, capabilities, setCapabilities, voices, voice } = engineVoices;
   const showGenericFailure = useCallback(() => setNotice({ say: (t) => t("error.generic"), alert: true }), []);
 
-  const values: SpeechValues = {
-    engineId,
-    voiceId,
-    rate,
-    pitch,
-    volume,
-    wordPauseMs,
-    style,
-    styleDegree,
-    emphasis,
-    voiceEffect,
-    textEffects: effects,
-  };
+  const values = speechValues(settings, effects);
   // Made when audio is prepared or compared, never on a key: it holds the whole text. The last
   // one is kept while neither the text nor the other values change.
   const signatureCache = useRef({ text: "", rest: "", signature: "" });
@@ -209,7 +162,7 @@ export function TtsView() {
     }
     return signatureCache.current.signature;
   };
-  const settingsJson = JSON.stringify(settingsRecord({ ...values, localeFilter, exportFormat, sayAs }));
+  const settingsJson = JSON.stringify(settingsRecord(settings, effects));
 
   // ----- preparation -----
   const clearStartLimit = () => {
@@ -441,22 +394,9 @@ export function TtsView() {
         setStatus(loaded?.project.status ?? "active");
         const stored = loaded?.ttsSettings ?? null;
         if (stored) {
-          const format = (exportFormats as readonly string[]).includes(stored.exportFormat) ? stored.exportFormat : "wav";
-          setEngineId(stored.engineId);
-          setVoiceId(stored.voiceId);
-          setLocaleFilter(stored.localeFilter);
-          setRate(stored.rate);
-          setPitch(stored.pitch);
-          setVolume(stored.volume);
-          setWordPauseMs(stored.wordPauseMs);
-          setExportFormat(format);
-          setStyle(stored.style ?? "");
-          setStyleDegree(stored.styleDegree);
-          setEmphasis(stored.emphasis);
-          setVoiceEffect(stored.voiceEffect ?? "");
-          setSayAs(stored.sayAs);
+          const kept = settings.load(stored);
           setEffects(stored.textEffects);
-          lastSavedSettings.current = JSON.stringify({ ...stored, exportFormat: format });
+          lastSavedSettings.current = JSON.stringify(kept);
         } else setEffects([]);
         setDocumentSave(savedState);
         setSettingsSave(savedState);
@@ -507,11 +447,6 @@ export function TtsView() {
     setVoiceEffect((e) => (voice.effects.includes(e) ? e : ""));
     if (!voice.supportsEmphasis) setEmphasis("none");
   }, [voice]);
-
-  const changed = <T,>(set: (value: T) => void) => (value: T) => {
-    resetPrepared();
-    set(value);
-  };
 
   // ----- editing -----
   const selectionSpan = (): Span | null => {
@@ -887,13 +822,8 @@ export function TtsView() {
         : t("common.saved");
   const inactive = status !== null && status !== "active";
   const caps = capabilities;
-  const offerStyles = !!caps?.supportsStyles && (voice?.styles.length ?? 0) > 0;
-  const offerEmphasis = !!caps?.supportsEmphasis && !!voice?.supportsEmphasis;
-  const offerVoiceEffects = !!caps?.supportsVoiceEffects && (voice?.effects.length ?? 0) > 0;
-  const offerSayAs = !!caps?.supportsSayAs && !!voice?.supportsSayAs;
-  const offerTextEffects = !!caps?.supportsTextEffects && !!voice?.supportsTextEffects;
+  const offers = studioOffers(caps, voice);
   const playLabel = preparing === "document" ? t("tts.preparingVoice") : playing ? t("tts.pause") : t("tts.playDocument");
-  const engineLabel = (e: TtsEngine) => (e.location === "cloud" ? t(`providers.${e.provider ?? e.id}`) : t("tts.systemVoices"));
   const profile = snapshot.providers.find((p) => p.provider === engine?.provider) ?? null;
   const peaks = currentAudio?.waveformPeaks ?? [];
 
@@ -1039,77 +969,15 @@ export function TtsView() {
             }}
           />
         </div>
-        <aside className="tts-controls">
-          {select(
-            t("tts.engine"),
-            engineId,
-            offeredEngines.map((e) => [e.id, `${engineLabel(e)}${e.location === "cloud" ? ` · ${t("common.cloud")}` : ""}`]),
-            changeEngine,
-          )}
-          {tags.length > 0 &&
-            select(t("tts.filterLanguage"), localeFilter, [["all", t("common.allLocales")], ...tags.map((tag): [string, string] => [tag, localeLabel(tag, locale)])], setLocaleFilter)}
-          <label className="tts-field">
-            <span>{t("tts.searchVoices")}</span>
-            <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} />
-          </label>
-          {voicesPending ? (
-            <p role="status">{t("common.loading")}</p>
-          ) : filteredVoices.length === 0 ? (
-            <p>{t("common.unavailable")}</p>
-          ) : (
-            select(
-              t("tts.voice"),
-              voiceId,
-              filteredVoices.map((v) => [v.id, `${v.displayName} — ${v.language}`]),
-              changed(setVoiceId),
-            )
-          )}
-          <button type="button" className="button" onClick={() => loadVoices(engineId)}>
-            {t("common.refresh")}
-          </button>
-          <button type="button" className="button" onClick={previewVoice} disabled={voiceId === "" || busy}>
-            {t("tts.previewVoice")}
-          </button>
-          {(offerStyles || offerEmphasis || offerVoiceEffects || offerSayAs || offerTextEffects) && (
-            <section className="tts-studio">
-              <h2>
-                {t("tts.soundStudio")} {voice?.quality && <small>{voice.quality}</small>}
-              </h2>
-              {offerStyles &&
-                select(t("tts.speakingStyle"), style, [["", t("tts.styleDefault")], ...(voice?.styles ?? []).map((s): [string, string] => [s, s])], changed(setStyle))}
-              {offerEmphasis &&
-                select(t("tts.emphasis"), emphasis, emphasisValues.map((v) => [v, t(`tts.emphasis.${v}`)]), changed(setEmphasis))}
-              {offerVoiceEffects &&
-                select(t("tts.voiceEffect"), voiceEffect, [["", t("tts.effectDefault")], ...(voice?.effects ?? []).map((s): [string, string] => [s, s])], changed(setVoiceEffect))}
-              {offerSayAs && (
-                <>
-                  {select(t("tts.pronounceAs"), sayAs, sayAsValues.map((v) => [v, t(`tts.sayAs.${v}`)]), setSayAs)}
-                  <button type="button" className="button" onClick={() => addTextEffect("say_as", sayAs)}>
-                    {t("tts.applyPronunciation")}
-                  </button>
-                </>
-              )}
-              {offerTextEffects && (
-                <>
-                  <button type="button" className="button" onClick={() => addTextEffect("mute", null)}>
-                    {t("tts.muteSelection")}
-                  </button>
-                  <button type="button" className="button" onClick={() => addTextEffect("beep", null)}>
-                    {t("tts.beepSelection")}
-                  </button>
-                </>
-              )}
-            </section>
-          )}
-          {style !== "" && engineId === "azure" &&
-            slider(t("tts.styleDegree"), 0.01, 2, 0.05, styleDegree, changed(setStyleDegree), styleDegree.toFixed(2))}
-          {caps?.supportsRate && slider(t("tts.speed"), 0.5, 2, 0.05, rate, changed(setRate), `${rate.toFixed(2)}×`)}
-          {caps?.supportsPitch && slider(t("tts.pitch"), -1, 1, 0.1, pitch, changed(setPitch), pitch.toFixed(1))}
-          {caps?.supportsVolume && slider(t("tts.volume"), 0, 100, 5, volume, changed(setVolume), `${volume}%`)}
-          {slider(t("tts.wordPause"), 0, 2000, 50, wordPauseMs, changed(setWordPauseMs), `${wordPauseMs} ms`)}
-          <p className="tts-help">{t("tts.wordPauseHelp")}</p>
-          <p className="tts-help">{t(backend.os === "linux" ? "tts.keyboardHintCtrl" : "tts.keyboardHint")}</p>
-        </aside>
+        <VoiceControls
+          settings={settings}
+          voices={engineVoices}
+          offers={offers}
+          search={{ value: search, set: setSearch }}
+          busy={busy}
+          os={backend.os}
+          actions={{ changeEngine, reset: resetPrepared, previewVoice, addTextEffect }}
+        />
       </div>
       {menu && (
         <SelectionMenu
@@ -1124,15 +992,15 @@ export function TtsView() {
           engineId={engineId}
           caps={caps}
           rate={rate}
-          pitch={pitch}
-          volume={volume}
-          sayAs={sayAs}
+          pitch={settings.pitch}
+          volume={settings.volume}
+          sayAs={settings.sayAs}
           busy={busy}
           preparing={preparing}
-          offerStyles={offerStyles}
-          offerSayAs={offerSayAs}
-          offerVoiceEffects={offerVoiceEffects}
-          offerTextEffects={offerTextEffects}
+          offerStyles={offers.styles}
+          offerSayAs={offers.sayAs}
+          offerVoiceEffects={offers.voiceEffects}
+          offerTextEffects={offers.textEffects}
           setMenu={setMenu}
           playSelection={playSelection}
           addTextEffect={addTextEffect}
