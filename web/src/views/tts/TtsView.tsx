@@ -1,17 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { failureText, isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
-import { useI18n, type I18n } from "../../i18n/I18nProvider";
+import { failureText, isErrorObject, isProjectGone } from "../../api/errors";
+import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
 import { estimatedSeconds } from "./counters";
-import { addEffect, effectsWithin, moveEffects, type Span } from "./effects";
+import { addEffect, moveEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
 import { menuPosition, type MenuPosition } from "./menuPosition";
-import { sliceCodePoints, toCodePoint } from "./offsets";
-import { previewRequest, requestSignature, synthesisRequest } from "./requests";
+import { toCodePoint } from "./offsets";
 import {
   type EffectKind,
-  type ExportStatus,
   type JobAudio,
   type LoadedProject,
   type ProjectStatus,
@@ -21,27 +19,17 @@ import {
 import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
 import { TtsEditor } from "./TtsEditor";
 import { useEngineVoices } from "./useEngineVoices";
-import { CloudConfirmDialog, ExportConflictDialog, type CloudAction } from "./TtsDialogs";
+import { CloudConfirmDialog, ExportConflictDialog } from "./TtsDialogs";
 import { Transport } from "./Transport";
 import { SelectionMenu } from "./SelectionMenu";
+import { usePreparedAudio } from "./usePreparedAudio";
+import { useTtsPlayback } from "./useTtsPlayback";
+import type { Notice, Translate } from "./notice";
 import { useVoiceSettings, speechValues, settingsRecord } from "./useVoiceSettings";
 import { VoiceControls, studioOffers } from "./VoiceControls";
 import { useShownDocument } from "./useShownDocument";
 
-// The audio of a synthesis must start playing this long after it became the source.
-export const playbackStartLimitMs = 15_000;
-
-type Preparing = "none" | "document" | "preview" | "selection";
-type Translate = I18n["t"];
-
-// A notice is written in the catalogue at render time, so it follows a change of language.
-// A job's notice names its project and reads the job's current state from the snapshot. A
-// failure is an alert.
-interface Notice {
-  say: (t: Translate) => string;
-  jobId?: string;
-  alert?: boolean;
-}
+export { playbackStartLimitMs } from "./useTtsPlayback";
 
 // Where the latest save of the document or of the settings stands; a failure keeps its reason.
 type SaveState = { kind: "saved" } | { kind: "pending" } | { kind: "failed"; say: (t: Translate) => string };
@@ -76,42 +64,24 @@ export function TtsView() {
   const [status, setStatus] = useState<ProjectStatus | null>(null);
   const [restoring, setRestoring] = useState(false);
   const [renaming, setRenaming] = useState(false);
-  const [currentAudio, setCurrentAudio] = useState<JobAudio | null>(null);
-  const [source, setSource] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [search, setSearch] = useState("");
-  const [preparing, setPreparing] = useState<Preparing>("none");
-  const [playing, setPlaying] = useState(false);
-  const [position, setPosition] = useState(0);
-  const [audioDuration, setAudioDuration] = useState(0);
-  const [cloudPending, setCloudPending] = useState<{ action: CloudAction; run: () => void } | null>(null);
-  const [conflict, setConflict] = useState<string | null>(null);
   const [menu, setMenu] = useState<(MenuPosition & Span) | null>(null);
   const [findOpen, setFindOpen] = useState(false);
   const [find, setFind] = useState("");
   const [replacement, setReplacement] = useState("");
-  const [waitingJob, setWaitingJob] = useState<{ jobId: string; prep: number; signature: string } | null>(null);
-  const [previewSource, setPreviewSource] = useState<string | null>(null);
 
   const editor = useRef<HTMLTextAreaElement>(null);
-  const player = useRef<HTMLAudioElement>(null);
-  const previewPlayer = useRef<HTMLAudioElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
 
-  // Every preparation carries this number; a reset raises it and older answers are dropped.
-  const prep = useRef(0);
-  const preparedSignature = useRef<string | null>(null);
-  const autoPlay = useRef(false);
-  const startLimit = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const fetchedJob = useRef<string | null>(null);
-  const previewId = useRef<string | null>(null);
-  const closeMenuOnPlay = useRef(false);
   const justCreated = useRef<string | null>(null);
   const creating = useRef<Promise<ProjectSummary | null> | null>(null);
   const lastSavedSettings = useRef<string | null>(null);
   const latest = useRef({ projectId, text, originalText, title });
   latest.current = { projectId, text, originalText, title };
 
+  const prepared = usePreparedAudio();
+  const resetPrepared = prepared.reset;
   const documentTimer = useDelayedTask();
   const createTimer = useDelayedTask();
   const settingsTimer = useDelayedTask();
@@ -151,48 +121,7 @@ export function TtsView() {
   const showGenericFailure = useCallback(() => setNotice({ say: (t) => t("error.generic"), alert: true }), []);
 
   const values = speechValues(settings, effects);
-  // Made when audio is prepared or compared, never on a key: it holds the whole text. The last
-  // one is kept while neither the text nor the other values change.
-  const signatureCache = useRef({ text: "", rest: "", signature: "" });
-  const signatureNow = () => {
-    const rest = JSON.stringify([projectLocale, values]);
-    const cached = signatureCache.current;
-    if (cached.signature === "" || cached.text !== text || cached.rest !== rest) {
-      signatureCache.current = { text, rest, signature: requestSignature(text, projectLocale, values) };
-    }
-    return signatureCache.current.signature;
-  };
   const settingsJson = JSON.stringify(settingsRecord(settings, effects));
-
-  // ----- preparation -----
-  const clearStartLimit = () => {
-    if (startLimit.current !== null) clearTimeout(startLimit.current);
-    startLimit.current = null;
-  };
-
-  const resetPrepared = useCallback(() => {
-    prep.current += 1;
-    clearStartLimit();
-    autoPlay.current = false;
-    fetchedJob.current = null;
-    if (preparedSignature.current !== null || player.current?.getAttribute("src")) {
-      player.current?.pause();
-      setSource(null);
-      setPlaying(false);
-      setPosition(0);
-      setAudioDuration(0);
-    }
-    preparedSignature.current = null;
-    setCurrentAudio(null);
-    setWaitingJob(null);
-    setPreparing("none");
-  }, []);
-
-  // Audio prepared or awaited for another signature is never played for this one.
-  useEffect(() => {
-    const held = preparedSignature.current ?? waitingJob?.signature ?? null;
-    if (held !== null && held !== signatureNow()) resetPrepared();
-  });
 
   // ----- saving -----
   const ensureProject = useCallback((): Promise<ProjectSummary | null> => {
@@ -355,12 +284,6 @@ export function TtsView() {
     createTimer.flush();
     documentTimer.flush();
     settingsTimer.flush();
-    if (previewId.current !== null) {
-      previewPlayer.current?.pause();
-      void backend.invoke("discard_preview", { request: { id: previewId.current } }).catch(() => {});
-      previewId.current = null;
-    }
-    clearStartLimit();
   });
 
   // ----- opening a project -----
@@ -383,7 +306,7 @@ export function TtsView() {
     setMenu(null);
     setTitle(selected?.title ?? t("tts.title"));
     latest.current = { ...latest.current, projectId: id, text: "", originalText: "" };
-    const opening = prep.current;
+    const opening = prepared.generation();
     backend.invoke<LoadedProject | null>("load_project", { request: { id } }).then(
       (loaded) => {
         if (latest.current.projectId !== id) return;
@@ -422,13 +345,11 @@ export function TtsView() {
     );
     backend.invoke<JobAudio | null>("get_project_audio", { request: { id } }).then(
       (audio) => {
-        if (!audio || prep.current !== opening) return;
-        setCurrentAudio(audio);
-        setSource(backend.convertFileSrc(audio.absolutePath));
+        if (audio) prepared.showStored(audio, backend.convertFileSrc(audio.absolutePath), opening);
       },
       () => {},
     );
-  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure, documentTimer, settingsTimer, forgetProject, t]);
+  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, prepared.generation, prepared.showStored, showFailure, documentTimer, settingsTimer, forgetProject, t]);
 
   // ----- engines and voices -----
   const changeEngine = (id: string) => {
@@ -488,219 +409,31 @@ export function TtsView() {
     resetPrepared();
   };
 
-  // ----- cloud confirmation -----
-  const withCloudConfirmation = (action: CloudAction, run: (acknowledged: boolean) => void) => {
-    if (engine?.location === "cloud") setCloudPending({ action, run: () => run(true) });
-    else run(false);
-  };
-
-  const context = (acknowledged: boolean) => ({
-    projectId,
-    projectLocale,
-    voice,
-    capabilities,
-    cloudAcknowledged: acknowledged,
-  });
-
-  // ----- playing the document -----
-  const synthesize = async (acknowledged: boolean) => {
-    resetPrepared();
-    setNotice(null);
-    const mine = prep.current;
-    setPreparing("document");
-    const sig = signatureNow();
-    try {
-      let id = projectId;
-      if (id === null) {
+  // ----- playing -----
+  const exportName = `${(project?.title ?? title).trim() || title}.${exportFormat}`;
+  const playback = useTtsPlayback(
+    backend,
+    snapshot.jobs,
+    prepared,
+    { text, effects, values, projectId, projectLocale, voice, capabilities, cloud: engine?.location === "cloud" },
+    {
+      ready: documentReady,
+      createAndSave: async () => {
         createTimer.cancel();
         const created = await ensureProject();
-        if (!created) {
-          if (prep.current === mine) setPreparing("none");
-          return;
-        }
-        id = created.id;
-        await saveDocumentNow(id, latest.current.text, latest.current.originalText);
-      }
-      const request = synthesisRequest(text, values, { ...context(acknowledged), projectId: id });
-      const answer = await backend.invoke<{ jobId: string }>("synthesize", { request });
-      if (prep.current !== mine) return;
-      setNotice({ say: (t) => t("queue.queued"), jobId: answer.jobId });
-      setWaitingJob({ jobId: answer.jobId, prep: mine, signature: sig });
-    } catch (reason) {
-      if (prep.current !== mine) return;
-      resetPrepared();
-      showFailure(reason);
-    }
-  };
-
-  useEffect(() => {
-    if (!waitingJob || waitingJob.prep !== prep.current) return;
-    const job = snapshot.jobs.find((j) => j.id === waitingJob.jobId);
-    if (!job) return;
-    if (job.status === "failed" || job.status === "cancelled") {
-      resetPrepared();
-      return;
-    }
-    if (job.status !== "completed" || fetchedJob.current === job.id) return;
-    fetchedJob.current = job.id;
-    const mine = waitingJob.prep;
-    backend.invoke<JobAudio | null>("get_job_audio", { request: { id: job.id } }).then(
-      (audio) => {
-        if (prep.current !== mine) return;
-        if (!audio || audio.jobId !== job.id) {
-          resetPrepared();
-          showGenericFailure();
-          return;
-        }
-        setWaitingJob(null);
-        preparedSignature.current = waitingJob.signature;
-        setCurrentAudio(audio);
-        autoPlay.current = true;
-        setSource(backend.convertFileSrc(audio.absolutePath));
-        clearStartLimit();
-        startLimit.current = setTimeout(() => {
-          if (prep.current !== mine) return;
-          startLimit.current = null;
-          autoPlay.current = false;
-          setPreparing("none");
-          showGenericFailure();
-        }, playbackStartLimitMs);
+        if (!created) return null;
+        await saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
+        return created.id;
       },
-      (reason) => {
-        if (prep.current !== mine) return;
-        resetPrepared();
-        showFailure(reason);
-      },
-    );
-  }, [waitingJob, snapshot.jobs, backend, resetPrepared, showFailure, showGenericFailure, t]);
-
-  const play = () => {
-    if (!documentReady) return;
-    if (currentAudio && preparedSignature.current === signatureNow()) {
-      if (playing) player.current?.pause();
-      else void player.current?.play()?.catch(() => showGenericFailure());
-      return;
-    }
-    if (voiceId === "") {
-      setNotice({ say: (t) => `${t("tts.noVoice")} ${t("tts.installVoice")}` });
-      return;
-    }
-    if (text.trim() === "") {
-      setNotice({ say: (t) => t("tts.emptySelection") });
-      return;
-    }
-    withCloudConfirmation("synthesis", (acknowledged) => void synthesize(acknowledged));
-  };
-
-  // ----- previews -----
-  const startPreview = async (kind: "preview" | "selection", spokenText: string, spokenEffects: TtsTextEffect[], acknowledged: boolean) => {
-    const mine = prep.current;
-    setNotice(null);
-    setPreparing(kind);
-    previewPlayer.current?.pause();
-    const previous = previewId.current;
-    previewId.current = null;
-    try {
-      if (previous !== null) await backend.invoke("discard_preview", { request: { id: previous } });
-      const answer = await backend.invoke<JobAudio | null>("preview_voice", {
-        request: previewRequest(spokenText, spokenEffects, values, context(acknowledged)),
-      });
-      if (prep.current !== mine) {
-        if (answer) void backend.invoke("discard_preview", { request: { id: answer.id } }).catch(() => {});
-        return;
-      }
-      setPreparing("none");
-      if (!answer) {
-        setNotice({ say: (t) => t("tts.desktopPreviewOnly") });
-        return;
-      }
-      previewId.current = answer.id;
-      closeMenuOnPlay.current = kind === "selection";
-      setPreviewSource(backend.convertFileSrc(answer.absolutePath));
-    } catch (reason) {
-      if (prep.current !== mine) return;
-      setPreparing("none");
-      showFailure(reason);
-    }
-  };
-
-  useEffect(() => {
-    if (previewSource !== null) void previewPlayer.current?.play()?.catch(() => {});
-  }, [previewSource]);
-
-  const previewEnded = () => {
-    const id = previewId.current;
-    previewId.current = null;
-    setPreviewSource(null);
-    if (id !== null) void backend.invoke("discard_preview", { request: { id } }).catch(showFailure);
-  };
-
-  const busy = preparing !== "none";
+      exportName,
+      exportFormat,
+    },
+    { setNotice, showFailure, showGenericFailure },
+    () => setMenu(null),
+  );
+  const { busy, play, playSelection, previewVoice } = playback;
+  const { currentAudio, preparing, playing } = prepared;
   const noticeRef = useKeptInView<HTMLDivElement>(notice);
-  const previewVoice = () =>
-    withCloudConfirmation("preview", (ack) => void startPreview("preview", t("tts.previewSample"), [], ack));
-  const playSelection = (span: Span) =>
-    withCloudConfirmation("play", (ack) =>
-      void startPreview("selection", sliceCodePoints(text, span.start, span.end), effectsWithin(effects, span), ack),
-    );
-
-  // ----- transport -----
-  useEffect(() => {
-    if (!playing) return;
-    let frame = 0;
-    const tick = () => {
-      setPosition(player.current?.currentTime ?? 0);
-      frame = requestAnimationFrame(tick);
-    };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
-  }, [playing]);
-
-  const onCanPlay = () => {
-    if (!autoPlay.current) return;
-    autoPlay.current = false;
-    void player.current?.play()?.catch(() => showGenericFailure());
-  };
-  const onPlaying = () => {
-    clearStartLimit();
-    setPlaying(true);
-    setPreparing((p) => (p === "document" ? "none" : p));
-  };
-  const stop = () => {
-    player.current?.pause();
-    if (player.current) player.current.currentTime = 0;
-    setPosition(0);
-  };
-
-  // ----- export -----
-  const exportName = `${(project?.title ?? title).trim() || title}.${exportFormat}`;
-  const showExport = (status: ExportStatus) => {
-    if (status.status === "conflict") setConflict(status.conflictToken);
-    else if (status.status === "completed") setNotice({ say: (t) => t("tts.exported", { file: status.fileName ?? "" }) });
-  };
-  // A refused file name says what the chosen format needs.
-  const showExportFailure = (reason: unknown) => {
-    const extension = exportFormat;
-    if (isRefusedExportPath(reason)) {
-      setNotice({ say: (t) => t("tts.exportPathRefused", { extension }), alert: true });
-    } else showFailure(reason);
-  };
-  const exportAudio = () => {
-    if (!currentAudio) return;
-    setNotice(null);
-    backend
-      .invoke<ExportStatus>("begin_audio_export", {
-        request: { artifactId: currentAudio.id, suggestedName: exportName, targetFormat: exportFormat },
-      })
-      .then(showExport, showExportFailure);
-  };
-  const resolveExport = (choice: "replace" | "keep_both" | "cancel") => {
-    const token = conflict;
-    setConflict(null);
-    backend
-      .invoke<ExportStatus>("resolve_audio_export", { request: { conflictToken: token, choice } })
-      .then(showExport, showExportFailure);
-  };
 
   // ----- restoring an archived or trashed project -----
   const documentSaveRef = useRef(documentSave);
@@ -810,7 +543,7 @@ export function TtsView() {
   };
   const shown = useShownDocument(text, effects);
   const estimate = estimatedSeconds(shown.words, rate, wordPauseMs);
-  const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
+  const duration = currentAudio && prepared.audioDuration > 0 ? prepared.audioDuration : estimate;
   const showSaved = workingId !== null || text.trim() !== "";
   const failedSave = documentSave.kind === "failed" ? documentSave : settingsSave.kind === "failed" ? settingsSave : null;
   const savedIndicator = !documentReady
@@ -927,47 +660,21 @@ export function TtsView() {
             <Transport
               playLabel={playLabel}
               playDisabled={busy || !documentReady || (voiceId === "" && !currentAudio)}
-              position={position}
+              position={prepared.position}
               duration={duration}
               peaks={peaks}
               hasAudio={currentAudio !== null}
               exportFormat={exportFormat}
               exportDisabled={!currentAudio || !backend.inShell}
               play={play}
-              seek={(at) => {
-                if (player.current) player.current.currentTime = at;
-                setPosition(at);
-              }}
-              stop={stop}
+              seek={playback.seek}
+              stop={playback.stop}
               setExportFormat={setExportFormat}
-              exportAudio={exportAudio}
+              exportAudio={playback.exportAudio}
             />
           )}
-          <audio
-            ref={player}
-            src={source ?? undefined}
-            preload="auto"
-            onCanPlay={onCanPlay}
-            onPlaying={onPlaying}
-            onPause={() => setPlaying(false)}
-            onEnded={() => setPlaying(false)}
-            onLoadedMetadata={(e) => setAudioDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
-            onError={() => {
-              if (source !== null) showGenericFailure();
-            }}
-          />
-          <audio
-            ref={previewPlayer}
-            hidden
-            src={previewSource ?? undefined}
-            onPlaying={() => {
-              if (closeMenuOnPlay.current) setMenu(null);
-            }}
-            onEnded={previewEnded}
-            onError={() => {
-              if (previewSource !== null) showGenericFailure();
-            }}
-          />
+          <audio {...playback.playerProps} />
+          <audio {...playback.previewProps} />
         </div>
         <VoiceControls
           settings={settings}
@@ -1007,21 +714,17 @@ export function TtsView() {
           removeEffects={removeEffects}
         />
       )}
-      {cloudPending && (
+      {playback.cloudPending && (
         <CloudConfirmDialog
-          action={cloudPending.action}
+          action={playback.cloudPending}
           provider={profile?.label ?? engine?.label ?? ""}
           region={profile?.region ?? null}
           openai={engine?.provider === "openai"}
-          onCancel={() => setCloudPending(null)}
-          onConfirm={() => {
-            const pending = cloudPending;
-            setCloudPending(null);
-            pending.run();
-          }}
+          onCancel={playback.cancelCloud}
+          onConfirm={playback.confirmCloud}
         />
       )}
-      {conflict !== null && <ExportConflictDialog onChoice={resolveExport} />}
+      {playback.conflict !== null && <ExportConflictDialog onChoice={playback.resolveExport} />}
     </section>
   );
 }
