@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { exportFormats, type TtsProjectSettings, type TtsTextEffect } from "../../api/types";
 import type { SpeechValues } from "./requests";
 
@@ -19,7 +19,7 @@ export function useVoiceSettings() {
   const [sayAs, setSayAs] = useState("digits");
 
   // Takes a project's stored settings; answers them as they are kept, with a known format.
-  const load = (stored: TtsProjectSettings): TtsProjectSettings => {
+  const load = useCallback((stored: TtsProjectSettings): TtsProjectSettings => {
     const format = (exportFormats as readonly string[]).includes(stored.exportFormat) ? stored.exportFormat : "wav";
     setEngineId(stored.engineId);
     setVoiceId(stored.voiceId);
@@ -35,7 +35,7 @@ export function useVoiceSettings() {
     setVoiceEffect(stored.voiceEffect ?? "");
     setSayAs(stored.sayAs);
     return { ...stored, exportFormat: format };
-  };
+  }, []);
 
   return {
     engineId,
