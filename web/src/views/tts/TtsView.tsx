@@ -1,494 +1,76 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { failureText, isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
-import { useI18n, type I18n } from "../../i18n/I18nProvider";
+import { failureText } from "../../api/errors";
+import type { EffectKind, TtsTextEffect } from "../../api/types";
+import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
 import { estimatedSeconds } from "./counters";
-import { addEffect, effectsWithin, moveEffects, type Span } from "./effects";
+import { addEffect, moveEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
 import { menuPosition, type MenuPosition } from "./menuPosition";
-import { sliceCodePoints, toCodePoint } from "./offsets";
-import { localeLabel } from "../pronunciation/pronunciationRules";
-import { previewRequest, requestSignature, synthesisRequest, type SpeechValues } from "./requests";
-import {
-  emphasisValues,
-  exportFormats,
-  sayAsValues,
-  type EffectKind,
-  type ExportStatus,
-  type JobAudio,
-  type LoadedProject,
-  type ProjectStatus,
-  type TtsEngine,
-  type TtsProjectSettings,
-  type TtsTextEffect,
-  type ProjectSummary,
-} from "../../api/types";
-import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
+import type { Notice } from "./notice";
+import { toCodePoint } from "./offsets";
+import { SelectionMenu } from "./SelectionMenu";
+import { Transport } from "./Transport";
+import { CloudConfirmDialog, ExportConflictDialog } from "./TtsDialogs";
 import { TtsEditor } from "./TtsEditor";
 import { useEngineVoices } from "./useEngineVoices";
-import { CloudConfirmDialog, ExportConflictDialog, type CloudAction } from "./TtsDialogs";
-import { Transport } from "./Transport";
-import { SelectionMenu } from "./SelectionMenu";
-import { select, slider } from "./fields";
+import { usePreparedAudio } from "./usePreparedAudio";
 import { useShownDocument } from "./useShownDocument";
+import { useTtsDocument } from "./useTtsDocument";
+import { useTtsPlayback } from "./useTtsPlayback";
+import { speechValues, useVoiceSettings } from "./useVoiceSettings";
+import { studioOffers, VoiceControls } from "./VoiceControls";
 
-// The audio of a synthesis must start playing this long after it became the source.
-export const playbackStartLimitMs = 15_000;
-
-type Preparing = "none" | "document" | "preview" | "selection";
-type Translate = I18n["t"];
-
-// A notice is written in the catalogue at render time, so it follows a change of language.
-// A job's notice names its project and reads the job's current state from the snapshot. A
-// failure is an alert.
-interface Notice {
-  say: (t: Translate) => string;
-  jobId?: string;
-  alert?: boolean;
-}
-
-// Where the latest save of the document or of the settings stands; a failure keeps its reason.
-type SaveState = { kind: "saved" } | { kind: "pending" } | { kind: "failed"; say: (t: Translate) => string };
-const savedState: SaveState = { kind: "saved" };
-const pendingState: SaveState = { kind: "pending" };
-const failedState = (reason: unknown): SaveState => ({ kind: "failed", say: (t) => failureText(reason ?? "null", t) });
-
-// A save of a project that is gone answers one of these; so does a real store failure.
-function mayBeGone(reason: unknown): boolean {
-  return isProjectGone(reason) || (isErrorObject(reason) && reason.code === "database_operation_failed");
-}
-
-function settingsRecord(values: SpeechValues & { localeFilter: string; exportFormat: string; sayAs: string }): TtsProjectSettings {
-  return {
-    engineId: values.engineId,
-    voiceId: values.voiceId,
-    localeFilter: values.localeFilter,
-    rate: values.rate,
-    pitch: values.pitch,
-    volume: values.volume,
-    wordPauseMs: values.wordPauseMs,
-    exportFormat: values.exportFormat,
-    style: values.style === "" ? null : values.style,
-    styleDegree: values.styleDegree,
-    emphasis: values.emphasis,
-    voiceEffect: values.voiceEffect === "" ? null : values.voiceEffect,
-    sayAs: values.sayAs,
-    textEffects: values.textEffects,
-  };
-}
-
+export { playbackStartLimitMs } from "./useTtsPlayback";
 
 export function TtsView() {
   const { t, locale } = useI18n();
-  const state = useAppState();
-  const { backend, snapshot, selectedProjectId, createProject, renameProject, setView, forgetProject, setProjectStatus } = state;
+  const { backend, snapshot, setView } = useAppState();
 
-  const [projectId, setProjectId] = useState<string | null>(null);
-  const [text, setText] = useState("");
-  const [originalText, setOriginalText] = useState("");
-  const [title, setTitle] = useState(() => t("tts.title"));
-  const [effects, setEffects] = useState<TtsTextEffect[]>([]);
-  const [engineId, setEngineId] = useState("");
-  const [voiceId, setVoiceId] = useState("");
-  const [localeFilter, setLocaleFilter] = useState("all");
-  const [rate, setRate] = useState(1);
-  const [pitch, setPitch] = useState(0);
-  const [volume, setVolume] = useState(100);
-  const [wordPauseMs, setWordPauseMs] = useState(0);
-  const [exportFormat, setExportFormat] = useState("wav");
-  const [style, setStyle] = useState("");
-  const [styleDegree, setStyleDegree] = useState(1);
-  const [emphasis, setEmphasis] = useState("none");
-  const [voiceEffect, setVoiceEffect] = useState("");
-  const [sayAs, setSayAs] = useState("digits");
-  // The project whose document the editor holds; until it matches the project being opened,
-  // the editor is read-only and nothing is saved.
-  const [loadedId, setLoadedId] = useState<string | null>(null);
-  const [documentSave, setDocumentSave] = useState<SaveState>(savedState);
-  const [settingsSave, setSettingsSave] = useState<SaveState>(savedState);
-  // The opened project's status as the store last told it; only an active one takes edits.
-  const [status, setStatus] = useState<ProjectStatus | null>(null);
-  const [restoring, setRestoring] = useState(false);
-  const [renaming, setRenaming] = useState(false);
-  const [currentAudio, setCurrentAudio] = useState<JobAudio | null>(null);
-  const [source, setSource] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [search, setSearch] = useState("");
-  const [preparing, setPreparing] = useState<Preparing>("none");
-  const [playing, setPlaying] = useState(false);
-  const [position, setPosition] = useState(0);
-  const [audioDuration, setAudioDuration] = useState(0);
-  const [cloudPending, setCloudPending] = useState<{ action: CloudAction; run: () => void } | null>(null);
-  const [conflict, setConflict] = useState<string | null>(null);
   const [menu, setMenu] = useState<(MenuPosition & Span) | null>(null);
   const [findOpen, setFindOpen] = useState(false);
   const [find, setFind] = useState("");
   const [replacement, setReplacement] = useState("");
-  const [waitingJob, setWaitingJob] = useState<{ jobId: string; prep: number; signature: string } | null>(null);
-  const [previewSource, setPreviewSource] = useState<string | null>(null);
-
   const editor = useRef<HTMLTextAreaElement>(null);
-  const player = useRef<HTMLAudioElement>(null);
-  const previewPlayer = useRef<HTMLAudioElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
 
-  // Every preparation carries this number; a reset raises it and older answers are dropped.
-  const prep = useRef(0);
-  const preparedSignature = useRef<string | null>(null);
-  const autoPlay = useRef(false);
-  const startLimit = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const fetchedJob = useRef<string | null>(null);
-  const previewId = useRef<string | null>(null);
-  const closeMenuOnPlay = useRef(false);
-  const justCreated = useRef<string | null>(null);
-  const creating = useRef<Promise<ProjectSummary | null> | null>(null);
-  const lastSavedSettings = useRef<string | null>(null);
-  const latest = useRef({ projectId, text, originalText, title });
-  latest.current = { projectId, text, originalText, title };
-
-  const documentTimer = useDelayedTask();
-  const createTimer = useDelayedTask();
-  const settingsTimer = useDelayedTask();
-  const settingsChain = useChainedSaves();
-
-  const project = snapshot.projects.find((p) => p.id === projectId) ?? null;
-  const opensSelected =
-    selectedProjectId !== null &&
-    selectedProjectId !== justCreated.current &&
-    (snapshot.projects.find((p) => p.id === selectedProjectId)?.projectType ?? "tts_document") === "tts_document";
-  const workingId = opensSelected ? selectedProjectId : projectId;
-  const documentReady = workingId === null || workingId === loadedId;
-  const editable = documentReady && (status === null || status === "active");
-  const projectLocale = project?.locale ?? null;
   const showFailure = useCallback(
     (reason: unknown) => setNotice({ say: (t) => failureText(reason ?? "null", t), alert: true }),
     [],
   );
-  const { engines, offeredEngines, engine, capabilities, setCapabilities, voices, voicesPending, voice, tags, filteredVoices, loadVoices } =
-    useEngineVoices(backend, {
-      engineId,
-      setEngineId,
-      voiceId,
-      setVoiceId,
-      localeFilter,
-      setLocaleFilter,
-      search,
-      documentReady,
-      projectLocale,
-      interfaceLocale: locale,
-      showFailure,
-      onCapabilities: (caps) => {
-        if (!caps.supportsPitch) setPitch(0);
-        if (!caps.supportsVolume) setVolume(100);
-      },
-    });
   const showGenericFailure = useCallback(() => setNotice({ say: (t) => t("error.generic"), alert: true }), []);
+  const notices = { setNotice, showFailure, showGenericFailure };
+  const noticeRef = useKeptInView<HTMLDivElement>(notice);
+  const closeMenu = useCallback(() => setMenu(null), []);
 
-  const values: SpeechValues = {
+  const settings = useVoiceSettings();
+  const { engineId, setEngineId, voiceId, setVoiceId, localeFilter, setLocaleFilter, rate, wordPauseMs, exportFormat } = settings;
+  const prepared = usePreparedAudio();
+  const resetPrepared = prepared.reset;
+  const doc = useTtsDocument(settings, prepared.control, notices, closeMenu);
+  const { projectId, project, projectLocale, text, effects, setEffects, title, setTitle, status, documentReady, editable } = doc;
+
+  const engineVoices = useEngineVoices(backend, {
     engineId,
+    setEngineId,
     voiceId,
-    rate,
-    pitch,
-    volume,
-    wordPauseMs,
-    style,
-    styleDegree,
-    emphasis,
-    voiceEffect,
-    textEffects: effects,
-  };
-  // Made when audio is prepared or compared, never on a key: it holds the whole text. The last
-  // one is kept while neither the text nor the other values change.
-  const signatureCache = useRef({ text: "", rest: "", signature: "" });
-  const signatureNow = () => {
-    const rest = JSON.stringify([projectLocale, values]);
-    const cached = signatureCache.current;
-    if (cached.signature === "" || cached.text !== text || cached.rest !== rest) {
-      signatureCache.current = { text, rest, signature: requestSignature(text, projectLocale, values) };
-    }
-    return signatureCache.current.signature;
-  };
-  const settingsJson = JSON.stringify(settingsRecord({ ...values, localeFilter, exportFormat, sayAs }));
-
-  // ----- preparation -----
-  const clearStartLimit = () => {
-    if (startLimit.current !== null) clearTimeout(startLimit.current);
-    startLimit.current = null;
-  };
-
-  const resetPrepared = useCallback(() => {
-    prep.current += 1;
-    clearStartLimit();
-    autoPlay.current = false;
-    fetchedJob.current = null;
-    if (preparedSignature.current !== null || player.current?.getAttribute("src")) {
-      player.current?.pause();
-      setSource(null);
-      setPlaying(false);
-      setPosition(0);
-      setAudioDuration(0);
-    }
-    preparedSignature.current = null;
-    setCurrentAudio(null);
-    setWaitingJob(null);
-    setPreparing("none");
-  }, []);
-
-  // Audio prepared or awaited for another signature is never played for this one.
-  useEffect(() => {
-    const held = preparedSignature.current ?? waitingJob?.signature ?? null;
-    if (held !== null && held !== signatureNow()) resetPrepared();
-  });
-
-  // ----- saving -----
-  const ensureProject = useCallback((): Promise<ProjectSummary | null> => {
-    if (creating.current) return creating.current;
-    const trimmed = latest.current.title.trim();
-    const attempt = createProject("tts_document", trimmed === "" ? t("tts.title") : trimmed).then(
-      (created) => {
-        justCreated.current = created.id;
-        latest.current.projectId = created.id;
-        setProjectId(created.id);
-        setLoadedId(created.id);
-        setTitle(created.title);
-        return created;
-      },
-      (reason) => {
-        showFailure(reason);
-        setDocumentSave(failedState(reason));
-        return null;
-      },
-    );
-    creating.current = attempt;
-    void attempt.finally(() => {
-      if (creating.current === attempt) creating.current = null;
-    });
-    return attempt;
-  }, [createProject, showFailure, t]);
-
-  // Set below, once the functions it calls exist.
-  const saveFailedRef = useRef<(id: string, reason: unknown, mark: (state: SaveState) => void) => void>(() => {});
-  // The text and original are those of project `id`, taken when the edit was made.
-  const saveDocumentNow = useCallback(
-    (id: string, current: string, original: string): Promise<void> => {
-      return backend
-        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
-        .then(
-          () => {
-            if (latest.current.projectId === id && latest.current.text === current) setDocumentSave(savedState);
-          },
-          (reason) =>
-            saveFailedRef.current(id, reason, (state) => {
-              // A newer text has its own save on the way.
-              if (latest.current.text === current) setDocumentSave(state);
-            }),
-        );
+    setVoiceId,
+    localeFilter,
+    setLocaleFilter,
+    search,
+    documentReady,
+    projectLocale,
+    interfaceLocale: locale,
+    showFailure,
+    onCapabilities: (caps) => {
+      if (!caps.supportsPitch) settings.setPitch(0);
+      if (!caps.supportsVolume) settings.setVolume(100);
     },
-    [backend],
-  );
-
-  // The project of a refused save was deleted: what the editor holds becomes a new document,
-  // created and saved at once, so nothing typed is lost.
-  const keepAsNewDocument = (id: string) => {
-    documentTimer.cancel();
-    settingsTimer.cancel();
-    resetPrepared();
-    latest.current = { ...latest.current, projectId: null, originalText: "" };
-    setProjectId(null);
-    setLoadedId(null);
-    setStatus(null);
-    setOriginalText("");
-    lastSavedSettings.current = null;
-    setSettingsSave(savedState);
-    setDocumentSave(pendingState);
-    forgetProject(id);
-    setNotice({ say: (t) => t("tts.projectGoneKept"), alert: true });
-    void ensureProject().then((created) => {
-      if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
-    });
-  };
-
-  // A refused save of project `id` is told apart by asking for the project: gone, no longer
-  // active, or a failure of its own. `mark` sets the indicator.
-  saveFailedRef.current = (id, reason, mark) => {
-    if (latest.current.projectId !== id) return;
-    const own = () => {
-      showFailure(reason);
-      mark(failedState(reason));
-    };
-    if (!mayBeGone(reason)) {
-      own();
-      return;
-    }
-    backend.invoke<LoadedProject>("load_project", { request: { id } }).then(
-      (loaded) => {
-        if (latest.current.projectId !== id) return;
-        const current = loaded?.project.status ?? "active";
-        if (current === "active") {
-          own();
-          return;
-        }
-        // Edits and settings waiting to be saved would be refused too: they wait for a restore.
-        const refused: SaveState = {
-          kind: "failed",
-          say: (t) => t(current === "archived" ? "tts.projectArchived" : "tts.projectTrashed"),
-        };
-        setStatus(current);
-        if (documentTimer.pending()) {
-          documentTimer.cancel();
-          setDocumentSave(refused);
-        }
-        if (settingsTimer.pending()) {
-          settingsTimer.cancel();
-          setSettingsSave(refused);
-        }
-        mark(refused);
-      },
-      (again) => {
-        if (latest.current.projectId !== id) return;
-        if (isProjectGone(again)) keepAsNewDocument(id);
-        else own();
-      },
-    );
-  };
-
-  const scheduleTextSave = useCallback(
-    (next: string) => {
-      const { projectId: id, originalText: original } = latest.current;
-      if (id !== null) {
-        documentTimer.schedule(() => void saveDocumentNow(id, next, original));
-      } else if (next.trim() !== "") {
-        createTimer.schedule(() => {
-          void ensureProject().then((created) => {
-            if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
-          });
-        });
-      } else createTimer.cancel();
-    },
-    [createTimer, documentTimer, ensureProject, saveDocumentNow],
-  );
-
-  const settingsSavable = projectId !== null && editable && text.trim() !== "" && engineId !== "" && voiceId !== "";
-  useEffect(() => {
-    if (!settingsSavable || projectId === null) return;
-    if (settingsJson === lastSavedSettings.current) return;
-    setSettingsSave(pendingState);
-    const id = projectId;
-    const json = settingsJson;
-    settingsTimer.schedule(() => {
-      // Taken when the timer fires; a switch of project flushes the timer first.
-      const current = latest.current.text;
-      settingsChain.enqueue(
-        json,
-        () =>
-          backend.invoke("save_tts_project_settings", {
-            request: { projectId: id, text: current, settings: JSON.parse(json) },
-          }),
-        (latestSaved) => {
-          lastSavedSettings.current = json;
-          if (latestSaved) setSettingsSave(savedState);
-        },
-        (reason, latestFailed) =>
-          saveFailedRef.current(id, reason, (state) => {
-            if (latestFailed) setSettingsSave(state);
-          }),
-      );
-    });
-  }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer]);
-
-  // A pending creation or save runs at once when the view closes.
-  useOnUnmount(() => {
-    createTimer.flush();
-    documentTimer.flush();
-    settingsTimer.flush();
-    if (previewId.current !== null) {
-      previewPlayer.current?.pause();
-      void backend.invoke("discard_preview", { request: { id: previewId.current } }).catch(() => {});
-      previewId.current = null;
-    }
-    clearStartLimit();
   });
-
-  // ----- opening a project -----
-  useEffect(() => {
-    if (selectedProjectId === null || selectedProjectId === justCreated.current) return;
-    const selected = snapshot.projects.find((p) => p.id === selectedProjectId);
-    if (selected && selected.projectType !== "tts_document") return;
-    if (selectedProjectId === latest.current.projectId) return;
-    const id = selectedProjectId;
-    // Edits of the previous project are saved with its own text before the editor empties.
-    documentTimer.flush();
-    settingsTimer.flush();
-    resetPrepared();
-    setProjectId(id);
-    setLoadedId(null);
-    setStatus(null);
-    setText("");
-    setOriginalText("");
-    setEffects([]);
-    setMenu(null);
-    setTitle(selected?.title ?? t("tts.title"));
-    latest.current = { ...latest.current, projectId: id, text: "", originalText: "" };
-    const opening = prep.current;
-    backend.invoke<LoadedProject | null>("load_project", { request: { id } }).then(
-      (loaded) => {
-        if (latest.current.projectId !== id) return;
-        const document = loaded?.document ?? null;
-        setText(document?.normalizedText || document?.originalText || "");
-        setOriginalText(document?.originalText ?? "");
-        if (loaded) setTitle(loaded.project.title);
-        setStatus(loaded?.project.status ?? "active");
-        const stored = loaded?.ttsSettings ?? null;
-        if (stored) {
-          const format = (exportFormats as readonly string[]).includes(stored.exportFormat) ? stored.exportFormat : "wav";
-          setEngineId(stored.engineId);
-          setVoiceId(stored.voiceId);
-          setLocaleFilter(stored.localeFilter);
-          setRate(stored.rate);
-          setPitch(stored.pitch);
-          setVolume(stored.volume);
-          setWordPauseMs(stored.wordPauseMs);
-          setExportFormat(format);
-          setStyle(stored.style ?? "");
-          setStyleDegree(stored.styleDegree);
-          setEmphasis(stored.emphasis);
-          setVoiceEffect(stored.voiceEffect ?? "");
-          setSayAs(stored.sayAs);
-          setEffects(stored.textEffects);
-          lastSavedSettings.current = JSON.stringify({ ...stored, exportFormat: format });
-        } else setEffects([]);
-        setDocumentSave(savedState);
-        setSettingsSave(savedState);
-        setLoadedId(id);
-      },
-      (reason) => {
-        if (latest.current.projectId !== id) return;
-        if (!isProjectGone(reason)) {
-          showFailure(reason);
-          return;
-        }
-        // A project that is gone leaves a new document to type into, and says so.
-        latest.current.projectId = null;
-        setProjectId(null);
-        setLoadedId(null);
-        setTitle(t("tts.title"));
-        lastSavedSettings.current = null;
-        setDocumentSave(savedState);
-        setSettingsSave(savedState);
-        forgetProject(id);
-        setNotice({ say: (t) => t("tts.projectGone"), alert: true });
-      },
-    );
-    backend.invoke<JobAudio | null>("get_project_audio", { request: { id } }).then(
-      (audio) => {
-        if (!audio || prep.current !== opening) return;
-        setCurrentAudio(audio);
-        setSource(backend.convertFileSrc(audio.absolutePath));
-      },
-      () => {},
-    );
-  }, [selectedProjectId, snapshot.projects, backend, resetPrepared, showFailure, documentTimer, settingsTimer, forgetProject, t]);
+  const { engines, engine, capabilities, setCapabilities, voices, voice } = engineVoices;
 
   // ----- engines and voices -----
   const changeEngine = (id: string) => {
@@ -501,17 +83,13 @@ export function TtsView() {
     setNotice(chosen?.location === "cloud" ? { say: (t) => `${t("tts.cloudSelected")} ${t("tts.cloudSelectedBody")}` } : null);
   };
 
+  const { setStyle, setVoiceEffect, setEmphasis } = settings;
   useEffect(() => {
     if (!voice) return;
     setStyle((s) => (voice.styles.includes(s) ? s : ""));
     setVoiceEffect((e) => (voice.effects.includes(e) ? e : ""));
     if (!voice.supportsEmphasis) setEmphasis("none");
   }, [voice]);
-
-  const changed = <T,>(set: (value: T) => void) => (value: T) => {
-    resetPrepared();
-    set(value);
-  };
 
   // ----- editing -----
   const selectionSpan = (): Span | null => {
@@ -524,13 +102,8 @@ export function TtsView() {
 
   const applyText = (next: string, nextEffects: TtsTextEffect[]) => {
     if (!editable) return;
-    setText(next);
-    latest.current.text = next;
-    setEffects(nextEffects);
     setMenu(null);
-    resetPrepared();
-    setDocumentSave(pendingState);
-    scheduleTextSave(next);
+    doc.edit(next, nextEffects);
   };
 
   const onEdit = (next: string) => applyText(next, moveEffects(text, next, effects));
@@ -541,281 +114,37 @@ export function TtsView() {
     if (outcome.kind === "noSelection") setNotice({ say: (t) => t("tts.selectTextForEffect") });
     else if (outcome.kind === "overlap") setNotice({ say: (t) => t("tts.effectOverlap") });
     else {
-      setEffects(outcome.effects);
-      resetPrepared();
+      doc.changeEffects(outcome.effects);
       setNotice({ say: (t) => t("tts.effectAdded") });
     }
   };
 
-  const removeEffects = (next: TtsTextEffect[]) => {
-    if (!editable) return;
-    setEffects(next);
-    resetPrepared();
-  };
-
-  // ----- cloud confirmation -----
-  const withCloudConfirmation = (action: CloudAction, run: (acknowledged: boolean) => void) => {
-    if (engine?.location === "cloud") setCloudPending({ action, run: () => run(true) });
-    else run(false);
-  };
-
-  const context = (acknowledged: boolean) => ({
-    projectId,
-    projectLocale,
-    voice,
-    capabilities,
-    cloudAcknowledged: acknowledged,
-  });
-
-  // ----- playing the document -----
-  const synthesize = async (acknowledged: boolean) => {
-    resetPrepared();
-    setNotice(null);
-    const mine = prep.current;
-    setPreparing("document");
-    const sig = signatureNow();
-    try {
-      let id = projectId;
-      if (id === null) {
-        createTimer.cancel();
-        const created = await ensureProject();
-        if (!created) {
-          if (prep.current === mine) setPreparing("none");
-          return;
-        }
-        id = created.id;
-        await saveDocumentNow(id, latest.current.text, latest.current.originalText);
-      }
-      const request = synthesisRequest(text, values, { ...context(acknowledged), projectId: id });
-      const answer = await backend.invoke<{ jobId: string }>("synthesize", { request });
-      if (prep.current !== mine) return;
-      setNotice({ say: (t) => t("queue.queued"), jobId: answer.jobId });
-      setWaitingJob({ jobId: answer.jobId, prep: mine, signature: sig });
-    } catch (reason) {
-      if (prep.current !== mine) return;
-      resetPrepared();
-      showFailure(reason);
-    }
-  };
-
-  useEffect(() => {
-    if (!waitingJob || waitingJob.prep !== prep.current) return;
-    const job = snapshot.jobs.find((j) => j.id === waitingJob.jobId);
-    if (!job) return;
-    if (job.status === "failed" || job.status === "cancelled") {
-      resetPrepared();
-      return;
-    }
-    if (job.status !== "completed" || fetchedJob.current === job.id) return;
-    fetchedJob.current = job.id;
-    const mine = waitingJob.prep;
-    backend.invoke<JobAudio | null>("get_job_audio", { request: { id: job.id } }).then(
-      (audio) => {
-        if (prep.current !== mine) return;
-        if (!audio || audio.jobId !== job.id) {
-          resetPrepared();
-          showGenericFailure();
-          return;
-        }
-        setWaitingJob(null);
-        preparedSignature.current = waitingJob.signature;
-        setCurrentAudio(audio);
-        autoPlay.current = true;
-        setSource(backend.convertFileSrc(audio.absolutePath));
-        clearStartLimit();
-        startLimit.current = setTimeout(() => {
-          if (prep.current !== mine) return;
-          startLimit.current = null;
-          autoPlay.current = false;
-          setPreparing("none");
-          showGenericFailure();
-        }, playbackStartLimitMs);
-      },
-      (reason) => {
-        if (prep.current !== mine) return;
-        resetPrepared();
-        showFailure(reason);
-      },
-    );
-  }, [waitingJob, snapshot.jobs, backend, resetPrepared, showFailure, showGenericFailure, t]);
-
-  const play = () => {
-    if (!documentReady) return;
-    if (currentAudio && preparedSignature.current === signatureNow()) {
-      if (playing) player.current?.pause();
-      else void player.current?.play()?.catch(() => showGenericFailure());
-      return;
-    }
-    if (voiceId === "") {
-      setNotice({ say: (t) => `${t("tts.noVoice")} ${t("tts.installVoice")}` });
-      return;
-    }
-    if (text.trim() === "") {
-      setNotice({ say: (t) => t("tts.emptySelection") });
-      return;
-    }
-    withCloudConfirmation("synthesis", (acknowledged) => void synthesize(acknowledged));
-  };
-
-  // ----- previews -----
-  const startPreview = async (kind: "preview" | "selection", spokenText: string, spokenEffects: TtsTextEffect[], acknowledged: boolean) => {
-    const mine = prep.current;
-    setNotice(null);
-    setPreparing(kind);
-    previewPlayer.current?.pause();
-    const previous = previewId.current;
-    previewId.current = null;
-    try {
-      if (previous !== null) await backend.invoke("discard_preview", { request: { id: previous } });
-      const answer = await backend.invoke<JobAudio | null>("preview_voice", {
-        request: previewRequest(spokenText, spokenEffects, values, context(acknowledged)),
-      });
-      if (prep.current !== mine) {
-        if (answer) void backend.invoke("discard_preview", { request: { id: answer.id } }).catch(() => {});
-        return;
-      }
-      setPreparing("none");
-      if (!answer) {
-        setNotice({ say: (t) => t("tts.desktopPreviewOnly") });
-        return;
-      }
-      previewId.current = answer.id;
-      closeMenuOnPlay.current = kind === "selection";
-      setPreviewSource(backend.convertFileSrc(answer.absolutePath));
-    } catch (reason) {
-      if (prep.current !== mine) return;
-      setPreparing("none");
-      showFailure(reason);
-    }
-  };
-
-  useEffect(() => {
-    if (previewSource !== null) void previewPlayer.current?.play()?.catch(() => {});
-  }, [previewSource]);
-
-  const previewEnded = () => {
-    const id = previewId.current;
-    previewId.current = null;
-    setPreviewSource(null);
-    if (id !== null) void backend.invoke("discard_preview", { request: { id } }).catch(showFailure);
-  };
-
-  const busy = preparing !== "none";
-  const noticeRef = useKeptInView<HTMLDivElement>(notice);
-  const previewVoice = () =>
-    withCloudConfirmation("preview", (ack) => void startPreview("preview", t("tts.previewSample"), [], ack));
-  const playSelection = (span: Span) =>
-    withCloudConfirmation("play", (ack) =>
-      void startPreview("selection", sliceCodePoints(text, span.start, span.end), effectsWithin(effects, span), ack),
-    );
-
-  // ----- transport -----
-  useEffect(() => {
-    if (!playing) return;
-    let frame = 0;
-    const tick = () => {
-      setPosition(player.current?.currentTime ?? 0);
-      frame = requestAnimationFrame(tick);
-    };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
-  }, [playing]);
-
-  const onCanPlay = () => {
-    if (!autoPlay.current) return;
-    autoPlay.current = false;
-    void player.current?.play()?.catch(() => showGenericFailure());
-  };
-  const onPlaying = () => {
-    clearStartLimit();
-    setPlaying(true);
-    setPreparing((p) => (p === "document" ? "none" : p));
-  };
-  const stop = () => {
-    player.current?.pause();
-    if (player.current) player.current.currentTime = 0;
-    setPosition(0);
-  };
-
-  // ----- export -----
-  const exportName = `${(project?.title ?? title).trim() || title}.${exportFormat}`;
-  const showExport = (status: ExportStatus) => {
-    if (status.status === "conflict") setConflict(status.conflictToken);
-    else if (status.status === "completed") setNotice({ say: (t) => t("tts.exported", { file: status.fileName ?? "" }) });
-  };
-  // A refused file name says what the chosen format needs.
-  const showExportFailure = (reason: unknown) => {
-    const extension = exportFormat;
-    if (isRefusedExportPath(reason)) {
-      setNotice({ say: (t) => t("tts.exportPathRefused", { extension }), alert: true });
-    } else showFailure(reason);
-  };
-  const exportAudio = () => {
-    if (!currentAudio) return;
-    setNotice(null);
-    backend
-      .invoke<ExportStatus>("begin_audio_export", {
-        request: { artifactId: currentAudio.id, suggestedName: exportName, targetFormat: exportFormat },
-      })
-      .then(showExport, showExportFailure);
-  };
-  const resolveExport = (choice: "replace" | "keep_both" | "cancel") => {
-    const token = conflict;
-    setConflict(null);
-    backend
-      .invoke<ExportStatus>("resolve_audio_export", { request: { conflictToken: token, choice } })
-      .then(showExport, showExportFailure);
-  };
-
-  // ----- restoring an archived or trashed project -----
-  const documentSaveRef = useRef(documentSave);
-  documentSaveRef.current = documentSave;
-  const restore = () => {
-    const id = latest.current.projectId;
-    if (id === null) return;
-    setNotice(null);
-    setRestoring(true);
-    setProjectStatus(id, "active")
-      .then(
-        () => {
-          if (latest.current.projectId !== id) return;
-          setStatus("active");
-          // Text kept from a refused save is saved now.
-          if (documentSaveRef.current.kind !== "saved") {
-            setDocumentSave(pendingState);
-            void saveDocumentNow(id, latest.current.text, latest.current.originalText);
-          }
-        },
-        (reason) => showFailure(reason),
-      )
-      .finally(() => setRestoring(false));
-  };
-
-  // ----- title -----
-  // Without a project the default title follows the interface language until it is edited.
-  const defaultTitle = useRef(title);
-  useEffect(() => {
-    const next = t("tts.title");
-    if (latest.current.projectId === null) setTitle((current) => (current === defaultTitle.current ? next : current));
-    defaultTitle.current = next;
-  }, [t]);
-
-  const commitTitle = () => {
-    const fallback = project?.title ?? t("tts.title");
-    const next = title.trim() || fallback;
-    setTitle(next);
-    if (project && next !== project.title) {
-      const old = project.title;
-      setNotice(null);
-      setRenaming(true);
-      renameProject(project.id, next)
-        .catch((reason) => {
-          setTitle(old);
-          showFailure(reason);
-        })
-        .finally(() => setRenaming(false));
-    }
-  };
+  // ----- playing -----
+  const playback = useTtsPlayback(
+    backend,
+    snapshot.jobs,
+    prepared,
+    {
+      text,
+      effects,
+      values: speechValues(settings, effects),
+      projectId,
+      projectLocale,
+      voice,
+      capabilities,
+      cloud: engine?.location === "cloud",
+    },
+    {
+      ready: documentReady,
+      createAndSave: doc.createAndSave,
+      exportName: `${(project?.title ?? title).trim() || title}.${exportFormat}`,
+      exportFormat,
+    },
+    notices,
+    closeMenu,
+  );
+  const { busy, play, playSelection, previewVoice } = playback;
+  const { currentAudio, preparing, playing } = prepared;
 
   // ----- focus and menu -----
   useEffect(() => {
@@ -875,25 +204,11 @@ export function TtsView() {
   };
   const shown = useShownDocument(text, effects);
   const estimate = estimatedSeconds(shown.words, rate, wordPauseMs);
-  const duration = currentAudio && audioDuration > 0 ? audioDuration : estimate;
-  const showSaved = workingId !== null || text.trim() !== "";
-  const failedSave = documentSave.kind === "failed" ? documentSave : settingsSave.kind === "failed" ? settingsSave : null;
-  const savedIndicator = !documentReady
-    ? t("common.loading")
-    : renaming || documentSave.kind === "pending" || settingsSave.kind === "pending"
-      ? t("stt.saving")
-      : failedSave
-        ? t("tts.saveFailed", { reason: failedSave.say(t) })
-        : t("common.saved");
+  const duration = currentAudio && prepared.audioDuration > 0 ? prepared.audioDuration : estimate;
   const inactive = status !== null && status !== "active";
   const caps = capabilities;
-  const offerStyles = !!caps?.supportsStyles && (voice?.styles.length ?? 0) > 0;
-  const offerEmphasis = !!caps?.supportsEmphasis && !!voice?.supportsEmphasis;
-  const offerVoiceEffects = !!caps?.supportsVoiceEffects && (voice?.effects.length ?? 0) > 0;
-  const offerSayAs = !!caps?.supportsSayAs && !!voice?.supportsSayAs;
-  const offerTextEffects = !!caps?.supportsTextEffects && !!voice?.supportsTextEffects;
+  const offers = studioOffers(caps, voice);
   const playLabel = preparing === "document" ? t("tts.preparingVoice") : playing ? t("tts.pause") : t("tts.playDocument");
-  const engineLabel = (e: TtsEngine) => (e.location === "cloud" ? t(`providers.${e.provider ?? e.id}`) : t("tts.systemVoices"));
   const profile = snapshot.providers.find((p) => p.provider === engine?.provider) ?? null;
   const peaks = currentAudio?.waveformPeaks ?? [];
 
@@ -901,7 +216,7 @@ export function TtsView() {
     <section className="view tts">
       <header className="view-header">
         <h1>{t("nav.tts")}</h1>
-        {showSaved && <span className="tts-saved">{savedIndicator}</span>}
+        {doc.showSaved && <span className="tts-saved">{doc.savedIndicator}</span>}
       </header>
       {/* Always there, so a notice appearing neither moves the page nor goes unannounced; it
           stays in view while the view scrolls. */}
@@ -923,7 +238,7 @@ export function TtsView() {
             maxLength={200}
             readOnly={!documentReady}
             onChange={(e) => setTitle(e.target.value)}
-            onBlur={commitTitle}
+            onBlur={doc.commitTitle}
             onKeyDown={(e) => {
               if (e.key === "Enter") e.currentTarget.blur();
               if (e.key === "Escape") {
@@ -970,7 +285,7 @@ export function TtsView() {
       {inactive && (
         <div className="tts-read-only" role="status">
           <span>{t(status === "archived" ? "tts.projectArchived" : "tts.projectTrashed")}</span>
-          <button type="button" className="button" onClick={restore} disabled={restoring}>
+          <button type="button" className="button" onClick={doc.restore} disabled={doc.restoring}>
             {t("common.restore")}
           </button>
         </div>
@@ -990,126 +305,38 @@ export function TtsView() {
             onEdit={onEdit}
             onSpeak={play}
             onMenu={openMenu}
-            onRemoveEffect={(index) => removeEffects(effects.filter((_, j) => j !== index))}
+            onRemoveEffect={(index) => doc.changeEffects(effects.filter((_, j) => j !== index))}
             selectionSpan={selectionSpan}
           />
           {text.trim() !== "" && (
             <Transport
               playLabel={playLabel}
               playDisabled={busy || !documentReady || (voiceId === "" && !currentAudio)}
-              position={position}
+              position={prepared.position}
               duration={duration}
               peaks={peaks}
               hasAudio={currentAudio !== null}
               exportFormat={exportFormat}
               exportDisabled={!currentAudio || !backend.inShell}
               play={play}
-              seek={(at) => {
-                if (player.current) player.current.currentTime = at;
-                setPosition(at);
-              }}
-              stop={stop}
-              setExportFormat={setExportFormat}
-              exportAudio={exportAudio}
+              seek={playback.seek}
+              stop={playback.stop}
+              setExportFormat={settings.setExportFormat}
+              exportAudio={playback.exportAudio}
             />
           )}
-          <audio
-            ref={player}
-            src={source ?? undefined}
-            preload="auto"
-            onCanPlay={onCanPlay}
-            onPlaying={onPlaying}
-            onPause={() => setPlaying(false)}
-            onEnded={() => setPlaying(false)}
-            onLoadedMetadata={(e) => setAudioDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
-            onError={() => {
-              if (source !== null) showGenericFailure();
-            }}
-          />
-          <audio
-            ref={previewPlayer}
-            hidden
-            src={previewSource ?? undefined}
-            onPlaying={() => {
-              if (closeMenuOnPlay.current) setMenu(null);
-            }}
-            onEnded={previewEnded}
-            onError={() => {
-              if (previewSource !== null) showGenericFailure();
-            }}
-          />
+          <audio {...playback.playerProps} />
+          <audio {...playback.previewProps} />
         </div>
-        <aside className="tts-controls">
-          {select(
-            t("tts.engine"),
-            engineId,
-            offeredEngines.map((e) => [e.id, `${engineLabel(e)}${e.location === "cloud" ? ` · ${t("common.cloud")}` : ""}`]),
-            changeEngine,
-          )}
-          {tags.length > 0 &&
-            select(t("tts.filterLanguage"), localeFilter, [["all", t("common.allLocales")], ...tags.map((tag): [string, string] => [tag, localeLabel(tag, locale)])], setLocaleFilter)}
-          <label className="tts-field">
-            <span>{t("tts.searchVoices")}</span>
-            <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} />
-          </label>
-          {voicesPending ? (
-            <p role="status">{t("common.loading")}</p>
-          ) : filteredVoices.length === 0 ? (
-            <p>{t("common.unavailable")}</p>
-          ) : (
-            select(
-              t("tts.voice"),
-              voiceId,
-              filteredVoices.map((v) => [v.id, `${v.displayName} — ${v.language}`]),
-              changed(setVoiceId),
-            )
-          )}
-          <button type="button" className="button" onClick={() => loadVoices(engineId)}>
-            {t("common.refresh")}
-          </button>
-          <button type="button" className="button" onClick={previewVoice} disabled={voiceId === "" || busy}>
-            {t("tts.previewVoice")}
-          </button>
-          {(offerStyles || offerEmphasis || offerVoiceEffects || offerSayAs || offerTextEffects) && (
-            <section className="tts-studio">
-              <h2>
-                {t("tts.soundStudio")} {voice?.quality && <small>{voice.quality}</small>}
-              </h2>
-              {offerStyles &&
-                select(t("tts.speakingStyle"), style, [["", t("tts.styleDefault")], ...(voice?.styles ?? []).map((s): [string, string] => [s, s])], changed(setStyle))}
-              {offerEmphasis &&
-                select(t("tts.emphasis"), emphasis, emphasisValues.map((v) => [v, t(`tts.emphasis.${v}`)]), changed(setEmphasis))}
-              {offerVoiceEffects &&
-                select(t("tts.voiceEffect"), voiceEffect, [["", t("tts.effectDefault")], ...(voice?.effects ?? []).map((s): [string, string] => [s, s])], changed(setVoiceEffect))}
-              {offerSayAs && (
-                <>
-                  {select(t("tts.pronounceAs"), sayAs, sayAsValues.map((v) => [v, t(`tts.sayAs.${v}`)]), setSayAs)}
-                  <button type="button" className="button" onClick={() => addTextEffect("say_as", sayAs)}>
-                    {t("tts.applyPronunciation")}
-                  </button>
-                </>
-              )}
-              {offerTextEffects && (
-                <>
-                  <button type="button" className="button" onClick={() => addTextEffect("mute", null)}>
-                    {t("tts.muteSelection")}
-                  </button>
-                  <button type="button" className="button" onClick={() => addTextEffect("beep", null)}>
-                    {t("tts.beepSelection")}
-                  </button>
-                </>
-              )}
-            </section>
-          )}
-          {style !== "" && engineId === "azure" &&
-            slider(t("tts.styleDegree"), 0.01, 2, 0.05, styleDegree, changed(setStyleDegree), styleDegree.toFixed(2))}
-          {caps?.supportsRate && slider(t("tts.speed"), 0.5, 2, 0.05, rate, changed(setRate), `${rate.toFixed(2)}×`)}
-          {caps?.supportsPitch && slider(t("tts.pitch"), -1, 1, 0.1, pitch, changed(setPitch), pitch.toFixed(1))}
-          {caps?.supportsVolume && slider(t("tts.volume"), 0, 100, 5, volume, changed(setVolume), `${volume}%`)}
-          {slider(t("tts.wordPause"), 0, 2000, 50, wordPauseMs, changed(setWordPauseMs), `${wordPauseMs} ms`)}
-          <p className="tts-help">{t("tts.wordPauseHelp")}</p>
-          <p className="tts-help">{t(backend.os === "linux" ? "tts.keyboardHintCtrl" : "tts.keyboardHint")}</p>
-        </aside>
+        <VoiceControls
+          settings={settings}
+          voices={engineVoices}
+          offers={offers}
+          search={{ value: search, set: setSearch }}
+          busy={busy}
+          os={backend.os}
+          actions={{ changeEngine, reset: resetPrepared, previewVoice, addTextEffect }}
+        />
       </div>
       {menu && (
         <SelectionMenu
@@ -1124,36 +351,32 @@ export function TtsView() {
           engineId={engineId}
           caps={caps}
           rate={rate}
-          pitch={pitch}
-          volume={volume}
-          sayAs={sayAs}
+          pitch={settings.pitch}
+          volume={settings.volume}
+          sayAs={settings.sayAs}
           busy={busy}
           preparing={preparing}
-          offerStyles={offerStyles}
-          offerSayAs={offerSayAs}
-          offerVoiceEffects={offerVoiceEffects}
-          offerTextEffects={offerTextEffects}
+          offerStyles={offers.styles}
+          offerSayAs={offers.sayAs}
+          offerVoiceEffects={offers.voiceEffects}
+          offerTextEffects={offers.textEffects}
           setMenu={setMenu}
           playSelection={playSelection}
           addTextEffect={addTextEffect}
-          removeEffects={removeEffects}
+          removeEffects={doc.changeEffects}
         />
       )}
-      {cloudPending && (
+      {playback.cloudPending && (
         <CloudConfirmDialog
-          action={cloudPending.action}
+          action={playback.cloudPending}
           provider={profile?.label ?? engine?.label ?? ""}
           region={profile?.region ?? null}
           openai={engine?.provider === "openai"}
-          onCancel={() => setCloudPending(null)}
-          onConfirm={() => {
-            const pending = cloudPending;
-            setCloudPending(null);
-            pending.run();
-          }}
+          onCancel={playback.cancelCloud}
+          onConfirm={playback.confirmCloud}
         />
       )}
-      {conflict !== null && <ExportConflictDialog onChoice={resolveExport} />}
+      {playback.conflict !== null && <ExportConflictDialog onChoice={playback.resolveExport} />}
     </section>
   );
 }

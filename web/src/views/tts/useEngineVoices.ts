@@ -141,3 +141,5 @@ export function useEngineVoices(backend: Backend, choice: EngineChoice) {
     loadVoices,
   };
 }
+
+export type EngineVoices = ReturnType<typeof useEngineVoices>;
