@@ -1,8 +1,7 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { Unlisten } from "../../api/backend";
 import type { InvokeOptions } from "../../bridge";
-import { newProjectLocale } from "../../api/projectLocale";
-import { failureText, isProjectGone, isRefusedExportPath } from "../../api/errors";
+import { isProjectGone, isRefusedExportPath } from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -19,7 +18,7 @@ import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
 import { useOnUnmount } from "../tts/useTtsSaving";
-import { ActionNotices, ModelNotice, modelProblem } from "./ActionNotices";
+import { ActionNotices, ModelNotice } from "./ActionNotices";
 import { refusedField } from "./segments";
 import { SegmentList } from "./SegmentList";
 import { useTranscript, type ActOptions } from "./useTranscript";
@@ -32,10 +31,11 @@ import {
   isReady,
   isRecording,
   lacksLiveCapture,
-  needsModel,
   readinessWarning,
   recordButton,
+  speakerCountOptions,
 } from "./session";
+import { StartView, useProjectStart, type ProjectOpening } from "./StartView";
 import "../shared/forms.css";
 import "./stt.css";
 
@@ -51,182 +51,18 @@ export function emptyWorkspace(): SttWorkspace {
   return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
 }
 
-function speakerCountOptions(t: (key: string) => string): Array<[number, string]> {
-  return Array.from({ length: 10 }, (_, i) => [i + 1, i === 0 ? t("stt.singleSpeaker") : String(i + 1)]);
-}
-
 // The Speech to Text view: without a transcription project it offers to create one.
 export function SttView() {
-  const { t } = useI18n();
-  const { backend, snapshot, selectedProjectId, createProject, setProjectStatus, deleteProject, forgetProject } =
-    useAppState();
+  const { snapshot, selectedProjectId } = useAppState();
   const project =
     snapshot.projects.find((p) => p.id === selectedProjectId && p.projectType !== "tts_document") ?? null;
-  const [speakerCount, setSpeakerCount] = useState(1);
-  const [creating, setCreating] = useState(false);
-  const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
-  // The open transcript's project was found deleted elsewhere: the start says so.
-  const [projectGone, setProjectGone] = useState(false);
-  // What a new project could do: undefined while asked, null when the question failed.
-  const [startCapability, setStartCapability] = useState<SttCapability | null | undefined>(undefined);
-  // A project created to import into: its workspace runs the import once it opens.
-  const pendingImport = useRef<{ projectId: string; speakerCount: number } | null>(null);
-  const choosing = project === null;
-
-  useEffect(() => {
-    if (!choosing) return;
-    let live = true;
-    backend.invoke<SttCapability | null>("get_stt_capability", { request: { locale: newProjectLocale } }).then(
-      (answer) => live && setStartCapability(answer),
-      () => live && setStartCapability(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, [backend, choosing]);
-
-  // A project made for an import that stored nothing goes again (trashed, then deleted), and
-  // the view is back at its start with the import's failure, if any. A project that could not
-  // be trashed stays open with the failure shown in its workspace; one trashed but not deleted
-  // stays in Trash.
-  const discardCreated = useCallback(
-    async (projectId: string, reason: unknown) => {
-      try {
-        await setProjectStatus(projectId, "trashed");
-        await deleteProject(projectId);
-      } catch {
-        // Shown as it stands, below.
-      }
-      setFailure(reason === null ? null : { reason });
-    },
-    [setProjectStatus, deleteProject],
-  );
-
-  const takePendingImport = useCallback((projectId: string) => {
-    const pending = pendingImport.current;
-    if (pending === null || pending.projectId !== projectId) return null;
-    pendingImport.current = null;
-    return pending.speakerCount;
-  }, []);
-
-  const forgetGoneProject = useCallback(
-    (projectId: string) => {
-      setProjectGone(true);
-      forgetProject(projectId);
-    },
-    [forgetProject],
-  );
-
-  useEffect(() => {
-    if (!choosing) setProjectGone(false);
-  }, [choosing]);
-
-  const create = (type: "stt_live" | "stt_import") => {
-    setCreating(true);
-    setFailure(null);
-    setProjectGone(false);
-    const count = speakerCount;
-    const title = t(type === "stt_live" ? "stt.newLiveProjectTitle" : "stt.newImportProjectTitle");
-    createProject(type, title)
-      .then(
-        (created) => {
-          if (type === "stt_import") pendingImport.current = { projectId: created.id, speakerCount: count };
-        },
-        (reason) => setFailure({ reason: reason ?? "null" }),
-      )
-      .finally(() => setCreating(false));
-  };
-
-  if (project !== null) {
-    return (
-      <ProjectWorkspace
-        key={project.id}
-        project={project}
-        takePendingImport={takePendingImport}
-        discardCreated={discardCreated}
-        forgetGoneProject={forgetGoneProject}
-      />
-    );
-  }
-
-  const modelMissing = needsModel(startCapability ?? null);
-  const startDisabled = creating || startCapability === undefined || modelMissing;
-  // A build that captures no audio offers no live session.
-  const noLiveCapture = lacksLiveCapture(startCapability ?? null);
-  const failureModel = failure === null ? null : modelProblem(failure.reason);
-
-  return (
-    <section className="view stt">
-      <header className="view-header">
-        <h1>{t("nav.stt")}</h1>
-      </header>
-      <div className="panel stt-start">
-        <h2>{t("stt.noProject")}</h2>
-        {projectGone && (
-          <p className="alert" role="alert">
-            {t("stt.projectGone")}
-          </p>
-        )}
-        <p className="muted">{t("stt.noProjectBody")}</p>
-        <label className="field stt-narrow">
-          <span>{t("stt.numberOfSpeakers")}</span>
-          <select value={speakerCount} onChange={(e) => setSpeakerCount(Number(e.target.value))}>
-            {speakerCountOptions(t).map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <div className="stt-start-actions">
-          <button
-            type="button"
-            className="quick-action"
-            disabled={startDisabled || noLiveCapture}
-            onClick={() => create("stt_live")}
-          >
-            <span className="quick-action-title">{t("stt.startLiveProject")}</span>
-            <span className="muted">
-              {t(
-                noLiveCapture
-                  ? "stt.liveCaptureUnavailable"
-                  : modelMissing
-                    ? "stt.modelRequired"
-                    : "stt.startLiveProjectDescription",
-              )}
-            </span>
-          </button>
-          <button type="button" className="quick-action" disabled={startDisabled} onClick={() => create("stt_import")}>
-            <span className="quick-action-title">{t("stt.startImportProject")}</span>
-            <span className="muted">{t(modelMissing ? "stt.modelRequired" : "stt.startImportProjectDescription")}</span>
-          </button>
-        </div>
-        {modelMissing && failure === null && <ModelNotice problem="stt.modelRequired" role="status" />}
-        {failure !== null &&
-          (failureModel !== null ? (
-            <ModelNotice problem={failureModel} role="alert" />
-          ) : (
-            <p className="alert" role="alert">
-              {failureText(failure.reason, t)}
-            </p>
-          ))}
-      </div>
-      <p className="muted">{t("stt.capabilityNotice")}</p>
-    </section>
-  );
+  const start = useProjectStart(project === null);
+  if (project === null) return <StartView start={start} />;
+  return <ProjectWorkspace key={project.id} project={project} opening={start.opening} />;
 }
 
-function ProjectWorkspace({
-  project,
-  takePendingImport,
-  discardCreated,
-  forgetGoneProject,
-}: {
-  project: ProjectSummary;
-  takePendingImport: (projectId: string) => number | null;
-  discardCreated: (projectId: string, reason: unknown) => Promise<void>;
-  forgetGoneProject: (projectId: string) => void;
-}) {
+function ProjectWorkspace({ project, opening }: { project: ProjectSummary; opening: ProjectOpening }) {
+  const { takePendingImport, discardCreated, forgetGoneProject } = opening;
   const { t } = useI18n();
   const { backend, snapshot, renameProject } = useAppState();
   const projectId = project.id;
