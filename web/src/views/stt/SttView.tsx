@@ -1,7 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { Unlisten } from "../../api/backend";
-import type { InvokeOptions } from "../../bridge";
-import { isProjectGone, isRefusedExportPath } from "../../api/errors";
 import type {
   AudioInputDevice,
   ExportConflictChoice,
@@ -9,7 +7,6 @@ import type {
   ProjectSummary,
   SttCapability,
   SttInterim,
-  SttWorkspace,
   TranscriptSegment,
 } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
@@ -17,11 +14,9 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
-import { useOnUnmount } from "../tts/useTtsSaving";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
 import { refusedField } from "./segments";
 import { SegmentList } from "./SegmentList";
-import { useTranscript, type ActOptions } from "./useTranscript";
 import {
   diarizationFailureKey,
   elapsedMs,
@@ -36,20 +31,17 @@ import {
   speakerCountOptions,
 } from "./session";
 import { StartView, useProjectStart, type ProjectOpening } from "./StartView";
+import { useFlushOnLeave, useSttWorkspace } from "./useWorkspace";
 import "../shared/forms.css";
 import "./stt.css";
 
 export { transcriptPageSize } from "./useTranscript";
+export { emptyWorkspace } from "./useWorkspace";
 export const notesLimit = 10_000;
 export const pollIntervalMs = 1000;
 const exportFormats = ["txt", "md", "json", "srt", "vtt"] as const;
 type TranscriptFormat = (typeof exportFormats)[number];
-type SaveState = "saved" | "saving" | "unsaved";
 type SourceMode = "microphone" | "desktop";
-
-export function emptyWorkspace(): SttWorkspace {
-  return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
-}
 
 // The Speech to Text view: without a transcription project it offers to create one.
 export function SttView() {
@@ -64,8 +56,26 @@ export function SttView() {
 function ProjectWorkspace({ project, opening }: { project: ProjectSummary; opening: ProjectOpening }) {
   const { takePendingImport, discardCreated, forgetGoneProject } = opening;
   const { t } = useI18n();
-  const { backend, snapshot, renameProject } = useAppState();
+  const { snapshot } = useAppState();
   const projectId = project.id;
+  const ws = useSttWorkspace(project, forgetGoneProject);
+  const {
+    backend,
+    workspace,
+    workspaceRef,
+    session,
+    sessionId,
+    transcript,
+    transcriptRef,
+    disposed,
+    busy,
+    busyBesidesSaves,
+    act,
+    reload,
+    showFailure,
+    transcriptIsGone,
+  } = ws;
+  const { failure, exportedFile, transcriptGone } = ws.notices;
 
   const [locale, setLocale] = useState(project.locale || "en-US");
   const [capability, setCapability] = useState<SttCapability | null>(null);
@@ -73,28 +83,11 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const [device, setDevice] = useState("system-default");
   const [sourceMode, setSourceMode] = useState<SourceMode>("microphone");
   const [speakerCount, setSpeakerCount] = useState(1);
-  const [workspace, setWorkspace] = useState<SttWorkspace>(emptyWorkspace);
   const [interim, setInterim] = useState<SttInterim | null>(null);
-  const [title, setTitle] = useState(project.title);
-  const [notes, setNotes] = useState("");
-  const [saveState, setSaveState] = useState<SaveState>("saved");
-  const [busyCount, setBusyCount] = useState(0);
-  // The part of busyCount that is segment saves: they leave the segment actions enabled, since
-  // leaving a field for one of those buttons starts its segment's save.
-  const [savingCount, setSavingCount] = useState(0);
-  // A refused export target also names the extension its format needs.
-  const [failure, setFailure] = useState<{ reason: unknown; extension?: string } | null>(null);
   const [conflictToken, setConflictToken] = useState<string | null>(null);
-  // The open session was found deleted elsewhere.
-  const [transcriptGone, setTranscriptGone] = useState(false);
-  const [exportedFile, setExportedFile] = useState<string | null>(null);
   const [microphoneTested, setMicrophoneTested] = useState(false);
   const [now, setNow] = useState(() => Date.now());
 
-  const busy = busyCount > 0;
-  const busyBesidesSaves = busyCount > savingCount;
-  const session = workspace.session;
-  const sessionId = session?.id ?? null;
   const ready = isReady(capability);
   const recording = isRecording(session);
   const paused = isPaused(session);
@@ -103,146 +96,6 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const elapsed = elapsedMs(session, now);
   const noLiveCapture = lacksLiveCapture(capability);
   const noCaptureNote = useId();
-
-  // Read by callbacks that outlive the render that made them.
-  const disposed = useRef(false);
-  const workspaceRef = useRef(workspace);
-  workspaceRef.current = workspace;
-  const latest = useRef({ title, notes, projectTitle: project.title, sessionId });
-  latest.current = { title, notes, projectTitle: project.title, sessionId };
-  // Project fields changed since their last save; what each save last sent.
-  const projectDirty = useRef(false);
-  const projectSaving = useRef(false);
-  const projectSent = useRef<string | null>(null);
-  const notesEdited = useRef(false);
-  const loadRequest = useRef(0);
-
-  // The transcript's segments, edits and saves; it reaches the workspace's actions through
-  // the last render's.
-  const actRef = useRef<(run: () => Promise<unknown>, options?: ActOptions) => Promise<boolean>>(async () => false);
-  const showFailureRef = useRef<(reason: unknown) => void>(() => {});
-  const settleRef = useRef(() => {});
-  const goneRef = useRef<() => Promise<boolean>>(async () => false);
-  const transcript = useTranscript({
-    backend,
-    act: (run, options) => actRef.current(run, options),
-    showFailure: (reason) => showFailureRef.current(reason),
-    settle: () => settleRef.current(),
-    transcriptIsGone: () => goneRef.current(),
-    disposed,
-  });
-  const transcriptRef = useRef(transcript);
-  transcriptRef.current = transcript;
-
-  useEffect(() => {
-    disposed.current = false;
-    return () => {
-      disposed.current = true;
-    };
-  }, []);
-
-  const showFailure = useCallback((reason: unknown, exportFormat?: string) => {
-    if (disposed.current) return;
-    const extension = exportFormat !== undefined && isRefusedExportPath(reason) ? exportFormat : undefined;
-    setFailure({ reason: reason ?? "null", extension });
-  }, []);
-
-  // A new action starts without the notices of the last one.
-  const clearNotices = () => {
-    setFailure(null);
-    setExportedFile(null);
-    setTranscriptGone(false);
-  };
-
-  // "unsaved" while anything is not sent or its last save failed, "saving" while a save
-  // runs, "saved" only when everything typed is stored.
-  const settle = () => {
-    if (disposed.current) return;
-    const segments = transcript.pending();
-    const unsaved = projectDirty.current || segments.unsaved;
-    const saving = projectSaving.current || segments.saving;
-    setSaveState(unsaved ? "unsaved" : saving ? "saving" : "saved");
-  };
-
-  // Only the newest answer is taken; a null answer (outside the shell) is the empty workspace.
-  // Its segments go to the transcript, which keeps what it has loaded after them.
-  const reload = useCallback(async () => {
-    const request = ++loadRequest.current;
-    const issuedAt = transcriptRef.current.issue();
-    const answer = await backend.invoke<SttWorkspace | null>("load_stt_workspace", { request: { projectId } });
-    const loaded = answer ?? emptyWorkspace();
-    if (!disposed.current && request === loadRequest.current) {
-      // Read at once by an action waiting for a save, before the next render.
-      workspaceRef.current = loaded;
-      setWorkspace(loaded);
-      transcriptRef.current.takeWorkspace(loaded, issuedAt);
-      if (!notesEdited.current) setNotes(loaded.notes);
-    }
-    return loaded;
-  }, [backend, projectId]);
-
-  // Busy, no notices, the command, then the workspace again; a failed command leaves the
-  // workspace as it was. Answers whether the command succeeded. An export names its format; a
-  // segment save says so, and reloads nothing: its answer takes the segment's place.
-  const act = useCallback(
-    async (run: () => Promise<unknown>, options: ActOptions = {}): Promise<boolean> => {
-      const saving = options.segmentSave === true;
-      setBusyCount((n) => n + 1);
-      if (saving) setSavingCount((n) => n + 1);
-      clearNotices();
-      let done = false;
-      try {
-        await run();
-        done = true;
-        if (!saving) await reload();
-      } catch (reason) {
-        // A refusal that says the transcript changed elsewhere is told as such.
-        const explained = options.explain !== undefined && (await options.explain(reason));
-        if (!explained) showFailure(reason, options.exportFormat);
-      } finally {
-        if (!disposed.current) {
-          setBusyCount((n) => n - 1);
-          if (saving) setSavingCount((n) => n - 1);
-        }
-      }
-      return done;
-    },
-    [reload, showFailure],
-  );
-
-  actRef.current = act;
-  showFailureRef.current = showFailure;
-  settleRef.current = settle;
-
-  // After a refusal that may mean the transcript went elsewhere: the workspace again says
-  // whether the open session is still stored and, when it is not, the project whether it is
-  // still there. A gone project leaves the view for its start, which says why.
-  const transcriptIsGone = async (): Promise<boolean> => {
-    const open = workspaceRef.current.session?.id ?? null;
-    if (open === null) return false;
-    let loaded: SttWorkspace;
-    try {
-      loaded = await reload();
-    } catch {
-      return false;
-    }
-    if (loaded.session?.id === open) return false;
-    // Nothing typed into it can be stored any more.
-    transcriptRef.current.dropTyped();
-    projectDirty.current = false;
-    try {
-      await backend.invoke("load_project", { request: { id: projectId } });
-    } catch (reason) {
-      if (isProjectGone(reason)) {
-        forgetGoneProject(projectId);
-        return true;
-      }
-    }
-    if (!disposed.current) setTranscriptGone(true);
-    settle();
-    return true;
-  };
-  goneRef.current = transcriptIsGone;
 
   const importRecording = useCallback(
     (recognitionLocale: string, count: number) =>
@@ -364,59 +217,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
     };
   }, [backend, sessionId, reload, showFailure]);
 
-  // ----- project -----
-  const saveProject = useCallback(async (options?: InvokeOptions) => {
-    const { title: current, notes: currentNotes, projectTitle, sessionId: session } = latest.current;
-    const trimmed = current.trim();
-    if (trimmed === "") return;
-    projectDirty.current = false;
-    projectSaving.current = true;
-    projectSent.current = JSON.stringify([trimmed, currentNotes]);
-    settle();
-    clearNotices();
-    try {
-      if (trimmed !== projectTitle) await renameProject(projectId, trimmed, options);
-      if (session !== null) {
-        await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } }, options);
-      }
-      notesEdited.current = projectDirty.current;
-    } catch (reason) {
-      projectDirty.current = true;
-      showFailure(reason);
-    } finally {
-      projectSaving.current = false;
-      settle();
-    }
-  }, [backend, projectId, renameProject, showFailure]);
-
-  const markProjectEdited = () => {
-    projectDirty.current = true;
-    settle();
-  };
-
-  const saveProjectOnLeave = () => {
-    if (projectDirty.current) void saveProject();
-  };
-
-  // Sends what is typed and not sent yet: an edit whose segment is saving goes after that save.
-  // At pagehide the requests are kept alive, so they reach the program after the page is gone.
-  const flushPending = (options?: InvokeOptions) => {
-    transcript.flushSegments(options);
-    const { title: current, notes: currentNotes } = latest.current;
-    if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
-      void saveProject(options);
-    }
-  };
-
-  // The page can go (reload, window closed) without the view closing first.
-  const flushRef = useRef(flushPending);
-  flushRef.current = flushPending;
-  useEffect(() => {
-    const onPageHide = () => flushRef.current({ keepalive: true });
-    window.addEventListener("pagehide", onPageHide);
-    return () => window.removeEventListener("pagehide", onPageHide);
-  }, []);
-  useOnUnmount(flushPending);
+  useFlushOnLeave(ws.flushPending);
 
   // ----- capture -----
   const record = recordButton({
@@ -467,7 +268,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const takeExportStatus = (status: ExportStatus | null) => {
     if (disposed.current || status === null) return;
     if (status.status === "conflict") setConflictToken(status.conflictToken);
-    else if (status.status === "completed") setExportedFile(status.fileName);
+    else if (status.status === "completed") ws.showExported(status.fileName);
   };
 
   // An export refused for its session: the transcript may be gone.
@@ -508,13 +309,13 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const capturing = recording ? t(desktopMode ? "stt.capturingDesktop" : "stt.listening") : t("stt.noAudioCapture");
   const localeOptions = capability && capability.locales.length > 0 ? capability.locales : [locale];
   const offeredLocales = localeOptions.includes(locale) ? localeOptions : [locale, ...localeOptions];
-  const notesLength = codePointLength(notes);
+  const notesLength = codePointLength(ws.notes);
   const selected = transcript.selected;
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
   const segmentCount =
     transcript.count === null ? t("common.loading") : t("stt.segmentCount", { count: transcript.count });
   const segmentActionsBusy = busyBesidesSaves || transcript.segmentActionRunning;
-  const saveLabel = t(saveState === "saved" ? "stt.saved" : saveState === "saving" ? "stt.saving" : "stt.unsaved");
+  const saveLabel = t(ws.saveState === "saved" ? "stt.saved" : ws.saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const supportsDesktopAudio = capability?.supportsDesktopAudio ?? false;
   const actionNotices = useKeptInView<HTMLDivElement>(
     failure ?? exportedFile ?? (transcriptGone ? true : transcript.changedElsewhere.length > 0 ? transcript.changedElsewhere : null),
@@ -529,20 +330,19 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
             <span>{t("stt.projectTitle")}</span>
             <input
               className="text-input"
-              value={title}
+              value={ws.title}
               maxLength={200}
               onChange={(e) => {
-                setTitle(e.target.value);
-                markProjectEdited();
+                ws.typeTitle(e.target.value);
               }}
-              onBlur={saveProjectOnLeave}
+              onBlur={ws.saveProjectOnLeave}
             />
           </label>
           <button
             type="button"
             className="button button-primary"
-            disabled={busy || title.trim() === ""}
-            onClick={() => void saveProject()}
+            disabled={busy || ws.title.trim() === ""}
+            onClick={() => void ws.saveProject()}
           >
             {t("stt.saveProject")}
           </button>
@@ -768,13 +568,11 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
               <span>{t("stt.notes")}</span>
               <textarea
                 rows={6}
-                value={notes}
+                value={ws.notes}
                 onChange={(e) => {
-                  setNotes(sliceCodePoints(e.target.value, 0, notesLimit));
-                  notesEdited.current = true;
-                  markProjectEdited();
+                  ws.typeNotes(sliceCodePoints(e.target.value, 0, notesLimit));
                 }}
-                onBlur={saveProjectOnLeave}
+                onBlur={ws.saveProjectOnLeave}
               />
             </label>
             <span className="muted units">
@@ -854,7 +652,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
         <span>{stateLabel}</span>
         <span className="units">{formatClock(elapsed)}</span>
         <span>{segmentCount}</span>
-        <span>{t(saveState === "saved" ? "stt.saved" : "stt.unsaved")}</span>
+        <span>{t(ws.saveState === "saved" ? "stt.saved" : "stt.unsaved")}</span>
       </footer>
 
       {conflictToken !== null && (
