@@ -1,14 +1,5 @@
-import { useCallback, useEffect, useId, useRef, useState } from "react";
-import type { Unlisten } from "../../api/backend";
-import type {
-  AudioInputDevice,
-  ExportConflictChoice,
-  ExportStatus,
-  ProjectSummary,
-  SttCapability,
-  SttInterim,
-  TranscriptSegment,
-} from "../../api/types";
+import { useRef, useState } from "react";
+import type { ExportConflictChoice, ExportStatus, ProjectSummary } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -17,20 +8,10 @@ import { useKeptInView } from "../shared/Notice";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
 import { refusedField } from "./segments";
 import { SegmentList } from "./SegmentList";
-import {
-  diarizationFailureKey,
-  elapsedMs,
-  formatClock,
-  isDiarizing,
-  isPaused,
-  isReady,
-  isRecording,
-  lacksLiveCapture,
-  readinessWarning,
-  recordButton,
-  speakerCountOptions,
-} from "./session";
+import { CapturePanel } from "./CapturePanel";
+import { diarizationFailureKey, formatClock, readinessWarning } from "./session";
 import { StartView, useProjectStart, type ProjectOpening } from "./StartView";
+import { useCapture } from "./useCapture";
 import { useFlushOnLeave, useSttWorkspace } from "./useWorkspace";
 import "../shared/forms.css";
 import "./stt.css";
@@ -38,10 +19,9 @@ import "./stt.css";
 export { transcriptPageSize } from "./useTranscript";
 export { emptyWorkspace } from "./useWorkspace";
 export const notesLimit = 10_000;
-export const pollIntervalMs = 1000;
+export { pollIntervalMs } from "./useCapture";
 const exportFormats = ["txt", "md", "json", "srt", "vtt"] as const;
 type TranscriptFormat = (typeof exportFormats)[number];
-type SourceMode = "microphone" | "desktop";
 
 // The Speech to Text view: without a transcription project it offers to create one.
 export function SttView() {
@@ -54,215 +34,26 @@ export function SttView() {
 }
 
 function ProjectWorkspace({ project, opening }: { project: ProjectSummary; opening: ProjectOpening }) {
-  const { takePendingImport, discardCreated, forgetGoneProject } = opening;
+  const { forgetGoneProject } = opening;
   const { t } = useI18n();
-  const { snapshot } = useAppState();
-  const projectId = project.id;
   const ws = useSttWorkspace(project, forgetGoneProject);
   const {
     backend,
     workspace,
-    workspaceRef,
     session,
     sessionId,
     transcript,
-    transcriptRef,
     disposed,
     busy,
     busyBesidesSaves,
     act,
-    reload,
-    showFailure,
     transcriptIsGone,
   } = ws;
   const { failure, exportedFile, transcriptGone } = ws.notices;
 
-  const [locale, setLocale] = useState(project.locale || "en-US");
-  const [capability, setCapability] = useState<SttCapability | null>(null);
-  const [devices, setDevices] = useState<AudioInputDevice[]>([]);
-  const [device, setDevice] = useState("system-default");
-  const [sourceMode, setSourceMode] = useState<SourceMode>("microphone");
-  const [speakerCount, setSpeakerCount] = useState(1);
-  const [interim, setInterim] = useState<SttInterim | null>(null);
+  const capture = useCapture(ws, project, opening);
   const [conflictToken, setConflictToken] = useState<string | null>(null);
-  const [microphoneTested, setMicrophoneTested] = useState(false);
-  const [now, setNow] = useState(() => Date.now());
-
-  const ready = isReady(capability);
-  const recording = isRecording(session);
-  const paused = isPaused(session);
-  const diarizing = isDiarizing(session);
-  const desktopMode = sourceMode === "desktop";
-  const elapsed = elapsedMs(session, now);
-  const noLiveCapture = lacksLiveCapture(capability);
-  const noCaptureNote = useId();
-
-  const importRecording = useCallback(
-    (recognitionLocale: string, count: number) =>
-      act(() =>
-        backend.invoke("import_media_for_transcription", {
-          request: { projectId },
-          locale: recognitionLocale,
-          speakerCount: count,
-        }),
-      ),
-    [act, backend, projectId],
-  );
-
-  // Opening: the workspace, then the source and speaker count of its session; a project
-  // created for an import runs it now, and goes again when the import stores nothing (a
-  // failure or a cancelled dialog), also when the view has closed meanwhile.
-  useEffect(() => {
-    const pending = takePendingImport(projectId);
-    if (pending !== null) setSpeakerCount(pending);
-    reload().then(
-      (loaded) => {
-        if (disposed.current || loaded.session === null) return;
-        setSourceMode(loaded.session.inputDeviceId === "desktop-default" ? "desktop" : "microphone");
-        if (pending === null) setSpeakerCount(loaded.session.requestedSpeakerCount);
-      },
-      showFailure,
-    );
-    if (pending === null) return;
-    const outcome: { imported: boolean; reason: unknown } = { imported: false, reason: null };
-    void act(async () => {
-      try {
-        const answer = await backend.invoke("import_media_for_transcription", {
-          request: { projectId },
-          locale: project.locale || "en-US",
-          speakerCount: pending,
-        });
-        outcome.imported = answer !== null;
-      } catch (reason) {
-        outcome.reason = reason ?? "null";
-        throw reason;
-      }
-    }).then(() => {
-      if (!outcome.imported) void discardCreated(projectId, outcome.reason);
-    });
-    // Runs once for this project: the workspace is keyed by it.
-  }, []);
-
-  // The capability of the locale, and the input devices when it is available.
-  useEffect(() => {
-    let live = true;
-    setCapability(null);
-    backend.invoke<SttCapability | null>("get_stt_capability", { request: { locale } }).then(
-      (answer) => {
-        if (!live) return;
-        setCapability(answer);
-        if (!answer?.available) return;
-        backend.invoke<AudioInputDevice[] | null>("list_audio_input_devices", { locale }).then(
-          (list) => {
-            if (!live) return;
-            const found = list ?? [];
-            setDevices(found);
-            setDevice(found.find((d) => d.isDefault)?.id ?? "system-default");
-          },
-          () => {
-            if (!live) return;
-            setDevices([]);
-            setDevice("system-default");
-          },
-        );
-      },
-      (reason) => {
-        if (live) showFailure(reason);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [backend, locale, showFailure]);
-
-  // While recording: the elapsed time and the workspace every second.
-  useEffect(() => {
-    if (!recording) return;
-    const timer = setInterval(() => {
-      setNow(Date.now());
-      reload().catch(showFailure);
-    }, pollIntervalMs);
-    return () => clearInterval(timer);
-  }, [recording, reload, showFailure]);
-
-  // Live events of this session, inside the shell only. Each event is checked against the
-  // session shown when it arrives: a listener of the last session may still be called.
-  useEffect(() => {
-    if (!backend.inShell || sessionId === null) return;
-    let live = true;
-    const stops: Unlisten[] = [];
-    const keep = (subscription: Promise<Unlisten>) =>
-      subscription.then(
-        (stop) => {
-          if (live) stops.push(stop);
-          else stop();
-        },
-        () => {},
-      );
-    void keep(
-      backend.listen<TranscriptSegment>("stt-segment", (segment) => {
-        if (segment.sessionId !== workspaceRef.current.session?.id) return;
-        if (transcriptRef.current.appendLive(segment)) setInterim(null);
-      }),
-    );
-    void keep(
-      backend.listen<SttInterim>("stt-interim", (payload) => {
-        if (payload.sessionId === workspaceRef.current.session?.id) setInterim(payload);
-      }),
-    );
-    void keep(backend.listen("stt-session", () => void reload().catch(showFailure)));
-    return () => {
-      live = false;
-      for (const stop of stops) stop();
-    };
-  }, [backend, sessionId, reload, showFailure]);
-
   useFlushOnLeave(ws.flushPending);
-
-  // ----- capture -----
-  const record = recordButton({
-    ready,
-    busy,
-    state: session?.state ?? null,
-    desktopMode,
-    supportsDesktopAudio: capability?.supportsDesktopAudio ?? false,
-    liveCapture: !noLiveCapture,
-  });
-
-  const pressRecord = () => {
-    void act(() => {
-      if (record.action === "pause") return backend.invoke("pause_live_stt", { request: { sessionId } });
-      if (record.action === "resume") return backend.invoke("resume_live_stt", { request: { sessionId } });
-      return backend.invoke("start_live_stt", {
-        request: {
-          projectId,
-          locale,
-          inputDeviceId: desktopMode ? "desktop-default" : device,
-          rawRecordingEnabled: snapshot.settings.rawRecordingEnabled,
-          speakerCount,
-        },
-      });
-    });
-  };
-
-  const chooseSource = (mode: SourceMode) => {
-    if (mode === sourceMode) return;
-    const state = session?.state;
-    if (sessionId !== null && (state === "recording" || state === "paused" || state === "recoverable")) {
-      void act(async () => {
-        await backend.invoke("switch_live_stt_source", {
-          request: { sessionId, inputDeviceId: mode === "desktop" ? "desktop-default" : "system-default" },
-        });
-        if (!disposed.current) setSourceMode(mode);
-      });
-    } else setSourceMode(mode);
-  };
-
-  const testMicrophone = () => {
-    void act(() => backend.invoke("test_audio_input", { locale })).then((done) => {
-      if (done && !disposed.current) setMicrophoneTested(true);
-    });
-  };
 
   // ----- export -----
   const takeExportStatus = (status: ExportStatus | null) => {
@@ -302,13 +93,10 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   };
 
   // ----- rendering -----
-  const warning = readinessWarning(capability);
+  const warning = readinessWarning(capture.capability);
   const diarizationFailure = diarizationFailureKey(session);
   const stateLabel = t(`stt.state.${session?.state ?? "ready"}`);
-  const sourceLabel = t(desktopMode ? "stt.desktopAudio" : "stt.microphone");
-  const capturing = recording ? t(desktopMode ? "stt.capturingDesktop" : "stt.listening") : t("stt.noAudioCapture");
-  const localeOptions = capability && capability.locales.length > 0 ? capability.locales : [locale];
-  const offeredLocales = localeOptions.includes(locale) ? localeOptions : [locale, ...localeOptions];
+  const sourceLabel = t(capture.desktopMode ? "stt.desktopAudio" : "stt.microphone");
   const notesLength = codePointLength(ws.notes);
   const selected = transcript.selected;
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
@@ -316,7 +104,6 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
     transcript.count === null ? t("common.loading") : t("stt.segmentCount", { count: transcript.count });
   const segmentActionsBusy = busyBesidesSaves || transcript.segmentActionRunning;
   const saveLabel = t(ws.saveState === "saved" ? "stt.saved" : ws.saveState === "saving" ? "stt.saving" : "stt.unsaved");
-  const supportsDesktopAudio = capability?.supportsDesktopAudio ?? false;
   const actionNotices = useKeptInView<HTMLDivElement>(
     failure ?? exportedFile ?? (transcriptGone ? true : transcript.changedElsewhere.length > 0 ? transcript.changedElsewhere : null),
   );
@@ -375,7 +162,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
       />
 
       <div className="stt-banners">
-        {diarizing && (
+        {capture.diarizing && (
           <p className="stt-banner" role="status">
             {t("stt.detectingSpeakers")}
           </p>
@@ -423,140 +210,12 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
 
       <div className="stt-layout">
         <div className="stt-main">
-          <div className="panel stt-capture">
-            <div className="segmented" role="group" aria-label={t("stt.audioSource")}>
-              <button
-                type="button"
-                aria-pressed={!desktopMode}
-                disabled={busy || diarizing}
-                onClick={() => chooseSource("microphone")}
-              >
-                {t("stt.microphone")}
-              </button>
-              <button
-                type="button"
-                aria-pressed={desktopMode}
-                disabled={busy || diarizing || !supportsDesktopAudio}
-                title={supportsDesktopAudio ? undefined : t("stt.desktopAudioUnavailable")}
-                onClick={() => chooseSource("desktop")}
-              >
-                {t("stt.desktopAudio")}
-              </button>
-            </div>
-            {desktopMode ? (
-              <div>
-                <strong>{t("stt.systemOutput")}</strong>
-                <p className="muted">{t("stt.desktopAudioDescription")}</p>
-              </div>
-            ) : (
-              <div className="stt-row">
-                <label className="field">
-                  <span>{t("stt.microphone")}</span>
-                  <select
-                    value={device}
-                    disabled={!ready || recording || paused || noLiveCapture}
-                    aria-describedby={noLiveCapture ? noCaptureNote : undefined}
-                    onChange={(e) => setDevice(e.target.value)}
-                  >
-                    {devices.length === 0 ? (
-                      <option value={device}>{t("stt.noMicrophone")}</option>
-                    ) : (
-                      devices.map((d) => (
-                        <option key={d.id} value={d.id}>
-                          {d.id === "system-default" ? t("stt.defaultMicrophone") : d.label}
-                        </option>
-                      ))
-                    )}
-                  </select>
-                </label>
-                <button
-                  type="button"
-                  className="button"
-                  disabled={!ready || busy || recording || paused || noLiveCapture}
-                  aria-describedby={noLiveCapture ? noCaptureNote : undefined}
-                  onClick={testMicrophone}
-                >
-                  {t(microphoneTested ? "stt.microphoneReady" : "stt.testMicrophone")}
-                </button>
-              </div>
-            )}
-            {noLiveCapture && (
-              <p id={noCaptureNote} className="muted">
-                {t("stt.liveCaptureUnavailable")}
-              </p>
-            )}
-            <div className="stt-row">
-              <button
-                type="button"
-                className="button button-primary"
-                disabled={!record.enabled}
-                aria-describedby={noLiveCapture ? noCaptureNote : undefined}
-                onClick={pressRecord}
-              >
-                {t(record.label)}
-              </button>
-              <button
-                type="button"
-                className="button"
-                disabled={!(recording || paused) || busy}
-                onClick={() => void act(() => backend.invoke("stop_live_stt", { request: { sessionId } }))}
-              >
-                {t("stt.stop")}
-              </button>
-              <button
-                type="button"
-                className="button"
-                disabled={!(recording || paused) || busy}
-                onClick={() => void act(() => backend.invoke("cancel_live_stt", { request: { sessionId } }))}
-              >
-                {t("common.cancel")}
-              </button>
-              <button
-                type="button"
-                className="button"
-                disabled={!ready || busy || recording || paused}
-                onClick={() => void importRecording(locale, speakerCount)}
-              >
-                {t("stt.uploadAudio")}
-              </button>
-            </div>
-            <div className="stt-row">
-              <label className="field">
-                <span>{t("stt.locale")}</span>
-                <select value={locale} disabled={recording || paused} onChange={(e) => setLocale(e.target.value)}>
-                  {offeredLocales.map((code) => (
-                    <option key={code} value={code}>
-                      {code}
-                    </option>
-                  ))}
-                </select>
-              </label>
-              <label className="field">
-                <span>{t("stt.numberOfSpeakers")}</span>
-                <select
-                  value={speakerCount}
-                  disabled={recording || paused || diarizing}
-                  onChange={(e) => setSpeakerCount(Number(e.target.value))}
-                >
-                  {speakerCountOptions(t).map(([value, label]) => (
-                    <option key={value} value={value}>
-                      {label}
-                    </option>
-                  ))}
-                </select>
-              </label>
-            </div>
-            <p className="muted">{t("stt.onDeviceRequired")}</p>
-            <p className="muted">{t("stt.speakerCountDescription")}</p>
-            <p className="stt-status">
-              <strong>{stateLabel}</strong> · {capturing} · {t("stt.elapsed")} {formatClock(elapsed)}
-            </p>
-          </div>
+          <CapturePanel capture={capture} busy={busy} />
 
           <SegmentList
             transcript={transcript}
-            recording={recording}
-            interim={interim}
+            recording={capture.recording}
+            interim={capture.interim}
             actionsBusy={segmentActionsBusy}
             busy={busy}
           />
@@ -599,7 +258,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
               onClick={() =>
                 void act(() =>
                   backend.invoke("add_stt_bookmark", {
-                    request: { sessionId, positionMs: selected?.startMs ?? elapsed, label: t("stt.bookmarkLabel") },
+                    request: { sessionId, positionMs: selected?.startMs ?? capture.elapsed, label: t("stt.bookmarkLabel") },
                   }),
                 )
               }
@@ -650,7 +309,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
       <footer className="stt-footer">
         <span>{sourceLabel}</span>
         <span>{stateLabel}</span>
-        <span className="units">{formatClock(elapsed)}</span>
+        <span className="units">{formatClock(capture.elapsed)}</span>
         <span>{segmentCount}</span>
         <span>{t(ws.saveState === "saved" ? "stt.saved" : "stt.unsaved")}</span>
       </footer>
