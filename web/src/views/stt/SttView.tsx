@@ -3,12 +3,13 @@ import type { ExportConflictChoice, ExportStatus, ProjectSummary } from "../../a
 import { Dialog } from "../../components/Dialog";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
-import { codePointLength, sliceCodePoints } from "../tts/offsets";
+import { codePointLength } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
 import { refusedField } from "./segments";
 import { SegmentList } from "./SegmentList";
 import { CapturePanel } from "./CapturePanel";
+import { NotesPanel } from "./NotesPanel";
 import { diarizationFailureKey, formatClock, readinessWarning } from "./session";
 import { StartView, useProjectStart, type ProjectOpening } from "./StartView";
 import { useCapture } from "./useCapture";
@@ -18,7 +19,7 @@ import "./stt.css";
 
 export { transcriptPageSize } from "./useTranscript";
 export { emptyWorkspace } from "./useWorkspace";
-export const notesLimit = 10_000;
+export { notesLimit } from "./NotesPanel";
 export { pollIntervalMs } from "./useCapture";
 const exportFormats = ["txt", "md", "json", "srt", "vtt"] as const;
 type TranscriptFormat = (typeof exportFormats)[number];
@@ -97,7 +98,6 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const diarizationFailure = diarizationFailureKey(session);
   const stateLabel = t(`stt.state.${session?.state ?? "ready"}`);
   const sourceLabel = t(capture.desktopMode ? "stt.desktopAudio" : "stt.microphone");
-  const notesLength = codePointLength(ws.notes);
   const selected = transcript.selected;
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
   const segmentCount =
@@ -222,22 +222,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
         </div>
 
         <aside className="stt-inspector">
-          <div className="panel">
-            <label className="field">
-              <span>{t("stt.notes")}</span>
-              <textarea
-                rows={6}
-                value={ws.notes}
-                onChange={(e) => {
-                  ws.typeNotes(sliceCodePoints(e.target.value, 0, notesLimit));
-                }}
-                onBlur={ws.saveProjectOnLeave}
-              />
-            </label>
-            <span className="muted units">
-              {notesLength}/{notesLimit}
-            </span>
-          </div>
+          <NotesPanel notes={ws.notes} onType={ws.typeNotes} onLeave={ws.saveProjectOnLeave} />
           <div className="panel">
             <h2>{t("stt.bookmarks")}</h2>
             {workspace.bookmarks.length === 0 ? (
