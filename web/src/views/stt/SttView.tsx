@@ -8,6 +8,7 @@ import { useKeptInView } from "../shared/Notice";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
 import { refusedField } from "./segments";
 import { SegmentList } from "./SegmentList";
+import { Bookmarks } from "./Bookmarks";
 import { CapturePanel } from "./CapturePanel";
 import { NotesPanel } from "./NotesPanel";
 import { diarizationFailureKey, formatClock, readinessWarning } from "./session";
@@ -223,34 +224,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
 
         <aside className="stt-inspector">
           <NotesPanel notes={ws.notes} onType={ws.typeNotes} onLeave={ws.saveProjectOnLeave} />
-          <div className="panel">
-            <h2>{t("stt.bookmarks")}</h2>
-            {workspace.bookmarks.length === 0 ? (
-              <p className="muted">{t("stt.noBookmarks")}</p>
-            ) : (
-              <ul className="rows" aria-label={t("stt.bookmarks")}>
-                {workspace.bookmarks.map((bookmark) => (
-                  <li key={bookmark.id} className="row">
-                    {formatClock(bookmark.positionMs)} · {bookmark.label}
-                  </li>
-                ))}
-              </ul>
-            )}
-            <button
-              type="button"
-              className="button"
-              disabled={sessionId === null || busy}
-              onClick={() =>
-                void act(() =>
-                  backend.invoke("add_stt_bookmark", {
-                    request: { sessionId, positionMs: selected?.startMs ?? capture.elapsed, label: t("stt.bookmarkLabel") },
-                  }),
-                )
-              }
-            >
-              {t("stt.addBookmark")}
-            </button>
-          </div>
+          <Bookmarks ws={ws} positionMs={selected?.startMs ?? capture.elapsed} />
           <div className="panel">
             <h2>{t("stt.editTools")}</h2>
             <div className="stt-row">
