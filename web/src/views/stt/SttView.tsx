@@ -1,19 +1,18 @@
-import { useRef, useState } from "react";
-import type { ExportConflictChoice, ExportStatus, ProjectSummary } from "../../api/types";
-import { Dialog } from "../../components/Dialog";
+import type { ProjectSummary } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
-import { refusedField } from "./segments";
 import { SegmentList } from "./SegmentList";
 import { Bookmarks } from "./Bookmarks";
 import { CapturePanel } from "./CapturePanel";
+import { ExportConflictDialog, ExportPanel } from "./ExportPanel";
 import { NotesPanel } from "./NotesPanel";
 import { diarizationFailureKey, formatClock, readinessWarning } from "./session";
 import { StartView, useProjectStart, type ProjectOpening } from "./StartView";
 import { useCapture } from "./useCapture";
+import { useTranscriptExport } from "./useTranscriptExport";
 import { useFlushOnLeave, useSttWorkspace } from "./useWorkspace";
 import "../shared/forms.css";
 import "./stt.css";
@@ -22,8 +21,6 @@ export { transcriptPageSize } from "./useTranscript";
 export { emptyWorkspace } from "./useWorkspace";
 export { notesLimit } from "./NotesPanel";
 export { pollIntervalMs } from "./useCapture";
-const exportFormats = ["txt", "md", "json", "srt", "vtt"] as const;
-type TranscriptFormat = (typeof exportFormats)[number];
 
 // The Speech to Text view: without a transcription project it offers to create one.
 export function SttView() {
@@ -45,54 +42,15 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
     session,
     sessionId,
     transcript,
-    disposed,
     busy,
     busyBesidesSaves,
     act,
-    transcriptIsGone,
   } = ws;
   const { failure, exportedFile, transcriptGone } = ws.notices;
 
   const capture = useCapture(ws, project, opening);
-  const [conflictToken, setConflictToken] = useState<string | null>(null);
+  const exporting = useTranscriptExport(ws, project.title);
   useFlushOnLeave(ws.flushPending);
-
-  // ----- export -----
-  const takeExportStatus = (status: ExportStatus | null) => {
-    if (disposed.current || status === null) return;
-    if (status.status === "conflict") setConflictToken(status.conflictToken);
-    else if (status.status === "completed") ws.showExported(status.fileName);
-  };
-
-  // An export refused for its session: the transcript may be gone.
-  const explainExportRefusal = async (reason: unknown) =>
-    refusedField(reason) === "stt_session" && (await transcriptIsGone());
-
-  // The format of the export whose conflict is open.
-  const conflictFormat = useRef<TranscriptFormat>("txt");
-
-  const exportTranscript = (format: TranscriptFormat) => {
-    if (sessionId === null) return;
-    conflictFormat.current = format;
-    void act(async () => {
-      const status = await backend.invoke<ExportStatus | null>("begin_transcript_export", {
-        request: { sessionId, format, suggestedName: `${project.title}.${format}` },
-      });
-      takeExportStatus(status);
-    }, { exportFormat: format, explain: explainExportRefusal });
-  };
-
-  const resolveExport = (choice: ExportConflictChoice) => {
-    const token = conflictToken;
-    setConflictToken(null);
-    if (token === null) return;
-    void act(async () => {
-      const status = await backend.invoke<ExportStatus | null>("resolve_transcript_export", {
-        request: { conflictToken: token, choice },
-      });
-      takeExportStatus(status);
-    }, { exportFormat: conflictFormat.current });
-  };
 
   // ----- rendering -----
   const warning = readinessWarning(capture.capability);
@@ -246,22 +204,10 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
               </button>
             </div>
           </div>
-          <div className="panel">
-            <h2>{t("stt.exportTranscript")}</h2>
-            <div className="stt-row">
-              {exportFormats.map((format) => (
-                <button
-                  key={format}
-                  type="button"
-                  className="button"
-                  disabled={transcript.visible.length === 0 || busy || sessionId === null}
-                  onClick={() => exportTranscript(format)}
-                >
-                  {format.toUpperCase()}
-                </button>
-              ))}
-            </div>
-          </div>
+          <ExportPanel
+            exporting={exporting}
+            disabled={transcript.visible.length === 0 || busy || sessionId === null}
+          />
         </aside>
       </div>
 
@@ -273,22 +219,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
         <span>{t(ws.saveState === "saved" ? "stt.saved" : "stt.unsaved")}</span>
       </footer>
 
-      {conflictToken !== null && (
-        <Dialog title={t("tts.exportConflictTitle")} onClose={() => setConflictToken(null)}>
-          <p>{t("tts.exportConflict")}</p>
-          <div className="dialog-actions">
-            <button type="button" className="button" onClick={() => resolveExport("cancel")}>
-              {t("common.cancel")}
-            </button>
-            <button type="button" className="button" onClick={() => resolveExport("keep_both")}>
-              {t("tts.keepBoth")}
-            </button>
-            <button type="button" className="button button-primary" onClick={() => resolveExport("replace")}>
-              {t("tts.replace")}
-            </button>
-          </div>
-        </Dialog>
-      )}
+      <ExportConflictDialog exporting={exporting} />
     </section>
   );
 }
