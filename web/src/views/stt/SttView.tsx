@@ -4,11 +4,12 @@ import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
-import { SegmentList } from "./SegmentList";
 import { Bookmarks } from "./Bookmarks";
 import { CapturePanel } from "./CapturePanel";
 import { ExportConflictDialog, ExportPanel } from "./ExportPanel";
 import { NotesPanel } from "./NotesPanel";
+import { Recoveries } from "./Recoveries";
+import { SegmentList } from "./SegmentList";
 import { diarizationFailureKey, formatClock, readinessWarning } from "./session";
 import { StartView, useProjectStart, type ProjectOpening } from "./StartView";
 import { useCapture } from "./useCapture";
@@ -32,27 +33,19 @@ export function SttView() {
   return <ProjectWorkspace key={project.id} project={project} opening={start.opening} />;
 }
 
+// An open transcription project: its capture, segments, notes, bookmarks and export.
 function ProjectWorkspace({ project, opening }: { project: ProjectSummary; opening: ProjectOpening }) {
   const { forgetGoneProject } = opening;
   const { t } = useI18n();
   const ws = useSttWorkspace(project, forgetGoneProject);
-  const {
-    backend,
-    workspace,
-    session,
-    sessionId,
-    transcript,
-    busy,
-    busyBesidesSaves,
-    act,
-  } = ws;
+  const { session, sessionId, transcript, busy } = ws;
   const { failure, exportedFile, transcriptGone } = ws.notices;
 
   const capture = useCapture(ws, project, opening);
   const exporting = useTranscriptExport(ws, project.title);
+  // What is typed is sent when the view or the page goes.
   useFlushOnLeave(ws.flushPending);
 
-  // ----- rendering -----
   const warning = readinessWarning(capture.capability);
   const diarizationFailure = diarizationFailureKey(session);
   const stateLabel = t(`stt.state.${session?.state ?? "ready"}`);
@@ -61,7 +54,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
   const segmentCount =
     transcript.count === null ? t("common.loading") : t("stt.segmentCount", { count: transcript.count });
-  const segmentActionsBusy = busyBesidesSaves || transcript.segmentActionRunning;
+  const segmentActionsBusy = ws.busyBesidesSaves || transcript.segmentActionRunning;
   const saveLabel = t(ws.saveState === "saved" ? "stt.saved" : ws.saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const actionNotices = useKeptInView<HTMLDivElement>(
     failure ?? exportedFile ?? (transcriptGone ? true : transcript.changedElsewhere.length > 0 ? transcript.changedElsewhere : null),
@@ -78,9 +71,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
               className="text-input"
               value={ws.title}
               maxLength={200}
-              onChange={(e) => {
-                ws.typeTitle(e.target.value);
-              }}
+              onChange={(e) => ws.typeTitle(e.target.value)}
               onBlur={ws.saveProjectOnLeave}
             />
           </label>
@@ -131,40 +122,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
             {t(diarizationFailure)}
           </p>
         )}
-        {workspace.recoveries.length > 0 && (
-          <div className="stt-banner stt-banner-warning" role="region" aria-label={t("stt.recoveryAvailable")}>
-            <p>{t("stt.recoveryAvailable")}</p>
-            <ul className="rows">
-              {workspace.recoveries.map((recovery) => (
-                <li key={recovery.sessionId} className="row">
-                  <span>{t("stt.recoverySegments", { count: recovery.segmentCount })}</span>
-                  <span className="row-actions">
-                    <button
-                      type="button"
-                      className="button button-small"
-                      disabled={busy}
-                      onClick={() =>
-                        void act(() => backend.invoke("recover_stt_session", { request: { sessionId: recovery.sessionId } }))
-                      }
-                    >
-                      {t("stt.recover")}
-                    </button>
-                    <button
-                      type="button"
-                      className="button button-small button-danger"
-                      disabled={busy}
-                      onClick={() =>
-                        void act(() => backend.invoke("delete_stt_recovery", { request: { sessionId: recovery.sessionId } }))
-                      }
-                    >
-                      {t("common.delete")}
-                    </button>
-                  </span>
-                </li>
-              ))}
-            </ul>
-          </div>
-        )}
+        <Recoveries ws={ws} />
       </div>
 
       <div className="stt-layout">
@@ -204,10 +162,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
               </button>
             </div>
           </div>
-          <ExportPanel
-            exporting={exporting}
-            disabled={transcript.visible.length === 0 || busy || sessionId === null}
-          />
+          <ExportPanel exporting={exporting} disabled={transcript.visible.length === 0 || busy || sessionId === null} />
         </aside>
       </div>
 
