@@ -93,3 +93,8 @@ export function diarizationFailureKey(
   if (session.diarizationErrorCode === "diarization_model_missing") return "stt.diarizationModelMissing";
   return "stt.diarizationFailed";
 }
+
+// The choices of the speaker count: one speaker, then two to ten.
+export function speakerCountOptions(t: (key: string) => string): Array<[number, string]> {
+  return Array.from({ length: 10 }, (_, i) => [i + 1, i === 0 ? t("stt.singleSpeaker") : String(i + 1)]);
+}

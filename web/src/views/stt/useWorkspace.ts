@@ -1,0 +1,282 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { InvokeOptions } from "../../bridge";
+import { isProjectGone, isRefusedExportPath } from "../../api/errors";
+import type { ProjectSummary, SttWorkspace } from "../../api/types";
+import { useAppState } from "../../state/AppStateProvider";
+import { useOnUnmount } from "../tts/useTtsSaving";
+import { useTranscript, type ActOptions } from "./useTranscript";
+
+type SaveState = "saved" | "saving" | "unsaved";
+
+export function emptyWorkspace(): SttWorkspace {
+  return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
+}
+
+// A failure shown after an action; a refused export target also names the extension its
+// format needs.
+export interface ActionFailure {
+  reason: unknown;
+  extension?: string;
+}
+
+// An open project's workspace: the loaded workspace and its transcript, the actions run on
+// it with their busy state and notices, and the title and notes with their saves.
+// `forgetGoneProject` leaves the view for its start when the project went elsewhere.
+export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (projectId: string) => void) {
+  const { backend, renameProject } = useAppState();
+  const projectId = project.id;
+
+  const [workspace, setWorkspace] = useState<SttWorkspace>(emptyWorkspace);
+  const [title, setTitle] = useState(project.title);
+  const [notes, setNotes] = useState("");
+  const [saveState, setSaveState] = useState<SaveState>("saved");
+  const [busyCount, setBusyCount] = useState(0);
+  // The part of busyCount that is segment saves: they leave the segment actions enabled, since
+  // leaving a field for one of those buttons starts its segment's save.
+  const [savingCount, setSavingCount] = useState(0);
+  const [failure, setFailure] = useState<ActionFailure | null>(null);
+  // The open session was found deleted elsewhere.
+  const [transcriptGone, setTranscriptGone] = useState(false);
+  const [exportedFile, setExportedFile] = useState<string | null>(null);
+
+  const sessionId = workspace.session?.id ?? null;
+
+  // Read by callbacks that outlive the render that made them.
+  const disposed = useRef(false);
+  const workspaceRef = useRef(workspace);
+  workspaceRef.current = workspace;
+  const latest = useRef({ title, notes, projectTitle: project.title, sessionId });
+  latest.current = { title, notes, projectTitle: project.title, sessionId };
+  // Project fields changed since their last save; what each save last sent.
+  const projectDirty = useRef(false);
+  const projectSaving = useRef(false);
+  const projectSent = useRef<string | null>(null);
+  const notesEdited = useRef(false);
+  const loadRequest = useRef(0);
+
+  // The transcript's segments, edits and saves; it reaches the workspace's actions through
+  // the last render's.
+  const actRef = useRef<(run: () => Promise<unknown>, options?: ActOptions) => Promise<boolean>>(async () => false);
+  const showFailureRef = useRef<(reason: unknown) => void>(() => {});
+  const settleRef = useRef(() => {});
+  const goneRef = useRef<() => Promise<boolean>>(async () => false);
+  const transcript = useTranscript({
+    backend,
+    act: (run, options) => actRef.current(run, options),
+    showFailure: (reason) => showFailureRef.current(reason),
+    settle: () => settleRef.current(),
+    transcriptIsGone: () => goneRef.current(),
+    disposed,
+  });
+  const transcriptRef = useRef(transcript);
+  transcriptRef.current = transcript;
+
+  useEffect(() => {
+    disposed.current = false;
+    return () => {
+      disposed.current = true;
+    };
+  }, []);
+
+  const showFailure = useCallback((reason: unknown, exportFormat?: string) => {
+    if (disposed.current) return;
+    const extension = exportFormat !== undefined && isRefusedExportPath(reason) ? exportFormat : undefined;
+    setFailure({ reason: reason ?? "null", extension });
+  }, []);
+
+  // A new action starts without the notices of the last one.
+  const clearNotices = () => {
+    setFailure(null);
+    setExportedFile(null);
+    setTranscriptGone(false);
+  };
+
+  // "unsaved" while anything is not sent or its last save failed, "saving" while a save
+  // runs, "saved" only when everything typed is stored.
+  const settle = () => {
+    if (disposed.current) return;
+    const segments = transcript.pending();
+    const unsaved = projectDirty.current || segments.unsaved;
+    const saving = projectSaving.current || segments.saving;
+    setSaveState(unsaved ? "unsaved" : saving ? "saving" : "saved");
+  };
+
+  // Only the newest answer is taken; a null answer (outside the shell) is the empty workspace.
+  // Its segments go to the transcript, which keeps what it has loaded after them.
+  const reload = useCallback(async () => {
+    const request = ++loadRequest.current;
+    const issuedAt = transcriptRef.current.issue();
+    const answer = await backend.invoke<SttWorkspace | null>("load_stt_workspace", { request: { projectId } });
+    const loaded = answer ?? emptyWorkspace();
+    if (!disposed.current && request === loadRequest.current) {
+      // Read at once by an action waiting for a save, before the next render.
+      workspaceRef.current = loaded;
+      setWorkspace(loaded);
+      transcriptRef.current.takeWorkspace(loaded, issuedAt);
+      if (!notesEdited.current) setNotes(loaded.notes);
+    }
+    return loaded;
+  }, [backend, projectId]);
+
+  // Busy, no notices, the command, then the workspace again; a failed command leaves the
+  // workspace as it was. Answers whether the command succeeded. An export names its format; a
+  // segment save says so, and reloads nothing: its answer takes the segment's place.
+  const act = useCallback(
+    async (run: () => Promise<unknown>, options: ActOptions = {}): Promise<boolean> => {
+      const saving = options.segmentSave === true;
+      setBusyCount((n) => n + 1);
+      if (saving) setSavingCount((n) => n + 1);
+      clearNotices();
+      let done = false;
+      try {
+        await run();
+        done = true;
+        if (!saving) await reload();
+      } catch (reason) {
+        // A refusal that says the transcript changed elsewhere is told as such.
+        const explained = options.explain !== undefined && (await options.explain(reason));
+        if (!explained) showFailure(reason, options.exportFormat);
+      } finally {
+        if (!disposed.current) {
+          setBusyCount((n) => n - 1);
+          if (saving) setSavingCount((n) => n - 1);
+        }
+      }
+      return done;
+    },
+    [reload, showFailure],
+  );
+
+  actRef.current = act;
+  showFailureRef.current = showFailure;
+  settleRef.current = settle;
+
+  // After a refusal that may mean the transcript went elsewhere: the workspace again says
+  // whether the open session is still stored and, when it is not, the project whether it is
+  // still there. A gone project leaves the view for its start, which says why.
+  const transcriptIsGone = async (): Promise<boolean> => {
+    const open = workspaceRef.current.session?.id ?? null;
+    if (open === null) return false;
+    let loaded: SttWorkspace;
+    try {
+      loaded = await reload();
+    } catch {
+      return false;
+    }
+    if (loaded.session?.id === open) return false;
+    // Nothing typed into it can be stored any more.
+    transcriptRef.current.dropTyped();
+    projectDirty.current = false;
+    try {
+      await backend.invoke("load_project", { request: { id: projectId } });
+    } catch (reason) {
+      if (isProjectGone(reason)) {
+        forgetGoneProject(projectId);
+        return true;
+      }
+    }
+    if (!disposed.current) setTranscriptGone(true);
+    settle();
+    return true;
+  };
+  goneRef.current = transcriptIsGone;
+
+  // ----- title and notes -----
+  const saveProject = useCallback(async (options?: InvokeOptions) => {
+    const { title: current, notes: currentNotes, projectTitle, sessionId: session } = latest.current;
+    const trimmed = current.trim();
+    if (trimmed === "") return;
+    projectDirty.current = false;
+    projectSaving.current = true;
+    projectSent.current = JSON.stringify([trimmed, currentNotes]);
+    settle();
+    clearNotices();
+    try {
+      if (trimmed !== projectTitle) await renameProject(projectId, trimmed, options);
+      if (session !== null) {
+        await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } }, options);
+      }
+      notesEdited.current = projectDirty.current;
+    } catch (reason) {
+      projectDirty.current = true;
+      showFailure(reason);
+    } finally {
+      projectSaving.current = false;
+      settle();
+    }
+  }, [backend, projectId, renameProject, showFailure]);
+
+  const markProjectEdited = () => {
+    projectDirty.current = true;
+    settle();
+  };
+
+  const typeTitle = (value: string) => {
+    setTitle(value);
+    markProjectEdited();
+  };
+
+  const typeNotes = (value: string) => {
+    setNotes(value);
+    notesEdited.current = true;
+    markProjectEdited();
+  };
+
+  const saveProjectOnLeave = () => {
+    if (projectDirty.current) void saveProject();
+  };
+
+  // Sends what is typed and not sent yet: an edit whose segment is saving goes after that save.
+  // At pagehide the requests are kept alive, so they reach the program after the page is gone.
+  const flushPending = (options?: InvokeOptions) => {
+    transcript.flushSegments(options);
+    const { title: current, notes: currentNotes } = latest.current;
+    if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
+      void saveProject(options);
+    }
+  };
+
+  return {
+    backend,
+    projectId,
+    workspace,
+    // The workspace last loaded, for listeners and actions between renders.
+    workspaceRef,
+    session: workspace.session,
+    sessionId,
+    transcript,
+    transcriptRef,
+    disposed,
+    busy: busyCount > 0,
+    busyBesidesSaves: busyCount > savingCount,
+    act,
+    reload,
+    showFailure,
+    transcriptIsGone,
+    notices: { failure, exportedFile, transcriptGone },
+    showExported: setExportedFile,
+    title,
+    typeTitle,
+    notes,
+    typeNotes,
+    saveState,
+    saveProject,
+    saveProjectOnLeave,
+    flushPending,
+  };
+}
+
+export type SttWorkspaceState = ReturnType<typeof useSttWorkspace>;
+
+// Sends what is typed when the page goes (reload, window closed) without the view closing
+// first, and when the view closes.
+export function useFlushOnLeave(flushPending: (options?: InvokeOptions) => void) {
+  const flushRef = useRef(flushPending);
+  flushRef.current = flushPending;
+  useEffect(() => {
+    const onPageHide = () => flushRef.current({ keepalive: true });
+    window.addEventListener("pagehide", onPageHide);
+    return () => window.removeEventListener("pagehide", onPageHide);
+  }, []);
+  useOnUnmount(flushPending);
+}
