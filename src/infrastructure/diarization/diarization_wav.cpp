@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/storage_space.h"
+
 namespace quorlen::diarization {
 namespace {
 
@@ -45,15 +47,11 @@ class File {
   int fd_;
 };
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+Result<void> write_all(int fd, const std::string& bytes) {
+  if (const int error = write_fully(fd, bytes.data(), bytes.size()); error != 0) {
+    return fail(filesystem_error(error));
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -64,7 +62,7 @@ Result<void> write_diarization_wav(const std::filesystem::path& path,
     return fail(make_error("diarization_audio_too_long", "stt.diarizationFailed", true));
   }
   File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(filesystem_error());
+  if (file.get() < 0) return fail(filesystem_error(errno));
 
   const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
   std::string buffer;
@@ -84,12 +82,11 @@ Result<void> write_diarization_wav(const std::filesystem::path& path,
   for (float sample : samples) {
     put_u16(buffer, static_cast<std::uint16_t>(to_pcm16(sample)));
     if (buffer.size() >= kBufferBytes) {
-      if (!write_all(file.get(), buffer)) return fail(filesystem_error());
+      if (auto written = write_all(file.get(), buffer); !written) return written;
       buffer.clear();
     }
   }
-  if (!write_all(file.get(), buffer)) return fail(filesystem_error());
-  return {};
+  return write_all(file.get(), buffer);
 }
 
 }  // namespace quorlen::diarization

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 
 namespace quorlen::diarization {
@@ -28,6 +29,22 @@ TEST(DiarizationWav, WritesHeaderAndClampedRoundedSamples) {
   // 32767, -16384 (half away from zero), 16384, -32767.
   const std::string expected_samples("\xff\x7f\x00\xc0\x00\x40\x01\x80", 8);
   EXPECT_EQ(bytes, expected_header + expected_samples);
+}
+
+TEST(DiarizationWav, AFullDiskIsStorageFullOfTheDataFolder) {
+  TempDir dir;
+  const std::vector<float> samples(40000, 0.25f);  // more than one buffer
+  {
+    ScopedStorageFault full(quorlen::testing::full_under(dir.path()));
+    auto written = write_diarization_wav(dir / "mix.wav", samples);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "storage_full");
+    ASSERT_TRUE(written.error().safe_details);
+    EXPECT_EQ(written.error().safe_details->at("place"), "data_folder");
+  }
+  std::filesystem::remove(dir / "mix.wav");
+  ASSERT_TRUE(write_diarization_wav(dir / "mix.wav", samples));
+  EXPECT_EQ(read_text(dir / "mix.wav").size(), 44u + 2 * samples.size());
 }
 
 TEST(DiarizationWav, NoSamplesGiveTheHeaderAlone) {
