@@ -25,6 +25,16 @@ export function isInsideShell(): boolean {
   return typeof window !== "undefined" && window.__QUORLEN_BRIDGE__ !== undefined;
 }
 
+// A command that never reached the program (its fetch failed: the program has stopped) is
+// refused in the page's own words rather than the browser's.
+const unreachable = {
+  code: "program_unreachable",
+  messageKey: "error.programUnreachable",
+  remediation: null,
+  retryable: true,
+  safeDetails: null,
+};
+
 export function createShellBackend(): Backend {
   bridge.keepEventStream();
   return {
@@ -32,7 +42,9 @@ export function createShellBackend(): Backend {
     os: window.__QUORLEN_BRIDGE__?.os,
     // Commands without arguments are called with an empty object.
     invoke: <T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions) =>
-      bridge.invoke<T>(command, args ?? {}, options),
+      bridge.invoke<T>(command, args ?? {}, options).catch((reason: unknown) => {
+        throw reason instanceof TypeError ? unreachable : reason;
+      }),
     listen: <T>(event: string, handler: (payload: T) => void) =>
       bridge.listen<T>(event, (message) => handler(message.payload)),
     convertFileSrc: (path) => bridge.convertFileSrc(path),

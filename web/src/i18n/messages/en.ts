@@ -674,6 +674,15 @@ export const en = {
   "stt.segmentChanged": "The segment at {time} was changed elsewhere, so your edit was not stored. The segment now shows the stored text; your text is here to copy into it again.",
   "stt.yourText": "Your text",
   "stt.searchMatches": "{count} segments match",
+  // A field that is missing, too long or refused; a link that did not open; a stopped program.
+  "common.fieldRequired": "Enter {field}.",
+  "common.urlInvalid": "Enter {field} as a full web address, such as https://example.com.",
+  "common.titleTooLong": "A title can be at most {max} characters; this one has {count}. It is not saved until it is shorter.",
+  "pronunciation.projectRequired": "Choose the project this rule is for, or make it global.",
+  "stt.speakerTooLong": "A speaker name can be at most {max} characters, so the one typed was not saved. Shorten it, then leave the field.",
+  "help.linkFailed": "{link} could not be opened. Try again.",
+  "error.programUnreachable": "Quorlen could not be reached: it has stopped. Start it again, then try again.",
+  "queue.jobNumbered": "{job} (job {number})",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -684,4 +684,13 @@ export const msMY: Record<MessageKey, string> = {
   "stt.segmentChanged": "Segmen pada {time} telah diubah di tempat lain, jadi suntingan anda tidak disimpan. Segmen itu kini menunjukkan teks yang disimpan; teks anda ada di sini untuk disalin ke dalamnya semula.",
   "stt.yourText": "Teks anda",
   "stt.searchMatches": "{count} segmen sepadan",
+  // A field that is missing, too long or refused; a link that did not open; a stopped program.
+  "common.fieldRequired": "Isikan {field}.",
+  "common.urlInvalid": "Isikan {field} sebagai alamat web penuh, seperti https://example.com.",
+  "common.titleTooLong": "Tajuk boleh mempunyai paling banyak {max} aksara; tajuk ini mempunyai {count}. Ia tidak disimpan sehingga dipendekkan.",
+  "pronunciation.projectRequired": "Pilih projek untuk peraturan ini, atau jadikannya global.",
+  "stt.speakerTooLong": "Nama penutur boleh mempunyai paling banyak {max} aksara, jadi nama yang ditaip tidak disimpan. Pendekkannya, kemudian tinggalkan medan itu.",
+  "help.linkFailed": "{link} tidak dapat dibuka. Cuba lagi.",
+  "error.programUnreachable": "Quorlen tidak dapat dihubungi: ia telah berhenti. Mulakannya semula, kemudian cuba lagi.",
+  "queue.jobNumbered": "{job} (tugas {number})",
 };

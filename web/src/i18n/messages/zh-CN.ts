@@ -654,4 +654,13 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.segmentChanged": "位于 {time} 的片段已在别处被修改，因此您的编辑没有被保存。该片段现在显示已保存的文本；您的文本在此处，可复制后重新填入。",
   "stt.yourText": "您的文本",
   "stt.searchMatches": "{count} 个片段匹配",
+  // A field that is missing, too long or refused; a link that did not open; a stopped program.
+  "common.fieldRequired": "请填写{field}。",
+  "common.urlInvalid": "请将{field}填写为完整的网址，例如 https://example.com。",
+  "common.titleTooLong": "标题最多 {max} 个字符，此标题有 {count} 个。缩短之前不会保存。",
+  "pronunciation.projectRequired": "请选择此规则所属的项目，或将其设为全局。",
+  "stt.speakerTooLong": "说话人名称最多 {max} 个字符，因此输入的名称没有被保存。请缩短后再离开此字段。",
+  "help.linkFailed": "无法打开“{link}”。请重试。",
+  "error.programUnreachable": "无法连接 Quorlen：它已停止运行。请重新启动它，然后重试。",
+  "queue.jobNumbered": "{job}（任务 {number}）",
 };

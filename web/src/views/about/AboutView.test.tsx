@@ -1,8 +1,8 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { uncheckedUpdateStatus } from "../../api/sampleData";
 import type { UpdateStatus } from "../../api/types";
-import { translate } from "../../i18n/catalogue";
+import { defaultSettings, uncheckedUpdateStatus } from "../../api/sampleData";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { updateResultLine } from "./updateResult";
@@ -117,7 +117,7 @@ describe("about", () => {
 
     backend.reject("open_about_link", "ABOUT_LINK_UNAVAILABLE");
     await user.click(main().getByRole("button", { name: "Chat on WhatsApp" }));
-    await waitFor(() => expect(main().getByRole("alert").textContent).toBe("The download page could not be opened. Try again."));
+    await waitFor(() => expect(main().getByRole("alert").textContent).toBe("Chat on WhatsApp could not be opened. Try again."));
     backend.answer("open_about_link", null);
     await user.click(main().getByRole("button", { name: "User guide" }));
     await waitFor(() => expect(main().queryByRole("alert")).toBeNull());
@@ -128,4 +128,23 @@ describe("about", () => {
       { kind: "feedback" },
     ]);
   });
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "names the help link that could not be opened, and the download page keeps its own text (%s)",
+    async (locale) => {
+      const t = (key: string, values?: Record<string, string>) => translate(locale, key, values);
+      const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
+      backend.answer("get_update_status", status({ state: "available", latestVersion: "0.2.0", updateAvailable: true }));
+      backend.reject("open_about_link", "ABOUT_LINK_UNAVAILABLE");
+      backend.reject("open_update_download", "UPDATE_DOWNLOAD_UNAVAILABLE");
+      const app = await renderApp(backend);
+      await app.open(t("nav.about"));
+      for (const label of ["help.whatsapp", "help.userGuide", "help.feedback"]) {
+        await app.user.click(main().getByRole("button", { name: t(label) }));
+        await waitFor(() => expect(main().getByRole("alert").textContent).toBe(t("help.linkFailed", { link: t(label) })));
+      }
+      await app.user.click(await main().findByRole("button", { name: t("update.openDownload") }));
+      await waitFor(() => expect(main().getByRole("alert").textContent).toBe(t("update.actionFailed")));
+    },
+  );
 });

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { BookOpen, ExternalLink, MessageCircle, MessageSquare, RefreshCw } from "lucide-react";
+import type { MessageKey } from "../../i18n/catalogue";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
@@ -17,13 +18,14 @@ export function AboutView() {
   const { t, locale } = useI18n();
   const { updateStatus: status, checkingForUpdates, checkForUpdates, openUpdateDownload, openAboutLink } =
     useAppState();
-  const [failed, setFailed] = useState(false);
+  // What failed: the update check or the download page ("update"), or a help link by its label.
+  const [failed, setFailed] = useState<"update" | MessageKey | null>(null);
   const failureNotice = useKeptInView<HTMLDivElement>(failed);
 
-  // Every action clears the notice; any failure shows the one fixed text.
-  const run = (action: () => Promise<unknown>) => {
-    setFailed(false);
-    action().catch(() => setFailed(true));
+  // Every action clears the notice; a failure names what could not be opened.
+  const run = (action: () => Promise<unknown>, what: "update" | MessageKey = "update") => {
+    setFailed(null);
+    action().catch(() => setFailed(what));
   };
 
   const result = updateResultLine(status);
@@ -45,9 +47,9 @@ export function AboutView() {
         </div>
       </section>
 
-      {failed && (
+      {failed !== null && (
         <div ref={failureNotice} className="alert action-notice" role="alert">
-          {t("update.actionFailed")}
+          {failed === "update" ? t("update.actionFailed") : t("help.linkFailed", { link: t(failed) })}
         </div>
       )}
 
@@ -105,7 +107,7 @@ export function AboutView() {
         </div>
         <div className="form-actions">
           {helpLinks.map(({ kind, label, icon: Icon }) => (
-            <button key={kind} type="button" className="button" onClick={() => run(() => openAboutLink(kind))}>
+            <button key={kind} type="button" className="button" onClick={() => run(() => openAboutLink(kind), label)}>
               <Icon size={16} aria-hidden="true" />
               {t(label)}
             </button>

@@ -6,6 +6,7 @@ import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
 import { ProgressBar } from "../shared/ProgressBar";
 import { projectTypeTag, statusKeys } from "../shared/labels";
+import { startNewDocument } from "../shared/newDocument";
 import { relativeAge } from "./relativeAge";
 
 // Seventy fixed bar heights (percent) for the heading's decorative waveform.
@@ -15,18 +16,17 @@ const waveform = Array.from({ length: 70 }, (_, i) =>
 
 export function DashboardView() {
   const { t } = useI18n();
-  const { snapshot, selectedProjectId, setView, openProject, clearSelection, retryJob } = useAppState();
+  const { snapshot, setView, openProject, createProject, retryJob } = useAppState();
   const [failure, setFailure] = useState<unknown>(null);
   const failureNotice = useKeptInView<HTMLDivElement>(failure);
   const now = Date.now();
   const recent = snapshot.projects.filter((p) => p.status === "active").slice(0, 6);
   const jobs = snapshot.jobs.slice(0, 5);
 
-  // A project kept selected that is archived or in the Trash is not where a new document goes.
+  // A new document is a new project, whatever was open before.
   const newDocument = () => {
-    const selected = snapshot.projects.find((p) => p.id === selectedProjectId);
-    if (selected && selected.status !== "active") clearSelection();
-    setView("tts");
+    setFailure(null);
+    startNewDocument(createProject, openProject, t).catch((reason) => setFailure(reason ?? "null"));
   };
 
   const retry = (id: string) => {
@@ -74,7 +74,7 @@ export function DashboardView() {
               <li key={project.id}>
                 <button type="button" className="row row-button" onClick={() => openProject(project)}>
                   <span className="tag">{projectTypeTag(project.projectType)}</span>
-                  <span className="row-title">{project.title}</span>
+                  <bdi className="row-title">{project.title}</bdi>
                   <span className="muted">{relativeAge(project.updatedAt, now)}</span>
                 </button>
               </li>
@@ -95,7 +95,7 @@ export function DashboardView() {
               {jobs.map((job) => (
                 <li key={job.id} className="row">
                   <span className="tag">{job.kind === "stt_transcription" ? "STT" : "TTS"}</span>
-                  <span className="row-title">{job.label}</span>
+                  <bdi className="row-title">{job.label}</bdi>
                   {job.engineLocation === "cloud" && (
                     <span className="tag tag-cloud">
                       <Cloud size={12} aria-hidden="true" />

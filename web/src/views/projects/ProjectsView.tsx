@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { Archive, ArchiveRestore, Copy, FileText, Mic, Plus, Trash2 } from "lucide-react";
 import { failureText } from "../../api/errors";
 import type { ProjectStatus, ProjectSummary } from "../../api/types";
@@ -8,6 +8,8 @@ import { useAppState } from "../../state/AppStateProvider";
 import { Dialog } from "../../components/Dialog";
 import { projectTypeTag } from "../shared/labels";
 import { useKeptInView } from "../shared/Notice";
+import { startNewDocument } from "../shared/newDocument";
+import { useFocusKept } from "../shared/useFocusKept";
 
 type TypeFilter = "all" | "tts" | "stt";
 
@@ -45,6 +47,9 @@ export function ProjectsView() {
   const [pending, setPending] = useState<PendingDeletion | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [deleteFailure, setDeleteFailure] = useState<unknown>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusKept(list, heading);
 
   const needle = search.toLowerCase();
   const projects = snapshot.projects.filter(
@@ -60,8 +65,7 @@ export function ProjectsView() {
     action().catch((reason) => setFailure(reason ?? "null"));
   };
 
-  const create = (type: "tts_document" | "stt_live", title: string) =>
-    run(async () => openProject(await createProject(type, title)));
+  const newLive = () => run(async () => openProject(await createProject("stt_live", t("stt.newLiveProjectTitle"))));
 
   const askDeletion = (project: ProjectSummary, permanent: boolean) => {
     setDeleteFailure(null);
@@ -86,12 +90,14 @@ export function ProjectsView() {
   return (
     <section className="view projects">
       <header className="view-header">
-        <h1>{t("projects.title")}</h1>
+        <h1 ref={heading} tabIndex={-1}>
+          {t("projects.title")}
+        </h1>
         <div className="header-actions">
           <button
             type="button"
             className="button"
-            onClick={() => create("stt_live", t("stt.newLiveProjectTitle"))}
+            onClick={newLive}
           >
             <Plus size={16} aria-hidden="true" />
             {t("projects.newStt")}
@@ -99,7 +105,7 @@ export function ProjectsView() {
           <button
             type="button"
             className="button button-primary"
-            onClick={() => create("tts_document", t("dashboard.newTts"))}
+            onClick={() => run(() => startNewDocument(createProject, openProject, t))}
           >
             <Plus size={16} aria-hidden="true" />
             {t("projects.newTts")}
@@ -148,15 +154,15 @@ export function ProjectsView() {
       {projects.length === 0 ? (
         <p className="empty">{t("projects.empty")}</p>
       ) : (
-        <ul className="rows project-list" aria-label={t("projects.title")}>
+        <ul ref={list} className="rows project-list" aria-label={t("projects.title")}>
           {projects.map((project) => (
-            <li key={project.id} className="row" data-project-id={project.id}>
+            <li key={project.id} className="row" data-project-id={project.id} data-row-id={project.id}>
               {project.projectType === "tts_document" ? (
                 <FileText size={18} aria-hidden="true" />
               ) : (
                 <Mic size={18} aria-hidden="true" />
               )}
-              <button type="button" className="link-button row-title" onClick={() => openProject(project)}>
+              <button type="button" className="link-button row-title" dir="auto" onClick={() => openProject(project)}>
                 {project.title}
               </button>
               <span className="tag">{projectTypeTag(project.projectType)}</span>
@@ -176,6 +182,7 @@ export function ProjectsView() {
                     <button
                       type="button"
                       className="button button-small"
+                      data-action="archive"
                       onClick={() => run(() => setProjectStatus(project.id, "archived"))}
                     >
                       <Archive size={14} aria-hidden="true" />
@@ -187,6 +194,7 @@ export function ProjectsView() {
                   <button
                     type="button"
                     className="button button-small"
+                    data-action="restore"
                     onClick={() => run(() => setProjectStatus(project.id, "active"))}
                   >
                     <ArchiveRestore size={14} aria-hidden="true" />
@@ -197,6 +205,7 @@ export function ProjectsView() {
                   <button
                     type="button"
                     className="button button-small button-danger"
+                    data-action="delete"
                     onClick={() => askDeletion(project, true)}
                   >
                     <Trash2 size={14} aria-hidden="true" />
@@ -206,6 +215,7 @@ export function ProjectsView() {
                   <button
                     type="button"
                     className="button button-small button-danger"
+                    data-action="delete"
                     onClick={() => askDeletion(project, false)}
                   >
                     <Trash2 size={14} aria-hidden="true" />
@@ -224,7 +234,9 @@ export function ProjectsView() {
           onClose={() => setPending(null)}
         >
           <p>{t(pending.permanent ? "projects.deleteWarning" : "projects.trashWarning")}</p>
-          <p className="dialog-subject">{pending.project.title}</p>
+          <p className="dialog-subject" dir="auto">
+            {pending.project.title}
+          </p>
           {deleteFailure !== null && (
             <div className="alert" role="alert">
               <p>{t("projects.deleteFailed")}</p>

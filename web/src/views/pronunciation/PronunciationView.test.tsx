@@ -1,6 +1,8 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { defaultSettings } from "../../api/sampleData";
 import type { PronunciationEntry } from "../../api/types";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 
@@ -34,8 +36,8 @@ function input(label: string) {
   return main().getByLabelText(label) as HTMLInputElement & HTMLSelectElement;
 }
 
-function rows() {
-  const list = main().queryByRole("list", { name: "Pronunciation" });
+function rows(name = "Pronunciation") {
+  const list = main().queryByRole("list", { name });
   return list ? within(list).getAllByRole("listitem") : [];
 }
 
@@ -46,60 +48,84 @@ async function fill(user: { click(e: Element): Promise<void>; paste(text: string
 }
 
 describe("pronunciation", () => {
-  it("saves nothing for blank fields or a project scope without a project", async () => {
-    const backend = new FakeBackend({
-      snapshot: snapshotWith({
-        projects: [project({ id: "gone", title: "Old", status: "archived" })],
-      }),
-    });
-    backend.answer("list_tts_engines", []);
-    backend.answer("add_pronunciation", (args: { request: object }) => ({ id: "new", ...args.request }));
-    const { user } = await openPronunciation(backend);
-    const add = () => user.click(main().getByRole("button", { name: "Add rule" }));
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "saves nothing for blank fields or a project scope without a project, and says at each field what is missing (%s)",
+    async (locale) => {
+      const t = (key: string, values?: Record<string, string>) => translate(locale, key, values);
+      const backend = new FakeBackend({
+        snapshot: snapshotWith({
+          projects: [project({ id: "gone", title: "Old", status: "archived" })],
+          settings: { ...defaultSettings(), locale },
+        }),
+      });
+      backend.answer("list_tts_engines", []);
+      backend.answer("add_pronunciation", (args: { request: object }) => ({ id: "new", ...args.request }));
+      const app = await renderApp(backend);
+      await app.open(t("nav.pronunciation"));
+      const { user } = app;
+      const add = () => user.click(main().getByRole("button", { name: t("pronunciation.add") }));
+      const source = () => input(t("pronunciation.source"));
+      const replacement = () => input(t("pronunciation.replacement"));
+      const sourceMissing = t("common.fieldRequired", { field: t("pronunciation.source") });
+      const replacementMissing = t("common.fieldRequired", { field: t("pronunciation.replacement") });
+      // The message tied to a field, or null when the field is not marked.
+      const said = (field: HTMLElement) =>
+        field.getAttribute("aria-invalid") === "true"
+          ? document.getElementById(field.getAttribute("aria-describedby") ?? "")?.textContent ?? "no message"
+          : null;
 
-    const blank: Array<[string, string]> = [
-      ["", "kwor-len"],
-      ["   ", "kwor-len"],
-      ["Quorlen", ""],
-      ["Quorlen", " \t "],
-    ];
-    for (const [source, replacement] of blank) {
-      await user.clear(input("Written as"));
-      await user.clear(input("Spoken as"));
-      if (source) await fill(user, input("Written as"), source);
-      if (replacement) await fill(user, input("Spoken as"), replacement);
+      const blank: Array<[string, string, string | null, string | null]> = [
+        ["", "", sourceMissing, replacementMissing],
+        ["   ", "kwor-len", sourceMissing, null],
+        ["Quorlen", "", null, replacementMissing],
+        ["Quorlen", " \t ", null, replacementMissing],
+      ];
+      for (const [written, spoken, sourceSays, replacementSays] of blank) {
+        await user.clear(source());
+        await user.clear(replacement());
+        if (written) await fill(user, source(), written);
+        if (spoken) await fill(user, replacement(), spoken);
+        await add();
+        expect(said(source()), `${written}|${spoken}`).toBe(sourceSays);
+        expect(said(replacement()), `${written}|${spoken}`).toBe(replacementSays);
+        // The first missing field takes the focus; what was typed stays.
+        expect(document.activeElement).toBe(sourceSays !== null ? source() : replacement());
+        expect(source().value).toBe(written);
+      }
+      // Typing into a field clears what it said.
+      await fill(user, replacement(), "kwor-len");
+      expect(said(replacement())).toBeNull();
+      // No active project to choose.
+      await user.selectOptions(input(t("pronunciation.scope")), "project");
+      expect(within(input(t("common.project"))).queryAllByRole("option")).toHaveLength(0);
       await add();
-    }
-    await user.clear(input("Spoken as"));
-    await fill(user, input("Spoken as"), "kwor-len");
-    // No active project to choose.
-    await user.selectOptions(input("Scope"), "project");
-    expect(within(input("Project")).queryAllByRole("option")).toHaveLength(0);
-    await add();
-    expect(backend.callsOf("add_pronunciation")).toHaveLength(0);
+      expect(said(input(t("common.project")))).toBe(t("pronunciation.projectRequired"));
+      expect(backend.callsOf("add_pronunciation")).toHaveLength(0);
 
-    await user.selectOptions(input("Scope"), "global");
-    await user.clear(input("Written as"));
-    await fill(user, input("Written as"), "  Quorlen ");
-    await user.click(main().getByRole("checkbox", { name: "Match case" }));
-    await add();
-    expect(backend.callsOf("add_pronunciation").map((c) => c.args)).toEqual([
-      {
-        request: {
-          source: "Quorlen",
-          replacement: "kwor-len",
-          scope: "global",
-          projectId: null,
-          locale: null,
-          engineId: null,
-          caseSensitive: true,
+      await user.selectOptions(input(t("pronunciation.scope")), "global");
+      await user.clear(source());
+      await fill(user, source(), "  Quorlen ");
+      await user.click(main().getByRole("checkbox", { name: t("pronunciation.caseSensitive") }));
+      await add();
+      expect(backend.callsOf("add_pronunciation").map((c) => c.args)).toEqual([
+        {
+          request: {
+            source: "Quorlen",
+            replacement: "kwor-len",
+            scope: "global",
+            projectId: null,
+            locale: null,
+            engineId: null,
+            caseSensitive: true,
+          },
         },
-      },
-    ]);
-    await waitFor(() => expect(rows()).toHaveLength(1));
-    expect(input("Written as").value).toBe("");
-    expect((main().getByRole("checkbox", { name: "Match case" }) as HTMLInputElement).checked).toBe(false);
-  });
+      ]);
+      await waitFor(() => expect(rows(t("pronunciation.title"))).toHaveLength(1));
+      expect(source().value).toBe("");
+      expect(said(source())).toBeNull();
+      expect((main().getByRole("checkbox", { name: t("pronunciation.caseSensitive") }) as HTMLInputElement).checked).toBe(false);
+    },
+  );
 
   it("adds for the first active project, edits, deletes, and keeps the form when a change fails", async () => {
     const stored = entry({ id: "e1", source: "SQL", replacement: "sequel", locale: "en-US", engineId: "macos-native-tts" });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { ArrowRight, Pencil, Trash2 } from "lucide-react";
 import type { PronunciationEntry } from "../../api/types";
 import type { MessageKey } from "../../i18n/catalogue";
@@ -12,7 +12,9 @@ import {
   entryFromForm,
   localeChoices,
   localeLabel,
+  missingFields,
   type PronunciationForm,
+  type RequiredField,
 } from "./pronunciationRules";
 import "./pronunciation.css";
 
@@ -56,6 +58,14 @@ export function PronunciationView() {
   const [editing, setEditing] = useState<string | null>(null);
   const [voiceTags, setVoiceTags] = useState<string[]>([]);
   const [notice, setNotice] = useState<NoticeValue>(null);
+  // The required fields found empty at the last save, each said under its field until changed.
+  const [missing, setMissing] = useState<RequiredField[]>([]);
+  const errorId = useId();
+  const fieldRefs = {
+    source: useRef<HTMLInputElement>(null),
+    replacement: useRef<HTMLInputElement>(null),
+    projectId: useRef<HTMLSelectElement>(null),
+  };
 
   useEffect(() => {
     let live = true;
@@ -80,19 +90,38 @@ export function PronunciationView() {
     [voiceTags, entries, snapshot.projects],
   );
 
-  const set = <K extends keyof PronunciationForm>(field: K, value: PronunciationForm[K]) =>
+  const set = <K extends keyof PronunciationForm>(field: K, value: PronunciationForm[K]) => {
     setForm((f) => ({ ...f, [field]: value }));
+    setMissing((shown) => shown.filter((name) => name !== field && (field !== "scope" || name !== "projectId")));
+  };
 
   const reset = () => {
     setForm(emptyForm);
     setEditing(null);
+    setMissing([]);
   };
+
+  // What an empty required field says, and the attributes that tie it to its field.
+  const requiredError = (field: RequiredField, label: string) =>
+    missing.includes(field) ? (
+      <span id={`${errorId}-${field}`} className="field-error">
+        {field === "projectId" ? t("pronunciation.projectRequired") : t("common.fieldRequired", { field: label })}
+      </span>
+    ) : null;
+  const invalid = (field: RequiredField) =>
+    missing.includes(field) ? { "aria-invalid": true, "aria-describedby": `${errorId}-${field}` } : {};
 
   // A failed save keeps the form as it was and says why.
   const save = async (event: React.FormEvent) => {
     event.preventDefault();
-    const entry = entryFromForm({ ...form, projectId });
-    if (!entry) return;
+    const checked = { ...form, projectId };
+    const empty = missingFields(checked);
+    setMissing(empty);
+    const entry = entryFromForm(checked);
+    if (empty.length > 0 || !entry) {
+      fieldRefs[empty[0] ?? "source"].current?.focus();
+      return;
+    }
     setNotice(null);
     try {
       if (editing !== null) await updatePronunciation({ ...entry, id: editing });
@@ -137,26 +166,38 @@ export function PronunciationView() {
       <header className="view-header">
         <h1>{t("pronunciation.title")}</h1>
       </header>
-      <form className="panel pronunciation-form" onSubmit={(event) => void save(event)}>
+      <form className="panel pronunciation-form" noValidate onSubmit={(event) => void save(event)}>
         <div className="pronunciation-fields">
-          <label className="field">
-            <span>{t("pronunciation.source")}</span>
-            <input
-              className="text-input"
-              type="text"
-              value={form.source}
-              onChange={(event) => set("source", event.target.value)}
-            />
-          </label>
-          <label className="field">
-            <span>{t("pronunciation.replacement")}</span>
-            <input
-              className="text-input"
-              type="text"
-              value={form.replacement}
-              onChange={(event) => set("replacement", event.target.value)}
-            />
-          </label>
+          <div className="field-with-error">
+            <label className="field">
+              <span>{t("pronunciation.source")}</span>
+              <input
+                ref={fieldRefs.source}
+                className="text-input"
+                type="text"
+                dir="auto"
+                value={form.source}
+                onChange={(event) => set("source", event.target.value)}
+                {...invalid("source")}
+              />
+            </label>
+            {requiredError("source", t("pronunciation.source"))}
+          </div>
+          <div className="field-with-error">
+            <label className="field">
+              <span>{t("pronunciation.replacement")}</span>
+              <input
+                ref={fieldRefs.replacement}
+                className="text-input"
+                type="text"
+                dir="auto"
+                value={form.replacement}
+                onChange={(event) => set("replacement", event.target.value)}
+                {...invalid("replacement")}
+              />
+            </label>
+            {requiredError("replacement", t("pronunciation.replacement"))}
+          </div>
           <label className="field">
             <span>{t("pronunciation.scope")}</span>
             <select
@@ -169,20 +210,25 @@ export function PronunciationView() {
             </select>
           </label>
           {form.scope === "project" && (
-            <label className="field">
-              <span>{t("common.project")}</span>
-              <select
-                className="text-input"
-                value={projectId}
-                onChange={(event) => set("projectId", event.target.value)}
-              >
-                {activeProjects.map((p) => (
-                  <option key={p.id} value={p.id}>
-                    {p.title}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <div className="field-with-error">
+              <label className="field">
+                <span>{t("common.project")}</span>
+                <select
+                  ref={fieldRefs.projectId}
+                  className="text-input"
+                  value={projectId}
+                  onChange={(event) => set("projectId", event.target.value)}
+                  {...invalid("projectId")}
+                >
+                  {activeProjects.map((p) => (
+                    <option key={p.id} value={p.id} dir="auto">
+                      {p.title}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              {requiredError("projectId", t("common.project"))}
+            </div>
           )}
           <label className="field">
             <span>{t("pronunciation.locale")}</span>
@@ -244,9 +290,9 @@ export function PronunciationView() {
         <ul className="rows" aria-label={t("pronunciation.title")}>
           {entries.map((entry) => (
             <li key={entry.id} className="row" data-entry-id={entry.id}>
-              <span className="row-title">{entry.source}</span>
+              <bdi className="row-title">{entry.source}</bdi>
               <ArrowRight size={14} aria-hidden="true" />
-              <span className="row-title">{entry.replacement}</span>
+              <bdi className="row-title">{entry.replacement}</bdi>
               <span className="tag">{entry.locale ?? t("common.allLocales")}</span>
               <span className="tag">{entry.engineId ? engineLabel(entry.engineId) : t("pronunciation.allEngines")}</span>
               <span className="tag">{t(entry.scope === "project" ? "common.project" : "common.global")}</span>

@@ -22,6 +22,18 @@ export const emptyForm: PronunciationForm = {
 
 // The entry a save stores, or null when there is nothing to save: a blank source or
 // replacement, or the project scope without a project.
+export type RequiredField = "source" | "replacement" | "projectId";
+
+// The fields a rule cannot be saved without that are empty (blank counts as empty), in the
+// form's order.
+export function missingFields(form: PronunciationForm): RequiredField[] {
+  const missing: RequiredField[] = [];
+  if (form.source.trim() === "") missing.push("source");
+  if (form.replacement.trim() === "") missing.push("replacement");
+  if (form.scope === "project" && form.projectId === "") missing.push("projectId");
+  return missing;
+}
+
 export function entryFromForm(form: PronunciationForm): NewPronunciation | null {
   const source = form.source.trim();
   const replacement = form.replacement.trim();

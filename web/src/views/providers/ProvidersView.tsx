@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { Check, Copy } from "lucide-react";
 import type { EngineProfile } from "../../api/types";
 import type { MessageKey } from "../../i18n/catalogue";
@@ -10,9 +10,12 @@ import { SttModelsPanel } from "./SttModelsPanel";
 import {
   connectRequest,
   formFor,
+  formProblems,
   showsField,
   withoutSecrets,
+  type CheckedField,
   type ConnectionForm,
+  type FieldProblem,
 } from "./connectRequest";
 import { describeProvider, priceText } from "./providerCatalog";
 import "./providers.css";
@@ -67,6 +70,10 @@ function CloudProviders() {
   const [notice, setNotice] = useState<NoticeValue>(null);
   const [copied, setCopied] = useState<"setup" | "pricing" | null>(null);
   const [busy, setBusy] = useState(false);
+  // The field problems found at the last submit, each said under its field until it changes.
+  const [problems, setProblems] = useState<Array<[CheckedField, FieldProblem]>>([]);
+  const errorId = useId();
+  const formRef = useRef<HTMLFormElement>(null);
   // Counts selections, so an answer that arrives after another choice leaves no notice.
   const selection = useRef(0);
 
@@ -85,6 +92,7 @@ function CloudProviders() {
     setChosen(provider);
     setFilledFor(provider);
     setForm(formFor(providers.find((p) => p.provider === provider)));
+    setProblems([]);
     setNotice(null);
     setCopied(null);
   };
@@ -96,6 +104,7 @@ function CloudProviders() {
   const set = (field: keyof ConnectionForm) => (event: React.ChangeEvent<HTMLInputElement>) => {
     const value = field === "acknowledged" ? event.target.checked : event.target.value;
     setForm((f) => ({ ...f, [field]: value }));
+    setProblems((shown) => shown.filter(([name]) => name !== field));
   };
 
   const copy = (which: "setup" | "pricing", url: string) => {
@@ -128,6 +137,12 @@ function CloudProviders() {
   const connect = (event: React.FormEvent) => {
     event.preventDefault();
     if (!form.acknowledged || busy) return;
+    const found = formProblems(provider, form);
+    setProblems(found);
+    if (found.length > 0) {
+      formRef.current?.querySelector<HTMLElement>(`[data-field="${found[0][0]}"]`)?.focus();
+      return;
+    }
     const request = connectRequest(provider, form);
     void run(async () => {
       try {
@@ -153,6 +168,20 @@ function CloudProviders() {
 
   const amazon = provider === "amazon";
   const ibm = provider === "ibm";
+  // A field's problem in words, and the attributes that tie them to it.
+  const problemOf = (field: CheckedField, label: string) => {
+    const problem = problems.find(([name]) => name === field)?.[1];
+    if (problem === undefined) return undefined;
+    return t(problem === "url" ? "common.urlInvalid" : "common.fieldRequired", { field: label });
+  };
+  const checked = (field: CheckedField) => ({
+    "data-field": field,
+    ...(problems.some(([name]) => name === field)
+      ? { "aria-invalid": true, "aria-describedby": `${errorId}-${field}` }
+      : {}),
+  });
+  const credentialLabel = t(description.credentialLabel);
+  const endpointLabel = t(ibm ? "providers.ibmEndpoint" : "providers.endpoint");
 
   return (
     <div className="provider-layout">
@@ -244,8 +273,8 @@ function CloudProviders() {
           <p className="muted">{t("providers.cost")}</p>
           {/* The fields carry no names and the page handles the submit, so nothing typed
               can reach the address bar; the browser is asked to keep none of it. */}
-          <form className="provider-form" autoComplete="off" onSubmit={connect}>
-            <Field label={t(description.credentialLabel)}>
+          <form ref={formRef} className="provider-form" autoComplete="off" noValidate onSubmit={connect}>
+            <Field label={credentialLabel} error={problemOf("credential", credentialLabel)} errorId={`${errorId}-credential`}>
               <input
                 className="text-input"
                 type="password"
@@ -253,11 +282,16 @@ function CloudProviders() {
                 required
                 value={form.credential}
                 onChange={set("credential")}
+                {...checked("credential")}
               />
             </Field>
             {amazon && (
               <>
-                <Field label={t("providers.secretKey")}>
+                <Field
+                  label={t("providers.secretKey")}
+                  error={problemOf("secret", t("providers.secretKey"))}
+                  errorId={`${errorId}-secret`}
+                >
                   <input
                     className="text-input"
                     type="password"
@@ -265,6 +299,7 @@ function CloudProviders() {
                     required
                     value={form.secret}
                     onChange={set("secret")}
+                    {...checked("secret")}
                   />
                 </Field>
                 <Field label={t("providers.sessionToken")} optional>
@@ -281,7 +316,11 @@ function CloudProviders() {
             )}
             {provider === "google" && <p className="muted">{t("providers.googleKeyGuidance")}</p>}
             {showsField(provider, "region") && (
-              <Field label={t("providers.region")}>
+              <Field
+                label={t("providers.region")}
+                error={problemOf("region", t("providers.region"))}
+                errorId={`${errorId}-region`}
+              >
                 <input
                   className="text-input"
                   type="text"
@@ -289,11 +328,17 @@ function CloudProviders() {
                   required
                   value={form.region}
                   onChange={set("region")}
+                  {...checked("region")}
                 />
               </Field>
             )}
             {showsField(provider, "endpoint") && (
-              <Field label={t(ibm ? "providers.ibmEndpoint" : "providers.endpoint")} optional={!ibm}>
+              <Field
+                label={endpointLabel}
+                optional={!ibm}
+                error={problemOf("endpoint", endpointLabel)}
+                errorId={`${errorId}-endpoint`}
+              >
                 <input
                   className="text-input"
                   type="url"
@@ -301,6 +346,7 @@ function CloudProviders() {
                   required={ibm}
                   value={form.endpoint}
                   onChange={set("endpoint")}
+                  {...checked("endpoint")}
                 />
               </Field>
             )}
@@ -370,16 +416,36 @@ function CloudProviders() {
   );
 }
 
-function Field({ label, optional = false, children }: { label: string; optional?: boolean; children: React.ReactNode }) {
+// A labelled field; what is wrong with its value, when anything is, stands under it.
+function Field({
+  label,
+  optional = false,
+  error,
+  errorId,
+  children,
+}: {
+  label: string;
+  optional?: boolean;
+  error?: string;
+  errorId?: string;
+  children: React.ReactNode;
+}) {
   const { t } = useI18n();
   return (
-    <label className="field">
-      <span>
-        {label}
-        {optional && <span className="muted"> ({t("providers.optional")})</span>}
-      </span>
-      {children}
-    </label>
+    <div className="field-with-error">
+      <label className="field">
+        <span>
+          {label}
+          {optional && <span className="muted"> ({t("providers.optional")})</span>}
+        </span>
+        {children}
+      </label>
+      {error !== undefined && (
+        <span id={errorId} className="field-error">
+          {error}
+        </span>
+      )}
+    </div>
   );
 }
 

@@ -55,3 +55,36 @@ export function connectRequest(provider: string, form: ConnectionForm): Record<s
   request.acknowledged = form.acknowledged;
   return request;
 }
+
+export type CheckedField = "credential" | "secret" | "region" | "endpoint";
+
+// What is wrong with a field of the form: empty though required, or not a web address.
+export type FieldProblem = "required" | "url";
+
+// The problems of the form's fields that the provider shows, in the form's order: the
+// credential always, Amazon's secret, Azure's and Amazon's region and IBM's endpoint are
+// required; an endpoint given must be an http or https address.
+export function formProblems(provider: string, form: ConnectionForm): Array<[CheckedField, FieldProblem]> {
+  const problems: Array<[CheckedField, FieldProblem]> = [];
+  if (form.credential.trim() === "") problems.push(["credential", "required"]);
+  if (showsField(provider, "secret") && form.secret.trim() === "") problems.push(["secret", "required"]);
+  if (showsField(provider, "region") && form.region.trim() === "") problems.push(["region", "required"]);
+  if (showsField(provider, "endpoint")) {
+    const endpoint = form.endpoint.trim();
+    if (endpoint === "") {
+      if (provider === "ibm") problems.push(["endpoint", "required"]);
+    } else if (!isWebAddress(endpoint)) {
+      problems.push(["endpoint", "url"]);
+    }
+  }
+  return problems;
+}
+
+function isWebAddress(text: string): boolean {
+  try {
+    const url = new URL(text);
+    return (url.protocol === "https:" || url.protocol === "http:") && url.hostname !== "";
+  } catch {
+    return false;
+  }
+}

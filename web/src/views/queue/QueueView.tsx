@@ -4,6 +4,7 @@ import type { JobSummary } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { historyPageSize, useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
+import { useFocusKept } from "../shared/useFocusKept";
 import { ProgressBar } from "../shared/ProgressBar";
 import { statusKeys } from "../shared/labels";
 import { historyEventKey } from "./historyLabels";
@@ -30,6 +31,9 @@ export function QueueView() {
   } = useAppState();
   const [failed, setFailed] = useState(false);
   const failureNotice = useKeptInView<HTMLDivElement>(failed);
+  const list = useRef<HTMLUListElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusKept(list, heading);
 
   // Every action clears the notice first; a failure shows the fixed queue notice.
   const run = (action: () => Promise<unknown>) => {
@@ -61,13 +65,20 @@ export function QueueView() {
   };
 
   const jobs = snapshot.jobs;
+  // Jobs of one label (two projects of one title) are named apart by their place in the list.
+  const labelCount = new Map<string, number>();
+  for (const job of jobs) labelCount.set(job.label, (labelCount.get(job.label) ?? 0) + 1);
+  const jobName = (job: JobSummary, index: number) =>
+    labelCount.get(job.label)! > 1 ? t("queue.jobNumbered", { job: job.label, number: index + 1 }) : job.label;
   const queuedIds = jobs.filter((job) => job.status === "queued").map((job) => job.id);
   const history = snapshot.recentHistory;
 
   return (
     <section className="view queue">
       <header className="view-header">
-        <h1>{t("queue.title")}</h1>
+        <h1 ref={heading} tabIndex={-1}>
+          {t("queue.title")}
+        </h1>
         <div className="header-actions">
           <button type="button" className="button" onClick={() => run(clearCompletedJobs)}>
             <Trash2 size={16} aria-hidden="true" />
@@ -83,14 +94,15 @@ export function QueueView() {
       {jobs.length === 0 ? (
         <p className="empty">{t("queue.empty")}</p>
       ) : (
-        <ul className="rows job-list" aria-label={t("queue.title")}>
-          {jobs.map((job) => {
+        <ul ref={list} className="rows job-list" aria-label={t("queue.title")}>
+          {jobs.map((job, index) => {
+            const name = jobName(job, index);
             const place = queuedIds.indexOf(job.id);
             const active = job.status === "running" || job.status === "queued";
             return (
-              <li key={job.id} className="row job-row" data-job-id={job.id}>
+              <li key={job.id} className="row job-row" data-job-id={job.id} data-row-id={job.id}>
                 <KindIcon job={job} />
-                <span className="row-title">{job.label}</span>
+                <bdi className="row-title">{job.label}</bdi>
                 <span className="muted">{t(`queue.kind.${job.kind}`)}</span>
                 {job.engineLocation === "cloud" && (
                   <span className="tag tag-cloud">
@@ -98,7 +110,7 @@ export function QueueView() {
                     {t("common.cloud")}
                   </span>
                 )}
-                {active && <ProgressBar value={job.completedUnits} max={job.totalUnits} label={job.label} />}
+                {active && <ProgressBar value={job.completedUnits} max={job.totalUnits} label={name} />}
                 {job.errorCode !== null && (
                   <span className="error-code">
                     {job.errorCode === "app_interrupted"
@@ -118,8 +130,9 @@ export function QueueView() {
                       <button
                         type="button"
                         className="icon-button"
-                        aria-label={t("queue.moveJobUp", { job: job.label })}
+                        aria-label={t("queue.moveJobUp", { job: name })}
                         title={t("queue.moveUp")}
+                        data-action="up"
                         disabled={place <= 0}
                         onClick={() => run(() => moveJob(job.id, "up"))}
                       >
@@ -128,8 +141,9 @@ export function QueueView() {
                       <button
                         type="button"
                         className="icon-button"
-                        aria-label={t("queue.moveJobDown", { job: job.label })}
+                        aria-label={t("queue.moveJobDown", { job: name })}
                         title={t("queue.moveDown")}
+                        data-action="down"
                         disabled={place === queuedIds.length - 1}
                         onClick={() => run(() => moveJob(job.id, "down"))}
                       >
@@ -141,7 +155,7 @@ export function QueueView() {
                     <button
                       type="button"
                       className="button button-small"
-                      aria-label={t("queue.retryJob", { job: job.label })}
+                      aria-label={t("queue.retryJob", { job: name })}
                       onClick={() => run(() => retryJob(job.id))}
                     >
                       <RotateCcw size={14} aria-hidden="true" />
@@ -152,7 +166,7 @@ export function QueueView() {
                     <button
                       type="button"
                       className="button button-small"
-                      aria-label={t("queue.cancelJob", { job: job.label })}
+                      aria-label={t("queue.cancelJob", { job: name })}
                       onClick={() => run(() => cancelJob(job.id))}
                     >
                       <X size={14} aria-hidden="true" />
@@ -182,7 +196,7 @@ export function QueueView() {
             {history.map((event) => (
               <li key={event.id} className="row">
                 <span className="row-title">{t(historyEventKey(event.eventType))}</span>
-                {projectTitle(event.entityId) !== null && <span>{projectTitle(event.entityId)}</span>}
+                {projectTitle(event.entityId) !== null && <bdi>{projectTitle(event.entityId)}</bdi>}
                 <span className="muted">{when.format(event.createdAt)}</span>
               </li>
             ))}

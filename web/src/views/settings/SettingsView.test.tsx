@@ -34,20 +34,23 @@ function main() {
   return within(screen.getByRole("main"));
 }
 
-function numberField(label: string) {
-  return main().getByRole("spinbutton", { name: label }) as HTMLInputElement;
+function textField(label: string) {
+  return main().getByRole("textbox", { name: label }) as HTMLInputElement;
 }
 
 describe("settings", () => {
-  it("applies a retention period only for a whole number from 1 to its maximum", async () => {
+  it("applies a retention period on leaving its field only for a whole number from 1 to its maximum, and keeps any other text said at the field", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({}) });
     backend.answer("save_settings", null);
     await openSettings(backend);
     type Period = "historyRetentionDays" | "recoveryRetentionDays" | "cacheRetentionDays";
     const cases: Array<[string, Period, string, boolean]> = [
       ["History (days)", "historyRetentionDays", "0", false],
+      ["History (days)", "historyRetentionDays", "-5", false],
       ["History (days)", "historyRetentionDays", "3651", false],
+      ["History (days)", "historyRetentionDays", "99999999999", false],
       ["History (days)", "historyRetentionDays", "2.5", false],
+      ["History (days)", "historyRetentionDays", "1e3", false],
       ["History (days)", "historyRetentionDays", "", false],
       ["History (days)", "historyRetentionDays", "3650", true],
       ["Recovery files (days)", "recoveryRetentionDays", "366", false],
@@ -57,62 +60,61 @@ describe("settings", () => {
     let expected = defaultSettings();
     for (const [label, field, typed, kept] of cases) {
       const before = backend.callsOf("save_settings").length;
-      fireEvent.change(numberField(label), { target: { value: typed } });
+      fireEvent.change(textField(label), { target: { value: typed } });
+      fireEvent.blur(textField(label));
       const calls = backend.callsOf("save_settings");
+      // The field keeps what was typed, applied or not.
+      expect(textField(label).value, `${label} ${typed}`).toBe(typed);
       if (kept) {
         expected = { ...expected, [field]: Number(typed) };
         expect(calls, `${label} ${typed}`).toHaveLength(before + 1);
         expect(calls[before].args).toEqual({ request: expected });
         await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved"));
         expect(screen.queryByRole("alert")).toBeNull();
+        expect(textField(label).getAttribute("aria-invalid")).toBe("false");
       } else {
         expect(calls, `${label} ${typed}`).toHaveLength(before);
         const max = field === "recoveryRetentionDays" ? 365 : 3650;
-        expect(screen.getByRole("alert").textContent).toBe(`Enter a whole number of days from 1 to ${max}.`);
+        const alert = screen.getByRole("alert");
+        expect(alert.textContent).toBe(`Enter a whole number of days from 1 to ${max}.`);
+        expect(textField(label).getAttribute("aria-invalid")).toBe("true");
+        expect(textField(label).getAttribute("aria-describedby")).toBe(alert.id);
       }
-      // Leaving the field shows the stored period, which needs no error.
-      fireEvent.blur(numberField(label));
-      expect(numberField(label).value, `${label} ${typed}`).toBe(String(expected[field]));
-      expect(screen.queryByRole("alert")).toBeNull();
     }
-    expect(numberField("Recovery files (days)").max).toBe("365");
   });
 
   it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
-    "clears a field's error once it holds a valid value, the stored one included, and never shows Saved beside it (%s)",
+    "stores nothing of a period typed key by key past its maximum, and says the range until the field is changed (%s)",
     async (locale) => {
       const stored = { ...defaultSettings(), locale };
       const backend = new FakeBackend({ snapshot: snapshotWith({ settings: stored }) });
       const saving: Array<(value: unknown) => void> = [];
       backend.answer("save_settings", () => new Promise((resolve) => saving.push(resolve)));
-      await openSettings(backend, locale);
-      const field = numberField(translate(locale, "settings.historyDays"));
+      const { user } = await openSettings(backend, locale);
+      const field = textField(translate(locale, "settings.historyDays"));
       const refusal = translate(locale, "settings.retentionRange", { max: 3650 });
       const saved = () => screen.queryByText(translate(locale, "common.saved"));
 
-      fireEvent.change(field, { target: { value: "0" } });
+      await user.clear(field);
+      await user.type(field, "5000");
+      await user.tab();
+      expect(field.value).toBe("5000");
       expect(screen.getByRole("alert").textContent).toBe(refusal);
       expect(field.getAttribute("aria-invalid")).toBe("true");
-      fireEvent.change(field, { target: { value: String(stored.historyRetentionDays) } });
-      expect(screen.queryByRole("alert")).toBeNull();
-      expect(field.getAttribute("aria-invalid")).toBe("false");
-      fireEvent.change(field, { target: { value: "3651" } });
-      expect(field.getAttribute("aria-invalid")).toBe("true");
-      fireEvent.blur(field);
-      expect(field.value).toBe(String(stored.historyRetentionDays));
-      expect(screen.queryByRole("alert")).toBeNull();
-      expect(field.getAttribute("aria-invalid")).toBe("false");
       expect(backend.callsOf("save_settings")).toHaveLength(0);
 
-      fireEvent.change(field, { target: { value: "120" } });
+      // A whole number in range is applied by Enter; the error goes with the change.
+      await user.clear(field);
+      await user.type(field, "120{Enter}");
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(backend.callsOf("save_settings")).toHaveLength(1);
+      expect(backend.callsOf("save_settings")[0].args).toEqual({ request: { ...stored, historyRetentionDays: 120 } });
       await act(async () => saving[0](null));
       await waitFor(() => expect(saved()).not.toBeNull());
-      fireEvent.change(field, { target: { value: "0" } });
-      expect(saved()).toBeNull();
-      expect(screen.getByRole("alert").textContent).toBe(refusal);
 
       // A save answered after a newer, refused value says nothing.
       fireEvent.change(field, { target: { value: "60" } });
+      fireEvent.blur(field);
       fireEvent.change(field, { target: { value: "6000" } });
       await act(async () => saving[1](null));
       expect(saved()).toBeNull();

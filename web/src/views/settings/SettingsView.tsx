@@ -449,9 +449,10 @@ export function SettingsView() {
   );
 }
 
-// A number field that shows what is typed but applies only a whole number from 1 to max,
-// and says so under the field while it holds a value that is not applied; on leaving it
-// shows the stored value again. Every typed change is an edit, applied or not.
+// A number field that keeps what is typed, applied when the field is left or Enter is
+// pressed and only when it is a whole number from 1 to max. Any other text stays in the field,
+// marked and said under it, and the stored setting stays, until the user changes it. Every
+// typed change is an edit, applied or not.
 function RetentionField({
   label,
   value,
@@ -469,28 +470,32 @@ function RetentionField({
   const [draft, setDraft] = useState<string | null>(null);
   const refused = draft !== null && retentionValue(draft, max) === null;
   const hint = useId();
+  const apply = () => {
+    if (draft === null) return;
+    const days = retentionValue(draft, max);
+    if (days === null) return;
+    setDraft(null);
+    if (days !== value) onApply(days);
+  };
   return (
-    <div className="retention-field">
+    <div className="field-with-error">
       <label className="field">
         <span>{label}</span>
         <input
           aria-invalid={refused}
           aria-describedby={refused ? hint : undefined}
           className="text-input"
-          type="number"
+          type="text"
           inputMode="numeric"
-          min={1}
-          max={max}
-          step={1}
           value={draft ?? String(value)}
           onChange={(event) => {
-            const text = event.target.value;
-            setDraft(text);
+            setDraft(event.target.value);
             onEdit();
-            const days = retentionValue(text, max);
-            if (days !== null && days !== value) onApply(days);
           }}
-          onBlur={() => setDraft(null)}
+          onBlur={apply}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") apply();
+          }}
         />
       </label>
       {refused && (

@@ -19,6 +19,7 @@ export function NotesPanel({
       <label className="field">
         <span>{t("stt.notes")}</span>
         <textarea
+          dir="auto"
           rows={6}
           value={notes}
           onChange={(e) => onType(sliceCodePoints(e.target.value, 0, notesLimit))}

@@ -70,6 +70,7 @@ const SegmentRow = memo(function SegmentRow({ segment, index, count, start, curr
         </span>
         <input
           className="text-input stt-speaker"
+          dir="auto"
           aria-label={t("stt.speaker")}
           value={segment.speakerLabel ?? ""}
           onChange={(e) => actions.edit(segment, { speakerLabel: speakerValue(e.target.value) })}
@@ -94,6 +95,7 @@ const SegmentRow = memo(function SegmentRow({ segment, index, count, start, curr
         </button>
       </div>
       <textarea
+        dir="auto"
         aria-label={`${t("stt.segment")} ${number}`}
         rows={textRows(segment.editedText)}
         value={segment.editedText}

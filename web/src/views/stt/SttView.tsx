@@ -1,8 +1,10 @@
+import { useId } from "react";
 import type { ProjectSummary } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
+import { TitleTooLong, titleOverflow } from "../shared/TitleLength";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
 import { Bookmarks } from "./Bookmarks";
 import { CapturePanel } from "./CapturePanel";
@@ -46,6 +48,10 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   // What is typed is sent when the view or the page goes.
   useFlushOnLeave(ws.flushPending);
 
+  // A title longer than the store keeps is said at its field and not sent.
+  const titleLength = titleOverflow(ws.title);
+  const titleError = useId();
+
   const warning = readinessWarning(capture.capability);
   const diarizationFailure = diarizationFailureKey(session);
   const stateLabel = t(`stt.state.${session?.state ?? "ready"}`);
@@ -65,20 +71,27 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
       <header className="view-header">
         <h1>{t("nav.stt")}</h1>
         <div className="header-actions">
-          <label className="field stt-title">
-            <span>{t("stt.projectTitle")}</span>
-            <input
-              className="text-input"
-              value={ws.title}
-              maxLength={200}
-              onChange={(e) => ws.typeTitle(e.target.value)}
-              onBlur={ws.saveProjectOnLeave}
-            />
-          </label>
+          <div className="field-with-error">
+            <label className="field stt-title">
+              <span>{t("stt.projectTitle")}</span>
+              <input
+                className="text-input"
+                dir="auto"
+                value={ws.title}
+                aria-invalid={titleLength !== null}
+                aria-describedby={titleLength !== null ? titleError : undefined}
+                onChange={(e) => ws.typeTitle(e.target.value)}
+                onBlur={() => {
+                  if (titleLength === null) ws.saveProjectOnLeave();
+                }}
+              />
+            </label>
+            {titleLength !== null && <TitleTooLong id={titleError} count={titleLength} />}
+          </div>
           <button
             type="button"
             className="button button-primary"
-            disabled={busy || ws.title.trim() === ""}
+            disabled={busy || ws.title.trim() === "" || titleLength !== null}
             onClick={() => void ws.saveProject()}
           >
             {t("stt.saveProject")}

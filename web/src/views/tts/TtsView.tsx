@@ -1,9 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { failureText } from "../../api/errors";
 import type { EffectKind, TtsTextEffect } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
+import { TitleTooLong, titleOverflow } from "../shared/TitleLength";
+import "../shared/forms.css";
 import { estimatedSeconds } from "./counters";
 import { addEffect, moveEffects, type Span } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
@@ -52,6 +54,9 @@ export function TtsView() {
   const resetPrepared = prepared.reset;
   const doc = useTtsDocument(settings, prepared.control, notices, closeMenu);
   const { projectId, project, projectLocale, text, effects, setEffects, title, setTitle, status, documentReady, editable } = doc;
+  // A title longer than the store keeps is said at its field and not sent.
+  const titleLength = titleOverflow(title);
+  const titleError = useId();
 
   const engineVoices = useEngineVoices(backend, {
     engineId,
@@ -231,24 +236,31 @@ export function TtsView() {
         )}
       </div>
       <div className="tts-toolbar">
-        <label className="tts-field">
-          <span>{t("tts.projectTitle")}</span>
-          <input
-            value={title}
-            maxLength={200}
-            readOnly={!documentReady}
-            onChange={(e) => setTitle(e.target.value)}
-            onBlur={doc.commitTitle}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") e.currentTarget.blur();
-              if (e.key === "Escape") {
-                setTitle(project?.title ?? t("tts.title"));
-                const field = e.currentTarget;
-                requestAnimationFrame(() => field.blur());
-              }
-            }}
-          />
-        </label>
+        <div className="field-with-error">
+          <label className="tts-field">
+            <span>{t("tts.projectTitle")}</span>
+            <input
+              value={title}
+              dir="auto"
+              aria-invalid={titleLength !== null}
+              aria-describedby={titleLength !== null ? titleError : undefined}
+              readOnly={!documentReady}
+              onChange={(e) => setTitle(e.target.value)}
+              onBlur={() => {
+                if (titleLength === null) doc.commitTitle();
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") e.currentTarget.blur();
+                if (e.key === "Escape") {
+                  setTitle(project?.title ?? t("tts.title"));
+                  const field = e.currentTarget;
+                  requestAnimationFrame(() => field.blur());
+                }
+              }}
+            />
+          </label>
+          {titleLength !== null && <TitleTooLong id={titleError} count={titleLength} />}
+        </div>
         <button type="button" className="button" onClick={() => setFindOpen((open) => !open)}>
           {t("tts.findReplace")}
         </button>
