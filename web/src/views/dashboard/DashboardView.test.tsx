@@ -1,5 +1,7 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { defaultSettings } from "../../api/sampleData";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import { relativeAge } from "./relativeAge";
@@ -70,4 +72,42 @@ describe("dashboard", () => {
       ),
     );
   });
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "starts a new document each time, never the one opened before (%s)",
+    async (locale) => {
+      const t = (key: string) => translate(locale, key);
+      const old = project({ id: "old", title: "Long three" });
+      const backend = new FakeBackend({
+        snapshot: snapshotWith({ projects: [old], settings: { ...defaultSettings(), locale } }),
+      });
+      let created = 0;
+      backend.answer("create_project", (args: { request: { title: string } }) =>
+        project({ id: `new${++created}`, title: args.request.title }),
+      );
+      backend.answer("load_project", (args: { request: { id: string } }) => ({
+        project: args.request.id === "old" ? old : project({ id: args.request.id, title: t("dashboard.newTts") }),
+        document: { originalText: args.request.id === "old" ? "Harbour morning" : "", normalizedText: "", revision: 1, updatedAt: 1 },
+        ttsSettings: null,
+      }));
+      const app = await renderApp(backend);
+      // The old document is opened first, so it is the one selected.
+      await app.user.click(screen.getByRole("button", { name: /Long three/ }));
+      await waitFor(() => expect(backend.callsOf("load_project")).toHaveLength(1));
+      const newDocument = () =>
+        app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
+      for (const id of ["new1", "new2"]) {
+        await app.open(t("nav.dashboard"));
+        await newDocument();
+        await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("nav.tts")));
+        await waitFor(() => expect(backend.callsOf("load_project").at(-1)?.args).toEqual({ request: { id } }));
+      }
+      expect(backend.callsOf("create_project").map((call) => call.args)).toEqual([
+        { request: { projectType: "tts_document", title: t("dashboard.newTts"), locale: "en-US" } },
+        { request: { projectType: "tts_document", title: t("dashboard.newTts"), locale: "en-US" } },
+      ]);
+      expect(backend.callsOf("load_project").filter((call) => JSON.stringify(call.args).includes('"old"'))).toHaveLength(1);
+      expect(backend.callsOf("rename_project")).toHaveLength(0);
+    },
+  );
 });
