@@ -1,7 +1,8 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { providerLabels } from "../../api/sampleData";
+import { defaultSettings, providerLabels } from "../../api/sampleData";
 import type { EngineProfile } from "../../api/types";
+import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 
@@ -32,8 +33,8 @@ function main() {
   return within(screen.getByRole("main"));
 }
 
-function rail() {
-  return within(screen.getByRole("list", { name: "Choose a provider" }));
+function rail(name = "Choose a provider") {
+  return within(screen.getByRole("list", { name }));
 }
 
 function field(label: string | RegExp) {
@@ -114,6 +115,57 @@ describe("providers", () => {
       expect(backend.callsOf("connect_provider")[0].args).toEqual({ request });
     });
   }
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "says at each field what is missing or not a web address, in the page's own words, and sends nothing (%s)",
+    async (locale) => {
+      const t = (key: string, values?: Record<string, string>) => translate(locale, key, values);
+      const backend = new FakeBackend({
+        snapshot: snapshotWith({ providers: profiles(), settings: { ...defaultSettings(), locale } }),
+      });
+      backend.answer("connect_provider", {});
+      const app = await renderApp(backend);
+      await app.open(t("nav.providers"));
+      const { user } = app;
+      const said = (input: HTMLElement) =>
+        input.getAttribute("aria-invalid") === "true"
+          ? document.getElementById(input.getAttribute("aria-describedby") ?? "")?.textContent ?? "no message"
+          : null;
+      const missing = (label: string) => t("common.fieldRequired", { field: t(label) });
+      const submit = async () => {
+        await user.click(main().getByRole("button", { name: t("providers.storeTest") }));
+      };
+
+      await user.click(rail(t("providers.chooseProvider")).getByRole("button", { name: new RegExp(t("providers.amazon")) }));
+      expect(main().getByRole("button", { name: t("providers.storeTest") }).closest("form")!.noValidate).toBe(true);
+      await user.click(main().getByRole("checkbox", { name: t("providers.acknowledge") }));
+      await submit();
+      expect(said(field(t("providers.accessKey")))).toBe(missing("providers.accessKey"));
+      expect(said(field(t("providers.secretKey")))).toBe(missing("providers.secretKey"));
+      expect(said(field(t("providers.region")))).toBe(missing("providers.region"));
+      expect(document.activeElement).toBe(field(t("providers.accessKey")));
+      // A field filled says nothing more; the others still do.
+      await fill(user, field(t("providers.accessKey")), "AKIA1");
+      expect(said(field(t("providers.accessKey")))).toBeNull();
+      expect(said(field(t("providers.secretKey")))).toBe(missing("providers.secretKey"));
+
+      await user.click(rail(t("providers.chooseProvider")).getByRole("button", { name: new RegExp(t("providers.ibm")) }));
+      await user.click(main().getByRole("checkbox", { name: t("providers.acknowledge") }));
+      await fill(user, field(t("providers.ibmApiKey")), "ibm-key");
+      await fill(user, field(t("providers.ibmEndpoint")), "not an address");
+      await submit();
+      expect(said(field(t("providers.ibmEndpoint")))).toBe(
+        t("common.urlInvalid", { field: t("providers.ibmEndpoint") }),
+      );
+      expect(said(field(t("providers.ibmApiKey")))).toBeNull();
+      expect(backend.callsOf("connect_provider")).toHaveLength(0);
+
+      await user.clear(field(t("providers.ibmEndpoint")));
+      await fill(user, field(t("providers.ibmEndpoint")), "https://api.eu-de.text-to-speech.watson.cloud.ibm.com");
+      await submit();
+      await waitFor(() => expect(backend.callsOf("connect_provider")).toHaveLength(1));
+    },
+  );
 
   it("empties the secret fields after a connection succeeds and after it fails", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({ providers: profiles() }) });
