@@ -167,6 +167,26 @@ describe("queue", () => {
     expect(within(rowOf("q2")).getByText(translate(locale, "queue.cancelled"))).toBeTruthy();
   });
 
+  it.each(locales)("names apart the buttons of two jobs of one title by their place in the list (%s)", async (locale) => {
+    const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+    const jobs = [
+      job({ id: "a", label: "Harbour", status: "queued", projectId: "p1" }),
+      job({ id: "b", label: "Harbour", status: "queued", projectId: "p2" }),
+      job({ id: "c", label: "Lighthouse", status: "failed", retryable: true }),
+    ];
+    const backend = new FakeBackend({ snapshot: inLocale(locale, { jobs }) });
+    backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
+    await openQueue(backend, locale);
+    const names = (id: string) => within(rowOf(id)).getAllByRole("button").map((b) => b.getAttribute("aria-label"));
+    const first = t("queue.jobNumbered", { job: "Harbour", number: 1 });
+    const second = t("queue.jobNumbered", { job: "Harbour", number: 2 });
+    expect(names("a")).toEqual([t("queue.moveJobUp", { job: first }), t("queue.moveJobDown", { job: first }), t("queue.cancelJob", { job: first })]);
+    expect(names("b")).toEqual([t("queue.moveJobUp", { job: second }), t("queue.moveJobDown", { job: second }), t("queue.cancelJob", { job: second })]);
+    // A title of its own keeps its plain name.
+    expect(names("c")).toEqual([t("queue.retryJob", { job: "Lighthouse" })]);
+    expect(within(rowOf("b")).getByRole("progressbar", { name: second })).toBeTruthy();
+  });
+
   it.each(locales)("keeps the history pages it has loaded when new events arrive, new ones on top (%s)", async (locale) => {
     const older = events(50, "project_renamed");
     const backend = new FakeBackend({
