@@ -755,6 +755,50 @@ describe("what an action leaves on the page", () => {
     expect(screen.queryByText(exported)).toBeNull();
   });
 
+  it.each(locales)("a speaker name the store refuses as too long is said as such, and shown as not saved (%s)", async (locale) => {
+    const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+    const { backend } = sttBackend({ locale, workspace: workspace({ segments: [segment("a", { speakerLabel: "Speaker 1" })] }) });
+    backend.reject("update_transcript_segment", { ...errorObject("error.validation"), safeDetails: { field: "speaker_label" } });
+    await openInterview(backend);
+    const speaker = within(screen.getByRole("listitem", { name: `${t("stt.segment")} 1` })).getByRole("textbox", {
+      name: t("stt.speaker"),
+    }) as HTMLInputElement;
+    const long = "x".repeat(101);
+    fireEvent.change(speaker, { target: { value: long } });
+    fireEvent.blur(speaker);
+    await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(1));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe(t("stt.speakerTooLong", { max: 100 }));
+    expect(speaker.value).toBe(long);
+    await waitFor(() => expect(saveStatus(locale)).toBe(t("stt.unsaved")));
+  });
+
+  it.each(locales)("a title longer than the store keeps is said at its field, kept whole and not sent (%s)", async (locale) => {
+    const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+    const { backend } = sttBackend({ locale });
+    backend.answer("rename_project", null);
+    const app = await openInterview(backend);
+    const title = screen.getByRole("textbox", { name: t("stt.projectTitle") }) as HTMLInputElement;
+    const long = "t".repeat(10_000);
+    // Pasted, as a user would: a field that cuts what is pasted keeps less.
+    await app.user.tripleClick(title);
+    await app.user.paste(long);
+    fireEvent.blur(title);
+    expect(title.value).toBe(long);
+    expect(title.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(title.getAttribute("aria-describedby")!)!.textContent).toBe(
+      t("common.titleTooLong", { max: 200, count: 10_000 }),
+    );
+    expect(button(t("stt.saveProject")).disabled).toBe(true);
+    expect(backend.callsOf("rename_project")).toHaveLength(0);
+    // Once it fits, it is saved as typed.
+    fireEvent.change(title, { target: { value: "t".repeat(200) } });
+    expect(title.getAttribute("aria-invalid")).toBe("false");
+    fireEvent.blur(title);
+    await waitFor(() => expect(backend.callsOf("rename_project")).toHaveLength(1));
+    expect(backend.callsOf("rename_project")[0].args).toEqual({ request: { id: "p1", title: "t".repeat(200) } });
+  });
+
   it.each(locales)("without live capture the microphone controls are disabled and say why (%s)", async (locale) => {
     const { backend } = sttBackend({ locale, capability: capability({ supportsLive: false }), workspace: workspace({ session: null }) });
     backend.answer("list_audio_input_devices", []);
