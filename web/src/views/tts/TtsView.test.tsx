@@ -730,6 +730,31 @@ describe("what text to speech says, and where", () => {
     expect(contexts.some((element) => element.contains(alert))).toBe(true);
   });
 
+  it.each(locales)("a title longer than the store keeps is said at its field, kept whole and not sent (%s)", async (locale) => {
+    const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+    const backend = speechBackend({ withProject: true });
+    backend.answer("bootstrap_app", snapshotWith({
+      projects: [project({ id: "p1", title: "Notes", locale: "en-GB" })],
+      settings: { ...defaultSettings(), locale },
+    }));
+    backend.answer("rename_project", null);
+    const app = await renderApp(backend);
+    await app.open(t("nav.projects"));
+    await app.user.click(screen.getByRole("button", { name: /Notes/ }));
+    const title = screen.getByRole("textbox", { name: t("tts.projectTitle") }) as HTMLInputElement;
+    await waitFor(() => expect(title.value).toBe("Notes"));
+    const long = "t".repeat(10_000);
+    await app.user.tripleClick(title);
+    await app.user.paste(long);
+    fireEvent.blur(title);
+    expect(title.value).toBe(long);
+    expect(title.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(title.getAttribute("aria-describedby")!)!.textContent).toBe(
+      t("common.titleTooLong", { max: 200, count: 10_000 }),
+    );
+    expect(backend.callsOf("rename_project")).toHaveLength(0);
+  });
+
   it.each(locales)("a new document gets one title from the Dashboard and from Projects (%s)", async (locale) => {
     const t = (key: string) => translate(locale, key);
     const backend = speechBackend();
