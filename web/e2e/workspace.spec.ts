@@ -70,16 +70,23 @@ test("language, theme and retention periods are stored, and a period of 0 is not
   await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
   await expect.poll(() => storedSettings().theme).toBe("dark");
 
-  const history = main(page).getByRole("spinbutton", { name: "History (days)" });
+  const history = main(page).getByRole("textbox", { name: "History (days)" });
   await expect(history).toHaveValue("90");
-  await history.fill("0");
+  // Typed key by key past the maximum: nothing is stored on the way, and the field keeps it.
+  await history.fill("");
+  await history.pressSequentially("99999999999");
   await history.blur();
-  await expect(history).toHaveValue("90");
+  await expect(history).toHaveValue("99999999999");
+  await expect(main(page).getByRole("alert")).toHaveText("Enter a whole number of days from 1 to 3650.");
+  expect(storedSettings().historyRetentionDays ?? 90).toBe(90);
   await history.fill("120");
+  await history.blur();
   await expect.poll(() => storedSettings().historyRetentionDays).toBe(120);
   await history.fill("0");
   await history.blur();
-  await expect(history).toHaveValue("120");
+  await expect(history).toHaveValue("0");
+  await expect(history).toHaveAttribute("aria-invalid", "true");
+  expect(storedSettings().historyRetentionDays).toBe(120);
 
   await main(page).getByRole("combobox", { name: "Language" }).selectOption("ms-MY");
   await expect(page.locator("html")).toHaveAttribute("lang", "ms-MY");

@@ -1,35 +1,10 @@
 import { useEffect, useId, useRef, type ReactNode, type RefObject } from "react";
 import { X } from "lucide-react";
 import { useI18n } from "../i18n/I18nProvider";
+import { focusedElement, returnFocus } from "./focusReturn";
 
 const focusable =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-// The element that last had the focus: a control disabled while its command runs may have
-// lost it (to the page body) by the time the dialog that command opens takes it.
-let lastFocused: HTMLElement | null = null;
-if (typeof document !== "undefined") {
-  document.addEventListener("focusin", (event) => {
-    if (event.target instanceof HTMLElement) lastFocused = event.target;
-  });
-}
-
-// Gives the focus back to the dialog's opener; one disabled while its command runs takes it
-// once enabled again, unless the focus has gone elsewhere by then.
-function returnFocus(opener: HTMLElement | null) {
-  if (opener === null || !opener.isConnected) return;
-  if (!opener.matches(":disabled")) {
-    opener.focus();
-    return;
-  }
-  const watch = new MutationObserver(() => {
-    if (opener.matches(":disabled")) return;
-    watch.disconnect();
-    const active = document.activeElement;
-    if (opener.isConnected && (active === null || active === document.body)) opener.focus();
-  });
-  watch.observe(opener, { attributes: true, attributeFilter: ["disabled"] });
-}
 
 // A modal dialog labelled by its title. The first enabled control, or `initialFocus` when
 // given, takes the focus on opening; Tab cycles inside; Escape, the close button and the backdrop close it unless
@@ -56,9 +31,7 @@ export function Dialog({
   closeRef.current = onClose;
 
   useEffect(() => {
-    const active = document.activeElement;
-    const opener =
-      active instanceof HTMLElement && active !== document.body ? active : lastFocused?.isConnected ? lastFocused : null;
+    const opener = focusedElement();
     const first = initialFocus?.current ?? panel.current?.querySelector<HTMLElement>(focusable);
     (first ?? panel.current)?.focus();
     return () => returnFocus(opener);

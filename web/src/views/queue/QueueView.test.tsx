@@ -173,6 +173,7 @@ describe("queue", () => {
       job({ id: "a", label: "Harbour", status: "queued", projectId: "p1" }),
       job({ id: "b", label: "Harbour", status: "queued", projectId: "p2" }),
       job({ id: "c", label: "Lighthouse", status: "failed", retryable: true }),
+      job({ id: "d", label: "Lighthouse", status: "completed" }),
     ];
     const backend = new FakeBackend({ snapshot: inLocale(locale, { jobs }) });
     backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
@@ -182,7 +183,7 @@ describe("queue", () => {
     const second = t("queue.jobNumbered", { job: "Harbour", number: 2 });
     expect(names("a")).toEqual([t("queue.moveJobUp", { job: first }), t("queue.moveJobDown", { job: first }), t("queue.cancelJob", { job: first })]);
     expect(names("b")).toEqual([t("queue.moveJobUp", { job: second }), t("queue.moveJobDown", { job: second }), t("queue.cancelJob", { job: second })]);
-    // A title of its own keeps its plain name.
+    // Jobs of one project keep their title as their name.
     expect(names("c")).toEqual([t("queue.retryJob", { job: "Lighthouse" })]);
     expect(within(rowOf("b")).getByRole("progressbar", { name: second })).toBeTruthy();
   });

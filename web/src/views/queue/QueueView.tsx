@@ -65,11 +65,11 @@ export function QueueView() {
   };
 
   const jobs = snapshot.jobs;
-  // Jobs of one label (two projects of one title) are named apart by their place in the list.
-  const labelCount = new Map<string, number>();
-  for (const job of jobs) labelCount.set(job.label, (labelCount.get(job.label) ?? 0) + 1);
+  // Jobs of one label from two projects (of one title) are named apart by their place in the list.
+  const labelProjects = new Map<string, Set<string | null>>();
+  for (const job of jobs) labelProjects.set(job.label, (labelProjects.get(job.label) ?? new Set<string | null>()).add(job.projectId));
   const jobName = (job: JobSummary, index: number) =>
-    labelCount.get(job.label)! > 1 ? t("queue.jobNumbered", { job: job.label, number: index + 1 }) : job.label;
+    labelProjects.get(job.label)!.size > 1 ? t("queue.jobNumbered", { job: job.label, number: index + 1 }) : job.label;
   const queuedIds = jobs.filter((job) => job.status === "queued").map((job) => job.id);
   const history = snapshot.recentHistory;
 

@@ -3,6 +3,7 @@ import { Archive, ArchiveRestore, FileDown, Trash2 } from "lucide-react";
 import { failureText, isErrorObject, isStorageFull } from "../../api/errors";
 import type { AppSettings } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
+import { focusedElement, refocusWhenEnabled } from "../../components/focusReturn";
 import { localeOptions, resolveLocale, type MessageKey } from "../../i18n/catalogue";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -134,6 +135,8 @@ export function SettingsView() {
     failure: (reason: unknown) => NoticeValue = failed,
   ) => {
     const setBusy = section === "diagnostics" ? setDiagnosticsBusy : setDataBusy;
+    // The button that ran the action is disabled while it runs; it takes the focus back after.
+    const control = focusedElement();
     setBusy(true);
     setSaveFailure(null);
     setNotice({ section, value: running ? { key: running, pending: true } : null });
@@ -144,6 +147,7 @@ export function SettingsView() {
       setNotice({ section, value: failure(reason) });
     } finally {
       setBusy(false);
+      refocusWhenEnabled(control);
     }
   };
 
