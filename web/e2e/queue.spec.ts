@@ -3,6 +3,7 @@
 import { rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
+import { call, newProject, speak, voiceId } from "./bridge";
 import { startProgram, type RunningProgram } from "./program";
 import { databasePath, runSql, watchConsole } from "./session";
 
@@ -16,43 +17,8 @@ test.afterEach(async () => {
   await program?.stop();
 });
 
-interface Bridge {
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
-}
-
-// One command through the page's own bridge.
-function call<T>(page: Page, command: string, args?: Record<string, unknown>): Promise<T> {
-  return page.evaluate(
-    ([name, values]) =>
-      (window as unknown as { __QUORLEN_BRIDGE__: Bridge }).__QUORLEN_BRIDGE__.invoke<T>(
-        name,
-        values,
-      ),
-    [command, args] as const,
-  );
-}
-
 // The page's own update check cannot reach its service from here.
 const unreachable = ["check_for_updates"];
-
-const voiceId = "macos-native-tts:English (America)";
-
-async function newProject(page: Page, title: string): Promise<string> {
-  return (
-    await call<{ id: string }>(page, "create_project", {
-      request: { projectType: "tts_document", title, locale: "en-US" },
-    })
-  ).id;
-}
-
-// Queues the text of a project for the system voice; answers the job's id.
-async function speak(page: Page, projectId: string, text: string, extra: Record<string, unknown> = {}) {
-  return (
-    await call<{ jobId: string }>(page, "synthesize", {
-      request: { projectId, text, voiceId, rate: 1, pitch: 0, volume: 1, ...extra },
-    })
-  ).jobId;
-}
 
 // The Queue view's row of a job.
 function queueRow(page: Page, id: string) {
