@@ -24,6 +24,28 @@ async function open(page: Page, view: string) {
   await page.getByRole("navigation").getByRole("button", { name: view }).click();
 }
 
+// Holds the program's answers to a command until released.
+async function holdAnswers(page: Page, command: string) {
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await page.route(`**/__quorlen__/invoke/${command}**`, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return release;
+}
+
+// The focus fell to the page body, as it does from a button disabled while it has it.
+async function focusOnBody(page: Page) {
+  await expect.poll(() => page.evaluate(() => document.activeElement === document.body)).toBe(true);
+}
+
+// The focus is inside the dialog, so the keys go to it.
+async function focusIn(page: Page, dialog: ReturnType<Page["getByRole"]>) {
+  await expect(dialog).toBeVisible();
+  await expect.poll(() => dialog.evaluate((element) => element.contains(document.activeElement))).toBe(true);
+}
+
 // Presses a control by the keyboard, as a keyboard user does.
 async function press(page: Page, control: ReturnType<Page["getByRole"]>) {
   await control.focus();
@@ -36,15 +58,21 @@ test("Settings' dialogs and buttons give the focus back to the button that ran t
   await expect(page.getByRole("navigation")).toBeVisible();
   await open(page, en["nav.settings"]);
 
-  // Closed by Escape, and closed by its own action while the button is still disabled.
+  // The answer held until the disabled button has lost the focus: the dialog still gives it
+  // back, when closed by Escape and when closed by its own action.
   const preview = main(page).getByRole("button", { name: en["settings.previewCleanup"] });
   const cleanup = page.getByRole("dialog", { name: en["settings.cleanupTitle"] });
+  let release = await holdAnswers(page, "preview_retention");
   await press(page, preview);
-  await expect(cleanup).toBeVisible();
+  await expect(preview).toBeDisabled();
+  await focusOnBody(page);
+  release();
+  await focusIn(page, cleanup);
   await page.keyboard.press("Escape");
   await expect(cleanup).toBeHidden();
   await expect(preview).toBeFocused();
   await press(page, preview);
+  await focusIn(page, cleanup);
   await press(page, cleanup.getByRole("button", { name: en["settings.deleteExpired"] }));
   await expect(cleanup).toBeHidden();
   await expect(main(page).getByRole("status")).toHaveText("Deleted 1 expired items.");
@@ -52,14 +80,20 @@ test("Settings' dialogs and buttons give the focus back to the button that ran t
 
   const diagnostics = main(page).getByRole("button", { name: en["help.diagnosticsExport"] });
   const diagnosticsDialog = page.getByRole("dialog", { name: en["help.diagnosticsPreviewTitle"] });
+  release = await holdAnswers(page, "preview_diagnostics");
   await press(page, diagnostics);
-  await expect(diagnosticsDialog).toBeVisible();
+  await focusOnBody(page);
+  release();
+  await focusIn(page, diagnosticsDialog);
   await press(page, diagnosticsDialog.getByRole("button", { name: en["common.cancel"] }));
   await expect(diagnosticsDialog).toBeHidden();
   await expect(diagnostics).toBeFocused();
 
   const backup = main(page).getByRole("button", { name: en["settings.backup"] });
+  release = await holdAnswers(page, "create_backup");
   await press(page, backup);
+  await focusOnBody(page);
+  release();
   await expect(main(page).getByRole("status")).toHaveText(/^Backup created at \//);
   await expect(backup).toBeFocused();
 });
