@@ -791,8 +791,21 @@ describe("a document its project does not take", () => {
       ttsSettings: null,
     });
     const answers = loads.length > 0 ? [...loads] : [stored];
-    backend.answer("load_project", () => (answers.length > 1 ? answers.shift()! : answers[0])());
-    backend.answer("create_project", (args: { request: { title: string } }) => project({ id: "p9", title: args.request.title }));
+    // A new document (p9) loads as created: empty.
+    const created = { current: null as ReturnType<typeof project> | null };
+    backend.answer("load_project", (args: { request: { id: string } }) =>
+      args.request.id === "p9" && created.current
+        ? {
+            project: created.current,
+            document: { originalText: "", normalizedText: "", revision: 1, updatedAt: 1 },
+            ttsSettings: null,
+          }
+        : (answers.length > 1 ? answers.shift()! : answers[0])(),
+    );
+    backend.answer("create_project", (args: { request: { title: string } }) => {
+      created.current = project({ id: "p9", title: args.request.title });
+      return created.current;
+    });
     backend.answer("update_project_status", null);
     return { backend, stored };
   }
@@ -829,14 +842,13 @@ describe("a document its project does not take", () => {
       expect(backend.callsOf("save_tts_project_settings")).toEqual([]);
       expect(screen.queryByText(t("error.validation"))).toBeNull();
 
-      // The Dashboard's new document is a new one, not the archived project.
-      const loads = backend.callsOf("load_project").length;
+      // The Dashboard's new document is a new project, not the archived one.
       await app.open(t("nav.dashboard"));
       await app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
+      await waitFor(() => expect(backend.callsOf("load_project").at(-1)?.args).toEqual({ request: { id: "p9" } }));
+      await waitFor(() => expect(documentOf(t).readOnly).toBe(false));
       expect(documentOf(t).value).toBe("");
-      expect(documentOf(t).readOnly).toBe(false);
       expect(screen.queryByText(t("tts.projectArchived"))).toBeNull();
-      expect(backend.callsOf("load_project")).toHaveLength(loads);
 
       await openArchived();
       await app.user.click(screen.getByRole("button", { name: t("common.restore") }));
