@@ -41,7 +41,7 @@ async function focusOnBody(page: Page) {
 }
 
 // The focus is inside the dialog, so the keys go to it.
-async function focusIn(page: Page, dialog: ReturnType<Page["getByRole"]>) {
+async function focusIn(dialog: ReturnType<Page["getByRole"]>) {
   await expect(dialog).toBeVisible();
   await expect.poll(() => dialog.evaluate((element) => element.contains(document.activeElement))).toBe(true);
 }
@@ -67,12 +67,12 @@ test("Settings' dialogs and buttons give the focus back to the button that ran t
   await expect(preview).toBeDisabled();
   await focusOnBody(page);
   release();
-  await focusIn(page, cleanup);
+  await focusIn(cleanup);
   await page.keyboard.press("Escape");
   await expect(cleanup).toBeHidden();
   await expect(preview).toBeFocused();
   await press(page, preview);
-  await focusIn(page, cleanup);
+  await focusIn(cleanup);
   await press(page, cleanup.getByRole("button", { name: en["settings.deleteExpired"] }));
   await expect(cleanup).toBeHidden();
   await expect(main(page).getByRole("status")).toHaveText("Deleted 1 expired items.");
@@ -84,7 +84,7 @@ test("Settings' dialogs and buttons give the focus back to the button that ran t
   await press(page, diagnostics);
   await focusOnBody(page);
   release();
-  await focusIn(page, diagnosticsDialog);
+  await focusIn(diagnosticsDialog);
   await press(page, diagnosticsDialog.getByRole("button", { name: en["common.cancel"] }));
   await expect(diagnosticsDialog).toBeHidden();
   await expect(diagnostics).toBeFocused();
