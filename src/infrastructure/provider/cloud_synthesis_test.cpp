@@ -276,29 +276,41 @@ TEST_F(CloudSynthesisTest, GoogleAnswersThatAreNoAudio) {
       make_error("provider_response_invalid", "error.providerResponseInvalid", true);
   const AppError empty = make_error("provider_response_too_large", "error.generic", false);
   const std::string mp3 = base64_encode(audio_of(AudioFormat::kMp3).first);
+  // Ogg audio in Base64 ending in one "=", so that each case below fails by its own fault
+  // alone, not by the audio it would decode to.
+  const std::string ogg = base64_encode("OggS opus page");
+  ASSERT_EQ(ogg.back(), '=');
+  std::string unused_bits = ogg;  // the last symbol's unused bits set
+  unused_bits[ogg.size() - 2] = static_cast<char>(unused_bits[ogg.size() - 2] + 1);
+  auto with = [](std::string audio_content) {
+    return R"({"audioContent":")" + audio_content + "\"";
+  };
   const std::pair<std::string, AppError> cases[] = {
       {R"({"audioContent":""})", empty},
-      {R"({"audioContent":"UklGRg="})", invalid},
-      {R"({"audioContent":"UklG Rg=="})", invalid},
-      {R"({"audioContent":"UklGRh=="})", invalid},
-      {R"({"audioContent":"UklGRg==UklG"})", invalid},
+      {with(ogg.substr(0, ogg.size() - 1)) + "}", invalid},
+      {with(ogg.substr(0, 8) + " " + ogg.substr(8)) + "}", invalid},
+      {with(unused_bits) + "}", invalid},
+      {with(ogg + "AAAA") + "}", invalid},
       {R"({"audioContent":null})", invalid},
-      {R"({"audioContent":["UklGRg=="]})", invalid},
-      {R"({"audio":"UklGRg=="})", invalid},
-      {R"({"audioContent":"UklGRg==","audioContent":"UklGRg=="})", invalid},
-      {R"({"audioContent":"UklGRg=="} [])", invalid},
-      {R"({"audioContent":"UklGRg==",})", invalid},
-      {R"({"audioContent":"UklGRg==","n":01})", invalid},
-      {R"({"audioContent":"UklGRg==","n":[1,]})", invalid},
-      {R"({"audioContent":"UklGRg==","s":"\x"})", invalid},
-      {"{\"audioContent\":\"UklGRg==\",\"s\":\"\xC3\"}", invalid},
-      {R"({"audioContent":"UklGRg==")", invalid},
+      {R"({"audioContent":[")" + ogg + "\"]}", invalid},
+      {R"({"audio":")" + ogg + "\"}", invalid},
+      {with(ogg) + R"(,"audioContent":")" + ogg + "\"}", invalid},
+      {with(ogg) + "} []", invalid},
+      {with(ogg) + ",}", invalid},
+      {with(ogg) + R"(,"n":01})", invalid},
+      {with(ogg) + R"(,"n":[1,]})", invalid},
+      {with(ogg) + R"(,"s":"\x"})", invalid},
+      {with(ogg) + ",\"s\":\"\xC3\"}", invalid},
+      {with(ogg), invalid},
       {R"({"error":{"code":403,"message":"denied"}})", invalid},
       {"not json", invalid},
       // Read, but not the audio asked for.
-      {R"({"audioContent":")" + base64_encode("<html>sign in</html>") + "\"}", invalid},
-      {R"({"audioContent":")" + mp3 + R"("})", invalid},  // MP3 where Ogg was asked
+      {with(base64_encode("<html>sign in</html>")) + "}", invalid},
+      {with(mp3) + "}", invalid},  // MP3 where Ogg was asked
   };
+  fake_.push(FakeAnswer::json(with(ogg) + "}"));
+  ASSERT_EQ(error_of(speak(request_of("google", AudioFormat::kOgg))), "");
+  std::filesystem::remove(out());
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(body);
     fake_.push(FakeAnswer::json(body));
@@ -385,8 +397,9 @@ TEST_F(CloudSynthesisTest, PollyFailuresLeaveNeitherFile) {
 
 TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing) {
   using whisper::testing::WavFields;
-  const std::string html = "<html><body>Service error</body></html>";
-  const std::string json_error = R"({"message":"The security token is invalid"})";
+  // Of even length, so that only their type tells them from raw PCM.
+  const std::string html = "<html><body>Service error</body></html>\n";
+  const std::string json_error = R"({"message":"The security token is invalid."})";
   struct Case {
     const char* name;
     const char* provider;
