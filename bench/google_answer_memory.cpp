@@ -95,7 +95,11 @@ int main() {
   for (std::uint64_t size : sizes) {
     std::fflush(stdout);
     const pid_t child = ::fork();
-    if (child == 0) _exit(run_one(size));
+    if (child == 0) {
+      const int exit_status = run_one(size);
+      std::fflush(stdout);
+      _exit(exit_status);
+    }
     int waited = 0;
     ::waitpid(child, &waited, 0);
     if (!WIFEXITED(waited) || WEXITSTATUS(waited) != 0) status = 1;
