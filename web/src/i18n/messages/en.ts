@@ -616,6 +616,7 @@ export const en = {
   "stt.modelRequired": "A transcription model is needed. Download one in Providers, on the Speech to text tab.",
   "stt.openProviders": "Open Providers",
   "sttModels.downloadFailedFor": "{model} could not be downloaded.",
+  "sttModels.downloadNeedsRoom": "{model} needs {size} free to download.",
   "sttModels.downloadNetworkFailed":
     "{model} could not be downloaded from huggingface.co. Check your internet connection, then retry.",
 

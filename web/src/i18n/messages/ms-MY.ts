@@ -626,6 +626,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.modelRequired": "Model transkripsi diperlukan. Muat turun satu dalam Penyedia, pada tab Pertuturan ke teks.",
   "stt.openProviders": "Buka Penyedia",
   "sttModels.downloadFailedFor": "{model} tidak dapat dimuat turun.",
+  "sttModels.downloadNeedsRoom": "{model} memerlukan {size} ruang kosong untuk dimuat turun.",
   "sttModels.downloadNetworkFailed":
     "{model} tidak dapat dimuat turun daripada huggingface.co. Semak sambungan internet anda, kemudian cuba semula.",
 

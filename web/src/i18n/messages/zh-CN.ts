@@ -597,6 +597,7 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.modelRequired": "需要转录模型。请在“服务商”的“语音转文本”选项卡中下载一个模型。",
   "stt.openProviders": "打开服务商",
   "sttModels.downloadFailedFor": "无法下载“{model}”。",
+  "sttModels.downloadNeedsRoom": "下载“{model}”需要 {size} 可用空间。",
   "sttModels.downloadNetworkFailed": "无法从 huggingface.co 下载“{model}”。请检查网络连接，然后重试。",
 
   // Notices of the page as it runs here.
