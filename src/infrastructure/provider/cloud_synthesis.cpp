@@ -87,24 +87,10 @@ AppError response_invalid() {
   return make_error("provider_response_invalid", "error.providerResponseInvalid", true);
 }
 
-// The media type of a Content-Type value: before any parameter, trimmed, in lower case.
-std::string media_type(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::string type(value);
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return type;
-}
-
 // An audio answer names an audio type, or bytes, or none: an error page or
 // a JSON error never passes for sound.
 Result<void> check_audio_type(const ProviderResponse& response) {
-  auto declared = response.header("content-type");
-  if (!declared) return {};
-  const std::string type = media_type(*declared);
+  const std::string type = response.media_type().value_or("");
   if (type.empty() || type.starts_with("audio/") || type == "application/octet-stream") return {};
   return fail(response_invalid());
 }
@@ -314,8 +300,9 @@ Result<void> synthesize_google(ProviderClient& client, std::string_view url,
   auto response = send_provider_request(client, http, cancel);
   if (!response) return fail(response.error());
   if (auto mapped = map_provider_status(*response); !mapped) return mapped;
-  if (auto type = response->header("content-type");
-      type && !media_type(*type).empty() && media_type(*type) != "application/json") {
+  // The answer is JSON (or says nothing of its type).
+  if (const std::string type = response->media_type().value_or("");
+      !type.empty() && type != "application/json") {
     return fail(response_invalid());
   }
   auto written =

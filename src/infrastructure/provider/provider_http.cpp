@@ -259,6 +259,14 @@ std::optional<std::string_view> ProviderResponse::header(std::string_view name) 
   return std::nullopt;
 }
 
+std::optional<std::string> ProviderResponse::media_type() const {
+  auto declared = header("content-type");
+  if (!declared) return std::nullopt;
+  std::string type(trim_http_space(declared->substr(0, declared->find(';'))));
+  for (char& c : type) c = ascii_lower(c);
+  return type;
+}
+
 std::optional<std::uint64_t> ProviderResponse::content_length() const {
   return transfer_->content_length;
 }

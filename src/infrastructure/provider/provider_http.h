@@ -68,6 +68,9 @@ class ProviderResponse {
   long status() const;
   // The first value of the header name (ASCII case ignored), trimmed.
   std::optional<std::string_view> header(std::string_view name) const;
+  // The media type of Content-Type (before any parameter, trimmed, in lower
+  // case); none without the header.
+  std::optional<std::string> media_type() const;
   // The exact body length the answer declares, if it declares one.
   std::optional<std::uint64_t> content_length() const;
   // The audio limit of the client that sent the request.
