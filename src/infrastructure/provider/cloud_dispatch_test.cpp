@@ -185,9 +185,9 @@ TEST_F(CloudDispatchTest, FailuresAfterAChunkRemoveItsFiles) {
        "provider_response_invalid"},
       {"a page named audio", FakeAnswer::audio("not a wav file at all", "audio/x-wav"), false,
        "provider_response_invalid"},
-      {"audio of another rate", FakeAnswer::audio(polly_wav_header(320) + std::string(320, 'b'),
-                                                  "audio/x-wav"),
-       false, "provider_response_invalid"},
+      {"audio of another rate",
+       FakeAnswer::audio(polly_wav_header(320) + std::string(320, 'b'), "audio/x-wav"), false,
+       "provider_response_invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
