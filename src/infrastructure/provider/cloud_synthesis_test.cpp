@@ -321,6 +321,26 @@ TEST_F(CloudSynthesisTest, GoogleAnswersThatAreNoAudio) {
   }
 }
 
+TEST_F(CloudSynthesisTest, CancellingWhileGooglesAnswerArrivesLeavesNoFile) {
+  FakeAnswer stalled =
+      FakeAnswer::json(R"({"audioContent":")" + base64_encode(std::string(30000, 'o')));
+  stalled.stall_body = true;
+  fake_.push(stalled);
+  std::thread canceller([&] {
+    fake_.wait_for_requests(1);
+    // The audio file exists once its first bytes are decoded.
+    for (int i = 0; i < 500 && files().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel_.store(true);
+  });
+  auto cancelled = speak(request_of("google", AudioFormat::kOgg));
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), make_error("job_cancelled", "error.generic", false));
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(CloudSynthesisTest, IbmNamesTheVoiceOnlyInTheQuery) {
   const std::pair<AudioFormat, std::string> formats[] = {
       {AudioFormat::kWav, "audio/wav"},
