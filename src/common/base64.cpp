@@ -43,36 +43,42 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+bool Base64Decoder::put(char symbol) {
+  if (ended_) return false;  // nothing follows a padded group
+  std::uint32_t value = 0;
+  if (symbol == '=') {
+    if (count_ < 2) return false;
+    ++padding_;
+  } else {
+    const std::int8_t v = kValues[static_cast<unsigned char>(symbol)];
+    if (v < 0 || padding_ > 0) return false;
+    value = static_cast<std::uint32_t>(v);
+  }
+  group_ = (group_ << 6) | value;
+  if (++count_ < 4) return true;
+  // Unused bits of the last symbol must be zero.
+  if ((padding_ == 2 && (group_ & 0xFFFF) != 0) || (padding_ == 1 && (group_ & 0xFF) != 0)) {
+    return false;
+  }
+  bytes_[0] = static_cast<char>((group_ >> 16) & 0xFF);
+  bytes_[1] = static_cast<char>((group_ >> 8) & 0xFF);
+  bytes_[2] = static_cast<char>(group_ & 0xFF);
+  ready_ = 3 - padding_;
+  ended_ = padding_ > 0;
+  group_ = 0;
+  count_ = 0;
+  return true;
+}
+
 std::optional<std::string> base64_decode_canonical(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t symbols = last ? 4 - padding : 4;
-    std::uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      std::int8_t v = 0;
-      if (k < symbols) {
-        v = kValues[static_cast<unsigned char>(text[i + k])];
-        if (v < 0) return std::nullopt;
-      }
-      n = (n << 6) | std::uint32_t(v);
-    }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (symbols == 2) {
-      if ((n & 0xFFFF) != 0) return std::nullopt;  // unused bits must be zero
-      continue;
-    }
-    out += static_cast<char>((n >> 8) & 0xFF);
-    if (symbols == 3) {
-      if ((n & 0xFF) != 0) return std::nullopt;
-      continue;
-    }
-    out += static_cast<char>(n & 0xFF);
+  Base64Decoder decoder;
+  for (char c : text) {
+    if (!decoder.put(c)) return std::nullopt;
+    out.append(decoder.ready());
   }
+  if (!decoder.complete()) return std::nullopt;
   return out;
 }
 

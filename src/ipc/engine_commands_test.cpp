@@ -127,6 +127,25 @@ TEST_F(EngineCommandsTest, CloudCatalogueIsFetchedOncePerDayFromTheEndOfTheFetch
   EXPECT_EQ(cache_expiry("azure"), std::to_string(first_expiry + 500 + 86'400'000));
 }
 
+TEST_F(EngineCommandsTest, AnErrorAnsweredAsAListIsNotCached) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"google", R"({"error":{"code":403,"message":"API key not valid"}})"},
+      {"azure", R"({"error":{"code":"401","message":"Access denied"}})"},
+  };
+  for (const auto& [provider, body] : cases) {
+    SCOPED_TRACE(provider);
+    connect(provider);
+    fake_.push(FakeAnswer::json(body));
+    EXPECT_EQ(voice_ids(provider), std::vector<std::string>{"error:provider_response_invalid:"});
+    EXPECT_EQ(cache_expiry(provider), std::nullopt);
+    // The next listing asks again.
+    const size_t asked = fake_.request_count();
+    fake_.push(FakeAnswer::json(body));
+    voice_ids(provider);
+    EXPECT_EQ(fake_.request_count(), asked + 1);
+  }
+}
+
 TEST_F(EngineCommandsTest, CacheFailuresAreAnsweredWithoutAFetch) {
   connect("azure");
   connect("google");

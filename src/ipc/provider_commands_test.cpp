@@ -124,7 +124,7 @@ TEST_F(ProviderCommandsTest, ConnectStoresWhatWasTypedAfterTheProbe) {
 }
 
 TEST_F(ProviderCommandsTest, OpenAiRoutingAndEmptyOptionalTexts) {
-  fake_.push(FakeAnswer::json("{}"));
+  fake_.push(FakeAnswer::json(R"({"object":"list","data":[{"id":"gpt-4o-mini-tts"}]})"));
   ProviderCredentialRequest request;
   request.provider = "openai";
   request.credential = "sk-1";
@@ -157,6 +157,45 @@ TEST_F(ProviderCommandsTest, FailedProbeKeepsProfileItemAndCache) {
   EXPECT_EQ(reference("azure"), before);
   EXPECT_EQ(vault_->size(), 1u);
   EXPECT_EQ(cached("azure"), 1);
+}
+
+TEST_F(ProviderCommandsTest, AProbeAnsweredWithSomethingElseThanItsListStoresNothing) {
+  const std::string portal = "<html><body>Sign in to the network</body></html>";
+  struct Case {
+    const char* provider;
+    FakeAnswer answer;
+  };
+  const Case cases[] = {
+      {"azure", FakeAnswer::audio(portal, "text/html")},
+      {"azure", FakeAnswer::json(R"({"error":{"code":"401","message":"Access denied"}})")},
+      {"google", FakeAnswer::json(R"({"error":{"code":403,"message":"API key not valid"}})")},
+      {"ibm", FakeAnswer::json(R"({"code":401,"error":"Unauthorized"})")},
+      {"amazon", FakeAnswer::json(R"({"__type":"com.amazon.coral#UnrecognizedClientException"})")},
+      {"openai", FakeAnswer::json(R"({"error":{"message":"Incorrect API key"}})")},
+      {"openai", FakeAnswer::audio(portal, "text/html")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.answer.body);
+    fake_.push(c.answer);
+    ProviderCredentialRequest request = azure_request();
+    request.provider = c.provider;
+    request.secret = "secret-1";
+    if (std::string(c.provider) == "amazon") request.region = "us-east-1";
+    if (std::string(c.provider) == "ibm") {
+      request.endpoint = "https://api.us-south.text-to-speech.watson.cloud.ibm.com/instances/abc";
+    }
+    if (std::string(c.provider) != "azure" && std::string(c.provider) != "amazon") {
+      request.region.reset();
+    }
+    if (std::string(c.provider) != "amazon") request.secret.reset();
+    auto connected = connect_provider(state(), request);
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_EQ(connected.error(),
+              make_error("provider_response_invalid", "error.providerResponseInvalid", true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1"), 0);
+    EXPECT_EQ(vault_->size(), 0u);
+  }
+  EXPECT_EQ(fake_.request_count(), std::size(cases));
 }
 
 TEST_F(ProviderCommandsTest, ReconnectReplacesTheItemAndEmptiesTheCache) {

@@ -72,7 +72,9 @@ test("jobs queued through the bridge run, and the Queue view cancels, retries, m
   writeFileSync(generated, "");
   const failing = await speak(page, blocked, "This one fails first.");
   await expect(queueRow(page, failing)).toContainText("Failed");
-  await expect(queueRow(page, failing)).toContainText("filesystem_operation_failed");
+  // Its code is said in words, never shown raw.
+  await expect(queueRow(page, failing)).toContainText("Something went wrong. Your data was not discarded.");
+  await expect(queueRow(page, failing)).not.toContainText("filesystem_operation_failed");
 
   // Word pauses speak one word at a time, so this job runs while the next two wait.
   const long = await speak(page, story, Array(300).fill("again").join(" "), { wordPauseMs: 40 });

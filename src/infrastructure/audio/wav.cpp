@@ -385,6 +385,13 @@ Result<WavLayout> read_wav_layout(const std::filesystem::path& path) {
   return layout;
 }
 
+Result<std::optional<PcmFormat>> read_wav_pcm_format(const std::filesystem::path& path) {
+  if (auto valid = validate_wav_file(path); !valid) return fail(valid.error());
+  auto layout = read_wav_layout(path);
+  if (!layout) return fail(layout.error());
+  return pcm_format(layout->fmt, layout->data_length);
+}
+
 Result<void> concatenate_wav_files(const std::vector<std::filesystem::path>& inputs,
                                    const std::filesystem::path& output) {
   if (inputs.empty()) return fail(audio_invalid());

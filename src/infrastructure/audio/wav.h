@@ -95,6 +95,10 @@ Result<void> concatenate_wav_files(const std::vector<std::filesystem::path>& inp
 // "audio_invalid".
 Result<WavLayout> read_wav_layout(const std::filesystem::path& path);
 
+// The sample layout of the chunks read_wav_layout takes, once validate_wav_file passes;
+// none when pcm_format refuses them (another coding, an empty or broken data chunk).
+Result<std::optional<PcmFormat>> read_wav_pcm_format(const std::filesystem::path& path);
+
 // 96 values in [0, 1]: per bucket the largest absolute sample, scaled by the loudest
 // bucket and square-rooted for display.
 Result<std::vector<float>> compute_waveform_peaks(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include "infrastructure/provider/cloud_synthesis.h"
 #include "infrastructure/provider/credentials.h"
 #include "infrastructure/provider/testing/fake_provider.h"
+#include "infrastructure/whisper/testing/wav_bytes.h"
 #include "platform/keychain/memory_vault.h"
 
 namespace quorlen::provider {
@@ -19,9 +20,11 @@ using testing::FakeAnswer;
 using testing::FakeProvider;
 using testing::RecordedRequest;
 
-// A WAV answer whose samples are all the byte b.
+// A WAV answer, as Azure is asked for (24 kHz mono 16-bit), whose samples are all the byte b.
 FakeAnswer wav_answer(char b) {
-  return FakeAnswer::json(polly_wav_header(320) + std::string(320, b));
+  return FakeAnswer::audio(
+      whisper::testing::wav_bytes({.sample_rate = 24000, .data = std::string(320, b)}),
+      "audio/x-wav");
 }
 
 class CloudDispatchTest : public database::testing::StoreTest {
@@ -98,7 +101,7 @@ TEST_F(CloudDispatchTest, LongTextIsSpokenInChunksAndJoined) {
 
 TEST_F(CloudDispatchTest, OneCompressedChunkIsMovedIntoPlace) {
   request_.output_format = AudioFormat::kMp3;
-  fake_.push(FakeAnswer::json("ID3 audio"));
+  fake_.push(FakeAnswer::audio("ID3 audio", "audio/mpeg"));
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(quorlen::testing::read_text(output()), "ID3 audio");
   EXPECT_EQ(files(), std::vector<std::string>{"take.wav"});
@@ -178,7 +181,13 @@ TEST_F(CloudDispatchTest, FailuresAfterAChunkRemoveItsFiles) {
   const Case cases[] = {
       {"progress refused", wav_answer('b'), true, "invalid_job_progress"},
       {"service error", FakeAnswer::json("", 500), false, "provider_service_unavailable"},
-      {"not audio", FakeAnswer::json("not a wav file at all"), false, "audio_invalid"},
+      {"an error page", FakeAnswer::audio("<html>busy</html>", "text/html"), false,
+       "provider_response_invalid"},
+      {"a page named audio", FakeAnswer::audio("not a wav file at all", "audio/x-wav"), false,
+       "provider_response_invalid"},
+      {"audio of another rate",
+       FakeAnswer::audio(polly_wav_header(320) + std::string(320, 'b'), "audio/x-wav"), false,
+       "provider_response_invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,36 +7,17 @@
 #include <optional>
 #include <system_error>
 
-#include "common/base64.h"
 #include "common/file_helpers.h"
-#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/uuid.h"
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/audio/wav.h"
 #include "infrastructure/provider/aws_sigv4.h"
+#include "infrastructure/provider/google_answer.h"
 #include "infrastructure/provider/provider_registry.h"
 #include "infrastructure/provider/speech_markup.h"
 
 namespace quorlen {
-namespace provider {
-struct GoogleSynthesisResponse {
-  std::string audio_content;
-};
-}  // namespace provider
-
-namespace json {
-template <>
-struct Decoder<provider::GoogleSynthesisResponse> {
-  static ReadResult<provider::GoogleSynthesisResponse> read(const Value& v, const ReadContext& c) {
-    static constexpr std::array kFields{
-        field<&provider::GoogleSynthesisResponse::audio_content>("audioContent", Need::kRequired)};
-    return read_record<provider::GoogleSynthesisResponse>(v, c, "GoogleSynthesisResponse", kFields,
-                                                          Forms::kObjectOnly);
-  }
-};
-}  // namespace json
-
 namespace provider {
 namespace {
 
@@ -102,13 +83,66 @@ class CreatedFile {
   bool keep_ = false;
 };
 
-// Sends request and streams the answer into path.
+AppError response_invalid() {
+  return make_error("provider_response_invalid", "error.providerResponseInvalid", true);
+}
+
+// An audio answer names an audio type, or bytes, or none: an error page or
+// a JSON error never passes for sound.
+Result<void> check_audio_type(const ProviderResponse& response) {
+  const std::string type = response.media_type().value_or("");
+  if (type.empty() || type.starts_with("audio/") || type == "application/octet-stream") return {};
+  return fail(response_invalid());
+}
+
+// What a WAV answer must hold besides 16-bit integer PCM, where the request named it.
+struct AskedWav {
+  std::optional<std::uint32_t> rate;
+  std::optional<std::uint16_t> channels;
+};
+
+// The file at path is audio of the format asked: a WAV of 16-bit integer PCM
+// (at the rate and channels asked), or the other formats by their magic.
+Result<void> check_audio_form(const std::filesystem::path& path, AudioFormat format,
+                              AskedWav asked = {}) {
+  auto as_answer = [](const AppError& error) {
+    return error.code == "audio_invalid" ? response_invalid() : error;
+  };
+  if (format != AudioFormat::kWav) {
+    if (auto valid = audio::validate_audio_file(path, format); !valid) {
+      return fail(as_answer(valid.error()));
+    }
+    return {};
+  }
+  auto pcm = audio::read_wav_pcm_format(path);
+  if (!pcm) return fail(as_answer(pcm.error()));
+  if (!*pcm || (*pcm)->tag != 1 || (*pcm)->bits != 16 ||
+      (asked.rate && (*pcm)->rate != *asked.rate) ||
+      (asked.channels && (*pcm)->channels != *asked.channels)) {
+    return fail(response_invalid());
+  }
+  return {};
+}
+
+// Sends request and streams an audio answer into path.
 Result<void> send_to_file(ProviderClient& client, const HttpRequest& request,
                           const std::filesystem::path& path, const std::atomic<bool>& cancel,
                           CreatedFile& file) {
   auto response = send_provider_request(client, request, cancel);
   if (!response) return fail(response.error());
+  if (auto mapped = map_provider_status(*response); !mapped) return mapped;
+  if (auto typed = check_audio_type(*response); !typed) return typed;
   return stream_response_to_file(*response, path, cancel, file.created());
+}
+
+// As send_to_file, then checks that the file is the audio asked for.
+Result<void> send_for_audio(ProviderClient& client, const HttpRequest& request,
+                            const std::filesystem::path& path, const std::atomic<bool>& cancel,
+                            CreatedFile& file, AudioFormat format, AskedWav asked = {}) {
+  if (auto streamed = send_to_file(client, request, path, cancel, file); !streamed) {
+    return streamed;
+  }
+  return check_audio_form(path, format, asked);
 }
 
 void write_le(std::string& out, std::uint32_t value, int bytes) {
@@ -129,6 +163,8 @@ Result<void> polly_pcm_to_wav(ProviderClient& client, const HttpRequest& request
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(pcm_path, error);
   if (error) return fail(filesystem_error());
+  // Raw PCM holds whole 16-bit samples, at least one.
+  if (size == 0 || size % 2 != 0) return fail(response_invalid());
   if (size + 36 > std::numeric_limits<std::uint32_t>::max()) {
     return fail(make_error("audio_too_large", "error.generic", false));
   }
@@ -165,7 +201,9 @@ Result<void> synthesize_azure(ProviderClient& client, std::string_view url,
   http.header("Content-Type", "application/ssml+xml");
   http.header("X-Microsoft-OutputFormat", *format);
   http.body = std::move(*markup);
-  return send_to_file(client, http, output, cancel, file);
+  // The WAV asked for is 24 kHz mono.
+  return send_for_audio(client, http, output, cancel, file, request.output_format,
+                        AskedWav{24000, 1});
 }
 
 Result<void> synthesize_polly(ProviderClient& client, std::string_view url,
@@ -196,7 +234,7 @@ Result<void> synthesize_polly(ProviderClient& client, std::string_view url,
   if (request.output_format == AudioFormat::kWav) {
     return polly_pcm_to_wav(client, *http, output, cancel, file);
   }
-  return send_to_file(client, *http, output, cancel, file);
+  return send_for_audio(client, *http, output, cancel, file, request.output_format);
 }
 
 Result<void> synthesize_openai(ProviderClient& client, std::string_view url,
@@ -222,7 +260,7 @@ Result<void> synthesize_openai(ProviderClient& client, std::string_view url,
   apply_openai_auth(http, profile, material);
   http.header("Content-Type", "application/json");
   http.body = body.take();
-  return send_to_file(client, http, output, cancel, file);
+  return send_for_audio(client, http, output, cancel, file, request.output_format);
 }
 
 Result<void> synthesize_google(ProviderClient& client, std::string_view url,
@@ -262,24 +300,15 @@ Result<void> synthesize_google(ProviderClient& client, std::string_view url,
   auto response = send_provider_request(client, http, cancel);
   if (!response) return fail(response.error());
   if (auto mapped = map_provider_status(*response); !mapped) return mapped;
-  const std::uint64_t limit = response->max_audio_bytes();
-  auto answer = read_response_body(*response, limit, cancel);
-  if (!answer) return fail(answer.error());
-  auto read = json::read_text<GoogleSynthesisResponse>(*answer);
-  if (!read) return fail(make_error("provider_response_invalid", "error.generic", true));
-  auto audio_bytes = base64_decode_canonical(read->audio_content);
-  if (!audio_bytes) return fail(make_error("provider_response_invalid", "error.generic", true));
-  if (audio_bytes->empty() || audio_bytes->size() > limit) {
-    return fail(make_error("provider_response_too_large", "error.generic", false));
+  // The answer is JSON (or says nothing of its type).
+  if (const std::string type = response->media_type().value_or("");
+      !type.empty() && type != "application/json") {
+    return fail(response_invalid());
   }
-  auto target = audio::create_new_file(output);
-  if (!target) return fail(target.error());
-  file.mark_created();
-  if (auto written = audio::write_all(target->get(), audio_bytes->data(), audio_bytes->size());
-      !written) {
-    return written;
-  }
-  return audio::sync_and_close(*target);
+  auto written =
+      write_google_audio(*response, response->max_audio_bytes(), cancel, output, file.created());
+  if (!written) return written;
+  return check_audio_form(output, request.output_format);
 }
 
 Result<void> synthesize_ibm(ProviderClient& client, std::string_view url,
@@ -301,7 +330,7 @@ Result<void> synthesize_ibm(ProviderClient& client, std::string_view url,
   http.header("Accept", *format);
   http.header("Content-Type", "application/json");
   http.body = body.take();
-  return send_to_file(client, http, output, cancel, file);
+  return send_for_audio(client, http, output, cancel, file, request.output_format);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "infrastructure/provider/provider_endpoints.h"
 #include "infrastructure/provider/speech_markup.h"
 #include "infrastructure/provider/testing/fake_provider.h"
+#include "infrastructure/whisper/testing/wav_bytes.h"
 
 namespace quorlen::provider {
 namespace {
@@ -57,6 +58,33 @@ SynthesisRequest request_of(const std::string& provider, AudioFormat format) {
   request.output_format = format;
   request.cloud_acknowledged = true;
   return request;
+}
+
+// A WAV answer: 16-bit mono PCM at 24 kHz unless told otherwise.
+std::string wav_answer(whisper::testing::WavFields fields = {}) {
+  if (fields.data.empty()) fields.data = std::string(480, '\x01');
+  return whisper::testing::wav_bytes(fields);
+}
+whisper::testing::WavFields pcm16(std::uint32_t rate = 24000, std::uint16_t channels = 1) {
+  return {.channels = channels, .sample_rate = rate};
+}
+
+// Audio of each format as a service sends it, with its type.
+std::pair<std::string, std::string> audio_of(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::kMp3:
+      return {std::string("ID3\x04\x00\x00mp3 frames", 16), "audio/mpeg"};
+    case AudioFormat::kOgg:
+      return {"OggS opus pages", "audio/ogg"};
+    case AudioFormat::kWebm:
+      return {"\x1A\x45\xDF\xA3 webm", "audio/webm"};
+    default:
+      return {wav_answer(pcm16()), "audio/wav"};
+  }
+}
+FakeAnswer audio_answer(AudioFormat format) {
+  auto [body, type] = audio_of(format);
+  return FakeAnswer::audio(body, type);
 }
 
 // The error code of a result, empty on success.
@@ -126,11 +154,11 @@ TEST_F(CloudSynthesisTest, AzureSendsMarkupWithItsFormatHeader) {
       {AudioFormat::kWebm, "webm-24khz-16bit-mono-opus"}};
   for (const auto& [format, name] : formats) {
     SCOPED_TRACE(name);
-    fake_.push(FakeAnswer::json("audio bytes " + name));
+    fake_.push(audio_answer(format));
     const std::filesystem::path output = dir_ / ("a-" + name);
     SynthesisRequest request = request_of("azure", format);
     ASSERT_EQ(error_of(speak(request, output)), "");
-    EXPECT_EQ(quorlen::testing::read_text(output), "audio bytes " + name);
+    EXPECT_EQ(quorlen::testing::read_text(output), audio_of(format).first);
     RecordedRequest r = last();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/cognitiveservices/v1");
@@ -166,7 +194,7 @@ TEST_F(CloudSynthesisTest, OpenAiBodyInByteOrderWithWidenedSpeed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     std::filesystem::remove(out());
-    fake_.push(FakeAnswer::json("audio"));
+    fake_.push(audio_answer(c.format));
     SynthesisRequest request = request_of("openai", c.format);
     request.rate = c.rate;
     ASSERT_EQ(error_of(speak(request)), "");
@@ -201,13 +229,13 @@ TEST_F(CloudSynthesisTest, GoogleAudioConfigAndDecodedAudio) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio_config);
     std::filesystem::remove(out());
-    fake_.push(FakeAnswer::json(R"({"audioContent":")" + base64_encode("RIFF and more") + "\"}"));
+    fake_.push(FakeAnswer::json(R"({"audioContent":")" + base64_encode(wav_answer()) + "\"}"));
     SynthesisRequest request = request_of("google", AudioFormat::kWav);
     request.pitch = c.pitch;
     request.volume = c.volume;
     request.voice_effect = c.effect;
     ASSERT_EQ(error_of(speak(request)), "");
-    EXPECT_EQ(quorlen::testing::read_text(out()), "RIFF and more");
+    EXPECT_EQ(quorlen::testing::read_text(out()), wav_answer());
     RecordedRequest r = last();
     EXPECT_EQ(r.target, "/v1/text:synthesize");
     EXPECT_EQ(r.header("x-goog-api-key"), "key-1");
@@ -218,27 +246,99 @@ TEST_F(CloudSynthesisTest, GoogleAudioConfigAndDecodedAudio) {
   }
 }
 
+TEST_F(CloudSynthesisTest, GoogleAnswersAreReadAsStrictJsonInOnePass) {
+  const std::string mp3 = audio_of(AudioFormat::kMp3).first;
+  const std::string b64 = base64_encode(mp3);
+  std::string escaped;  // every symbol written as a \u escape
+  for (char c : b64) {
+    char unit[7];
+    std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned char>(c));
+    escaped += unit;
+  }
+  const std::string cases[] = {
+      R"(  {"audioContent":")" + b64 + "\"}\n",
+      R"({"timepoints":[{"markName":"a","timeSeconds":1.5e0}],"audioConfig":{"x":[true,false,null,-0.25]},"audioContent":")" +
+          b64 + R"(","note":"caf\u00e9 \ud83d\ude00 \u00e9\u20ac"})",
+      R"({"audio\u0043ontent":")" + escaped + "\"}",
+      "{\"label\":\"caf\xC3\xA9\",\"audioContent\":\"" + b64 + "\"}",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    std::filesystem::remove(out());
+    fake_.push(FakeAnswer::json(body));
+    ASSERT_EQ(error_of(speak(request_of("google", AudioFormat::kMp3))), "");
+    EXPECT_EQ(quorlen::testing::read_text(out()), mp3);
+  }
+}
+
 TEST_F(CloudSynthesisTest, GoogleAnswersThatAreNoAudio) {
-  const AppError invalid = make_error("provider_response_invalid", "error.generic", true);
+  const AppError invalid =
+      make_error("provider_response_invalid", "error.providerResponseInvalid", true);
   const AppError empty = make_error("provider_response_too_large", "error.generic", false);
+  const std::string mp3 = base64_encode(audio_of(AudioFormat::kMp3).first);
+  // Ogg audio in Base64 ending in one "=", so that each case below fails by its own fault
+  // alone, not by the audio it would decode to.
+  const std::string ogg = base64_encode("OggS opus page");
+  ASSERT_EQ(ogg.back(), '=');
+  std::string unused_bits = ogg;  // the last symbol's unused bits set
+  unused_bits[ogg.size() - 2] = static_cast<char>(unused_bits[ogg.size() - 2] + 1);
+  auto with = [](std::string audio_content) {
+    return R"({"audioContent":")" + audio_content + "\"";
+  };
   const std::pair<std::string, AppError> cases[] = {
       {R"({"audioContent":""})", empty},
-      {R"({"audioContent":"UklGRg="})", invalid},
-      {R"({"audioContent":"UklG Rg=="})", invalid},
+      {with(ogg.substr(0, ogg.size() - 1)) + "}", invalid},
+      {with(ogg.substr(0, 8) + " " + ogg.substr(8)) + "}", invalid},
+      {with(unused_bits) + "}", invalid},
+      {with(ogg + "AAAA") + "}", invalid},
       {R"({"audioContent":null})", invalid},
-      {R"({"audio":"UklGRg=="})", invalid},
-      {R"({"audioContent":"UklGRg==","audioContent":"UklGRg=="})", invalid},
-      {R"({"audioContent":"UklGRg=="} [])", invalid},
+      {R"({"audioContent":[")" + ogg + "\"]}", invalid},
+      {R"({"audio":")" + ogg + "\"}", invalid},
+      {with(ogg) + R"(,"audioContent":")" + ogg + "\"}", invalid},
+      {with(ogg) + "} []", invalid},
+      {with(ogg) + ",}", invalid},
+      {with(ogg) + R"(,"n":01})", invalid},
+      {with(ogg) + R"(,"n":[1,]})", invalid},
+      {with(ogg) + R"(,"s":"\x"})", invalid},
+      {with(ogg) + ",\"s\":\"\xC3\"}", invalid},
+      {with(ogg), invalid},
+      {R"({"error":{"code":403,"message":"denied"}})", invalid},
       {"not json", invalid},
+      // Read, but not the audio asked for.
+      {with(base64_encode("<html>sign in</html>")) + "}", invalid},
+      {with(mp3) + "}", invalid},  // MP3 where Ogg was asked
   };
+  fake_.push(FakeAnswer::json(with(ogg) + "}"));
+  ASSERT_EQ(error_of(speak(request_of("google", AudioFormat::kOgg))), "");
+  std::filesystem::remove(out());
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(body);
     fake_.push(FakeAnswer::json(body));
-    auto spoken = speak(request_of("google", AudioFormat::kMp3));
+    auto spoken = speak(request_of("google", AudioFormat::kOgg));
     ASSERT_FALSE(spoken.has_value());
     EXPECT_EQ(spoken.error(), error);
     EXPECT_TRUE(files().empty());
   }
+}
+
+TEST_F(CloudSynthesisTest, CancellingWhileGooglesAnswerArrivesLeavesNoFile) {
+  FakeAnswer stalled =
+      FakeAnswer::json(R"({"audioContent":")" + base64_encode(std::string(30000, 'o')));
+  stalled.stall_body = true;
+  fake_.push(stalled);
+  std::thread canceller([&] {
+    fake_.wait_for_requests(1);
+    // The audio file exists once its first bytes are decoded.
+    for (int i = 0; i < 500 && files().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel_.store(true);
+  });
+  auto cancelled = speak(request_of("google", AudioFormat::kOgg));
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), make_error("job_cancelled", "error.generic", false));
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(CloudSynthesisTest, IbmNamesTheVoiceOnlyInTheQuery) {
@@ -250,7 +350,7 @@ TEST_F(CloudSynthesisTest, IbmNamesTheVoiceOnlyInTheQuery) {
   for (const auto& [format, accept] : formats) {
     SCOPED_TRACE(accept);
     std::filesystem::remove(out());
-    fake_.push(FakeAnswer::json("audio"));
+    fake_.push(audio_answer(format));
     SynthesisRequest request = request_of("ibm", format);
     ASSERT_EQ(error_of(speak(request)), "");
     RecordedRequest r = last();
@@ -265,7 +365,7 @@ TEST_F(CloudSynthesisTest, IbmNamesTheVoiceOnlyInTheQuery) {
 TEST_F(CloudSynthesisTest, PollyPcmBecomesAWavFileAroundTheSameBytes) {
   std::string pcm;
   for (int i = 0; i < 3200; ++i) pcm += static_cast<char>(i * 7);
-  fake_.push(FakeAnswer::json(pcm));
+  fake_.push(FakeAnswer::audio(pcm, "audio/pcm"));
   SynthesisRequest request = request_of("amazon", AudioFormat::kWav);
   ASSERT_EQ(error_of(speak(request)), "");
 
@@ -287,31 +387,25 @@ TEST_F(CloudSynthesisTest, PollyPcmBecomesAWavFileAroundTheSameBytes) {
 }
 
 TEST_F(CloudSynthesisTest, PollyCompressedFormatsStillAskForSixteenKilohertz) {
-  fake_.push(FakeAnswer::json("ID3 mp3"));
+  fake_.push(audio_answer(AudioFormat::kMp3));
   SynthesisRequest request = request_of("amazon", AudioFormat::kMp3);
   ASSERT_EQ(error_of(speak(request, dir_ / "a.mp3")), "");
-  EXPECT_EQ(quorlen::testing::read_text(dir_ / "a.mp3"), "ID3 mp3");
+  EXPECT_EQ(quorlen::testing::read_text(dir_ / "a.mp3"), audio_of(AudioFormat::kMp3).first);
   EXPECT_NE(last().body.find(R"("OutputFormat":"mp3","SampleRate":"16000")"), std::string::npos);
 }
 
 TEST_F(CloudSynthesisTest, PollyFailuresLeaveNeitherFile) {
-  fake_.push(FakeAnswer::json(""));  // no PCM: not a valid WAV
-  auto empty = speak(request_of("amazon", AudioFormat::kWav));
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().code, "audio_invalid");
-  EXPECT_TRUE(files().empty());
-
   fake_.push(FakeAnswer::json("", 503));
   auto refused = speak(request_of("amazon", AudioFormat::kWav));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "provider_service_unavailable");
   EXPECT_TRUE(files().empty());
 
-  FakeAnswer stalled = FakeAnswer::json(std::string(4000, 'p'));
+  FakeAnswer stalled = FakeAnswer::audio(std::string(4000, 'p'), "audio/pcm");
   stalled.stall_body = true;
   fake_.push(stalled);
   std::thread canceller([&] {
-    fake_.wait_for_requests(3);
+    fake_.wait_for_requests(2);
     cancel_.store(true);
   });
   auto cancelled = speak(request_of("amazon", AudioFormat::kWav));
@@ -321,15 +415,104 @@ TEST_F(CloudSynthesisTest, PollyFailuresLeaveNeitherFile) {
   EXPECT_TRUE(files().empty());
 }
 
+TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing) {
+  using whisper::testing::WavFields;
+  // Of even length, so that only their type tells them from raw PCM.
+  const std::string html = "<html><body>Service error</body></html>\n";
+  const std::string json_error = R"({"message":"The security token is invalid."})";
+  struct Case {
+    const char* name;
+    const char* provider;
+    AudioFormat format;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"Polly mp3 as an HTML page", "amazon", AudioFormat::kMp3, html, "text/html"},
+      {"Polly pcm as an HTML page", "amazon", AudioFormat::kWav, html, "text/html; charset=utf-8"},
+      {"Polly pcm as a JSON error", "amazon", AudioFormat::kWav, json_error, "application/json"},
+      {"Polly pcm empty", "amazon", AudioFormat::kWav, "", "audio/pcm"},
+      {"Polly pcm of half a sample", "amazon", AudioFormat::kWav, "abc", "audio/pcm"},
+      {"Polly ogg as JSON", "amazon", AudioFormat::kOgg, json_error, "application/json"},
+      {"Azure wav as an HTML page", "azure", AudioFormat::kWav, html, "text/html"},
+      {"Azure wav of mu-law", "azure", AudioFormat::kWav,
+       wav_answer(WavFields{.format_tag = 7, .sample_rate = 24000, .bits = 8}), "audio/x-wav"},
+      {"Azure wav of 8-bit PCM", "azure", AudioFormat::kWav,
+       wav_answer(WavFields{.sample_rate = 24000, .bits = 8}), "audio/x-wav"},
+      {"Azure wav of float", "azure", AudioFormat::kWav,
+       wav_answer(WavFields{.format_tag = 3, .sample_rate = 24000, .bits = 32}), "audio/x-wav"},
+      {"Azure wav of extensible float", "azure", AudioFormat::kWav,
+       wav_answer(
+           WavFields{.format_tag = 0xFFFE, .sub_format = 3, .sample_rate = 24000, .bits = 32}),
+       "audio/x-wav"},
+      {"Azure wav at 8 kHz", "azure", AudioFormat::kWav, wav_answer(pcm16(8000)), "audio/x-wav"},
+      {"Azure wav in stereo", "azure", AudioFormat::kWav, wav_answer(pcm16(24000, 2)),
+       "audio/x-wav"},
+      {"Azure wav of a broken sample", "azure", AudioFormat::kWav,
+       wav_answer(WavFields{.sample_rate = 24000, .data = "abc"}), "audio/x-wav"},
+      {"Azure wav named audio but a page", "azure", AudioFormat::kWav, html, "audio/x-wav"},
+      {"Azure mp3 named audio but a page", "azure", AudioFormat::kMp3, html, "audio/mpeg"},
+      {"OpenAI wav of float", "openai", AudioFormat::kWav,
+       wav_answer(WavFields{.format_tag = 3, .sample_rate = 24000, .bits = 32}), "audio/wav"},
+      {"OpenAI mp3 as JSON", "openai", AudioFormat::kMp3, json_error, "application/json"},
+      {"IBM ogg as a JSON error", "ibm", AudioFormat::kOgg,
+       R"({"code":401,"error":"Unauthorized"})", "application/json"},
+      {"IBM webm as an Ogg file", "ibm", AudioFormat::kWebm, "OggS pages", "audio/webm"},
+      {"Google as an HTML page", "google", AudioFormat::kMp3, html, "text/html"},
+      {"Google wav of mu-law", "google", AudioFormat::kWav,
+       R"({"audioContent":")" +
+           base64_encode(wav_answer(WavFields{.format_tag = 7, .sample_rate = 24000, .bits = 8})) +
+           "\"}",
+       "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.push(FakeAnswer::audio(c.body, c.type));
+    auto spoken = speak(request_of(c.provider, c.format));
+    ASSERT_FALSE(spoken.has_value());
+    EXPECT_EQ(spoken.error(),
+              make_error("provider_response_invalid", "error.providerResponseInvalid", true));
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+TEST_F(CloudSynthesisTest, AudioOfEveryAskedFormWithOrWithoutAType) {
+  struct Case {
+    const char* provider;
+    AudioFormat format;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"azure", AudioFormat::kWav, wav_answer(pcm16()), "audio/x-wav"},
+      {"azure", AudioFormat::kOgg, audio_of(AudioFormat::kOgg).first, ""},
+      {"openai", AudioFormat::kWav, wav_answer(pcm16()), "Audio/WAV"},
+      {"openai", AudioFormat::kMp3, audio_of(AudioFormat::kMp3).first, "application/octet-stream"},
+      {"ibm", AudioFormat::kWav, wav_answer(pcm16(22050)), "audio/wav; rate=22050"},
+      {"ibm", AudioFormat::kWav,
+       wav_answer(whisper::testing::WavFields{
+           .format_tag = 0xFFFE, .sub_format = 1, .sample_rate = 22050, .bits = 16}),
+       "audio/wav"},
+      {"amazon", AudioFormat::kOgg, audio_of(AudioFormat::kOgg).first, "audio/ogg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.type);
+    std::filesystem::remove(out());
+    fake_.push(FakeAnswer::audio(c.body, c.type));
+    ASSERT_EQ(error_of(speak(request_of(c.provider, c.format))), "");
+    EXPECT_EQ(quorlen::testing::read_text(out()), c.body);
+  }
+}
+
 TEST_F(CloudSynthesisTest, AnOutputThatAlreadyExistsIsNeverRemoved) {
   quorlen::testing::write_text(out(), "older");
-  fake_.push(FakeAnswer::json("audio"));
+  fake_.push(audio_answer(AudioFormat::kWav));
   auto spoken = speak(request_of("azure", AudioFormat::kWav));
   ASSERT_FALSE(spoken.has_value());
   EXPECT_EQ(spoken.error(), filesystem_error());
   EXPECT_EQ(quorlen::testing::read_text(out()), "older");
 
-  fake_.push(FakeAnswer::json(R"({"audioContent":"UklGRg=="})"));
+  fake_.push(FakeAnswer::json(R"({"audioContent":")" + base64_encode(wav_answer()) + "\"}"));
   spoken = speak(request_of("google", AudioFormat::kWav));
   ASSERT_FALSE(spoken.has_value());
   EXPECT_EQ(quorlen::testing::read_text(out()), "older");
@@ -337,7 +520,7 @@ TEST_F(CloudSynthesisTest, AnOutputThatAlreadyExistsIsNeverRemoved) {
 
 TEST_F(CloudSynthesisTest, AStreamPastTheLimitIsRemoved) {
   transport_.max_audio_bytes = 1000;
-  FakeAnswer big;
+  FakeAnswer big = FakeAnswer::audio("", "audio/mpeg");
   big.chunked = true;
   big.filler_bytes = 200'000;
   fake_.push(big);

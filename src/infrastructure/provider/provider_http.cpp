@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -257,6 +259,14 @@ std::optional<std::string_view> ProviderResponse::header(std::string_view name) 
   return std::nullopt;
 }
 
+std::optional<std::string> ProviderResponse::media_type() const {
+  auto declared = header("content-type");
+  if (!declared) return std::nullopt;
+  std::string type(trim_http_space(declared->substr(0, declared->find(';'))));
+  for (char& c : type) c = ascii_lower(c);
+  return type;
+}
+
 std::optional<std::uint64_t> ProviderResponse::content_length() const {
   return transfer_->content_length;
 }
@@ -330,8 +340,40 @@ Result<ProviderResponse> send_provider_request(ProviderClient& client, const Htt
   return ProviderResponse(std::move(transfer));
 }
 
+std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::time_t now) {
+  value = trim_http_space(value);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    for (char c : value) {
+      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+      if (seconds > kMaxRetryAfterSeconds) return kMaxRetryAfterSeconds;
+    }
+    return static_cast<std::uint32_t>(seconds);
+  }
+  // An HTTP date (IMF-fixdate, or the two obsolete forms), each led by the day's name.
+  const char first = ascii_lower(value.front());
+  if (first < 'a' || first > 'z') return std::nullopt;
+  const std::string text(value);
+  const std::time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  if (at <= now) return 0;
+  const auto ahead = static_cast<std::uint64_t>(at - now);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead, kMaxRetryAfterSeconds));
+}
+
 Result<void> map_provider_status(const ProviderResponse& response) {
   const long status = response.status();
+  // A busy or limiting service may say how long to wait; the wait goes with the error.
+  auto with_wait = [&response](AppError error) {
+    if (auto header = response.header("retry-after")) {
+      if (auto seconds = retry_after_seconds(*header, std::time(nullptr))) {
+        error.safe_details =
+            std::map<std::string, std::string>{{"retryAfterSeconds", std::to_string(*seconds)}};
+      }
+    }
+    return error;
+  };
   if (status >= 200 && status <= 299) return {};
   if (status == 401 || status == 403) {
     return fail(
@@ -339,18 +381,19 @@ Result<void> map_provider_status(const ProviderResponse& response) {
   }
   const AppError rate_limited =
       make_error("provider_rate_limited", "error.providerRateLimited", true);
-  if (status == 429) return fail(rate_limited);
+  if (status == 429) return fail(with_wait(rate_limited));
   if (auto type = response.header("x-amzn-errortype")) {
     bool visible = true;
     for (unsigned char c : *type) {
       if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7E))) visible = false;
     }
     if (visible && type->size() >= 10 && type->starts_with("Throttling")) {
-      return fail(rate_limited);
+      return fail(with_wait(rate_limited));
     }
   }
   if (status >= 500 && status <= 599) {
-    return fail(make_error("provider_service_unavailable", "error.providerRejected", true));
+    return fail(
+        with_wait(make_error("provider_service_unavailable", "error.providerUnavailable", true)));
   }
   return fail(make_error("provider_request_rejected", "error.providerRejected", false));
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
@@ -67,6 +68,9 @@ class ProviderResponse {
   long status() const;
   // The first value of the header name (ASCII case ignored), trimmed.
   std::optional<std::string_view> header(std::string_view name) const;
+  // The media type of Content-Type (before any parameter, trimmed, in lower
+  // case); none without the header.
+  std::optional<std::string> media_type() const;
   // The exact body length the answer declares, if it declares one.
   std::optional<std::uint64_t> content_length() const;
   // The audio limit of the client that sent the request.
@@ -106,7 +110,17 @@ Result<ProviderClient> build_provider_client(const ProviderTransport* transport)
 Result<ProviderResponse> send_provider_request(ProviderClient& client, const HttpRequest& request,
                                                const std::atomic<bool>& cancel);
 
+// The longest wait a Retry-After is taken for.
+inline constexpr std::uint32_t kMaxRetryAfterSeconds = 3600;
+
+// The seconds a Retry-After value (delta seconds or an HTTP date) asks to
+// wait from now, at most kMaxRetryAfterSeconds (a date gone by is 0); none
+// for a value that is neither.
+std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::time_t now);
+
 // The error of a status that is not 2xx, from the status and headers alone.
+// A rate limit or an unavailable service carries its Retry-After, when
+// readable, as safe detail retryAfterSeconds.
 Result<void> map_provider_status(const ProviderResponse& response);
 
 // The whole body, at most limit bytes (provider_response_too_large past it,

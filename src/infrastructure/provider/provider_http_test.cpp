@@ -80,41 +80,55 @@ class ProviderHttpTest : public ::testing::Test {
   std::atomic<bool> never{false};
 };
 
-TEST_F(ProviderHttpTest, MapsStatusesAndThrottlingHeaders) {
+TEST_F(ProviderHttpTest, MapsStatusesThrottlingHeadersAndRetryAfter) {
   const AppError auth =
       make_error("provider_authentication_failed", "error.providerAuthentication", false);
   const AppError rate = make_error("provider_rate_limited", "error.providerRateLimited", true);
   const AppError unavailable =
-      make_error("provider_service_unavailable", "error.providerRejected", true);
+      make_error("provider_service_unavailable", "error.providerUnavailable", true);
   const AppError rejected =
       make_error("provider_request_rejected", "error.providerRejected", false);
+  auto waiting = [](AppError error, std::string seconds) {
+    error.safe_details = std::map<std::string, std::string>{{"retryAfterSeconds", seconds}};
+    return error;
+  };
   struct Case {
     int status;
-    std::string errortype;  // empty: no header
+    std::string errortype;    // empty: no header
+    std::string retry_after;  // empty: no header
     std::optional<AppError> expected;
   };
   const Case cases[] = {
-      {200, "", std::nullopt},
-      {204, "", std::nullopt},
-      {302, "", rejected},
-      {401, "", auth},
-      {403, "", auth},
-      {404, "", rejected},
-      {429, "", rate},
-      {500, "", unavailable},
-      {503, "", unavailable},
-      {504, "", unavailable},
-      {400, "ThrottlingException", rate},
-      {400, "Throttling", rate},
-      {400, "Throttlin", rejected},
-      {400, "throttlingException", rejected},
-      {400, "Throttling\xC3\xA9", rejected},
-      {503, "ThrottlingException", rate},
+      {200, "", "", std::nullopt},
+      {204, "", "", std::nullopt},
+      {302, "", "", rejected},
+      {401, "", "", auth},
+      {403, "", "", auth},
+      {404, "", "", rejected},
+      {429, "", "", rate},
+      {429, "", "30", waiting(rate, "30")},
+      {500, "", "", unavailable},
+      {500, "", "7", waiting(unavailable, "7")},
+      {503, "", "", unavailable},
+      {503, "", "120", waiting(unavailable, "120")},
+      {503, "", "86400", waiting(unavailable, "3600")},
+      {503, "", "Thu, 01 Jan 1970 00:00:00 GMT", waiting(unavailable, "0")},
+      {503, "", "soon", unavailable},
+      {503, "", "-5", unavailable},
+      {504, "", "", unavailable},
+      {400, "", "30", rejected},
+      {400, "ThrottlingException", "", rate},
+      {400, "Throttling", "", rate},
+      {400, "Throttlin", "", rejected},
+      {400, "throttlingException", "", rejected},
+      {400, "Throttling\xC3\xA9", "", rejected},
+      {503, "ThrottlingException", "", rate},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.errortype);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.errortype + " " + c.retry_after);
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.errortype.empty()) headers.emplace_back("x-amzn-ErrorType", c.errortype);
+    if (!c.retry_after.empty()) headers.emplace_back("Retry-After", c.retry_after);
     if (c.status == 302) headers.emplace_back("Location", "https://api.openai.com/v1/models");
     auto mapped = status_of(FakeAnswer::status_only(c.status, headers));
     if (c.expected) {
@@ -126,6 +140,30 @@ TEST_F(ProviderHttpTest, MapsStatusesAndThrottlingHeaders) {
   }
   // The redirect was not followed: one request per case.
   EXPECT_EQ(fake_.request_count(), std::size(cases));
+}
+
+TEST(RetryAfter, DelaySecondsAndHttpDatesFromNowCappedAtAnHour) {
+  const std::time_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
+      {"0", 0},
+      {" 45 ", 45},
+      {"3600", 3600},
+      {"3601", 3600},
+      {"99999999999999999999999", 3600},
+      {"Sun, 06 Nov 1994 08:50:37 GMT", 60},
+      {"Sunday, 06-Nov-94 08:51:37 GMT", 120},
+      {"Sun Nov  6 08:52:37 1994", 180},
+      {"Sun, 06 Nov 1994 10:49:37 GMT", 3600},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", 0},
+      {"", std::nullopt},
+      {"1.5", std::nullopt},
+      {"+30", std::nullopt},
+      {"later", std::nullopt},
+  };
+  for (const auto& [value, seconds] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(retry_after_seconds(value, now), seconds);
+  }
 }
 
 TEST_F(ProviderHttpTest, SendsTheFixedHeadersAndNoExpectation) {

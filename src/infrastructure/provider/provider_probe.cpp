@@ -6,6 +6,8 @@
 #include "infrastructure/provider/aws_sigv4.h"
 #include "infrastructure/provider/provider_endpoints.h"
 #include "infrastructure/provider/provider_registry.h"
+#include "infrastructure/provider/voice_catalog.h"
+#include "infrastructure/provider/voice_catalog_records.h"
 
 namespace quorlen::provider {
 
@@ -42,7 +44,27 @@ Result<void> probe_provider(const database::EngineProfile& profile, const Secret
   const std::atomic<bool> cancel{false};
   auto response = send_provider_request(*client, request, cancel);
   if (!response) return fail(response.error());
-  return map_provider_status(*response);
+  if (auto mapped = map_provider_status(*response); !mapped) return mapped;
+  auto body = read_response_body(*response, kMaxCatalogBodyBytes, cancel);
+  if (!body) return fail(body.error());
+  // Only the list the URL serves proves the connection (a sign-in page of
+  // the network answers 200 too).
+  bool listed = false;
+  if (provider == "azure") {
+    listed = read_azure_voices(*body).has_value();
+  } else if (provider == "google") {
+    listed = read_google_voice_catalog(*body).has_value();
+  } else if (provider == "openai") {
+    listed = read_openai_model_list(*body).has_value();
+  } else if (provider == "ibm") {
+    listed = read_ibm_voice_catalog(*body).has_value();
+  } else {
+    listed = read_amazon_voice_page(*body).has_value();
+  }
+  if (!listed) {
+    return fail(make_error("provider_response_invalid", "error.providerResponseInvalid", true));
+  }
+  return {};
 }
 
 }  // namespace quorlen::provider

@@ -12,7 +12,7 @@ namespace quorlen::provider {
 namespace {
 
 AppError response_invalid() {
-  return make_error("provider_response_invalid", "error.generic", true);
+  return make_error("provider_response_invalid", "error.providerResponseInvalid", true);
 }
 AppError catalog_too_large() {
   return make_error("voice_catalog_too_large", "error.generic", false);

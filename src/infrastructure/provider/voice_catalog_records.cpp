@@ -1,5 +1,8 @@
 #include "infrastructure/provider/voice_catalog_records.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace quorlen::json {
 
 using namespace provider;
@@ -52,6 +55,16 @@ ReadResult<IbmVoice> Decoder<IbmVoice>::read(const Value& v, const ReadContext& 
   return read_record<IbmVoice>(v, c, "IbmVoice", kFields);
 }
 
+ReadResult<OpenAiModel> Decoder<OpenAiModel>::read(const Value& v, const ReadContext& c) {
+  static constexpr std::array kFields{field<&OpenAiModel::id>("id", Need::kRequired)};
+  return read_record<OpenAiModel>(v, c, "OpenAiModel", kFields);
+}
+
+ReadResult<OpenAiModelList> Decoder<OpenAiModelList>::read(const Value& v, const ReadContext& c) {
+  static constexpr std::array kFields{field<&OpenAiModelList::data>("data", Need::kRequired)};
+  return read_record<OpenAiModelList>(v, c, "OpenAiModelList", kFields, Forms::kObjectOnly);
+}
+
 ReadResult<IbmVoiceCatalog> Decoder<IbmVoiceCatalog>::read(const Value& v, const ReadContext& c) {
   static constexpr std::array kFields{field<&IbmVoiceCatalog::voices>("voices", Need::kDefault)};
   return read_record<IbmVoiceCatalog>(v, c, "IbmVoiceCatalog", kFields);
@@ -60,21 +73,46 @@ ReadResult<IbmVoiceCatalog> Decoder<IbmVoiceCatalog>::read(const Value& v, const
 }  // namespace quorlen::json
 
 namespace quorlen::provider {
+namespace {
+
+// Reads body as T. An object that names none of T's keys but others is the
+// service's error answer ({"error":...}, {"code":401,...}, {"__type":...}),
+// not an empty list; "{}" stays an empty list.
+template <typename T>
+json::ReadResult<T> read_list_answer(std::string_view body,
+                                     std::initializer_list<std::string_view> keys) {
+  auto document = json::Document::parse(body);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const json::Value& root = document->root();
+  if (root.is_object() && !root.empty() &&
+      std::none_of(keys.begin(), keys.end(),
+                   [&root](std::string_view key) { return root.contains(std::string(key)); })) {
+    return std::unexpected(json::ReadError("an error answer, not the list"));
+  }
+  json::ReadContext context{&*document};
+  return json::Decoder<T>::read(root, context);
+}
+
+}  // namespace
 
 json::ReadResult<std::vector<AzureVoice>> read_azure_voices(std::string_view body) {
   return json::read_text<std::vector<AzureVoice>>(body);
 }
 
 json::ReadResult<AmazonVoicePage> read_amazon_voice_page(std::string_view body) {
-  return json::read_text<AmazonVoicePage>(body);
+  return read_list_answer<AmazonVoicePage>(body, {"Voices", "NextToken"});
 }
 
 json::ReadResult<GoogleVoiceCatalog> read_google_voice_catalog(std::string_view body) {
-  return json::read_text<GoogleVoiceCatalog>(body);
+  return read_list_answer<GoogleVoiceCatalog>(body, {"voices"});
 }
 
 json::ReadResult<IbmVoiceCatalog> read_ibm_voice_catalog(std::string_view body) {
-  return json::read_text<IbmVoiceCatalog>(body);
+  return read_list_answer<IbmVoiceCatalog>(body, {"voices"});
+}
+
+json::ReadResult<OpenAiModelList> read_openai_model_list(std::string_view body) {
+  return json::read_text<OpenAiModelList>(body);
 }
 
 }  // namespace quorlen::provider

@@ -53,11 +53,23 @@ struct IbmVoiceCatalog {
   std::vector<IbmVoice> voices;
 };
 
-// Body readers: one JSON value, only white space around it.
+// OpenAI's model list, the answer of its connection test.
+struct OpenAiModel {
+  std::string id;
+};
+
+struct OpenAiModelList {
+  std::vector<OpenAiModel> data;  // required
+};
+
+// Body readers: one JSON value, only white space around it. An object that
+// names none of the record's keys but others (the service's error answer) is
+// refused, where "{}" reads as an empty list.
 json::ReadResult<std::vector<AzureVoice>> read_azure_voices(std::string_view body);
 json::ReadResult<AmazonVoicePage> read_amazon_voice_page(std::string_view body);
 json::ReadResult<GoogleVoiceCatalog> read_google_voice_catalog(std::string_view body);
 json::ReadResult<IbmVoiceCatalog> read_ibm_voice_catalog(std::string_view body);
+json::ReadResult<OpenAiModelList> read_openai_model_list(std::string_view body);
 
 }  // namespace quorlen::provider
 
@@ -86,6 +98,14 @@ struct Decoder<provider::GoogleVoiceCatalog> {
 template <>
 struct Decoder<provider::IbmVoice> {
   static ReadResult<provider::IbmVoice> read(const Value& v, const ReadContext& c);
+};
+template <>
+struct Decoder<provider::OpenAiModel> {
+  static ReadResult<provider::OpenAiModel> read(const Value& v, const ReadContext& c);
+};
+template <>
+struct Decoder<provider::OpenAiModelList> {
+  static ReadResult<provider::OpenAiModelList> read(const Value& v, const ReadContext& c);
 };
 template <>
 struct Decoder<provider::IbmVoiceCatalog> {

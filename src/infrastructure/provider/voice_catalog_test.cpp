@@ -135,6 +135,16 @@ TEST_F(VoiceCatalogTest, UnreadableAnswersAndEmptyCatalogues) {
       {"google", "{}", true},
       {"ibm", "{}", true},
       {"ibm", R"({"voices":[{"name":"a"}]})", false},
+      {"amazon", R"({"Voices":[]})", true},
+      {"amazon", "{}", true},
+      // A service's error written under a 2xx is no list, and not an empty one.
+      {"google", R"({"error":{"code":403,"message":"denied","status":"PERMISSION_DENIED"}})",
+       false},
+      {"ibm", R"({"code":401,"error":"Unauthorized"})", false},
+      {"amazon", R"({"__type":"com.amazon.coral#UnrecognizedClientException","message":"x"})",
+       false},
+      {"azure", R"({"error":{"code":"401","message":"Access denied"}})", false},
+      {"google", "<html><body>Sign in</body></html>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider + " " + c.body);
@@ -145,7 +155,8 @@ TEST_F(VoiceCatalogTest, UnreadableAnswersAndEmptyCatalogues) {
       EXPECT_TRUE(voices->empty());
     } else {
       ASSERT_FALSE(voices.has_value());
-      EXPECT_EQ(voices.error(), make_error("provider_response_invalid", "error.generic", true));
+      EXPECT_EQ(voices.error(),
+                make_error("provider_response_invalid", "error.providerResponseInvalid", true));
     }
   }
 }

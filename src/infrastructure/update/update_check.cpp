@@ -46,8 +46,9 @@ void init_curl_once() {
 struct Transfer {
   CURL* handle = nullptr;
   std::string body;
-  bool too_large = false;  // a 2xx body past the cap, announced or received
-  bool skipped = false;    // the body of another status, not read
+  bool too_large = false;     // a 2xx body past the cap, announced or received
+  bool skipped = false;       // the body of another status, not read
+  std::size_t discarded = 0;  // body bytes of a redirect, dropped
 };
 
 long response_status(CURL* handle) {
@@ -66,6 +67,16 @@ size_t receive_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   const long status = response_status(transfer->handle);
+  if (is_redirect(status)) {
+    // The page most servers write under a redirect is read and dropped, so
+    // the transfer ends whole and the redirect can be decided.
+    transfer->discarded += bytes;
+    if (transfer->discarded > kMaxUpdateBody) {
+      transfer->skipped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
+  }
   if (status < 200 || status > 299) {
     transfer->skipped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -121,6 +132,7 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
     transfer.body.clear();
     transfer.too_large = false;
     transfer.skipped = false;
+    transfer.discarded = 0;
     curl_easy_setopt(curl, CURLOPT_URL, requested.back().c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     const CURLcode code = curl_easy_perform(curl);

@@ -208,22 +208,39 @@ TEST_F(UpdateCheckTest, RedirectsAreFollowedTwiceAndOnlyToTheUpdateHost) {
     const char* name;
     std::vector<std::string> hops;  // Location of each redirect, in order
     const char* error;              // null: the final answer is read
+    bool page = false;              // each redirect carries a small HTML page
   };
   const Case cases[] = {
       {"two redirects", {https("/r1"), "/r2"}, nullptr},
+      {"two redirects with pages", {https("/r1"), "/r2"}, nullptr, true},
       {"a third redirect",
        {https("/r1"), https("/r2"), https("/r3")},
        "UPDATE_SERVICE_UNAVAILABLE"},
+      {"a third redirect with a page",
+       {https("/r1"), https("/r2"), https("/r3")},
+       "UPDATE_SERVICE_UNAVAILABLE",
+       true},
       {"to http", {"http://" + host() + "/r1"}, "UPDATE_SERVICE_UNAVAILABLE"},
       {"to another host", {"https://other.example/r1"}, "UPDATE_SERVICE_UNAVAILABLE"},
+      {"to another host with a page",
+       {"https://other.example/r1"},
+       "UPDATE_SERVICE_UNAVAILABLE",
+       true},
       {"to a URL with a user", {"https://user@" + host() + "/r1"}, "UPDATE_RESPONSE_INVALID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string final_body = answer_with({});
-    fake_.answer([hops = c.hops, final_body](const httplib::Request& req, httplib::Response& res) {
+    fake_.answer([&c, final_body](const httplib::Request& req, httplib::Response& res) {
       std::size_t index = req.path == "/api/update/check" ? 0 : std::stoul(req.path.substr(2));
-      if (index < hops.size()) return res.set_redirect(hops[index], 302);
+      if (index < c.hops.size()) {
+        res.set_redirect(c.hops[index], 302);
+        if (c.page) {
+          res.set_content("<html><body><a href=\"" + c.hops[index] + "\">Moved</a></body></html>",
+                          "text/html");
+        }
+        return;
+      }
       res.set_content(final_body, "application/json");
     });
     const UpdateStatus status = check();

@@ -98,6 +98,7 @@ enum class Head {
   kRestart,   // a range request answered with another status than 206
   kRefused,   // a status outside 200..299
   kBody,      // accepted: the body was streamed into the partial file
+  kComplete,  // a part of the whole size answered 416: nothing is left to fetch
 };
 
 // One download's working state; lives on the downloading thread.
@@ -154,7 +155,14 @@ class Transfer {
 };
 
 Head Transfer::judge(long status) const {
-  if (existing_ > 0 && status != 206) return Head::kRestart;
+  if (existing_ > 0) {
+    // Only a server that ignores the range (200) means the part cannot be
+    // continued; any other answer (busy, 416, a redirect not taken) keeps it
+    // for the next try.
+    if (status == 206) return Head::kBody;
+    if (status == 416 && existing_ == model_.size_bytes) return Head::kComplete;
+    return status == 200 ? Head::kRestart : Head::kRefused;
+  }
   if (status < 200 || status > 299) return Head::kRefused;
   return Head::kBody;
 }
@@ -201,12 +209,13 @@ bool Transfer::header_line(std::string_view line) {
     return false;  // the redirect is decided once the transfer has stopped
   }
   head_ = judge(status_);
-  if (head_ != Head::kBody) return false;
+  if (head_ != Head::kBody && head_ != Head::kComplete) return false;
   if (auto opened = open_partial(); !opened) {
     stop(opened.error());
     return false;
   }
-  return true;
+  // The body of a 416 is no part of the model: it is not read.
+  return head_ == Head::kBody;
 }
 
 Result<void> Transfer::open_partial() {
@@ -271,6 +280,7 @@ Result<Head> Transfer::send(std::string url) {
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (stopped_) return fail(*stopped_);
+    if (head_ == Head::kComplete) return Head::kComplete;
     if (head_ == Head::kBody) {
       // A body that breaks off (or a connection that drops) is a failed read.
       if (code != CURLE_OK) return fail(download_failed());
@@ -317,7 +327,7 @@ Result<void> Transfer::fetch_body() {
     head = send(model_.url);
     if (!head) return fail(head.error());
   }
-  if (*head != Head::kBody) return fail(download_failed());
+  if (*head != Head::kBody && *head != Head::kComplete) return fail(download_failed());
   if (auto synced = audio::sync_and_close(file_); !synced) return synced;
   return {};
 }
@@ -339,7 +349,18 @@ Result<void> Transfer::run() {
     }
   }
 
-  if (auto body = fetch_body(); !body) return body;
+  if (auto body = fetch_body(); !body) {
+    if (body.error().code == "storage_full") {
+      // A part that cannot grow only takes room; the answer says how much the model needs.
+      file_.close();
+      ::unlink(partial_.c_str());
+      AppError full = body.error();
+      if (!full.safe_details) full.safe_details.emplace();
+      full.safe_details->insert_or_assign("neededBytes", std::to_string(model_.size_bytes));
+      return fail(std::move(full));
+    }
+    return body;
+  }
 
   if (downloaded_ != model_.size_bytes || to_hex(digest_->finish()) != model_.sha256) {
     ::unlink(partial_.c_str());

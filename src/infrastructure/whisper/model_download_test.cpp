@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "common/storage_space.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/whisper/stt_models.h"
 #include "infrastructure/whisper/testing/fake_model_host.h"
@@ -135,11 +136,11 @@ TEST_F(ModelDownloadTest, PartialFileOutcomes) {
   const std::string size = std::to_string(content_.size());
   const Case cases[] = {
       {"range ignored: fetched again whole", 1000, false, 200, {"bytes=1000-", std::nullopt}},
-      {"complete partial answered 416",
+      {"complete partial answered 416: checked as it is",
        content_.size(),
        false,
        416,
-       {"bytes=" + size + "-", std::nullopt}},
+       {"bytes=" + size + "-"}},
       {"complete partial answered 206", content_.size(), false, 206, {"bytes=" + size + "-"}},
       {"longer than the model: deleted first", 0, true, 206, {std::nullopt}},
   };
@@ -266,7 +267,6 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
   };
   const Case cases[] = {
       {"404", {.status = 404, .body = "missing"}, false, 1},
-      {"404 to a range, then to the plain request", {.status = 404}, true, 2},
       {"redirect to a foreign host",
        {.status = 302, .location = "https://evil-hf.co/m.bin"},
        false,
@@ -293,6 +293,60 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
     EXPECT_TRUE(result.error().retryable);
     EXPECT_FALSE(fs::exists(partial_file()));
     EXPECT_EQ(host_.requests().size() - before, c.requests);
+  }
+}
+
+TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextTry) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+  };
+  const Case cases[] = {
+      {"busy", {.status = 503, .body = "<html>busy</html>"}},
+      {"range not satisfiable", {.status = 416, .body = "<html>416</html>"}},
+      {"missing", {.status = 404}},
+      {"redirect to a foreign host", {.status = 302, .location = "https://evil-hf.co/m.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    write_bytes(partial_file(), content_.substr(0, 1000));
+    const std::size_t before = host_.requests().size();
+    serve([&](const FakeRequest&, int) { return c.answer; });
+    auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), make_error("whisper_download_failed", "error.generic", true));
+    EXPECT_EQ(read_text(partial_file()), content_.substr(0, 1000));
+    EXPECT_EQ(host_.requests().size() - before, 1u);
+
+    serve_model();
+    ASSERT_TRUE(download());
+    EXPECT_EQ(ranges().back(), "bytes=1000-");
+    EXPECT_EQ(read_text(final_file()), content_);
+  }
+}
+
+TEST_F(ModelDownloadTest, ADiskThatFillsRemovesThePartAndSaysWhatTheModelNeeds) {
+  for (std::size_t resumed : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(resumed);
+    fs::remove_all(root());
+    if (resumed > 0) write_bytes(partial_file(), content_.substr(0, resumed));
+    serve_model();
+    const std::string part = fs::weakly_canonical(stt_models_dir(root())).string() + "/" +
+                             catalog_[0].file_name + ".part";
+    std::atomic<int> writes{0};
+    ScopedStorageFault full([&](StorageCall call, const fs::path& path) {
+      if (call != StorageCall::kWrite || fs::weakly_canonical(path).string() != part) return 0;
+      return ++writes > 1 ? ENOSPC : 0;  // room for the first chunk only
+    });
+    auto result = download();
+    ASSERT_FALSE(result);
+    AppError expected = storage_full_error(StoragePlace::kDataFolder);
+    expected.safe_details->emplace("neededBytes", std::to_string(content_.size()));
+    EXPECT_EQ(result.error(), expected);
+    EXPECT_GE(writes.load(), 2);
+    EXPECT_FALSE(fs::exists(partial_file()));
+    EXPECT_FALSE(fs::exists(final_file()));
   }
 }
 

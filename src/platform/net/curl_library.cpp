@@ -84,6 +84,8 @@ QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_poll,
 QUORLEN_CURL_FORWARD(CURLMsg*, curl_multi_info_read, (CURLM * multi, int* left), (multi, left))
 QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_cleanup, (CURLM * multi), (multi))
 QUORLEN_CURL_FORWARD(void, curl_url_cleanup, (CURLU * url), (url))
+QUORLEN_CURL_FORWARD(time_t, curl_getdate, (const char* text, const time_t* unused),
+                     (text, unused))
 QUORLEN_CURL_FORWARD(CURLUcode, curl_url_get,
                      (CURLU * url, CURLUPart what, char** part, unsigned int flags),
                      (url, what, part, flags))

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { translate, type InterfaceLocale } from "../i18n/catalogue";
-import { failureText, isErrorObject } from "./errors";
+import { failureText, isErrorObject, jobErrorKey } from "./errors";
 
 const t = (key: string) => `text of ${key}`;
 
@@ -157,5 +157,86 @@ describe("no file dialog texts", () => {
       }
     }
     expect(failureText(noDialog({ cause: "no_display" }), (key) => translate("zh-CN", key))).not.toMatch(/。\s/);
+  });
+});
+
+describe("service answers", () => {
+  const locales: InterfaceLocale[] = ["en", "ms-MY", "zh-CN"];
+  const failure = (code: string, messageKey: string, safeDetails: Record<string, string> | null = null) => ({
+    code,
+    messageKey,
+    remediation: null,
+    retryable: true,
+    safeDetails,
+  });
+
+  it("says a service is down, or answered something else, and how long it asks to wait, in every locale", () => {
+    const texts: Record<InterfaceLocale, Record<string, string>> = {
+      en: {
+        down: "The service is not available right now. Try again later.",
+        other:
+          "The service answered with something other than what was asked for (not the audio or the voice list), so nothing was kept. Try again later.",
+        seconds: "The service asks to wait 30 seconds before trying again.",
+        minutes: "The service asks to wait 3 minutes before trying again.",
+      },
+      "ms-MY": {
+        down: "Perkhidmatan tidak tersedia buat masa ini. Cuba lagi kemudian.",
+        other:
+          "Perkhidmatan menjawab dengan sesuatu yang bukan seperti yang diminta (bukan audio atau senarai suara), jadi tiada apa-apa disimpan. Cuba lagi kemudian.",
+        seconds: "Perkhidmatan meminta anda menunggu 30 saat sebelum mencuba lagi.",
+        minutes: "Perkhidmatan meminta anda menunggu 3 minit sebelum mencuba lagi.",
+      },
+      "zh-CN": {
+        down: "该服务目前不可用。请稍后重试。",
+        other: "该服务返回的内容不是所请求的（不是音频或语音列表），因此未保留任何内容。请稍后重试。",
+        seconds: "该服务要求等待 30 秒后再重试。",
+        minutes: "该服务要求等待 3 分钟后再重试。",
+      },
+    };
+    for (const locale of locales) {
+      const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+      const gap = locale === "zh-CN" ? "" : " ";
+      const words = texts[locale];
+      const down = "provider_service_unavailable";
+      const cases: Array<[unknown, string]> = [
+        [failure(down, "error.providerUnavailable"), words.down],
+        [failure("provider_response_invalid", "error.providerResponseInvalid"), words.other],
+        [failure(down, "error.providerUnavailable", { retryAfterSeconds: "30" }), `${words.down}${gap}${words.seconds}`],
+        // 121 to 180 seconds are said as three minutes
+        [failure(down, "error.providerUnavailable", { retryAfterSeconds: "121" }), `${words.down}${gap}${words.minutes}`],
+        [failure(down, "error.providerUnavailable", { retryAfterSeconds: "0" }), words.down],
+        [failure(down, "error.providerUnavailable", { retryAfterSeconds: "soon" }), words.down],
+        [
+          failure("provider_rate_limited", "error.providerRateLimited", { retryAfterSeconds: "30" }),
+          `${t("error.providerRateLimited")}${gap}${words.seconds}`,
+        ],
+      ];
+      for (const [reason, text] of cases) {
+        expect(failureText(reason, t), `${locale} ${JSON.stringify(reason)}`).toBe(text);
+      }
+      expect(t(jobErrorKey(down))).toBe(words.down);
+      expect(t(jobErrorKey("provider_response_invalid"))).toBe(words.other);
+    }
+  });
+
+  it("gives every code a failed job can hold words of the catalogue, never the code", () => {
+    const codes = [
+      "app_interrupted",
+      "storage_full",
+      "provider_service_unavailable",
+      "provider_response_invalid",
+      "provider_rate_limited",
+      "provider_request_rejected",
+      "audio_invalid",
+      "whisper_download_failed",
+      "a_code_added_later",
+    ];
+    for (const locale of locales) {
+      for (const code of codes) {
+        const text = translate(locale, jobErrorKey(code));
+        expect(text, `${locale} ${code}`).not.toBe(jobErrorKey(code));
+        expect(text, `${locale} ${code}`).not.toContain("_");
+      }
+    }
   });
 });

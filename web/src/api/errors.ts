@@ -80,7 +80,7 @@ export function failureText(
     const full = storageFullText(reason);
     if (full !== null) return t(full);
     const cause = dialogUnavailableCause(reason);
-    if (cause === null) return t(reason.messageKey);
+    if (cause === null) return withWait(reason, t(reason.messageKey), t);
     return joinSentences(t(reason.messageKey), t(cause, { variable: displayNamedBy(reason) }));
   }
   if (reason instanceof Error) return reason.message;
@@ -104,4 +104,57 @@ export function isRefusedExportPath(reason: unknown): boolean {
 // The store holds no project of the id asked for: it was deleted (here or elsewhere).
 export function isProjectGone(reason: unknown): boolean {
   return isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "project";
+}
+
+// A busy or limiting service may say how long to wait (at most an hour, in whole seconds).
+function waitText(reason: ErrorObject, t: (key: string, values?: Record<string, string | number>) => string): string | null {
+  const raw = reason.safeDetails?.retryAfterSeconds;
+  if (raw === undefined || !/^\d+$/.test(raw) || Number(raw) === 0) return null;
+  const seconds = Number(raw);
+  return seconds < 120
+    ? t("error.retryAfterSeconds", { seconds })
+    : t("error.retryAfterMinutes", { minutes: Math.ceil(seconds / 60) });
+}
+
+// The text of a rejection that said how long to wait: its own text, then the wait.
+export function withWait(
+  reason: unknown,
+  text: string,
+  t: (key: string, values?: Record<string, string | number>) => string,
+): string {
+  const wait = isErrorObject(reason) ? waitText(reason, t) : null;
+  return wait === null ? text : joinSentences(text, wait);
+}
+
+// The words of each code a failed job can hold; a code not named here has the generic text.
+const jobErrorKeys: Record<string, string> = {
+  app_interrupted: "queue.interrupted",
+  storage_full: "error.storageFullDataFolder",
+  audio_conversion_failed: "error.audioConversionFailed",
+  audio_conversion_pcm_required: "error.audioConversionSource",
+  audio_conversion_source_size: "error.audioConversionSource",
+  cloud_acknowledgement_required: "error.cloudAcknowledgement",
+  compressed_format_chunking_unsupported: "error.compressedFormatLongText",
+  credential_vault_unavailable: "error.credentialVault",
+  provider_authentication_failed: "error.providerAuthentication",
+  provider_network_failed: "error.providerNetwork",
+  provider_timeout: "error.providerNetwork",
+  provider_not_connected: "error.providerNotConnected",
+  provider_rate_limited: "error.providerRateLimited",
+  provider_request_rejected: "error.providerRejected",
+  provider_response_invalid: "error.providerResponseInvalid",
+  provider_service_unavailable: "error.providerUnavailable",
+  text_effect_range_too_large: "error.ttsEffectTooLarge",
+  validation_failed: "error.validation",
+  voice_not_installed: "error.nativeUnavailable",
+  whisper_model_integrity_failed: "error.nativeUnavailable",
+  whisper_model_load_failed: "error.nativeUnavailable",
+  whisper_model_not_installed: "error.nativeUnavailable",
+  whisper_recognition_failed: "error.nativeUnavailable",
+  whisper_state_failed: "error.nativeUnavailable",
+};
+
+// The catalogue key of a failed job's code, as the Queue shows it: never the raw code.
+export function jobErrorKey(code: string): string {
+  return Object.prototype.hasOwnProperty.call(jobErrorKeys, code) ? jobErrorKeys[code] : "error.generic";
 }

@@ -43,6 +43,13 @@ FakeAnswer FakeAnswer::json(std::string body, int status) {
   return answer;
 }
 
+FakeAnswer FakeAnswer::audio(std::string body, std::string content_type) {
+  FakeAnswer answer;
+  answer.body = std::move(body);
+  answer.content_type = std::move(content_type);
+  return answer;
+}
+
 FakeAnswer FakeAnswer::status_only(int status,
                                    std::vector<std::pair<std::string, std::string>> headers) {
   FakeAnswer answer;
@@ -102,15 +109,19 @@ FakeProvider::FakeProvider(std::vector<std::string> hosts) {
     } else if (answer.chunked || answer.stall_body) {
       const std::uint64_t filler = answer.filler_bytes;
       const bool stall_body = answer.stall_body;
+      auto tail = std::make_shared<std::string>(std::move(answer.tail));
       res.set_chunked_content_provider(
           answer.content_type,
-          [this, body, filler, stall_body](size_t offset, httplib::DataSink& sink) {
+          [this, body, filler, tail, stall_body](size_t offset, httplib::DataSink& sink) {
             if (offset < body->size())
               return sink.write(body->data() + offset, body->size() - offset);
             const std::uint64_t sent = offset - body->size();
             if (sent < filler) {
               const std::string piece(std::min<std::uint64_t>(kFillerPiece, filler - sent), 'x');
               return sink.write(piece.data(), piece.size());
+            }
+            if (sent - filler < tail->size()) {
+              return sink.write(tail->data() + (sent - filler), tail->size() - (sent - filler));
             }
             if (stall_body) {
               hold();

@@ -44,9 +44,10 @@ struct FakeAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type = "application/json";
   std::string body;
-  // Sends the body chunked, followed by filler_bytes bytes of 'x'.
+  // Sends the body chunked, followed by filler_bytes bytes of 'x', then tail.
   bool chunked = false;
   std::uint64_t filler_bytes = 0;
+  std::string tail;
   // Declares this Content-Length, sends only the body, then drops the connection.
   std::optional<std::uint64_t> declared_length;
   // Holds the whole answer until release() or the fake's end.
@@ -56,6 +57,8 @@ struct FakeAnswer {
   bool stall_body = false;
 
   static FakeAnswer json(std::string body, int status = 200);
+  // A 200 answer of body declared as content_type.
+  static FakeAnswer audio(std::string body, std::string content_type);
   static FakeAnswer status_only(int status,
                                 std::vector<std::pair<std::string, std::string>> headers = {});
 };

@@ -262,6 +262,11 @@ export const en = {
     "The provider could not be reached securely. Check the connection and try again.",
   "error.providerRejected":
     "The provider rejected this request. Review the voice, region, and account limits.",
+  // A service that is down, an answer that is not what was asked, and how long a service asks to wait.
+  "error.providerUnavailable": "The service is not available right now. Try again later.",
+  "error.providerResponseInvalid": "The service answered with something other than what was asked for (not the audio or the voice list), so nothing was kept. Try again later.",
+  "error.retryAfterSeconds": "The service asks to wait {seconds} seconds before trying again.",
+  "error.retryAfterMinutes": "The service asks to wait {minutes} minutes before trying again.",
   "error.cloudAcknowledgement": "Confirm the cloud privacy and cost disclosure before sending text.",
   "error.ttsEffectTooLarge":
     "Positioned text effects require a single provider request. Shorten the document or remove the effects.",
@@ -611,6 +616,7 @@ export const en = {
   "stt.modelRequired": "A transcription model is needed. Download one in Providers, on the Speech to text tab.",
   "stt.openProviders": "Open Providers",
   "sttModels.downloadFailedFor": "{model} could not be downloaded.",
+  "sttModels.downloadNeedsRoom": "{model} needs {size} free to download.",
   "sttModels.downloadNetworkFailed":
     "{model} could not be downloaded from huggingface.co. Check your internet connection, then retry.",
 

@@ -265,6 +265,11 @@ export const msMY: Record<MessageKey, string> = {
     "Penyedia tidak dapat dihubungi dengan selamat. Semak sambungan dan cuba lagi.",
   "error.providerRejected":
     "Penyedia menolak permintaan ini. Semak suara, rantau dan had akaun.",
+  // A service that is down, an answer that is not what was asked, and how long a service asks to wait.
+  "error.providerUnavailable": "Perkhidmatan tidak tersedia buat masa ini. Cuba lagi kemudian.",
+  "error.providerResponseInvalid": "Perkhidmatan menjawab dengan sesuatu yang bukan seperti yang diminta (bukan audio atau senarai suara), jadi tiada apa-apa disimpan. Cuba lagi kemudian.",
+  "error.retryAfterSeconds": "Perkhidmatan meminta anda menunggu {seconds} saat sebelum mencuba lagi.",
+  "error.retryAfterMinutes": "Perkhidmatan meminta anda menunggu {minutes} minit sebelum mencuba lagi.",
   "error.cloudAcknowledgement":
     "Sahkan pendedahan privasi dan kos awan sebelum menghantar teks.",
   "error.ttsEffectTooLarge":
@@ -621,6 +626,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.modelRequired": "Model transkripsi diperlukan. Muat turun satu dalam Penyedia, pada tab Pertuturan ke teks.",
   "stt.openProviders": "Buka Penyedia",
   "sttModels.downloadFailedFor": "{model} tidak dapat dimuat turun.",
+  "sttModels.downloadNeedsRoom": "{model} memerlukan {size} ruang kosong untuk dimuat turun.",
   "sttModels.downloadNetworkFailed":
     "{model} tidak dapat dimuat turun daripada huggingface.co. Semak sambungan internet anda, kemudian cuba semula.",
 

@@ -256,6 +256,11 @@ export const zhCN: Record<MessageKey, string> = {
   "error.providerRateLimited": "已达到服务商的速率限制。请稍候，然后手动重试该任务。",
   "error.providerNetwork": "无法安全连接到服务商。请检查网络连接后重试。",
   "error.providerRejected": "服务商拒绝了此请求。请检查语音、区域和账户限制。",
+  // A service that is down, an answer that is not what was asked, and how long a service asks to wait.
+  "error.providerUnavailable": "该服务目前不可用。请稍后重试。",
+  "error.providerResponseInvalid": "该服务返回的内容不是所请求的（不是音频或语音列表），因此未保留任何内容。请稍后重试。",
+  "error.retryAfterSeconds": "该服务要求等待 {seconds} 秒后再重试。",
+  "error.retryAfterMinutes": "该服务要求等待 {minutes} 分钟后再重试。",
   "error.cloudAcknowledgement": "发送文本前，请确认云端隐私和费用说明。",
   "error.ttsEffectTooLarge": "带位置的文本效果需要在一次服务商请求中完成。请缩短文档或移除这些效果。",
   "error.compressedFormatLongText":
@@ -592,6 +597,7 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.modelRequired": "需要转录模型。请在“服务商”的“语音转文本”选项卡中下载一个模型。",
   "stt.openProviders": "打开服务商",
   "sttModels.downloadFailedFor": "无法下载“{model}”。",
+  "sttModels.downloadNeedsRoom": "下载“{model}”需要 {size} 可用空间。",
   "sttModels.downloadNetworkFailed": "无法从 huggingface.co 下载“{model}”。请检查网络连接，然后重试。",
 
   // Notices of the page as it runs here.

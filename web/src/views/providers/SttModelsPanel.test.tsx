@@ -1,7 +1,7 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
-import { translate, type InterfaceLocale } from "../../i18n/catalogue";
+import { formatFileSize, translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
 import type { SttModel } from "./sttModelCatalog";
@@ -156,6 +156,25 @@ describe("transcription models", () => {
       expect(screen.getByRole("alert").textContent).toBe(
         `${translate(locale, "sttModels.downloadFailedFor", { model: name("sttModels.baseEnglish") })} ${translate(locale, "error.generic")}`,
       ),
+    );
+  });
+
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])("a download that met a full disk says how much room the model needs (%s)", async (locale) => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
+    backend.answer("list_stt_models", models());
+    backend.reject("download_stt_model", {
+      code: "storage_full",
+      messageKey: "error.storageFull",
+      remediation: null,
+      retryable: true,
+      safeDetails: { place: "data_folder", neededBytes: "59721011" },
+    });
+    const { user } = await openModels(backend, locale);
+    const base = translate(locale, "sttModels.baseEnglish");
+    await user.click(card("base-en-q5").getByRole("button", { name: translate(locale, "sttModels.downloadModel", { model: base }) }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe(
+      `${translate(locale, "sttModels.downloadNeedsRoom", { model: base, size: formatFileSize(locale, 59721011) })} ${translate(locale, "error.storageFullDataFolder")}`,
     );
   });
 

@@ -22,6 +22,19 @@ function downloadUnreachable(reason: unknown): boolean {
   return isErrorObject(reason) && reason.code === "whisper_download_failed";
 }
 
+// What a failed download names first: how much room the model needs, when a full disk
+// stopped it, or else only the model.
+function downloadFailureSubject(
+  reason: unknown,
+  model: string,
+  formatSize: (bytes: number) => string,
+): { key: MessageKey; values: Record<string, string> } {
+  const needed = isErrorObject(reason) && reason.code === "storage_full" ? Number(reason.safeDetails?.neededBytes) : NaN;
+  return Number.isFinite(needed) && needed > 0
+    ? { key: "sttModels.downloadNeedsRoom", values: { model, size: formatSize(needed) } }
+    : { key: "sttModels.downloadFailedFor", values: { model } };
+}
+
 const actionCommands: Record<ModelAction, [string, MessageKey]> = {
   download: ["download_stt_model", "sttModels.downloaded"],
   redownload: ["download_stt_model", "sttModels.downloaded"],
@@ -85,7 +98,7 @@ export function SttModelsPanel() {
     } catch (reason) {
       const downloading = action === "download" || action === "redownload";
       if (downloading && downloadUnreachable(reason)) setRetryable(modelId);
-      else if (downloading) setNotice(failed(reason, { key: "sttModels.downloadFailedFor", values: { model: nameOfId(modelId) } }));
+      else if (downloading) setNotice(failed(reason, downloadFailureSubject(reason, nameOfId(modelId), formatSize)));
       else setNotice(failed(reason));
     } finally {
       setRunning(null);

@@ -112,8 +112,11 @@ describe("queue", () => {
     const jobs = [
       job({ id: "a", status: "queued", engineLocation: "cloud", completedUnits: 0, totalUnits: 0 }),
       job({ id: "b", status: "failed", errorCode: "app_interrupted", retryable: true, completedUnits: 1, totalUnits: 3 }),
-      job({ id: "c", status: "failed", errorCode: "provider_rejected" }),
+      job({ id: "c", status: "failed", errorCode: "provider_request_rejected" }),
       job({ id: "d", status: "failed", errorCode: "storage_full", retryable: true }),
+      job({ id: "e", status: "failed", errorCode: "provider_service_unavailable", retryable: true }),
+      job({ id: "f", status: "failed", errorCode: "provider_response_invalid", retryable: true }),
+      job({ id: "g", status: "failed", errorCode: "audio_too_large" }),
     ];
     const backend = new FakeBackend({ snapshot: snapshotWith({ jobs }) });
     backend.answer("list_history", { items: [], nextBefore: null, nextBeforeId: null });
@@ -129,11 +132,18 @@ describe("queue", () => {
     expect(b.getByRole("button", { name: "Retry Job b" })).toBeTruthy();
     expect(b.queryByRole("button", { name: /^Cancel/ })).toBeNull();
     expect(b.queryByRole("progressbar")).toBeNull();
-    expect(within(rowOf("c")).getByText("provider_rejected")).toBeTruthy();
+    expect(
+      within(rowOf("c")).getByText("The provider rejected this request. Review the voice, region, and account limits."),
+    ).toBeTruthy();
     expect(within(rowOf("c")).queryByRole("button", { name: /^Retry/ })).toBeNull();
     const d = within(rowOf("d"));
     expect(d.getByText("The disk that holds the Quorlen data folder is full. Free some space on it, then try again.")).toBeTruthy();
     expect(d.getByRole("button", { name: "Retry Job d" })).toBeTruthy();
+    expect(within(rowOf("e")).getByText("The service is not available right now. Try again later.")).toBeTruthy();
+    expect(within(rowOf("f")).getByText(/^The service answered with something other than what was asked for/)).toBeTruthy();
+    // A code without words of its own has the generic text, never the code itself.
+    expect(within(rowOf("g")).getByText("Something went wrong. Your data was not discarded.")).toBeTruthy();
+    expect(screen.queryByText(/_/)).toBeNull();
   });
 
   it.each(locales)("puts finished and cancelled jobs where the store lists them, and names each button's job (%s)", async (locale) => {

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { ArrowDown, ArrowUp, AudioLines, Cloud, FileAudio, Mic, RotateCcw, Trash2, X } from "lucide-react";
+import { jobErrorKey } from "../../api/errors";
 import type { JobSummary } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { historyPageSize, useAppState } from "../../state/AppStateProvider";
@@ -112,13 +113,7 @@ export function QueueView() {
                 )}
                 {active && <ProgressBar value={job.completedUnits} max={job.totalUnits} label={name} />}
                 {job.errorCode !== null && (
-                  <span className="error-code">
-                    {job.errorCode === "app_interrupted"
-                      ? t("queue.interrupted")
-                      : job.errorCode === "storage_full"
-                        ? t("error.storageFullDataFolder")
-                        : job.errorCode}
-                  </span>
+                  <span className="error-code">{t(jobErrorKey(job.errorCode))}</span>
                 )}
                 <span className={`chip chip-${job.status}`}>{t(statusKeys[job.status])}</span>
                 <span className="muted units">
