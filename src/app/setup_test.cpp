@@ -160,10 +160,26 @@ TEST_F(SetupTest, PreviewsAreEmptiedWithoutFollowingLinks) {
   write_text(temp() / "previews/old.wav", "old");
   write_text(temp() / "previews/sub/older.wav", "older");
   fs::create_directory_symlink(dir_ / "outside", temp() / "previews/sub/link");
+  struct stat before {};
+  ASSERT_EQ(::stat((temp() / "previews").c_str(), &before), 0);
   ASSERT_TRUE(start().has_value());
   EXPECT_TRUE(fs::is_directory(temp() / "previews"));
   EXPECT_TRUE(fs::is_empty(temp() / "previews"));
   EXPECT_EQ(read_text(dir_ / "outside/keep.txt"), "keep");
+  // The folder itself stays: a full disk could not make it again.
+  struct stat after {};
+  ASSERT_EQ(::stat((temp() / "previews").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(SetupTest, APreviewFolderADiskHasNoRoomForWaitsForTheFirstPreview) {
+  testing::SmallTmpfs disk("nr_inodes=64");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const fs::path root = disk.path() / "QuorlenData";
+  ASSERT_TRUE(create_data_layout(root).has_value());
+  disk.fill_entries();
+  EXPECT_TRUE(empty_preview_folder(root).has_value());
+  EXPECT_FALSE(fs::exists(root / "temp/previews"));
 }
 
 TEST_F(SetupTest, PreviewFolderThatIsALinkIsRefused) {
