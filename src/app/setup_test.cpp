@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -160,16 +161,19 @@ TEST_F(SetupTest, PreviewsAreEmptiedWithoutFollowingLinks) {
   write_text(temp() / "previews/old.wav", "old");
   write_text(temp() / "previews/sub/older.wav", "older");
   fs::create_directory_symlink(dir_ / "outside", temp() / "previews/sub/link");
-  struct stat before {};
-  ASSERT_EQ(::stat((temp() / "previews").c_str(), &before), 0);
+  // Held open across the start: a folder removed and made again would leave
+  // this one without a name.
+  const int held = ::open((temp() / "previews").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   ASSERT_TRUE(start().has_value());
   EXPECT_TRUE(fs::is_directory(temp() / "previews"));
   EXPECT_TRUE(fs::is_empty(temp() / "previews"));
   EXPECT_EQ(read_text(dir_ / "outside/keep.txt"), "keep");
   // The folder itself stays: a full disk could not make it again.
   struct stat after {};
-  ASSERT_EQ(::stat((temp() / "previews").c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(::fstat(held, &after), 0);
+  ::close(held);
+  EXPECT_GT(after.st_nlink, 0u);
 }
 
 TEST_F(SetupTest, APreviewFolderADiskHasNoRoomForWaitsForTheFirstPreview) {
