@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/database.h"
 
@@ -91,6 +92,20 @@ TEST(ProgramEntry, AFailedSetupEndsWithItsCode) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Failed to setup app: error encountered during setup hook: validation_failed\n");
+}
+
+TEST(ProgramEntry, AStartOnAFullDiskEndsSayingWhichDiskIsFull) {
+  quorlen::testing::SmallTmpfs disk("size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  disk.fill_bytes();
+  Outcome o =
+      run_program({"--serve"}, {"XDG_DATA_HOME=" + disk.path().string(), "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  // Its last words are the sentence, not a code.
+  EXPECT_EQ(o.err, "Quorlen cannot start: the disk holding its data folder " +
+                       (disk.path() / "com.halvicor.quorlen/QuorlenData").string() +
+                       " is full; free space on it, then start Quorlen again.\n");
 }
 
 // A program serving in the background; its first line of standard output is read.

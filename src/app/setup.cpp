@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/records/tts_enums.h"
+#include "common/storage_space.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/restore_staging.h"
@@ -213,7 +215,7 @@ Result<void> create_data_layout(const fs::path& data_root) {
   for (const char* child : kLayout) {
     std::error_code ec;
     fs::create_directories(data_root / child, ec);
-    if (ec) return fail(filesystem_error());
+    if (ec) return fail(filesystem_error(ec.value()));
   }
   return {};
 }
@@ -225,22 +227,26 @@ Result<void> empty_preview_folder(const fs::path& data_root) {
   if (::lstat(previews->c_str(), &info) != 0) {
     std::error_code ec;
     fs::create_directories(*previews, ec);
-    if (ec) return fail(filesystem_error());
+    // A full disk can do without it: the first preview's write makes it.
+    if (ec && !is_storage_full_errno(ec.value())) return fail(filesystem_error(ec.value()));
     return {};
   }
   // A link is refused wherever it points: emptying it would empty its target.
   if (S_ISLNK(info.st_mode)) return fail(validation_error("path"));
   std::error_code ec;
   const fs::path root = fs::canonical(data_root, ec);
-  if (ec) return fail(filesystem_error());
+  if (ec) return fail(filesystem_error(ec.value()));
   const fs::path folder = fs::canonical(*previews, ec);
-  if (ec) return fail(filesystem_error());
+  if (ec) return fail(filesystem_error(ec.value()));
   if (!backup::path_starts_with(folder, root)) return fail(validation_error("path"));
-  // remove_all removes links inside the folder without following them.
-  fs::remove_all(folder, ec);
-  if (ec) return fail(filesystem_error());
-  fs::create_directories(folder, ec);
-  if (ec) return fail(filesystem_error());
+  // Its entries go and the folder stays, so a full disk need not make it
+  // again; remove_all removes links without following them.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) return fail(filesystem_error(removed.value()));
+  }
+  if (ec) return fail(filesystem_error(ec.value()));
   return {};
 }
 
@@ -286,6 +292,8 @@ std::vector<std::string> folder_names(DIR* dir) {
 // ".quorlen-" files, the speech tool's input text "<job id>.input.txt" and a
 // job's output "<job id>.<audio format>", a job id being a new UUID.
 bool is_program_file_name(std::string_view name) {
+  // What a replace set aside may be the only copy of the user's file.
+  if (is_replace_backup_name(name)) return false;
   if (name.starts_with(".quorlen-")) return true;
   constexpr std::string_view kInputText = ".input.txt";
   if (name.ends_with(kInputText)) {
@@ -294,6 +302,21 @@ bool is_program_file_name(std::string_view name) {
   const size_t dot = name.find('.');
   return dot != std::string_view::npos && is_uuid_v4_text(name.substr(0, dot)) &&
          enum_from_text<AudioFormat>(name.substr(dot + 1)).has_value();
+}
+
+// "projects/<id>/generated/<name>" when path ends in those four names: where
+// an export into a generated folder lies inside whichever data folder holds
+// it now, moved, restored or reached through a link.
+std::optional<std::string> generated_place(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const fs::path& name : path.lexically_normal()) names.push_back(name.native());
+  if (names.size() < 4) return std::nullopt;
+  const auto last = names.end() - 4;
+  if (last[0] != "projects" || last[2] != "generated" || last[1].empty() || last[3].empty() ||
+      last[1] == ".." || last[3] == "..") {
+    return std::nullopt;
+  }
+  return "projects/" + last[1] + "/generated/" + last[3];
 }
 
 // The generated folders a row that names no readable path keeps whole: its
@@ -350,6 +373,7 @@ Result<void> sweep_generated_files(const fs::path& data_root, database::Database
     }
     const fs::path path(*row.path);
     exported.emplace(path.filename().string(), path);
+    if (auto place = generated_place(path)) named.insert(std::move(*place));
   }
   if (spared.all) return {};
   const auto is_exported = [&exported](const std::string& name, const struct stat& entry) {
@@ -563,13 +587,27 @@ std::string describe_restore_failure(const fs::path& data_root, const AppError& 
   return text;
 }
 
+std::string describe_full_disk(const fs::path& data_root) {
+  return "Quorlen cannot start: the disk holding its data folder " + data_root.string() +
+         (has_no_free_entries(data_root)
+              ? " has no free file entries left; remove files you do not need from it"
+              : " is full; free space on it") +
+         ", then start Quorlen again.\n";
+}
+
 Result<std::shared_ptr<application::AppState>> prepare_application_state(
     const fs::path& app_data_dir, std::shared_ptr<platform::Vault> vault) {
   const fs::path data_root = app_data_dir / "QuorlenData";
-  if (auto layout = create_data_layout(data_root); !layout) return fail(std::move(layout.error()));
-  if (auto previews = empty_preview_folder(data_root); !previews) {
-    return fail(std::move(previews.error()));
-  }
+  // A failure for want of room says so in words before it is answered.
+  const auto refused = [&data_root](AppError error) {
+    if (error.code == "storage_full") {
+      std::fputs(describe_full_disk(data_root).c_str(), stderr);
+      std::fflush(stderr);
+    }
+    return fail(std::move(error));
+  };
+  if (auto layout = create_data_layout(data_root); !layout) return refused(layout.error());
+  if (auto previews = empty_preview_folder(data_root); !previews) return refused(previews.error());
   sweep_data_folder(data_root);
   auto restored = apply_pending_restore(data_root);
   if (!restored) {
@@ -580,21 +618,21 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
 
   const fs::path database_path = application::database_path_in(data_root);
   auto database = database::open_database(database_path);
-  if (!database) return fail(std::move(database.error()));
+  if (!database) return refused(database.error());
   // From here on a failure drops, and so closes, the connection.
   if (*restored) {
     if (auto disconnected = database::disconnect_all_providers(*database); !disconnected) {
-      return fail(std::move(disconnected.error()));
+      return refused(disconnected.error());
     }
   }
   if (auto jobs = database::recover_interrupted_jobs(*database); !jobs) {
-    return fail(std::move(jobs.error()));
+    return refused(jobs.error());
   }
   if (auto recordings = database::mark_interrupted_recordings(*database); !recordings) {
-    return fail(std::move(recordings.error()));
+    return refused(recordings.error());
   }
   if (auto swept = sweep_generated_files(data_root, *database); !swept) {
-    return fail(std::move(swept.error()));
+    return refused(swept.error());
   }
   auto state =
       std::make_shared<application::AppState>(data_root, database_path, std::move(*database));
@@ -605,10 +643,16 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
 
 Result<void> setup_application(shell::Application& app) {
   // One program per data folder: a second one stops here, before it has touched anything.
-  auto lock = platform::claim_data_folder(app.app_data_dir() / "QuorlenData");
+  const fs::path data_root = app.app_data_dir() / "QuorlenData";
+  auto lock = platform::claim_data_folder(data_root);
   if (!lock) {
     if (lock.error().code == platform::kDataFolderInUse) {
       std::fputs("Quorlen is already running with this data folder.\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    if (lock.error().code == "storage_full") {
+      std::fputs(describe_full_disk(data_root).c_str(), stderr);
       std::fflush(stderr);
       std::_Exit(1);
     }
@@ -616,6 +660,8 @@ Result<void> setup_application(shell::Application& app) {
   }
   app.manage(std::make_shared<platform::DataFolderLock>(std::move(*lock)));
   auto state = prepare_application_state(app.app_data_dir(), platform::make_secret_service_vault());
+  // The words already said are the last: the shell's code would add nothing.
+  if (!state && state.error().code == "storage_full") std::_Exit(1);
   if (!state) return fail(std::move(state.error()));
   app.manage(std::move(*state));
   // Last: jobs still queued from an earlier run are taken up.

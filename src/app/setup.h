@@ -20,12 +20,20 @@ namespace quorlen::app {
 // The setup step: runs once after the port is bound and before the address is printed.
 // It first claims the data folder; while another program holds it, it writes "Quorlen is
 // already running with this data folder." on standard error and ends the process with
-// status 1, having changed nothing.
+// status 1, having changed nothing. A start refused with "storage_full" ends the same
+// way, its last words on standard error those of describe_full_disk (or, for a staged
+// restore, describe_restore_failure).
 Result<void> setup_application(shell::Application& app);
+
+// What a start that the data folder's disk cannot take says on standard error,
+// one line ending in a line break: the data folder's path, that its disk is full
+// (or has no free file entries left), and what to do.
+std::string describe_full_disk(const std::filesystem::path& data_root);
 
 // Everything setup does before the state is handed to the shell: the data
 // folder under app_data_dir, the preview folder, a staged restore, the store
-// and its start-up repairs.
+// and its start-up repairs. On a full disk it creates nothing it can do
+// without; a "storage_full" failure first writes describe_full_disk's line.
 Result<std::shared_ptr<application::AppState>> prepare_application_state(
     const std::filesystem::path& app_data_dir, std::shared_ptr<platform::Vault> vault);
 
@@ -47,12 +55,13 @@ void sweep_data_folder(const std::filesystem::path& data_root);
 // there and no row names: its hidden ".quorlen-" files, the speech tool's
 // "<job id>.input.txt" and the output "<job id>.<audio format>" of a job that
 // never completed or whose row is gone (a link itself, never its target).
+// A replace's ".quorlen-<uuid>.backup" stays: it may be the user's only copy.
 // A file of any other name, one an artifact row names and one an exports row
-// names stays; so do folders and other entries, and a project or generated
-// folder that is a link is not entered. A row whose path is not text keeps
-// its project's folder whole (every folder when its project is not known
-// either) and is named on standard error. Runs before the worker starts,
-// which alone writes there.
+// names (by its path, or by its project and name inside the data folder,
+// wherever that folder was when the row was written) stays; so do folders and other entries, and a
+// project or generated folder that is a link is not entered. A row whose path is not text keeps its
+// project's folder whole (every folder when its project is not known either) and is named on
+// standard error. Runs before the worker starts, which alone writes there.
 Result<void> sweep_generated_files(const std::filesystem::path& data_root,
                                    database::Database& database);
 

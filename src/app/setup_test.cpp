@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -160,10 +161,29 @@ TEST_F(SetupTest, PreviewsAreEmptiedWithoutFollowingLinks) {
   write_text(temp() / "previews/old.wav", "old");
   write_text(temp() / "previews/sub/older.wav", "older");
   fs::create_directory_symlink(dir_ / "outside", temp() / "previews/sub/link");
+  // Held open across the start: a folder removed and made again would leave
+  // this one without a name.
+  const int held = ::open((temp() / "previews").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   ASSERT_TRUE(start().has_value());
   EXPECT_TRUE(fs::is_directory(temp() / "previews"));
   EXPECT_TRUE(fs::is_empty(temp() / "previews"));
   EXPECT_EQ(read_text(dir_ / "outside/keep.txt"), "keep");
+  // The folder itself stays: a full disk could not make it again.
+  struct stat after {};
+  ASSERT_EQ(::fstat(held, &after), 0);
+  ::close(held);
+  EXPECT_GT(after.st_nlink, 0u);
+}
+
+TEST_F(SetupTest, APreviewFolderADiskHasNoRoomForWaitsForTheFirstPreview) {
+  testing::SmallTmpfs disk("nr_inodes=64");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const fs::path root = disk.path() / "QuorlenData";
+  ASSERT_TRUE(create_data_layout(root).has_value());
+  disk.fill_entries();
+  EXPECT_TRUE(empty_preview_folder(root).has_value());
+  EXPECT_FALSE(fs::exists(root / "temp/previews"));
 }
 
 TEST_F(SetupTest, PreviewFolderThatIsALinkIsRefused) {
@@ -656,6 +676,178 @@ TEST_F(SetupTest, AReplaceKilledAtAnyStepLeavesTheUserFileUnderItsName) {
     // Nothing hidden is left.
     EXPECT_EQ(names_in(user), expected_names);
     EXPECT_TRUE(names_in(temp() / "exports").empty());
+  }
+}
+
+TEST_F(SetupTest, AReplaceCutShortWithNoFreeNameKeepsTheUserBytesInView) {
+  using C = FinalRenameCall;
+  const std::string long_stem(250, 'n');  // no "<stem> (n).wav" fits in 255 bytes
+  struct Case {
+    const char* name;
+    std::string target;
+    bool numbered_taken;  // every "Keep both" name from 2 to 10000 is taken
+    ExportWriteMode mode;
+    C killed_at;
+  };
+  const Case cases[] = {
+      {"replace, every numbered name taken", "my podcast.wav", true, ExportWriteMode::kReplace,
+       C::kRename},
+      {"replace, a name too long for a number", long_stem + ".wav", false,
+       ExportWriteMode::kReplace, C::kRename},
+      {"keep both, cut before its move", "my podcast.wav", false, ExportWriteMode::kKeepBoth,
+       C::kRenameNoReplace},
+  };
+  const fs::path generated = data_root() / "projects/p/generated";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const fs::path target = generated / c.target;
+    write_text(target, "the user's");
+    std::set<std::string> others;
+    if (c.numbered_taken) {
+      for (int n = 2; n <= kMaxKeepBothNumber; ++n) {
+        const std::string name = "my podcast (" + std::to_string(n) + ").wav";
+        write_text(generated / name, "");
+        others.insert(name);
+      }
+    }
+    run_killed([&] {
+      auto id = new_uuid_v4();
+      if (!id) return;
+      auto recorded =
+          ExportTemporary::record(data_root(), generated / (".quorlen-" + *id + ".tmp.wav"));
+      if (!recorded || !write_new_file(recorded->path(), "the export")) return;
+      auto destination = choose_export_destination(target, c.mode, "wav");
+      if (!destination) return;
+      ScopedFinalRenameHook hook([&](C call, const fs::path&, const fs::path&) {
+        if (call == c.killed_at) ::raise(SIGKILL);
+        return 0;
+      });
+      (void)move_export_into_place(*recorded, target, *destination, c.mode, "wav");
+    });
+    // Another file takes the name before the next start.
+    if (!fs::exists(target)) write_text(target, "someone's");
+
+    ::testing::internal::CaptureStderr();
+    auto state = start();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    std::vector<std::string> users;
+    for (const std::string& name : names_in(generated)) {
+      EXPECT_FALSE(name.starts_with(".")) << name;  // nothing hidden is left
+      EXPECT_LE(name.size(), 255u);
+      if (read_text(generated / name) == "the user's") users.push_back(name);
+    }
+    ASSERT_EQ(users.size(), 1u) << log;
+    if (users.front() != c.target) {
+      EXPECT_EQ(read_text(target), "someone's");
+      // The start says where the user's file is now.
+      EXPECT_NE(log.find((generated / users.front()).native()), std::string::npos) << log;
+    }
+    EXPECT_TRUE(names_in(temp() / "exports").empty());
+  }
+}
+
+TEST_F(SetupTest, AHiddenReplaceBackupIsNeverSwept) {
+  // What a replace whose old file could not go back leaves: only the backup holds it.
+  make_live_data();
+  const fs::path generated = data_root() / "projects/live/generated";
+  const std::string backup = ".quorlen-" + new_uuid_v4().value_or("") + ".backup";
+  write_text(generated / backup, "the user's");
+  write_text(generated / ".quorlen-segment-1.wav", "partial");
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(names_in(generated), std::set<std::string>{backup});
+  EXPECT_EQ(read_text(generated / backup), "the user's");
+}
+
+TEST_F(SetupTest, AnExportOfTheProgramsNameFormStaysWhereverTheDataFolderMoves) {
+  const std::string job = new_uuid_v4().value_or("");
+  const std::string name = job + ".wav";  // as a job's own output is named
+  const std::string kept = new_uuid_v4().value_or("") + ".ogg";
+  const fs::path old_root = data_root();
+  backup::testing::make_store(
+      old_root / "quorlen.sqlite3",
+      "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+      "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1);"
+      "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, created_at) "
+      "VALUES ('e1', 'p', NULL, 'wav', '{}', '" +
+          (old_root / "projects/p/generated" / name).string() +
+          "', 1), ('e2', 'p', NULL, 'ogg', '{}', '" +
+          (old_root / "projects/p/generated/../generated" / kept).string() + "', 1);");
+  write_text(old_root / "projects/p/generated" / name, "exported");
+  write_text(old_root / "projects/p/generated" / kept, "exported too");
+  // Stopped, the whole folder moved, started from the new place.
+  const fs::path moved = dir_ / "moved";
+  fs::rename(app_dir(), moved);
+  auto state = prepare_application_state(moved, std::make_shared<platform::MemoryVault>());
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  const fs::path generated = moved / "QuorlenData/projects/p/generated";
+  EXPECT_EQ(names_in(generated), (std::set<std::string>{kept, name}));
+  EXPECT_EQ(read_text(generated / name), "exported");
+}
+
+TEST_F(SetupTest, AFullDiskOpensADataFolderThatOpenedBeforeOrSaysWhichDiskIsFull) {
+  struct Case {
+    const char* options;
+    bool no_entry;      // the disk has bytes but no free file entry
+    bool opens_again;   // the data folder of an earlier start opens
+    const char* words;  // what a start that cannot run says of the disk
+  };
+  // The store's log needs a file entry of its own when it opens: without one
+  // no start can run, and it says so.
+  const Case cases[] = {
+      {"size=16m", false, true, "is full; free space on it"},
+      {"nr_inodes=400", true, false,
+       "has no free file entries left; remove files you do not need from it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    testing::SmallTmpfs disk(c.options);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const auto open = [&](const fs::path& folder) {
+      return prepare_application_state(folder, std::make_shared<platform::MemoryVault>());
+    };
+    const auto sentence = [&](const fs::path& folder) {
+      return "Quorlen cannot start: the disk holding its data folder " +
+             (folder / "QuorlenData").string() + " " + c.words + ", then start Quorlen again.\n";
+    };
+    const fs::path app = disk.path() / "app";
+    {
+      auto first = open(app);
+      ASSERT_TRUE(first.has_value()) << first.error().code;
+    }
+    fs::remove_all(app / "QuorlenData/temp/previews");
+    write_text(app / "QuorlenData/projects/p/doc.txt", "the user's");
+    if (c.no_entry) {
+      disk.fill_entries();
+    } else {
+      disk.fill_bytes();
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto again = open(app);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.opens_again) {
+      ASSERT_TRUE(again.has_value()) << again.error().code << log;
+      EXPECT_EQ(log, "");
+      again->reset();
+    } else {
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().code, "storage_full");
+      EXPECT_EQ(log, sentence(app));
+    }
+    EXPECT_EQ(read_text(app / "QuorlenData/projects/p/doc.txt"), "the user's");
+
+    // A data folder never made cannot be made: the start says why, in words.
+    const fs::path fresh = disk.path() / "fresh";
+    ::testing::internal::CaptureStderr();
+    auto refused = open(fresh);
+    log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "storage_full");
+    EXPECT_EQ(log, sentence(fresh));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/json_reader.h"
 
 namespace quorlen {
@@ -32,6 +34,13 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// Free only when nothing has the name: a name that cannot exist (too long, a
+// folder that cannot be read) is no place for a file.
+bool name_is_free(const fs::path& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 bool is_folder(const fs::path& path) {
@@ -78,9 +87,27 @@ Result<ExportDestination> first_free_keep_both_name(const fs::path& target, int 
     std::string numbered = *stem + " (" + std::to_string(n) + ").";
     numbered += extension;
     fs::path candidate = target.parent_path() / numbered;
-    if (!path_exists(candidate)) return ExportDestination{std::move(candidate), n};
+    if (name_is_free(candidate)) return ExportDestination{std::move(candidate), n};
   }
   return fail(make_error("export_name_exhausted", "error.generic", false));
+}
+
+Result<fs::path> earlier_file_name(const fs::path& target, std::string_view extension) {
+  auto stem = target_stem(target);
+  if (!stem) return fail(validation_error("export_path"));
+  auto id = new_uuid_v4();
+  if (!id) return fail(std::move(id.error()));
+  std::string suffix = " (earlier " + id->substr(0, 8) + ")";
+  if (!extension.empty()) suffix += "." + std::string(extension);
+  if (suffix.size() >= kMaxNameBytes) return fail(validation_error("export_path"));
+  std::string name = std::move(*stem);
+  if (name.size() > kMaxNameBytes - suffix.size()) {
+    std::size_t cut = kMaxNameBytes - suffix.size();
+    // Back to the first byte of a character: a UTF-8 continuation byte is 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return target.parent_path() / (name + suffix);
 }
 
 Result<void> check_export_target(const fs::path& target, std::string_view extension) {

@@ -51,11 +51,22 @@ struct ExportDestination {
 };
 
 // "<stem> (n).<extension>" beside target, stem being target's name up to its
-// last dot, for the first n from `from` up to kMaxKeepBothNumber whose
-// metadata cannot be read. Field "export_path" when target names no file,
+// last dot, for the first n from `from` up to kMaxKeepBothNumber that no entry
+// has (a name too long to exist counts as taken). Field "export_path" when
+// target names no file,
 // "export_name_exhausted" when every n is taken.
 Result<ExportDestination> first_free_keep_both_name(const std::filesystem::path& target, int from,
                                                     std::string_view extension);
+
+// The longest name a folder entry can have, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// A visible name beside target for a file that must not be lost where no
+// keep-both name is free or fits: "<stem> (earlier <8 hex digits>).<extension>",
+// the digits fresh each call, the stem cut at a character's start so that the
+// name fits kMaxNameBytes. Field "export_path" when target names no file.
+Result<std::filesystem::path> earlier_file_name(const std::filesystem::path& target,
+                                                std::string_view extension);
 
 // Where an export of target goes: target itself, except in keep_both while
 // target exists: the first "<stem> (n).<extension>" (n = 2..10000) in target's

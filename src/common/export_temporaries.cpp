@@ -265,28 +265,40 @@ bool remove_file(const fs::path& path) {
 }
 
 // Another file took the target's name before this start: the user's old
-// file goes back beside it, under the first free name "Keep both" would
-// give. False, with the backup and its record kept, when none can be had.
+// file goes back beside it, under the first free name "Keep both" would give,
+// or where none is free or fits, under an "(earlier ...)" name. False, with
+// the backup and its record kept, when it cannot be moved.
 bool restore_beside(const fs::path& backup, const fs::path& target) {
   const std::string extension = file_name_extension(target.filename().native()).value_or("");
+  const auto moved_to = [&](const fs::path& path) {
+    log_line("a replace of " + printable(target) +
+             " was cut short and another file took that name; the earlier file is now " +
+             printable(path));
+    return true;
+  };
+  const auto kept = [&](const AppError& error) {
+    log_line("a replace of " + printable(target) +
+             " was cut short and another file took that name; the earlier file stays as " +
+             printable(backup) + " (" + error.code + ")");
+    return false;
+  };
   for (int from = 2;;) {
     auto free = first_free_keep_both_name(target, from, extension);
-    if (!free) {
-      log_line("a replace of " + printable(target) +
-               " was cut short and another file took that name; the earlier file stays as " +
-               printable(backup) + " (" + free.error().code + ")");
-      return false;
-    }
+    if (!free) break;
     auto moved = rename_no_replace(backup, free->path);
-    if (!moved) return false;
-    if (*moved) {
-      log_line("a replace of " + printable(target) +
-               " was cut short and another file took that name; the earlier file is now " +
-               printable(free->path));
-      return true;
-    }
+    if (!moved) return kept(moved.error());
+    if (*moved) return moved_to(free->path);
     from = free->number + 1;  // taken meanwhile
   }
+  // A fresh name each try; one taken meanwhile is only tried again so often.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto name = earlier_file_name(target, extension);
+    if (!name) return kept(name.error());
+    auto moved = rename_no_replace(backup, *name);
+    if (!moved) return kept(moved.error());
+    if (*moved) return moved_to(*name);
+  }
+  return kept(make_error("export_name_exhausted", "error.generic", false));
 }
 
 // A replace cut short: puts the old file back, or drops the backup once the

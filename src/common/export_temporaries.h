@@ -52,7 +52,8 @@ class ExportTemporary {
 // (same device and inode): a replace cut short between its two renames (the
 // backup there, the target name free) gets the old file back under its name;
 // one whose name another file took meanwhile gets it back beside that file,
-// under the first free "Keep both" name, which goes to standard error; one cut
+// under the first free "Keep both" name or, where none is free or fits, an
+// "(earlier ...)" name (earlier_file_name), which goes to standard error; one cut
 // short after them (the recorded file at the target) loses its backup; then
 // the temporary is removed while it is still a regular ".quorlen-" file.
 // A record is removed once it is settled, or when its folder is another one

@@ -235,6 +235,34 @@ TEST_F(ExportTemporaryTest, AStartRemovesOnlyWhatWasRecorded) {
   }
 }
 
+TEST_F(ExportTemporaryTest, OnlyTheRecordedFolderItselfIsActedOn) {
+  struct Case {
+    const char* member;  // of the record, changed by one
+    bool waits;          // the record stays for a later start
+  };
+  // Another device: perhaps a drive not mounted yet. Another folder of the same
+  // file system: nothing in it is the export's.
+  const Case cases[] = {{"device", true}, {"inode", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    fs::remove_all(user_folder());
+    fs::remove_all(data_root());
+    fs::create_directories(user_folder());
+    const fs::path temporary = user_folder() / temporary_name();
+    record_and_crash(temporary);
+    write_text(temporary, "partial");
+    const std::string text = read_text(record_file());
+    const std::string opening = "\"" + std::string(c.member) + "\":";
+    const size_t start = text.find(opening) + opening.size();
+    const std::uint64_t value = std::stoull(text.substr(start, text.find_first_of(",}", start)));
+    write_text(record_file(), with_member(text, c.member, std::to_string(value + 1)));
+
+    EXPECT_EQ(sweep(), "");
+    EXPECT_EQ(read_text(temporary), "partial");
+    EXPECT_EQ(names_in(records()).size(), c.waits ? 1u : 0u);
+  }
+}
+
 TEST_F(ExportTemporaryTest, ARecordTheProgramCannotWriteActsOnNoFile) {
   // Each case edits a record as the writer left it: a replace of Chapter.wav
   // killed between its renames, which a start would undo.
@@ -475,26 +503,51 @@ TEST_F(ExportTemporaryTest, AReplaceCutShortGetsTheOldFileBackUnderAFreeName) {
   }
 }
 
-TEST_F(ExportTemporaryTest, AnOldFileWithNoFreeNameBesideItKeepsItsRecord) {
-  const fs::path target = user_folder() / "a.txt";
-  write_text(target, "the user's");
-  const fs::path backup =
-      replace_cut_between_renames(target, user_folder() / temporary_name(".tmp"));
-  write_text(target, "someone's");
-  for (int n = 2; n <= kMaxKeepBothNumber; ++n) {
-    write_text(user_folder() / ("a (" + std::to_string(n) + ").txt"), "");
+TEST_F(ExportTemporaryTest, AnOldFileWithNoFreeNameBesideItComesBackUnderAnEarlierName) {
+  struct Case {
+    const char* name;
+    std::string stem;
+    bool numbered_taken;    // "<stem> (2).txt" to "<stem> (10000).txt"
+    std::size_t kept_stem;  // bytes of the stem the earlier name keeps
+  };
+  // A character of three bytes where the earlier name must cut: it goes whole.
+  const std::string wide = std::string(230, 'w') + "\xe2\x82\xac" + std::string(17, 'w');
+  const Case cases[] = {
+      {"every numbered name taken", "a", true, 1},
+      {"a name too long for any number", std::string(250, 'n'), false, 232},
+      {"cut at a character's start", wide, false, 230},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "world");
+    fs::remove_all(data_root());
+    const fs::path target = user_folder() / (c.stem + ".txt");
+    write_text(target, "the user's");
+    const fs::path backup =
+        replace_cut_between_renames(target, user_folder() / temporary_name(".tmp"));
+    write_text(target, "someone's");
+    if (c.numbered_taken) {
+      for (int n = 2; n <= kMaxKeepBothNumber; ++n) {
+        write_text(user_folder() / (c.stem + " (" + std::to_string(n) + ").txt"), "");
+      }
+    }
+    const std::string log = sweep();
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(names_in(records()).empty());
+    EXPECT_EQ(read_text(target), "someone's");
+    std::vector<std::string> earlier;
+    for (const std::string& name : names_in(user_folder())) {
+      if (name.find(" (earlier ") != std::string::npos) earlier.push_back(name);
+    }
+    ASSERT_EQ(earlier.size(), 1u) << log;
+    const std::string& name = earlier.front();
+    EXPECT_EQ(read_text(user_folder() / name), "the user's");
+    EXPECT_LE(name.size(), kMaxNameBytes);
+    EXPECT_EQ(name.substr(0, c.kept_stem), c.stem.substr(0, c.kept_stem));
+    EXPECT_EQ(name.substr(c.kept_stem, 10), " (earlier ");
+    EXPECT_TRUE(name.ends_with(").txt")) << name;
+    EXPECT_NE(log.find((user_folder() / name).native()), std::string::npos) << log;
   }
-  const std::string log = sweep();
-  EXPECT_EQ(read_text(backup), "the user's");
-  EXPECT_EQ(names_in(records()).size(), 1u);
-  EXPECT_NE(log.find(backup.native()), std::string::npos) << log;
-
-  // Once a name is free, a start puts it there.
-  fs::remove(user_folder() / "a (7).txt");
-  sweep();
-  EXPECT_FALSE(fs::exists(backup));
-  EXPECT_EQ(read_text(user_folder() / "a (7).txt"), "the user's");
-  EXPECT_TRUE(names_in(records()).empty());
 }
 
 TEST_F(ExportTemporaryTest, ARecordWhoseFolderIsOutOfReachWaitsForTheNextStart) {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 
 namespace quorlen {
@@ -203,6 +203,45 @@ TEST(StorageFull, HelpersLeaveNothingAndWorkOnceThereIsRoom) {
     const std::vector<std::string> left = names_in(dir.path());
     EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"from"});
     EXPECT_TRUE(c.write(dir.path()).has_value());
+  }
+}
+
+// A seam that lets its calls through leaves the write to meet the disk: a real
+// file system without a free byte, or without a free file entry, is a full disk.
+TEST(StorageFull, ARealFullFileSystemIsStorageFullWithTheSeamOpen) {
+  struct Case {
+    const char* options;
+    bool no_entry;  // the file entries are gone, not the bytes
+    std::function<Result<void>(const fs::path& folder)> write;
+  };
+  const Case cases[] = {
+      {"size=64k", false,
+       [](const fs::path& folder) { return write_file_atomic(folder / "a.json", "{}"); }},
+      {"size=64k", false,
+       [](const fs::path& folder) { return write_new_file(folder / "b.txt", "text"); }},
+      {"nr_inodes=16", true,
+       [](const fs::path& folder) { return write_new_file(folder / "b.txt", ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    testing::SmallTmpfs disk(c.options);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    ASSERT_TRUE(fs::create_directory(disk.path() / "data"));
+    if (c.no_entry) {
+      disk.fill_entries();
+    } else {
+      disk.fill_bytes();
+    }
+    int calls = 0;
+    ScopedStorageFault open([&](StorageCall, const fs::path&) {
+      ++calls;
+      return 0;
+    });
+    auto written = c.write(disk.path() / "data");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), storage_full_error(StoragePlace::kDataFolder));
+    EXPECT_GT(calls, 0);
+    EXPECT_TRUE(names_in(disk.path() / "data").empty());
   }
 }
 

@@ -3,53 +3,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <string>
 
 namespace quorlen {
 namespace fs = std::filesystem;
-namespace {
 
-std::mutex& hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Read without the mutex on every write; the hooks themselves only under it.
-std::atomic<bool>& fault_installed() {
-  static std::atomic<bool> installed{false};
-  return installed;
-}
-
-StorageFaultHook& fault_hook() {
-  static StorageFaultHook hook;
-  return hook;
-}
-
-FreeSpaceHook& free_space_hook() {
-  static FreeSpaceHook hook;
-  return hook;
-}
-
-}  // namespace
-
-int storage_fault(StorageCall call, const fs::path& path) {
-  if (!fault_installed().load(std::memory_order_acquire)) return 0;
-  StorageFaultHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = fault_hook();
-  }
-  return hook ? hook(call, path) : 0;
-}
-
-int storage_fault_fd(StorageCall call, int fd) {
-  if (!fault_installed().load(std::memory_order_acquire)) return 0;
-  std::error_code ec;
-  const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  return storage_fault(call, ec ? fs::path() : path);
+// Weak: the test library's fault seam defines them too, and its definitions
+// win where it is linked in.
+[[gnu::weak]] int storage_fault(StorageCall, const fs::path&) { return 0; }
+[[gnu::weak]] int storage_fault_fd(StorageCall, int) { return 0; }
+[[gnu::weak]] std::optional<std::uint64_t> free_storage_bytes(const fs::path& folder) {
+  return measured_free_bytes(folder);
 }
 
 int write_fully(int fd, const void* data, std::size_t size) {
@@ -80,13 +44,7 @@ int flush_file(int fd) {
   return rc == 0 ? 0 : errno;
 }
 
-std::optional<std::uint64_t> free_storage_bytes(const fs::path& folder) {
-  FreeSpaceHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = free_space_hook();
-  }
-  if (hook) return hook(folder);
+std::optional<std::uint64_t> measured_free_bytes(const fs::path& folder) {
   struct statvfs info {};
   if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
@@ -97,26 +55,15 @@ bool has_no_room(const fs::path& folder) {
   return free && *free < kNoRoomBytes;
 }
 
-ScopedStorageFault::ScopedStorageFault(StorageFaultHook hook) {
-  std::lock_guard lock(hook_mutex());
-  fault_hook() = std::move(hook);
-  fault_installed().store(true, std::memory_order_release);
-}
-
-ScopedStorageFault::~ScopedStorageFault() {
-  std::lock_guard lock(hook_mutex());
-  fault_installed().store(false, std::memory_order_release);
-  fault_hook() = nullptr;
-}
-
-ScopedFreeSpaceHook::ScopedFreeSpaceHook(FreeSpaceHook hook) {
-  std::lock_guard lock(hook_mutex());
-  free_space_hook() = std::move(hook);
-}
-
-ScopedFreeSpaceHook::~ScopedFreeSpaceHook() {
-  std::lock_guard lock(hook_mutex());
-  free_space_hook() = nullptr;
+bool has_no_free_entries(const fs::path& folder) {
+  fs::path probe = folder.empty() ? fs::path(".") : folder;
+  struct statvfs info {};
+  while (::statvfs(probe.c_str(), &info) != 0) {
+    if (!probe.has_relative_path()) return false;
+    probe = probe.parent_path();
+  }
+  // Some file systems count no entries at all (f_files 0): they never run out.
+  return info.f_files > 0 && info.f_favail == 0;
 }
 
 }  // namespace quorlen

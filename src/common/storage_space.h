@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 
-// The low-level writes every writer of the program's files shares, the room
-// left on a file system, and their test seams.
+// The low-level writes every writer of the program's files shares and the room
+// left on a file system.
 namespace quorlen {
 
 // Writes all of size bytes to fd, retrying interrupted and short writes: 0, or
@@ -31,39 +30,27 @@ inline constexpr std::uint64_t kNoRoomBytes = 1024 * 1024;
 // Whether folder's file system has less than kNoRoomBytes left.
 bool has_no_room(const std::filesystem::path& folder);
 
-// The calls the seam below can fail: creating a file or folder, writing data
-// (a copy included), flushing, renaming, and a step of the store.
+// Whether the file system of folder, or of its nearest folder that exists,
+// has file entries (inodes) and none of them free: no file can be created
+// there, whatever room it has.
+bool has_no_free_entries(const std::filesystem::path& folder);
+
+// The calls the test library's fault seam can fail: creating a file or
+// folder, writing data (a copy included), flushing, renaming, and a step of
+// the store.
 enum class StorageCall { kCreate, kWrite, kFlush, kRename, kStoreStep };
 
-// Called before the call with the path it acts on (for a descriptor, the file
-// it names; for a rename its target). A non-zero answer fails the call with
-// that errno instead of making it.
-using StorageFaultHook = std::function<int(StorageCall call, const std::filesystem::path& path)>;
-
-// Installs a hook for the object's lifetime; one at a time. Only tests do.
-class ScopedStorageFault {
- public:
-  explicit ScopedStorageFault(StorageFaultHook hook);
-  ~ScopedStorageFault();
-  ScopedStorageFault(const ScopedStorageFault&) = delete;
-  ScopedStorageFault& operator=(const ScopedStorageFault&) = delete;
-};
-
-// What the installed hook answers for the call (0 without a hook). The writers
-// call it just before the call they make.
+// What a planted fault answers for the call that is about to be made (for a
+// descriptor, on the file it names; for a rename, on its target): 0 to make
+// the call, else the errno to fail it with. The writers call it just before
+// the call. The program's own definitions always answer 0; only the test
+// library (common/testing/storage_faults.h) replaces them, so the shipped
+// program holds no seam.
 int storage_fault(StorageCall call, const std::filesystem::path& path);
 int storage_fault_fd(StorageCall call, int fd);
 
-// Answers what free_storage_bytes reads, for the object's lifetime; one at a
-// time. Only tests install one.
-using FreeSpaceHook =
-    std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
-class ScopedFreeSpaceHook {
- public:
-  explicit ScopedFreeSpaceHook(FreeSpaceHook hook);
-  ~ScopedFreeSpaceHook();
-  ScopedFreeSpaceHook(const ScopedFreeSpaceHook&) = delete;
-  ScopedFreeSpaceHook& operator=(const ScopedFreeSpaceHook&) = delete;
-};
+// What the file system of folder reports as free to an unprivileged writer;
+// free_storage_bytes reads it, unless a test answers for it.
+std::optional<std::uint64_t> measured_free_bytes(const std::filesystem::path& folder);
 
 }  // namespace quorlen

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string_view>
 
 namespace quorlen {
 namespace {
@@ -15,6 +16,19 @@ TEST(Uuid, IsVersion4LowerCaseHyphenated) {
   EXPECT_TRUE(std::regex_match(*a, form)) << *a;
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(is_uuid_v4_text(*a));
+}
+
+// The program knows its own files by these digits: every one generated has
+// them, whatever the random bits around them (one chance in 2^256 per bit
+// left unset that a wrong mask goes unseen).
+TEST(Uuid, EveryGeneratedOneHasTheVersionAndVariantDigits) {
+  for (int i = 0; i < 256; ++i) {
+    auto id = new_uuid_v4();
+    ASSERT_TRUE(id.has_value());
+    ASSERT_EQ((*id)[14], '4') << *id;
+    ASSERT_NE(std::string_view("89ab").find((*id)[19]), std::string_view::npos) << *id;
+    ASSERT_TRUE(is_uuid_v4_text(*id)) << *id;
+  }
 }
 
 TEST(Uuid, TextFormIsExactlyTheGeneratedOne) {

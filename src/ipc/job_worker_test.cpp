@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -526,6 +527,65 @@ TEST_F(WorkerTest, AJobQueuedWhileTheWorkerRunsIsTakenByIt) {
   EXPECT_EQ(job("j1").status, JobStatus::kCompleted);
   EXPECT_EQ(job("j2").status, JobStatus::kCompleted);
   EXPECT_EQ(say.runs().size(), 2u);
+}
+
+// Interrupts the store's next statement, then calls then_do at the first step
+// of the statement after it (the worker's look at the queue once it has left).
+class InterruptedLook {
+ public:
+  InterruptedLook(database::Database& database, std::function<void()> then_do)
+      : database_(database), then_do_(std::move(then_do)) {
+    set([](void* self) { return static_cast<InterruptedLook*>(self)->step(); });
+  }
+  ~InterruptedLook() { set(nullptr); }
+  bool looked_again() const { return phase_ > 1; }
+
+ private:
+  void set(int (*handler)(void*)) {
+    auto guard = database::lock_database(database_);
+    ASSERT_TRUE(guard.has_value());
+    sqlite3_progress_handler((*guard)->raw(), 1, handler, this);
+  }
+  int step() {
+    if (phase_ == 0) {
+      phase_ = 1;
+      return 1;
+    }
+    if (phase_ == 1) {
+      phase_ = 2;
+      if (then_do_) then_do_();
+    }
+    return 0;
+  }
+  database::Database& database_;
+  std::function<void()> then_do_;
+  int phase_ = 0;
+};
+
+TEST_F(WorkerTest, AJobTheFirstLookMissedIsTakenByTheLookAfterLeaving) {
+  enqueue("j1", request("Hello"));
+  {
+    InterruptedLook look(state().database_handle, nullptr);
+    run_worker();
+    ASSERT_TRUE(look.looked_again());
+  }
+  EXPECT_EQ(job("j1").status, JobStatus::kCompleted);
+  EXPECT_EQ(say.runs().size(), 1u);
+  EXPECT_FALSE(state().job_worker_started.load());
+}
+
+TEST_F(WorkerTest, AWorkerStartedWhileTheLastOneLeftKeepsTheQueue) {
+  enqueue("j1", request("Hello"));
+  {
+    // Another start claims the worker between this one's leaving and its last look.
+    InterruptedLook look(state().database_handle, [&] { state().job_worker_started.store(true); });
+    run_worker();
+    ASSERT_TRUE(look.looked_again());
+  }
+  EXPECT_EQ(job("j1").status, JobStatus::kQueued);
+  EXPECT_TRUE(say.runs().empty());
+  EXPECT_TRUE(state().job_worker_started.load());  // the other worker's
+  state().job_worker_started.store(false);
 }
 
 TEST_F(WorkerTest, AWorkerEndedByAnExceptionLeavesItsJobFailedAndRetryable) {

@@ -40,7 +40,7 @@ Result<DataFolderLock> claim_data_folder(const std::filesystem::path& folder) {
     return fail(make_error(kDataFolderNotOwned, "error.generic", false));
   }
   FdGuard lock{::openat(dir.fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (lock.fd < 0) return fail(filesystem_error());
+  if (lock.fd < 0) return fail(filesystem_error(errno));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(make_error(kDataFolderInUse, "error.generic", false));
     return fail(filesystem_error());

@@ -136,7 +136,13 @@ Result<void> collect_backup_files(const fs::path& root, std::string_view prefix,
       if (!entries) return fail(filesystem_error());
       for (const DirEntry& entry : *entries) stack.push_back(path / entry.name);
     } else if (S_ISLNK(info.st_mode)) {
-      return fail(validation_error("backup_symlink"));
+      // Never followed: the user is told which link keeps the backup from being made.
+      AppError error = validation_error("backup_symlink");
+      const fs::path relative = path.lexically_relative(root);
+      const fs::path named = relative == "." ? fs::path(std::string(prefix))
+                                             : fs::path(std::string(prefix)) / relative;
+      error.safe_details->emplace("path", escaped_text(named.native()));
+      return fail(std::move(error));
     } else if (S_ISREG(info.st_mode)) {
       // Hidden ".quorlen-" files are temporaries of work in progress or killed.
       if (path.filename().native().starts_with(kTemporaryPrefix)) continue;

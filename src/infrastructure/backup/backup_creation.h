@@ -26,7 +26,9 @@ struct CopyPair {
 
 // Appends a pair for every regular file below root, its manifest path being
 // prefix, "/" and its path below root. A root that cannot be looked up adds
-// nothing. A link anywhere (root included): field "backup_symlink"; a list
+// nothing. A link anywhere (root included), never followed: field
+// "backup_symlink" with safe detail "path" (prefix, "/" and the link's path
+// below root, as escaped_text; prefix alone for root); a list
 // growing past max_files: field "backup_file_count"; a file whose manifest
 // path would have a manifest_text_problem: field "backup_path" with safe
 // details "path" (prefix, "/" and the path below root, as escaped_text) and

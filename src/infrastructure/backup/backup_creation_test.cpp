@@ -316,6 +316,34 @@ TEST_F(BackupCreationTest, AFileWhoseNameCannotBeStoredIsNamed) {
   }
 }
 
+TEST_F(BackupCreationTest, ALinkIsNamedByItsPlaceInTheDataFolder) {
+  struct Case {
+    const char* link;  // below the data folder
+    const char* path;  // as the error names it
+  };
+  const Case cases[] = {
+      {"projects/p1/generated/my link.wav", "projects/p1/generated/my link.wav"},
+      {"recovery/s1/chunk\x07.wav", "recovery/s1/chunk\\u0007.wav"},
+      {"projects", "projects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    DataFolder t;
+    write_text(t.root() / "projects/p1/generated/a.wav", "alpha");
+    write_text(t.outside() / "target.wav", "outside");
+    if (std::string_view(c.link) == "projects") fs::remove_all(t.root() / "projects");
+    fs::create_directories((t.root() / c.link).parent_path());
+    fs::create_symlink(t.outside() / "target.wav", t.root() / c.link);
+    auto folder = t.backup();
+    ASSERT_FALSE(folder.has_value());
+    AppError expected = validation_error("backup_symlink");
+    expected.safe_details->emplace("path", c.path);
+    EXPECT_EQ(folder.error(), expected);
+    EXPECT_TRUE(folder_entries(t.root() / "backups").empty());
+    EXPECT_EQ(read_text(t.outside() / "target.wav"), "outside");
+  }
+}
+
 TEST_F(BackupCreationTest, CommitsAndCheckpointsMeanwhileNeverTearTheCopy) {
   // A store of some megabytes whose tree keeps changing shape: rows with
   // random keys come and go, and every commit is checkpointed into the file.

@@ -85,7 +85,9 @@ std::uint64_t restore_bytes_needed(const BackupManifest& manifest) {
   for (const BackupFile& entry : manifest.files) {
     const std::uint64_t blocks =
         entry.size / kRestoreBlockBytes + (entry.size % kRestoreBlockBytes != 0);
-    if (__builtin_add_overflow(needed, blocks * kRestoreBlockBytes, &needed)) {
+    std::uint64_t rounded = 0;
+    if (__builtin_mul_overflow(blocks, kRestoreBlockBytes, &rounded) ||
+        __builtin_add_overflow(needed, rounded, &needed)) {
       return UINT64_MAX;
     }
   }

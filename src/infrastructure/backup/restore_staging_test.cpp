@@ -94,6 +94,30 @@ TEST_F(RestoreStagingTest, RefusesARestoreWhoseApplyWouldNotFit) {
   EXPECT_TRUE(stage_backup_copy(root(), backup()).has_value());
 }
 
+TEST(RestoreBytesNeeded, EachFileTakesWholeBlocks) {
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t needed;
+  };
+  const std::uint64_t block = kRestoreBlockBytes;
+  const Case cases[] = {
+      {{}, 0},
+      {{0}, 0},
+      {{1}, block},
+      {{block - 1}, block},
+      {{block}, block},
+      {{block + 1}, 2 * block},
+      {{1, 1}, 2 * block},  // rounded one by one, never in sum
+      {{block, 3 * block + 5}, 5 * block},
+      {{UINT64_MAX - 10, block}, UINT64_MAX},  // past what the count holds
+  };
+  for (const Case& c : cases) {
+    BackupManifest manifest;
+    for (std::uint64_t size : c.sizes) manifest.files.push_back({"projects/p/a", size, ""});
+    EXPECT_EQ(restore_bytes_needed(manifest), c.needed) << ::testing::PrintToString(c.sizes);
+  }
+}
+
 TEST_F(RestoreStagingTest, TheLiveStoreIsNeverCopiedAsABackupsFile) {
   fs::create_hard_link(backup() / "quorlen.sqlite3", root() / "quorlen.sqlite3");
   auto staged = stage_backup_copy(root(), backup());

@@ -20,6 +20,9 @@ static_assert(kOpenFlags ==
 constexpr char kPragmas[] =
     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
     "PRAGMA busy_timeout = 5000;";
+// Before the first read: the write-ahead log's index then lives in this
+// process's memory, not in a "-shm" file.
+constexpr char kExclusiveLocking[] = "PRAGMA locking_mode = EXCLUSIVE;";
 constexpr char kCreateMigrationsTable[] =
     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, checksum TEXT NOT "
     "NULL, applied_at INTEGER NOT NULL);";
@@ -41,7 +44,8 @@ AppError database_error() { return make_error("database_operation_failed", "erro
 AppError database_error(sqlite3* db, int rc) {
   const int primary = rc & 0xFF;
   if (primary == SQLITE_FULL) return storage_full_error(StoragePlace::kDataFolder);
-  if (primary == SQLITE_IOERR && db != nullptr && is_storage_full_errno(sqlite3_system_errno(db))) {
+  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && db != nullptr &&
+      is_storage_full_errno(sqlite3_system_errno(db))) {
     return storage_full_error(StoragePlace::kDataFolder);
   }
   return database_error();
@@ -233,7 +237,7 @@ sqlite3_stmt* prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (db_ == nullptr) return fail(database_error());
   sqlite3_stmt* stmt = prepare_one(db_, sql, 0);
-  if (stmt == nullptr) return fail(database_error());
+  if (stmt == nullptr) return fail(database_error(db_, sqlite3_extended_errcode(db_)));
   return Statement(db_, stmt);
 }
 
@@ -242,7 +246,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   auto found = cached_.find(std::string(sql));
   if (found == cached_.end()) {
     sqlite3_stmt* stmt = prepare_one(db_, sql, SQLITE_PREPARE_PERSISTENT);
-    if (stmt == nullptr) return fail(database_error());
+    if (stmt == nullptr) return fail(database_error(db_, sqlite3_extended_errcode(db_)));
     found = cached_.emplace(std::string(sql), Cached{stmt, false}).first;
   }
   if (found->second.in_use) return prepare(sql);
@@ -332,8 +336,7 @@ Result<void> migrate(Connection& connection) {
     }
     auto applied = connection.execute_batch(std::string(migration.script));
     if (!applied) return fail(applied.error());
-    auto inserted =
-        connection.execute(kInsertMigration, migration.version, checksum, now_millis());
+    auto inserted = connection.execute(kInsertMigration, migration.version, checksum, now_millis());
     if (!inserted) return fail(inserted.error());
   }
   return tx->commit();
@@ -341,19 +344,23 @@ Result<void> migrate(Connection& connection) {
 
 }  // namespace
 
-Result<Database> open_database(const std::filesystem::path& path) {
-  std::string name = path.string();
-  if (name.find('\0') != std::string::npos) return fail(database_error());
-  // URI file names are on for the connection; a relative path that happens to
-  // begin with "file:" must still name a plain file.
-  if (name.starts_with("file:")) name.insert(0, "./");
+namespace {
 
+// One attempt at open_database; exclusive keeps the store locked by this
+// connection for its life, with the write-ahead log's index in memory.
+Result<Database> open_store(const std::string& name, bool exclusive) {
   sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, nullptr) != SQLITE_OK) {
+  if (const int rc = sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, nullptr); rc != SQLITE_OK) {
+    AppError error = database_error(raw, rc);
     sqlite3_close_v2(raw);
-    return fail(database_error());
+    return fail(std::move(error));
   }
   Connection connection(raw);
+  if (exclusive) {
+    if (auto locked = connection.execute_batch(kExclusiveLocking); !locked) {
+      return fail(locked.error());
+    }
+  }
   auto configured = connection.execute_batch(kPragmas);
   if (!configured) return fail(configured.error());
 
@@ -365,6 +372,32 @@ Result<Database> open_database(const std::filesystem::path& path) {
     if (!migrated) return fail(migrated.error());
   }
   return database;
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::filesystem::path& path) {
+  std::string name = path.string();
+  if (name.find('\0') != std::string::npos) return fail(database_error());
+  // URI file names are on for the connection; a relative path that happens to
+  // begin with "file:" must still name a plain file.
+  if (name.starts_with("file:")) name.insert(0, "./");
+  // A store or log that cannot be created for want of a free file entry is
+  // answered by SQLite with no cause of its own.
+  const auto entries_checked = [&path](Result<Database> opened) {
+    if (!opened && opened.error().code == "database_operation_failed" &&
+        has_no_free_entries(path.parent_path())) {
+      return Result<Database>(fail(storage_full_error(StoragePlace::kDataFolder)));
+    }
+    return opened;
+  };
+  auto opened = entries_checked(open_store(name, false));
+  // A disk without room for the shared-memory index (32 KiB) still opens a
+  // store that needs no new pages: this process alone uses it.
+  if (!opened && opened.error().code == "storage_full") {
+    return entries_checked(open_store(name, true));
+  }
+  return opened;
 }
 
 }  // namespace quorlen::database

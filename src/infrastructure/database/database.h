@@ -259,7 +259,10 @@ class Database {
 };
 
 // Opens (creating it when missing), configures and migrates the store file.
-// On any failure the connection is closed before the error is returned.
+// On any failure the connection is closed before the error is returned. Where
+// the disk has no room for the log's shared-memory file ("storage_full"), the
+// store is opened once more in exclusive locking mode, which keeps that index
+// in memory: no other connection can use the store while this one is open.
 Result<Database> open_database(const std::filesystem::path& path);
 
 // The guard every store operation takes first and keeps for its whole run.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/database/migrations.h"
 #include "infrastructure/database/store_test_fixture.h"

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "common/clock.h"
 #include "common/file_helpers.h"
@@ -56,15 +58,19 @@ std::atomic<bool> import_in_progress{false};
 AppError invalid_media() {
   return make_error("media_invalid_or_corrupt", "stt.invalidMedia", false);
 }
-AppError unsupported_codec() {
-  return make_error("media_codec_unsupported", "stt.unsupportedMedia", false);
+// Names the sample size found: only 16-bit integer PCM can be transcribed.
+AppError unsupported_codec(std::uint16_t bits_per_sample) {
+  AppError error = make_error("media_codec_unsupported", "stt.unsupportedMedia", false);
+  error.safe_details =
+      std::map<std::string, std::string>{{"bitsPerSample", std::to_string(bits_per_sample)}};
+  return error;
 }
-AppError header_walk_error(whisper::WavWalkError error) {
+AppError header_walk_error(whisper::WavWalkError error, std::uint16_t refused_bits) {
   switch (error) {
     case whisper::WavWalkError::kRead:
       return filesystem_error();
     case whisper::WavWalkError::kFormat:
-      return unsupported_codec();
+      return unsupported_codec(refused_bits);
     case whisper::WavWalkError::kNotWave:
     case whisper::WavWalkError::kChunkPastEnd:
     case whisper::WavWalkError::kNoData:
@@ -245,15 +251,23 @@ Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
   ImportWavHeader header;
   header.file_size = static_cast<std::uint64_t>(info.st_size);
   if (info.st_size < 44 || header.file_size > kMaxImportBytes) return fail(invalid_media());
-  auto pcm = [](const whisper::WavFmtFields& fmt) {
+  std::uint16_t refused_bits = 0;
+  auto pcm = [&refused_bits](const whisper::WavFmtFields& fmt) {
     const std::uint16_t bits = fmt.bits_per_sample;
     // WAVE_FORMAT_EXTENSIBLE naming PCM is PCM.
     const bool integer = fmt.format_tag == 1 || (fmt.format_tag == 0xFFFE && fmt.sub_format == 1);
-    return fmt.byte_rate != 0 && fmt.sample_rate != 0 && integer && fmt.channels != 0 &&
-           (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    const bool ok = fmt.byte_rate != 0 && fmt.sample_rate != 0 && integer && fmt.channels != 0 &&
+                    (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    if (!ok) refused_bits = bits;
+    return ok;
   };
   auto layout = audio::walk_wav_file(fd.get(), header.file_size, pcm);
-  if (!layout) return fail(header_walk_error(layout.error()));
+  if (!layout) return fail(header_walk_error(layout.error(), refused_bits));
+  // The fmt that describes the data: recognition reads 16-bit samples alone,
+  // so any other size is refused here, before anything is copied.
+  if (layout->fmt.bits_per_sample != 16) {
+    return fail(unsupported_codec(layout->fmt.bits_per_sample));
+  }
   header.layout = *layout;
   // Only empty data chunks: no data at all.
   if (layout->data_size == 0) return fail(invalid_media());

@@ -44,7 +44,9 @@ struct ImportWavHeader {
 // "media_invalid_or_corrupt" for a size outside 44 bytes to 20 GiB, no
 // RIFF/WAVE, a chunk past the end, no format or no data;
 // "media_codec_unsupported" for a format other than 8-, 16-, 24- or 32-bit
-// PCM with channels and non-zero rates; "filesystem_operation_failed" when
+// PCM with channels and non-zero rates, or data in samples of other than 16
+// bits, which recognition cannot read (safe detail "bitsPerSample": the
+// refused format's); "filesystem_operation_failed" when
 // the file cannot be opened, sized or read.
 Result<ImportWavHeader> check_import_wav_header(const std::filesystem::path& path);
 

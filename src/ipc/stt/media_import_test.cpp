@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -355,7 +356,18 @@ TEST_F(MediaImportTest, HeaderWalk) {
       {"CD stereo",
        wav_bytes({.channels = 2, .sample_rate = 44100, .data = std::string(176400, 'x')}), "",
        1000},
-      {"24-bit", wav_bytes({.bits = 24, .data = std::string(4800, 'x')}), "", 100},
+      {"24-bit", wav_bytes({.bits = 24, .data = std::string(4800, 'x')}), "media_codec_unsupported",
+       0},
+      {"an 8-bit fmt before the 16-bit one of the data",
+       riff({{"fmt ", fmt16(1, 8000, 8)},
+             {"fmt ", fmt16(1, 16000, 16)},
+             {"data", std::string(3200, 'x')}}),
+       "", 100},
+      {"a 24-bit fmt of the data after a 16-bit one",
+       riff({{"fmt ", fmt16(1, 16000, 16)},
+             {"fmt ", fmt16(1, 16000, 24)},
+             {"data", std::string(4800, 'x')}}),
+       "media_codec_unsupported", 0},
       {"last fmt and last data win",
        riff({{"fmt ", fmt16(1, 8000, 8)},
              {"data", std::string(800, 'x')},
@@ -915,14 +927,34 @@ TEST_F(MediaImportTest, EndToEndOnTheGeneratedModel) {
   EXPECT_EQ(manifest["updatedAt"], session.updated_at);
 }
 
-TEST_F(MediaImportTest, TwentyFourBitPassesTheHeaderThenFailsInRecognition) {
-  install_model(generated_model());
-  answer(source("deep.wav", noise_wav(24)));
-  auto answer = import_media_for_transcription(app_, state(), {"p1"}, "en-US", 1);
-  expect_failure(answer, "whisper_audio_unsupported");
-  EXPECT_TRUE(copies().empty());
-  EXPECT_TRUE(fs::is_directory(data_root() / "projects/p1/source"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
+TEST_F(MediaImportTest, AWavRecognitionCannotReadIsRefusedBeforeTheCopy) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* bits;  // as the refusal names them
+  };
+  const Case cases[] = {
+      {"24-bit", noise_wav(24), "24"},
+      {"8-bit", wav_bytes({.bits = 8, .data = std::string(1600, 'x')}), "8"},
+      {"32-bit integer", wav_bytes({.bits = 32, .data = std::string(6400, 'x')}), "32"},
+      {"32-bit float", wav_bytes({.format_tag = 3, .bits = 32, .data = std::string(6400, 'x')}),
+       "32"},
+  };
+  // A model that cannot be read: a refusal made after loading it would say so instead.
+  install_model("not a model");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root() / "projects/p1/source");
+    answer(source("deep.wav", c.bytes));
+    auto answer = import_media_for_transcription(app_, state(), {"p1"}, "en-US", 1);
+    ASSERT_FALSE(answer.has_value());
+    AppError expected = make_error("media_codec_unsupported", "stt.unsupportedMedia", false);
+    expected.safe_details = std::map<std::string, std::string>{{"bitsPerSample", c.bits}};
+    EXPECT_EQ(answer.error(), expected);
+    // Refused before the copy's folder was even made.
+    EXPECT_FALSE(fs::exists(data_root() / "projects/p1/source"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
+  }
 }
 
 }  // namespace

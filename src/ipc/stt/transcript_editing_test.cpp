@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "ipc/stt/testing/transcript_fixture.h"
 
 namespace quorlen::ipc {

@@ -363,7 +363,7 @@ export const en = {
   "stt.toggleUncertain": "Mark as uncertain",
   "stt.bookmarkLabel": "Bookmark",
   "stt.addBookmark": "Add bookmark",
-  "stt.unsupportedMedia": "This audio codec is not supported. Use an uncompressed PCM WAV file.",
+  "stt.unsupportedMedia": "This WAV file cannot be transcribed: only 16-bit PCM WAV files can. Convert it to 16-bit PCM and import it again.",
   "stt.invalidMedia": "The selected media is damaged or is not a valid WAVE file.",
   "stt.importBusy": "Another media import is already running.",
 
@@ -648,6 +648,7 @@ export const en = {
   "settings.backupNameControl": "Its name holds a control character (shown as \\u and its code), which a backup cannot store. Rename or remove the file, then create the backup again.",
   "settings.backupNameBackslash": "Its name holds a backslash (shown doubled), which a backup cannot store. Rename or remove the file, then create the backup again.",
   "settings.backupNameNotUtf8": "Its name is not UTF-8 text (each byte that is not is shown as \\x and its code), which a backup cannot store. Rename or remove the file, then create the backup again.",
+  "settings.backupLink": "It is a symbolic link, which a backup never follows. Put the file it points to in its place, or remove the link, then create the backup again.",
   "error.restorePathMissing": "The chosen folder could not be found. Choose the backup folder again.",
   "error.restoreNotBackup": "The chosen folder is not a Quorlen backup. Choose a folder named quorlen-backup-… from the backups folder.",
   "settings.restoreBackupDamaged": "This backup is incomplete or damaged, so it cannot be restored. Choose another backup.",

@@ -371,7 +371,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.toggleUncertain": "Tandakan sebagai tidak pasti",
   "stt.bookmarkLabel": "Penanda",
   "stt.addBookmark": "Tambah penanda",
-  "stt.unsupportedMedia": "Kodek audio ini tidak disokong. Gunakan fail WAV PCM yang tidak dimampatkan.",
+  "stt.unsupportedMedia": "Fail WAV ini tidak boleh ditranskripsikan: hanya fail WAV PCM 16-bit boleh. Tukarkannya kepada PCM 16-bit dan import semula.",
   "stt.invalidMedia": "Media yang dipilih rosak atau bukan fail WAVE yang sah.",
   "stt.importBusy": "Satu lagi import media sedang berjalan.",
 
@@ -658,6 +658,7 @@ export const msMY: Record<MessageKey, string> = {
   "settings.backupNameControl": "Namanya mengandungi aksara kawalan (ditunjukkan sebagai \\u dan kodnya), yang tidak boleh disimpan dalam sandaran. Namakan semula atau alih keluar fail itu, kemudian cipta sandaran semula.",
   "settings.backupNameBackslash": "Namanya mengandungi garis condong terbalik (ditunjukkan berganda), yang tidak boleh disimpan dalam sandaran. Namakan semula atau alih keluar fail itu, kemudian cipta sandaran semula.",
   "settings.backupNameNotUtf8": "Namanya bukan teks UTF-8 (setiap bait yang bukan UTF-8 ditunjukkan sebagai \\x dan kodnya), yang tidak boleh disimpan dalam sandaran. Namakan semula atau alih keluar fail itu, kemudian cipta sandaran semula.",
+  "settings.backupLink": "Ia ialah pautan simbolik, yang tidak pernah diikuti oleh sandaran. Letakkan fail yang ditunjukkannya di tempatnya, atau alih keluar pautan itu, kemudian cipta sandaran semula.",
   "error.restorePathMissing": "Folder yang dipilih tidak ditemui. Pilih folder sandaran sekali lagi.",
   "error.restoreNotBackup": "Folder yang dipilih bukan sandaran Quorlen. Pilih folder bernama quorlen-backup-… daripada folder backups.",
   "settings.restoreBackupDamaged": "Sandaran ini tidak lengkap atau rosak, jadi ia tidak boleh dipulihkan. Pilih sandaran lain.",

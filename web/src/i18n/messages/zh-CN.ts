@@ -352,7 +352,7 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.toggleUncertain": "标记为不确定",
   "stt.bookmarkLabel": "书签",
   "stt.addBookmark": "添加书签",
-  "stt.unsupportedMedia": "不支持此音频编解码器。请使用未压缩的 PCM WAV 文件。",
+  "stt.unsupportedMedia": "无法转写此 WAV 文件：只能转写 16 位 PCM WAV 文件。请将其转换为 16 位 PCM 后重新导入。",
   "stt.invalidMedia": "所选媒体已损坏，或不是有效的 WAVE 文件。",
   "stt.importBusy": "另一个媒体导入正在进行中。",
 
@@ -628,6 +628,7 @@ export const zhCN: Record<MessageKey, string> = {
   "settings.backupNameControl": "其名称包含控制字符（显示为 \\u 加其代码），备份无法保存。请重命名或删除该文件，然后重新创建备份。",
   "settings.backupNameBackslash": "其名称包含反斜杠（显示为两个反斜杠），备份无法保存。请重命名或删除该文件，然后重新创建备份。",
   "settings.backupNameNotUtf8": "其名称不是 UTF-8 文本（每个无效字节显示为 \\x 加其代码），备份无法保存。请重命名或删除该文件，然后重新创建备份。",
+  "settings.backupLink": "它是一个符号链接，备份从不跟随链接。请把它指向的文件放到它的位置，或删除该链接，然后重新创建备份。",
   "error.restorePathMissing": "找不到所选文件夹。请重新选择备份文件夹。",
   "error.restoreNotBackup": "所选文件夹不是 Quorlen 备份。请从 backups 文件夹中选择名为 quorlen-backup-… 的文件夹。",
   "settings.restoreBackupDamaged": "此备份不完整或已损坏，无法恢复。请选择其他备份。",

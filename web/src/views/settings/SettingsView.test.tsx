@@ -356,7 +356,7 @@ describe("backup and restore answers", () => {
   );
 
   it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
-    "name the file a backup cannot store and why, never the highlighted values (%s)",
+    "name the file a backup cannot store or the link it never follows, and why, never the highlighted values (%s)",
     async (locale) => {
       const t = (key: string) => translate(locale, key);
       const backend = new FakeBackend({ snapshot: snapshotWith({ settings: { ...defaultSettings(), locale } }) });
@@ -366,11 +366,11 @@ describe("backup and restore answers", () => {
         ["control_character", "projects/p1/source/take\\u0007.wav", "settings.backupNameControl"],
         ["backslash", "recovery/s1/a\\\\b.json", "settings.backupNameBackslash"],
         ["not_utf8", "projects/p2/\\xff.wav", "settings.backupNameNotUtf8"],
+        ["link", "projects/p1/generated/my link.wav", "settings.backupLink"],
       ];
       for (const [why, path, reasonKey] of cases) {
-        backend.answer("create_backup", () =>
-          Promise.reject({ ...errorObject("error.validation"), safeDetails: { field: "backup_path", path, reason: why } }),
-        );
+        const details = why === "link" ? { field: "backup_symlink", path } : { field: "backup_path", path, reason: why };
+        backend.answer("create_backup", () => Promise.reject({ ...errorObject("error.validation"), safeDetails: details }));
         await user.click(main().getByRole("button", { name: t("settings.backup") }));
         await waitFor(() =>
           expect(main().getByRole("alert").textContent, why).toBe(

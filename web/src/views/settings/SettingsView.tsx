@@ -79,6 +79,13 @@ const unstorableNameReasons: Record<string, MessageKey> = {
 };
 
 function backupFailure(reason: unknown): NoticeValue {
+  // A link in the data folder, named by its place there: a backup never follows one.
+  if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "backup_symlink") {
+    const { path } = reason.safeDetails;
+    if (typeof path === "string") {
+      return failed({ ...reason, messageKey: "settings.backupLink" }, { key: "settings.backupFileUnstorable", values: { path } });
+    }
+  }
   if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "backup_path") {
     const { path, reason: why } = reason.safeDetails;
     if (typeof path === "string" && typeof why === "string" && Object.prototype.hasOwnProperty.call(unstorableNameReasons, why)) {

@@ -953,5 +953,23 @@ describe("a document its project does not take", () => {
       expect(screen.getByText(t("common.saved"))).toBeTruthy();
       expect(screen.queryByText(failedText)).toBeNull();
     });
+    it(`a late success of an older save never shows the newer edit as saved (${locale})`, async () => {
+      const { backend } = notesBackend(locale, "active");
+      const answers: Array<() => void> = [];
+      backend.answer("save_document", () => new Promise<void>((resolve) => answers.push(() => resolve())));
+      const app = await renderApp(backend);
+      await app.open(t("nav.projects"));
+      await app.user.click(screen.getByRole("button", { name: "Notes" }));
+      await waitFor(() => expect(documentOf(t).value).toBe("Hello there"));
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, one" } });
+      await waitFor(() => expect(answers).toHaveLength(1));
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, two" } });
+      await waitFor(() => expect(answers).toHaveLength(2));
+      await act(async () => answers[0]());
+      expect(screen.getByText(t("stt.saving"))).toBeTruthy();
+      expect(screen.queryByText(t("common.saved"))).toBeNull();
+      await act(async () => answers[1]());
+      expect(await screen.findByText(t("common.saved"))).toBeTruthy();
+    });
   }
 });
