@@ -110,7 +110,8 @@ describe("the windowed segment list", () => {
     expect(parseFloat(list.style.height)).toBeGreaterThanOrEqual(5000 * (rowHeight + rowGap) - rowGap);
 
     await scrollToEnd(list, scroller, 5000);
-    const last = renderedNumbers(list);
+    // Row 1, the list's tab stop, stays besides those at the end.
+    const last = renderedNumbers(list).filter((n) => n !== 1);
     expect(last.length).toBeLessThanOrEqual(6 + 2 * overscanRows + 1);
     expect(Math.min(...last)).toBeGreaterThan(4980);
     expect((screen.getByRole("textbox", { name: `${t("stt.segment")} 5000` }) as HTMLTextAreaElement).value).toBe("line 5000");
