@@ -179,12 +179,21 @@ export function SegmentList({
         : (visible[0]?.id ?? null);
   // The selected row, the tab stop and rows with unsaved text stay rendered, each once,
   // wherever the list is scrolled.
-  const kept = useRef<number[]>([]);
-  kept.current = [selectedId, tabStopId, enteredId, ...edits.keys()].flatMap((id) => {
+  const kept = [selectedId, tabStopId, enteredId, ...edits.keys()].flatMap((id) => {
     const at = id === null ? undefined : indexById.get(id);
     return at === undefined ? [] : [at];
   });
-  const rangeExtractor = useCallback((range: Range) => keptRange(defaultRangeExtractor(range), kept.current, range.count), []);
+  // A new extractor whenever the kept rows change, so the window takes them at once.
+  const keptKey = kept.join(" ");
+  const rangeExtractor = useCallback(
+    (range: Range) =>
+      keptRange(
+        defaultRangeExtractor(range),
+        keptKey === "" ? [] : keptKey.split(" ").map(Number),
+        range.count,
+      ),
+    [keptKey],
+  );
   const getItemKey = useCallback((index: number) => visible[index]?.id ?? index, [visible]);
   const virtualizer = useVirtualizer({
     count: visible.length,
@@ -203,15 +212,7 @@ export function SegmentList({
   latest.current = transcript;
   // A row to focus once it is rendered.
   const pendingFocus = useRef<string | null>(null);
-  const moveTo = useCallback((index: number) => {
-    const target = latest.current.visible[index];
-    if (!target) return;
-    setActiveId(target.id);
-    pendingFocus.current = target.id;
-    // Straight there: a smooth scroll would be cut short as the rows on the way are measured.
-    virtualizerRef.current?.scrollToIndex(index, { align: "auto", behavior: "auto" });
-  }, []);
-  useLayoutEffect(() => {
+  const focusPending = useCallback(() => {
     const id = pendingFocus.current;
     if (id === null) return;
     const row = [...(listRef.current?.children ?? [])].find((node) => (node as HTMLElement).dataset.id === id);
@@ -219,7 +220,20 @@ export function SegmentList({
       pendingFocus.current = null;
       (row as HTMLElement).focus({ preventScroll: true });
     }
-  });
+  }, []);
+  useLayoutEffect(focusPending);
+  const moveTo = useCallback(
+    (index: number) => {
+      const target = latest.current.visible[index];
+      if (!target) return;
+      setActiveId(target.id);
+      pendingFocus.current = target.id;
+      // Straight there: a smooth scroll would be cut short as the rows on the way are measured.
+      virtualizerRef.current?.scrollToIndex(index, { align: "auto", behavior: "auto" });
+      focusPending();
+    },
+    [focusPending],
+  );
   // The segment that results from a split, a merge or a delete.
   const focusRequest = transcript.focusRequest;
   useEffect(() => {

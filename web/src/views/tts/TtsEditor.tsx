@@ -1,4 +1,4 @@
-import { memo, useMemo, useRef, type RefObject } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, type RefObject } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import type { TtsTextEffect, VoiceSummary } from "../../api/types";
 import { characterCount, estimatedSeconds, formatDuration } from "./counters";
@@ -78,6 +78,13 @@ export function TtsEditor(props: TtsEditorProps) {
     [shown.text, shown.effects],
   );
   const keys = useLineKeys(lines);
+  // The editor holds its own value: React would write a controlled one's default value (its
+  // whole text again) on every key. A text that changes otherwise (a load, a replacement) is
+  // put in here.
+  useLayoutEffect(() => {
+    const area = editorRef.current;
+    if (area && area.value !== text) area.value = text;
+  }, [text, editorRef]);
   const estimate = estimatedSeconds(shown.words, props.rate, props.wordPauseMs);
 
   return (
@@ -94,10 +101,13 @@ export function TtsEditor(props: TtsEditorProps) {
         <textarea
           ref={editorRef}
           aria-label={t("tts.document")}
-          value={text}
           readOnly={props.readOnly}
           aria-busy={props.loading}
-          onChange={(e) => props.onEdit(e.target.value)}
+          onChange={(e) => {
+            // A read-only editor keeps its text whatever reaches it.
+            if (props.readOnly) e.currentTarget.value = text;
+            else props.onEdit(e.currentTarget.value);
+          }}
           onScroll={(e) => {
             if (overlay.current) overlay.current.style.transform = `translateY(${-e.currentTarget.scrollTop}px)`;
           }}

@@ -170,6 +170,43 @@ describe("text to speech", () => {
     await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
   });
 
+  it.each([
+    ["the page hides", "pagehide"],
+    ["a reload or close asks", "beforeunload"],
+  ])("within the save delay, %s: the text and the title go at once, kept alive, and once", async (_name, event) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const backend = speechBackend({ withProject: true });
+    backend.answer("rename_project", null);
+    const app = await openTts(backend);
+    await openProject(app);
+    const leave = (type: string) => {
+      const happened = new Event(type, { cancelable: true });
+      act(() => void window.dispatchEvent(happened));
+      return happened.defaultPrevented;
+    };
+    // Once the settings are saved, nothing is unsaved: a reload goes without asking.
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
+    expect(leave("beforeunload")).toBe(false);
+
+    fireEvent.change(screen.getByRole("textbox", { name: en["tts.projectTitle"] }), { target: { value: "Notes, renamed" } });
+    fireEvent.change(editor(), { target: { value: "Hello there, last words" } });
+    expect(leave(event)).toBe(event === "beforeunload");
+    expect(backend.callsOf("save_document").map((c) => [c.args, c.options])).toEqual([
+      [{ request: { projectId: "p1", originalText: "Hello there", normalizedText: "Hello there, last words" } }, { keepalive: true }],
+    ]);
+    expect(backend.callsOf("rename_project").map((c) => [c.args, c.options])).toEqual([
+      [{ request: { id: "p1", title: "Notes, renamed" } }, { keepalive: true }],
+    ]);
+    // The page's later events and the delay send nothing again.
+    leave("pagehide");
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(backend.callsOf("save_document")).toHaveLength(1);
+    expect(backend.callsOf("rename_project")).toHaveLength(1);
+    await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
+    expect(leave("beforeunload")).toBe(false);
+  });
+
   it("saves text typed just before another view opens", async () => {
     const backend = speechBackend();
     const app = await openTts(backend);
