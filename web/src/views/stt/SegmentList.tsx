@@ -219,6 +219,8 @@ export function SegmentList({
     if (row) {
       pendingFocus.current = null;
       (row as HTMLElement).focus({ preventScroll: true });
+      // The list is scrolled to it already; the page too, when the list is partly out of view.
+      row.scrollIntoView?.({ block: "nearest" });
     }
   }, []);
   useLayoutEffect(focusPending);
