@@ -574,3 +574,114 @@ test("at 1440 by 900 an export's notice is in view when the transcript is scroll
   await expect(refused).toBeInViewport();
   expect(console.unexpected([...tolerated, "begin_transcript_export"])).toEqual([]);
 });
+
+// The rows of one segment number in the page: a row must never be there twice.
+function rowsNumbered(page: Page, number: number) {
+  return main(page).locator(`.stt-segments > li[aria-posinset="${number}"]`);
+}
+
+test("a search hit edited until it no longer matches keeps every key, and the store holds what the box shows", async ({ page }) => {
+  seedSession({ project: "hit", title: "Hit talk", session: "s-hit" });
+  seedLines("s-hit", 20000);
+  sql("UPDATE transcript_segments SET edited_text = 'the walrus spoke' WHERE id = 's-hit-19499';");
+  await openWorkspace(page, workspace.program);
+  await openProject(page, "Hit talk");
+  await expect(segmentCount(page)).toHaveText("20000 segments · Edit transcript");
+
+  await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("walrus");
+  await expect(main(page).getByRole("status").filter({ hasText: "1 segments match" })).toBeVisible();
+  const hit = segmentText(page, 1);
+  await hit.click();
+  await page.keyboard.press("Control+a");
+  await page.keyboard.type("Here is a new sentence.");
+  await expect(hit).toBeFocused();
+  await expect(hit).toHaveValue("Here is a new sentence.");
+  await expect(saveStatus(page)).toHaveText("Unsaved changes");
+
+  // Leaving stores every key; the search then applies to it.
+  await main(page).getByRole("searchbox", { name: "Search the transcript" }).focus();
+  await expect
+    .poll(() => sql("SELECT edited_text FROM transcript_segments WHERE id = 's-hit-19499';").trim())
+    .toBe("Here is a new sentence.");
+  await expect(saveStatus(page)).toHaveText("Saved");
+  await expect(main(page).getByText("No transcript segments yet.")).toBeVisible();
+});
+
+test("a row scrolled away while typed into stays one element, and every key is stored", async ({ page }) => {
+  seedSession({ project: "wheel", title: "Wheel talk", session: "s-wheel" });
+  seedLines("s-wheel", 60);
+  await openWorkspace(page, workspace.program);
+  await openProject(page, "Wheel talk");
+  await expect(segmentCount(page)).toHaveText("60 segments · Edit transcript");
+
+  const third = segmentText(page, 3);
+  await third.click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" alpha");
+  const scroller = main(page).locator(".stt-scroller");
+  const box = (await scroller.boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (const word of [" bravo", " charlie"]) {
+    for (let notch = 0; notch < 30; notch++) await page.mouse.wheel(0, 100);
+    await expect(rowsNumbered(page, 3)).toHaveCount(1);
+    await expect(third).toBeFocused();
+    await page.keyboard.type(word);
+  }
+  await expect(third).toHaveValue("line 3 alpha bravo charlie");
+  await main(page).getByRole("searchbox", { name: "Search the transcript" }).focus();
+  await expect
+    .poll(() => sql("SELECT edited_text FROM transcript_segments WHERE id = 's-wheel-2';").trim())
+    .toBe("line 3 alpha bravo charlie");
+  await expect(saveStatus(page)).toHaveText("Saved");
+  await expect(rowsNumbered(page, 3)).toHaveCount(1);
+});
+
+test("by keyboard the list is one stop: End reaches the last of 20,000 segments, the tools come without the rows, and the focus follows Split, Merge and Delete", async ({ page }) => {
+  seedSession({ project: "keys", title: "Keyboard talk", session: "s-keys" });
+  seedLines("s-keys", 20000);
+  await openWorkspace(page, workspace.program);
+  await openProject(page, "Keyboard talk");
+  await expect(segmentCount(page)).toHaveText("20000 segments · Edit transcript");
+
+  const search = main(page).getByRole("searchbox", { name: "Search the transcript" });
+  await search.focus();
+  await page.keyboard.press("Tab");
+  await expect(main(page).getByRole("link", { name: "Skip to the transcript tools" })).toBeFocused();
+  await page.keyboard.press("Tab");
+  await expect(segment(page, 1)).toBeFocused();
+  await page.keyboard.press("End");
+  await expect(segment(page, 20000)).toBeFocused();
+  await expect(segment(page, 20000)).toBeInViewport();
+  await page.keyboard.press("ArrowUp");
+  await expect(segment(page, 19999)).toBeFocused();
+  await page.keyboard.press("Home");
+  await expect(segment(page, 1)).toBeFocused();
+  await page.keyboard.press("PageDown");
+  await expect(segment(page, 1)).not.toBeFocused();
+  await page.keyboard.press("Home");
+  await page.keyboard.press("Enter");
+  await expect(segmentText(page, 1)).toBeFocused();
+  await page.keyboard.press("Escape");
+  await expect(segment(page, 1)).toBeFocused();
+
+  // Past the list in one Tab; through the skip link to the tools.
+  await page.keyboard.press("Tab");
+  expect(await main(page).locator(".stt-segments").evaluate((list) => list.contains(document.activeElement))).toBe(false);
+  await search.focus();
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await expect(main(page).getByRole("region", { name: "Edit tools" })).toBeFocused();
+
+  // The segment that results has the focus after each action.
+  await segment(page, 2).locator(".stt-segment-number").click();
+  await main(page).getByRole("button", { name: "Split segment" }).click();
+  await expect(segment(page, 2)).toBeFocused();
+  await expect(segmentText(page, 2)).toHaveValue("lin");
+  await expect(segmentText(page, 3)).toHaveValue("e 2");
+  await main(page).getByRole("button", { name: "Merge with next" }).click();
+  await expect(segment(page, 2)).toBeFocused();
+  await expect(segmentText(page, 3)).toHaveValue("line 3");
+  await segment(page, 2).getByRole("button", { name: "Delete" }).click();
+  await expect(segment(page, 2)).toBeFocused();
+  await expect(segmentText(page, 2)).toHaveValue("line 3");
+});

@@ -111,15 +111,25 @@ async function playDocument(page: Page): Promise<JobAudio> {
   return audio!;
 }
 
-// The centre of the text between two UTF-16 offsets, as the highlight overlay draws it.
+// The centre of the text between two UTF-16 offsets as the editor draws it, found in a copy of
+// the editor laid out the same way over it.
 async function wordCentre(page: Page, start: number, end: number) {
-  return page.locator(".tts-overlay").evaluate(
-    (overlay, [from, to]) => {
-      const node = overlay.firstElementChild!.firstChild!;
+  return editor(page).evaluate(
+    (area: HTMLTextAreaElement, [from, to]) => {
+      const copy = document.createElement("div");
+      const style = getComputedStyle(area);
+      for (const name of ["font", "lineHeight", "padding", "border", "whiteSpace", "overflowWrap", "boxSizing", "scrollbarGutter"] as const) {
+        copy.style[name] = style[name];
+      }
+      const rect = area.getBoundingClientRect();
+      Object.assign(copy.style, { position: "fixed", left: `${rect.x}px`, top: `${rect.y}px`, width: `${rect.width}px`, overflow: "hidden" });
+      copy.textContent = area.value;
+      document.body.append(copy);
       const range = document.createRange();
-      range.setStart(node, from);
-      range.setEnd(node, to);
+      range.setStart(copy.firstChild!, from);
+      range.setEnd(copy.firstChild!, to);
       const box = range.getBoundingClientRect();
+      copy.remove();
       return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
     },
     [start, end] as const,
@@ -477,5 +487,61 @@ test("text typed after another tab deleted its project is stored as a new docume
   await expect(page.getByText("Saved", { exact: true })).toBeVisible();
   await expect(page.getByText(en["error.generic"])).toBeHidden();
   // The refused save and the look at the project are the console's only lines.
+  expect(console.unexpected([...tolerated, "save_document", "load_project"])).toEqual([]);
+});
+
+test.describe("a reload just after the last key", () => {
+  for (const size of [1_000, 100_000]) {
+    test(`keeps the words and the title typed last in a document of ${size.toLocaleString("en")} characters, asking first`, async ({ page }) => {
+      const tolerated = await openTts(page);
+      const start = "Words that were stored. ".repeat(Math.ceil(size / 24)).slice(0, size - 12);
+      await writeDocument(page, start);
+      const asked: string[] = [];
+      page.on("dialog", (dialog) => {
+        asked.push(dialog.type());
+        void dialog.accept();
+      });
+      await editor(page).focus();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type(" Last words.");
+      // Still in the title field, never left.
+      await page.getByRole("textbox", { name: "Project title" }).fill("Renamed at the end");
+      await page.reload();
+      await expect(page.getByRole("navigation")).toBeVisible();
+      expect(asked).toEqual(["beforeunload"]);
+      await expect.poll(storedDocuments).toEqual([`tts_document|Renamed at the end|${start} Last words.`]);
+      void tolerated;
+    });
+  }
+});
+
+test("words typed as another tab archives the document are kept as a new document and said so", async ({ page, context }) => {
+  const console = watchConsole(page);
+  const tolerated = await openTts(page);
+  await writeDocument(page, "First words.");
+
+  const key = await page.evaluate(() => sessionStorage.getItem("quorlen.bridgeKey"));
+  const other = await context.newPage();
+  await other.addInitScript((value) => sessionStorage.setItem("quorlen.bridgeKey", value ?? ""), key);
+  await other.goto(`${program.origin}/`);
+  await other.getByRole("navigation").getByRole("button", { name: "Projects", exact: true }).click();
+  await projectRow(other, "New speech document").getByRole("button", { name: "Archive" }).click();
+  await expect.poll(() => runSql(program, "SELECT status FROM projects;").trim()).toBe("archived");
+  await other.close();
+
+  await editor(page).focus();
+  await page.keyboard.press("End");
+  await editor(page).pressSequentially(" More words.", { delay: 50 });
+  await expect(page.getByText(en["tts.projectArchivedKept"])).toBeVisible();
+  await expect
+    .poll(() => runSql(program, "SELECT p.status || '|' || d.normalized_text FROM projects p JOIN documents d ON d.project_id = p.id ORDER BY p.created_at;").trim().split("\n"))
+    .toEqual(["archived|First words.", "active|First words. More words."]);
+  await expect(editor(page)).toBeEditable();
+  await expect(page.getByText("Saved", { exact: true })).toBeVisible();
+  // Later keys go to the new document.
+  await editor(page).pressSequentially(" And more.", { delay: 30 });
+  await expect
+    .poll(() => runSql(program, "SELECT d.normalized_text FROM projects p JOIN documents d ON d.project_id = p.id WHERE p.status = 'active';").trim())
+    .toBe("First words. More words. And more.");
   expect(console.unexpected([...tolerated, "save_document", "load_project"])).toEqual([]);
 });

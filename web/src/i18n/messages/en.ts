@@ -321,6 +321,7 @@ export const en = {
   "stt.speaker": "Speaker",
   "stt.playbackSpeed": "Playback speed",
   "stt.editTools": "Edit tools",
+  "stt.skipToTools": "Skip to the transcript tools",
   "stt.splitAtCursor": "Split segment",
   "stt.mergeNext": "Merge with next",
   "stt.exportTranscript": "Export transcript",
@@ -669,6 +670,8 @@ export const en = {
   "tts.projectArchived": "This project is archived, so its document is read-only. Restore it to edit it.",
   "tts.projectTrashed": "This project is in the Trash, so its document is read-only. Restore it to edit it.",
   "tts.projectGoneKept": "This project is no longer there: it was deleted. What you typed is kept here and saved as a new document.",
+  "tts.projectArchivedKept": "This project was archived elsewhere. What you typed is kept here and saved as a new document.",
+  "tts.projectTrashedKept": "This project was moved to the Trash elsewhere. What you typed is kept here and saved as a new document.",
   "tts.saveFailed": "Not saved: {reason}",
   // A full disk: which disk, and what to do.
   "error.storageFull": "The disk is full. Free some space on it, then try again.",

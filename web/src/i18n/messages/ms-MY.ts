@@ -328,6 +328,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.speaker": "Penutur",
   "stt.playbackSpeed": "Kelajuan main balik",
   "stt.editTools": "Alat edit",
+  "stt.skipToTools": "Langkau ke alat transkrip",
   "stt.splitAtCursor": "Pisahkan segmen",
   "stt.mergeNext": "Gabung dengan seterusnya",
   "stt.exportTranscript": "Eksport transkrip",
@@ -679,6 +680,8 @@ export const msMY: Record<MessageKey, string> = {
   "tts.projectArchived": "Projek ini telah diarkibkan, jadi dokumennya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
   "tts.projectTrashed": "Projek ini berada dalam Tong Sampah, jadi dokumennya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
   "tts.projectGoneKept": "Projek ini sudah tiada: ia telah dipadamkan. Teks yang anda taip kekal di sini dan disimpan sebagai dokumen baharu.",
+  "tts.projectArchivedKept": "Projek ini telah diarkibkan di tempat lain. Teks yang anda taip kekal di sini dan disimpan sebagai dokumen baharu.",
+  "tts.projectTrashedKept": "Projek ini telah dipindahkan ke Tong Sampah di tempat lain. Teks yang anda taip kekal di sini dan disimpan sebagai dokumen baharu.",
   "tts.saveFailed": "Tidak disimpan: {reason}",
   // A full disk: which disk, and what to do.
   "error.storageFull": "Cakera sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",

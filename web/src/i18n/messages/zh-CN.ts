@@ -311,6 +311,7 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.speaker": "说话人",
   "stt.playbackSpeed": "播放速度",
   "stt.editTools": "编辑工具",
+  "stt.skipToTools": "跳到转录工具",
   "stt.splitAtCursor": "拆分片段",
   "stt.mergeNext": "与下一片段合并",
   "stt.exportTranscript": "导出转录",
@@ -649,6 +650,8 @@ export const zhCN: Record<MessageKey, string> = {
   "tts.projectArchived": "此项目已归档，其文档为只读。恢复此项目后即可编辑。",
   "tts.projectTrashed": "此项目在回收站中，其文档为只读。恢复此项目后即可编辑。",
   "tts.projectGoneKept": "此项目已不存在：它已被删除。您输入的文字仍保留在这里，并会另存为新文档。",
+  "tts.projectArchivedKept": "此项目已在别处归档。您输入的文字仍保留在这里，并会另存为新文档。",
+  "tts.projectTrashedKept": "此项目已在别处移至回收站。您输入的文字仍保留在这里，并会另存为新文档。",
   "tts.saveFailed": "未保存：{reason}",
   // A full disk: which disk, and what to do.
   "error.storageFull": "磁盘已满。请释放一些空间，然后重试。",

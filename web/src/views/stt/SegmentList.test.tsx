@@ -64,6 +64,28 @@ function longTranscript(count: number, locale: InterfaceLocale = "en") {
     stored[at] = { ...stored[at], editedText: args.request.editedText, revision: args.request.expectedRevision + 1 };
     return stored[at];
   });
+  // Split, merge and delete as the store makes them.
+  backend.answer("split_transcript_segment", (args: { request: { id: string; splitIndex: number } }) => {
+    const at = stored.findIndex((s) => s.id === args.request.id);
+    const whole = stored[at];
+    const first = { ...whole, editedText: whole.editedText.slice(0, args.request.splitIndex), revision: whole.revision + 1 };
+    const second = { ...whole, id: `${whole.id}b`, position: whole.position + 1, editedText: whole.editedText.slice(args.request.splitIndex) };
+    for (const s of stored.slice(at + 1)) s.position += 1;
+    stored.splice(at, 1, first, second);
+    return [first, second];
+  });
+  backend.answer("merge_transcript_segment", (args: { request: { id: string } }) => {
+    const at = stored.findIndex((s) => s.id === args.request.id);
+    const next = stored.slice(at + 1).find((s) => !s.deleted)!;
+    next.deleted = true;
+    stored[at] = { ...stored[at], editedText: `${stored[at].editedText} ${next.editedText}`, revision: stored[at].revision + 1 };
+    return stored[at];
+  });
+  backend.answer("delete_transcript_segment", (args: { request: { id: string } }) => {
+    const at = stored.findIndex((s) => s.id === args.request.id);
+    stored[at] = { ...stored[at], deleted: true };
+    return stored[at];
+  });
   return { backend, stored };
 }
 
@@ -110,7 +132,8 @@ describe("the windowed segment list", () => {
     expect(parseFloat(list.style.height)).toBeGreaterThanOrEqual(5000 * (rowHeight + rowGap) - rowGap);
 
     await scrollToEnd(list, scroller, 5000);
-    const last = renderedNumbers(list);
+    // Row 1, the list's tab stop, stays besides those at the end.
+    const last = renderedNumbers(list).filter((n) => n !== 1);
     expect(last.length).toBeLessThanOrEqual(6 + 2 * overscanRows + 1);
     expect(Math.min(...last)).toBeGreaterThan(4980);
     expect((screen.getByRole("textbox", { name: `${t("stt.segment")} 5000` }) as HTMLTextAreaElement).value).toBe("line 5000");
@@ -159,5 +182,116 @@ describe("the windowed segment list", () => {
       .map((field) => (field as HTMLTextAreaElement).value);
     expect(texts).toEqual(["line 119", ...Array.from({ length: 10 }, (_, i) => `line ${1190 + i}`)]);
     expect(screen.getAllByText(new RegExp(`^${t("stt.segmentCount", { count: 11 })}`)).length).toBeGreaterThan(0);
+  });
+});
+
+describe("keys typed into the list", () => {
+  const focusedRow = () => Number(document.activeElement?.getAttribute("aria-posinset") ?? NaN);
+  const searchBox = (t: (key: string) => string) => screen.getByRole("searchbox", { name: t("stt.searchTranscript") });
+
+  it("a search hit edited to a text that no longer matches keeps every key, and leaves the list once left", async () => {
+    const { backend, stored } = longTranscript(1200);
+    const { app, list, t } = await openLongTalk(backend);
+    await app.user.type(searchBox(t), "line 1195");
+    await waitFor(() => expect(screen.getByText(t("stt.searchMatches", { count: 1 }))).toBeTruthy());
+    const field = within(list).getByRole("textbox", { name: `${t("stt.segment")} 1` }) as HTMLTextAreaElement;
+    await app.user.clear(field);
+    await app.user.type(field, "Fresh words");
+    // Still the one field, listed under its number, with every key in it.
+    expect(document.activeElement).toBe(field);
+    expect(field.value).toBe("Fresh words");
+    expect(renderedNumbers(list)).toEqual([1]);
+
+    await app.user.click(searchBox(t));
+    await waitFor(() => expect(stored[1194].editedText).toBe("Fresh words"));
+    expect(backend.callsOf("update_transcript_segment").map((c) => (c.args as { request: { editedText: string } }).request.editedText)).toEqual([
+      "Fresh words",
+    ]);
+    // Left, it no longer matches.
+    await waitFor(() => expect(screen.getByText(t("stt.emptyTranscript"))).toBeTruthy());
+    await waitFor(() => expect(screen.getAllByText(t("stt.saved")).length).toBeGreaterThan(0));
+  });
+
+  it("the row being edited, selected and focused, is rendered once wherever the list scrolls", async () => {
+    const { backend, stored } = longTranscript(60);
+    const { app, list, scroller, t } = await openLongTalk(backend);
+    const field = within(list).getByRole("textbox", { name: `${t("stt.segment")} 3` }) as HTMLTextAreaElement;
+    await app.user.type(field, " alpha");
+    expect(within(list).getByRole("listitem", { name: `${t("stt.segment")} 3` }).getAttribute("aria-current")).toBe("true");
+    await scrollToEnd(list, scroller, 60);
+    const away = renderedNumbers(list);
+    expect(away.filter((n) => n === 3)).toHaveLength(1);
+    expect(new Set(away).size).toBe(away.length);
+    await app.user.type(field, " bravo");
+    scrollTo(scroller, 0);
+    scrollTo(scroller, 3000);
+    expect(renderedNumbers(list).filter((n) => n === 3)).toHaveLength(1);
+    await app.user.type(field, " charlie");
+    expect(document.activeElement).toBe(field);
+
+    await app.user.click(searchBox(t));
+    await waitFor(() => expect(stored[2].editedText).toBe("line 3 alpha bravo charlie"));
+    await waitFor(() => expect(screen.getAllByText(t("stt.saved")).length).toBeGreaterThan(0));
+    expect(field.value).toBe("line 3 alpha bravo charlie");
+    expect(renderedNumbers(list).filter((n) => n === 3)).toHaveLength(1);
+  });
+
+  it("the list is one tab stop the keys move through: arrows, pages, Home, End, Enter in and Escape out; the tools come next", async () => {
+    const { backend } = longTranscript(5000);
+    const { app, list, t } = await openLongTalk(backend);
+    await waitFor(() => expect(screen.getAllByText(new RegExp(`^${t("stt.segmentCount", { count: 5000 })}`)).length).toBeGreaterThan(0));
+    searchBox(t).focus();
+    await app.user.tab();
+    expect(document.activeElement?.textContent).toBe(t("stt.skipToTools"));
+    await app.user.tab();
+    expect(focusedRow()).toBe(1);
+    expect(within(list).getAllByRole("listitem").filter((row) => row.tabIndex === 0)).toHaveLength(1);
+
+    await app.user.keyboard("{ArrowDown}{ArrowDown}");
+    expect(focusedRow()).toBe(3);
+    await app.user.keyboard("{ArrowUp}");
+    expect(focusedRow()).toBe(2);
+    await app.user.keyboard("{PageDown}");
+    expect(focusedRow()).toBeGreaterThan(4);
+    await app.user.keyboard("{PageUp}");
+    expect(focusedRow()).toBe(2);
+    await app.user.keyboard("{End}");
+    expect(focusedRow()).toBe(5000);
+    await app.user.keyboard("{Home}");
+    expect(focusedRow()).toBe(1);
+    await app.user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(within(list).getByRole("textbox", { name: `${t("stt.segment")} 1` }));
+    await app.user.keyboard("{Escape}");
+    expect(focusedRow()).toBe(1);
+
+    // One Tab leaves the list; the skip link goes to the tools.
+    await app.user.tab();
+    expect(list.contains(document.activeElement)).toBe(false);
+    searchBox(t).focus();
+    await app.user.tab();
+    await app.user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(screen.getByRole("region", { name: t("stt.editTools") }));
+  });
+
+  it("after a split, a merge or a delete the focus is on the segment that results", async () => {
+    const { backend, stored } = longTranscript(20);
+    const { app, list, t } = await openLongTalk(backend);
+    const row = (n: number) => within(list).getByRole("listitem", { name: `${t("stt.segment")} ${n}` });
+    await app.user.click(row(3));
+    await app.user.click(screen.getByRole("button", { name: t("stt.splitAtCursor") }));
+    await waitFor(() => expect(stored[3].id).toBe("g2b"));
+    await waitFor(() => expect(document.activeElement).toBe(row(3)));
+    expect((row(3) as HTMLElement).dataset.id).toBe("g2");
+
+    await app.user.click(screen.getByRole("button", { name: t("stt.mergeNext") }));
+    await waitFor(() => expect(stored[3].deleted).toBe(true));
+    await waitFor(() => expect(document.activeElement).toBe(row(3)));
+    expect((row(3) as HTMLElement).dataset.id).toBe("g2");
+
+    await app.user.click(within(row(3)).getByRole("button", { name: t("common.delete") }));
+    await waitFor(() => expect(stored[2].deleted).toBe(true));
+    // The next segment takes its place and the focus.
+    await waitFor(() => expect((document.activeElement as HTMLElement).dataset.id).toBe("g3"));
+    expect(focusedRow()).toBe(3);
   });
 });

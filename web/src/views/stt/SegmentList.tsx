@@ -1,4 +1,4 @@
-import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import type { SttInterim, TranscriptSegment } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
@@ -18,7 +18,11 @@ type Translate = (key: string, values?: Record<string, string | number>) => stri
 
 interface RowActions {
   select(id: string): void;
-  focus(id: string): void;
+  // Focus came into the row (onto a control of it when `control`), or left it.
+  enter(id: string, control: boolean): void;
+  leave(id: string): void;
+  // A key on the row itself: moves between rows.
+  rowKey(event: KeyboardEvent<HTMLElement>, index: number): void;
   edit(segment: TranscriptSegment, change: Partial<LocalEdit>): void;
   save(id: string): void;
   toggleUncertain(segment: TranscriptSegment): void;
@@ -31,6 +35,10 @@ interface RowProps {
   count: number;
   start: number;
   current: boolean;
+  // The list's one tab stop.
+  tabStop: boolean;
+  // The focus is on one of the row's controls: they are tab stops while it lasts.
+  entered: boolean;
   actionsBusy: boolean;
   actions: RowActions;
   measure: (node: HTMLLIElement | null) => void;
@@ -38,30 +46,60 @@ interface RowProps {
 }
 
 // One segment of the list: only its own edit renders it again.
-const SegmentRow = memo(function SegmentRow({ segment, index, count, start, current, actionsBusy, actions, measure, t }: RowProps) {
+// The row is one tab stop of the list; Enter goes into its text, Escape back to the row.
+const SegmentRow = memo(function SegmentRow({
+  segment,
+  index,
+  count,
+  start,
+  current,
+  tabStop,
+  entered,
+  actionsBusy,
+  actions,
+  measure,
+  t,
+}: RowProps) {
   const colour = speakerColour(segment.speakerLabel);
   const number = index + 1;
-  const selectOnKey = (event: KeyboardEvent<HTMLElement>) => {
-    if (event.target !== event.currentTarget) return;
-    if (event.key === "Enter" || event.key === " ") {
+  const controlTab = entered ? 0 : -1;
+  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
+    if (event.target !== event.currentTarget) {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        event.currentTarget.focus();
+      }
+      return;
+    }
+    if (event.key === "Enter") {
       event.preventDefault();
       actions.select(segment.id);
-    }
+      event.currentTarget.querySelector("textarea")?.focus();
+    } else if (event.key === " ") {
+      event.preventDefault();
+      actions.select(segment.id);
+    } else actions.rowKey(event, index);
+  };
+  const onFocus = (event: FocusEvent<HTMLElement>) => actions.enter(segment.id, event.target !== event.currentTarget);
+  const onBlur = (event: FocusEvent<HTMLElement>) => {
+    if (!event.currentTarget.contains(event.relatedTarget as Node | null)) actions.leave(segment.id);
   };
   return (
     <li
       ref={measure}
       data-index={index}
+      data-id={segment.id}
       className="stt-segment"
-      tabIndex={0}
+      tabIndex={tabStop ? 0 : -1}
       aria-label={`${t("stt.segment")} ${number}`}
       aria-posinset={number}
       aria-setsize={count}
       aria-current={current ? "true" : undefined}
       style={{ transform: `translateY(${start}px)`, ...(colour ? { borderLeftColor: colour } : {}) }}
       onClick={() => actions.select(segment.id)}
-      onFocus={() => actions.focus(segment.id)}
-      onKeyDown={selectOnKey}
+      onFocus={onFocus}
+      onBlur={onBlur}
+      onKeyDown={onKeyDown}
     >
       <div className="stt-segment-head">
         <span className="stt-segment-number">{number}</span>
@@ -71,6 +109,7 @@ const SegmentRow = memo(function SegmentRow({ segment, index, count, start, curr
         <input
           className="text-input stt-speaker"
           dir="auto"
+          tabIndex={controlTab}
           aria-label={t("stt.speaker")}
           value={segment.speakerLabel ?? ""}
           onChange={(e) => actions.edit(segment, { speakerLabel: speakerValue(e.target.value) })}
@@ -79,6 +118,7 @@ const SegmentRow = memo(function SegmentRow({ segment, index, count, start, curr
         <button
           type="button"
           className="button button-small"
+          tabIndex={controlTab}
           aria-pressed={segment.uncertain}
           title={t("stt.toggleUncertain")}
           onClick={() => actions.toggleUncertain(segment)}
@@ -88,6 +128,7 @@ const SegmentRow = memo(function SegmentRow({ segment, index, count, start, curr
         <button
           type="button"
           className="button button-small button-danger"
+          tabIndex={controlTab}
           disabled={actionsBusy}
           onClick={() => actions.remove(segment.id)}
         >
@@ -96,6 +137,7 @@ const SegmentRow = memo(function SegmentRow({ segment, index, count, start, curr
       </div>
       <textarea
         dir="auto"
+        tabIndex={controlTab}
         aria-label={`${t("stt.segment")} ${number}`}
         rows={textRows(segment.editedText)}
         value={segment.editedText}
@@ -108,6 +150,7 @@ const SegmentRow = memo(function SegmentRow({ segment, index, count, start, curr
 
 // The transcript: its count and search, the segments in a list that renders only the rows in
 // view (and a margin), "Load more" while pages remain, and the deleted segments to restore.
+// The list is one tab stop: the arrow keys, Home, End, PageUp and PageDown move between rows.
 export function SegmentList({
   transcript,
   recording,
@@ -125,18 +168,34 @@ export function SegmentList({
   const { t } = useI18n();
   const { visible, indexById, edits, selectedId } = transcript;
   const scroller = useRef<HTMLDivElement>(null);
-  // The row that has the keyboard focus stays rendered, wherever the list is scrolled.
-  const [focusedId, setFocusedId] = useState<string | null>(null);
-  const kept = useRef<number[]>([]);
-  kept.current = [selectedId, focusedId].flatMap((id) => {
+  const listRef = useRef<HTMLOListElement>(null);
+  // The row that is the list's tab stop (the last one focused), and the row whose control has
+  // the focus.
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const [enteredId, setEnteredId] = useState<string | null>(null);
+  const tabStopId =
+    activeId !== null && indexById.has(activeId)
+      ? activeId
+      : selectedId !== null && indexById.has(selectedId)
+        ? selectedId
+        : (visible[0]?.id ?? null);
+  // The selected row, the tab stop and rows with unsaved text stay rendered, each once,
+  // wherever the list is scrolled.
+  const kept = [selectedId, tabStopId, enteredId, ...edits.keys()].flatMap((id) => {
     const at = id === null ? undefined : indexById.get(id);
     return at === undefined ? [] : [at];
   });
-  const rangeExtractor = useCallback((range: Range) => {
-    const base = defaultRangeExtractor(range);
-    const extra = kept.current.filter((at) => at < range.count && !base.includes(at));
-    return extra.length === 0 ? base : [...base, ...extra].sort((a, b) => a - b);
-  }, []);
+  // A new extractor whenever the kept rows change, so the window takes them at once.
+  const keptKey = kept.join(" ");
+  const rangeExtractor = useCallback(
+    (range: Range) =>
+      keptRange(
+        defaultRangeExtractor(range),
+        keptKey === "" ? [] : keptKey.split(" ").map(Number),
+        range.count,
+      ),
+    [keptKey],
+  );
   const getItemKey = useCallback((index: number) => visible[index]?.id ?? index, [visible]);
   const virtualizer = useVirtualizer({
     count: visible.length,
@@ -147,14 +206,79 @@ export function SegmentList({
     getItemKey,
     rangeExtractor,
   });
+  const virtualizerRef = useRef(virtualizer);
+  virtualizerRef.current = virtualizer;
 
   // The handlers read the transcript of the last render, so the rows keep one set of them.
   const latest = useRef(transcript);
   latest.current = transcript;
+  // A row to focus once it is rendered.
+  const pendingFocus = useRef<string | null>(null);
+  const focusPending = useCallback(() => {
+    const id = pendingFocus.current;
+    if (id === null) return;
+    const row = [...(listRef.current?.children ?? [])].find((node) => (node as HTMLElement).dataset.id === id);
+    if (row) {
+      pendingFocus.current = null;
+      (row as HTMLElement).focus({ preventScroll: true });
+      // The list is scrolled to it already; the page too, when the list is partly out of view.
+      row.scrollIntoView?.({ block: "nearest" });
+    }
+  }, []);
+  useLayoutEffect(focusPending);
+  const moveTo = useCallback(
+    (index: number) => {
+      const target = latest.current.visible[index];
+      if (!target) return;
+      setActiveId(target.id);
+      pendingFocus.current = target.id;
+      // Straight there: a smooth scroll would be cut short as the rows on the way are measured.
+      virtualizerRef.current?.scrollToIndex(index, { align: "auto", behavior: "auto" });
+      focusPending();
+    },
+    [focusPending],
+  );
+  // The segment that results from a split, a merge or a delete.
+  const focusRequest = transcript.focusRequest;
+  useEffect(() => {
+    if (focusRequest === null) return;
+    const at = latest.current.indexById.get(focusRequest.id);
+    if (at !== undefined) moveTo(at);
+  }, [focusRequest, moveTo]);
+
   const actions = useMemo<RowActions>(
     () => ({
       select: (id) => latest.current.setSelectedId(id),
-      focus: (id) => setFocusedId(id),
+      enter: (id, control) => {
+        setActiveId(id);
+        setEnteredId(control ? id : null);
+        latest.current.hold(id);
+      },
+      leave: (id) => {
+        setEnteredId((entered) => (entered === id ? null : entered));
+        latest.current.release(id);
+      },
+      rowKey: (event, index) => {
+        const last = latest.current.visible.length - 1;
+        const page = pageRows(scroller.current, virtualizerRef.current, index);
+        const target =
+          event.key === "ArrowDown"
+            ? index + 1
+            : event.key === "ArrowUp"
+              ? index - 1
+              : event.key === "Home"
+                ? 0
+                : event.key === "End"
+                  ? last
+                  : event.key === "PageDown"
+                    ? index + page
+                    : event.key === "PageUp"
+                      ? index - page
+                      : null;
+        if (target === null) return;
+        event.preventDefault();
+        moveTo(Math.max(0, Math.min(last, target)));
+      },
       edit: (segment, change) => latest.current.editSegment(segment, change),
       save: (id) => latest.current.saveSegment(id),
       toggleUncertain: (segment) => {
@@ -196,11 +320,15 @@ export function SegmentList({
           )}
         </div>
       </div>
+      <a className="skip-link" href="#stt-tools" onClick={skipToTools}>
+        {t("stt.skipToTools")}
+      </a>
       {visible.length === 0 && interim === null ? (
         <p className="empty">{t("stt.emptyTranscript")}</p>
       ) : (
         <div className="stt-scroller" ref={scroller}>
           <ol
+            ref={listRef}
             className="stt-segments"
             aria-label={t("stt.transcriptCanvas")}
             style={{ height: `${virtualizer.getTotalSize()}px` }}
@@ -216,6 +344,8 @@ export function SegmentList({
                   count={visible.length}
                   start={item.start}
                   current={stored.id === selectedId}
+                  tabStop={stored.id === tabStopId}
+                  entered={stored.id === enteredId}
                   actionsBusy={actionsBusy}
                   actions={actions}
                   measure={virtualizer.measureElement}
@@ -240,6 +370,33 @@ export function SegmentList({
       <DeletedSegments deleted={transcript.deleted} busy={busy} restore={restore} />
     </div>
   );
+}
+
+// The window's rows and the kept ones beyond it, each once, in order.
+export function keptRange(base: number[], kept: readonly number[], count: number): number[] {
+  const extra = kept.filter((at, i) => at < count && !base.includes(at) && kept.indexOf(at) === i);
+  return extra.length === 0 ? base : [...base, ...extra].sort((a, b) => a - b);
+}
+
+// Rows in a screen of the list from the row at `index`, at least one.
+function pageRows(
+  element: HTMLElement | null,
+  virtualizer: { measurementsCache: ReadonlyArray<{ start: number; end: number }> } | null,
+  index: number,
+): number {
+  const rows = virtualizer?.measurementsCache ?? [];
+  const from = rows[index];
+  if (!element || !from) return 1;
+  const bottom = from.start + element.clientHeight;
+  let count = 0;
+  while (index + count + 1 < rows.length && rows[index + count + 1].end <= bottom) count++;
+  return Math.max(1, count);
+}
+
+// Takes the focus to the transcript's tools past the rows.
+function skipToTools(event: MouseEvent<HTMLAnchorElement>) {
+  event.preventDefault();
+  document.getElementById("stt-tools")?.focus();
 }
 
 const DeletedSegments = memo(function DeletedSegments({

@@ -5,6 +5,7 @@ import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
 import { TitleTooLong, titleOverflow } from "../shared/TitleLength";
+import { useFlushOnLeave } from "../shared/useFlushOnLeave";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
 import { Bookmarks } from "./Bookmarks";
 import { CapturePanel } from "./CapturePanel";
@@ -16,7 +17,7 @@ import { diarizationFailureKey, formatClock, readinessWarning } from "./session"
 import { StartView, useProjectStart, type ProjectOpening } from "./StartView";
 import { useCapture } from "./useCapture";
 import { useTranscriptExport } from "./useTranscriptExport";
-import { useFlushOnLeave, useSttWorkspace } from "./useWorkspace";
+import { useSttWorkspace } from "./useWorkspace";
 import "../shared/forms.css";
 import "./stt.css";
 
@@ -154,8 +155,8 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
         <aside className="stt-inspector">
           <NotesPanel notes={ws.notes} onType={ws.typeNotes} onLeave={ws.saveProjectOnLeave} />
           <Bookmarks ws={ws} positionMs={selected?.startMs ?? capture.elapsed} />
-          <div className="panel">
-            <h2>{t("stt.editTools")}</h2>
+          <div className="panel" id="stt-tools" tabIndex={-1} role="region" aria-labelledby="stt-tools-heading">
+            <h2 id="stt-tools-heading">{t("stt.editTools")}</h2>
             <div className="stt-row">
               <button
                 type="button"

@@ -8,11 +8,16 @@ export function restorePreview(text: string): string {
 }
 
 // Segments not deleted that match the search, compared in lower case; a blank search keeps all.
-export function visibleSegments(segments: readonly TranscriptSegment[], search: string): TranscriptSegment[] {
+// The segment `held` (the one being edited) stays whether it matches or not.
+export function visibleSegments(
+  segments: readonly TranscriptSegment[],
+  search: string,
+  held: string | null = null,
+): TranscriptSegment[] {
   const needle = search.trim() === "" ? null : search.toLowerCase();
   return segments.filter((segment) => {
     if (segment.deleted) return false;
-    if (needle === null) return true;
+    if (needle === null || segment.id === held) return true;
     return (
       segment.editedText.toLowerCase().includes(needle) ||
       (segment.speakerLabel ?? "").toLowerCase().includes(needle)

@@ -73,6 +73,10 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const [search, setSearch] = useState("");
   const [changedElsewhere, setChangedElsewhere] = useState<ChangedSegment[]>([]);
   const [segmentActionRunning, setSegmentActionRunning] = useState(false);
+  // The segment the user is in: it stays listed while the search no longer matches it.
+  const [heldId, setHeldId] = useState<string | null>(null);
+  // The row to take the keyboard focus next (a new object each time it is asked).
+  const [focusRequest, setFocusRequest] = useState<{ id: string } | null>(null);
 
   const loaded = useRef<Loaded>({
     sessionId: null,
@@ -431,18 +435,19 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   // The segment actions: a click right after typing into a segment (which leaves the field and
   // starts its save) sends the edit first, then acts on the segments as stored, once; one
   // action runs at a time. `command` gets the stored segments of `ids`, or gives nothing to do.
+  // Answers whether the command ran and succeeded.
   const segmentAction = async (
     ids: string[],
     command: (stored: TranscriptSegment[]) => (() => Promise<unknown>) | null,
-  ) => {
-    if (segmentActionRuns.current) return;
+  ): Promise<boolean> => {
+    if (segmentActionRuns.current) return false;
     segmentActionRuns.current = true;
     setSegmentActionRunning(true);
     try {
       const stored = await Promise.all(ids.map(storedSegment));
-      if (stored.some((segment) => segment === null)) return;
+      if (stored.some((segment) => segment === null)) return false;
       const run = command(stored as TranscriptSegment[]);
-      if (run) await act(run);
+      return run !== null && (await act(run));
     } finally {
       segmentActionRuns.current = false;
       if (!disposed.current) setSegmentActionRunning(false);
@@ -471,8 +476,13 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     if (held.cursor !== null && held.cursor >= at) writeCursor(held.cursor + 1);
   };
 
-  const split = (id: string) =>
-    segmentAction([id], ([stored]) => {
+  // After a split, a merge or a delete the keyboard focus goes to the segment that results.
+  const focusSegment = (id: string | null) => {
+    if (id !== null && !disposed.current) setFocusRequest({ id });
+  };
+
+  const split = async (id: string) => {
+    const done = await segmentAction([id], ([stored]) => {
       const args = splitArguments(stored);
       if (!args) return null;
       return async () =>
@@ -482,12 +492,14 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
           }),
         );
     });
+    if (done) focusSegment(id);
+  };
 
   // A merge joins the next segment too: what was typed there is sent first as well. That one
   // is deleted by the merge.
-  const merge = (id: string) => {
+  const merge = async (id: string) => {
     const next = nextLoaded(id);
-    return segmentAction(next === null ? [id] : [id, next.id], ([stored, absorbed]) => async () => {
+    const done = await segmentAction(next === null ? [id] : [id, next.id], ([stored, absorbed]) => async () => {
       const merged = await backend.invoke<TranscriptSegment | null>("merge_transcript_segment", {
         request: { id },
         expectedRevision: stored.revision,
@@ -495,12 +507,22 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
       answerSegment(merged);
       if (merged && absorbed) answerSegment({ ...absorbed, deleted: true });
     });
+    if (done) focusSegment(id);
   };
 
-  const deleteSegment = (id: string) =>
-    segmentAction([id], () => async () =>
+  // The focus goes to the segment that takes the deleted one's place, else the one before it.
+  const deleteSegment = async (id: string) => {
+    const list = visibleRef.current;
+    const at = list.findIndex((s) => s.id === id);
+    const done = await segmentAction([id], () => async () =>
       answerSegment(await backend.invoke<TranscriptSegment | null>("delete_transcript_segment", { request: { id } })),
     );
+    if (done) focusSegment((list[at + 1] ?? list[at - 1])?.id ?? null);
+  };
+
+  // The user went into a segment's row, or left it: once left, the search applies to it again.
+  const hold = (id: string) => setHeldId(id);
+  const release = (id: string) => setHeldId((held) => (held === id ? null : held));
 
   const restoreSegment = (id: string) =>
     act(async () =>
@@ -514,9 +536,11 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const matches = useMemo(() => {
     if (!searching) return null;
     const shown = edits.size === 0 ? segments : segments.map((s) => (edits.has(s.id) ? { ...s, ...edits.get(s.id) } : s));
-    return visibleSegments(shown, search);
-  }, [segments, edits, search, searching]);
+    return visibleSegments(shown, search, heldId);
+  }, [segments, edits, search, searching, heldId]);
   const visible = matches ?? live;
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
   const indexById = useMemo(() => new Map(visible.map((s, i) => [s.id, i])), [visible]);
   const withEdit = (segment: TranscriptSegment): TranscriptSegment => {
     const edit = edits.get(segment.id);
@@ -545,6 +569,9 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     changedElsewhere,
     dismissChanged,
     segmentActionRunning,
+    hold,
+    release,
+    focusRequest,
     takeWorkspace,
     issue,
     appendLive,

@@ -3,7 +3,6 @@ import type { InvokeOptions } from "../../bridge";
 import { isProjectGone, isRefusedExportPath } from "../../api/errors";
 import type { ProjectSummary, SttWorkspace } from "../../api/types";
 import { useAppState } from "../../state/AppStateProvider";
-import { useOnUnmount } from "../tts/useTtsSaving";
 import { useTranscript, type ActOptions } from "./useTranscript";
 
 type SaveState = "saved" | "saving" | "unsaved";
@@ -267,16 +266,3 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
 }
 
 export type SttWorkspaceState = ReturnType<typeof useSttWorkspace>;
-
-// Sends what is typed when the page goes (reload, window closed) without the view closing
-// first, and when the view closes.
-export function useFlushOnLeave(flushPending: (options?: InvokeOptions) => void) {
-  const flushRef = useRef(flushPending);
-  flushRef.current = flushPending;
-  useEffect(() => {
-    const onPageHide = () => flushRef.current({ keepalive: true });
-    window.addEventListener("pagehide", onPageHide);
-    return () => window.removeEventListener("pagehide", onPageHide);
-  }, []);
-  useOnUnmount(flushPending);
-}

@@ -1,9 +1,9 @@
-import { memo, useMemo, useRef, type RefObject } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, type RefObject } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import type { TtsTextEffect, VoiceSummary } from "../../api/types";
 import { characterCount, estimatedSeconds, formatDuration } from "./counters";
 import type { Span } from "./effects";
-import { effectColours, highlightLines, highlightPieces, sameLine, type Piece } from "./highlights";
+import { effectColours, highlightLines, highlightPieces, lineKeys, markedLines, sameLine, type Piece } from "./highlights";
 import { sliceCodePoints } from "./offsets";
 
 // The text and effects as the highlights and the counters show them: a frame behind the
@@ -56,32 +56,60 @@ const OverlayLine = memo(
   (before, after) => sameLine(before.pieces, after.pieces),
 );
 
+// Keys of the overlay's lines that stay with each line across edits.
+function useLineKeys(lines: readonly Piece[][]): number[] {
+  const held = useRef<{ lines: readonly Piece[][]; keys: number[]; next: number }>({ lines: [], keys: [], next: 0 });
+  return useMemo(() => {
+    const last = held.current;
+    const keys = lineKeys(last.lines, last.keys, lines, () => last.next++);
+    held.current = { lines, keys, next: last.next };
+    return keys;
+  }, [lines]);
+}
+
 // The document editor: the text, the highlights of its effects behind it, the effect legend
 // and the counters.
 export function TtsEditor(props: TtsEditorProps) {
   const { t } = useI18n();
   const { text, effects, shown, voices, editorRef } = props;
   const overlay = useRef<HTMLDivElement>(null);
-  const lines = useMemo(() => highlightLines(highlightPieces(shown.text, shown.effects)), [shown.text, shown.effects]);
+  const lines = useMemo(
+    () => (shown.effects.length === 0 ? [] : markedLines(highlightLines(highlightPieces(shown.text, shown.effects)))),
+    [shown.text, shown.effects],
+  );
+  const keys = useLineKeys(lines);
+  // The editor holds its own value: React would write a controlled one's default value (its
+  // whole text again) on every key. A text that changes otherwise (a load, a replacement) is
+  // put in here.
+  useLayoutEffect(() => {
+    const area = editorRef.current;
+    if (area && area.value !== text) area.value = text;
+  }, [text, editorRef]);
   const estimate = estimatedSeconds(shown.words, props.rate, props.wordPauseMs);
 
   return (
     <>
       <div className="tts-editor">
-        <div className="tts-overlay" ref={overlay} aria-hidden="true">
-          {lines.map((line, i) => (
-            <OverlayLine key={i} pieces={line} />
-          ))}
+        {/* Moved with the editor's scroll: it may be shorter than the text. */}
+        <div className="tts-overlay" aria-hidden="true">
+          <div ref={overlay}>
+            {lines.map((line, i) => (
+              <OverlayLine key={keys[i]} pieces={line} />
+            ))}
+          </div>
         </div>
         <textarea
           ref={editorRef}
           aria-label={t("tts.document")}
-          value={text}
           readOnly={props.readOnly}
           aria-busy={props.loading}
-          onChange={(e) => props.onEdit(e.target.value)}
+          onChange={(e) => {
+            // A read-only editor keeps its text whatever reaches it.
+            if (props.readOnly) e.currentTarget.value = text;
+            else props.onEdit(e.currentTarget.value);
+          }}
           onScroll={(e) => {
-            if (overlay.current) overlay.current.scrollTop = e.currentTarget.scrollTop;
+            if (overlay.current) overlay.current.style.transform = `translateY(${-e.currentTarget.scrollTop}px)`;
           }}
           onKeyDown={(e) => {
             if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {

@@ -170,6 +170,43 @@ describe("text to speech", () => {
     await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
   });
 
+  it.each([
+    ["the page hides", "pagehide"],
+    ["a reload or close asks", "beforeunload"],
+  ])("within the save delay, %s: the text and the title go at once, kept alive, and once", async (_name, event) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const backend = speechBackend({ withProject: true });
+    backend.answer("rename_project", null);
+    const app = await openTts(backend);
+    await openProject(app);
+    const leave = (type: string) => {
+      const happened = new Event(type, { cancelable: true });
+      act(() => void window.dispatchEvent(happened));
+      return happened.defaultPrevented;
+    };
+    // Once the settings are saved, nothing is unsaved: a reload goes without asking.
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
+    expect(leave("beforeunload")).toBe(false);
+
+    fireEvent.change(screen.getByRole("textbox", { name: en["tts.projectTitle"] }), { target: { value: "Notes, renamed" } });
+    fireEvent.change(editor(), { target: { value: "Hello there, last words" } });
+    expect(leave(event)).toBe(event === "beforeunload");
+    expect(backend.callsOf("save_document").map((c) => [c.args, c.options])).toEqual([
+      [{ request: { projectId: "p1", originalText: "Hello there", normalizedText: "Hello there, last words" } }, { keepalive: true }],
+    ]);
+    expect(backend.callsOf("rename_project").map((c) => [c.args, c.options])).toEqual([
+      [{ request: { id: "p1", title: "Notes, renamed" } }, { keepalive: true }],
+    ]);
+    // The page's later events and the delay send nothing again.
+    leave("pagehide");
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(backend.callsOf("save_document")).toHaveLength(1);
+    expect(backend.callsOf("rename_project")).toHaveLength(1);
+    await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
+    expect(leave("beforeunload")).toBe(false);
+  });
+
   it("saves text typed just before another view opens", async () => {
     const backend = speechBackend();
     const app = await openTts(backend);
@@ -861,7 +898,10 @@ describe("a document its project does not take", () => {
       await waitFor(() => expect(screen.getByText(t("common.saved"))).toBeTruthy());
     });
 
-    it(`a save refused because the project was archived elsewhere keeps the text and saves it on restore (${locale})`, async () => {
+    it.each([
+      ["archived", "tts.projectArchivedKept"],
+      ["trashed", "tts.projectTrashedKept"],
+    ] as const)(`a save refused because the project was %s elsewhere keeps every word as a new document (${locale})`, async (status, kept) => {
       const notes = project({ id: "p1", title: "Notes", locale: "en-GB" });
       const { backend, stored } = notesBackend(locale, "active");
       backend.answer("load_project", (() => {
@@ -869,29 +909,27 @@ describe("a document its project does not take", () => {
         return () => {
           calls += 1;
           const loaded = stored() as { project: typeof notes };
-          return calls === 1 ? loaded : { ...loaded, project: { ...notes, status: "archived" } };
+          return calls === 1 ? loaded : { ...loaded, project: { ...notes, status } };
         };
       })());
-      let archived = true;
-      backend.answer("save_document", () => (archived ? Promise.reject(goneProject) : null));
-      backend.answer("update_project_status", () => {
-        archived = false;
-        return null;
-      });
+      backend.answer("save_document", (args: { request: { projectId: string } }) =>
+        args.request.projectId === "p1" ? Promise.reject(goneProject) : null,
+      );
       const app = await renderApp(backend);
       await app.open(t("nav.projects"));
       await app.user.click(screen.getByRole("button", { name: "Notes" }));
       await waitFor(() => expect(documentOf(t).value).toBe("Hello there"));
       fireEvent.change(documentOf(t), { target: { value: "Hello there, kept" } });
-      await waitFor(() => expect(screen.getByText(t("tts.projectArchived"))).toBeTruthy());
-      expect(documentOf(t).readOnly).toBe(true);
-      expect(documentOf(t).value).toBe("Hello there, kept");
-      expect(await screen.findByText(t("tts.saveFailed", { reason: t("tts.projectArchived") }))).toBeTruthy();
-      expect(screen.queryByText(t("error.validation"))).toBeNull();
-      await app.user.click(screen.getByRole("button", { name: t("common.restore") }));
-      await waitFor(() => expect(savesTo(backend, "p1").at(-1)).toBe("Hello there, kept"));
+      expect(await screen.findByText(t(kept))).toBeTruthy();
+      await waitFor(() => expect(savesTo(backend, "p9")).toEqual(["Hello there, kept"]));
+      expect(backend.callsOf("create_project").at(-1)?.args).toMatchObject({ request: { projectType: "tts_document", title: "Notes" } });
       await waitFor(() => expect(screen.getByText(t("common.saved"))).toBeTruthy());
       expect(documentOf(t).readOnly).toBe(false);
+      expect(screen.queryByText(t("error.validation"))).toBeNull();
+      // The project stays as the other tab left it; later keys go to the new document.
+      expect(backend.callsOf("update_project_status")).toEqual([]);
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, kept and more" } });
+      await waitFor(() => expect(savesTo(backend, "p9").at(-1)).toBe("Hello there, kept and more"));
     });
 
     it.each([

@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { emphasisValues, sayAsValues, type EffectKind, type TtsCapabilities, type TtsEngine, type VoiceSummary } from "../../api/types";
 import { localeLabel } from "../pronunciation/pronunciationRules";
@@ -47,6 +48,8 @@ export function VoiceControls({ settings, voices, offers, search, busy, os, acti
   const { t, locale } = useI18n();
   const { engineId, voiceId, localeFilter, style, styleDegree, emphasis, voiceEffect, sayAs, rate, pitch, volume, wordPauseMs } = settings;
   const { offeredEngines, tags, voicesPending, filteredVoices, voice, capabilities: caps, loadVoices } = voices;
+  // Named once per list and language, not on every key typed into the document.
+  const tagOptions = useMemo(() => tags.map((tag): [string, string] => [tag, localeLabel(tag, locale)]), [tags, locale]);
   const changed =
     <T,>(set: (value: T) => void) =>
     (value: T) => {
@@ -67,7 +70,7 @@ export function VoiceControls({ settings, voices, offers, search, busy, os, acti
         select(
           t("tts.filterLanguage"),
           localeFilter,
-          [["all", t("common.allLocales")], ...tags.map((tag): [string, string] => [tag, localeLabel(tag, locale)])],
+          [["all", t("common.allLocales")], ...tagOptions],
           settings.setLocaleFilter,
         )}
       <label className="tts-field">

@@ -93,3 +93,41 @@ export function sameLine(a: readonly Piece[], b: readonly Piece[]): boolean {
     })
   );
 }
+
+// The lines the overlay draws: those up to the last mark, the last of them ending with its
+// mark. The text after it is never seen (the overlay's text is transparent), so it is not laid
+// out at all: a key typed there, or in a text without effects, costs the overlay nothing.
+export function markedLines(lines: readonly Piece[][]): Piece[][] {
+  let last = lines.length - 1;
+  while (last >= 0 && !lines[last].some((piece) => piece.kind === "mark")) last--;
+  if (last < 0) return [];
+  const tail = lines[last];
+  let end = tail.length;
+  while (tail[end - 1].kind !== "mark") end--;
+  return [...lines.slice(0, last), end === tail.length ? tail : tail.slice(0, end)];
+}
+
+// Keys for `next` lines that follow them from `before` (with `beforeKeys`): the lines kept at
+// the start and at the end keep theirs, so a line added or removed renders only itself; the
+// changed ones in between take the keys of those they replace in turn, and new ones `fresh`.
+export function lineKeys(
+  before: readonly Piece[][],
+  beforeKeys: readonly number[],
+  next: readonly Piece[][],
+  fresh: () => number,
+): number[] {
+  let head = 0;
+  while (head < before.length && head < next.length && sameLine(before[head], next[head])) head++;
+  let tail = 0;
+  while (
+    tail < before.length - head &&
+    tail < next.length - head &&
+    sameLine(before[before.length - 1 - tail], next[next.length - 1 - tail])
+  )
+    tail++;
+  const keys = beforeKeys.slice(0, head);
+  const replaced = before.length - head - tail;
+  for (let i = 0; i < next.length - head - tail; i++) keys.push(i < replaced ? beforeKeys[head + i] : fresh());
+  keys.push(...beforeKeys.slice(before.length - tail));
+  return keys;
+}

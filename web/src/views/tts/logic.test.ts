@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
 import { addEffect, effectsWithin, moveEffects } from "./effects";
 import { replaceAll, replaceNext } from "./findReplace";
-import { highlightLines, highlightPieces } from "./highlights";
+import { highlightLines, highlightPieces, lineKeys, markedLines } from "./highlights";
 import { defaultVoice } from "./defaultVoice";
 import { menuPosition } from "./menuPosition";
 import { toCodePoint, toUtf16 } from "./offsets";
@@ -233,6 +233,30 @@ describe("highlights", () => {
       [{ kind: "text", text: "ef" }],
       [{ kind: "text", text: "\u200b" }],
     ]);
+  });
+
+  it("draws the lines only up to the end of the last mark, and nothing without marks", () => {
+    const mark = { kind: "mark", background: "#64748b38", label: "1" };
+    expect(markedLines(highlightLines(highlightPieces("ab\ncd ef\n\ngh", [fx(4, 5, "mute")])))).toEqual([
+      [{ kind: "text", text: "ab" }],
+      [{ kind: "text", text: "c" }, { ...mark, text: "d" }],
+    ]);
+    expect(markedLines(highlightLines(highlightPieces("a long line".repeat(1000), [])))).toEqual([]);
+  });
+
+  it("keys lines by what they hold: Enter near the start keys only the new line anew", () => {
+    const before = highlightLines(highlightPieces("one\ntwo\nthree\nfour", [fx(0, 3, "mute")]));
+    let next = 10;
+    const keys = lineKeys([], [], before, () => next++);
+    expect(keys).toEqual([10, 11, 12, 13]);
+    // "two" split by Enter: the lines after it keep their keys.
+    const split = highlightLines(highlightPieces("one\ntw\no\nthree\nfour", [fx(0, 3, "mute")]));
+    expect(lineKeys(before, keys, split, () => next++)).toEqual([10, 11, 14, 12, 13]);
+    // A key typed in a line keeps every key; a line removed drops only its own.
+    const typed = highlightLines(highlightPieces("one\ntwo!\nthree\nfour", [fx(0, 3, "mute")]));
+    expect(lineKeys(before, keys, typed, () => next++)).toEqual([10, 11, 12, 13]);
+    const joined = highlightLines(highlightPieces("one\ntwothree\nfour", [fx(0, 3, "mute")]));
+    expect(lineKeys(before, keys, joined, () => next++)).toEqual([10, 11, 13]);
   });
 });
 

@@ -1,11 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { InvokeOptions } from "../../bridge";
 import { failureText, isErrorObject, isProjectGone } from "../../api/errors";
 import type { JobAudio, LoadedProject, ProjectStatus, ProjectSummary, TtsTextEffect } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
+import type { MessageKey } from "../../i18n/catalogue";
+import { useFlushOnLeave } from "../shared/useFlushOnLeave";
 import type { Notices, Translate } from "./notice";
 import type { PreparedControl } from "./usePreparedAudio";
-import { useChainedSaves, useDelayedTask, useOnUnmount } from "./useTtsSaving";
+import { useChainedSaves, useDelayedTask } from "./useTtsSaving";
 import { settingsRecord, type VoiceSettings } from "./useVoiceSettings";
 
 // Where the latest save of the document or of the settings stands; a failure keeps its reason.
@@ -95,9 +98,9 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   const saveFailedRef = useRef<(id: string, reason: unknown, mark: (state: SaveState) => void) => void>(() => {});
   // The text and original are those of project `id`, taken when the edit was made.
   const saveDocumentNow = useCallback(
-    (id: string, current: string, original: string): Promise<void> => {
+    (id: string, current: string, original: string, options?: InvokeOptions): Promise<void> => {
       return backend
-        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } })
+        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } }, options)
         .then(
           () => {
             if (latest.current.projectId === id && latest.current.text === current) setDocumentSave(savedState);
@@ -112,9 +115,10 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     [backend],
   );
 
-  // The project of a refused save was deleted: what the editor holds becomes a new document,
-  // created and saved at once, so nothing typed is lost.
-  const keepAsNewDocument = (id: string) => {
+  // The project of a refused save was deleted, archived or trashed elsewhere: what the editor
+  // holds becomes a new document, created and saved at once, so nothing typed is lost; the
+  // notice says why.
+  const keepAsNewDocument = (id: string, why: MessageKey) => {
     documentTimer.cancel();
     settingsTimer.cancel();
     resetPrepared();
@@ -126,15 +130,16 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     lastSavedSettings.current = null;
     setSettingsSave(savedState);
     setDocumentSave(pendingState);
-    forgetProject(id);
-    setNotice({ say: (t) => t("tts.projectGoneKept"), alert: true });
+    if (why === "tts.projectGoneKept") forgetProject(id);
+    setNotice({ say: (t) => t(why), alert: true });
     void ensureProject().then((created) => {
       if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
     });
   };
 
   // A refused save of project `id` is told apart by asking for the project: gone, no longer
-  // active, or a failure of its own. `mark` sets the indicator.
+  // active, or a failure of its own. `mark` sets the indicator. What was typed into a project
+  // gone, archived or trashed elsewhere is kept as a new document.
   saveFailedRef.current = (id, reason, mark) => {
     if (latest.current.projectId !== id) return;
     const own = () => {
@@ -149,29 +154,12 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
       (loaded) => {
         if (latest.current.projectId !== id) return;
         const current = loaded?.project.status ?? "active";
-        if (current === "active") {
-          own();
-          return;
-        }
-        // Edits and settings waiting to be saved would be refused too: they wait for a restore.
-        const refused: SaveState = {
-          kind: "failed",
-          say: (t) => t(current === "archived" ? "tts.projectArchived" : "tts.projectTrashed"),
-        };
-        setStatus(current);
-        if (documentTimer.pending()) {
-          documentTimer.cancel();
-          setDocumentSave(refused);
-        }
-        if (settingsTimer.pending()) {
-          settingsTimer.cancel();
-          setSettingsSave(refused);
-        }
-        mark(refused);
+        if (current === "active") own();
+        else keepAsNewDocument(id, current === "archived" ? "tts.projectArchivedKept" : "tts.projectTrashedKept");
       },
       (again) => {
         if (latest.current.projectId !== id) return;
-        if (isProjectGone(again)) keepAsNewDocument(id);
+        if (isProjectGone(again)) keepAsNewDocument(id, "tts.projectGoneKept");
         else own();
       },
     );
@@ -181,7 +169,7 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     (next: string) => {
       const { projectId: id, originalText: original } = latest.current;
       if (id !== null) {
-        documentTimer.schedule(() => void saveDocumentNow(id, next, original));
+        documentTimer.schedule((options) => void saveDocumentNow(id, next, original, options));
       } else if (next.trim() !== "") {
         createTimer.schedule(() => {
           void ensureProject().then((created) => {
@@ -200,15 +188,17 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     setSettingsSave(pendingState);
     const id = projectId;
     const json = settingsJson;
-    settingsTimer.schedule(() => {
+    settingsTimer.schedule((options) => {
       // Taken when the timer fires; a switch of project flushes the timer first.
       const current = latest.current.text;
       settingsChain.enqueue(
         json,
         () =>
-          backend.invoke("save_tts_project_settings", {
-            request: { projectId: id, text: current, settings: JSON.parse(json) },
-          }),
+          backend.invoke(
+            "save_tts_project_settings",
+            { request: { projectId: id, text: current, settings: JSON.parse(json) } },
+            options,
+          ),
         (latestSaved) => {
           lastSavedSettings.current = json;
           if (latestSaved) setSettingsSave(savedState);
@@ -221,12 +211,6 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     });
   }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer]);
 
-  // A pending creation or save runs at once when the view closes.
-  useOnUnmount(() => {
-    createTimer.flush();
-    documentTimer.flush();
-    settingsTimer.flush();
-  });
 
   // ----- opening a project -----
   useEffect(() => {
@@ -322,8 +306,6 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   };
 
   // ----- restoring an archived or trashed project -----
-  const documentSaveRef = useRef(documentSave);
-  documentSaveRef.current = documentSave;
   const restore = () => {
     const id = latest.current.projectId;
     if (id === null) return;
@@ -334,11 +316,6 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
         () => {
           if (latest.current.projectId !== id) return;
           setStatus("active");
-          // Text kept from a refused save is saved now.
-          if (documentSaveRef.current.kind !== "saved") {
-            setDocumentSave(pendingState);
-            void saveDocumentNow(id, latest.current.text, latest.current.originalText);
-          }
         },
         (reason) => showFailure(reason),
       )
@@ -354,22 +331,57 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     defaultTitle.current = next;
   }, [t]);
 
+  // The title last sent to be the project's, so a flush does not send it again.
+  const titleSent = useRef<string | null>(null);
+  const uncommittedTitle = () => {
+    const next = latest.current.title.trim();
+    return project !== null && next !== "" && next !== project.title && next !== titleSent.current ? next : null;
+  };
+
   const commitTitle = () => {
     const fallback = project?.title ?? t("tts.title");
     const next = title.trim() || fallback;
     setTitle(next);
     if (project && next !== project.title) {
       const old = project.title;
+      titleSent.current = next;
       setNotice(null);
       setRenaming(true);
       renameProject(project.id, next)
         .catch((reason) => {
+          titleSent.current = null;
           setTitle(old);
           showFailure(reason);
         })
         .finally(() => setRenaming(false));
     }
   };
+
+  // ----- leaving -----
+  // What waits to be saved goes at once when the view closes or the page goes: the text, the
+  // settings and a title typed and not committed yet. A reload or close asks first while any
+  // of it is not stored.
+  const saveStates = useRef({ documentSave, settingsSave });
+  saveStates.current = { documentSave, settingsSave };
+  useFlushOnLeave(
+    (options) => {
+      createTimer.flush(options);
+      documentTimer.flush(options);
+      settingsTimer.flush(options);
+      const next = uncommittedTitle();
+      if (next !== null && project !== null) {
+        titleSent.current = next;
+        renameProject(project.id, next, options).catch(() => {
+          titleSent.current = null;
+        });
+      }
+    },
+    () =>
+      saveStates.current.documentSave.kind !== "saved" ||
+      saveStates.current.settingsSave.kind !== "saved" ||
+      createTimer.pending() ||
+      uncommittedTitle() !== null,
+  );
 
   // ----- the save indicator -----
   const failedSave = documentSave.kind === "failed" ? documentSave : settingsSave.kind === "failed" ? settingsSave : null;

@@ -1,11 +1,15 @@
 import { useCallback, useEffect, useMemo, useRef } from "react";
+import type { InvokeOptions } from "../../bridge";
 
 export const saveDelayMs = 650;
+
+// A delayed save; a flush as the page goes asks it to keep its requests alive.
+type Task = (options?: InvokeOptions) => void;
 
 // One timer that runs its latest task after the delay, or at once through flush().
 export function useDelayedTask() {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const task = useRef<(() => void) | null>(null);
+  const task = useRef<Task | null>(null);
 
   const cancel = useCallback(() => {
     if (timer.current !== null) clearTimeout(timer.current);
@@ -13,17 +17,20 @@ export function useDelayedTask() {
     task.current = null;
   }, []);
 
-  const run = useCallback(() => {
-    const pending = task.current;
-    cancel();
-    pending?.();
-  }, [cancel]);
+  const run = useCallback(
+    (options?: InvokeOptions) => {
+      const pending = task.current;
+      cancel();
+      pending?.(options);
+    },
+    [cancel],
+  );
 
   const schedule = useCallback(
-    (next: () => void) => {
+    (next: Task) => {
       if (timer.current !== null) clearTimeout(timer.current);
       task.current = next;
-      timer.current = setTimeout(run, saveDelayMs);
+      timer.current = setTimeout(() => run(), saveDelayMs);
     },
     [run],
   );
