@@ -5,6 +5,7 @@
 #include <future>
 
 #include "common/storage_space.h"
+#include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/whisper/stt_models.h"
 #include "infrastructure/whisper/testing/fake_model_host.h"
