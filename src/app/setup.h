@@ -18,9 +18,10 @@
 namespace quorlen::app {
 
 // The setup step: runs once after the port is bound and before the address is printed.
-// It first claims the data folder; while another program holds it, it writes "Quorlen is
-// already running with this data folder." on standard error and ends the process with
-// status 1, having changed nothing.
+// It first claims the data folder; while another program holds it, it asks that program
+// for a new launch, prints its address line and ends the process with status 0, having
+// changed nothing (when no answer comes, it writes "Quorlen is already running with this
+// data folder." on standard error and ends with status 1).
 Result<void> setup_application(shell::Application& app);
 
 // Everything setup does before the state is handed to the shell: the data

@@ -231,7 +231,13 @@ ReadError unknown_variant(std::string_view text, std::span<const std::string_vie
 
 ReadResult<std::string> Decoder<std::string>::read(const Value& value, const ReadContext&) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get<std::string>();
+  // No text the program keeps holds a NUL: C strings, file names and SQLite's text
+  // functions end it there.
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(invalid_value(value, "a string without NUL characters"));
+  }
+  return text;
 }
 
 ReadResult<bool> Decoder<bool>::read(const Value& value, const ReadContext&) {
