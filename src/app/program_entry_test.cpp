@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -582,6 +583,60 @@ TEST(ProgramWindow, TheWindowGetsItsLaunchThroughAPageAndNotItsCommandLine) {
 
   EXPECT_EQ(program.stop(), 0);
   EXPECT_EQ(quorlen::testing::names_in(start.tmp), std::vector<std::string>{});
+}
+
+// Without Chromium the address goes to xdg-open, also through a page, in the user's runtime
+// folder. The stand-in says what it was given into a pipe the test reads.
+TEST(ProgramWindow, XdgOpenIsGivenAPageInTheRuntimeFolderAndNotTheAddress) {
+  quorlen::testing::TempDir home;
+  const auto bin = home / "bin";
+  const auto runtime = home / "run";
+  const auto told = home / "told";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  ASSERT_EQ(mkfifo(told.c_str(), 0600), 0);
+  // A PATH without chromium: only the stand-in and the tools it uses.
+  for (const char* tool : {"cat", "stat"}) {
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool);
+  }
+  quorlen::testing::write_text(bin / "xdg-open",
+                               "#!/bin/sh\n"
+                               "{\n"
+                               "printf 'argument %s\\n' \"$@\"\n"
+                               "printf 'mode %s\\n' \"$(stat -c %a \"$1\")\"\n"
+                               "printf 'page %s\\n' \"$(cat \"$1\")\"\n"
+                               "printf 'end\\n'\n"
+                               "} > " +
+                                   told.string() + "\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  ServingProgram program(
+      home.path(), {},
+      {"PATH=" + bin.string(), "DISPLAY=:97", "XDG_RUNTIME_DIR=" + runtime.string()});
+  const std::string address = launch_address(program.line);
+  ASSERT_FALSE(address.empty()) << program.line;
+
+  const int pipe = open(told.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  std::istringstream lines(read_until(pipe, "end\n", std::chrono::seconds(30)));
+  close(pipe);
+  std::vector<std::string> arguments;
+  std::string mode, page;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("argument ")) arguments.push_back(line.substr(9));
+    if (line.starts_with("mode ")) mode = line.substr(5);
+    if (line.starts_with("page ")) page = line.substr(5);
+  }
+  ASSERT_EQ(arguments.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(arguments[0]).parent_path(), runtime);
+  EXPECT_EQ(arguments[0].find("launch="), std::string::npos);
+  EXPECT_EQ(mode, "600");
+  EXPECT_NE(page.find("url=" + address + "\""), std::string::npos) << page;
+  BridgeClient bridge(launch_address(page));
+  EXPECT_EQ(bridge.call("create_project", project_request("Opened")), 200);
+  EXPECT_FALSE(std::filesystem::exists(arguments[0]));
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(quorlen::testing::names_in(runtime), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -52,7 +52,11 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockadd
     next_word(line, at);
     if (!same_endpoint(next_word(line, at), peer)) continue;
     if (!same_endpoint(next_word(line, at), server)) continue;
-    for (int skip = 0; skip < 4; ++skip) next_word(line, at);
+    // A connection that is open, or closed only by its peer: the rows of a closed one
+    // (TIME_WAIT and the like) name no user, and its pair of ports may be in use again.
+    const std::string_view state = next_word(line, at);
+    if (state != "01" && state != "08") continue;
+    for (int skip = 0; skip < 3; ++skip) next_word(line, at);
     uid_t uid = 0;
     if (parse_number(next_word(line, at), uid, 10)) return uid;
   }
