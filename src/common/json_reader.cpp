@@ -229,12 +229,10 @@ ReadError unknown_variant(std::string_view text, std::span<const std::string_vie
 
 // ---- Plain values ----------------------------------------------------------
 
-ReadResult<std::string> Decoder<std::string>::read(const Value& value, const ReadContext&) {
+ReadResult<std::string> Decoder<std::string>::read(const Value& value, const ReadContext& context) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  // No text the program keeps holds a NUL: C strings, file names and SQLite's text
-  // functions end it there.
   const std::string& text = value.get_ref<const std::string&>();
-  if (text.find('\0') != std::string::npos) {
+  if (context.refuse_nul && text.find('\0') != std::string::npos) {
     return std::unexpected(invalid_value(value, "a string without NUL characters"));
   }
   return text;
