@@ -1,5 +1,7 @@
 #include "app/command_call.h"
 
+#include <algorithm>
+
 #include "common/error_object.h"
 #include "common/json_writer.h"
 #include "common/records/request_records.h"
@@ -34,6 +36,13 @@ std::optional<const json::Value*> CommandCall::argument_value(std::string_view k
   }
   const json::Value& root = args_->root();
   if (root.is_object()) {
+    // As in every record: a key given twice is refused, not taken at its first value.
+    if (const auto* repeated = args_->repeated_keys(root);
+        repeated != nullptr &&
+        std::find(repeated->begin(), repeated->end(), key) != repeated->end()) {
+      reject_invalid_args(key, json::duplicate_field(key));
+      return std::nullopt;
+    }
     auto it = root.find(key);
     if (it != root.end()) return &*it;
   }

@@ -38,7 +38,7 @@ class CommandCall : public std::enable_shared_from_this<CommandCall> {
   std::optional<T> arg(std::string_view key) {
     auto value = argument_value(key);
     if (!value) return std::nullopt;
-    json::ReadContext context{args_ ? &*args_ : nullptr};
+    json::ReadContext context{args_ ? &*args_ : nullptr, true};
     auto read = json::read_value<T>(**value, context);
     if (!read) {
       reject_invalid_args(key, read.error());

@@ -191,6 +191,13 @@ TEST_F(DispatchTest, ArgumentFailureTexts) {
       {"check_for_updates", R"({"manual":"yes"})",
        "invalid args `manual` for command `check_for_updates`: invalid type: string \"yes\", "
        "expected a boolean"},
+      // a key given twice at the top level is refused as inside a record
+      {"load_project", R"({"request":{"id":"a"},"request":{"id":"b"}})",
+       "invalid args `request` for command `load_project`: duplicate field `request`"},
+      // no text that is kept holds a NUL
+      {"create_project",
+       R"({"request":{"projectType":"tts_document","title":"a\u0000b","locale":"en-US"}})",
+       R"(invalid args `request` for command `create_project`: invalid value: string "a\u0000b", expected a string without NUL characters)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);
@@ -202,6 +209,7 @@ TEST_F(DispatchTest, ArgumentFailureTexts) {
     EXPECT_EQ(invocation.log->answers[0].second, json::quote(c.text));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
 }
 
 TEST_F(DispatchTest, BytesPayloadAndMissingState) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,41 +246,6 @@ TEST(ProgramEntry, SigtermLeavesTheStoreOneFileWithEveryRowWritten) {
   EXPECT_EQ(*titles, "P0,P1,P2,P3,P4");
 }
 
-TEST(ProgramEntry, ASecondStartOnTheSameDataFolderEndsAndChangesNothing) {
-  quorlen::testing::TempDir home;
-  ServingProgram first(home.path());
-  ASSERT_TRUE(first.line.starts_with("Quorlen: ")) << first.line;
-  const auto data_root = home.path() / "com.halvicor.quorlen/QuorlenData";
-  // The first one's running job and its preview, as a job worker would leave them.
-  {
-    auto database = quorlen::database::open_database(data_root / "quorlen.sqlite3");
-    ASSERT_TRUE(database);
-    auto guard = quorlen::database::lock_database(*database);
-    ASSERT_TRUE(guard);
-    ASSERT_TRUE((*guard)->execute(
-        "INSERT INTO jobs(id, label, kind, status, engine_location, effective_settings_json, "
-        "created_at, updated_at) VALUES ('j1', 'Job', 'tts_synthesis', 'running', 'local', "
-        "'{}', 1, 1)"));
-  }
-  quorlen::testing::write_text(data_root / "temp/previews/voice.wav", "RIFF");
-
-  Outcome second =
-      run_program({"--serve"}, {"XDG_DATA_HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "Quorlen is already running with this data folder.\n");
-
-  auto database = quorlen::database::open_database(data_root / "quorlen.sqlite3");
-  ASSERT_TRUE(database);
-  auto guard = quorlen::database::lock_database(*database);
-  ASSERT_TRUE(guard);
-  auto status = (*guard)->query_optional<std::string>("SELECT status FROM jobs WHERE id = 'j1'");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->value_or("(none)"), "running");
-  EXPECT_TRUE(std::filesystem::exists(data_root / "temp/previews/voice.wav"));
-  EXPECT_EQ(first.stop(), 0);
-}
-
 TEST(ProgramEntry, ADataFolderOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   quorlen::testing::TempDir home;
@@ -346,6 +313,53 @@ std::vector<std::string> open_file_names(pid_t pid) {
 std::string project_request(const std::string& title) {
   return R"({"request":{"projectType":"tts_document","title":")" + title +
          R"(","locale":"en-US"}})";
+}
+
+// A second start asks the running program for a new launch and prints its address, which
+// gets in as the first one did; nothing of the running program's data changes.
+TEST(ProgramEntry, ASecondStartPrintsANewAddressOfTheRunningProgramAndChangesNothing) {
+  quorlen::testing::TempDir home;
+  ServingProgram first(home.path());
+  std::smatch first_address;
+  ASSERT_TRUE(std::regex_match(first.line, first_address,
+                               std::regex(R"(Quorlen: (http://127\.0\.0\.1:\d+/)\?launch=\w+)")))
+      << first.line;
+  const auto data_root = home.path() / "com.halvicor.quorlen/QuorlenData";
+  // The first one's running job and its preview, as a job worker would leave them.
+  {
+    auto database = quorlen::database::open_database(data_root / "quorlen.sqlite3");
+    ASSERT_TRUE(database);
+    auto guard = quorlen::database::lock_database(*database);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute(
+        "INSERT INTO jobs(id, label, kind, status, engine_location, effective_settings_json, "
+        "created_at, updated_at) VALUES ('j1', 'Job', 'tts_synthesis', 'running', 'local', "
+        "'{}', 1, 1)"));
+  }
+  quorlen::testing::write_text(data_root / "temp/previews/voice.wav", "RIFF");
+
+  Outcome second =
+      run_program({"--serve"}, {"XDG_DATA_HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(std::regex_match(
+      second.out, std::regex("Quorlen: " + first_address[1].str() + R"(\?launch=[0-9a-f]{32}\n)")))
+      << second.out;
+  EXPECT_NE(second.out, first.line + "\n");
+  BridgeClient bridge(second.out);
+  EXPECT_EQ(bridge.call("create_project", project_request("Back in")), 200);
+
+  auto database = quorlen::database::open_database(data_root / "quorlen.sqlite3");
+  ASSERT_TRUE(database);
+  auto guard = quorlen::database::lock_database(*database);
+  ASSERT_TRUE(guard);
+  auto status = (*guard)->query_optional<std::string>("SELECT status FROM jobs WHERE id = 'j1'");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->value_or("(none)"), "running");
+  EXPECT_TRUE(std::filesystem::exists(data_root / "temp/previews/voice.wav"));
+  EXPECT_EQ(first.stop(), 0);
+  // The way in for second starts goes with the program.
+  EXPECT_FALSE(std::filesystem::exists(data_root / "launch.sock"));
 }
 
 TEST(ProgramEntry, ABackupKeepsTheStoreLockedAgainstOtherProgramsUntilAKill) {
@@ -433,22 +447,80 @@ struct WindowStart {
   std::filesystem::path tmp = home / "tmp";
   std::unique_ptr<ServingProgram> program;
 
-  explicit WindowStart(int code) {
-    const auto bin = home / "bin";
-    quorlen::testing::write_text(
-        bin / "chromium",
-        "#!/bin/sh\n" +
+  explicit WindowStart(int code)
+      : WindowStart(
+            "#!/bin/sh\n" +
             std::string(code == 0 ? "" : "echo 'ERROR: Missing X server or $DISPLAY' >&2\n") +
-            "exit " + std::to_string(code) + "\n");
+            "exit " + std::to_string(code) + "\n") {}
+
+  explicit WindowStart(const std::string& script) {
+    quorlen::testing::write_text(bin / "chromium", script);
     std::filesystem::permissions(bin / "chromium", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(tmp);
-    program = std::make_unique<ServingProgram>(
-        home.path(), std::vector<std::string>{},
-        std::vector<std::string>{"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:97",
-                                 "TMPDIR=" + tmp.string()},
-        true);
+    program = std::make_unique<ServingProgram>(home.path(), std::vector<std::string>{},
+                                               environment(), true);
   }
+
+  // A start on the display with the stand-in.
+  std::vector<std::string> environment() const {
+    return {"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:97", "TMPDIR=" + tmp.string()};
+  }
+
+  std::filesystem::path bin = home / "bin";
 };
+
+// A stand-in for Chromium that writes its arguments and the page it was given to standard
+// output (the program's), then stays until it is ended, unless its profile is in use
+// already: Chromium then hands the window to the browser that has it and ends.
+constexpr const char* kRecordingChromium = R"sh(#!/bin/sh
+profile=""
+page=""
+for a in "$@"; do
+  printf 'argument %s\n' "$a"
+  case "$a" in
+    --app=file://*) page="${a#--app=file://}" ;;
+    --user-data-dir=*) profile="${a#--user-data-dir=}" ;;
+  esac
+done
+printf 'mode %s\n' "$(stat -c %a "$page")"
+printf 'page %s\n' "$(cat "$page")"
+printf 'end\n'
+[ -e "$profile/in-use" ] && exit 0
+: > "$profile/in-use"
+exec sleep 600
+)sh";
+
+// What the recording stand-in said about one start of it.
+struct BrowserStart {
+  std::vector<std::string> arguments;
+  std::string mode;
+  std::string page;
+  std::filesystem::path page_file;
+};
+
+BrowserStart read_browser_start(int fd) {
+  BrowserStart start;
+  std::istringstream lines(read_until(fd, "end\n", std::chrono::seconds(30)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("argument ")) {
+      start.arguments.push_back(line.substr(9));
+      if (line.starts_with("argument --app=file://")) start.page_file = line.substr(22);
+    } else if (line.starts_with("mode ")) {
+      start.mode = line.substr(5);
+    } else if (line.starts_with("page ")) {
+      start.page = line.substr(5);
+    }
+  }
+  return start;
+}
+
+// The launch address of a line that holds one.
+std::string launch_address(const std::string& line) {
+  std::smatch m;
+  std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:\d+/\?launch=[0-9a-f]{32})"));
+  return m.empty() ? std::string() : m[0].str();
+}
 
 TEST(ProgramWindow, ABrowserThatFailsAtOnceLeavesTheProgramServingUntilSigterm) {
   WindowStart start(1);
@@ -484,6 +556,102 @@ TEST(ProgramWindow, ClosingTheWindowEndsTheProgram) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(read_fd(program.err).find("could not open its window"), std::string::npos);
   EXPECT_EQ(quorlen::testing::names_in(start.tmp), std::vector<std::string>{});
+}
+
+// Any local user can read a command line: the window's has no launch token. Its browser
+// gets in through a page only the user can read, which goes once redeemed.
+TEST(ProgramWindow, TheWindowGetsItsLaunchThroughAPageAndNotItsCommandLine) {
+  WindowStart start{std::string(kRecordingChromium)};
+  ServingProgram& program = *start.program;
+  const std::string address = launch_address(program.line);
+  ASSERT_FALSE(address.empty()) << program.line;
+  const BrowserStart browser = read_browser_start(program.out);
+  ASSERT_FALSE(browser.arguments.empty());
+  for (const std::string& argument : browser.arguments) {
+    EXPECT_EQ(argument.find("launch="), std::string::npos) << argument;
+  }
+  EXPECT_EQ(browser.mode, "600");
+  EXPECT_NE(browser.page.find("url=" + address + "\""), std::string::npos) << browser.page;
+  ASSERT_TRUE(std::filesystem::exists(browser.page_file)) << browser.page_file;
+  BridgeClient bridge(launch_address(browser.page));
+  EXPECT_EQ(bridge.call("create_project", project_request("Window")), 200);
+  EXPECT_FALSE(std::filesystem::exists(browser.page_file));
+
+  // A second start on the display: the running program opens its window through a new
+  // page, for the address the second start prints.
+  std::vector<std::string> env = start.environment();
+  env.push_back("XDG_DATA_HOME=" + start.home.path().string());
+  Outcome second = run_program({}, env);
+  EXPECT_EQ(second.status, 0);
+  const std::string again = launch_address(second.out);
+  ASSERT_FALSE(again.empty()) << second.out;
+  EXPECT_NE(again, address);
+  const BrowserStart window = read_browser_start(program.out);
+  for (const std::string& argument : window.arguments) {
+    EXPECT_EQ(argument.find("launch="), std::string::npos) << argument;
+  }
+  EXPECT_EQ(window.mode, "600");
+  EXPECT_NE(window.page.find("url=" + again + "\""), std::string::npos) << window.page;
+  BridgeClient second_window(launch_address(window.page));
+  EXPECT_EQ(second_window.call("create_project", project_request("Second window")), 200);
+  EXPECT_FALSE(std::filesystem::exists(window.page_file));
+
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(quorlen::testing::names_in(start.tmp), std::vector<std::string>{});
+}
+
+// Without Chromium the address goes to xdg-open, also through a page, in the user's runtime
+// folder. The stand-in says what it was given into a pipe the test reads.
+TEST(ProgramWindow, XdgOpenIsGivenAPageInTheRuntimeFolderAndNotTheAddress) {
+  quorlen::testing::TempDir home;
+  const auto bin = home / "bin";
+  const auto runtime = home / "run";
+  const auto told = home / "told";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  ASSERT_EQ(mkfifo(told.c_str(), 0600), 0);
+  // A PATH without chromium: only the stand-in and the tools it uses.
+  for (const char* tool : {"cat", "stat"}) {
+    std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool);
+  }
+  quorlen::testing::write_text(bin / "xdg-open",
+                               "#!/bin/sh\n"
+                               "{\n"
+                               "printf 'argument %s\\n' \"$@\"\n"
+                               "printf 'mode %s\\n' \"$(stat -c %a \"$1\")\"\n"
+                               "printf 'page %s\\n' \"$(cat \"$1\")\"\n"
+                               "printf 'end\\n'\n"
+                               "} > " +
+                                   told.string() + "\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  ServingProgram program(
+      home.path(), {},
+      {"PATH=" + bin.string(), "DISPLAY=:97", "XDG_RUNTIME_DIR=" + runtime.string()});
+  const std::string address = launch_address(program.line);
+  ASSERT_FALSE(address.empty()) << program.line;
+
+  const int pipe = open(told.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  std::istringstream lines(read_until(pipe, "end\n", std::chrono::seconds(30)));
+  close(pipe);
+  std::vector<std::string> arguments;
+  std::string mode, page;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("argument ")) arguments.push_back(line.substr(9));
+    if (line.starts_with("mode ")) mode = line.substr(5);
+    if (line.starts_with("page ")) page = line.substr(5);
+  }
+  ASSERT_EQ(arguments.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(arguments[0]).parent_path(), runtime);
+  EXPECT_EQ(arguments[0].find("launch="), std::string::npos);
+  EXPECT_EQ(mode, "600");
+  EXPECT_NE(page.find("url=" + address + "\""), std::string::npos) << page;
+  BridgeClient bridge(launch_address(page));
+  EXPECT_EQ(bridge.call("create_project", project_request("Opened")), 200);
+  EXPECT_FALSE(std::filesystem::exists(arguments[0]));
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(quorlen::testing::names_in(runtime), std::vector<std::string>{});
 }
 
 }  // namespace

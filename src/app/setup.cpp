@@ -34,6 +34,8 @@
 #include "ipc/job_worker.h"
 #include "ipc/stt/live_diarization.h"
 #include "platform/data_folder.h"
+#include "platform/shell/launch_channel.h"
+#include "platform/shell/window.h"
 
 namespace quorlen::app {
 namespace fs = std::filesystem;
@@ -42,6 +44,8 @@ namespace {
 constexpr std::array<const char*, 6> kLayout = {"projects", "cache", "logs",
                                                 "backups",  "temp",  "recovery"};
 constexpr const char* kDatabaseFile = "quorlen.sqlite3";
+// Where a second start asks the running program for a new launch.
+constexpr const char* kLaunchSocket = "launch.sock";
 // Working folders of backups, "backups/.quorlen-backup-<id>.tmp".
 constexpr std::string_view kBackupWorkPrefix = ".quorlen-backup-";
 constexpr std::string_view kBackupWorkSuffix = ".tmp";
@@ -642,11 +646,17 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
 }
 
 Result<void> setup_application(shell::Application& app) {
-  // One program per data folder: a second one stops here, before it has touched anything.
+  // One program per data folder: a second one stops here, before it has touched anything,
+  // and asks the running one for a new launch, whose address it prints.
   const fs::path data_root = app.app_data_dir() / "QuorlenData";
+  const fs::path launch_socket = data_root / kLaunchSocket;
   auto lock = platform::claim_data_folder(data_root);
   if (!lock) {
     if (lock.error().code == platform::kDataFolderInUse) {
+      if (auto launch = shell::ask_for_launch(launch_socket, shell::wants_window())) {
+        shell::print_address_line(*launch);
+        std::_Exit(0);
+      }
       std::fputs("Quorlen is already running with this data folder.\n", stderr);
       std::fflush(stderr);
       std::_Exit(1);
@@ -659,6 +669,8 @@ Result<void> setup_application(shell::Application& app) {
     return fail(std::move(lock.error()));
   }
   app.manage(std::make_shared<platform::DataFolderLock>(std::move(*lock)));
+  // Without it a second start only says that this program runs.
+  (void)app.answer_launches_at(launch_socket);
   auto state = prepare_application_state(app.app_data_dir(), platform::make_secret_service_vault());
   // The words already said are the last: the shell's code would add nothing.
   if (!state && state.error().code == "storage_full") std::_Exit(1);

@@ -18,11 +18,12 @@
 namespace quorlen::app {
 
 // The setup step: runs once after the port is bound and before the address is printed.
-// It first claims the data folder; while another program holds it, it writes "Quorlen is
-// already running with this data folder." on standard error and ends the process with
-// status 1, having changed nothing. A start refused with "storage_full" ends the same
-// way, its last words on standard error those of describe_full_disk (or, for a staged
-// restore, describe_restore_failure).
+// It first claims the data folder; while another program holds it, it asks that program
+// for a new launch, prints its address line and ends the process with status 0, having
+// changed nothing (when no answer comes, it writes "Quorlen is already running with this
+// data folder." on standard error and ends with status 1). A start refused with
+// "storage_full" ends with status 1, its last words on standard error those of
+// describe_full_disk (or, for a staged restore, describe_restore_failure).
 Result<void> setup_application(shell::Application& app);
 
 // What a start that the data folder's disk cannot take says on standard error,

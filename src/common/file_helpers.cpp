@@ -245,11 +245,11 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (const int injected = storage_fault(StorageCall::kCreate, path); injected != 0) {
     return fail(filesystem_error(injected));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(filesystem_error(errno));
   int error = write_fully(fd, bytes.data(), bytes.size());
   if (error == 0) error = flush_file(fd);

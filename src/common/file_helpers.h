@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,10 +50,11 @@ bool path_exists(const std::filesystem::path& path);
 // nothing to flush.
 bool sync_folder(const std::filesystem::path& folder);
 
-// Creates path as a new file (it must not exist; mode 0666 before the
-// process's mask), writes bytes and flushes them to stable storage. Any
-// failure is "filesystem_operation_failed" and removes the file it created.
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates path as a new file (it must not exist; mode before the process's
+// mask), writes bytes and flushes them to stable storage. Any failure is
+// "filesystem_operation_failed" and removes the file it created.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode = 0666);
 
 // Moves the file or folder from to the name to without ever replacing an
 // entry there: renameat2 with RENAME_NOREPLACE. Where the file system refuses

@@ -229,9 +229,13 @@ ReadError unknown_variant(std::string_view text, std::span<const std::string_vie
 
 // ---- Plain values ----------------------------------------------------------
 
-ReadResult<std::string> Decoder<std::string>::read(const Value& value, const ReadContext&) {
+ReadResult<std::string> Decoder<std::string>::read(const Value& value, const ReadContext& context) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get<std::string>();
+  const std::string& text = value.get_ref<const std::string&>();
+  if (context.refuse_nul && text.find('\0') != std::string::npos) {
+    return std::unexpected(invalid_value(value, "a string without NUL characters"));
+  }
+  return text;
 }
 
 ReadResult<bool> Decoder<bool>::read(const Value& value, const ReadContext&) {

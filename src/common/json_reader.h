@@ -72,6 +72,9 @@ ReadResult<void> refuse_nul_tail(std::string_view text);
 struct ReadContext {
   // Set when the value came from JSON text; enables the repeated-key check.
   const Document* document = nullptr;
+  // Set for the page's requests: no text of them may hold a NUL, which C strings, file
+  // names and SQLite's text functions take for its end.
+  bool refuse_nul = false;
 };
 
 // Reads one value of type T. Specialise for records and other types.
@@ -110,9 +113,10 @@ ReadError unknown_variant(std::string_view text, std::span<const std::string_vie
 
 // ---- Plain values ----------------------------------------------------------
 
+// A text; with context.refuse_nul, one without NUL characters.
 template <>
 struct Decoder<std::string> {
-  static ReadResult<std::string> read(const Value& value, const ReadContext&);
+  static ReadResult<std::string> read(const Value& value, const ReadContext& context);
 };
 
 template <>

@@ -243,11 +243,13 @@ bool discard_import(application::AppState& state, const std::string& project_id,
 }  // namespace
 
 Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a named pipe would hold the open until something writes to it.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return fail(filesystem_error());
   UniqueFd fd(raw);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(filesystem_error());
+  if (!S_ISREG(info.st_mode)) return fail(invalid_media());
   ImportWavHeader header;
   header.file_size = static_cast<std::uint64_t>(info.st_size);
   if (info.st_size < 44 || header.file_size > kMaxImportBytes) return fail(invalid_media());
@@ -281,9 +283,12 @@ Result<ImportWavHeader> check_import_wav_header(const fs::path& path) {
 }
 
 Result<void> copy_media_file(const fs::path& source, const fs::path& target) {
-  const int in_raw = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in_raw = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in_raw < 0) return fail(filesystem_error());
   UniqueFd in(in_raw);
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return fail(filesystem_error());
+  if (!S_ISREG(info.st_mode)) return fail(invalid_media());
   if (const int injected = storage_fault(StorageCall::kCreate, target); injected != 0) {
     return fail(filesystem_error(injected));
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -288,6 +289,23 @@ TEST_F(MediaImportTest, DialogAnswersOtherThanAFile) {
   ASSERT_EQ(asked.filters.size(), 1u);
   EXPECT_EQ(asked.filters[0].name, "PCM WAV audio");
   EXPECT_EQ(asked.filters[0].extensions, std::vector<std::string>{"wav"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
+  EXPECT_TRUE(copies().empty());
+  EXPECT_TRUE(recognizer_.asked.empty());
+}
+
+// A named pipe no one writes to would hold a waiting open for ever; a folder or a device
+// is no media either.
+TEST_F(MediaImportTest, APipeAFolderOrADeviceIsRefusedAtOnce) {
+  install_model();
+  const fs::path pipe = scratch_.path() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path folder = scratch_.path() / "folder.wav";
+  fs::create_directory(folder);
+  for (const fs::path& chosen : {pipe, folder, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(chosen.string());
+    expect_failure(import_file(chosen), "media_invalid_or_corrupt");
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM stt_sessions"), 0);
   EXPECT_TRUE(copies().empty());
   EXPECT_TRUE(recognizer_.asked.empty());

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -418,23 +419,75 @@ TEST_F(ShellLimitsTest, ABodyUpToTheLimitIsRead) {
   EXPECT_EQ(res->body, body);
 }
 
-TEST_F(ShellLimitsTest, SixtyFourConnectionsPerAddressAreKeptAndTheNextIsClosed) {
-  // Connections are taken in the order they were made: the first 64 are kept.
+TEST_F(ShellLimitsTest, AtTheBoundOfAnAddressTheLongestIdleConnectionGoes) {
   std::vector<std::unique_ptr<Wire>> kept;
-  for (int i = 0; i < 64; ++i) {
+  for (unsigned i = 0; i < ServerLimits::kConnectionsPerAddress; ++i) {
     kept.push_back(std::make_unique<Wire>(port_, "127.0.0.4"));
     ASSERT_TRUE(kept.back()->connected());
   }
-  Wire past(port_, "127.0.0.4");
-  ASSERT_TRUE(past.connected());  // by the kernel; the server closes it unanswered
-  EXPECT_TRUE(past.closed_by(Clock::now() + kAnswerBound));
-  EXPECT_EQ(past.received(), "");
   const std::string head =
       request_head("GET", "/brand/icon.png", "Cookie: " + cookie_ + "\r\n\r\n");
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+  // The server takes connections in the order they came: once a later one is answered, it
+  // holds all of them.
+  Wire later(port_, "127.0.0.5");
+  later.push(head, [] { return std::string_view(); });
+  ASSERT_TRUE(later.received().starts_with("HTTP/1.1 200"));
+  Wire past(port_, "127.0.0.4");
+  ASSERT_TRUE(past.connected());
+  past.push(head, [] { return std::string_view(); });
+  EXPECT_TRUE(past.received().starts_with("HTTP/1.1 200")) << past.received();
+  // The first one had waited longest without a request: it went, unanswered.
+  EXPECT_TRUE(kept.front()->closed_by(Clock::now() + kAnswerBound));
+  EXPECT_EQ(kept.front()->received(), "");
+  for (std::size_t i = 1; i < kept.size(); ++i) {
     kept[i]->push(head, [] { return std::string_view(); });
     EXPECT_TRUE(kept[i]->received().starts_with("HTTP/1.1 200")) << i;
   }
+}
+
+// Another local program holding idle connections from several addresses, up to the total
+// bound, keeps no call of the page from its answer.
+TEST_F(ShellLimitsTest, IdleConnectionsAtTheTotalBoundLeaveRoomForThePage) {
+  std::vector<std::unique_ptr<Wire>> idle;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (unsigned i = 0; i < ServerLimits::kConnectionsPerAddress; ++i) {
+      idle.push_back(std::make_unique<Wire>(port_, address));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+  }
+  ASSERT_EQ(idle.size(), ServerLimits::kConnections);
+  for (int call = 0; call < 9; ++call) {
+    SCOPED_TRACE(call);
+    auto res = invoke("echo", R"({"a":1})");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  // Each call took the place of the idle connection that had waited longest; the later
+  // ones are kept.
+  EXPECT_TRUE(idle.front()->closed_by(Clock::now() + kAnswerBound));
+  EXPECT_EQ(idle.front()->received(), "");
+  EXPECT_FALSE(idle.back()->closed_by(Clock::now()));
+}
+
+// A connection of another user is refused before it is read, so no one else can take the
+// page's room. A socket belongs to the file-system user of the thread that made it; giving
+// it another one needs root.
+TEST_F(ShellLimitsTest, AConnectionOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+  const std::string head =
+      request_head("GET", "/brand/icon.png", "Cookie: " + cookie_ + "\r\n\r\n");
+  ::setfsuid(65534);
+  auto stranger = std::make_unique<Wire>(port_, "127.0.0.6");
+  ::setfsuid(0);
+  ASSERT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u);
+  ASSERT_TRUE(stranger->connected());
+  stranger->push(head, [] { return std::string_view(); });
+  EXPECT_EQ(stranger->received(), "");
+  EXPECT_TRUE(stranger->closed_by(Clock::now() + kAnswerBound));
+  // The same request of this user, from the same address, is answered.
+  Wire own(port_, "127.0.0.6");
+  own.push(head, [] { return std::string_view(); });
+  EXPECT_TRUE(own.received().starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(ShellLimitsTest, ManyEventStreamsHoldNoThreadAndSixteenStayOpen) {

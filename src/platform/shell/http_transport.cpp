@@ -20,6 +20,7 @@
 #include "common/json_writer.h"
 #include "platform/shell/app_protocol.h"
 #include "platform/shell/content_policy.h"
+#include "platform/shell/peer_uid.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_commands.h"
 #include "platform/shell/task_pool.h"
@@ -90,8 +91,65 @@ MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body,
 MHD_Result refuse(MHD_Connection* c, unsigned status) {
   std::string_view text = status == MHD_HTTP_FORBIDDEN           ? "Forbidden"
                           : status == MHD_HTTP_CONTENT_TOO_LARGE ? "Payload Too Large"
+                          : status == MHD_HTTP_BAD_REQUEST       ? "Bad Request"
                                                                  : "Not Found";
   return answer(c, status, text, "text/plain; charset=utf-8");
+}
+
+// A navigation that another site (or the file that forwards the launch) started carries
+// no SameSite=Strict cookie, even where the browser holds it: the page reloads itself
+// once, as its own origin, which the browser sends the cookie with. A tab whose own
+// reload has no cookie is told how to get back in.
+constexpr std::string_view kReloadPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
+    "content=\"0\"><title>Quorlen</title></head><body></body></html>";
+constexpr std::string_view kNoAccessPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Quorlen</title></head><body>"
+    "<p>This tab has no access to Quorlen. To open Quorlen again, start it again: it opens "
+    "its window, or, when serving, prints a new address to open.</p></body></html>";
+
+MHD_Result refuse_without_session(MHD_Connection* c, std::string_view method) {
+  if (method != "GET" || header(c, "Sec-Fetch-Mode") != "navigate" ||
+      header(c, "Sec-Fetch-Dest") != "document") {
+    return refuse(c, MHD_HTTP_FORBIDDEN);
+  }
+  const bool own_reload = header(c, "Sec-Fetch-Site") == "same-origin";
+  return answer(c, MHD_HTTP_FORBIDDEN, own_reload ? kNoAccessPage : kReloadPage,
+                "text/html; charset=utf-8",
+                {{"Content-Security-Policy", "default-src 'none'"}, {"X-Frame-Options", "DENY"}});
+}
+
+// How many headers of that name the request has.
+size_t header_count(MHD_Connection* c, const char* name) {
+  struct Count {
+    const char* name;
+    size_t n = 0;
+  } count{name};
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+        auto* out = static_cast<Count*>(cls);
+        if (strcasecmp(key, out->name) == 0) ++out->n;
+        return MHD_YES;
+      },
+      &count);
+  return count.n;
+}
+
+// Command names: "name_of_command" or "shell:service.command", lower-case letters, digits
+// and underscores.
+bool is_command_name(std::string_view name) {
+  auto word = [](std::string_view w) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), [](char ch) {
+      return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+    });
+  };
+  if (name.starts_with("shell:")) {
+    std::string_view rest = name.substr(6);
+    const size_t dot = rest.find('.');
+    return dot != std::string_view::npos && word(rest.substr(0, dot)) && word(rest.substr(dot + 1));
+  }
+  return word(name);
 }
 
 // A command's answer. Bytes that are not UTF-8 (of a command's name, of a file name)
@@ -203,14 +261,20 @@ struct HttpTransport::Callbacks {
                                void** context) {
     auto& t = *static_cast<HttpTransport*>(cls);
     if (*context == nullptr) {
+      std::string decoded_target;
       {
         std::lock_guard lock(t.peers_mutex_);
         if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
           peer->second.awaiting_header = false;
           peer->second.used = true;
+          decoded_target = std::exchange(peer->second.target_with_nul, {});
         }
       }
-      return on_header(t, c, url, method, context);
+      // The server hands the path on as a C string: one that decoded to a NUL is taken
+      // whole, so that nothing past the NUL is dropped unseen.
+      std::string_view path = url;
+      if (!decoded_target.empty()) path = decoded_target;
+      return on_header(t, c, path, method, context);
     }
     auto& exchange = *static_cast<ExchangeHolder*>(*context);
     if (*upload_size > 0) {
@@ -228,6 +292,7 @@ struct HttpTransport::Callbacks {
   // its body is read.
   static MHD_Result on_header(HttpTransport& t, MHD_Connection* c, std::string_view path,
                               std::string_view method, void** context) {
+    if (header_count(c, MHD_HTTP_HEADER_HOST) > 1) return refuse(c, MHD_HTTP_BAD_REQUEST);
     std::string_view host = header(c, MHD_HTTP_HEADER_HOST);
     if (host != t.host_ip_ && host != t.host_name_) return refuse(c, MHD_HTTP_FORBIDDEN);
 
@@ -241,10 +306,15 @@ struct HttpTransport::Callbacks {
       }
       return refuse(c, MHD_HTTP_FORBIDDEN);
     }
-    if (!t.gate_ || !secrets_equal(cookie_value_of(cookie_header(c), t.cookie_name_),
-                                   t.gate_->cookie_value())) {
-      return refuse(c, MHD_HTTP_FORBIDDEN);
+    if (!t.gate_) return refuse(c, MHD_HTTP_FORBIDDEN);
+    // Another page on 127.0.0.1 can set a cookie of the same name beside ours (cookies
+    // ignore ports): any value that matches lets the request pass.
+    const std::string cookies = cookie_header(c);
+    bool session = false;
+    for (std::string_view value : cookie_values_of(cookies, t.cookie_name_)) {
+      session = secrets_equal(value, t.gate_->cookie_value()) || session;
     }
+    if (!session) return refuse_without_session(c, method);
 
     const bool get = method == "GET" || method == "HEAD";
     if (method == "POST" && path.starts_with(kInvokePrefix)) {
@@ -287,6 +357,9 @@ struct HttpTransport::Callbacks {
       return refuse(c, MHD_HTTP_FORBIDDEN);
     }
     if (command.empty()) return refuse(c, MHD_HTTP_NOT_FOUND);
+    if (!is_command_name(command)) {
+      return answer_json(c, MHD_HTTP_UNPROCESSABLE_CONTENT, json::quote(not_found_text(command)));
+    }
     std::string_view length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (!length.empty()) {
       std::uintmax_t bytes = 0;
@@ -464,6 +537,35 @@ struct HttpTransport::Callbacks {
     exchange->parked = nullptr;
   }
 
+  // Before the server takes a new connection: one of another user is refused; at a bound,
+  // the connection that has waited longest without a request goes to make room.
+  static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t length) {
+    auto& t = *static_cast<HttpTransport*>(cls);
+    if (address == nullptr || address->sa_family != AF_INET || length < sizeof(sockaddr_in)) {
+      return MHD_NO;
+    }
+    const auto& peer = *reinterpret_cast<const sockaddr_in*>(address);
+    if (auto uid = loopback_peer_uid(peer, t.server_address_); uid && *uid != ::geteuid()) {
+      return MHD_NO;
+    }
+    return t.make_room(peer.sin_addr.s_addr) ? MHD_YES : MHD_NO;
+  }
+
+  // The server's own decoding of the path and the query; a path of a command that decodes
+  // to a NUL is kept for on_request, which otherwise sees it cut at the NUL.
+  static size_t unescape(void* cls, MHD_Connection* c, char* text) {
+    auto& t = *static_cast<HttpTransport*>(cls);
+    const size_t length = MHD_http_unescape(text);
+    std::string_view decoded(text, length);
+    if (decoded.find('\0') != std::string_view::npos && decoded.starts_with(kInvokePrefix)) {
+      std::lock_guard lock(t.peers_mutex_);
+      if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
+        peer->second.target_with_nul = std::string(decoded);
+      }
+    }
+    return length;
+  }
+
   // The server reports a closed connection before it closes its socket.
   static void on_connection(void* cls, MHD_Connection* c, void**,
                             MHD_ConnectionNotificationCode code) {
@@ -472,7 +574,20 @@ struct HttpTransport::Callbacks {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info != nullptr) t.peers_[c] = Peer{info->connect_fd, Clock::now(), true, false, false};
+      const MHD_ConnectionInfo* from =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      std::uint32_t address = 0;
+      if (from != nullptr && from->client_addr != nullptr &&
+          from->client_addr->sa_family == AF_INET) {
+        address = reinterpret_cast<const sockaddr_in*>(from->client_addr)->sin_addr.s_addr;
+      }
+      if (info != nullptr) {
+        Peer peer;
+        peer.fd = info->connect_fd;
+        peer.address = address;
+        peer.since = Clock::now();
+        t.peers_[c] = std::move(peer);
+      }
     } else {
       t.peers_.erase(c);
     }
@@ -506,6 +621,7 @@ Result<std::unique_ptr<HttpTransport>> HttpTransport::bind(Application& app) {
     return bind_failed();
   }
   t->port_ = ntohs(address.sin_port);
+  t->server_address_ = address;
   t->host_ip_ = "127.0.0.1:" + std::to_string(t->port_);
   t->host_name_ = "localhost:" + std::to_string(t->port_);
   t->cookie_name_ = "quorlen_" + std::to_string(t->port_);
@@ -525,16 +641,19 @@ Result<std::string> HttpTransport::start() {
   // The server's idle timeout counts whole seconds.
   const auto idle = std::chrono::ceil<std::chrono::seconds>(app_.header_deadline());
   const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));
-  daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-      nullptr, &Callbacks::on_request, this,  //
-      MHD_OPTION_LISTEN_SOCKET, listen_fd_,   //
-      MHD_OPTION_CONNECTION_LIMIT, ServerLimits::kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      ServerLimits::kConnectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      ServerLimits::kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, deadline,  //
-      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-      &Callbacks::on_connection, this,  //
-      MHD_OPTION_END);
+  // The bounds are kept by on_accept, which makes room by closing idle connections; the
+  // server's own limit only caps those still closing on top of them.
+  daemon_ =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
+                       0, &Callbacks::on_accept, this, &Callbacks::on_request, this,  //
+                       MHD_OPTION_LISTEN_SOCKET, listen_fd_,                          //
+                       MHD_OPTION_CONNECTION_LIMIT, 2 * ServerLimits::kConnections,
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, ServerLimits::kConnectionMemory,
+                       MHD_OPTION_CONNECTION_TIMEOUT, deadline,                   //
+                       MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::unescape, this,  //
+                       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
+                       MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,  //
+                       MHD_OPTION_END);
   if (daemon_ == nullptr) {
     // The server may have closed the socket on its way out: it is not closed twice.
     listen_fd_ = -1;
@@ -542,6 +661,22 @@ Result<std::string> HttpTransport::start() {
   }
   keeper_ = std::thread([this] { keep_deadlines(); });
   return origin() + "/?launch=" + token;
+}
+
+Result<std::string> HttpTransport::new_launch() {
+  std::string token = random_hex(16);
+  if (!gate_ || token.empty()) {
+    return fail(make_error("random_source_failed", "error.generic", false));
+  }
+  gate_->issue(token, LaunchGate::Clock::now());
+  return origin() + "/?launch=" + token;
+}
+
+void HttpTransport::when_redeemed(std::string_view url, std::function<void()> redeemed) {
+  constexpr std::string_view kLaunch = "/?launch=";
+  const size_t at = url.find(kLaunch);
+  if (!gate_ || at == std::string_view::npos) return;
+  gate_->when_redeemed(url.substr(at + kLaunch.size()), std::move(redeemed));
 }
 
 void HttpTransport::keep_deadlines() {
@@ -583,6 +718,48 @@ void HttpTransport::take_queued_connections(int listen_fd) {
     // The server owns the socket from here on, also when it refuses it.
     MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&address), length);
   }
+}
+
+bool HttpTransport::idle(const Peer& peer) const {
+  if (peer.cut || !peer.awaiting_header) return false;
+  int unread = 0;
+  return !(::ioctl(peer.fd, FIONREAD, &unread) == 0 && unread > 0);
+}
+
+bool HttpTransport::make_room(std::uint32_t address) {
+  std::lock_guard lock(peers_mutex_);
+  // The idle connection that has waited longest among those that match.
+  auto oldest_idle = [this](auto matches) {
+    Peer* oldest = nullptr;
+    for (auto& [connection, peer] : peers_) {
+      if (!matches(peer) || !idle(peer)) continue;
+      if (oldest == nullptr || peer.since < oldest->since) oldest = &peer;
+    }
+    return oldest;
+  };
+  auto live = [this](auto matches) {
+    return static_cast<unsigned>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& p) {
+      return !p.second.cut && matches(p.second);
+    }));
+  };
+  auto cut = [](Peer& peer) {
+    // The server thread sees the end of the connection and closes it.
+    ::shutdown(peer.fd, SHUT_RDWR);
+    peer.cut = true;
+  };
+  auto same_address = [address](const Peer& p) { return p.address == address; };
+  auto any = [](const Peer&) { return true; };
+  if (live(same_address) >= ServerLimits::kConnectionsPerAddress) {
+    Peer* oldest = oldest_idle(same_address);
+    if (oldest == nullptr) return false;
+    cut(*oldest);
+  }
+  if (live(any) >= ServerLimits::kConnections) {
+    Peer* oldest = oldest_idle(any);
+    if (oldest == nullptr) return false;
+    cut(*oldest);
+  }
+  return true;
 }
 
 bool HttpTransport::busy(const Peer& peer, Clock::time_point now) const {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,6 +73,10 @@ class HttpTransport {
 
   // Starts answering requests and returns the launch address.
   Result<std::string> start();
+  // The address of a new launch, with a token of its own (once started).
+  Result<std::string> new_launch();
+  // Runs redeemed once the token of the launch address url is redeemed.
+  void when_redeemed(std::string_view url, std::function<void()> redeemed);
   // Ends the run gracefully: takes no new connection (those the system already queued are
   // taken first), ends the event streams, answers the requests already received (for at
   // most the application's drain deadline), then ends what is left and the server.
@@ -85,10 +92,13 @@ class HttpTransport {
   // What the deadline keeper knows of one connection.
   struct Peer {
     int fd = -1;                                  // the server's socket of the connection
+    std::uint32_t address = 0;                    // the client's IPv4 address, as in sin_addr
     std::chrono::steady_clock::time_point since;  // of the connection, or of its last answer
     bool awaiting_header = true;
     bool used = false;  // has carried a request
     bool cut = false;
+    // The decoded path of the coming request when it holds a NUL.
+    std::string target_with_nul;
   };
 
   explicit HttpTransport(Application& app);
@@ -99,12 +109,19 @@ class HttpTransport {
   // Waits, within the drain deadline, until no connection has a request on its way; runs
   // the application's draining hook when it first finds one.
   void drain();
+  // Whether a connection waits for its next request with nothing of it unread.
+  bool idle(const Peer& peer) const;
+  // Keeps the bounds for a new connection from address: at the bound of the address, then
+  // at the total one, closes the idle connection that has waited longest. False when
+  // there is none to close: the new connection is refused.
+  bool make_room(std::uint32_t address);
   // Whether a connection has a request between its first byte and its answer.
   bool busy(const Peer& peer, std::chrono::steady_clock::time_point now) const;
 
   Application& app_;
   int listen_fd_ = -1;
   int port_ = 0;
+  sockaddr_in server_address_{};
   std::string host_ip_, host_name_;
   std::string cookie_name_;
   std::unique_ptr<LaunchGate> gate_;

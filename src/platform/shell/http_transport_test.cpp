@@ -1,8 +1,12 @@
 #include "platform/shell/http_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -272,6 +276,118 @@ TEST_F(ShellHttpTest, RefusesAForeignHost) {
     auto res = client_->Get("/", with_cookie({{"Host", c.host}}));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
+  }
+}
+
+// Another page on 127.0.0.1 can set a cookie of our name (cookies ignore ports) with a
+// longer path, which the browser sends first.
+TEST_F(ShellHttpTest, ACookieSetBesideOursChangesNothing) {
+  const std::string name = cookie_.substr(0, cookie_.find('=') + 1);
+  struct Case {
+    std::string cookies;
+    int status;
+  };
+  const Case cases[] = {
+      {name + "x; " + cookie_, 200},
+      {cookie_ + "; " + name + "x", 200},
+      {"a=1; " + name + "; " + cookie_, 200},
+      {name + "x; " + name + "y", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cookies);
+    auto page = client_->Get("/", {{"Cookie", c.cookies}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, c.status);
+    auto command =
+        client_->Post("/__quorlen__/invoke/echo", {{"Cookie", c.cookies}, {"Quorlen-Key", key_}},
+                      "{}", "application/json");
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->status, c.status);
+  }
+}
+
+// A navigation another site started (the launch's forwarding file among them) carries no
+// SameSite=Strict cookie: the page reloads itself once as its own origin, which does.
+TEST_F(ShellHttpTest, ANavigationWithoutTheCookieReloadsOnceThenSaysHowToGetIn) {
+  httplib::Client fresh("127.0.0.1", port_);
+  auto navigate = [&](const char* site) {
+    return fresh.Get(
+        "/",
+        {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", site}});
+  };
+  auto crossing = navigate("cross-site");
+  ASSERT_TRUE(crossing);
+  EXPECT_EQ(crossing->status, 403);
+  EXPECT_NE(crossing->body.find("<meta http-equiv=\"refresh\" content=\"0\">"), std::string::npos);
+  EXPECT_EQ(crossing->get_header_value("X-Frame-Options"), "DENY");
+  auto reloaded = navigate("same-origin");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->status, 403);
+  EXPECT_EQ(reloaded->body.find("refresh"), std::string::npos);
+  EXPECT_NE(reloaded->body.find("This tab has no access to Quorlen."), std::string::npos);
+  // Anything else is the bare refusal, and no page of ours comes without the cookie.
+  auto fetched = fresh.Get("/", {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->status, 403);
+  EXPECT_EQ(fetched->body, "Forbidden");
+  EXPECT_EQ(crossing->body.find("bridge.js"), std::string::npos);
+  EXPECT_EQ(reloaded->body.find("bridge.js"), std::string::npos);
+}
+
+// One request written as it stands; the answer's status line.
+std::string raw_status(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
+TEST_F(ShellHttpTest, SmallFaultsOfARequestAreRefused) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string session = "Cookie: " + cookie_ + "\r\nQuorlen-Key: " + key_ + "\r\n";
+  auto command = [&](const std::string& target, const std::string& headers) {
+    return "POST /__quorlen__/invoke/" + target + " HTTP/1.1\r\n" + headers + session +
+           "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string body;  // the end of the answer; "" for any
+  };
+  const Case cases[] = {
+      {"ours", command("echo", host), "HTTP/1.1 200", "{}"},
+      {"two Host headers, ours first", command("echo", host + "Host: evil.example\r\n"),
+       "HTTP/1.1 400", "Bad Request"},
+      {"two Host headers, both ours", command("echo", host + host), "HTTP/1.1 400", "Bad Request"},
+      {"a NUL in the name", command("echo%00x", host), "HTTP/1.1 422",
+       R"("Command echo\u0000x not found")"},
+      {"a NUL at the end of the name", command("echo%00", host), "HTTP/1.1 422",
+       R"("Command echo\u0000 not found")"},
+      {"a capital letter", command("Echo", host), "HTTP/1.1 422", R"("Command Echo not found")"},
+      {"a slash", command("echo%2Fx", host), "HTTP/1.1 422", R"("Command echo/x not found")"},
+      {"a space", command("echo%20", host), "HTTP/1.1 422", R"("Command echo  not found")"},
+      {"a shell name without its command", command("shell:event", host), "HTTP/1.1 422",
+       R"("Command shell:event not found")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = raw_status(port_, c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+    EXPECT_TRUE(answer.ends_with(c.body)) << answer;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/shell/launch_gate.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -9,16 +10,47 @@
 namespace quorlen::shell {
 
 LaunchGate::LaunchGate(std::string token, std::string cookie_value, Clock::time_point issued_at)
-    : token_(std::move(token)), cookie_value_(std::move(cookie_value)), issued_at_(issued_at) {}
+    : cookie_value_(std::move(cookie_value)) {
+  if (!token.empty()) launches_.push_back({std::move(token), issued_at});
+}
+
+void LaunchGate::issue(std::string token, Clock::time_point issued_at) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(launches_, [&](const Launch& l) {
+    return l.spent || issued_at < l.issued_at || issued_at - l.issued_at > kTokenLifetime;
+  });
+  launches_.push_back({std::move(token), issued_at});
+}
 
 bool LaunchGate::redeem(std::string_view token, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (spent_ || token_.empty()) return false;
-  if (now < issued_at_ || now - issued_at_ > kTokenLifetime) return false;
-  if (!secrets_equal(token, token_)) return false;
-  spent_ = true;
-  key_pending_ = true;
+  std::vector<std::function<void()>> done;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(launches_.begin(), launches_.end(), [&](const Launch& l) {
+      return !l.spent && now >= l.issued_at && now - l.issued_at <= kTokenLifetime &&
+             secrets_equal(token, l.token);
+    });
+    if (it == launches_.end()) return false;
+    it->spent = true;
+    key_pending_ = true;
+    done = std::move(it->redeemed);
+  }
+  for (auto& run : done) run();
   return true;
+}
+
+void LaunchGate::when_redeemed(std::string_view token, std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(launches_.begin(), launches_.end(),
+                           [&](const Launch& l) { return l.token == token; });
+    if (it == launches_.end()) return;
+    if (!it->spent) {
+      it->redeemed.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
 }
 
 bool LaunchGate::claim_bridge_key() {
@@ -39,7 +71,8 @@ std::string random_hex(size_t bytes) {
   return to_hex(buffer);
 }
 
-std::string_view cookie_value_of(std::string_view header, std::string_view name) {
+std::vector<std::string_view> cookie_values_of(std::string_view header, std::string_view name) {
+  std::vector<std::string_view> values;
   size_t start = 0;
   while (start < header.size()) {
     size_t end = header.find(';', start);
@@ -47,10 +80,12 @@ std::string_view cookie_value_of(std::string_view header, std::string_view name)
     std::string_view pair = header.substr(start, end - start);
     while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
     size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+      values.push_back(pair.substr(eq + 1));
+    }
     start = end + 1;
   }
-  return {};
+  return values;
 }
 
 }  // namespace quorlen::shell

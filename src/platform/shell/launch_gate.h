@@ -1,13 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlen::shell {
 
-// The one-time launch token of the printed address and the session cookie it buys.
+// The one-time launch tokens of the printed addresses and the session cookie they buy.
 class LaunchGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -16,8 +18,15 @@ class LaunchGate {
   // token: 32 lower-case hex characters; cookie_value: the secret the cookie carries.
   LaunchGate(std::string token, std::string cookie_value, Clock::time_point issued_at);
 
-  // True once: for the right token, within its lifetime. Any later call is false.
+  // Adds the token of a new launch, valid once for its own lifetime from issued_at. Spent
+  // and expired tokens are forgotten.
+  void issue(std::string token, Clock::time_point issued_at);
+  // True once per token: for a token issued, within its lifetime. Any later call with it is
+  // false. Runs what when_redeemed gave for that token.
   bool redeem(std::string_view token, Clock::time_point now);
+  // Runs done once token is redeemed (at once when it already was); done is dropped
+  // unrun when the token is unknown or expires unredeemed.
+  void when_redeemed(std::string_view token, std::function<void()> done);
   // True for the first call after each successful redeem: the one load of the bridge
   // script that may carry the key (the cookie alone must never yield it).
   bool claim_bridge_key();
@@ -25,11 +34,16 @@ class LaunchGate {
   const std::string& cookie_value() const { return cookie_value_; }
 
  private:
+  struct Launch {
+    std::string token;
+    Clock::time_point issued_at;
+    bool spent = false;
+    std::vector<std::function<void()>> redeemed;
+  };
+
   std::mutex mutex_;
-  std::string token_;
+  std::vector<Launch> launches_;
   std::string cookie_value_;
-  Clock::time_point issued_at_;
-  bool spent_ = false;
   bool key_pending_ = false;
 };
 
@@ -39,7 +53,7 @@ bool secrets_equal(std::string_view a, std::string_view b);
 // 2*bytes lower-case hex characters from the random source; empty on failure.
 std::string random_hex(size_t bytes);
 
-// Finds the value of cookie name in a Cookie header ("a=1; b=2").
-std::string_view cookie_value_of(std::string_view header, std::string_view name);
+// Every value of cookie name in a Cookie header ("a=1; b=2"), in the header's order.
+std::vector<std::string_view> cookie_values_of(std::string_view header, std::string_view name);
 
 }  // namespace quorlen::shell

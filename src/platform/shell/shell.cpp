@@ -8,6 +8,7 @@
 
 #include "platform/app_paths.h"
 #include "platform/shell/http_transport.h"
+#include "platform/shell/launch_channel.h"
 #include "platform/shell/task_pool.h"
 #include "platform/shell/window.h"
 
@@ -55,6 +56,15 @@ void Application::stop() {
   if (transport_) transport_->stop();
 }
 
+Result<void> Application::answer_launches_at(const std::filesystem::path& path) {
+  auto channel = LaunchChannel::listen(path);
+  if (!channel) return fail(channel.error());
+  launch_channel_ = std::move(*channel);
+  return {};
+}
+
+void print_address_line(const std::string& url) { std::cout << "Quorlen: " << url << std::endl; }
+
 void Application::run() {
   auto url = serve();
   if (!url) {
@@ -62,9 +72,24 @@ void Application::run() {
               << std::endl;
     std::_Exit(1);
   }
-  std::cout << "Quorlen: " << *url << std::endl;
-  open_window_and_wait(*url, context_.window.width, context_.window.height);
+  print_address_line(*url);
+  Window window(context_.window.width, context_.window.height,
+                [this](const std::string& launch, std::function<void()> redeemed) {
+                  transport_->when_redeemed(launch, std::move(redeemed));
+                });
+  if (launch_channel_) {
+    launch_channel_->serve([this, &window](bool wants_window) -> std::optional<std::string> {
+      auto launch = transport_->new_launch();
+      if (!launch) return std::nullopt;
+      if (wants_window) window.open_another(*launch);
+      return *launch;
+    });
+  }
+  window.open_and_wait(*url);
   std::cout.flush();
+  // No second start is answered from here on.
+  launch_channel_.reset();
+  window.close();
   stop();
   if (teardown_ != nullptr) teardown_(*this);
   // The process ends with the window: requests received before the end were answered by

@@ -62,6 +62,7 @@ using CommandHandler = bool (*)(Application& app, const CommandRequest& request,
                                 Responder responder);
 
 class HttpTransport;
+class LaunchChannel;
 class TaskPool;
 
 // The built application: the bound server, the run time and the services.
@@ -106,6 +107,11 @@ class Application {
   // Runs the setup step, starts serving and returns the launch address
   // "http://127.0.0.1:PORT/?launch=TOKEN". Call once.
   Result<std::string> serve();
+  // Makes a second start on the same data folder reach this program through a socket at
+  // path (in a folder only the user may enter): once the run has begun, each asker gets
+  // the address of a new launch, and a window when it asks for one and this program
+  // has windows.
+  Result<void> answer_launches_at(const std::filesystem::path& path);
   // Stops serving: no new connection, open event streams end, the requests already
   // received are answered within the drain deadline, the rest are cut. Idempotent.
   void stop();
@@ -134,6 +140,7 @@ class Application {
   std::unique_ptr<TaskPool> tasks_;
   std::unique_ptr<TaskPool> blocking_;
   std::unique_ptr<HttpTransport> transport_;
+  std::unique_ptr<LaunchChannel> launch_channel_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   bool served_ = false;
@@ -172,6 +179,9 @@ class Builder {
   std::chrono::milliseconds drain_deadline_;
   std::function<void()> on_draining_;
 };
+
+// The line a start prints on standard output: "Quorlen: " and the launch address.
+void print_address_line(const std::string& url);
 
 // The bridge script the page receives: its first line carries the key, or null for every
 // load but the first after the launch.

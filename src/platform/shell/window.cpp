@@ -14,9 +14,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "platform/display.h"
+#include "platform/opener/opener.h"
 #include "platform/process.h"
+#include "platform/shell/forward_page.h"
 
 namespace quorlen::shell {
 
@@ -136,50 +139,124 @@ bool window_failed_at_start(int wait_status, std::chrono::steady_clock::duration
   return !closed && ran < kWindowStartTime;
 }
 
-void open_window_and_wait(const std::string& url, int width, int height) {
-  auto chromium = platform::find_program("chromium");
-  WindowMode mode = choose_window_mode(program_arguments(), chromium.has_value());
-  if (mode == WindowMode::serve_only) {
+bool wants_window() {
+  return choose_window_mode(program_arguments(), platform::find_program("chromium").has_value()) !=
+         WindowMode::serve_only;
+}
+
+Window::Window(int width, int height, LaunchWatch watch)
+    : chromium_(platform::find_program("chromium")),
+      width_(width),
+      height_(height),
+      watch_(std::move(watch)) {
+  mode_ = choose_window_mode(program_arguments(), chromium_.has_value());
+}
+
+Window::~Window() { close(); }
+
+std::optional<std::filesystem::path> Window::forward(const std::filesystem::path& folder,
+                                                     const std::string& url) {
+  auto page = write_forward_page(folder, url);
+  if (!page) return std::nullopt;
+  pages_.push_back(*page);
+  watch_(url, [path = *page] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  });
+  return *page;
+}
+
+std::optional<std::filesystem::path> Window::opener_folder() {
+  if (auto runtime = private_runtime_folder()) return runtime;
+  if (own_folder_.empty()) {
+    std::string folder = (std::filesystem::temp_directory_path() / "quorlen-open-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) return std::nullopt;
+    own_folder_ = folder;
+  }
+  return own_folder_;
+}
+
+void Window::open_and_wait(const std::string& url) {
+  if (mode_ == WindowMode::serve_only) {
     wait_for_end(0);
     return;
   }
-  if (mode == WindowMode::xdg_open) {
-    pid_t opener = platform::spawn_process({"xdg-open", url});
-    if (opener > 0) {
-      int status = 0;
-      while (waitpid(opener, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+  if (mode_ == WindowMode::xdg_open) {
+    open_another(url);
     wait_for_end(0);
     return;
   }
 
-  std::string profile = (std::filesystem::temp_directory_path() / "quorlen-window-XXXXXX").string();
-  if (mkdtemp(profile.data()) == nullptr) {
+  std::optional<std::filesystem::path> page;
+  {
+    std::lock_guard lock(mutex_);
+    std::string profile =
+        (std::filesystem::temp_directory_path() / "quorlen-window-XXXXXX").string();
+    if (mkdtemp(profile.data()) != nullptr) {
+      profile_ = profile;
+      page = forward(profile_, url);
+    }
+  }
+  if (!page) {
     wait_for_end(0);
     return;
   }
   const auto started = std::chrono::steady_clock::now();
   pid_t child = platform::spawn_process(
-      chromium_arguments(*chromium, url, profile, width, height, geteuid() == 0));
-  if (child > 0) {
-    std::optional<int> ended = wait_for_end(child);
-    if (!ended) {
-      kill(child, SIGTERM);
+      chromium_arguments(*chromium_, file_url(*page), profile_, width_, height_, geteuid() == 0));
+  if (child <= 0) {
+    wait_for_end(0);
+    return;
+  }
+  std::optional<int> ended = wait_for_end(child);
+  if (!ended) {
+    kill(child, SIGTERM);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else if (window_failed_at_start(*ended, std::chrono::steady_clock::now() - started)) {
+    // No window ever opened: the page is still reachable at the printed address.
+    std::fputs(window_failure_message(*ended).c_str(), stderr);
+    std::fflush(stderr);
+    wait_for_end(0);
+  }
+}
+
+bool Window::open_another(const std::string& url) {
+  std::unique_lock lock(mutex_);
+  if (closed_ || mode_ == WindowMode::serve_only) return false;
+  if (mode_ == WindowMode::chromium) {
+    if (profile_.empty()) return false;
+    auto page = forward(profile_, url);
+    if (!page) return false;
+    // Chromium hands a start on a profile in use to the browser that has it, which opens
+    // the new window; the started process then ends.
+    pid_t child = platform::spawn_process(
+        chromium_arguments(*chromium_, file_url(*page), profile_, width_, height_, geteuid() == 0));
+    if (child <= 0) return false;
+    std::thread([child] {
       int status = 0;
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
-    } else if (window_failed_at_start(*ended, std::chrono::steady_clock::now() - started)) {
-      // No window ever opened: the page is still reachable at the printed address.
-      std::fputs(window_failure_message(*ended).c_str(), stderr);
-      std::fflush(stderr);
-      wait_for_end(0);
-    }
-  } else {
-    wait_for_end(0);
+    }).detach();
+    return true;
   }
+  auto folder = opener_folder();
+  if (!folder) return false;
+  auto page = forward(*folder, url);
+  if (!page) return false;
+  lock.unlock();
+  return opener::open_path(*page).has_value();
+}
+
+void Window::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
   std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
+  for (const auto& page : pages_) std::filesystem::remove(page, ec);
+  if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
+  if (!own_folder_.empty()) std::filesystem::remove_all(own_folder_, ec);
 }
 
 }  // namespace quorlen::shell

@@ -11,6 +11,9 @@ export interface Backend {
   readonly inShell: boolean;
   // The operating system the shell reports ("linux"); absent outside the shell.
   readonly os?: string;
+  // Inside the shell: false when this tab got no bridge key (the key goes only to the first
+  // load after a launch), so no command of it is answered.
+  readonly hasAccess?: boolean;
   invoke<T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
   // Subscribes to a named event; the handler receives the payload. Resolves with the
   // function that ends the subscription.
@@ -40,6 +43,7 @@ export function createShellBackend(): Backend {
   return {
     inShell: true,
     os: window.__QUORLEN_BRIDGE__?.os,
+    hasAccess: typeof window.__QUORLEN_BRIDGE__?.key === "string",
     // Commands without arguments are called with an empty object.
     invoke: <T>(command: string, args?: Record<string, unknown>, options?: InvokeOptions) =>
       bridge.invoke<T>(command, args ?? {}, options).catch((reason: unknown) => {

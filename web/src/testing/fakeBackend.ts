@@ -24,13 +24,15 @@ export interface Call {
 export class FakeBackend implements Backend {
   readonly inShell: boolean;
   readonly os?: string;
+  readonly hasAccess: boolean;
   readonly calls: Call[] = [];
   private handlers = new Map<string, Handler>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
 
-  constructor(options: { inShell?: boolean; snapshot?: Snapshot; os?: string } = {}) {
+  constructor(options: { inShell?: boolean; snapshot?: Snapshot; os?: string; hasAccess?: boolean } = {}) {
     this.inShell = options.inShell ?? true;
     this.os = options.os;
+    this.hasAccess = options.hasAccess ?? true;
     this.answer("bootstrap_app", options.snapshot ?? emptySnapshot());
     this.answer("get_update_status", () => Promise.reject(notAvailable()));
     this.answer("check_for_updates", () => Promise.reject(notAvailable()));

@@ -625,6 +625,8 @@ export const en = {
   "tts.exportPathRefused": "Choose a file name ending in .{extension} in an existing folder.",
   "settings.retentionRange": "Enter a whole number of days from 1 to {max}.",
   "app.stopped": "Quorlen has stopped. Start it again: it opens a new window (or, when serving, prints a new address to open). This page cannot reconnect.",
+  "app.noAccess.title": "This tab has no access to Quorlen",
+  "app.noAccess.body": "Quorlen lets in only the window it opens, once per start; your work is kept. To open Quorlen again, start it again: it opens its window, or, when serving, prints a new address to open.",
   "queue.kind.tts_synthesis": "Text to speech",
   "queue.kind.stt_transcription": "Transcription",
   "queue.kind.export": "Export",

@@ -635,6 +635,8 @@ export const msMY: Record<MessageKey, string> = {
   "tts.exportPathRefused": "Pilih nama fail yang berakhir dengan .{extension} dalam folder yang wujud.",
   "settings.retentionRange": "Masukkan bilangan hari dalam nombor bulat dari 1 hingga {max}.",
   "app.stopped": "Quorlen telah berhenti. Mulakannya semula: ia membuka tetingkap baharu (atau, semasa hanya melayan, mencetak alamat baharu untuk dibuka). Halaman ini tidak dapat bersambung semula.",
+  "app.noAccess.title": "Tab ini tiada akses kepada Quorlen",
+  "app.noAccess.body": "Quorlen hanya membenarkan tetingkap yang dibukanya, sekali bagi setiap permulaan; kerja anda disimpan. Untuk membuka Quorlen semula, mulakannya semula: ia membuka tetingkapnya, atau, semasa hanya melayan, mencetak alamat baharu untuk dibuka.",
   "queue.kind.tts_synthesis": "Teks ke pertuturan",
   "queue.kind.stt_transcription": "Transkripsi",
   "queue.kind.export": "Eksport",

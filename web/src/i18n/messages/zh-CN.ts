@@ -605,6 +605,8 @@ export const zhCN: Record<MessageKey, string> = {
   "tts.exportPathRefused": "请在已存在的文件夹中选择以 .{extension} 结尾的文件名。",
   "settings.retentionRange": "请输入 1 到 {max} 之间的整数天数。",
   "app.stopped": "Quorlen 已停止运行。请重新启动它：它会打开一个新窗口（或在仅服务模式下输出一个新地址供打开）。此页面无法重新连接。",
+  "app.noAccess.title": "此标签页无权访问 Quorlen",
+  "app.noAccess.body": "Quorlen 每次启动只允许它打开的窗口访问；您的工作已保存。要再次打开 Quorlen，请重新启动它：它会打开自己的窗口，或在仅服务模式下输出一个新地址供打开。",
   "queue.kind.tts_synthesis": "文本转语音",
   "queue.kind.stt_transcription": "转写",
   "queue.kind.export": "导出",
