@@ -845,6 +845,35 @@ describe("what an action leaves on the page", () => {
     expect(backend.callsOf("rename_project")[0].args).toEqual({ request: { id: "p1", title: "t".repeat(200) } });
   });
 
+  it.each(locales)("a title too long is not sent with the notes when they are left, the page hides or the view closes; the notes are saved (%s)", async (locale) => {
+    const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+    const { backend } = sttBackend({ locale });
+    backend.answer("rename_project", null);
+    backend.answer("save_stt_notes", null);
+    const app = await openInterview(backend);
+    const title = screen.getByRole("textbox", { name: t("stt.projectTitle") });
+    const notes = screen.getByRole("textbox", { name: t("stt.notes") });
+    fireEvent.change(title, { target: { value: "t".repeat(201) } });
+    fireEvent.blur(title);
+    fireEvent.change(notes, { target: { value: "left" } });
+    fireEvent.blur(notes);
+    await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(1));
+    fireEvent.change(notes, { target: { value: "typed last" } });
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(2));
+    // The title is still not stored.
+    await waitFor(() => expect(saveStatus(locale)).toBe(t("stt.unsaved")));
+    fireEvent.change(notes, { target: { value: "as the view closes" } });
+    await app.open(t("nav.queue"));
+    await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(3));
+    expect(backend.callsOf("save_stt_notes").map((c) => (c.args as { request: { notes: string } }).request.notes)).toEqual([
+      "left",
+      "typed last",
+      "as the view closes",
+    ]);
+    expect(backend.callsOf("rename_project")).toEqual([]);
+  });
+
   it.each(locales)("without live capture the microphone controls are disabled and say why (%s)", async (locale) => {
     const { backend } = sttBackend({ locale, capability: capability({ supportsLive: false }), workspace: workspace({ session: null }) });
     backend.answer("list_audio_input_devices", []);
