@@ -2,15 +2,11 @@ import type { Ref } from "react";
 import { dialogUnavailableCause, failureText, isErrorObject, isStorageFull } from "../../api/errors";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
-import { refusedField } from "./segments";
 import { formatClock } from "./session";
 import type { ChangedSegment } from "./useTranscript";
 
 // Import failures that a downloaded model mends.
 const modelFailureCodes = new Set(["offline_locale_not_installed", "whisper_model_not_installed"]);
-
-// The longest speaker name the store keeps, in characters.
-export const maxSpeakerLength = 100;
 
 export type ModelProblem = "stt.modelRequired" | "stt.modelDamaged";
 
@@ -38,7 +34,7 @@ export function ModelNotice({ problem, role }: { problem: ModelProblem; role?: "
 }
 
 // What the last action left: its failure (a refused export target names the extension its
-// format needs, a refused speaker name the longest one kept), the exported file, a transcript found gone, and the segments changed
+// format needs), the exported file, a transcript found gone, and the segments changed
 // elsewhere with what was typed into them.
 export function ActionNotices({
   ref,
@@ -62,10 +58,6 @@ export function ActionNotices({
         (failure.extension !== undefined ? (
           <p className="alert" role="alert">
             {t("tts.exportPathRefused", { extension: failure.extension })}
-          </p>
-        ) : refusedField(failure.reason) === "speaker_label" ? (
-          <p className="alert" role="alert">
-            {t("stt.speakerTooLong", { max: maxSpeakerLength })}
           </p>
         ) : modelProblem(failure.reason) === "stt.modelDamaged" ? (
           <ModelNotice problem="stt.modelDamaged" role="alert" />

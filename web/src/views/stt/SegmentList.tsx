@@ -1,8 +1,8 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import type { SttInterim, TranscriptSegment } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
-import { restorePreview, speakerColour, speakerValue, textRows, type LocalEdit } from "./segments";
+import { maxSpeakerLength, restorePreview, speakerColour, speakerValue, textRows, type LocalEdit } from "./segments";
 import { formatClock } from "./session";
 import type { Transcript } from "./useTranscript";
 
@@ -39,6 +39,8 @@ interface RowProps {
   tabStop: boolean;
   // The focus is on one of the row's controls: they are tab stops while it lasts.
   entered: boolean;
+  // The speaker name typed is one the store refuses: said under the field, not sent.
+  speakerRefused: boolean;
   actionsBusy: boolean;
   actions: RowActions;
   measure: (node: HTMLLIElement | null) => void;
@@ -55,11 +57,13 @@ const SegmentRow = memo(function SegmentRow({
   current,
   tabStop,
   entered,
+  speakerRefused,
   actionsBusy,
   actions,
   measure,
   t,
 }: RowProps) {
+  const speakerError = useId();
   const colour = speakerColour(segment.speakerLabel);
   const number = index + 1;
   const controlTab = entered ? 0 : -1;
@@ -111,6 +115,8 @@ const SegmentRow = memo(function SegmentRow({
           dir="auto"
           tabIndex={controlTab}
           aria-label={t("stt.speaker")}
+          aria-invalid={speakerRefused}
+          aria-describedby={speakerRefused ? speakerError : undefined}
           value={segment.speakerLabel ?? ""}
           onChange={(e) => actions.edit(segment, { speakerLabel: speakerValue(e.target.value) })}
           onBlur={() => actions.save(segment.id)}
@@ -135,6 +141,11 @@ const SegmentRow = memo(function SegmentRow({
           {t("common.delete")}
         </button>
       </div>
+      {speakerRefused && (
+        <span id={speakerError} className="field-error" role="alert">
+          {t("stt.speakerTooLong", { max: maxSpeakerLength })}
+        </span>
+      )}
       <textarea
         dir="auto"
         tabIndex={controlTab}
@@ -346,6 +357,7 @@ export function SegmentList({
                   current={stored.id === selectedId}
                   tabStop={stored.id === tabStopId}
                   entered={stored.id === enteredId}
+                  speakerRefused={transcript.speakerRefused(stored.id)}
                   actionsBusy={actionsBusy}
                   actions={actions}
                   measure={virtualizer.measureElement}

@@ -755,22 +755,68 @@ describe("what an action leaves on the page", () => {
     expect(screen.queryByText(exported)).toBeNull();
   });
 
-  it.each(locales)("a speaker name the store refuses as too long is said as such, and shown as not saved (%s)", async (locale) => {
+  it.each(locales)("a speaker name longer than the store keeps is said at its field, kept and never sent; unsaved (%s)", async (locale) => {
     const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
     const { backend } = sttBackend({ locale, workspace: workspace({ segments: [segment("a", { speakerLabel: "Speaker 1" })] }) });
-    backend.reject("update_transcript_segment", { ...errorObject("error.validation"), safeDetails: { field: "speaker_label" } });
+    backend.answer("update_transcript_segment", null);
+    const app = await openInterview(backend);
+    const row = screen.getByRole("listitem", { name: `${t("stt.segment")} 1` });
+    const speaker = within(row).getByRole("textbox", { name: t("stt.speaker") }) as HTMLInputElement;
+    const text = within(row).getByRole("textbox", { name: `${t("stt.segment")} 1` });
+    // Counted without the white space around it, as the store counts it.
+    fireEvent.change(speaker, { target: { value: ` ${"x".repeat(100)} ` } });
+    fireEvent.blur(speaker);
+    expect(speaker.getAttribute("aria-invalid")).toBe("false");
+    await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(1));
+
+    const long = "x".repeat(101);
+    fireEvent.change(speaker, { target: { value: long } });
+    expect(speaker.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(speaker.getAttribute("aria-describedby")!)!.textContent).toBe(
+      t("stt.speakerTooLong", { max: 100 }),
+    );
+    fireEvent.blur(speaker);
+    fireEvent.change(text, { target: { value: "typed" } });
+    fireEvent.blur(text);
+    fireEvent.click(within(row).getByRole("button", { name: "0.88" }));
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    expect(speaker.value).toBe(long);
+    expect(saveStatus(locale)).toBe(t("stt.unsaved"));
+    await app.open(t("nav.queue"));
+    expect(backend.callsOf("update_transcript_segment")).toHaveLength(1);
+  });
+
+  it.each(locales)("a speaker name the store refuses is said at its field, kept until changed, and not shown as saved (%s)", async (locale) => {
+    const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+    const { backend } = sttBackend({ locale, workspace: workspace({ segments: [segment("a", { speakerLabel: "Speaker 1" })] }) });
+    const refused = { ...errorObject("error.validation"), safeDetails: { field: "speaker_label" } };
+    backend.answer("update_transcript_segment", (args: { request: SegmentUpdate }) =>
+      args.request.speakerLabel === "Ann" ? Promise.reject(refused) : { ...segment("a"), ...args.request, revision: 4 },
+    );
     await openInterview(backend);
     const speaker = within(screen.getByRole("listitem", { name: `${t("stt.segment")} 1` })).getByRole("textbox", {
       name: t("stt.speaker"),
     }) as HTMLInputElement;
-    const long = "x".repeat(101);
-    fireEvent.change(speaker, { target: { value: long } });
+    fireEvent.change(speaker, { target: { value: "Ann" } });
     fireEvent.blur(speaker);
-    await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(1));
-    const alert = await screen.findByRole("alert");
-    expect(alert.textContent).toBe(t("stt.speakerTooLong", { max: 100 }));
-    expect(speaker.value).toBe(long);
-    await waitFor(() => expect(saveStatus(locale)).toBe(t("stt.unsaved")));
+    await waitFor(() => expect(speaker.getAttribute("aria-invalid")).toBe("true"));
+    const message = document.getElementById(speaker.getAttribute("aria-describedby")!)!;
+    expect(message.textContent).toBe(t("stt.speakerTooLong", { max: 100 }));
+    expect(screen.getAllByRole("alert")).toEqual([message]);
+    expect(speaker.value).toBe("Ann");
+    expect(saveStatus(locale)).toBe(t("stt.unsaved"));
+    // Left again as refused: not sent again.
+    fireEvent.focus(speaker);
+    fireEvent.blur(speaker);
+    expect(backend.callsOf("update_transcript_segment")).toHaveLength(1);
+
+    fireEvent.change(speaker, { target: { value: "Anna" } });
+    expect(speaker.getAttribute("aria-invalid")).toBe("false");
+    expect(speaker.getAttribute("aria-describedby")).toBeNull();
+    fireEvent.blur(speaker);
+    await waitFor(() => expect(saveStatus(locale)).toBe(t("stt.saved")));
+    expect(backend.callsOf("update_transcript_segment")).toHaveLength(2);
+    expect(speaker.value).toBe("Anna");
   });
 
   it.each(locales)("a title longer than the store keeps is said at its field, kept whole and not sent (%s)", async (locale) => {
@@ -797,6 +843,35 @@ describe("what an action leaves on the page", () => {
     fireEvent.blur(title);
     await waitFor(() => expect(backend.callsOf("rename_project")).toHaveLength(1));
     expect(backend.callsOf("rename_project")[0].args).toEqual({ request: { id: "p1", title: "t".repeat(200) } });
+  });
+
+  it.each(locales)("a title too long is not sent with the notes when they are left, the page hides or the view closes; the notes are saved (%s)", async (locale) => {
+    const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+    const { backend } = sttBackend({ locale });
+    backend.answer("rename_project", null);
+    backend.answer("save_stt_notes", null);
+    const app = await openInterview(backend);
+    const title = screen.getByRole("textbox", { name: t("stt.projectTitle") });
+    const notes = screen.getByRole("textbox", { name: t("stt.notes") });
+    fireEvent.change(title, { target: { value: "t".repeat(201) } });
+    fireEvent.blur(title);
+    fireEvent.change(notes, { target: { value: "left" } });
+    fireEvent.blur(notes);
+    await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(1));
+    fireEvent.change(notes, { target: { value: "typed last" } });
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(2));
+    // The title is still not stored.
+    await waitFor(() => expect(saveStatus(locale)).toBe(t("stt.unsaved")));
+    fireEvent.change(notes, { target: { value: "as the view closes" } });
+    await app.open(t("nav.queue"));
+    await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(3));
+    expect(backend.callsOf("save_stt_notes").map((c) => (c.args as { request: { notes: string } }).request.notes)).toEqual([
+      "left",
+      "typed last",
+      "as the view closes",
+    ]);
+    expect(backend.callsOf("rename_project")).toEqual([]);
   });
 
   it.each(locales)("without live capture the microphone controls are disabled and say why (%s)", async (locale) => {

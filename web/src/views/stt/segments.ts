@@ -79,6 +79,15 @@ export function withLocalEdits(
   });
 }
 
+// The longest speaker name the store keeps, in characters.
+export const maxSpeakerLength = 100;
+
+// Whether a speaker name is longer than the store keeps (counted as the store counts it,
+// without the white space around it).
+export function speakerTooLong(label: string | null): boolean {
+  return label !== null && codePointLength(label.trim()) > maxSpeakerLength;
+}
+
 // An empty speaker field stores no label.
 export function speakerValue(field: string): string | null {
   return field === "" ? null : field;

@@ -2,7 +2,7 @@ import { useMemo, useRef, useState, type RefObject } from "react";
 import type { Backend } from "../../api/backend";
 import type { SttWorkspace, TranscriptPage, TranscriptSegment } from "../../api/types";
 import type { InvokeOptions } from "../../bridge";
-import { appendSegment, refusedField, splitArguments, visibleSegments, type LocalEdit } from "./segments";
+import { appendSegment, refusedField, speakerTooLong, splitArguments, visibleSegments, type LocalEdit } from "./segments";
 
 export const transcriptPageSize = 250;
 
@@ -72,6 +72,9 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [changedElsewhere, setChangedElsewhere] = useState<ChangedSegment[]>([]);
+  // Per segment, the speaker name the store refused: while it is the one typed, the field says
+  // so and the segment is not sent.
+  const [refusedSpeakers, setRefusedSpeakers] = useState<ReadonlyMap<string, string | null>>(() => new Map());
   const [segmentActionRunning, setSegmentActionRunning] = useState(false);
   // The segment the user is in: it stays listed while the search no longer matches it.
   const [heldId, setHeldId] = useState<string | null>(null);
@@ -93,6 +96,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   // The local edits as last written; the state copy only renders them.
   const editsRef = useRef<ReadonlyMap<string, LocalEdit>>(edits);
   const changedRef = useRef<ChangedSegment[]>([]);
+  const refusedSpeakersRef = useRef(refusedSpeakers);
   // Per segment: the edit last sent (null for a toggle without one), whose save is running,
   // which were left again during that save, and whose last save failed.
   const segmentSent = useRef(new Map<string, LocalEdit | null>());
@@ -244,6 +248,24 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     return edit !== undefined && segmentSent.current.get(id) !== edit;
   };
 
+  // The speaker name typed into a segment is one the store refuses: too long, or refused as
+  // typed. Such a segment is not sent until the name changes; it stays unsaved.
+  const speakerRefusedIn = (
+    id: string,
+    edits: ReadonlyMap<string, LocalEdit>,
+    refused: ReadonlyMap<string, string | null>,
+  ) => {
+    const edit = edits.get(id);
+    if (edit === undefined) return false;
+    return speakerTooLong(edit.speakerLabel) || (refused.has(id) && refused.get(id) === edit.speakerLabel);
+  };
+  const speakerHeld = (id: string) => speakerRefusedIn(id, editsRef.current, refusedSpeakersRef.current);
+
+  const writeRefusedSpeakers = (next: ReadonlyMap<string, string | null>) => {
+    refusedSpeakersRef.current = next;
+    if (!disposed.current) setRefusedSpeakers(next);
+  };
+
   // What the save state reads of the segments.
   const pending = () => ({
     unsaved:
@@ -271,6 +293,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     segmentSent.current.clear();
     segmentQueued.current.clear();
     segmentFailed.current.clear();
+    writeRefusedSpeakers(new Map());
     writeEdits(new Map());
   };
 
@@ -284,10 +307,17 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     answerSegment(page?.items.find((s) => s.id === sent.id));
   };
 
-  // A save refused for its revision: the transcript is gone, or the segment was changed
-  // elsewhere, which then shows as stored while what was typed stays to copy.
-  const explainSaveRefusal = async (reason: unknown, sent: TranscriptSegment, typed: string) => {
-    if (refusedField(reason) !== "transcript_revision") return false;
+  // A save refused for its speaker name: said at the field, which keeps it. Refused for its
+  // revision: the transcript is gone, or the segment was changed elsewhere, which then shows as
+  // stored while what was typed stays to copy.
+  const explainSaveRefusal = async (reason: unknown, sent: TranscriptSegment, values: LocalEdit) => {
+    const field = refusedField(reason);
+    if (field === "speaker_label") {
+      writeRefusedSpeakers(new Map(refusedSpeakersRef.current).set(sent.id, values.speakerLabel));
+      return true;
+    }
+    if (field !== "transcript_revision") return false;
+    const typed = values.editedText;
     if (await transcriptIsGone()) return true;
     const next = new Map(editsRef.current);
     next.delete(sent.id);
@@ -363,7 +393,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
           {
             segmentSave: true,
             explain: async (reason) => {
-              answer.explained = await explainSaveRefusal(reason, sent, values.editedText);
+              answer.explained = await explainSaveRefusal(reason, sent, values);
               return answer.explained;
             },
           },
@@ -381,7 +411,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
           writeEdits(next);
         }
         segment = answer.segment ?? loaded.current.byId.get(id) ?? segment;
-        if (!segmentQueued.current.has(id) || !hasUnsentEdit(id)) return;
+        if (!segmentQueued.current.has(id) || !hasUnsentEdit(id) || speakerHeld(id)) return;
       }
     } finally {
       segmentInFlight.current.delete(id);
@@ -390,8 +420,9 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   };
 
   // Leaving a field, or toggling `uncertain`, stores the segment as shown; a blur without an
-  // unsent edit stores nothing.
+  // unsent edit, or with a speaker name the store refuses, stores nothing.
   const saveSegment = (id: string) => {
+    if (speakerHeld(id)) return;
     if (segmentInFlight.current.has(id)) {
       if (hasUnsentEdit(id)) segmentQueued.current.add(id);
       return;
@@ -401,11 +432,11 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     void storeSegment(shown);
   };
 
-  // Sends what is typed and not sent yet: an edit whose segment is saving goes after that
-  // save.
+  // Sends what is typed and not sent yet, but no speaker name the store refuses: an edit whose
+  // segment is saving goes after that save.
   const flushSegments = (options?: InvokeOptions) => {
     for (const id of editsRef.current.keys()) {
-      if (!hasUnsentEdit(id)) continue;
+      if (!hasUnsentEdit(id) || speakerHeld(id)) continue;
       if (segmentInFlight.current.has(id)) {
         segmentQueued.current.add(id);
         continue;
@@ -548,6 +579,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   };
   const selectedAt = selectedId === null ? undefined : indexById.get(selectedId);
   const selected = selectedAt === undefined ? null : withEdit(visible[selectedAt]);
+  const speakerRefused = (id: string) => speakerRefusedIn(id, edits, refusedSpeakers);
 
   return {
     // The loaded segments in position order, as stored.
@@ -577,6 +609,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     appendLive,
     loadMore,
     editSegment,
+    speakerRefused,
     saveSegment,
     flushSegments,
     dropTyped,

@@ -3,6 +3,7 @@ import type { InvokeOptions } from "../../bridge";
 import { isProjectGone, isRefusedExportPath } from "../../api/errors";
 import type { ProjectSummary, SttWorkspace } from "../../api/types";
 import { useAppState } from "../../state/AppStateProvider";
+import { titleOverflow } from "../shared/TitleLength";
 import { useTranscript, type ActOptions } from "./useTranscript";
 
 type SaveState = "saved" | "saving" | "unsaved";
@@ -181,21 +182,25 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   goneRef.current = transcriptIsGone;
 
   // ----- title and notes -----
+  // A title the store refuses (blank, or too long: its field says so) is not sent and stays
+  // unsaved; the notes are saved without it.
   const saveProject = useCallback(async (options?: InvokeOptions) => {
     const { title: current, notes: currentNotes, projectTitle, sessionId: session } = latest.current;
     const trimmed = current.trim();
-    if (trimmed === "") return;
+    const titleHeld = trimmed === "" || titleOverflow(trimmed) !== null;
+    if (titleHeld && session === null) return;
     projectDirty.current = false;
     projectSaving.current = true;
     projectSent.current = JSON.stringify([trimmed, currentNotes]);
     settle();
     clearNotices();
     try {
-      if (trimmed !== projectTitle) await renameProject(projectId, trimmed, options);
+      if (!titleHeld && trimmed !== projectTitle) await renameProject(projectId, trimmed, options);
       if (session !== null) {
         await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } }, options);
       }
       notesEdited.current = projectDirty.current;
+      if (titleHeld) projectDirty.current = true;
     } catch (reason) {
       projectDirty.current = true;
       showFailure(reason);

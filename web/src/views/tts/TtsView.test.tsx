@@ -789,6 +789,11 @@ describe("what text to speech says, and where", () => {
     expect(document.getElementById(title.getAttribute("aria-describedby")!)!.textContent).toBe(
       t("common.titleTooLong", { max: 200, count: 10_000 }),
     );
+    // Nor as the page goes: it asks first, since the title is not stored.
+    const leaving = new Event("beforeunload", { cancelable: true });
+    act(() => void window.dispatchEvent(leaving));
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    expect(leaving.defaultPrevented).toBe(true);
     expect(backend.callsOf("rename_project")).toHaveLength(0);
   });
 

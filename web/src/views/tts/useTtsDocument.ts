@@ -6,6 +6,7 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useFlushOnLeave } from "../shared/useFlushOnLeave";
+import { titleOverflow } from "../shared/TitleLength";
 import type { Notices, Translate } from "./notice";
 import type { PreparedControl } from "./usePreparedAudio";
 import { useChainedSaves, useDelayedTask } from "./useTtsSaving";
@@ -368,8 +369,9 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
       createTimer.flush(options);
       documentTimer.flush(options);
       settingsTimer.flush(options);
+      // A title the store would refuse stays unsaved, said at its field.
       const next = uncommittedTitle();
-      if (next !== null && project !== null) {
+      if (next !== null && project !== null && titleOverflow(next) === null) {
         titleSent.current = next;
         renameProject(project.id, next, options).catch(() => {
           titleSent.current = null;
