@@ -45,7 +45,11 @@ test("the stopped notice follows the page's language", async ({ page }) => {
   try {
     await page.goto(program.launchUrl);
     await expect(page.getByRole("navigation")).toBeVisible();
+    // The page switches at once; the program must have stored the choice before it stops,
+    // or the failed save takes the page back to the stored language.
+    const stored = page.waitForResponse((answer) => answer.url().endsWith("/invoke/save_settings"));
     await page.getByRole("combobox", { name: "Language" }).first().selectOption("ms-MY");
+    expect((await stored).status()).toBe(200);
     await expect(page.getByRole("navigation").getByRole("button", { name: "Tetapan" })).toBeVisible();
   } finally {
     await program.stop();
