@@ -240,6 +240,25 @@ describe("operations", () => {
     expect(current.state.snapshot.settings).toEqual(stored);
   });
 
+  it("keeps settings changed while the bootstrap answer is on its way", async () => {
+    let answer!: (value: unknown) => void;
+    const backend = new FakeBackend().answer("bootstrap_app", () => new Promise((resolve) => (answer = resolve)));
+    backend.answer("save_settings", (args: { request: unknown }) => args.request);
+    const { current } = mount(backend);
+    const wanted = { ...defaultSettings(), locale: "ms-MY" };
+    await act(() => current.state.updateSettings(wanted));
+    await act(async () => answer(snapshotWith({ projects: [project({ id: "p", title: "P" })] })));
+    await waitFor(() => expect(current.state.loading).toBe(false));
+    expect(current.state.snapshot.projects.map((p) => p.id)).toEqual(["p"]);
+    expect(current.state.snapshot.settings).toEqual(wanted);
+    // A later failed save goes back to what the store took, not to the older answer.
+    backend.reject("save_settings", errorObject("error.generic"));
+    await act(async () => {
+      await expect(current.state.updateSettings({ ...wanted, theme: "dark" })).rejects.toBeTruthy();
+    });
+    expect(current.state.snapshot.settings).toEqual(wanted);
+  });
+
   it("keeps settings that were stored", async () => {
     const backend = new FakeBackend().answer("save_settings", (args: { request: unknown }) => args.request);
     const { current } = await mounted(backend);

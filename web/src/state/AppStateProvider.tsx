@@ -182,6 +182,8 @@ export function AppStateProvider({
   historyRef.current = snapshot.recentHistory;
   const storedSettings = useRef<AppSettings>(snapshot.settings);
   const settingsRequest = useRef(0);
+  // The request number of the last settings save the store took.
+  const settingsStored = useRef(0);
 
   const setHistoryCursor = useCallback((cursor: HistoryCursor | null) => {
     cursorRef.current = cursor;
@@ -197,10 +199,13 @@ export function AppStateProvider({
 
   const refresh = useCallback(async () => {
     setLoading(true);
+    // Settings changed while the answer is on its way are newer than the settings it holds.
+    const settingsAsked = settingsRequest.current;
     try {
       const answer = await backend.invoke<Snapshot>("bootstrap_app");
-      storedSettings.current = answer.settings;
-      setSnapshot(answer);
+      if (settingsStored.current <= settingsAsked) storedSettings.current = answer.settings;
+      if (settingsRequest.current === settingsAsked) setSnapshot(answer);
+      else setSnapshot((s) => ({ ...answer, settings: s.settings }));
       setHistoryCursor(lastEventCursor(answer));
       setError(null);
     } catch (reason) {
@@ -294,7 +299,10 @@ export function AppStateProvider({
       setSnapshot((s) => ({ ...s, settings }));
       try {
         await backend.invoke("save_settings", { request: settings });
-        storedSettings.current = settings;
+        if (request > settingsStored.current) {
+          settingsStored.current = request;
+          storedSettings.current = settings;
+        }
       } catch (reason) {
         if (request === settingsRequest.current) {
           const stored = storedSettings.current;
