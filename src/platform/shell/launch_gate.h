@@ -38,7 +38,7 @@ class LaunchGate {
     std::string token;
     Clock::time_point issued_at;
     bool spent = false;
-    std::vector<std::function<void()>> redeemed;
+    std::vector<std::function<void()>> redeemed = {};
   };
 
   std::mutex mutex_;
