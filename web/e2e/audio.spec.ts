@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
 import { startProgram, type RunningProgram } from "./program";
+import { call } from "./bridge";
 import { watchConsole } from "./session";
 
 interface Bridge {
@@ -28,17 +29,6 @@ interface ExportStatus {
   status: string;
   conflictToken: string | null;
   fileName: string | null;
-}
-
-function call<T>(page: Page, command: string, args?: Record<string, unknown>): Promise<T> {
-  return page.evaluate(
-    ([name, values]) =>
-      (window as unknown as { __QUORLEN_BRIDGE__: Bridge }).__QUORLEN_BRIDGE__.invoke<T>(
-        name,
-        values,
-      ),
-    [command, args] as const,
-  );
 }
 
 // Plays the file to its end through the program's file protocol; answers its duration.

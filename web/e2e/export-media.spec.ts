@@ -5,24 +5,10 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { expect, test, type Page, type Route } from "@playwright/test";
+import { expect, test, type Route } from "@playwright/test";
 import { programPath, startProgram, type RunningProgram } from "./program";
+import { call } from "./bridge";
 import { watchConsole } from "./session";
-
-interface Bridge {
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
-}
-
-function call<T>(page: Page, command: string, args?: Record<string, unknown>): Promise<T> {
-  return page.evaluate(
-    ([name, values]) =>
-      (window as unknown as { __QUORLEN_BRIDGE__: Bridge }).__QUORLEN_BRIDGE__.invoke<T>(
-        name,
-        values,
-      ),
-    [command, args] as const,
-  );
-}
 
 // Answers the request from the file's bytes, honouring one "bytes=a-b" range.
 function serve(route: Route, file: string, type: string) {

@@ -3,8 +3,9 @@
 // replaces its stored document.
 import { mkdirSync, openSync, closeSync, writeSync } from "node:fs";
 import path from "node:path";
-import { expect, test, type Page } from "@playwright/test";
+import { expect, test } from "@playwright/test";
 import { startProgram, type RunningProgram } from "./program";
+import { call } from "./bridge";
 import { backgroundCommands, missingCommands, runSql, watchConsole } from "./session";
 
 const storedText = "The stored chapter, long and carefully written. ".repeat(120).trim();
@@ -12,16 +13,6 @@ const wavBytes = 200_000_000;
 
 let program: RunningProgram;
 let projectId: string;
-
-function call<T>(page: Page, command: string, args?: Record<string, unknown>): Promise<T> {
-  return page.evaluate(
-    ([name, values]) =>
-      (
-        window as unknown as { __QUORLEN_BRIDGE__: { invoke<R>(c: string, a?: unknown): Promise<R> } }
-      ).__QUORLEN_BRIDGE__.invoke<T>(name, values),
-    [command, args] as const,
-  );
-}
 
 // A 16-bit mono 48 kHz WAV whose data alternates between two loud samples.
 function writeLongWav(file: string) {

@@ -8,6 +8,7 @@ import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { startProgram, type RunningProgram } from "./program";
+import { call } from "./bridge";
 import { backgroundCommands, missingCommands, runSql, watchConsole } from "./session";
 import { watchOrigin } from "./workspace";
 
@@ -46,16 +47,6 @@ async function openTts(page: Page) {
   await page.getByRole("navigation").getByRole("button", { name: "Text to Speech", exact: true }).click();
   await expect(page.getByRole("heading", { level: 1 })).toHaveText("Text to Speech");
   return tolerated;
-}
-
-function call<T>(page: Page, command: string, args?: Record<string, unknown>): Promise<T> {
-  return page.evaluate(
-    ([name, values]) =>
-      (
-        window as unknown as { __QUORLEN_BRIDGE__: { invoke<R>(c: string, a?: unknown): Promise<R> } }
-      ).__QUORLEN_BRIDGE__.invoke<T>(name, values),
-    [command, args] as const,
-  );
 }
 
 function assetAddress(page: Page, file: string): Promise<string> {
