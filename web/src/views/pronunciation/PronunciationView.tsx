@@ -112,6 +112,25 @@ export function PronunciationView() {
     missing.includes(field) ? { "aria-invalid": true, "aria-describedby": `${errorId}-${field}` } : {};
 
   // A failed save keeps the form as it was and says why.
+  // A required text field of the form, with what is missing said under it.
+  const textField = (field: "source" | "replacement", label: MessageKey) => (
+    <div className="field-with-error">
+      <label className="field">
+        <span>{t(label)}</span>
+        <input
+          ref={fieldRefs[field]}
+          className="text-input"
+          type="text"
+          dir="auto"
+          value={form[field]}
+          onChange={(event) => set(field, event.target.value)}
+          {...invalid(field)}
+        />
+      </label>
+      {requiredError(field, t(label))}
+    </div>
+  );
+
   const save = async (event: React.FormEvent) => {
     event.preventDefault();
     const checked = { ...form, projectId };
@@ -168,36 +187,8 @@ export function PronunciationView() {
       </header>
       <form className="panel pronunciation-form" noValidate onSubmit={(event) => void save(event)}>
         <div className="pronunciation-fields">
-          <div className="field-with-error">
-            <label className="field">
-              <span>{t("pronunciation.source")}</span>
-              <input
-                ref={fieldRefs.source}
-                className="text-input"
-                type="text"
-                dir="auto"
-                value={form.source}
-                onChange={(event) => set("source", event.target.value)}
-                {...invalid("source")}
-              />
-            </label>
-            {requiredError("source", t("pronunciation.source"))}
-          </div>
-          <div className="field-with-error">
-            <label className="field">
-              <span>{t("pronunciation.replacement")}</span>
-              <input
-                ref={fieldRefs.replacement}
-                className="text-input"
-                type="text"
-                dir="auto"
-                value={form.replacement}
-                onChange={(event) => set("replacement", event.target.value)}
-                {...invalid("replacement")}
-              />
-            </label>
-            {requiredError("replacement", t("pronunciation.replacement"))}
-          </div>
+          {textField("source", "pronunciation.source")}
+          {textField("replacement", "pronunciation.replacement")}
           <label className="field">
             <span>{t("pronunciation.scope")}</span>
             <select
