@@ -9,11 +9,11 @@ shell::ApplicationContext make_application_context() {
   shell::ApplicationContext context;
   context.package = {
       .product_name = "Quorlen",
-      .version = "1.0.0",
+      .version = QUORLEN_PACKAGE_VERSION,
       .identifier = "com.halvicor.quorlen",
       .package_name = "quorlen",
       .authors = "Halvicor",
-      .description = "Local-first text-to-speech and speech-to-text desktop workspace",
+      .description = QUORLEN_PACKAGE_DESCRIPTION,
   };
   context.window = {
       .label = "main",

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/app_paths.h"
 #include "platform/display.h"
 #include "platform/opener/opener.h"
 #include "platform/process.h"
@@ -114,7 +115,11 @@ std::vector<std::string> chromium_arguments(const std::string& chromium, const s
       "--no-first-run",
       "--no-default-browser-check",
       "--test-type",
-      "--user-data-dir=" + profile_dir};
+      "--user-data-dir=" + profile_dir,
+      // The window's class, which the desktop entry's StartupWMClass names, so that the
+      // window shows Quorlen's icon.
+      std::string("--class=") + platform::kAppIdentifier,
+  };
   if (as_root) args.push_back("--no-sandbox");
   return args;
 }

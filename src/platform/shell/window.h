@@ -19,7 +19,8 @@ enum class WindowMode {
 // Decides from the command line and DISPLAY / WAYLAND_DISPLAY.
 WindowMode choose_window_mode(const std::vector<std::string>& arguments, bool chromium_found);
 
-// The Chromium command line for url with a fresh profile folder.
+// The Chromium command line for url with a fresh profile folder, its window of the
+// program's class.
 std::vector<std::string> chromium_arguments(const std::string& chromium, const std::string& url,
                                             const std::string& profile_dir, int width, int height,
                                             bool as_root);

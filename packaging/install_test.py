@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Installs the build into a temporary prefix, as `make install` does, and uses it as a user
+would: the files in place, the desktop entry valid, the program started from the entry and
+from the command line on one data folder, its window of the entry's class; then uninstalls."""
+import argparse
+import http.client
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+IDENTIFIER = "com.halvicor.quorlen"
+DESCRIPTION = "Local-first text-to-speech and speech-to-text desktop workspace"
+ICONS = {"32x32": 32, "128x128": 128, "128x128@2": 256}
+ADDRESS = re.compile(r"^Quorlen: http://127\.0\.0\.1:(\d+)(/\?launch=[0-9a-f]{32})\n$")
+ARGS = None
+
+
+def desktop_entry(path):
+    """The keys of the entry's [Desktop Entry] group."""
+    keys = {}
+    group = None
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line.startswith("["):
+            group = line
+        elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            keys[key] = value
+    return keys
+
+
+def exec_arguments(value):
+    """Exec's arguments as the desktop entry format reads them: the value's own escapes
+    first, then quoted arguments with their backslash escapes."""
+    value = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(
+        m.group(1), m.group(1)), value)
+    arguments, i = [], 0
+    while i < len(value):
+        if value[i] == " ":
+            i += 1
+            continue
+        if value[i] == '"':
+            i += 1
+            argument = ""
+            while value[i] != '"':
+                if value[i] == "\\":
+                    i += 1
+                argument += value[i]
+                i += 1
+            i += 1
+        else:
+            end = value.find(" ", i)
+            end = len(value) if end < 0 else end
+            argument, i = value[i:end], end
+        arguments.append(argument.replace("%%", "%"))
+    return arguments
+
+
+def png_size(path):
+    data = path.read_bytes()[:24]
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", path
+    return struct.unpack(">II", data[16:24])
+
+
+def files_under(root):
+    return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() or p.is_symlink()}
+
+
+class Program:
+    """A started program whose first line of standard output is awaited."""
+
+    def __init__(self, argv, env, cwd):
+        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+
+    def first_line(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        line = b""
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.process.stdout], [], [], 1)
+            if ready:
+                byte = os.read(self.process.stdout.fileno(), 1)
+                if not byte:
+                    break
+                line += byte
+        return line.decode()
+
+    def wait(self, timeout=60):
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, out.decode(), err.decode()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.wait()
+
+
+def enter(port, launch):
+    """Enters the program as its page does: the launch's redirect, whatever path it leads
+    to, then the key from the bridge script under it. Answers the session path, the cookie
+    and the key."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("GET", launch)
+    answer = connection.getresponse()
+    answer.read()
+    assert answer.status == 303, answer.status
+    session = answer.getheader("Location")
+    cookie = answer.getheader("Set-Cookie").split(";")[0]
+    connection.request("GET", session + "__quorlen__/bridge.js",
+                       headers={"Cookie": cookie, "Sec-Fetch-Site": "same-origin"})
+    answer = connection.getresponse()
+    script = answer.read().decode()
+    assert answer.status == 200, answer.status
+    key = re.search(r'"key":"([^"]+)"', script).group(1)
+    return connection, session, cookie, key
+
+
+class InstallTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="quorlen-install-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # A blank and a dollar sign, both of which the entry's Exec must quote.
+        self.prefix = self.tmp / "my prefix $HOME"
+        for folder in ("data", "home", "cli", "bin"):
+            (self.tmp / folder).mkdir()
+        self.env = {"XDG_DATA_HOME": str(self.tmp / "data"), "HOME": str(self.tmp / "home"),
+                    "PATH": "/usr/bin:/bin"}
+        installed = subprocess.run(["cmake", "--install", ARGS.build, "--prefix", str(self.prefix)],
+                                   capture_output=True, text=True)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.program_dir = self.prefix / "lib/quorlen"
+        self.entry_path = self.prefix / "share/applications" / (IDENTIFIER + ".desktop")
+
+    def test_install_runs_from_menu_and_command_line_and_uninstalls(self):
+        # Every file in place, and nothing else.
+        program_files = ["quorlen", "say", "afconvert", "quorlen-speakers.so"]
+        expected = {"bin/quorlen", "lib/quorlen/install-manifest.txt",
+                    "share/applications/" + IDENTIFIER + ".desktop"}
+        expected |= {"lib/quorlen/" + name for name in program_files}
+        expected |= {f"share/icons/hicolor/{folder}/apps/{IDENTIFIER}.png" for folder in ICONS}
+        resources = Path(ARGS.build) / "resources"
+        if resources.is_dir():
+            expected |= {"lib/quorlen/resources/" + name for name in files_under(resources)}
+        self.assertEqual(files_under(self.prefix), expected)
+        manifest = (self.program_dir / "install-manifest.txt").read_text().split("\n")
+        self.assertEqual(set(filter(None, manifest)), expected)
+        for name in ["quorlen", "say", "afconvert"]:
+            self.assertTrue(os.access(self.program_dir / name, os.X_OK), name)
+        # The link on PATH leads to the program's own folder, where it finds its tools.
+        self.assertTrue((self.prefix / "bin/quorlen").is_symlink())
+        self.assertEqual((self.prefix / "bin/quorlen").resolve(),
+                         (self.program_dir / "quorlen").resolve())
+        for folder, size in ICONS.items():
+            icon = self.prefix / f"share/icons/hicolor/{folder}/apps/{IDENTIFIER}.png"
+            self.assertEqual(png_size(icon), (size, size), folder)
+
+        # The installed module loads where the program looks for it.
+        module = subprocess.run(
+            ["/usr/bin/python3", "-c",
+             "import ctypes, sys; ctypes.CDLL(sys.argv[1]).quorlen_speaker_stack_entries",
+             str(self.program_dir / "quorlen-speakers.so")], capture_output=True, text=True)
+        self.assertEqual(module.returncode, 0, module.stderr)
+
+        # The entry is valid and names the installed program and its icon.
+        validated = subprocess.run(["desktop-file-validate", str(self.entry_path)],
+                                   capture_output=True, text=True)
+        # Hints are allowed: the entry is in two main categories, audio and office, on
+        # purpose, so a menu may list it under both.
+        said = (validated.stdout + validated.stderr).splitlines()
+        self.assertEqual(validated.returncode, 0, said)
+        self.assertEqual([line for line in said if ": hint: " not in line], [])
+        entry = desktop_entry(self.entry_path)
+        self.assertEqual(entry["Name"], "Quorlen")
+        self.assertEqual(entry["Comment"], DESCRIPTION)
+        self.assertEqual(entry["Icon"], IDENTIFIER)
+        self.assertEqual(entry["StartupWMClass"], IDENTIFIER)
+        self.assertTrue({"AudioVideo", "Audio", "Office"} <= set(entry["Categories"].split(";")))
+        menu_command = exec_arguments(entry["Exec"])
+        self.assertEqual(menu_command, [str(self.prefix / "bin/quorlen")])
+
+        # From the command line: the address line, and a command that runs the speech tool
+        # found beside the program.
+        cli = Program([str(self.prefix / "bin/quorlen"), "--serve"], self.env, self.tmp / "cli")
+        self.addCleanup(lambda: cli.process.poll() is None and cli.stop())
+        line = cli.first_line()
+        address = ADDRESS.match(line)
+        self.assertIsNotNone(address, line)
+        connection, session, cookie, key = enter(int(address.group(1)), address.group(2))
+        connection.request("POST", session + "__quorlen__/invoke/list_voices",
+                           body=json.dumps({"request": {"engineId": ""}}),
+                           headers={"Cookie": cookie, "Quorlen-Key": key,
+                                    "Content-Type": "application/json"})
+        answer = connection.getresponse()
+        voices = answer.read().decode()
+        self.assertEqual(answer.status, 200, voices)
+        self.assertGreater(len(json.loads(voices)), 0)
+        connection.close()
+
+        # From the menu, in another folder: the same data folder, so it reaches the running
+        # program and prints a new address of it.
+        menu = Program(menu_command, self.env, self.tmp / "home")
+        code, out, err = menu.wait()
+        self.assertEqual(code, 0, err)
+        again = ADDRESS.match(out)
+        self.assertIsNotNone(again, out)
+        self.assertEqual(again.group(1), address.group(1))
+        self.assertNotEqual(again.group(2), address.group(2))
+        self.assertEqual(cli.stop()[0], 0)
+
+        # With a display, the window is given the class the entry names. The browser stand-in
+        # records its arguments and closes at once, which ends the program.
+        record = self.tmp / "chromium-arguments"
+        chromium = self.tmp / "bin/chromium"
+        chromium.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{record}'\nexit 0\n")
+        chromium.chmod(0o755)
+        window_env = dict(self.env, DISPLAY=":97", PATH=f"{self.tmp / 'bin'}:/usr/bin:/bin")
+        code, out, err = Program(menu_command, window_env, self.tmp / "home").wait()
+        self.assertEqual(code, 0, err)
+        self.assertIn("--class=" + entry["StartupWMClass"], record.read_text().splitlines())
+
+        # The uninstall removes what the install put, and nothing of anyone else's.
+        other = self.prefix / "share/applications/other.desktop"
+        other.write_text("[Desktop Entry]\n")
+        removed = subprocess.run(["cmake", f"-DPREFIX={self.prefix}", "-P",
+                                  str(Path(ARGS.source) / "packaging/uninstall.cmake")],
+                                 capture_output=True, text=True)
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertEqual(files_under(self.prefix), {"share/applications/other.desktop"})
+        self.assertFalse(self.program_dir.exists())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
