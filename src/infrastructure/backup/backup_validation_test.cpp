@@ -39,7 +39,7 @@ class BackupValidationTest : public ::testing::Test {
 TEST_F(BackupValidationTest, SoundFolderPassesWithItsSummary) {
   auto result = validate_backup_folder(folder(), kRestoreSchemaLimit);
   ASSERT_TRUE(result.has_value()) << result.error().code;
-  EXPECT_EQ(result->schema_version, 5);
+  EXPECT_EQ(result->schema_version, 6);
   EXPECT_EQ(result->file_count, 2u);
   EXPECT_EQ(result->total_bytes, fs::file_size(folder() / "quorlen.sqlite3") + 5);
   // Resolved through a link to the folder; an empty stray folder is harmless.
@@ -56,7 +56,7 @@ TEST_F(BackupValidationTest, ManifestValueRules) {
       {[](BackupManifest& m) { m.format_version = 2; }, "backup_manifest"},
       {[](BackupManifest& m) { m.app = "quorlen"; }, "backup_manifest"},
       {[](BackupManifest& m) { m.credentials_included = true; }, "backup_manifest"},
-      {[](BackupManifest& m) { m.schema_version = 6; }, "backup_manifest"},
+      {[](BackupManifest& m) { m.schema_version = 7; }, "backup_manifest"},
       {[](BackupManifest& m) { m.schema_version = 0; }, "backup_manifest"},
       {[](BackupManifest& m) { m.files.clear(); }, "backup_manifest"},
       {[](BackupManifest& m) { m.schema_version = 4; }, "backup_database"},
