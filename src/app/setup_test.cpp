@@ -807,8 +807,10 @@ void cut_replace_between_renames(const fs::path& data_root, const fs::path& targ
     auto id = new_uuid_v4();
     if (!id) return;
     const std::string extension = target.extension().string().substr(1);
-    auto recorded = ExportTemporary::record(
-        data_root, target.parent_path() / (".quorlen-" + *id + ".tmp." + extension));
+    // An audio export's temporary has its format's name, a transcript's none.
+    const std::string suffix = extension == "wav" ? ".tmp.wav" : ".tmp";
+    auto recorded =
+        ExportTemporary::record(data_root, target.parent_path() / (".quorlen-" + *id + suffix));
     if (!recorded || !write_new_file(recorded->path(), "the export")) return;
     ScopedFinalRenameHook hook([](FinalRenameCall call, const fs::path&, const fs::path&) {
       if (call == FinalRenameCall::kRename) ::raise(SIGKILL);

@@ -148,13 +148,13 @@ TEST(BackupDatabaseTest, UriEscapesInOrderAndOpensOddNames) {
   TempDir dir;
   const fs::path db = dir / "odd %23 #?" / "quorlen.sqlite3";
   testing::make_store(db);
-  EXPECT_TRUE(validate_backup_database(db, 5, 5).has_value());
-  EXPECT_EQ(field_of(validate_backup_database(db, 4, 5).error()), "backup_database");
-  EXPECT_EQ(field_of(validate_backup_database(db, 5, 4).error()), "backup_database");
-  EXPECT_EQ(validate_backup_database(dir / "none.sqlite3", 5, 5).error().code,
+  EXPECT_TRUE(validate_backup_database(db, 6, 6).has_value());
+  EXPECT_EQ(field_of(validate_backup_database(db, 5, 6).error()), "backup_database");
+  EXPECT_EQ(field_of(validate_backup_database(db, 6, 5).error()), "backup_database");
+  EXPECT_EQ(validate_backup_database(dir / "none.sqlite3", 6, 6).error().code,
             "backup_database_open_failed");
   EXPECT_FALSE(fs::exists(dir / "none.sqlite3"));  // never created
-  EXPECT_EQ(validate_backup_database(std::string("/tmp/a\0b", 8), 5, 5).error().code,
+  EXPECT_EQ(validate_backup_database(std::string("/tmp/a\0b", 8), 6, 6).error().code,
             "backup_database_open_failed");
 }
 
@@ -166,9 +166,9 @@ TEST(BackupDatabaseTest, ForeignKeyViolationAndMissingSchema) {
       "PRAGMA foreign_keys = OFF;"
       "INSERT INTO documents(id, project_id, original_text, normalized_text, updated_at) "
       "VALUES ('d', 'missing', '', '', 1);");
-  EXPECT_EQ(field_of(validate_backup_database(db, 5, 5).error()), "backup_database");
+  EXPECT_EQ(field_of(validate_backup_database(db, 6, 6).error()), "backup_database");
   testing::make_store(dir / "plain.sqlite3", "DROP TABLE schema_migrations;");
-  EXPECT_EQ(validate_backup_database(dir / "plain.sqlite3", 5, 5).error().code,
+  EXPECT_EQ(validate_backup_database(dir / "plain.sqlite3", 6, 6).error().code,
             "backup_database_schema_failed");
 }
 

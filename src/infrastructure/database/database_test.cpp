@@ -299,7 +299,7 @@ TEST(OpenDatabase, FailedOpenClosesTheConnection) {
   // No lock or open handle is left: another connection can take the write lock.
   raw_exec(path, "BEGIN EXCLUSIVE; DELETE FROM schema_migrations; COMMIT;");
   auto db = open_ok(path);
-  EXPECT_EQ(versions(db).size(), 5u);
+  EXPECT_EQ(versions(db).size(), 6u);
 }
 
 TEST(OpenDatabase, UnopenablePathFails) {
