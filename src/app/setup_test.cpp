@@ -857,7 +857,7 @@ TEST_F(SetupTest, AReplaceCutShortInAFolderThatMovedGivesTheUserFileBackAtItsNew
       const fs::path record = only_record(data_root());
       const std::string text = read_text(record);
       const std::string old = std::regex_replace(text, std::regex(R"(,"place":"[^"]*")"), "");
-      ASSERT_NE(old, text);
+      EXPECT_NE(old, text);
       fs::remove(record);
       write_text(record, old);
     }
