@@ -94,6 +94,8 @@ TEST(ProgramEntry, AFailedSetupEndsWithItsCode) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Failed to setup app: error encountered during setup hook: validation_failed\n");
+  // A start that refuses leaves nothing of itself.
+  EXPECT_FALSE(std::filesystem::exists(temp.parent_path() / "launch.sock"));
 }
 
 TEST(ProgramEntry, AStartOnAFullDiskEndsSayingWhichDiskIsFull) {
@@ -108,6 +110,8 @@ TEST(ProgramEntry, AStartOnAFullDiskEndsSayingWhichDiskIsFull) {
   EXPECT_EQ(o.err, "Quorlen cannot start: the disk holding its data folder " +
                        (disk.path() / "com.halvicor.quorlen/QuorlenData").string() +
                        " is full; free space on it, then start Quorlen again.\n");
+  EXPECT_FALSE(
+      std::filesystem::exists(disk.path() / "com.halvicor.quorlen/QuorlenData/launch.sock"));
 }
 
 // A program serving in the background; its first line of standard output is read.

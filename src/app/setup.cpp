@@ -33,6 +33,7 @@
 #include "infrastructure/database/validation.h"
 #include "ipc/job_worker.h"
 #include "ipc/stt/live_diarization.h"
+#include "ipc/stt/media_import.h"
 #include "platform/data_folder.h"
 #include "platform/shell/launch_channel.h"
 #include "platform/shell/window.h"
@@ -254,21 +255,6 @@ Result<void> empty_preview_folder(const fs::path& data_root) {
   return {};
 }
 
-void sweep_data_folder(const fs::path& data_root) {
-  const fs::path backups = data_root / "backups";
-  if (auto entries = backup::read_dir_owned(backups)) {
-    for (const backup::DirEntry& entry : *entries) {
-      if (entry.type == backup::EntryType::kFolder && entry.name.starts_with(kBackupWorkPrefix) &&
-          entry.name.ends_with(kBackupWorkSuffix)) {
-        std::error_code ec;
-        fs::remove_all(backups / entry.name, ec);
-      }
-    }
-  }
-  sweep_restore_stages(data_root);
-  sweep_export_temporaries(data_root);
-}
-
 namespace {
 
 using OpenFolder = std::unique_ptr<DIR, int (*)(DIR*)>;
@@ -306,6 +292,27 @@ bool is_program_file_name(std::string_view name) {
   const size_t dot = name.find('.');
   return dot != std::string_view::npos && is_uuid_v4_text(name.substr(0, dot)) &&
          enum_from_text<AudioFormat>(name.substr(dot + 1)).has_value();
+}
+
+// What imports killed part-way left in projects/<id>/source: their hidden
+// copies, by that name form alone (a link itself, never its target). A
+// project or source folder that is a link is not entered.
+void sweep_import_temporaries(const fs::path& data_root) {
+  OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
+  if (!projects) return;
+  for (const std::string& project : folder_names(projects.get())) {
+    OpenFolder project_folder = open_folder_at(::dirfd(projects.get()), project.c_str());
+    if (!project_folder) continue;
+    OpenFolder source = open_folder_at(::dirfd(project_folder.get()), "source");
+    if (!source) continue;
+    const int folder = ::dirfd(source.get());
+    for (const std::string& name : folder_names(source.get())) {
+      if (!ipc::is_import_temporary_name(name)) continue;
+      struct stat info {};
+      if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) ::unlinkat(folder, name.c_str(), 0);
+    }
+  }
 }
 
 // "projects/<id>/generated/<name>" when path ends in those four names: where
@@ -351,6 +358,22 @@ void spare_project_of(const database::StoredPath& row, std::string_view table,
 
 }  // namespace
 
+void sweep_data_folder(const fs::path& data_root) {
+  const fs::path backups = data_root / "backups";
+  if (auto entries = backup::read_dir_owned(backups)) {
+    for (const backup::DirEntry& entry : *entries) {
+      if (entry.type == backup::EntryType::kFolder && entry.name.starts_with(kBackupWorkPrefix) &&
+          entry.name.ends_with(kBackupWorkSuffix)) {
+        std::error_code ec;
+        fs::remove_all(backups / entry.name, ec);
+      }
+    }
+  }
+  sweep_restore_stages(data_root);
+  sweep_export_temporaries(data_root);
+  sweep_import_temporaries(data_root);
+}
+
 Result<void> sweep_generated_files(const fs::path& data_root, database::Database& database) {
   auto artifacts = database::list_artifact_paths(database);
   if (!artifacts) return fail(std::move(artifacts.error()));
@@ -368,16 +391,20 @@ Result<void> sweep_generated_files(const fs::path& data_root, database::Database
     named.insert(fs::path(*row.path).lexically_normal().generic_string());
   }
   // An export's full path may name the folder another way (through a link):
-  // it keeps the file it leads to, looked up by name first.
+  // it keeps the file it leads to, looked up by name first. Its real path,
+  // written with the links resolved, keeps it once such a link is gone.
   std::multimap<std::string, fs::path> exported;
   for (const database::StoredPath& row : *exports) {
     if (!row.path) {
       spare_project_of(row, "exports", spared);
       continue;
     }
-    const fs::path path(*row.path);
-    exported.emplace(path.filename().string(), path);
-    if (auto place = generated_place(path)) named.insert(std::move(*place));
+    for (const std::optional<std::string>& text : {row.path, row.real_path}) {
+      if (!text) continue;
+      const fs::path path(*text);
+      exported.emplace(path.filename().string(), path);
+      if (auto place = generated_place(path)) named.insert(std::move(*place));
+    }
   }
   if (spared.all) return {};
   const auto is_exported = [&exported](const std::string& name, const struct stat& entry) {
@@ -672,6 +699,8 @@ Result<void> setup_application(shell::Application& app) {
   // Without it a second start only says that this program runs.
   (void)app.answer_launches_at(launch_socket);
   auto state = prepare_application_state(app.app_data_dir(), platform::make_secret_service_vault());
+  // A start that refuses leaves nothing of itself: the socket goes first.
+  if (!state) app.stop_answering_launches();
   // The words already said are the last: the shell's code would add nothing.
   if (!state && state.error().code == "storage_full") std::_Exit(1);
   if (!state) return fail(std::move(state.error()));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "application/diarization.h"
@@ -25,6 +26,9 @@
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/restore_staging.h"
 #include "infrastructure/backup/testing/backup_fixture.h"
+#include "infrastructure/whisper/testing/wav_bytes.h"
+#include "ipc/audio_export.h"
+#include "ipc/stt/media_import.h"
 #include "platform/keychain/memory_vault.h"
 
 namespace quorlen::app {
@@ -152,7 +156,7 @@ TEST_F(SetupTest, FirstStartCreatesExactlyTheLayout) {
   auto models = (*state)->diarization->models_dir();
   ASSERT_FALSE(models.has_value());
   EXPECT_EQ(models.error().code, "diarization_model_missing");
-  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM schema_migrations"), 6);
   EXPECT_EQ(query(**state, "SELECT COUNT(*) FROM engine_profiles"), 0);
 }
 
@@ -610,7 +614,7 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   auto state = start();
   ASSERT_TRUE(state.has_value()) << state.error().code;
   EXPECT_EQ(names_in(data_root() / "backups"), std::set<std::string>{finished.filename().string()});
-  EXPECT_TRUE(backup::validate_backup_folder(finished, 5).has_value());
+  EXPECT_TRUE(backup::validate_backup_folder(finished, backup::kRestoreSchemaLimit).has_value());
   EXPECT_EQ(names_in(generated), (std::set<std::string>{".quorlen-named.wav", "j1.wav"}));
   EXPECT_EQ(read_text(dir_ / "outside/.quorlen-5.wav"), "outside");
 }
@@ -786,6 +790,256 @@ TEST_F(SetupTest, AnExportOfTheProgramsNameFormStaysWhereverTheDataFolderMoves) 
   const fs::path generated = moved / "QuorlenData/projects/p/generated";
   EXPECT_EQ(names_in(generated), (std::set<std::string>{kept, name}));
   EXPECT_EQ(read_text(generated / name), "exported");
+}
+
+// The record file the one export left in temp/exports.
+fs::path only_record(const fs::path& data_root) {
+  const std::set<std::string> records = names_in(data_root / "temp/exports");
+  EXPECT_EQ(records.size(), 1u);
+  return data_root / "temp/exports" / (records.empty() ? std::string() : *records.begin());
+}
+
+// In a child, a replace of target through a temporary in its folder, killed
+// between its two renames: the user's file is set aside under a hidden name
+// and nothing has the target's name.
+void cut_replace_between_renames(const fs::path& data_root, const fs::path& target) {
+  run_killed([&] {
+    auto id = new_uuid_v4();
+    if (!id) return;
+    const std::string extension = target.extension().string().substr(1);
+    // An audio export's temporary has its format's name, a transcript's none.
+    const std::string suffix = extension == "wav" ? ".tmp.wav" : ".tmp";
+    auto recorded =
+        ExportTemporary::record(data_root, target.parent_path() / (".quorlen-" + *id + suffix));
+    if (!recorded || !write_new_file(recorded->path(), "the export")) return;
+    ScopedFinalRenameHook hook([](FinalRenameCall call, const fs::path&, const fs::path&) {
+      if (call == FinalRenameCall::kRename) ::raise(SIGKILL);
+      return 0;
+    });
+    (void)move_export_into_place(*recorded, target, {target, 1}, ExportWriteMode::kReplace,
+                                 extension);
+  });
+}
+
+TEST_F(SetupTest, AReplaceCutShortInAFolderThatMovedGivesTheUserFileBackAtItsNewPlace) {
+  enum class After { kDataFolderMoved, kLinkRemoved };
+  struct Case {
+    const char* name;
+    const char* link_to;  // the export went through a link to this, inside the data folder
+    After after;
+    bool previous_release;  // the record as the previous release wrote it
+  };
+  const Case cases[] = {
+      {"into generated, the data folder moved", nullptr, After::kDataFolderMoved, false},
+      {"the previous release's record, the data folder moved", nullptr, After::kDataFolderMoved,
+       true},
+      {"through a link to generated, the link removed", "projects/p/generated", After::kLinkRemoved,
+       false},
+      {"through a link to projects, the link removed", "projects", After::kLinkRemoved, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const fs::path generated = data_root() / "projects/p/generated";
+    fs::create_directories(generated);
+    write_text(generated / "Chapter.wav", "the user's");
+    fs::path folder = generated;
+    if (c.link_to) {
+      fs::create_directory_symlink(data_root() / c.link_to, dir_ / "link");
+      folder = dir_ / "link";
+      if (std::string_view(c.link_to) == "projects") folder /= "p/generated";
+    }
+    cut_replace_between_renames(data_root(), folder / "Chapter.wav");
+    ASSERT_FALSE(fs::exists(generated / "Chapter.wav"));
+    if (c.previous_release) {
+      const fs::path record = only_record(data_root());
+      const std::string text = read_text(record);
+      const std::string old = std::regex_replace(text, std::regex(R"(,"place":"[^"]*")"), "");
+      EXPECT_NE(old, text);
+      fs::remove(record);
+      write_text(record, old);
+    }
+    fs::path app = app_dir();
+    if (c.after == After::kDataFolderMoved) {
+      app = dir_ / "moved";
+      fs::rename(app_dir(), app);
+    } else {
+      fs::remove(dir_ / "link");
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto state = prepare_application_state(app, std::make_shared<platform::MemoryVault>());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    const fs::path now = app / "QuorlenData/projects/p/generated";
+    EXPECT_EQ(names_in(now), std::set<std::string>{"Chapter.wav"}) << log;
+    EXPECT_EQ(read_text(now / "Chapter.wav"), "the user's");
+    EXPECT_TRUE(names_in(app / "QuorlenData/temp/exports").empty()) << log;
+  }
+}
+
+TEST_F(SetupTest, AReplaceCutShortInAUserFolderThatMovedIsSaidAtEveryStartUntilItIsBack) {
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  const fs::path user = dir_ / "user";
+  write_text(user / "Chapter.srt", "the user's");
+  cut_replace_between_renames(data_root(), user / "Chapter.srt");
+  std::string backup;
+  for (const std::string& name : names_in(user)) {
+    if (is_replace_backup_name(name)) backup = name;
+  }
+  ASSERT_FALSE(backup.empty());
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::rename(user, elsewhere);
+
+  for (int start_number = 1; start_number <= 2; ++start_number) {
+    SCOPED_TRACE(start_number);
+    ::testing::internal::CaptureStderr();
+    auto state = start();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    // Which file, hidden under which name, in which folder, and how it comes back.
+    for (const std::string& said : {std::string("Chapter.srt"), backup, user.string(),
+                                    std::string("Moving the folder back"), "renaming " + backup}) {
+      EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+    }
+    EXPECT_EQ(names_in(temp() / "exports").size(), 1u);
+    EXPECT_EQ(read_text(elsewhere / backup), "the user's");
+  }
+
+  fs::rename(elsewhere, user);
+  ::testing::internal::CaptureStderr();
+  auto state = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(names_in(user), std::set<std::string>{"Chapter.srt"});
+  EXPECT_EQ(read_text(user / "Chapter.srt"), "the user's");
+  EXPECT_TRUE(names_in(temp() / "exports").empty());
+  EXPECT_EQ(log.find("cannot be reached"), std::string::npos) << log;
+}
+
+TEST_F(SetupTest, AStartKilledAsItGivesAFileBackHasAlreadySaidWhere) {
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  const fs::path user = dir_ / "user";
+  write_text(user / "Chapter.srt", "the user's");
+  cut_replace_between_renames(data_root(), user / "Chapter.srt");
+  std::string backup;
+  for (const std::string& name : names_in(user)) {
+    if (is_replace_backup_name(name)) backup = name;
+  }
+  ASSERT_FALSE(backup.empty());
+  write_text(user / "Chapter.srt", "someone's");  // another file takes the name
+
+  // The start dies at the very rename that gives the file back.
+  const fs::path said = dir_ / "stderr.txt";
+  run_killed([&] {
+    const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) return;
+    ScopedFinalRenameHook hook([](FinalRenameCall call, const fs::path&, const fs::path& to) {
+      if (call == FinalRenameCall::kRenameNoReplace && to.filename() == "Chapter (2).srt") {
+        ::raise(SIGKILL);
+      }
+      return 0;
+    });
+    (void)start();
+  });
+  const std::string log = read_text(said);
+  EXPECT_NE(log.find(backup), std::string::npos) << log;
+  EXPECT_NE(log.find((user / "Chapter (2).srt").string()), std::string::npos) << log;
+
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(names_in(user), (std::set<std::string>{"Chapter (2).srt", "Chapter.srt"}));
+  EXPECT_EQ(read_text(user / "Chapter (2).srt"), "the user's");
+  EXPECT_EQ(read_text(user / "Chapter.srt"), "someone's");
+}
+
+TEST_F(SetupTest, AnExportThroughALinkRemovedLaterStays) {
+  struct Case {
+    const char* name;
+    const char* link_to;  // inside the data folder
+    const char* through;  // from the link to the generated folder
+  };
+  const Case cases[] = {
+      {"a link to generated", "projects/p/generated", ""},
+      {"a link to projects", "projects", "p/generated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    const std::string exported = new_uuid_v4().value_or("") + ".wav";
+    {
+      auto state = start();
+      ASSERT_TRUE(state.has_value()) << state.error().code;
+      {
+        auto guard = database::lock_database((*state)->database_handle);
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE((*guard)
+                        ->execute_batch(
+                            "INSERT INTO projects(id, project_type, title, status, locale, "
+                            "created_at, updated_at) VALUES ('p', 'tts_document', 'P', 'active', "
+                            "'en', 1, 1);"
+                            "INSERT INTO jobs(id, project_id, label, kind, status, "
+                            "engine_location, effective_settings_json, created_at, updated_at) "
+                            "VALUES ('job', 'p', 'Job', 'tts_synthesis', 'completed', 'local', "
+                            "'{}', 1, 1);"
+                            "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, "
+                            "byte_size, created_at) VALUES ('art', 'job', 'audio', "
+                            "'projects/p/generated/job.wav', 1, 1);")
+                        .has_value());
+      }
+      const fs::path generated = data_root() / "projects/p/generated";
+      fs::create_directories(generated);
+      write_text(generated / "job.wav",
+                 whisper::testing::wav_bytes(
+                     {.data = whisper::testing::pcm16(std::vector<std::int16_t>(1600, 5))}));
+      fs::create_directory_symlink(data_root() / c.link_to, dir_ / "link");
+      auto done = ipc::export_audio_artifact(**state, "art", dir_ / "link" / c.through / exported,
+                                             ExportWriteMode::kCreate, AudioFormat::kWav);
+      ASSERT_TRUE(done.has_value()) << done.error().code;
+    }
+    fs::remove(dir_ / "link");
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_TRUE(fs::exists(data_root() / "projects/p/generated" / exported));
+  }
+}
+
+TEST_F(SetupTest, AnImportKilledMidCopyLeavesNothingInSourceAfterTheNextStart) {
+  const fs::path chosen = dir_ / "chosen.wav";
+  write_text(chosen, whisper::testing::wav_bytes(
+                         {.data = whisper::testing::pcm16(std::vector<std::int16_t>(64000, 7))}));
+  const fs::path source = data_root() / "projects/p/source";
+  // What is not the program's own name form stays.
+  const std::vector<std::string> others = {"kept.wav", ".quorlen-import-kept.tmp",
+                                           new_uuid_v4().value_or("") + ".wav",
+                                           ".quorlen-" + new_uuid_v4().value_or("") + ".tmp"};
+  for (const StorageCall killed_at : {StorageCall::kWrite, StorageCall::kFlush}) {
+    SCOPED_TRACE(static_cast<int>(killed_at));
+    fs::remove_all(dir_.path() / "app");
+    {
+      auto state = start();
+      ASSERT_TRUE(state.has_value()) << state.error().code;
+      for (const std::string& name : others) write_text(source / name, "the user's");
+      run_killed([&] {
+        const fs::path real_source = fs::weakly_canonical(source);
+        ScopedStorageFault kill([&](StorageCall call, const fs::path& path) {
+          if (call == killed_at && fs::weakly_canonical(path).parent_path() == real_source) {
+            ::raise(SIGKILL);
+          }
+          return 0;
+        });
+        (void)ipc::run_import_transcription(**state, chosen, "p", "whisper.cpp:base", "en",
+                                            ipc::whisper_import_recognizer());
+      });
+      ASSERT_EQ(names_in(source).size(), others.size() + 1);  // the partial copy
+    }
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_EQ(names_in(source), std::set<std::string>(others.begin(), others.end()));
+  }
 }
 
 TEST_F(SetupTest, AFullDiskOpensADataFolderThatOpenedBeforeOrSaysWhichDiskIsFull) {

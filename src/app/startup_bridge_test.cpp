@@ -90,9 +90,9 @@ TEST_F(StartupBridgeTest, FreshStartAnswersTheBootstrapRecord) {
   auto guard = database::lock_database(state->database_handle);
   ASSERT_TRUE(guard.has_value());
   auto versions = (*guard)->query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM schema_migrations WHERE version BETWEEN 1 AND 5");
+      "SELECT COUNT(*) FROM schema_migrations WHERE version BETWEEN 1 AND 6");
   ASSERT_TRUE(versions.has_value());
-  EXPECT_EQ(*versions, 5);
+  EXPECT_EQ(*versions, 6);
 }
 
 TEST_F(StartupBridgeTest, RecoveryFolderRemovedWhileRunning) {

@@ -128,6 +128,13 @@ Result<void> check_export_target(const fs::path& target, std::string_view extens
   return {};
 }
 
+fs::path real_export_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return path;
+  return folder / path.filename();
+}
+
 AppError export_conflict_error() {
   return make_error("export_conflict", "tts.exportConflict", false);
 }

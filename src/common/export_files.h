@@ -90,6 +90,10 @@ Result<std::filesystem::path> move_export_into_place(ExportTemporary& temporary,
                                                      ExportWriteMode mode,
                                                      std::string_view extension);
 
+// The file at path through the real path of its folder (links resolved);
+// path itself when the folder cannot be resolved.
+std::filesystem::path real_export_path(const std::filesystem::path& path);
+
 // "export_conflict", "tts.exportConflict", not retryable.
 AppError export_conflict_error();
 

@@ -35,15 +35,19 @@ constexpr std::string_view kRecordSuffix = ".json";
 constexpr std::uintmax_t kMaxRecordBytes = 16384;
 
 // What a record holds. The folder's bytes are Base64: a folder the user chose
-// need not be UTF-8. A replace adds the backup's name, the target's name and
-// the inode of the finished temporary (the new file). The target stands as it
-// is when it is UTF-8, as the previous release wrote and reads it, and in
-// Base64 otherwise (that release wrote any name's bytes as they are).
+// need not be UTF-8. A folder inside the data folder is also named by its
+// place there (Base64 of the path relative to the data folder, links
+// resolved), which the previous release did not write. A replace adds the
+// backup's name, the target's name and the inode of the finished temporary
+// (the new file). The target stands as it is when it is UTF-8, as the
+// previous release wrote and reads it, and in Base64 otherwise (that release
+// wrote any name's bytes as they are).
 struct TemporaryRecord {
   std::string folder;
   std::string name;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::optional<std::string> place;
   std::optional<std::string> backup;
   std::optional<std::string> target;
   std::optional<std::uint64_t> file;
@@ -59,8 +63,8 @@ struct Decoder<TemporaryRecord> {
     static constexpr std::array kFields{
         field<&R::folder>("folder", Need::kRequired), field<&R::name>("name", Need::kRequired),
         field<&R::device>("device", Need::kRequired), field<&R::inode>("inode", Need::kRequired),
-        field<&R::backup>("backup", Need::kOptional), field<&R::target>("target", Need::kOptional),
-        field<&R::file>("file", Need::kOptional),
+        field<&R::place>("place", Need::kOptional),   field<&R::backup>("backup", Need::kOptional),
+        field<&R::target>("target", Need::kOptional), field<&R::file>("file", Need::kOptional),
     };
     return read_record<R>(value, context, "TemporaryRecord", kFields);
   }
@@ -78,6 +82,7 @@ std::string serialize(const TemporaryRecord& record) {
       .member("name", record.name)
       .member("device", record.device)
       .member("inode", record.inode);
+  if (record.place) writer.member("place", *record.place);
   if (record.backup) {
     writer.member("backup", *record.backup)
         .member("target", record.target.value_or(""))
@@ -154,8 +159,52 @@ void log_line(const std::string& text) {
 struct Settlement {
   fs::path folder;
   TemporaryRecord record;
-  std::string target;  // a replace's target name, decoded
+  std::string target;             // a replace's target name, decoded
+  std::optional<fs::path> place;  // the folder inside the data folder, decoded
 };
+
+// A place inside the data folder: relative, no ".." and no empty name.
+bool is_place(const fs::path& place) {
+  if (place.empty() || place.is_absolute() || place.native().find('\0') != std::string::npos) {
+    return false;
+  }
+  for (const fs::path& name : place) {
+    if (name.empty() || name == "..") return false;
+  }
+  return true;
+}
+
+// Where folder lies inside data_root, both with their links resolved; none
+// when it lies elsewhere or either cannot be resolved.
+std::optional<fs::path> place_in(const fs::path& data_root, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(data_root, ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path place = real.lexically_relative(root);
+  if (!is_place(place)) return std::nullopt;
+  return place;
+}
+
+// For a record that names no place (as the previous release wrote them): the
+// part of its folder after the last name the data folder has now, which is
+// where the folder lies inside a data folder moved since.
+std::optional<fs::path> derived_place(const fs::path& data_root, const fs::path& folder) {
+  const fs::path own_name = data_root.lexically_normal().filename();
+  if (own_name.empty()) return std::nullopt;
+  std::optional<fs::path> place;
+  for (const fs::path& name : folder.lexically_normal()) {
+    if (name == own_name) {
+      place = ".";
+    } else if (place && !name.empty()) {
+      *place /= name;
+    }
+  }
+  if (place && *place != ".") place = place->lexically_normal();
+  if (place && !is_place(*place)) return std::nullopt;
+  return place;
+}
 
 // Each byte of text as the code point of its value (text read as Latin-1):
 // always UTF-8, so that the parser takes a name's bytes that are not.
@@ -197,7 +246,7 @@ bool texts_as_bytes(TemporaryRecord& record) {
   for (std::string* text : {&record.folder, &record.name}) {
     if (!code_points_as_bytes(*text)) return false;
   }
-  for (std::optional<std::string>* text : {&record.backup, &record.target}) {
+  for (std::optional<std::string>* text : {&record.place, &record.backup, &record.target}) {
     if (*text && !code_points_as_bytes(**text)) return false;
   }
   return true;
@@ -218,7 +267,14 @@ std::expected<Settlement, std::string> read_settlement(std::string_view text) {
   if (!is_temporary_name(record->name)) {
     return std::unexpected("its temporary is not a name an export gives");
   }
-  Settlement settlement{fs::path(std::move(*folder)), std::move(*record), {}};
+  Settlement settlement{fs::path(std::move(*folder)), std::move(*record), {}, {}};
+  if (settlement.record.place) {
+    auto place = base64_decode_canonical(*settlement.record.place);
+    if (!place || !is_place(fs::path(*place))) {
+      return std::unexpected("its place is not one inside the data folder");
+    }
+    settlement.place = fs::path(std::move(*place));
+  }
   if (settlement.record.backup) {
     if (!is_replace_backup_name(*settlement.record.backup)) {
       return std::unexpected("its backup is not a name a replace gives");
@@ -270,11 +326,11 @@ bool remove_file(const fs::path& path) {
 // the backup and its record kept, when it cannot be moved.
 bool restore_beside(const fs::path& backup, const fs::path& target) {
   const std::string extension = file_name_extension(target.filename().native()).value_or("");
-  const auto moved_to = [&](const fs::path& path) {
+  // Said before the rename, so that no kill leaves the move unsaid.
+  const auto moving_to = [&](const fs::path& path) {
     log_line("a replace of " + printable(target) +
-             " was cut short and another file took that name; the earlier file is now " +
-             printable(path));
-    return true;
+             " was cut short and another file took that name; the earlier file, hidden as " +
+             printable(backup.filename()) + ", is given back as " + printable(path));
   };
   const auto kept = [&](const AppError& error) {
     log_line("a replace of " + printable(target) +
@@ -285,27 +341,30 @@ bool restore_beside(const fs::path& backup, const fs::path& target) {
   for (int from = 2;;) {
     auto free = first_free_keep_both_name(target, from, extension);
     if (!free) break;
+    moving_to(free->path);
     auto moved = rename_no_replace(backup, free->path);
     if (!moved) return kept(moved.error());
-    if (*moved) return moved_to(free->path);
+    if (*moved) return true;
     from = free->number + 1;  // taken meanwhile
   }
   // A fresh name each try; one taken meanwhile is only tried again so often.
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto name = earlier_file_name(target, extension);
     if (!name) return kept(name.error());
+    moving_to(*name);
     auto moved = rename_no_replace(backup, *name);
     if (!moved) return kept(moved.error());
-    if (*moved) return moved_to(*name);
+    if (*moved) return true;
   }
   return kept(make_error("export_name_exhausted", "error.generic", false));
 }
 
-// A replace cut short: puts the old file back, or drops the backup once the
-// new file holds the target's name. False when that must wait.
-bool settle_replace(const Settlement& settlement) {
-  const fs::path backup = settlement.folder / *settlement.record.backup;
-  const fs::path target = settlement.folder / settlement.target;
+// A replace cut short, in folder (where the record's folder is now): puts the
+// old file back, or drops the backup once the new file holds the target's
+// name. False when that must wait.
+bool settle_replace(const fs::path& folder, const Settlement& settlement) {
+  const fs::path backup = folder / *settlement.record.backup;
+  const fs::path target = folder / settlement.target;
   struct stat info {};
   // What the first rename moved: the user's file, or a link to one.
   switch (look_up(backup, info)) {
@@ -344,24 +403,59 @@ bool settle_replace(const Settlement& settlement) {
 
 enum class Outcome { kSettled, kWaits };
 
-// Deals with what one record names.
-Outcome settle(const Settlement& settlement) {
+// Deals with what one record names in folder, where its folder is now.
+Outcome settle_in(const fs::path& folder, const Settlement& settlement) {
+  if (settlement.record.backup && !settle_replace(folder, settlement)) return Outcome::kWaits;
+  return remove_file(folder / settlement.record.name) ? Outcome::kSettled : Outcome::kWaits;
+}
+
+// Every start says so until the folder is back: what is hidden there under
+// which name, and how it comes back.
+void report_unreachable(const Settlement& settlement) {
+  const std::string folder = printable(settlement.folder);
+  if (settlement.record.backup) {
+    log_line("a replace of " + printable(settlement.target) + " in " + folder +
+             " was cut short and that folder cannot be reached now; the earlier file is kept "
+             "there hidden as " +
+             printable(*settlement.record.backup) + ". Moving the folder back to " + folder +
+             " gives it back at the next start, as does renaming " +
+             printable(*settlement.record.backup) + " there to " + printable(settlement.target));
+    return;
+  }
+  log_line("an export into " + folder + " was cut short and that folder cannot be reached now; " +
+           "its unfinished file " + printable(settlement.record.name) +
+           " is removed once the folder is back there");
+}
+
+// Deals with what one record names: in the very folder recorded, or where a
+// folder inside the data folder is now, the data folder moved, restored or
+// reached through a link that is gone.
+Outcome settle(const fs::path& data_root, const Settlement& settlement) {
   struct stat info {};
-  // Unreachable now (not mounted, not readable): perhaps at the next start.
-  if (::stat(settlement.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_dev) != settlement.record.device) {
-    return Outcome::kWaits;
+  const bool reachable = ::stat(settlement.folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                         static_cast<std::uint64_t>(info.st_dev) == settlement.record.device;
+  if (reachable && static_cast<std::uint64_t>(info.st_ino) == settlement.record.inode) {
+    return settle_in(settlement.folder, settlement);
+  }
+  // The names the record gives are the program's own and unique: found in
+  // the folder at its place, they are what the export left.
+  const std::optional<fs::path> place =
+      settlement.place ? settlement.place : derived_place(data_root, settlement.folder);
+  if (place) {
+    const fs::path moved = (data_root / *place).lexically_normal();
+    if (::stat(moved.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      return settle_in(moved, settlement);
   }
   // Another folder under the recorded path: nothing in it is ours.
-  if (static_cast<std::uint64_t>(info.st_ino) != settlement.record.inode) return Outcome::kSettled;
-  if (settlement.record.backup && !settle_replace(settlement)) return Outcome::kWaits;
-  return remove_file(settlement.folder / settlement.record.name) ? Outcome::kSettled
-                                                                 : Outcome::kWaits;
+  if (reachable) return Outcome::kSettled;
+  // Unreachable now (moved, not mounted, not readable): perhaps at the next start.
+  report_unreachable(settlement);
+  return Outcome::kWaits;
 }
 
 // Reads and settles one record file; true when it can go. A record the
 // program cannot have written acts on nothing; it goes, and the log names it.
-bool settle_record_file(const fs::path& record_file) {
+bool settle_record_file(const fs::path& data_root, const fs::path& record_file) {
   std::error_code ec;
   const auto size = fs::file_size(record_file, ec);
   if (ec) return false;
@@ -377,7 +471,7 @@ bool settle_record_file(const fs::path& record_file) {
              "); it is removed and no file was touched");
     return true;
   }
-  return settle(*settlement) == Outcome::kSettled;
+  return settle(data_root, *settlement) == Outcome::kSettled;
 }
 
 }  // namespace
@@ -398,11 +492,13 @@ Result<ExportTemporary> ExportTemporary::record(const fs::path& data_root, fs::p
   record.name = temporary.filename().native();
   record.device = static_cast<std::uint64_t>(info.st_dev);
   record.inode = static_cast<std::uint64_t>(info.st_ino);
+  if (auto place = place_in(data_root, folder)) record.place = base64_encode(place->native());
   fs::path record_file = records_folder(data_root) / (*id + ".json");
   if (auto written = write_file_atomic(record_file, serialize(record)); !written) {
     return fail(written.error());
   }
-  return ExportTemporary(std::move(record_file), std::move(temporary), record.device, record.inode);
+  return ExportTemporary(std::move(record_file), std::move(temporary), record.device, record.inode,
+                         std::move(record.place));
 }
 
 Result<void> ExportTemporary::record_replace(const fs::path& backup, const fs::path& target) {
@@ -418,6 +514,7 @@ Result<void> ExportTemporary::record_replace(const fs::path& backup, const fs::p
                          temporary_.filename().native(),
                          device_,
                          inode_,
+                         place_,
                          backup.filename().native(),
                          stored_target(target.filename().native()),
                          static_cast<std::uint64_t>(info.st_ino)};
@@ -425,17 +522,19 @@ Result<void> ExportTemporary::record_replace(const fs::path& backup, const fs::p
 }
 
 ExportTemporary::ExportTemporary(fs::path record_file, fs::path temporary, std::uint64_t device,
-                                 std::uint64_t inode)
+                                 std::uint64_t inode, std::optional<std::string> place)
     : record_file_(std::move(record_file)),
       temporary_(std::move(temporary)),
       device_(device),
-      inode_(inode) {}
+      inode_(inode),
+      place_(std::move(place)) {}
 
 ExportTemporary::ExportTemporary(ExportTemporary&& other) noexcept
     : record_file_(std::move(other.record_file_)),
       temporary_(std::move(other.temporary_)),
       device_(other.device_),
-      inode_(other.inode_) {
+      inode_(other.inode_),
+      place_(std::move(other.place_)) {
   other.record_file_.clear();
 }
 
@@ -454,7 +553,7 @@ void sweep_export_temporaries(const fs::path& data_root) {
     const std::string name = entry.path().filename().native();
     const bool regular = entry.symlink_status(ec).type() == fs::file_type::regular;
     if (regular && is_uuid_then(name, kRecordSuffix)) {
-      if (settle_record_file(entry.path())) ::unlink(entry.path().c_str());
+      if (settle_record_file(data_root, entry.path())) ::unlink(entry.path().c_str());
       continue;
     }
     // What an interrupted record write leaves: "<uuid>.<uuid>.tmp".

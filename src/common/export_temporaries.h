@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "common/app_error.h"
 
@@ -16,7 +18,8 @@ namespace quorlen {
 // The temporary itself is the export's to create, move and remove.
 class ExportTemporary {
  public:
-  // Records temporary (not created yet) with the identity of its folder,
+  // Records temporary (not created yet) with the identity of its folder and,
+  // when the folder lies inside data_root, its place there (links resolved),
   // through write_file_atomic. temporary is an absolute path in an existing
   // folder named ".quorlen-<uuid>.tmp", or that, "." and an audio format's
   // name; field "export_path" for anything else.
@@ -40,20 +43,25 @@ class ExportTemporary {
 
  private:
   ExportTemporary(std::filesystem::path record_file, std::filesystem::path temporary,
-                  std::uint64_t device, std::uint64_t inode);
+                  std::uint64_t device, std::uint64_t inode, std::optional<std::string> place);
 
   std::filesystem::path record_file_;  // empty once moved from
   std::filesystem::path temporary_;
   std::uint64_t device_ = 0;  // of the temporary's folder
   std::uint64_t inode_ = 0;
+  std::optional<std::string> place_;  // as the record holds it
 };
 
 // For every record in data_root's temp/exports, in the very folder recorded
-// (same device and inode): a replace cut short between its two renames (the
+// (same device and inode) or else, for a folder inside the data folder, in the
+// folder at its place in data_root now (for a record that names no place, as
+// the previous release wrote them, the part of its folder after the data
+// folder's name): a replace cut short between its two renames (the
 // backup there, the target name free) gets the old file back under its name;
 // one whose name another file took meanwhile gets it back beside that file,
 // under the first free "Keep both" name or, where none is free or fits, an
-// "(earlier ...)" name (earlier_file_name), which goes to standard error; one cut
+// "(earlier ...)" name (earlier_file_name), said on standard error before the
+// rename with both names; one cut
 // short after them (the recorded file at the target) loses its backup; then
 // the temporary is removed while it is still a regular ".quorlen-" file.
 // A record is removed once it is settled, or when its folder is another one
@@ -61,7 +69,8 @@ class ExportTemporary {
 // have written (other members, names or forms) acts on no file: it is removed
 // and named on standard error. A record whose folder cannot be reached
 // (missing, unreadable, another file system there, as when a drive is not
-// mounted) or whose files cannot be dealt with stays for the next start. A
+// mounted) or whose files cannot be dealt with stays for the next start, and
+// every start names on standard error what it keeps hidden there. A
 // file the user had is never removed: a backup is removed only when the
 // recorded file holds its name.
 void sweep_export_temporaries(const std::filesystem::path& data_root);

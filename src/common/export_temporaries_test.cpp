@@ -257,7 +257,9 @@ TEST_F(ExportTemporaryTest, OnlyTheRecordedFolderItselfIsActedOn) {
     const std::uint64_t value = std::stoull(text.substr(start, text.find_first_of(",}", start)));
     write_text(record_file(), with_member(text, c.member, std::to_string(value + 1)));
 
-    EXPECT_EQ(sweep(), "");
+    // One that waits is said at every start; the other folder needs no word.
+    const std::string said = sweep();
+    EXPECT_EQ(said.find(user_folder().native()) != std::string::npos, c.waits) << said;
     EXPECT_EQ(read_text(temporary), "partial");
     EXPECT_EQ(names_in(records()).size(), c.waits ? 1u : 0u);
   }

@@ -173,7 +173,8 @@ Result<ExportStatus> export_audio_artifact(application::AppState& state,
   // The file stays in place when the record cannot be written.
   if (auto recorded = database::insert_export_record(
           state.database_handle, *artifact->project_id, artifact->job_id,
-          backup::path_text_lossy(*final_path), extension);
+          backup::path_text_lossy(*final_path),
+          backup::path_text_lossy(real_export_path(*final_path)), extension);
       !recorded) {
     return fail(recorded.error());
   }

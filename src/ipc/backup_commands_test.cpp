@@ -146,7 +146,7 @@ TEST_F(BackupCommandsTest, InspectionAnswersTheFactsAndStagingDeletesSecrets) {
   EXPECT_EQ(inspected.json.substr(0, 10), R"({"token":")");
   EXPECT_NE(facts["token"], token);  // every inspection makes its own token
   EXPECT_EQ(facts["appVersion"], "1.0.0");
-  EXPECT_EQ(facts["schemaVersion"], 5);
+  EXPECT_EQ(facts["schemaVersion"], 6);
   EXPECT_EQ(facts["createdAt"], 1700000000000);
   EXPECT_EQ(facts["fileCount"], 2);
   EXPECT_EQ(facts["totalBytes"], fs::file_size(backup_folder() / "quorlen.sqlite3") + 5);

@@ -120,7 +120,7 @@ TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
       "  \"formatVersion\": 1,\n"
       "  \"app\": \"Quorlen\",\n"
       "  \"appVersion\": \"1.0.0\",\n"
-      "  \"schemaVersion\": 5,\n"
+      "  \"schemaVersion\": 6,\n"
       "  \"createdAt\": 1700000004567,\n"
       "  \"files\": [\n"
       "    {\n"

@@ -11,7 +11,7 @@ namespace quorlen::backup {
 
 // The number of store migrations this program knows: the schema limit of
 // restore inspection, staging and start-up.
-inline constexpr std::int64_t kRestoreSchemaLimit = 5;
+inline constexpr std::int64_t kRestoreSchemaLimit = 6;
 
 struct BackupValidation {
   std::string app_version;

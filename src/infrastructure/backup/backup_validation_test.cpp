@@ -39,7 +39,7 @@ class BackupValidationTest : public ::testing::Test {
 TEST_F(BackupValidationTest, SoundFolderPassesWithItsSummary) {
   auto result = validate_backup_folder(folder(), kRestoreSchemaLimit);
   ASSERT_TRUE(result.has_value()) << result.error().code;
-  EXPECT_EQ(result->schema_version, 5);
+  EXPECT_EQ(result->schema_version, 6);
   EXPECT_EQ(result->file_count, 2u);
   EXPECT_EQ(result->total_bytes, fs::file_size(folder() / "quorlen.sqlite3") + 5);
   // Resolved through a link to the folder; an empty stray folder is harmless.
@@ -56,7 +56,7 @@ TEST_F(BackupValidationTest, ManifestValueRules) {
       {[](BackupManifest& m) { m.format_version = 2; }, "backup_manifest"},
       {[](BackupManifest& m) { m.app = "quorlen"; }, "backup_manifest"},
       {[](BackupManifest& m) { m.credentials_included = true; }, "backup_manifest"},
-      {[](BackupManifest& m) { m.schema_version = 6; }, "backup_manifest"},
+      {[](BackupManifest& m) { m.schema_version = 7; }, "backup_manifest"},
       {[](BackupManifest& m) { m.schema_version = 0; }, "backup_manifest"},
       {[](BackupManifest& m) { m.files.clear(); }, "backup_manifest"},
       {[](BackupManifest& m) { m.schema_version = 4; }, "backup_database"},
@@ -148,13 +148,13 @@ TEST(BackupDatabaseTest, UriEscapesInOrderAndOpensOddNames) {
   TempDir dir;
   const fs::path db = dir / "odd %23 #?" / "quorlen.sqlite3";
   testing::make_store(db);
-  EXPECT_TRUE(validate_backup_database(db, 5, 5).has_value());
-  EXPECT_EQ(field_of(validate_backup_database(db, 4, 5).error()), "backup_database");
-  EXPECT_EQ(field_of(validate_backup_database(db, 5, 4).error()), "backup_database");
-  EXPECT_EQ(validate_backup_database(dir / "none.sqlite3", 5, 5).error().code,
+  EXPECT_TRUE(validate_backup_database(db, 6, 6).has_value());
+  EXPECT_EQ(field_of(validate_backup_database(db, 5, 6).error()), "backup_database");
+  EXPECT_EQ(field_of(validate_backup_database(db, 6, 5).error()), "backup_database");
+  EXPECT_EQ(validate_backup_database(dir / "none.sqlite3", 6, 6).error().code,
             "backup_database_open_failed");
   EXPECT_FALSE(fs::exists(dir / "none.sqlite3"));  // never created
-  EXPECT_EQ(validate_backup_database(std::string("/tmp/a\0b", 8), 5, 5).error().code,
+  EXPECT_EQ(validate_backup_database(std::string("/tmp/a\0b", 8), 6, 6).error().code,
             "backup_database_open_failed");
 }
 
@@ -166,9 +166,9 @@ TEST(BackupDatabaseTest, ForeignKeyViolationAndMissingSchema) {
       "PRAGMA foreign_keys = OFF;"
       "INSERT INTO documents(id, project_id, original_text, normalized_text, updated_at) "
       "VALUES ('d', 'missing', '', '', 1);");
-  EXPECT_EQ(field_of(validate_backup_database(db, 5, 5).error()), "backup_database");
+  EXPECT_EQ(field_of(validate_backup_database(db, 6, 6).error()), "backup_database");
   testing::make_store(dir / "plain.sqlite3", "DROP TABLE schema_migrations;");
-  EXPECT_EQ(validate_backup_database(dir / "plain.sqlite3", 5, 5).error().code,
+  EXPECT_EQ(validate_backup_database(dir / "plain.sqlite3", 6, 6).error().code,
             "backup_database_schema_failed");
 }
 

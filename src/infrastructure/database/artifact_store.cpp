@@ -24,11 +24,13 @@ constexpr std::string_view kListArtifactPathsSql =
 
 constexpr std::string_view kListExportPathsSql =
     "SELECT rowid, CASE WHEN typeof(project_id) = 'text' THEN project_id END,\n"
-    "CASE WHEN typeof(final_path) = 'text' THEN final_path END FROM exports";
+    "CASE WHEN typeof(final_path) = 'text' THEN final_path END,\n"
+    "CASE WHEN typeof(real_path) = 'text' THEN real_path END FROM exports";
 
 constexpr std::string_view kInsertExportSql =
-    "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, created_at)\n"
-    "VALUES (?1, ?2, ?3, ?4, '{}', ?5, ?6)";
+    "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, real_path, "
+    "created_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, '{}', ?5, ?6, ?7)";
 
 constexpr std::string_view kInsertSnapshotSql =
     "INSERT INTO voice_snapshots(id, job_id, engine_id, voice_id, metadata_json, created_at)\n"
@@ -67,7 +69,7 @@ Result<std::vector<StoredPath>> list_stored_paths(Database& database, std::strin
     auto cols = row.columns<std::int64_t, std::optional<std::string>, std::optional<std::string>>();
     if (!cols) return fail(cols.error());
     auto& [rowid, project_id, path] = *cols;
-    return StoredPath{rowid, std::move(project_id), std::move(path)};
+    return StoredPath{rowid, std::move(project_id), std::move(path), std::nullopt};
   });
 }
 
@@ -78,12 +80,22 @@ Result<std::vector<StoredPath>> list_artifact_paths(Database& database) {
 }
 
 Result<std::vector<StoredPath>> list_export_paths(Database& database) {
-  return list_stored_paths(database, kListExportPathsSql);
+  auto guard = lock_database(database);
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(kListExportPathsSql);
+  if (!stmt) return fail(stmt.error());
+  return stmt->collect([](Statement& row) -> Result<StoredPath> {
+    auto cols = row.columns<std::int64_t, std::optional<std::string>, std::optional<std::string>,
+                            std::optional<std::string>>();
+    if (!cols) return fail(cols.error());
+    auto& [rowid, project_id, path, real_path] = *cols;
+    return StoredPath{rowid, std::move(project_id), std::move(path), std::move(real_path)};
+  });
 }
 
 Result<void> insert_export_record(Database& database, std::string_view project_id,
                                   std::string_view job_id, std::string_view final_path,
-                                  std::string_view format_name) {
+                                  std::string_view real_path, std::string_view format_name) {
   bool known = false;
   for (std::string_view format : kExportFormats) known = known || format == format_name;
   if (!known) return fail(validation_error("export_format"));
@@ -92,8 +104,8 @@ Result<void> insert_export_record(Database& database, std::string_view project_i
   auto id = new_uuid_v4();
   if (!id) return fail(id.error());
   const std::int64_t now = now_millis();
-  auto inserted =
-      (*guard)->execute(kInsertExportSql, *id, project_id, job_id, format_name, final_path, now);
+  auto inserted = (*guard)->execute(kInsertExportSql, *id, project_id, job_id, format_name,
+                                    final_path, real_path, now);
   if (!inserted) return fail(inserted.error());
   return {};
 }

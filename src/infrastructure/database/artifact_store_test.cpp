@@ -58,11 +58,12 @@ TEST_F(ArtifactStoreTest, ExportRecordAcceptsOnlyTheFiveFormatNames) {
   add_job("done", "completed");
   for (const char* format : {"wav", "mp3", "mp4", "ogg", "webm"}) {
     SCOPED_TRACE(format);
-    EXPECT_TRUE(insert_export_record(db(), "p1", "done", "/tmp/out", format).has_value());
+    EXPECT_TRUE(
+        insert_export_record(db(), "p1", "done", "/tmp/out", "/tmp/out", format).has_value());
   }
   for (const char* format : {"WAV", "m4a", ""}) {
     SCOPED_TRACE(format);
-    EXPECT_EQ(insert_export_record(db(), "p1", "done", "/tmp/out", format).error(),
+    EXPECT_EQ(insert_export_record(db(), "p1", "done", "/tmp/out", "/tmp/out", format).error(),
               validation_error("export_format"));
   }
   EXPECT_EQ(count("SELECT COUNT(DISTINCT id) FROM exports"), 5);

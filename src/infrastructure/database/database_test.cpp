@@ -162,7 +162,7 @@ TEST(OpenDatabase, FreshStoreGetsEveryTableIndexAndMigration) {
                                 "routing_project", "routing_organization", "acknowledged_at"}));
 
   auto rows = migration_rows(db);
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(rows[i].checksum, testing::kReleasedMigrationDigests[i]);
@@ -172,7 +172,7 @@ TEST(OpenDatabase, FreshStoreGetsEveryTableIndexAndMigration) {
   ASSERT_TRUE(guard);
   auto stmt = (*guard)->prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
   ASSERT_TRUE(stmt);
-  EXPECT_EQ(stmt->query_one<std::int64_t>(), 5);
+  EXPECT_EQ(stmt->query_one<std::int64_t>(), 6);
 }
 
 TEST(OpenDatabase, ReopeningChangesNothing) {
@@ -222,7 +222,7 @@ TEST(OpenDatabase, TamperedScriptStopsBeforeLaterVersions) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), make_error("migration_checksum_mismatch", "error.generic", false));
 
-  // Versions 4 and 5 never ran: their table is missing and they have no row.
+  // Versions 4 to 6 never ran: their table is missing and they have no row.
   EXPECT_EQ(raw_query_i64(path,
                           "SELECT count(*) FROM sqlite_master WHERE name = "
                           "'provider_voice_cache'"),
@@ -236,17 +236,17 @@ TEST(OpenDatabase, AppliesOnlyMissingVersionsAndKeepsUnknownOnes) {
   raw_exec(path, kCreateMigrations);
   raw_exec(path, std::string(MIGRATIONS[0].script) + std::string(MIGRATIONS[1].script) +
                      record_sql(1, 11) + record_sql(2, 22) +
-                     "INSERT INTO schema_migrations VALUES (6, 'later build', 66);");
+                     "INSERT INTO schema_migrations VALUES (7, 'later build', 77);");
   auto db = open_ok(path);
   auto rows = migration_rows(db);
-  ASSERT_EQ(rows.size(), 6u);
+  ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0].applied_at, 11);
   EXPECT_EQ(rows[1].applied_at, 22);
-  for (int i = 2; i < 5; ++i) {
+  for (int i = 2; i < 6; ++i) {
     EXPECT_EQ(rows[i].version, i + 1);
     EXPECT_GT(rows[i].applied_at, 1'600'000'000'000);
   }
-  EXPECT_EQ(rows[5], (MigrationRow{6, "later build", 66}));
+  EXPECT_EQ(rows[6], (MigrationRow{7, "later build", 77}));
 }
 
 TEST(OpenDatabase, ScriptFailingHalfwayLeavesNoTraceOfItsVersion) {
@@ -265,7 +265,7 @@ TEST(OpenDatabase, ScriptFailingHalfwayLeavesNoTraceOfItsVersion) {
   // the failed attempt (engine_id) was left behind.
   raw_exec(path, "ALTER TABLE stt_sessions DROP COLUMN input_device_id;");
   auto again = open_ok(path);
-  EXPECT_EQ(versions(again), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(versions(again), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(OpenDatabase, AFailingLaterVersionTakesTheEarlierMissingOnesWithIt) {
@@ -280,13 +280,14 @@ TEST(OpenDatabase, AFailingLaterVersionTakesTheEarlierMissingOnesWithIt) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), database_error());
   EXPECT_EQ(raw_query_i64(path, "SELECT count(*) FROM schema_migrations"), 2);
-  EXPECT_EQ(raw_query_i64(path, "SELECT count(*) FROM pragma_table_info('stt_sessions') "
-                                "WHERE name = 'engine_id'"),
+  EXPECT_EQ(raw_query_i64(path,
+                          "SELECT count(*) FROM pragma_table_info('stt_sessions') "
+                          "WHERE name = 'engine_id'"),
             0);
 
   raw_exec(path, "ALTER TABLE engine_profiles DROP COLUMN endpoint;");
   auto again = open_ok(path);
-  EXPECT_EQ(versions(again), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(versions(again), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(OpenDatabase, FailedOpenClosesTheConnection) {
@@ -298,7 +299,7 @@ TEST(OpenDatabase, FailedOpenClosesTheConnection) {
   // No lock or open handle is left: another connection can take the write lock.
   raw_exec(path, "BEGIN EXCLUSIVE; DELETE FROM schema_migrations; COMMIT;");
   auto db = open_ok(path);
-  EXPECT_EQ(versions(db).size(), 5u);
+  EXPECT_EQ(versions(db).size(), 6u);
 }
 
 TEST(OpenDatabase, UnopenablePathFails) {

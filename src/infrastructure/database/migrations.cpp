@@ -265,14 +265,20 @@ CREATE TABLE IF NOT EXISTS stt_speakers (
 );
 )sql";
 
+// Where an export's file lies with the links of its folder resolved, as they
+// were when it was written; NULL in rows written before.
+constexpr std::string_view kVersion6 = R"sql(ALTER TABLE exports ADD COLUMN real_path TEXT;
+)sql";
+
 }  // namespace
 
-const std::array<Migration, 5> MIGRATIONS = {{
+const std::array<Migration, 6> MIGRATIONS = {{
     {1, kVersion1},
     {2, kVersion2},
     {3, kVersion3},
     {4, kVersion4},
     {5, kVersion5},
+    {6, kVersion6},
 }};
 
 }  // namespace quorlen::database

@@ -14,7 +14,7 @@ struct Migration {
   std::string_view script;
 };
 
-// Versions 1 to 5, in the order they are applied.
-extern const std::array<Migration, 5> MIGRATIONS;
+// Versions 1 to 6, in the order they are applied.
+extern const std::array<Migration, 6> MIGRATIONS;
 
 }  // namespace quorlen::database

@@ -17,7 +17,8 @@ TEST(Migrations, ScriptsHaveTheirExactLayout) {
     size_t bytes;
     long line_feeds;
   };
-  const Case cases[] = {{1, 5645, 160}, {2, 836, 22}, {3, 1754, 41}, {4, 618, 13}, {5, 950, 14}};
+  const Case cases[] = {{1, 5645, 160}, {2, 836, 22}, {3, 1754, 41},
+                        {4, 618, 13},   {5, 950, 14}, {6, 47, 1}};
   ASSERT_EQ(MIGRATIONS.size(), std::size(cases));
   for (size_t i = 0; i < MIGRATIONS.size(); ++i) {
     SCOPED_TRACE(cases[i].version);

@@ -25,14 +25,15 @@ inline void PrintTo(const AppError& error, std::ostream* os) {
 
 namespace quorlen::database::testing {
 
-// The SHA-256 digests of migration scripts 1 to 5 as released: every existing store records
+// The SHA-256 digests of migration scripts 1 to 6 as released: every existing store records
 // them, so a script whose digest differs would make those stores refuse to open.
-inline constexpr std::array<std::string_view, 5> kReleasedMigrationDigests = {
+inline constexpr std::array<std::string_view, 6> kReleasedMigrationDigests = {
     "baedb9eec616a628b29d504445cc6c0a3f0b175608cf8c93bf0c779f5cca0d27",
     "eced47e5a239d328e1660f87ef7788c6841d9bc0aacef0bbd674dd35b16373bc",
     "d57da9639d7c1c4746b2b360f05570904c533f2aacae02bf2d5e60c486d77295",
     "363cc3b45df46ce8df0bbd101272523190c5cfce666fabd211831e0e221ed5c5",
     "ba6c32ef1e6e285b57bb775f12cc4718beddb7729a7b57aeb7f7fee5e58fb604",
+    "df89553e3feba5669478ff9875525ea95d9930553ab338c1c618e087e878a887",
 };
 
 // A fresh, migrated store in a temporary folder, with raw SQL helpers for

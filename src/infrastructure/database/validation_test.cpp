@@ -183,7 +183,7 @@ TEST(QuerySingleI64, ReadsOneIntegerOrFails) {
   };
   const Case cases[] = {
       {"SELECT COALESCE(MAX(position) + 1, 0) FROM job_queue_order", 0},
-      {"SELECT COALESCE(MAX(version), 0) FROM schema_migrations", 5},
+      {"SELECT COALESCE(MAX(version), 0) FROM schema_migrations", 6},
       {"SELECT 1 WHERE 0", std::nullopt},
       {"SELECT 'text'", std::nullopt},
       {"SELECT 1.5", std::nullopt},

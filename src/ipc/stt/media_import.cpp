@@ -51,6 +51,8 @@ constexpr std::string_view kRaiseElapsedSql =
 constexpr std::size_t kMaxSegmentChars = 10'000;
 constexpr double kCertainConfidence = 0.75;
 constexpr std::string_view kWhisperPrefix = "whisper.cpp:";
+constexpr std::string_view kImportTemporaryPrefix = ".quorlen-import-";
+constexpr std::string_view kImportTemporarySuffix = ".tmp";
 
 // Held while an import runs anywhere in the process.
 std::atomic<bool> import_in_progress{false};
@@ -307,6 +309,20 @@ Result<void> copy_media_file(const fs::path& source, const fs::path& target) {
   return {};
 }
 
+std::string import_temporary_name(std::string_view uuid) {
+  return std::string(kImportTemporaryPrefix) + std::string(uuid) +
+         std::string(kImportTemporarySuffix);
+}
+
+bool is_import_temporary_name(std::string_view name) {
+  if (!name.starts_with(kImportTemporaryPrefix) || !name.ends_with(kImportTemporarySuffix)) {
+    return false;
+  }
+  name.remove_prefix(kImportTemporaryPrefix.size());
+  name.remove_suffix(kImportTemporarySuffix.size());
+  return is_uuid_v4_text(name);
+}
+
 const ImportRecognizer& whisper_import_recognizer() {
   static const WhisperImportRecognizer recognizer;
   return recognizer;
@@ -330,12 +346,20 @@ Result<ImportRunResult> run_import_transcription(
   if (!target) return fail(target.error());
   run.absolute_path = *target;
   run.layout = header->layout;
-  auto copied = copy_media_file(chosen, run.absolute_path);
+  // Under a hidden name of its own until whole and hashed: a kill part-way
+  // leaves nothing under the name a row would give it.
+  const fs::path temporary = run.absolute_path.parent_path() / import_temporary_name(*uuid);
+  auto copied = copy_media_file(chosen, temporary);
   if (!copied) return fail(copied.error());
-  RemoveUnlessKept copy(run.absolute_path);
-  auto hashed = backup::hash_file_sha256(run.absolute_path);
+  RemoveUnlessKept partial(temporary);
+  auto hashed = backup::hash_file_sha256(temporary);
   if (!hashed) return fail(filesystem_error());
   run.sha256 = hashed->sha256;
+  auto placed = rename_no_replace(temporary, run.absolute_path);
+  if (!placed) return fail(placed.error());
+  if (!*placed) return fail(filesystem_error(EEXIST));
+  partial.keep();
+  RemoveUnlessKept copy(run.absolute_path);
   if (engine_id.size() < kWhisperPrefix.size() || !engine_id.starts_with(kWhisperPrefix)) {
     return fail(remediable("import_recognition_adapter_not_available"));
   }

@@ -86,8 +86,15 @@ struct ImportRunResult {
   std::vector<whisper::RecognizedSegment> segments;
 };
 
-// Header check, copy to projects/<project_id>/source/<uuid>.wav, hash of the
-// copy and recognition of the copy in the layout the header check found, so
+// The hidden name an import's copy has in the project's source folder until
+// it is whole and hashed: ".quorlen-import-<uuid>.tmp", the uuid as
+// new_uuid_v4 makes them. A start removes what a killed import left under it.
+std::string import_temporary_name(std::string_view uuid);
+bool is_import_temporary_name(std::string_view name);
+
+// Header check, copy to projects/<project_id>/source/<uuid>.wav (through
+// import_temporary_name, renamed into place once whole and hashed), hash of
+// the copy and recognition of the copy in the layout the header check found, so
 // that the recording is walked once. From the copy on, a failure removes the copy.
 // "import_recognition_adapter_not_available" for an engine id that is not a
 // whisper one. Blocking.

@@ -300,8 +300,14 @@ TEST_F(MediaImportTest, APipeAFolderOrADeviceIsRefusedAtOnce) {
   install_model();
   const fs::path pipe = scratch_.path() / "pipe.wav";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Entries make the folder's size at least 44 bytes on any file system (an
+  // empty one on tmpfs has 40), so only the file-type check refuses it.
   const fs::path folder = scratch_.path() / "folder.wav";
   fs::create_directory(folder);
+  for (const char* name : {"a", "b", "c"}) write_bytes(folder / name, "x");
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  ASSERT_GE(info.st_size, 44);
   for (const fs::path& chosen : {pipe, folder, fs::path("/dev/zero")}) {
     SCOPED_TRACE(chosen.string());
     expect_failure(import_file(chosen), "media_invalid_or_corrupt");

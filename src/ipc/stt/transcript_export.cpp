@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 using database::TranscriptSegment;
 
 constexpr std::string_view kInsertExportSql =
-    "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, created_at)\n"
-    "VALUES (?1, ?2, NULL, ?3, '{}', ?4, ?5)";
+    "INSERT INTO exports(id, project_id, job_id, format, settings_json, final_path, real_path, "
+    "created_at)\n"
+    "VALUES (?1, ?2, NULL, ?3, '{}', ?4, ?5, ?6)";
 
 constexpr std::size_t kMaxNameStem = 120;
 constexpr std::string_view kWordJoiner = "\u2060";
@@ -361,8 +362,9 @@ Result<ExportStatus> write_transcript_export(application::AppState& state,
     if (!id) return fail(id.error());
     auto guard = database::lock_database(state.database_handle);
     if (!guard) return fail(guard.error());
-    auto recorded = (*guard)->execute(kInsertExportSql, *id, project_id, extension,
-                                      backup::path_text_lossy(*final_path), state.clock());
+    auto recorded = (*guard)->execute(
+        kInsertExportSql, *id, project_id, extension, backup::path_text_lossy(*final_path),
+        backup::path_text_lossy(real_export_path(*final_path)), state.clock());
     if (!recorded) return fail(recorded.error());
   }
   ExportStatus status = completed_export_status(*final_path);

@@ -243,12 +243,19 @@ TEST_F(TranscriptExportTest, UnknownSessionAndBadIds) {
 TEST_F(TranscriptExportTest, RecordsTheExportAndAnnouncesIt) {
   add_segment("s1", {.id = "a", .position = 0, .start_ms = 0, .end_ms = 1, .text = "a"});
   now_ = 4242;
-  auto status = begin(TranscriptExportFormat::kTxt, "t", std::optional(out_ / "Out.TXT"));
+  // Chosen through a link: the row also names the file by its folder's real path.
+  const fs::path real = out_ / "real";
+  const fs::path link = out_ / "link";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, link);
+  auto status = begin(TranscriptExportFormat::kTxt, "t", std::optional(link / "Out.TXT"));
   ASSERT_TRUE(status.has_value()) << status.error().code;
   EXPECT_EQ(status->file_name, "Out.TXT");
   EXPECT_EQ(text("SELECT project_id || '|' || IFNULL(job_id, 'NULL') || '|' || format || '|' || "
-                 "settings_json || '|' || final_path || '|' || created_at FROM exports"),
-            "p1|NULL|txt|{}|" + (out_ / "Out.TXT").string() + "|4242");
+                 "settings_json || '|' || final_path || '|' || real_path || '|' || created_at "
+                 "FROM exports"),
+            "p1|NULL|txt|{}|" + (link / "Out.TXT").string() + "|" +
+                (fs::canonical(real) / "Out.TXT").string() + "|4242");
   auto events = app_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "stt-exported");

@@ -63,6 +63,8 @@ Result<void> Application::answer_launches_at(const std::filesystem::path& path) 
   return {};
 }
 
+void Application::stop_answering_launches() { launch_channel_.reset(); }
+
 void print_address_line(const std::string& url) { std::cout << "Quorlen: " << url << std::endl; }
 
 void Application::run() {

@@ -112,6 +112,9 @@ class Application {
   // the address of a new launch, and a window when it asks for one and this program
   // has windows.
   Result<void> answer_launches_at(const std::filesystem::path& path);
+  // Stops answering second starts and removes the socket answer_launches_at made, for a
+  // start that ends in its setup.
+  void stop_answering_launches();
   // Stops serving: no new connection, open event streams end, the requests already
   // received are answered within the drain deadline, the rest are cut. Idempotent.
   void stop();

@@ -9,6 +9,7 @@
 #include "common/testing/temp_dir.h"
 #include "infrastructure/backup/backup_files.h"
 #include "infrastructure/backup/backup_formats.h"
+#include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/database/database.h"
 
 namespace quorlen::backup::testing {
@@ -28,7 +29,7 @@ inline void make_store(const std::filesystem::path& path, const std::string& sql
 // The manifest of the files below folder named by paths, as a writer would make it.
 inline BackupManifest manifest_for(const std::filesystem::path& folder,
                                    const std::vector<std::string>& paths) {
-  BackupManifest manifest{1, "Quorlen", "1.0.0", 5, 1700000000000, {}, false};
+  BackupManifest manifest{1, "Quorlen", "1.0.0", kRestoreSchemaLimit, 1700000000000, {}, false};
   for (const std::string& path : paths) {
     auto hashed = hash_file_sha256(folder / path);
     EXPECT_TRUE(hashed.has_value()) << path;
