@@ -137,6 +137,10 @@ Result<void> stream_response_to_file(ProviderResponse& response,
                                      const std::filesystem::path& target,
                                      const std::atomic<bool>& cancel, bool* created = nullptr);
 
+// provider_response_invalid, retryable: a service answered something other
+// than the audio or the list asked for.
+AppError provider_response_invalid();
+
 // Authentication of each service (Amazon's is sign_aws_request).
 void apply_azure_auth(HttpRequest& request, const SecretMaterial& material);
 void apply_google_auth(HttpRequest& request, const SecretMaterial& material);
