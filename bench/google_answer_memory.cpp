@@ -37,7 +37,8 @@ int run_one(std::uint64_t answer_bytes) {
   bench::ScratchDir dir;
   provider::testing::FakeProvider fake;
   provider::ProviderTransport transport = fake.transport();
-  const std::string head = R"({"audioContent":")" + std::string("SUQzBAAA");  // "ID3\4\0\0"
+  // An empty ID3 tag and the first frame's header: "ID3\4\0\0\0\0\0\0\xFF\xFB".
+  const std::string head = R"({"audioContent":")" + std::string("SUQzBAAAAAAAAP/7");
   const std::string tail = "\"}";
   provider::testing::FakeAnswer answer = provider::testing::FakeAnswer::json(head);
   answer.chunked = true;

@@ -181,7 +181,9 @@ TEST_F(AudioExportTest, ConversionsThatCannotBeMadeLeaveNothing) {
                                     "error.audioConversionFormat", false));
 
   add_artifact("mp3-art", "mp3-job", "completed", "projects/p/generated/old.mp3");
-  write_text(data_root() / "projects/p/generated/old.mp3", "ID3\x03 an mp3 file");
+  // An ID3 tag of two bytes, then the first frame.
+  write_text(data_root() / "projects/p/generated/old.mp3",
+             std::string("ID3\x03\0\0\0\0\0\x02", 10) + "ab\xFF\xFB an mp3 file");
   auto to_ogg = export_audio_artifact(state(), "mp3-art", out_ / "b.ogg", ExportWriteMode::kCreate,
                                       AudioFormat::kOgg);
   ASSERT_FALSE(to_ogg.has_value());

@@ -90,6 +90,17 @@ TEST_F(EngineResolutionTest, ExpiredCacheIsFetchedAgainAndRewritten) {
   EXPECT_EQ(fake_.request_count(), 1u);
 }
 
+TEST_F(EngineResolutionTest, AnEmptyCachedListIsAskedAgain) {
+  connect("google");
+  cache("google", {}, now_ + kVoiceCacheLifetimeMs);
+  fake_.push(FakeAnswer::json(R"({"voices":[{"name":"en-US-A","languageCodes":["en-US"]}]})"));
+  EXPECT_EQ(resolve("google", "google:en-US-A"), "en-US-A");
+  EXPECT_EQ(fake_.request_count(), 1u);
+  // The list fetched replaces it and is served from then on.
+  EXPECT_EQ(resolve("google", "google:en-US-A"), "en-US-A");
+  EXPECT_EQ(fake_.request_count(), 1u);
+}
+
 TEST_F(EngineResolutionTest, ExpiredCacheOfAProviderWithoutCredentialIsNotConnected) {
   exec(
       "INSERT INTO engine_profiles(id, engine_id, label, enabled, created_at, updated_at) "

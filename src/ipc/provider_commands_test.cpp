@@ -45,6 +45,22 @@ class ProviderCommandsTest : public testing::StateTest {
                  "'");
   }
 
+  // A connection of provider with what it needs besides its key.
+  static ProviderCredentialRequest request_for(std::string_view provider) {
+    ProviderCredentialRequest request = azure_request();
+    request.provider = std::string(provider);
+    if (provider == "amazon") {
+      request.region = "us-east-1";
+      request.secret = "secret-1";
+    } else if (provider != "azure") {
+      request.region.reset();
+    }
+    if (provider == "ibm") {
+      request.endpoint = "https://api.us-south.text-to-speech.watson.cloud.ibm.com/instances/abc";
+    }
+    return request;
+  }
+
   std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
   FakeProvider fake_;
 };
@@ -173,22 +189,14 @@ TEST_F(ProviderCommandsTest, AProbeAnsweredWithSomethingElseThanItsListStoresNot
       {"amazon", FakeAnswer::json(R"({"__type":"com.amazon.coral#UnrecognizedClientException"})")},
       {"openai", FakeAnswer::json(R"({"error":{"message":"Incorrect API key"}})")},
       {"openai", FakeAnswer::audio(portal, "text/html")},
+      // A list answer is an object, never an empty array.
+      {"google", FakeAnswer::json("[]")},
+      {"ibm", FakeAnswer::json("[[]]")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + c.answer.body);
     fake_.push(c.answer);
-    ProviderCredentialRequest request = azure_request();
-    request.provider = c.provider;
-    request.secret = "secret-1";
-    if (std::string(c.provider) == "amazon") request.region = "us-east-1";
-    if (std::string(c.provider) == "ibm") {
-      request.endpoint = "https://api.us-south.text-to-speech.watson.cloud.ibm.com/instances/abc";
-    }
-    if (std::string(c.provider) != "azure" && std::string(c.provider) != "amazon") {
-      request.region.reset();
-    }
-    if (std::string(c.provider) != "amazon") request.secret.reset();
-    auto connected = connect_provider(state(), request);
+    auto connected = connect_provider(state(), request_for(c.provider));
     ASSERT_FALSE(connected.has_value());
     EXPECT_EQ(connected.error(),
               make_error("provider_response_invalid", "error.providerResponseInvalid", true));
@@ -196,6 +204,20 @@ TEST_F(ProviderCommandsTest, AProbeAnsweredWithSomethingElseThanItsListStoresNot
     EXPECT_EQ(vault_->size(), 0u);
   }
   EXPECT_EQ(fake_.request_count(), std::size(cases));
+}
+
+TEST_F(ProviderCommandsTest, ACaptivePortalsRedirectIsSaidAsTheNetworkAnswering) {
+  for (const char* provider : {"azure", "amazon", "openai", "google", "ibm"}) {
+    SCOPED_TRACE(provider);
+    fake_.push(FakeAnswer::captive_portal());
+    auto connected = connect_provider(state(), request_for(provider));
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_EQ(connected.error(), make_error("network_redirected", "error.networkRedirected", true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1"), 0);
+    EXPECT_EQ(vault_->size(), 0u);
+  }
+  // Never followed: one request a service.
+  EXPECT_EQ(fake_.request_count(), 5u);
 }
 
 TEST_F(ProviderCommandsTest, ReconnectReplacesTheItemAndEmptiesTheCache) {

@@ -187,6 +187,15 @@ Result<void> validate_wav_file(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// The eleven set bits of an MPEG audio frame's sync word.
+bool is_mp3_frame_start(const uint8_t* bytes) {
+  return bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0;
+}
+
+}  // namespace
+
 Result<void> validate_audio_file(const std::filesystem::path& path, AudioFormat format) {
   if (format == AudioFormat::kWav) return validate_wav_file(path);
   auto fd = open_for_reading(path);
@@ -199,9 +208,23 @@ Result<void> validate_audio_file(const std::filesystem::path& path, AudioFormat 
   if (auto r = read_at(fd->get(), b, count, 0); !r) return fail(r.error());
   bool ok = false;
   switch (format) {
-    case AudioFormat::kMp3:
-      ok = (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) || std::memcmp(b, "ID3", 3) == 0;
+    case AudioFormat::kMp3: {
+      if (std::memcmp(b, "ID3", 3) != 0) {
+        ok = is_mp3_frame_start(b);
+        break;
+      }
+      // An ID3v2 tag: a frame must follow right after it (and its footer).
+      if (count < 10 || (b[6] | b[7] | b[8] | b[9]) & 0x80) break;
+      const uint64_t tag =
+          10 +
+          (uint64_t{b[6]} << 21 | uint64_t{b[7]} << 14 | uint64_t{b[8]} << 7 | uint64_t{b[9]}) +
+          ((b[5] & 0x10) != 0 ? 10 : 0);
+      uint8_t frame[2] = {};
+      if (tag + 2 > *size) break;
+      if (auto r = read_at(fd->get(), frame, sizeof frame, tag); !r) return fail(r.error());
+      ok = is_mp3_frame_start(frame);
       break;
+    }
     case AudioFormat::kMp4:
       ok = count >= 8 && std::memcmp(b + 4, "ftyp", 4) == 0;
       break;

@@ -64,7 +64,8 @@ inline constexpr uint64_t kMaxDecodeBytes = 268'435'456;
 // and a non-empty data chunk; otherwise "audio_invalid".
 Result<void> validate_wav_file(const std::filesystem::path& path);
 
-// wav: validate_wav_file; other formats: a check of the leading magic bytes.
+// wav: validate_wav_file; other formats: a check of the leading magic bytes (an MP3
+// that begins with an ID3v2 tag must have a frame header right after it).
 Result<void> validate_audio_file(const std::filesystem::path& path, AudioFormat format);
 
 // Decodes the chunks every WAV reader takes (walk_wav_file: the last non-empty data chunk,

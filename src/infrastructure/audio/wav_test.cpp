@@ -197,7 +197,17 @@ TEST(WavValidation, MagicBytes) {
   const std::vector<Case> cases = {
       {AudioFormat::kMp3, {0xFF, 0xFB, 0x90, 0x00}, true},
       {AudioFormat::kMp3, {0xFF, 0xCB, 0x90, 0x00}, false},
-      {AudioFormat::kMp3, {'I', 'D', '3', 0x04}, true},
+      // An ID3v2 tag of 5 bytes, then a frame; a page after it is no MP3.
+      {AudioFormat::kMp3, {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5, 0xFF, 0xFB}, true},
+      {AudioFormat::kMp3, {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5, '<', 'h'}, false},
+      {AudioFormat::kMp3, {'I', 'D', '3', '<', 'h', 't', 'm', 'l', '>', '<', 'b', 'o', 'd'}, false},
+      {AudioFormat::kMp3, {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5, 0xFF}, false},
+      {AudioFormat::kMp3, {'I', 'D', '3', 0x04}, false},
+      // With a footer the frame comes ten bytes later.
+      {AudioFormat::kMp3,
+       {'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 1, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xF3},
+       true},
+      {AudioFormat::kMp3, {'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 1, 9, 0xFF, 0xF3}, false},
       {AudioFormat::kMp4, {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '}, true},
       {AudioFormat::kMp4, {0, 0, 0, 0x20, 'f', 't', 'y'}, false},
       {AudioFormat::kOgg, {'O', 'g', 'g', 'S'}, true},

@@ -282,6 +282,8 @@ Result<std::optional<std::vector<VoiceSummary>>> load_cached_voices(Database& da
   if (!text) return std::optional<std::vector<VoiceSummary>>{};
   auto voices = read_voice_cache_text(*text);
   if (!voices) return fail(voices.error());
+  // An empty list is never served: an earlier build cached error answers as one.
+  if (voices->empty()) return std::optional<std::vector<VoiceSummary>>{};
   return std::optional<std::vector<VoiceSummary>>(std::move(*voices));
 }
 

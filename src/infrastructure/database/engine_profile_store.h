@@ -55,9 +55,9 @@ Result<void> disconnect_all_providers(Database& database);
 Result<void> store_voice_cache(Database& database, std::string_view provider_id,
                                std::span<const VoiceSummary> voices, std::int64_t expires_at);
 
-// The cached list when its expiry lies after now, else none; an entry that
-// expires exactly at now is expired. A text that does not read as a voice list
-// fails with "voice_cache_invalid".
+// The cached list when its expiry lies after now and it names a voice, else
+// none; an entry that expires exactly at now is expired. A text that does not
+// read as a voice list fails with "voice_cache_invalid".
 Result<std::optional<std::vector<VoiceSummary>>> load_cached_voices(Database& database,
                                                                     std::string_view provider_id,
                                                                     std::int64_t now);

@@ -1,5 +1,6 @@
 #include "infrastructure/provider/cloud_dispatch.h"
 
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -102,6 +103,7 @@ Result<void> synthesize_cloud_segment(database::Database& database, platform::Va
   SegmentCleanup cleanup(output_path);
   std::vector<std::filesystem::path> files;
   files.reserve(chunks.size());
+  std::optional<std::uint32_t> first_rate;
   const std::string extension(enum_text(request.output_format));
   for (std::uint32_t i = 0; i < chunks.size(); ++i) {
     if (cancel.load()) return fail(make_error("job_cancelled", "error.generic", false));
@@ -113,6 +115,14 @@ Result<void> synthesize_cloud_segment(database::Database& database, platform::Va
     if (!spoken) return spoken;
     cleanup.written(chunk);
     if (auto valid = audio::validate_audio_file(chunk, request.output_format); !valid) return valid;
+    if (request.output_format == AudioFormat::kWav && chunks.size() > 1) {
+      // Pieces are joined sample for sample: all at the rate of the first.
+      auto pcm = audio::read_wav_pcm_format(chunk);
+      if (!pcm) return fail(pcm.error());
+      if (!*pcm) return fail(provider_response_invalid());
+      if (!first_rate) first_rate = (*pcm)->rate;
+      if ((*pcm)->rate != *first_rate) return fail(provider_response_invalid());
+    }
     files.push_back(chunk);
     if (auto reported = progress(i); !reported) return reported;
   }

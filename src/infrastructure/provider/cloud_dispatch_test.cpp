@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/base64.h"
 #include "infrastructure/audio/wav.h"
 #include "infrastructure/database/engine_profile_store.h"
 #include "infrastructure/database/store_test_fixture.h"
@@ -99,11 +100,66 @@ TEST_F(CloudDispatchTest, LongTextIsSpokenInChunksAndJoined) {
   EXPECT_EQ(files(), std::vector<std::string>{"take.wav"});
 }
 
+TEST_F(CloudDispatchTest, PiecesOfAnotherRateThanTheFirstAreNeverJoined) {
+  struct Service {
+    const char* provider;
+    const char* voice;
+    bool base64;  // Google answers JSON around the audio
+  };
+  const Service services[] = {{"openai", "openai:gpt-4o-mini-tts:alloy", false},
+                              {"google", "google:en-US-Wavenet-A", true},
+                              {"ibm", "ibm:en-US_AllisonV3Voice", false}};
+  auto piece = [](const Service& service, std::uint32_t rate) {
+    std::string wav =
+        whisper::testing::wav_bytes({.sample_rate = rate, .data = std::string(320, 'p')});
+    if (!service.base64) return FakeAnswer::audio(wav, "audio/wav");
+    return FakeAnswer::json(R"({"audioContent":")" + base64_encode(wav) + "\"}");
+  };
+  const std::string sentence = std::string(3000, 'a') + ".";
+  for (const Service& service : services) {
+    SCOPED_TRACE(service.provider);
+    auto reference =
+        store_provider_credential(vault_, service.provider, {"key-1", std::nullopt, std::nullopt});
+    ASSERT_TRUE(reference.has_value());
+    database::ProviderConnection connection;
+    connection.credential_reference = *reference;
+    if (std::string_view(service.provider) == "ibm") {
+      connection.endpoint =
+          "https://api.us-south.text-to-speech.watson.cloud.ibm.com/instances/abc";
+    }
+    ASSERT_TRUE(database::upsert_engine_profile(db(), service.provider, connection).has_value());
+    request_.engine_id = service.provider;
+    request_.voice_id = service.voice;
+    request_.text = sentence + " " + sentence;
+    for (std::uint32_t second : {24000u, 8000u}) {
+      SCOPED_TRACE(second);
+      fake_.push(piece(service, 24000));
+      fake_.push(piece(service, second));
+      auto spoken = run();
+      if (second == 24000) {
+        ASSERT_TRUE(spoken.has_value()) << spoken.error().code;
+        auto format = audio::read_wav_pcm_format(output());
+        ASSERT_TRUE(format.has_value() && *format);
+        EXPECT_EQ((*format)->rate, 24000u);
+        std::filesystem::remove(output());
+      } else {
+        ASSERT_FALSE(spoken.has_value());
+        EXPECT_EQ(spoken.error(), provider_response_invalid());
+        EXPECT_TRUE(files().empty());
+      }
+    }
+  }
+}
+
 TEST_F(CloudDispatchTest, OneCompressedChunkIsMovedIntoPlace) {
   request_.output_format = AudioFormat::kMp3;
-  fake_.push(FakeAnswer::audio("ID3 audio", "audio/mpeg"));
+  const std::string mp3(
+      "ID3\x04\0\0\0\0\0\x02"
+      "ab\xFF\xFB audio",
+      20);
+  fake_.push(FakeAnswer::audio(mp3, "audio/mpeg"));
   ASSERT_TRUE(run().has_value());
-  EXPECT_EQ(quorlen::testing::read_text(output()), "ID3 audio");
+  EXPECT_EQ(quorlen::testing::read_text(output()), mp3);
   EXPECT_EQ(files(), std::vector<std::string>{"take.wav"});
 }
 

@@ -1,10 +1,12 @@
 #include "infrastructure/provider/cloud_synthesis.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "common/file_helpers.h"
@@ -83,30 +85,25 @@ class CreatedFile {
   bool keep_ = false;
 };
 
-AppError response_invalid() {
-  return make_error("provider_response_invalid", "error.providerResponseInvalid", true);
-}
-
 // An audio answer names an audio type, or bytes, or none: an error page or
 // a JSON error never passes for sound.
 Result<void> check_audio_type(const ProviderResponse& response) {
   const std::string type = response.media_type().value_or("");
   if (type.empty() || type.starts_with("audio/") || type == "application/octet-stream") return {};
-  return fail(response_invalid());
+  return fail(provider_response_invalid());
 }
 
-// What a WAV answer must hold besides 16-bit integer PCM, where the request named it.
+// What a WAV answer must hold besides mono 16-bit integer PCM, where the request named it.
 struct AskedWav {
   std::optional<std::uint32_t> rate;
-  std::optional<std::uint16_t> channels;
 };
 
-// The file at path is audio of the format asked: a WAV of 16-bit integer PCM
-// (at the rate and channels asked), or the other formats by their magic.
+// The file at path is audio of the format asked: a WAV of mono 16-bit integer
+// PCM (at the rate asked), or the other formats by their magic.
 Result<void> check_audio_form(const std::filesystem::path& path, AudioFormat format,
                               AskedWav asked = {}) {
   auto as_answer = [](const AppError& error) {
-    return error.code == "audio_invalid" ? response_invalid() : error;
+    return error.code == "audio_invalid" ? provider_response_invalid() : error;
   };
   if (format != AudioFormat::kWav) {
     if (auto valid = audio::validate_audio_file(path, format); !valid) {
@@ -116,10 +113,9 @@ Result<void> check_audio_form(const std::filesystem::path& path, AudioFormat for
   }
   auto pcm = audio::read_wav_pcm_format(path);
   if (!pcm) return fail(as_answer(pcm.error()));
-  if (!*pcm || (*pcm)->tag != 1 || (*pcm)->bits != 16 ||
-      (asked.rate && (*pcm)->rate != *asked.rate) ||
-      (asked.channels && (*pcm)->channels != *asked.channels)) {
-    return fail(response_invalid());
+  if (!*pcm || (*pcm)->tag != 1 || (*pcm)->bits != 16 || (*pcm)->channels != 1 ||
+      (asked.rate && (*pcm)->rate != *asked.rate)) {
+    return fail(provider_response_invalid());
   }
   return {};
 }
@@ -145,6 +141,32 @@ Result<void> send_for_audio(ProviderClient& client, const HttpRequest& request,
   return check_audio_form(path, format, asked);
 }
 
+// Whether bytes begin as a page or a JSON document would: markup ("<" and a
+// letter, "!", "?" or "/"), an object ("{" and a quote, a blank or "}"), or
+// a byte-order mark (of UTF-16 only when markup or an object follows it).
+// Sound seldom starts this loud, so real PCM is not mistaken for one.
+bool begins_as_text_document(std::span<const std::uint8_t> bytes) {
+  auto is_letter = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto opens = [&](std::uint8_t first, std::uint8_t second) {
+    if (first == '<') return is_letter(second) || second == '!' || second == '?' || second == '/';
+    if (first == '{') {
+      return second == '"' || second == '}' || second == ' ' || second == '\t' || second == '\n' ||
+             second == '\r';
+    }
+    return false;
+  };
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return true;
+  if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xFE && bytes[3] == 0 &&
+      (bytes[2] == '<' || bytes[2] == '{')) {
+    return true;
+  }
+  if (bytes.size() >= 4 && bytes[0] == 0xFE && bytes[1] == 0xFF && bytes[2] == 0 &&
+      (bytes[3] == '<' || bytes[3] == '{')) {
+    return true;
+  }
+  return bytes.size() >= 2 && opens(bytes[0], bytes[1]);
+}
+
 void write_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -163,13 +185,19 @@ Result<void> polly_pcm_to_wav(ProviderClient& client, const HttpRequest& request
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(pcm_path, error);
   if (error) return fail(filesystem_error());
-  // Raw PCM holds whole 16-bit samples, at least one.
-  if (size == 0 || size % 2 != 0) return fail(response_invalid());
+  // Raw PCM holds whole 16-bit samples, at least one, and is no page.
+  if (size == 0 || size % 2 != 0) return fail(provider_response_invalid());
+  auto source = audio::open_for_reading(pcm_path);
+  if (!source) return fail(source.error());
+  std::array<std::uint8_t, 4> lead{};
+  const auto leading = static_cast<std::size_t>(std::min<std::uintmax_t>(size, lead.size()));
+  if (auto read = audio::read_at(source->get(), lead.data(), leading, 0); !read) return read;
+  if (begins_as_text_document(std::span<const std::uint8_t>(lead.data(), leading))) {
+    return fail(provider_response_invalid());
+  }
   if (size + 36 > std::numeric_limits<std::uint32_t>::max()) {
     return fail(make_error("audio_too_large", "error.generic", false));
   }
-  auto source = audio::open_for_reading(pcm_path);
-  if (!source) return fail(source.error());
   auto target = audio::create_new_file(output);
   if (!target) return fail(target.error());
   out_file.mark_created();
@@ -201,9 +229,8 @@ Result<void> synthesize_azure(ProviderClient& client, std::string_view url,
   http.header("Content-Type", "application/ssml+xml");
   http.header("X-Microsoft-OutputFormat", *format);
   http.body = std::move(*markup);
-  // The WAV asked for is 24 kHz mono.
-  return send_for_audio(client, http, output, cancel, file, request.output_format,
-                        AskedWav{24000, 1});
+  // The WAV asked for is 24 kHz.
+  return send_for_audio(client, http, output, cancel, file, request.output_format, AskedWav{24000});
 }
 
 Result<void> synthesize_polly(ProviderClient& client, std::string_view url,
@@ -303,7 +330,7 @@ Result<void> synthesize_google(ProviderClient& client, std::string_view url,
   // The answer is JSON (or says nothing of its type).
   if (const std::string type = response->media_type().value_or("");
       !type.empty() && type != "application/json") {
-    return fail(response_invalid());
+    return fail(provider_response_invalid());
   }
   auto written =
       write_google_audio(*response, response->max_audio_bytes(), cancel, output, file.created());

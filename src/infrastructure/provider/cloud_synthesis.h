@@ -18,9 +18,9 @@ namespace quorlen::provider {
 // failure no file this call created is left, neither the output nor Polly's
 // temporary ".pcm" beside it; a file that was already there stays. An answer
 // that is not audio of the asked form (an error page or JSON typed as such, a
-// WAV other than 16-bit integer PCM at what was asked, raw PCM that is empty
-// or of half a sample, other formats by their magic) is
-// provider_response_invalid, retryable.
+// WAV other than mono 16-bit integer PCM at what was asked, raw PCM that is
+// empty, of half a sample or begins as a page or JSON would, other formats by
+// their magic) is provider_response_invalid, retryable.
 Result<void> synthesize_with_provider(ProviderClient& client, std::string_view synthesis_url,
                                       const database::EngineProfile& profile,
                                       const SecretMaterial& material,

@@ -73,7 +73,10 @@ whisper::testing::WavFields pcm16(std::uint32_t rate = 24000, std::uint16_t chan
 std::pair<std::string, std::string> audio_of(AudioFormat format) {
   switch (format) {
     case AudioFormat::kMp3:
-      return {std::string("ID3\x04\x00\x00mp3 frames", 16), "audio/mpeg"};
+      return {std::string("ID3\x04\0\0\0\0\0\x02"
+                          "ab\xFF\xFBmp3 frames",
+                          24),
+              "audio/mpeg"};
     case AudioFormat::kOgg:
       return {"OggS opus pages", "audio/ogg"};
     case AudioFormat::kWebm:
@@ -459,6 +462,33 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
        R"({"code":401,"error":"Unauthorized"})", "application/json"},
       {"IBM webm as an Ogg file", "ibm", AudioFormat::kWebm, "OggS pages", "audio/webm"},
       {"Google as an HTML page", "google", AudioFormat::kMp3, html, "text/html"},
+      // Raw PCM that begins as a page or JSON would, whatever its type says.
+      {"Polly pcm as a page typed audio/pcm", "amazon", AudioFormat::kWav, html, "audio/pcm"},
+      {"Polly pcm as an untyped page", "amazon", AudioFormat::kWav, html, ""},
+      {"Polly pcm as untyped JSON", "amazon", AudioFormat::kWav, json_error, ""},
+      {"Polly pcm as a page after a byte-order mark", "amazon", AudioFormat::kWav,
+       "\xEF\xBB\xBF" + html + " ", "application/octet-stream"},
+      {"Polly pcm as a UTF-16 page", "amazon", AudioFormat::kWav, std::string("\xFF\xFE<\0h\0", 6),
+       "audio/pcm"},
+      {"OpenAI mp3 of an ID3 tag before a page", "openai", AudioFormat::kMp3,
+       std::string("ID3\x04\0\0\0\0\0\x02"
+                   "ab",
+                   12) +
+           html,
+       "audio/mpeg"},
+      {"Amazon mp3 of an ID3 tag before a page", "amazon", AudioFormat::kMp3,
+       std::string("ID3\x04\0\0\0\0\0\x02"
+                   "ab",
+                   12) +
+           html,
+       "audio/mpeg"},
+      // Every WAV service's answer is mono.
+      {"OpenAI wav in stereo", "openai", AudioFormat::kWav, wav_answer(pcm16(24000, 2)),
+       "audio/wav"},
+      {"IBM wav in stereo", "ibm", AudioFormat::kWav, wav_answer(pcm16(22050, 2)), "audio/wav"},
+      {"Google wav in stereo", "google", AudioFormat::kWav,
+       R"({"audioContent":")" + base64_encode(wav_answer(pcm16(24000, 2))) + "\"}",
+       "application/json"},
       {"Google wav of mu-law", "google", AudioFormat::kWav,
        R"({"audioContent":")" +
            base64_encode(wav_answer(WavFields{.format_tag = 7, .sample_rate = 24000, .bits = 8})) +
@@ -469,11 +499,26 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
     SCOPED_TRACE(c.name);
     fake_.push(FakeAnswer::audio(c.body, c.type));
     auto spoken = speak(request_of(c.provider, c.format));
+    EXPECT_EQ(error_of(spoken), "provider_response_invalid");
+    if (!spoken) {
+      EXPECT_EQ(spoken.error(),
+                make_error("provider_response_invalid", "error.providerResponseInvalid", true));
+    }
+    EXPECT_TRUE(files().empty());
+    std::filesystem::remove(out());  // so that one accepted answer fails only its own case
+  }
+}
+
+TEST_F(CloudSynthesisTest, ACaptivePortalsRedirectIsSaidAsTheNetworkAnswering) {
+  for (const char* provider : kProviders) {
+    SCOPED_TRACE(provider);
+    fake_.push(FakeAnswer::captive_portal());
+    auto spoken = speak(request_of(provider, AudioFormat::kWav));
     ASSERT_FALSE(spoken.has_value());
-    EXPECT_EQ(spoken.error(),
-              make_error("provider_response_invalid", "error.providerResponseInvalid", true));
+    EXPECT_EQ(spoken.error(), make_error("network_redirected", "error.networkRedirected", true));
     EXPECT_TRUE(files().empty());
   }
+  EXPECT_EQ(fake_.request_count(), std::size(kProviders));
 }
 
 TEST_F(CloudSynthesisTest, AudioOfEveryAskedFormWithOrWithoutAType) {
@@ -494,13 +539,21 @@ TEST_F(CloudSynthesisTest, AudioOfEveryAskedFormWithOrWithoutAType) {
            .format_tag = 0xFFFE, .sub_format = 1, .sample_rate = 22050, .bits = 16}),
        "audio/wav"},
       {"amazon", AudioFormat::kOgg, audio_of(AudioFormat::kOgg).first, "audio/ogg"},
+      // Sound that starts quietly is no page, typed or not.
+      {"amazon", AudioFormat::kWav, std::string("\x3C\x00\x7B\x00\xFE\xFF", 6), "audio/pcm"},
+      {"amazon", AudioFormat::kWav, std::string("\xFE\xFF\x01\x00", 4), ""},
+      {"openai", AudioFormat::kWav, wav_answer(pcm16(8000)), "audio/wav"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + c.type);
     std::filesystem::remove(out());
     fake_.push(FakeAnswer::audio(c.body, c.type));
     ASSERT_EQ(error_of(speak(request_of(c.provider, c.format))), "");
-    EXPECT_EQ(quorlen::testing::read_text(out()), c.body);
+    // Polly's PCM is wrapped into WAV.
+    const bool wrapped = std::string_view(c.provider) == "amazon" && c.format == AudioFormat::kWav;
+    EXPECT_EQ(
+        quorlen::testing::read_text(out()),
+        wrapped ? polly_wav_header(static_cast<std::uint32_t>(c.body.size())) + c.body : c.body);
   }
 }
 

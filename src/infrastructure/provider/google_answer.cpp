@@ -10,9 +10,6 @@
 namespace quorlen::provider {
 namespace {
 
-AppError response_invalid() {
-  return make_error("provider_response_invalid", "error.providerResponseInvalid", true);
-}
 AppError too_large() { return make_error("provider_response_too_large", "error.generic", false); }
 
 constexpr int kEnd = -1;
@@ -391,7 +388,7 @@ Result<void> write_google_audio(ProviderResponse& response, std::uint64_t limit,
   // A failed connection, a cancel or a full disk is what it is, not a bad answer.
   if (in.error()) return fail(*in.error());
   if (scanner.sink_error()) return fail(*scanner.sink_error());
-  if (!read) return fail(response_invalid());
+  if (!read) return fail(provider_response_invalid());
   if (sink.written() == 0) return fail(too_large());
   return {};
 }

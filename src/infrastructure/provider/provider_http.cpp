@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "common/base64.h"
 #include "infrastructure/audio/audio_file.h"
+#include "platform/net/redirect.h"
 
 namespace quorlen::provider {
 namespace {
@@ -340,6 +343,158 @@ Result<ProviderResponse> send_provider_request(ProviderClient& client, const Htt
   return ProviderResponse(std::move(transfer));
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 7> kDayNames{"Sun", "Mon", "Tue", "Wed",
+                                                    "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDayNames{
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads one fixed-width field of the date text being taken apart.
+class DateCursor {
+ public:
+  explicit DateCursor(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (!text_.starts_with(expected)) return false;
+    text_.remove_prefix(expected.size());
+    return true;
+  }
+  // Exactly width ASCII digits.
+  std::optional<int> digits(size_t width) {
+    if (text_.size() < width) return std::nullopt;
+    int value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      if (text_[i] < '0' || text_[i] > '9') return std::nullopt;
+      value = value * 10 + (text_[i] - '0');
+    }
+    text_.remove_prefix(width);
+    return value;
+  }
+  // The index of the name the text begins with, case as written.
+  template <size_t N>
+  std::optional<int> name(const std::array<std::string_view, N>& names) {
+    for (size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) return static_cast<int>(i);
+    }
+    return std::nullopt;
+  }
+  bool at_end() const { return text_.empty(); }
+
+ private:
+  std::string_view text_;
+};
+
+struct DateFields {
+  int weekday = 0;  // 0 Sunday
+  int day = 0;
+  int month = 0;  // 0 January
+  int year = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+bool read_clock(DateCursor& cursor, DateFields& fields) {
+  auto hour = cursor.digits(2);
+  if (!hour || !cursor.literal(":")) return false;
+  auto minute = cursor.digits(2);
+  if (!minute || !cursor.literal(":")) return false;
+  auto second = cursor.digits(2);
+  if (!second) return false;
+  fields.hour = *hour;
+  fields.minute = *minute;
+  fields.second = *second;
+  return true;
+}
+
+// Sun, 06 Nov 1994 08:49:37 GMT
+std::optional<DateFields> read_imf_fixdate(std::string_view text) {
+  DateCursor cursor(text);
+  DateFields fields;
+  auto weekday = cursor.name(kDayNames);
+  if (!weekday || !cursor.literal(", ")) return std::nullopt;
+  auto day = cursor.digits(2);
+  if (!day || !cursor.literal(" ")) return std::nullopt;
+  auto month = cursor.name(kMonthNames);
+  if (!month || !cursor.literal(" ")) return std::nullopt;
+  auto year = cursor.digits(4);
+  if (!year || !cursor.literal(" ") || !read_clock(cursor, fields) || !cursor.literal(" GMT") ||
+      !cursor.at_end()) {
+    return std::nullopt;
+  }
+  fields.weekday = *weekday;
+  fields.day = *day;
+  fields.month = *month;
+  fields.year = *year;
+  return fields;
+}
+
+// Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is the latest one with
+// those digits that lies less than fifty years after now_year.
+std::optional<DateFields> read_rfc850_date(std::string_view text, int now_year) {
+  DateCursor cursor(text);
+  DateFields fields;
+  auto weekday = cursor.name(kLongDayNames);
+  if (!weekday || !cursor.literal(", ")) return std::nullopt;
+  auto day = cursor.digits(2);
+  if (!day || !cursor.literal("-")) return std::nullopt;
+  auto month = cursor.name(kMonthNames);
+  if (!month || !cursor.literal("-")) return std::nullopt;
+  auto year = cursor.digits(2);
+  if (!year || !cursor.literal(" ") || !read_clock(cursor, fields) || !cursor.literal(" GMT") ||
+      !cursor.at_end()) {
+    return std::nullopt;
+  }
+  int full = now_year - now_year % 100 + *year;
+  if (full > now_year + 50) full -= 100;
+  fields.weekday = *weekday;
+  fields.day = *day;
+  fields.month = *month;
+  fields.year = full;
+  return fields;
+}
+
+// Sun Nov  6 08:49:37 1994
+std::optional<DateFields> read_asctime_date(std::string_view text) {
+  DateCursor cursor(text);
+  DateFields fields;
+  auto weekday = cursor.name(kDayNames);
+  if (!weekday || !cursor.literal(" ")) return std::nullopt;
+  auto month = cursor.name(kMonthNames);
+  if (!month || !cursor.literal(" ")) return std::nullopt;
+  std::optional<int> day = cursor.literal(" ") ? cursor.digits(1) : cursor.digits(2);
+  if (!day || !cursor.literal(" ") || !read_clock(cursor, fields) || !cursor.literal(" ")) {
+    return std::nullopt;
+  }
+  auto year = cursor.digits(4);
+  if (!year || !cursor.at_end()) return std::nullopt;
+  fields.weekday = *weekday;
+  fields.day = *day;
+  fields.month = *month;
+  fields.year = *year;
+  return fields;
+}
+
+// The moment the fields name, when they are a real date whose day name is
+// its own and a time of day (a leap second allowed).
+std::optional<std::int64_t> date_seconds(const DateFields& fields) {
+  using namespace std::chrono;
+  const year_month_day date{year{fields.year}, month{static_cast<unsigned>(fields.month + 1)},
+                            day{static_cast<unsigned>(fields.day)}};
+  if (!date.ok() || fields.hour > 23 || fields.minute > 59 || fields.second > 60) {
+    return std::nullopt;
+  }
+  const sys_days days(date);
+  if (weekday(days).c_encoding() != static_cast<unsigned>(fields.weekday)) return std::nullopt;
+  return static_cast<std::int64_t>(days.time_since_epoch().count()) * 86400 + fields.hour * 3600 +
+         fields.minute * 60 + fields.second;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::time_t now) {
   value = trim_http_space(value);
   if (value.empty()) return std::nullopt;
@@ -351,14 +506,17 @@ std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::ti
     }
     return static_cast<std::uint32_t>(seconds);
   }
-  // An HTTP date (IMF-fixdate, or the two obsolete forms), each led by the day's name.
-  const char first = ascii_lower(value.front());
-  if (first < 'a' || first > 'z') return std::nullopt;
-  const std::string text(value);
-  const std::time_t at = curl_getdate(text.c_str(), nullptr);
-  if (at == -1) return std::nullopt;
-  if (at <= now) return 0;
-  const auto ahead = static_cast<std::uint64_t>(at - now);
+  using namespace std::chrono;
+  const int now_year =
+      static_cast<int>(year_month_day(floor<days>(system_clock::from_time_t(now))).year());
+  std::optional<DateFields> fields = read_imf_fixdate(value);
+  if (!fields) fields = read_rfc850_date(value, now_year);
+  if (!fields) fields = read_asctime_date(value);
+  if (!fields) return std::nullopt;
+  auto at = date_seconds(*fields);
+  if (!at) return std::nullopt;
+  if (*at <= static_cast<std::int64_t>(now)) return 0;
+  const auto ahead = static_cast<std::uint64_t>(*at - static_cast<std::int64_t>(now));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead, kMaxRetryAfterSeconds));
 }
 
@@ -395,6 +553,9 @@ Result<void> map_provider_status(const ProviderResponse& response) {
     return fail(
         with_wait(make_error("provider_service_unavailable", "error.providerUnavailable", true)));
   }
+  // Redirects are never followed, so one stands for a network that answered
+  // in the service's place.
+  if (platform::is_redirect_status(status)) return fail(platform::network_redirected_error());
   return fail(make_error("provider_request_rejected", "error.providerRejected", false));
 }
 
@@ -441,6 +602,10 @@ Result<void> stream_response_to_file(ProviderResponse& response,
   }
   if (auto synced = audio::sync_and_close(*file); !synced) return fail(synced.error());
   return {};
+}
+
+AppError provider_response_invalid() {
+  return make_error("provider_response_invalid", "error.providerResponseInvalid", true);
 }
 
 void apply_azure_auth(HttpRequest& request, const SecretMaterial& material) {

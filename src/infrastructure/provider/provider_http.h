@@ -113,12 +113,14 @@ Result<ProviderResponse> send_provider_request(ProviderClient& client, const Htt
 // The longest wait a Retry-After is taken for.
 inline constexpr std::uint32_t kMaxRetryAfterSeconds = 3600;
 
-// The seconds a Retry-After value (delta seconds or an HTTP date) asks to
-// wait from now, at most kMaxRetryAfterSeconds (a date gone by is 0); none
-// for a value that is neither.
+// The seconds a Retry-After value asks to wait from now, at most
+// kMaxRetryAfterSeconds (a date gone by is 0): delta seconds, or an HTTP date
+// in exactly one of its three forms (IMF-fixdate, RFC 850, asctime) whose day
+// name is that of its real date. None for any other value.
 std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::time_t now);
 
-// The error of a status that is not 2xx, from the status and headers alone.
+// The error of a status that is not 2xx, from the status and headers alone;
+// a redirect, never followed, is network_redirected.
 // A rate limit or an unavailable service carries its Retry-After, when
 // readable, as safe detail retryAfterSeconds.
 Result<void> map_provider_status(const ProviderResponse& response);
@@ -136,6 +138,10 @@ Result<std::string> read_response_body(ProviderResponse& response, std::uint64_t
 Result<void> stream_response_to_file(ProviderResponse& response,
                                      const std::filesystem::path& target,
                                      const std::atomic<bool>& cancel, bool* created = nullptr);
+
+// provider_response_invalid, retryable: a service answered something other
+// than the audio or the list asked for.
+AppError provider_response_invalid();
 
 // Authentication of each service (Amazon's is sign_aws_request).
 void apply_azure_auth(HttpRequest& request, const SecretMaterial& material);

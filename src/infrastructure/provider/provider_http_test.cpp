@@ -88,6 +88,7 @@ TEST_F(ProviderHttpTest, MapsStatusesThrottlingHeadersAndRetryAfter) {
       make_error("provider_service_unavailable", "error.providerUnavailable", true);
   const AppError rejected =
       make_error("provider_request_rejected", "error.providerRejected", false);
+  const AppError redirected = make_error("network_redirected", "error.networkRedirected", true);
   auto waiting = [](AppError error, std::string seconds) {
     error.safe_details = std::map<std::string, std::string>{{"retryAfterSeconds", seconds}};
     return error;
@@ -101,7 +102,13 @@ TEST_F(ProviderHttpTest, MapsStatusesThrottlingHeadersAndRetryAfter) {
   const Case cases[] = {
       {200, "", "", std::nullopt},
       {204, "", "", std::nullopt},
-      {302, "", "", rejected},
+      {301, "", "", redirected},
+      {302, "", "", redirected},
+      {303, "", "", redirected},
+      {307, "", "", redirected},
+      {308, "", "", redirected},
+      {300, "", "", rejected},
+      {304, "", "", rejected},
       {401, "", "", auth},
       {403, "", "", auth},
       {404, "", "", rejected},
@@ -129,7 +136,8 @@ TEST_F(ProviderHttpTest, MapsStatusesThrottlingHeadersAndRetryAfter) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.errortype.empty()) headers.emplace_back("x-amzn-ErrorType", c.errortype);
     if (!c.retry_after.empty()) headers.emplace_back("Retry-After", c.retry_after);
-    if (c.status == 302) headers.emplace_back("Location", "https://api.openai.com/v1/models");
+    if (c.status >= 300 && c.status <= 399)
+      headers.emplace_back("Location", "https://api.openai.com/v1/models");
     auto mapped = status_of(FakeAnswer::status_only(c.status, headers));
     if (c.expected) {
       ASSERT_FALSE(mapped.has_value());
@@ -159,6 +167,22 @@ TEST(RetryAfter, DelaySecondsAndHttpDatesFromNowCappedAtAnHour) {
       {"1.5", std::nullopt},
       {"+30", std::nullopt},
       {"later", std::nullopt},
+      // Only the exact forms, with a real date whose day name is its own.
+      {"Sun Nov 06 08:52:37 1994", 180},
+      {"Thu, 29 Feb 1996 00:00:00 GMT", 3600},
+      {"Wed, 01 Jan 2031", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:37 GMT and later", std::nullopt},
+      {"Mon, 06 Nov 1994 08:50:37 GMT", std::nullopt},
+      {"Monday, 06-Nov-94 08:51:37 GMT", std::nullopt},
+      {"Mon Nov  6 08:52:37 1994", std::nullopt},
+      {"Tue, 31 Feb 1995 08:50:37 GMT", std::nullopt},
+      {"Wed, 29 Feb 1995 08:50:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:37 +0100", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:37 PST", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"sun, 06 Nov 1994 08:50:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:50:37 GMT", std::nullopt},
+      {"Sun,  06 Nov 1994 08:50:37 GMT", std::nullopt},
   };
   for (const auto& [value, seconds] : cases) {
     SCOPED_TRACE(value);

@@ -62,7 +62,7 @@ Result<void> probe_provider(const database::EngineProfile& profile, const Secret
     listed = read_amazon_voice_page(*body).has_value();
   }
   if (!listed) {
-    return fail(make_error("provider_response_invalid", "error.providerResponseInvalid", true));
+    return fail(provider_response_invalid());
   }
   return {};
 }

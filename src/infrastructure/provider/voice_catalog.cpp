@@ -11,9 +11,6 @@
 namespace quorlen::provider {
 namespace {
 
-AppError response_invalid() {
-  return make_error("provider_response_invalid", "error.providerResponseInvalid", true);
-}
 AppError catalog_too_large() {
   return make_error("voice_catalog_too_large", "error.generic", false);
 }
@@ -30,7 +27,7 @@ Result<std::string> fetch_body(ProviderClient& client, const HttpRequest& reques
 // Reads body as a catalogue whose records the mapping turns into summaries.
 template <typename Records, typename Map>
 Result<std::vector<VoiceSummary>> map_catalog(json::ReadResult<Records> read, Map map) {
-  if (!read) return fail(response_invalid());
+  if (!read) return fail(provider_response_invalid());
   if (read->size() > kMaxCatalogRecords) return fail(catalog_too_large());
   return map(std::move(*read));
 }
@@ -57,7 +54,7 @@ Result<std::vector<VoiceSummary>> fetch_polly_voices(ProviderClient& client,
     auto body = fetch_body(client, *request, cancel);
     if (!body) return fail(body.error());
     auto page = read_amazon_voice_page(*body);
-    if (!page) return fail(response_invalid());
+    if (!page) return fail(provider_response_invalid());
     if (page->voices.size() > kMaxPollyVoicesPerPage) page->voices.resize(kMaxPollyVoicesPerPage);
     for (VoiceSummary& summary : map_amazon_voices(std::move(page->voices))) {
       summaries.push_back(std::move(summary));
@@ -111,12 +108,12 @@ Result<std::vector<VoiceSummary>> fetch_provider_voices(const database::EnginePr
   if (provider == "azure") return map_catalog(read_azure_voices(*body), map_azure_voices);
   if (provider == "google") {
     auto catalog = read_google_voice_catalog(*body);
-    if (!catalog) return fail(response_invalid());
+    if (!catalog) return fail(provider_response_invalid());
     return map_catalog(json::ReadResult<std::vector<GoogleVoice>>(std::move(catalog->voices)),
                        map_google_voices);
   }
   auto catalog = read_ibm_voice_catalog(*body);
-  if (!catalog) return fail(response_invalid());
+  if (!catalog) return fail(provider_response_invalid());
   return map_catalog(json::ReadResult<std::vector<IbmVoice>>(std::move(catalog->voices)),
                      map_ibm_voices);
 }

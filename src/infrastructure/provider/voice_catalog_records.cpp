@@ -45,7 +45,8 @@ ReadResult<GoogleVoice> Decoder<GoogleVoice>::read(const Value& v, const ReadCon
 ReadResult<GoogleVoiceCatalog> Decoder<GoogleVoiceCatalog>::read(const Value& v,
                                                                  const ReadContext& c) {
   static constexpr std::array kFields{field<&GoogleVoiceCatalog::voices>("voices", Need::kDefault)};
-  return read_record<GoogleVoiceCatalog>(v, c, "GoogleVoiceCatalog", kFields);
+  // A list answer is an object: "[]" is no empty list.
+  return read_record<GoogleVoiceCatalog>(v, c, "GoogleVoiceCatalog", kFields, Forms::kObjectOnly);
 }
 
 ReadResult<IbmVoice> Decoder<IbmVoice>::read(const Value& v, const ReadContext& c) {
@@ -67,7 +68,8 @@ ReadResult<OpenAiModelList> Decoder<OpenAiModelList>::read(const Value& v, const
 
 ReadResult<IbmVoiceCatalog> Decoder<IbmVoiceCatalog>::read(const Value& v, const ReadContext& c) {
   static constexpr std::array kFields{field<&IbmVoiceCatalog::voices>("voices", Need::kDefault)};
-  return read_record<IbmVoiceCatalog>(v, c, "IbmVoiceCatalog", kFields);
+  // A list answer is an object: "[]" is no empty list.
+  return read_record<IbmVoiceCatalog>(v, c, "IbmVoiceCatalog", kFields, Forms::kObjectOnly);
 }
 
 }  // namespace quorlen::json

@@ -145,6 +145,11 @@ TEST_F(VoiceCatalogTest, UnreadableAnswersAndEmptyCatalogues) {
        false},
       {"azure", R"({"error":{"code":"401","message":"Access denied"}})", false},
       {"google", "<html><body>Sign in</body></html>", false},
+      // A list answer is an object, never an array read by position.
+      {"google", "[]", false},
+      {"google", "[[]]", false},
+      {"ibm", "[]", false},
+      {"ibm", "[[]]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider + " " + c.body);
@@ -159,6 +164,18 @@ TEST_F(VoiceCatalogTest, UnreadableAnswersAndEmptyCatalogues) {
                 make_error("provider_response_invalid", "error.providerResponseInvalid", true));
     }
   }
+}
+
+TEST_F(VoiceCatalogTest, ACaptivePortalsRedirectIsSaidAsTheNetworkAnswering) {
+  // OpenAI's list is the program's own; the others are asked.
+  for (const char* provider : {"azure", "amazon", "google", "ibm"}) {
+    SCOPED_TRACE(provider);
+    fake_.push(FakeAnswer::captive_portal());
+    auto voices = fetch(connected(provider));
+    ASSERT_FALSE(voices.has_value());
+    EXPECT_EQ(voices.error(), make_error("network_redirected", "error.networkRedirected", true));
+  }
+  EXPECT_EQ(fake_.request_count(), 4u);
 }
 
 TEST_F(VoiceCatalogTest, ErrorsOfTheServiceAndTheProfilePassThrough) {

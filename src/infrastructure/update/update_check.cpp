@@ -11,6 +11,7 @@
 #include "infrastructure/update/rfc3339.h"
 #include "infrastructure/update/semver.h"
 #include "infrastructure/update/update_config.h"
+#include "platform/net/redirect.h"
 
 namespace quorlen::update {
 namespace {
@@ -28,9 +29,7 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct CurlFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -67,7 +66,7 @@ size_t receive_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   const long status = response_status(transfer->handle);
-  if (is_redirect(status)) {
+  if (platform::is_redirect_status(status)) {
     // The page most servers write under a redirect is read and dropped, so
     // the transfer ends whole and the redirect can be decided.
     transfer->discarded += bytes;
@@ -139,13 +138,17 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
     const long status = response_status(curl);
     if (status == 0) return std::unexpected(UpdateErrorKind::kNetworkUnavailable);
     const bool complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.skipped);
-    if (complete && is_redirect(status)) {
+    if (complete && platform::is_redirect_status(status)) {
       char* location = nullptr;
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr && update_redirect_policy(location, requested, context.host)) {
         requested.emplace_back(location);
         continue;
       }
+    }
+    // Not followed: the network answered with a redirect of its own.
+    if (platform::is_redirect_status(status)) {
+      return std::unexpected(UpdateErrorKind::kNetworkRedirected);
     }
     if (!validate_download_url(requested.back(), context.host)) {
       return std::unexpected(UpdateErrorKind::kResponseInvalid);
@@ -191,6 +194,8 @@ std::string_view update_error_code(UpdateErrorKind kind) {
       return "UPDATE_NETWORK_UNAVAILABLE";
     case UpdateErrorKind::kServiceUnavailable:
       return "UPDATE_SERVICE_UNAVAILABLE";
+    case UpdateErrorKind::kNetworkRedirected:
+      return "UPDATE_NETWORK_REDIRECTED";
     case UpdateErrorKind::kResponseInvalid:
       break;
   }
@@ -222,7 +227,13 @@ std::expected<UpdateStatus, UpdateErrorKind> interpret_update_response(
   if (!current || compare_versions(*current, running) != 0) return std::unexpected(kInvalid);
   bool newer = false;
   if (response.latest_version) {
-    auto latest = parse_update_version(*response.latest_version);
+    // Kept and shown as sent, so only a version in its plain form is taken.
+    const std::string& text = *response.latest_version;
+    if (text.empty() || text.size() > kMaxLatestVersion || !is_digit(text.front()) ||
+        std::isspace(static_cast<unsigned char>(text.back()))) {
+      return std::unexpected(kInvalid);
+    }
+    auto latest = parse_update_version(text);
     if (!latest) return std::unexpected(kInvalid);
     newer = compare_versions(*latest, running) > 0;
   }

@@ -20,9 +20,11 @@ enum class UpdateErrorKind {
   kNetworkUnavailable,  // no answer: connection, TLS, the time budget, a failed body read
   kServiceUnavailable,  // no client, or a final status outside 200..299
   kResponseInvalid,     // bad endpoint or final URL, a body too long or not a valid answer
+  kNetworkRedirected,   // a redirect not followed: elsewhere, plain http, past the limit
 };
 
-// "UPDATE_NETWORK_UNAVAILABLE", "UPDATE_SERVICE_UNAVAILABLE", "UPDATE_RESPONSE_INVALID".
+// "UPDATE_NETWORK_UNAVAILABLE", "UPDATE_SERVICE_UNAVAILABLE", "UPDATE_RESPONSE_INVALID",
+// "UPDATE_NETWORK_REDIRECTED".
 std::string_view update_error_code(UpdateErrorKind kind);
 
 inline constexpr std::size_t kMaxUpdateBody = 262144;
@@ -41,8 +43,13 @@ std::optional<std::string> validate_download_url(std::string_view text, std::str
 bool update_redirect_policy(std::string_view target, const std::vector<std::string>& requested,
                             std::string_view host);
 
+// The longest latestVersion taken.
+inline constexpr std::size_t kMaxLatestVersion = 64;
+
 // The status an answer stands for, or why it is refused (always the invalid
-// kind). checked_at is the lastCheckedAt text to record.
+// kind): latestVersion, when given, is a version as the check compares it
+// (no blanks around it, no "v" before it), at most kMaxLatestVersion bytes.
+// checked_at is the lastCheckedAt text to record.
 std::expected<UpdateStatus, UpdateErrorKind> interpret_update_response(
     const UpdateApiResponse& response, std::string_view host, std::string_view checked_at);
 

@@ -16,6 +16,7 @@
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/whisper/file_io.h"
 #include "infrastructure/whisper/stt_models.h"
+#include "platform/net/redirect.h"
 
 namespace quorlen::whisper {
 namespace fs = std::filesystem;
@@ -28,6 +29,10 @@ constexpr int kMaxRequested = 6;
 AppError download_failed() { return make_error("whisper_download_failed", "error.generic", true); }
 AppError download_cancelled() {
   return make_error("whisper_download_cancelled", "error.generic", true);
+}
+// The host answered something other than the model (or the part asked for).
+AppError not_the_model() {
+  return make_error("whisper_download_invalid", "error.modelDownloadInvalid", true);
 }
 
 struct CurlFree {
@@ -81,6 +86,30 @@ std::string_view trim_header(std::string_view text) {
   return text;
 }
 
+// Exactly the decimal digits of text, within 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Whether a Content-Range value is "bytes FIRST-LAST/TOTAL" naming exactly
+// from first to the end of a file of total bytes.
+bool range_runs_to_end(std::string_view value, std::uint64_t first, std::uint64_t total) {
+  if (!value.starts_with("bytes ") || first >= total) return false;
+  value.remove_prefix(6);
+  const std::size_t dash = value.find('-');
+  const std::size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return false;
+  }
+  return parse_decimal(value.substr(0, dash)) == first &&
+         parse_decimal(value.substr(dash + 1, slash - dash - 1)) == total - 1 &&
+         parse_decimal(value.substr(slash + 1)) == total;
+}
+
 bool header_named(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -118,7 +147,12 @@ class Transfer {
   Result<void> fetch_body();
   Result<Head> send(std::string url);
   Head judge(long status) const;
+  // Whether the head announces the rest of the model: a 206 from the part's
+  // end to the model's size, a length (when given) of what is missing.
+  Result<void> answer_fits() const;
   Result<void> open_partial();
+  // Takes the bytes of a wrong answer back off the part.
+  void restore_partial();
   void report() const {
     if (download_.report) {
       download_.report(ModelDownloadProgress{model_id_, downloaded_, model_.size_bytes});
@@ -150,6 +184,8 @@ class Transfer {
   // Of the answer in hand.
   long status_ = 0;
   std::optional<std::string> location_;
+  std::optional<std::string> content_length_;
+  std::optional<std::string> content_range_;
   Head head_ = Head::kNone;
   std::optional<AppError> stopped_;
 };
@@ -190,6 +226,8 @@ bool Transfer::header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     status_ = 0;
     location_.reset();
+    content_length_.reset();
+    content_range_.reset();
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view code = trim_header(line.substr(space + 1)).substr(0, 3);
@@ -201,6 +239,14 @@ bool Transfer::header_line(std::string_view line) {
     location_ = std::string(trim_header(line.substr(9)));
     return true;
   }
+  if (header_named(line, "content-length")) {
+    content_length_ = std::string(trim_header(line.substr(15)));
+    return true;
+  }
+  if (header_named(line, "content-range")) {
+    content_range_ = std::string(trim_header(line.substr(14)));
+    return true;
+  }
   if (!trim_header(line).empty()) return true;
   // The blank line ends a head; an interim 1xx head is followed by another.
   if (status_ >= 100 && status_ <= 199) return true;
@@ -210,12 +256,32 @@ bool Transfer::header_line(std::string_view line) {
   }
   head_ = judge(status_);
   if (head_ != Head::kBody && head_ != Head::kComplete) return false;
+  if (head_ == Head::kBody) {
+    if (auto fits = answer_fits(); !fits) {
+      stop(fits.error());
+      return false;
+    }
+  }
   if (auto opened = open_partial(); !opened) {
     stop(opened.error());
     return false;
   }
   // The body of a 416 is no part of the model: it is not read.
   return head_ == Head::kBody;
+}
+
+Result<void> Transfer::answer_fits() const {
+  // A 206 continues the part only from its end to the model's; what any
+  // other range would be appended to is not the model.
+  const std::uint64_t from = status_ == 206 ? existing_ : 0;
+  if (status_ == 206 &&
+      (!content_range_ || !range_runs_to_end(*content_range_, from, model_.size_bytes))) {
+    return fail(not_the_model());
+  }
+  if (content_length_ && parse_decimal(*content_length_) != model_.size_bytes - from) {
+    return fail(not_the_model());
+  }
+  return {};
 }
 
 Result<void> Transfer::open_partial() {
@@ -247,7 +313,7 @@ bool Transfer::body_chunk(std::string_view chunk) {
   }
   std::uint64_t total;
   if (__builtin_add_overflow(downloaded_, chunk.size(), &total) || total > model_.size_bytes) {
-    stop(make_error("whisper_download_invalid", "error.generic", false));
+    stop(not_the_model());
     return false;
   }
   downloaded_ = total;
@@ -284,6 +350,8 @@ Result<Head> Transfer::send(std::string url) {
     if (head_ == Head::kBody) {
       // A body that breaks off (or a connection that drops) is a failed read.
       if (code != CURLE_OK) return fail(download_failed());
+      // One that ends whole but short was some other file.
+      if (downloaded_ != model_.size_bytes) return fail(not_the_model());
       return Head::kBody;
     }
     if (head_ == Head::kNone) return fail(download_failed());
@@ -291,8 +359,8 @@ Result<Head> Transfer::send(std::string url) {
     std::optional<std::string> target;
     if (location_) target = resolve_location(url, *location_);
     if (!target || !model_redirect_policy(*target, requested)) {
-      // The redirect stands as the answer.
-      return judge(status_);
+      // Elsewhere than the model's hosts: the network answered in their place.
+      return fail(platform::network_redirected_error());
     }
     url = std::move(*target);
   }
@@ -350,6 +418,7 @@ Result<void> Transfer::run() {
   }
 
   if (auto body = fetch_body(); !body) {
+    if (body.error().code == "whisper_download_invalid") restore_partial();
     if (body.error().code == "storage_full") {
       // A part that cannot grow only takes room; the answer says how much the model needs.
       file_.close();
@@ -372,6 +441,16 @@ Result<void> Transfer::run() {
                                   download_.checks);
   }
   return {};
+}
+
+void Transfer::restore_partial() {
+  file_.close();
+  if (existing_ == 0) {
+    ::unlink(partial_.c_str());
+  } else if (::truncate(partial_.c_str(), static_cast<off_t>(existing_)) != 0) {
+    // A part that cannot be cut back cannot be trusted to resume from.
+    ::unlink(partial_.c_str());
+  }
 }
 
 }  // namespace

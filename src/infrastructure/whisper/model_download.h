@@ -47,10 +47,14 @@ bool model_redirect_policy(std::string_view target, int requested);
 // whole of its run on the calling thread (network waits, hashing, file
 // writes): resumes a partial file with a range request, reports progress
 // after the start and after every chunk, renames the verified file into place
-// and selects it when no installed model is active. A final file already
-// present is only verified. cancel, once set, ends the download at its next
-// chunk or within about a second while it waits, with
-// "whisper_download_cancelled" and the partial file kept.
+// and selects it when no installed model is active. A 206 must name the
+// range from the part's end to the model's size, and an answer's length
+// (announced or received) must be what the model lacks, else
+// "whisper_download_invalid" with the part as it was; a redirect not followed
+// is "network_redirected". A final file already present is only verified.
+// cancel, once set, ends the download at its next chunk or within about a
+// second while it waits, with "whisper_download_cancelled" and the partial
+// file kept.
 Result<void> download_whisper_model(const ModelDownload& download, std::string_view model_id,
                                     const std::atomic<bool>& cancel);
 

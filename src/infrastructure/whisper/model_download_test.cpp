@@ -45,9 +45,18 @@ class ModelDownloadTest : public ::testing::Test {
   void serve_model() {
     serve([this](const FakeRequest& r, int) {
       if (!r.range) return FakeAnswer{.body = content_};
-      std::size_t from = std::stoul(r.range->substr(6));
-      return FakeAnswer{.status = 206, .body = content_.substr(from)};
+      return rest_from(std::stoul(r.range->substr(6)));
     });
+  }
+  // The 206 of the model from byte from on, its range named as a server names it.
+  FakeAnswer rest_from(std::size_t from) const {
+    return FakeAnswer{.status = 206,
+                      .body = content_.substr(from),
+                      .headers = {{"Content-Range", range_of(from, content_.size() - 1)}}};
+  }
+  std::string range_of(std::size_t first, std::size_t last) const {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(content_.size());
   }
 
   Result<void> download(std::string_view id = "base-en-q5") {
@@ -61,6 +70,10 @@ class ModelDownloadTest : public ::testing::Test {
   std::vector<std::uint64_t> events() {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  void forget_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
   }
   std::vector<std::optional<std::string>> ranges() {
     std::vector<std::optional<std::string>> out;
@@ -142,7 +155,6 @@ TEST_F(ModelDownloadTest, PartialFileOutcomes) {
        false,
        416,
        {"bytes=" + size + "-"}},
-      {"complete partial answered 206", content_.size(), false, 206, {"bytes=" + size + "-"}},
       {"longer than the model: deleted first", 0, true, 206, {std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -153,7 +165,7 @@ TEST_F(ModelDownloadTest, PartialFileOutcomes) {
     serve([&](const FakeRequest& r, int) {
       if (!r.range) return FakeAnswer{.body = content_};
       std::size_t from = std::stoul(r.range->substr(6));
-      if (c.range_answer == 206) return FakeAnswer{.status = 206, .body = content_.substr(from)};
+      if (c.range_answer == 206) return rest_from(from);
       // A server ignoring the range sends everything.
       return FakeAnswer{.status = c.range_answer,
                         .body = c.range_answer == 200 ? content_ : std::string()};
@@ -168,28 +180,109 @@ TEST_F(ModelDownloadTest, PartialFileOutcomes) {
   }
 }
 
-TEST_F(ModelDownloadTest, TooManyBytesStopsBeforeWritingTheOverflowingChunk) {
-  serve([this](const FakeRequest&, int) {
-    return FakeAnswer{.body = content_ + std::string(5000, 'x')};
-  });
-  auto result = download();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "whisper_download_invalid");
-  EXPECT_FALSE(result.error().retryable);
-  const std::string kept = read_text(partial_file());
-  EXPECT_LE(kept.size(), content_.size());
-  EXPECT_EQ(kept, content_.substr(0, kept.size()));
-  EXPECT_EQ(events().back(), kept.size());
-  EXPECT_FALSE(fs::exists(final_file()));
+TEST_F(ModelDownloadTest, AnAnswerOfAnotherLengthThanTheModelLeavesThePartAsItWas) {
+  const AppError not_the_model =
+      make_error("whisper_download_invalid", "error.modelDownloadInvalid", true);
+  const std::string portal = "<html><body>Sign in to the network</body></html>";
+  struct Case {
+    const char* name;
+    std::size_t part;  // bytes of the model there before
+    FakeAnswer answer;
+  };
+  // A length announced is refused before the part is opened: nothing is reported.
+  auto announced = [](const Case& c) { return c.answer.sized; };
+  const std::size_t n = content_.size();
+  const Case cases[] = {
+      {"a page announced", 0, {.body = portal, .sized = true}},
+      {"a page as it comes", 0, {.body = portal}},
+      {"more than the model announced", 0, {.body = content_ + "tail", .sized = true}},
+      {"more than the model as it comes", 0, {.body = content_ + std::string(5000, 'x')}},
+      {"less than the model as it comes", 0, {.body = content_.substr(0, 7000)}},
+      {"a page announced to a resume",
+       1000,
+       {.status = 206,
+        .body = portal,
+        .headers = {{"Content-Range", range_of(1000, n - 1)}},
+        .sized = true}},
+      {"the rest and more to a resume",
+       1000,
+       {.status = 206,
+        .body = content_.substr(1000) + "tail",
+        .headers = {{"Content-Range", range_of(1000, n - 1)}}}},
+      {"too little to a resume",
+       1000,
+       {.status = 206,
+        .body = content_.substr(1000, 500),
+        .headers = {{"Content-Range", range_of(1000, n - 1)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    forget_events();
+    if (c.part > 0) write_bytes(partial_file(), content_.substr(0, c.part));
+    serve([&](const FakeRequest&, int) { return c.answer; });
+    auto result = download();
+    if (announced(c)) EXPECT_TRUE(events().empty());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), not_the_model);
+    if (c.part == 0) {
+      EXPECT_FALSE(fs::exists(partial_file()));
+    } else {
+      EXPECT_EQ(read_text(partial_file()), content_.substr(0, c.part));
+    }
+    EXPECT_FALSE(fs::exists(final_file()));
+    for (std::uint64_t reported : events()) EXPECT_LE(reported, content_.size());
+  }
 }
 
-TEST_F(ModelDownloadTest, ShortBodyFailsTheCheckAndLosesThePartial) {
-  serve([this](const FakeRequest&, int) { return FakeAnswer{.body = content_.substr(0, 7000)}; });
-  auto result = download();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "whisper_download_integrity_failed");
-  EXPECT_FALSE(fs::exists(partial_file()));
-  EXPECT_FALSE(fs::exists(marker()));
+TEST_F(ModelDownloadTest, A206OfAnotherRangeKeepsThePartAndWritesNothing) {
+  const std::size_t n = content_.size();
+  const std::string total = std::to_string(n);
+  struct Case {
+    const char* name;
+    std::size_t part;
+    std::optional<std::string> range;  // Content-Range; none: not sent
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the whole file from its start", 4096, range_of(0, n - 1), content_},
+      {"from before the part's end", 4096, range_of(4000, n - 1), content_.substr(4000)},
+      {"from after the part's end", 4096, range_of(5000, n - 1), content_.substr(5000)},
+      {"not to the end", 4096, range_of(4096, n - 2), content_.substr(4096, n - 4097)},
+      {"of another total", 4096, "bytes 4096-" + std::to_string(n) + "/" + std::to_string(n + 1),
+       content_.substr(4096) + "x"},
+      {"of an unknown total", 4096, "bytes 4096-" + std::to_string(n - 1) + "/*",
+       content_.substr(4096)},
+      {"in other units", 4096, "items 4096-" + std::to_string(n - 1) + "/" + total,
+       content_.substr(4096)},
+      {"with no range named", 4096, std::nullopt, content_.substr(4096)},
+      {"to a complete part", n, range_of(n - 1, n - 1), content_.substr(n - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    write_bytes(partial_file(), content_.substr(0, c.part));
+    FakeAnswer answer{.status = 206, .body = c.body};
+    if (c.range) answer.headers.emplace_back("Content-Range", *c.range);
+    const std::size_t before = host_.requests().size();
+    serve([&](const FakeRequest&, int) { return answer; });
+    forget_events();
+    auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              make_error("whisper_download_invalid", "error.modelDownloadInvalid", true));
+    // Refused at its head: the part was not even opened.
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(read_text(partial_file()), content_.substr(0, c.part));
+    EXPECT_EQ(host_.requests().size() - before, 1u);
+  }
+  // The part kept is resumed by the next try.
+  fs::remove_all(root());
+  write_bytes(partial_file(), content_.substr(0, 4096));
+  serve_model();
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges().back(), "bytes=4096-");
+  EXPECT_EQ(read_text(final_file()), content_);
 }
 
 TEST_F(ModelDownloadTest, CancelAfterSomeChunksKeepsThePartialForTheNextDownload) {
@@ -265,9 +358,16 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
     FakeAnswer answer;
     bool resume;
     std::size_t requests;
+    const char* code = "network_redirected";
   };
   const Case cases[] = {
-      {"404", {.status = 404, .body = "missing"}, false, 1},
+      {"404", {.status = 404, .body = "missing"}, false, 1, "whisper_download_failed"},
+      {"a captive portal",
+       {.status = 302,
+        .location = "https://elsewhere.example/login",
+        .body = "<html><body>Sign in</body></html>"},
+       false,
+       1},
       {"redirect to a foreign host",
        {.status = 302, .location = "https://evil-hf.co/m.bin"},
        false,
@@ -290,7 +390,7 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
     if (c.resume) write_bytes(partial_file(), content_.substr(0, 10));
     auto result = download();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "whisper_download_failed");
+    EXPECT_EQ(result.error().code, c.code);
     EXPECT_TRUE(result.error().retryable);
     EXPECT_FALSE(fs::exists(partial_file()));
     EXPECT_EQ(host_.requests().size() - before, c.requests);
@@ -298,15 +398,23 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
 }
 
 TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextTry) {
+  const AppError failed = make_error("whisper_download_failed", "error.generic", true);
+  const AppError redirected = make_error("network_redirected", "error.networkRedirected", true);
   struct Case {
     const char* name;
     FakeAnswer answer;
+    AppError error;
   };
   const Case cases[] = {
-      {"busy", {.status = 503, .body = "<html>busy</html>"}},
-      {"range not satisfiable", {.status = 416, .body = "<html>416</html>"}},
-      {"missing", {.status = 404}},
-      {"redirect to a foreign host", {.status = 302, .location = "https://evil-hf.co/m.bin"}},
+      {"busy", {.status = 503, .body = "<html>busy</html>"}, failed},
+      {"range not satisfiable", {.status = 416, .body = "<html>416</html>"}, failed},
+      {"missing", {.status = 404}, failed},
+      {"redirect to a foreign host",
+       {.status = 302, .location = "https://evil-hf.co/m.bin"},
+       redirected},
+      {"a captive portal",
+       {.status = 302, .location = "https://elsewhere.example/login", .body = "<html>in</html>"},
+       redirected},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +424,7 @@ TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextT
     serve([&](const FakeRequest&, int) { return c.answer; });
     auto result = download();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), make_error("whisper_download_failed", "error.generic", true));
+    EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(read_text(partial_file()), content_.substr(0, 1000));
     EXPECT_EQ(host_.requests().size() - before, 1u);
 
@@ -358,8 +466,7 @@ TEST_F(ModelDownloadTest, FollowsRedirectsToTheContentDomainWithTheRange) {
     if (index == 2) {
       return FakeAnswer{.status = 307, .location = "https://cdn-lfs.hf.co/blob?sig=1"};
     }
-    std::size_t from = std::stoul(r.range->substr(6));
-    return FakeAnswer{.status = 206, .body = content_.substr(from)};
+    return rest_from(std::stoul(r.range->substr(6)));
   });
   write_bytes(partial_file(), content_.substr(0, 500));
   ASSERT_TRUE(download());
@@ -390,7 +497,7 @@ TEST_F(ModelDownloadTest, FollowsFiveRedirectsButNotASixth) {
     // Six addresses either way: five redirects and the file, or six redirects.
     EXPECT_EQ(host_.requests().size() - before, 6u);
     if (redirects == 6) {
-      EXPECT_EQ(result.error().code, "whisper_download_failed");
+      EXPECT_EQ(result.error().code, "network_redirected");
     }
   }
 }

@@ -45,15 +45,15 @@ Fn* require(const char* name) {
 
 }  // namespace
 
-#define QUORLEN_CURL_FORWARD(ret, name, params, args)                        \
-  extern "C" ret name params {                                               \
-    static decltype(&name) const real = require<decltype(name)>(#name);      \
-    return real args;                                                        \
+#define QUORLEN_CURL_FORWARD(ret, name, params, args)                   \
+  extern "C" ret name params {                                          \
+    static decltype(&name) const real = require<decltype(name)>(#name); \
+    return real args;                                                   \
   }
-#define QUORLEN_CURL_MAKER(ret, name, params, args, missing)                 \
-  extern "C" ret name params {                                               \
-    static decltype(&name) const real = find<decltype(name)>(#name);         \
-    return real ? real args : missing;                                       \
+#define QUORLEN_CURL_MAKER(ret, name, params, args, missing)         \
+  extern "C" ret name params {                                       \
+    static decltype(&name) const real = find<decltype(name)>(#name); \
+    return real ? real args : missing;                               \
   }
 
 QUORLEN_CURL_MAKER(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)
@@ -71,12 +71,10 @@ QUORLEN_CURL_FORWARD(CURLcode, curl_easy_perform, (CURL * curl), (curl))
 QUORLEN_CURL_FORWARD(void, curl_easy_cleanup, (CURL * curl), (curl))
 QUORLEN_CURL_FORWARD(void, curl_easy_reset, (CURL * curl), (curl))
 QUORLEN_CURL_FORWARD(CURLcode, curl_easy_pause, (CURL * curl, int bitmask), (curl, bitmask))
-QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_add_handle, (CURLM * multi, CURL* easy),
-                     (multi, easy))
+QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_add_handle, (CURLM * multi, CURL* easy), (multi, easy))
 QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_remove_handle, (CURLM * multi, CURL* easy),
                      (multi, easy))
-QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_perform, (CURLM * multi, int* running),
-                     (multi, running))
+QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_perform, (CURLM * multi, int* running), (multi, running))
 QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_poll,
                      (CURLM * multi, curl_waitfd* extra, unsigned int count, int timeout_ms,
                       int* numfds),
@@ -84,8 +82,6 @@ QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_poll,
 QUORLEN_CURL_FORWARD(CURLMsg*, curl_multi_info_read, (CURLM * multi, int* left), (multi, left))
 QUORLEN_CURL_FORWARD(CURLMcode, curl_multi_cleanup, (CURLM * multi), (multi))
 QUORLEN_CURL_FORWARD(void, curl_url_cleanup, (CURLU * url), (url))
-QUORLEN_CURL_FORWARD(time_t, curl_getdate, (const char* text, const time_t* unused),
-                     (text, unused))
 QUORLEN_CURL_FORWARD(CURLUcode, curl_url_get,
                      (CURLU * url, CURLUPart what, char** part, unsigned int flags),
                      (url, what, part, flags))

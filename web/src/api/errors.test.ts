@@ -219,6 +219,17 @@ describe("service answers", () => {
     }
   });
 
+  it("says a redirect not followed as the network answering, never as a rejection", () => {
+    for (const locale of locales) {
+      const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+      const words = t("error.networkRedirected");
+      expect(failureText(failure("network_redirected", "error.networkRedirected"), t), locale).toBe(words);
+      expect(t(jobErrorKey("network_redirected")), locale).toBe(words);
+      expect(words, locale).not.toBe(t("error.providerRejected"));
+    }
+    expect(translate("en", "error.networkRedirected")).toMatch(/redirect.*sign-in page.*Check the connection/);
+  });
+
   it("gives every code a failed job can hold words of the catalogue, never the code", () => {
     const codes = [
       "app_interrupted",
@@ -229,6 +240,7 @@ describe("service answers", () => {
       "provider_request_rejected",
       "audio_invalid",
       "whisper_download_failed",
+      "network_redirected",
       "a_code_added_later",
     ];
     for (const locale of locales) {

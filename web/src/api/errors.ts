@@ -136,6 +136,7 @@ const jobErrorKeys: Record<string, string> = {
   cloud_acknowledgement_required: "error.cloudAcknowledgement",
   compressed_format_chunking_unsupported: "error.compressedFormatLongText",
   credential_vault_unavailable: "error.credentialVault",
+  network_redirected: "error.networkRedirected",
   provider_authentication_failed: "error.providerAuthentication",
   provider_network_failed: "error.providerNetwork",
   provider_timeout: "error.providerNetwork",

@@ -58,6 +58,13 @@ FakeAnswer FakeAnswer::status_only(int status,
   return answer;
 }
 
+FakeAnswer FakeAnswer::captive_portal() {
+  FakeAnswer answer = status_only(302, {{"Location", "https://other.example/login"}});
+  answer.content_type = "text/html";
+  answer.body = "<html><body><a href=\"https://other.example/login\">Sign in</a></body></html>";
+  return answer;
+}
+
 std::vector<std::string> FakeProvider::default_hosts() {
   return {"*.tts.speech.microsoft.com",
           "*.speech.microsoft.com",

@@ -61,6 +61,9 @@ struct FakeAnswer {
   static FakeAnswer audio(std::string body, std::string content_type);
   static FakeAnswer status_only(int status,
                                 std::vector<std::pair<std::string, std::string>> headers = {});
+  // What a hotel or office network answers in a service's place: 302 to its
+  // sign-in page on another host, with a small HTML page.
+  static FakeAnswer captive_portal();
 };
 
 // A loopback HTTPS server standing in for every cloud speech service. Its

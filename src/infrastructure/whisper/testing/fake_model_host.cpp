@@ -31,6 +31,15 @@ FakeModelHost::FakeModelHost()
     }
     res.status = answer.status;
     if (answer.location) res.set_header("Location", *answer.location);
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.sized) {
+      // The answer is sent as given: the server must not cut it to the
+      // request's range on its own.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.body = std::move(answer.body);
+      res.set_header("Content-Type", "application/octet-stream");
+      return;
+    }
     if (answer.body.empty() && !answer.stall_after) return;
     // Chunked, so the server never cuts the body to the request's range.
     auto shared = std::make_shared<FakeAnswer>(std::move(answer));

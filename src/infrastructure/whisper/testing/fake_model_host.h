@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
@@ -36,6 +37,10 @@ struct FakeAnswer {
   // After this many body bytes the answer stalls until release() is called;
   // without it the connection drops after 30 s.
   std::optional<std::size_t> stall_after{};
+  // Further headers, such as Content-Range.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // Sends the body with its Content-Length instead of chunked.
+  bool sized = false;
 };
 
 // A loopback HTTPS server that answers for the model hosts (huggingface.co,

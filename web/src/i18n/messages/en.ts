@@ -265,6 +265,10 @@ export const en = {
   // A service that is down, an answer that is not what was asked, and how long a service asks to wait.
   "error.providerUnavailable": "The service is not available right now. Try again later.",
   "error.providerResponseInvalid": "The service answered with something other than what was asked for (not the audio or the voice list), so nothing was kept. Try again later.",
+  "error.networkRedirected":
+    "The network answered with a redirect instead of the server that was asked, as the sign-in page of a hotel or office network does. Check the connection (sign in to the network if it asks), then try again.",
+  "error.modelDownloadInvalid":
+    "The model host answered with something other than the model (another file or a page), so none of it was kept. Check the connection, then try again.",
   "error.retryAfterSeconds": "The service asks to wait {seconds} seconds before trying again.",
   "error.retryAfterMinutes": "The service asks to wait {minutes} minutes before trying again.",
   "error.cloudAcknowledgement": "Confirm the cloud privacy and cost disclosure before sending text.",

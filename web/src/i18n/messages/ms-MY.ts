@@ -268,6 +268,10 @@ export const msMY: Record<MessageKey, string> = {
   // A service that is down, an answer that is not what was asked, and how long a service asks to wait.
   "error.providerUnavailable": "Perkhidmatan tidak tersedia buat masa ini. Cuba lagi kemudian.",
   "error.providerResponseInvalid": "Perkhidmatan menjawab dengan sesuatu yang bukan seperti yang diminta (bukan audio atau senarai suara), jadi tiada apa-apa disimpan. Cuba lagi kemudian.",
+  "error.networkRedirected":
+    "Rangkaian menjawab dengan ubah hala dan bukan pelayan yang diminta, seperti yang dilakukan oleh halaman log masuk rangkaian hotel atau pejabat. Semak sambungan (log masuk ke rangkaian jika diminta), kemudian cuba lagi.",
+  "error.modelDownloadInvalid":
+    "Hos model menjawab dengan sesuatu yang bukan model itu (fail lain atau sebuah halaman), jadi tiada apa-apa daripadanya disimpan. Semak sambungan, kemudian cuba lagi.",
   "error.retryAfterSeconds": "Perkhidmatan meminta anda menunggu {seconds} saat sebelum mencuba lagi.",
   "error.retryAfterMinutes": "Perkhidmatan meminta anda menunggu {minutes} minit sebelum mencuba lagi.",
   "error.cloudAcknowledgement":

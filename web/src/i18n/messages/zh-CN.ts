@@ -259,6 +259,8 @@ export const zhCN: Record<MessageKey, string> = {
   // A service that is down, an answer that is not what was asked, and how long a service asks to wait.
   "error.providerUnavailable": "该服务目前不可用。请稍后重试。",
   "error.providerResponseInvalid": "该服务返回的内容不是所请求的（不是音频或语音列表），因此未保留任何内容。请稍后重试。",
+  "error.networkRedirected": "网络返回了重定向，而不是所请求服务器的应答，酒店或办公室网络的登录页面就会这样。请检查网络连接（如网络要求登录请先登录），然后重试。",
+  "error.modelDownloadInvalid": "模型主机返回的内容不是该模型（而是其他文件或网页），因此未保留其中任何内容。请检查网络连接，然后重试。",
   "error.retryAfterSeconds": "该服务要求等待 {seconds} 秒后再重试。",
   "error.retryAfterMinutes": "该服务要求等待 {minutes} 分钟后再重试。",
   "error.cloudAcknowledgement": "发送文本前，请确认云端隐私和费用说明。",

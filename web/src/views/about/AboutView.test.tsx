@@ -39,6 +39,11 @@ describe("update result line", () => {
         "Check your internet connection, then try again.",
       ],
       [
+        { state: "error", errorCode: "UPDATE_NETWORK_REDIRECTED" },
+        "The update check failed",
+        translate("en", "error.networkRedirected"),
+      ],
+      [
         { state: "error", errorCode: "UPDATE_SIGNATURE_INVALID" },
         "The update check failed",
         "The update service could not be verified. Try again later.",

@@ -7,6 +7,13 @@ export interface UpdateResultLine {
   values?: MessageValues;
 }
 
+// Why the last check failed, by its code.
+function failedCheckDescription(code: string | null | undefined): MessageKey {
+  if (code === "UPDATE_NETWORK_UNAVAILABLE") return "update.networkFailedDescription";
+  if (code === "UPDATE_NETWORK_REDIRECTED") return "error.networkRedirected";
+  return "update.checkFailedDescription";
+}
+
 // The result line of the update section, by the status's state.
 export function updateResultLine(status: UpdateStatus): UpdateResultLine {
   switch (status.state) {
@@ -19,13 +26,7 @@ export function updateResultLine(status: UpdateStatus): UpdateResultLine {
     case "up_to_date":
       return { title: "update.upToDate", description: "update.upToDateDescription" };
     case "error":
-      return {
-        title: "update.checkFailed",
-        description:
-          status.errorCode === "UPDATE_NETWORK_UNAVAILABLE"
-            ? "update.networkFailedDescription"
-            : "update.checkFailedDescription",
-      };
+      return { title: "update.checkFailed", description: failedCheckDescription(status.errorCode) };
     default:
       return { title: "update.notChecked", description: "update.notCheckedDescription" };
   }
