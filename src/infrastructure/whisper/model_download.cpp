@@ -255,6 +255,12 @@ bool Transfer::header_line(std::string_view line) {
     return false;  // the redirect is decided once the transfer has stopped
   }
   head_ = judge(status_);
+  if (head_ == Head::kRestart && content_length_ &&
+      parse_decimal(*content_length_) != model_.size_bytes) {
+    // A whole answer in place of the rest is worth the part only at the model's size.
+    stop(not_the_model());
+    return false;
+  }
   if (head_ != Head::kBody && head_ != Head::kComplete) return false;
   if (head_ == Head::kBody) {
     if (auto fits = answer_fits(); !fits) {

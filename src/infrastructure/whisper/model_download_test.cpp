@@ -204,6 +204,7 @@ TEST_F(ModelDownloadTest, AnAnswerOfAnotherLengthThanTheModelLeavesThePartAsItWa
         .body = portal,
         .headers = {{"Content-Range", range_of(1000, n - 1)}},
         .sized = true}},
+      {"a page in place of the rest to a resume", 1000, {.body = portal, .sized = true}},
       {"the rest and more to a resume",
        1000,
        {.status = 206,
