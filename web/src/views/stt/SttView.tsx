@@ -46,8 +46,9 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
 
   const capture = useCapture(ws, project, opening);
   const exporting = useTranscriptExport(ws, project.title);
-  // What is typed is sent when the view or the page goes.
-  useFlushOnLeave(ws.flushPending);
+  // What is typed is sent when the view or the page goes; a reload or close asks first while
+  // any of it is not stored.
+  useFlushOnLeave(ws.flushPending, ws.unsaved);
 
   // A title longer than the store keeps is said at its field and not sent.
   const titleLength = titleOverflow(ws.title);
