@@ -338,7 +338,8 @@ export function SegmentList({
         {t("stt.skipToTools")}
       </a>
       {visible.length === 0 && interim === null ? (
-        <p className="empty">{t("stt.emptyTranscript")}</p>
+        // A search that matches nothing says so in its count; the transcript is not empty.
+        !transcript.searching && <p className="empty">{t("stt.emptyTranscript")}</p>
       ) : (
         <div className="stt-scroller" ref={scroller}>
           <ol

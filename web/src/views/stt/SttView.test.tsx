@@ -496,6 +496,18 @@ describe("transcript editing", () => {
     expect(backend.callsOf("save_stt_notes").map((c) => c.options)).toEqual([kept]);
   });
 
+  it.each<[string, "import" | "live", string, string]>([
+    ["an imported transcript names its file", "import", "stt.importedFile", "1 segment"],
+    ["a live one its input", "live", "stt.microphone", "2 segments"],
+  ])("the footer names where the transcript came from and counts it: %s", async (_name, sourceKind, sourceKey, count) => {
+    const segments = sourceKind === "import" ? [segment("a")] : [segment("a"), segment("b", { position: 1 })];
+    const { backend } = sttBackend({ workspace: workspace({ session: session({ sourceKind }), segments }) });
+    await openInterview(backend);
+    const footer = await waitFor(() => document.querySelector("footer.stt-footer") as HTMLElement);
+    await waitFor(() => expect(within(footer).getByText(count)).toBeTruthy());
+    expect(within(footer).getByText(en[sourceKey as keyof typeof en])).toBeTruthy();
+  });
+
   it("a reload or close asks while a speaker name or title is not stored, and goes without asking once all is", async () => {
     const { backend } = sttBackend({ workspace: workspace({ segments: [segment("a", { speakerLabel: "Speaker 1" })] }) });
     const refused = { ...errorObject("error.validation"), safeDetails: { field: "speaker_label" } };

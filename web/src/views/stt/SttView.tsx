@@ -57,7 +57,10 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const warning = readinessWarning(capture.capability);
   const diarizationFailure = diarizationFailureKey(session);
   const stateLabel = t(`stt.state.${session?.state ?? "ready"}`);
-  const sourceLabel = t(capture.desktopMode ? "stt.desktopAudio" : "stt.microphone");
+  // Where the transcript came from: an imported file, else the input that captures it.
+  const sourceLabel = t(
+    session?.sourceKind === "import" ? "stt.importedFile" : capture.desktopMode ? "stt.desktopAudio" : "stt.microphone",
+  );
   const selected = transcript.selected;
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
   const segmentCount =
