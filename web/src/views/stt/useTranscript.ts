@@ -2,7 +2,7 @@ import { useMemo, useRef, useState, type RefObject } from "react";
 import type { Backend } from "../../api/backend";
 import type { SttWorkspace, TranscriptPage, TranscriptSegment } from "../../api/types";
 import type { InvokeOptions } from "../../bridge";
-import { appendSegment, refusedField, speakerTooLong, splitArguments, visibleSegments, type LocalEdit } from "./segments";
+import { appendSegment, refusedField, restorableSegments, speakerTooLong, splitArguments, visibleSegments, type LocalEdit } from "./segments";
 
 export const transcriptPageSize = 250;
 
@@ -562,7 +562,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
 
   // ----- what the list, the count and the search read -----
   const live = useMemo(() => segments.filter((s) => !s.deleted), [segments]);
-  const deleted = useMemo(() => segments.filter((s) => s.deleted), [segments]);
+  const deleted = useMemo(() => restorableSegments(segments), [segments]);
   const searching = search.trim() !== "";
   const matches = useMemo(() => {
     if (!searching) return null;
