@@ -718,3 +718,34 @@ test("by keyboard the list is one stop: End reaches the last of 20,000 segments,
   await expect(segment(page, 2)).toBeFocused();
   await expect(segmentText(page, 2)).toHaveValue("line 3");
 });
+
+test("a reload asks while a speaker name the store refuses is shown unsaved, and goes without asking once it is stored", async ({ page }) => {
+  seedSession({ project: "leave", title: "Leaving talk", session: "s-leave" });
+  seedSegments("s-leave", [["first words", 0, 900]]);
+  await openWorkspace(page, workspace.program);
+  await openProject(page, "Leaving talk");
+  const asked: string[] = [];
+  page.on("dialog", (dialog) => {
+    asked.push(dialog.type());
+    void dialog.accept();
+  });
+  const speaker = segment(page, 1).getByRole("textbox", { name: "Speaker" });
+  await speaker.click();
+  await page.keyboard.type("s".repeat(158));
+  await segmentText(page, 1).click();
+  await expect(saveStatus(page)).toHaveText("Unsaved changes");
+  await page.reload();
+  await expect(page.getByRole("navigation")).toBeVisible();
+  expect(asked).toEqual(["beforeunload"]);
+  expect(sql("SELECT speaker_label IS NULL FROM transcript_segments WHERE id = 's-leave-0';").trim()).toBe("1");
+
+  await openProject(page, "Leaving talk");
+  await speaker.click();
+  await speaker.fill("Ana");
+  await segmentText(page, 1).click();
+  await expect(saveStatus(page)).toHaveText("Saved");
+  await expect.poll(() => sql("SELECT speaker_label FROM transcript_segments WHERE id = 's-leave-0';").trim()).toBe("Ana");
+  await page.reload();
+  await expect(page.getByRole("navigation")).toBeVisible();
+  expect(asked).toEqual(["beforeunload"]);
+});
