@@ -5,6 +5,7 @@ import type { SttWorkspace, TranscriptSegment } from "../../api/types";
 import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import {
   FakeBackend,
+  errorObject,
   project,
   snapshotWith,
   sttCapability,
@@ -338,6 +339,26 @@ describe("keys typed into the list", () => {
     await waitFor(() => expect(stored[4].deleted).toBe(false));
     await waitFor(() => expect(restoreButtons()).toEqual([]));
     expect(liveText()).toBe("line 1 line 2 line 3 line 4 lin e 5 line 6 line 7 line 8");
+  });
+
+  it("a restore refused as already in the transcript shows the transcript as stored, without a failure", async () => {
+    const { backend, stored } = longTranscript(4);
+    const { app, list, t } = await openLongTalk(backend);
+    const row = (n: number) => within(list).getByRole("listitem", { name: `${t("stt.segment")} ${n}` });
+    await app.user.click(within(row(3)).getByRole("button", { name: t("common.delete") }));
+    const restore = await screen.findByRole("button", { name: `${t("common.restore")}: line 3` });
+    // Another window merges the segment before it over the deleted one's time.
+    stored[1] = { ...stored[1], endMs: stored[2].endMs, editedText: "line 2 line 3", revision: 2 };
+    backend.reject("restore_transcript_segment", {
+      ...errorObject("error.validation"),
+      safeDetails: { field: "transcript_restore" },
+    });
+    const loads = backend.callsOf("load_stt_workspace").length;
+    await app.user.click(restore);
+    await waitFor(() => expect(backend.callsOf("load_stt_workspace").length).toBeGreaterThan(loads));
+    await waitFor(() => expect((within(list).getByRole("textbox", { name: `${t("stt.segment")} 2` }) as HTMLTextAreaElement).value).toBe("line 2 line 3"));
+    expect(screen.queryByRole("button", { name: new RegExp(`^${t("common.restore")}:`) })).toBeNull();
+    expect(screen.queryByText(t("error.validation"))).toBeNull();
   });
 
   it("deleting the last segment puts the focus on the one before it", async () => {

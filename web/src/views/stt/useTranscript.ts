@@ -555,9 +555,19 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const hold = (id: string) => setHeldId(id);
   const release = (id: string) => setHeldId((held) => (held === id ? null : held));
 
+  // Refused as already in the transcript (merged in another window meanwhile): the workspace
+  // read again shows the transcript as it is, and offers that segment no more.
   const restoreSegment = (id: string) =>
-    act(async () =>
-      answerSegment(await backend.invoke<TranscriptSegment | null>("restore_transcript_segment", { request: { id } })),
+    act(
+      async () =>
+        answerSegment(await backend.invoke<TranscriptSegment | null>("restore_transcript_segment", { request: { id } })),
+      {
+        explain: async (reason) => {
+          if (refusedField(reason) !== "transcript_restore") return false;
+          await transcriptIsGone();
+          return true;
+        },
+      },
     );
 
   // ----- what the list, the count and the search read -----
