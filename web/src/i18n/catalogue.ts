@@ -72,9 +72,12 @@ export function translate(
   const text = Object.prototype.hasOwnProperty.call(catalogue, key) ? catalogue[key] : key;
   if (!values) return text;
   const has = (name: string) => Object.prototype.hasOwnProperty.call(values, name);
-  const counted = text.replace(pluralPattern, (whole, name: string, body: string) =>
-    has(name) && typeof values[name] === "number" ? choosePlural(locale, body, values[name]) : whole,
-  );
+  // A count given as text (already formatted) takes the general form.
+  const counted = text.replace(pluralPattern, (whole, name: string, body: string) => {
+    if (!has(name)) return whole;
+    const value = values[name];
+    return typeof value === "number" ? choosePlural(locale, body, value) : (pluralForms(body).get("other") ?? "").replace(/#/g, value);
+  });
   return counted.replace(placeholderPattern, (whole, name: string, offset: number, source: string) => {
     if (!has(name)) return whole;
     const value = String(values[name]);

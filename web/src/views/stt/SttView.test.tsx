@@ -664,7 +664,7 @@ describe("transcript editing", () => {
   it("a search hides load more and keeps the deleted segments listed; the rest of the transcript follows by itself", async () => {
     const { backend } = sttBackend({
       workspace: workspace({
-        segments: [segment("a", { editedText: "alpha" }), segment("b", { position: 1, editedText: "beta gone", deleted: true })],
+        segments: [segment("a", { editedText: "alpha" }), segment("b", { position: 1, startMs: 1000, endMs: 2000, editedText: "beta gone", deleted: true })],
         segmentsNextAfterPosition: 1,
       }),
     });
