@@ -332,7 +332,8 @@ test("split, merge, notes and a bookmark at the selected segment are stored", as
   await segment(page, 2).click();
   await main(page).getByRole("button", { name: "Merge with next" }).click();
   await expect.poll(live).toEqual(["He|1000|1500", "llo world|1500|3000"]);
-  await expect(main(page).getByRole("button", { name: "Restore: world", exact: true })).toBeVisible();
+  // The merge is one edit: what it absorbed is not offered back beside it.
+  await expect(main(page).getByRole("button", { name: "Restore: world", exact: true })).toHaveCount(0);
 
   await segment(page, 2).click();
   await main(page).getByRole("button", { name: "Add bookmark" }).click();
@@ -605,7 +606,9 @@ test("a search hit edited until it no longer matches keeps every key, and the st
     .poll(() => sql("SELECT edited_text FROM transcript_segments WHERE id = 's-hit-19499';").trim())
     .toBe("Here is a new sentence.");
   await expect(saveStatus(page)).toHaveText("Saved");
-  await expect(main(page).getByText("No transcript segments yet.")).toBeVisible();
+  // The search says it matches nothing; the transcript is not empty.
+  await expect(main(page).getByRole("status").filter({ hasText: "No segments match" })).toBeVisible();
+  await expect(main(page).getByText("No transcript segments yet.")).toHaveCount(0);
 });
 
 test("a row scrolled away while typed into stays one element, and every key is stored", async ({ page }) => {
