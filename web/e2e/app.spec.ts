@@ -232,10 +232,13 @@ test("a failed action shows the catalogue text of its message key", async ({ pag
   await page.getByRole("button", { name: "Archived", exact: true }).click();
   await expect(projectRows(page)).toHaveCount(1);
 
-  // The project disappears from the store behind the page's back; restoring it then fails
-  // as a validation error of the store.
+  // The project disappears from the store behind the page's back; restoring it then says it
+  // was changed elsewhere, and the list shows the store as it is.
   runSql(program, "DELETE FROM projects;");
   await projectRows(page).first().getByRole("button", { name: "Restore" }).click();
-  await expect(page.getByRole("alert")).toHaveText("Check the highlighted values and try again.");
+  await expect(page.getByRole("alert")).toHaveText(
+    "This project was changed in another window. The list now shows it as it is.",
+  );
+  await expect(projectRows(page)).toHaveCount(0);
   expect(console.unexpected([...tolerated, "update_project_status"])).toEqual([]);
 });

@@ -75,7 +75,7 @@ test("Settings' dialogs and buttons give the focus back to the button that ran t
   await focusIn(cleanup);
   await press(page, cleanup.getByRole("button", { name: en["settings.deleteExpired"] }));
   await expect(cleanup).toBeHidden();
-  await expect(main(page).getByRole("status")).toHaveText("Deleted 1 expired items.");
+  await expect(main(page).getByRole("status")).toHaveText("Deleted 1 expired item.");
   await expect(preview).toBeFocused();
 
   const diagnostics = main(page).getByRole("button", { name: en["help.diagnosticsExport"] });

@@ -3,6 +3,7 @@
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
+import { call } from "./bridge";
 import { runSql, watchConsole } from "./session";
 import { openWorkspace, placeDamagedModel, startWorkspace, watchOrigin, type Workspace } from "./workspace";
 
@@ -222,7 +223,7 @@ test("a transcript of 5,000 segments is reached to its end, edited there in plac
   page.on("request", (request) => asked.push(request.url().split("/").pop() ?? ""));
   await openProject(page, "Four hours");
 
-  await expect(segmentCount(page)).toHaveText("5000 segments · Edit transcript");
+  await expect(segmentCount(page)).toHaveText("5,000 segments · Edit transcript");
   // Only the rows in view (and a margin) are in the page.
   expect(await main(page).getByRole("listitem").count()).toBeLessThan(60);
   await scrollToLast(page, 5000);
@@ -241,15 +242,15 @@ test("a transcript of 5,000 segments is reached to its end, edited there in plac
   expect(asked.filter((name) => name === "load_stt_workspace").length).toBe(loads);
   expect(await main(page).locator(".stt-scroller").evaluate((element) => element.scrollTop)).toBe(offset);
   await expect(segmentText(page, 5000)).toHaveValue("the very last words");
-  await expect(segmentCount(page)).toHaveText("5000 segments · Edit transcript");
+  await expect(segmentCount(page)).toHaveText("5,000 segments · Edit transcript");
 
   const search = main(page).getByRole("searchbox", { name: "Search the transcript" });
   await search.fill("very last");
-  await expect(main(page).getByRole("status").filter({ hasText: "1 segments match" })).toBeVisible();
+  await expect(main(page).getByRole("status").filter({ hasText: "1 segment matches" })).toBeVisible();
   await expect(segmentText(page, 1)).toHaveValue("the very last words");
   await search.fill("line 4999");
   await expect(segmentText(page, 1)).toHaveValue("line 4999");
-  await expect(main(page).getByRole("status").filter({ hasText: "1 segments match" })).toBeVisible();
+  await expect(main(page).getByRole("status").filter({ hasText: "1 segment matches" })).toBeVisible();
   expect(console.unexpected(tolerated)).toEqual([]);
 });
 
@@ -331,7 +332,8 @@ test("split, merge, notes and a bookmark at the selected segment are stored", as
   await segment(page, 2).click();
   await main(page).getByRole("button", { name: "Merge with next" }).click();
   await expect.poll(live).toEqual(["He|1000|1500", "llo world|1500|3000"]);
-  await expect(main(page).getByRole("button", { name: "Restore: world", exact: true })).toBeVisible();
+  // The merge is one edit: what it absorbed is not offered back beside it.
+  await expect(main(page).getByRole("button", { name: "Restore: world", exact: true })).toHaveCount(0);
 
   await segment(page, 2).click();
   await main(page).getByRole("button", { name: "Add bookmark" }).click();
@@ -586,10 +588,10 @@ test("a search hit edited until it no longer matches keeps every key, and the st
   sql("UPDATE transcript_segments SET edited_text = 'the walrus spoke' WHERE id = 's-hit-19499';");
   await openWorkspace(page, workspace.program);
   await openProject(page, "Hit talk");
-  await expect(segmentCount(page)).toHaveText("20000 segments · Edit transcript");
+  await expect(segmentCount(page)).toHaveText("20,000 segments · Edit transcript");
 
   await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("walrus");
-  await expect(main(page).getByRole("status").filter({ hasText: "1 segments match" })).toBeVisible();
+  await expect(main(page).getByRole("status").filter({ hasText: "1 segment matches" })).toBeVisible();
   const hit = segmentText(page, 1);
   await hit.click();
   await page.keyboard.press("Control+a");
@@ -604,7 +606,9 @@ test("a search hit edited until it no longer matches keeps every key, and the st
     .poll(() => sql("SELECT edited_text FROM transcript_segments WHERE id = 's-hit-19499';").trim())
     .toBe("Here is a new sentence.");
   await expect(saveStatus(page)).toHaveText("Saved");
-  await expect(main(page).getByText("No transcript segments yet.")).toBeVisible();
+  // The search says it matches nothing; the transcript is not empty.
+  await expect(main(page).getByRole("status").filter({ hasText: "No segments match" })).toBeVisible();
+  await expect(main(page).getByText("No transcript segments yet.")).toHaveCount(0);
 });
 
 test("a row scrolled away while typed into stays one element, and every key is stored", async ({ page }) => {
@@ -641,17 +645,38 @@ test("by keyboard the list is one stop: End reaches the last of 20,000 segments,
   seedLines("s-keys", 20000);
   await openWorkspace(page, workspace.program);
   await openProject(page, "Keyboard talk");
-  await expect(segmentCount(page)).toHaveText("20000 segments · Edit transcript");
+  await expect(segmentCount(page)).toHaveText("20,000 segments · Edit transcript");
 
+  // The skip links are out of sight until they have the focus: nothing is drawn over the
+  // footer or the page's top.
+  const skip = main(page).getByRole("link", { name: "Skip to the transcript tools" });
+  const drawn = async (link: typeof skip) => {
+    const box = await link.boundingBox();
+    return box !== null && box.width > 1 && box.height > 1;
+  };
+  expect(await drawn(skip)).toBe(false);
+  expect(await drawn(page.getByRole("link", { name: "Skip to main content" }))).toBe(false);
   const search = main(page).getByRole("searchbox", { name: "Search the transcript" });
   await search.focus();
   await page.keyboard.press("Tab");
-  await expect(main(page).getByRole("link", { name: "Skip to the transcript tools" })).toBeFocused();
+  await expect(skip).toBeFocused();
+  expect(await drawn(skip)).toBe(true);
+  await expect(skip).toBeInViewport();
   await page.keyboard.press("Tab");
+  expect(await drawn(skip)).toBe(false);
   await expect(segment(page, 1)).toBeFocused();
   await page.keyboard.press("End");
   await expect(segment(page, 20000)).toBeFocused();
   await expect(segment(page, 20000)).toBeInViewport();
+  // Enter goes in at the end of the text: what is typed is added after it.
+  await page.keyboard.press("Enter");
+  await expect(segmentText(page, 20000)).toBeFocused();
+  await page.keyboard.type(" by keyboard");
+  await page.keyboard.press("Escape");
+  await expect(segment(page, 20000)).toBeFocused();
+  await expect
+    .poll(() => sql("SELECT edited_text FROM transcript_segments WHERE id = 's-keys-19999';").trim())
+    .toBe("line 20000 by keyboard");
   await page.keyboard.press("ArrowUp");
   await expect(segment(page, 19999)).toBeFocused();
   await page.keyboard.press("Home");
@@ -681,7 +706,49 @@ test("by keyboard the list is one stop: End reaches the last of 20,000 segments,
   await main(page).getByRole("button", { name: "Merge with next" }).click();
   await expect(segment(page, 2)).toBeFocused();
   await expect(segmentText(page, 3)).toHaveValue("line 3");
+  // What the merge absorbed is not offered back, and the store will not bring it back either.
+  await expect(segmentText(page, 2)).toHaveValue("lin e 2");
+  await expect(main(page).getByRole("button", { name: /^Restore: / })).toHaveCount(0);
+  const absorbed = sql("SELECT id FROM transcript_segments WHERE session_id = 's-keys' AND deleted_at IS NOT NULL;").trim();
+  const restored = await call(page, "restore_transcript_segment", { request: { id: absorbed } }).then(
+    () => "restored",
+    () => "refused",
+  );
+  expect(restored).toBe("refused");
+  expect(sql(`SELECT deleted_at IS NOT NULL FROM transcript_segments WHERE id = '${absorbed}';`).trim()).toBe("1");
+  expect(sql("SELECT count(*) FROM transcript_segments WHERE session_id = 's-keys' AND edited_text LIKE '%e 2' AND deleted_at IS NULL;").trim()).toBe("1");
   await segment(page, 2).getByRole("button", { name: "Delete" }).click();
   await expect(segment(page, 2)).toBeFocused();
   await expect(segmentText(page, 2)).toHaveValue("line 3");
+});
+
+test("a reload asks while a speaker name the store refuses is shown unsaved, and goes without asking once it is stored", async ({ page }) => {
+  seedSession({ project: "leave", title: "Leaving talk", session: "s-leave" });
+  seedSegments("s-leave", [["first words", 0, 900]]);
+  await openWorkspace(page, workspace.program);
+  await openProject(page, "Leaving talk");
+  const asked: string[] = [];
+  page.on("dialog", (dialog) => {
+    asked.push(dialog.type());
+    void dialog.accept();
+  });
+  const speaker = segment(page, 1).getByRole("textbox", { name: "Speaker" });
+  await speaker.click();
+  await page.keyboard.type("s".repeat(158));
+  await segmentText(page, 1).click();
+  await expect(saveStatus(page)).toHaveText("Unsaved changes");
+  await page.reload();
+  await expect(page.getByRole("navigation")).toBeVisible();
+  expect(asked).toEqual(["beforeunload"]);
+  expect(sql("SELECT speaker_label IS NULL FROM transcript_segments WHERE id = 's-leave-0';").trim()).toBe("1");
+
+  await openProject(page, "Leaving talk");
+  await speaker.click();
+  await speaker.fill("Ana");
+  await segmentText(page, 1).click();
+  await expect(saveStatus(page)).toHaveText("Saved");
+  await expect.poll(() => sql("SELECT speaker_label FROM transcript_segments WHERE id = 's-leave-0';").trim()).toBe("Ana");
+  await page.reload();
+  await expect(page.getByRole("navigation")).toBeVisible();
+  expect(asked).toEqual(["beforeunload"]);
 });

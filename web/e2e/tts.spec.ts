@@ -536,3 +536,33 @@ test("words typed as another tab archives the document are kept as a new documen
     .toBe("First words. More words. And more.");
   expect(console.unexpected([...tolerated, "save_document", "load_project"])).toEqual([]);
 });
+
+test("Ctrl+Z after Replace all takes the replacement back as one edit, and the text stored follows", async ({ page }) => {
+  const console = watchConsole(page);
+  const tolerated = await openTts(page);
+  await writeDocument(page, "The harbour at dawn; the harbour at dusk.");
+  await page.getByRole("button", { name: en["tts.findReplace"] }).click();
+  await page.getByRole("textbox", { name: en["tts.find"] }).fill("harbour");
+  await page.getByRole("textbox", { name: en["tts.replaceWith"] }).fill("quay");
+  const replaceAll = page.getByRole("button", { name: en["tts.replaceAll"] });
+  await replaceAll.click();
+  await expect(editor(page)).toHaveValue("The quay at dawn; the quay at dusk.");
+  await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|The quay at dawn; the quay at dusk."]);
+  // From the button, where the focus stays.
+  await expect(replaceAll).toBeFocused();
+  await page.keyboard.press("Control+z");
+  await expect(editor(page)).toHaveValue("The harbour at dawn; the harbour at dusk.");
+  await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|The harbour at dawn; the harbour at dusk."]);
+
+  // In the editor, after typing: the typing goes first, then the replacement.
+  await replaceAll.click();
+  await editor(page).press("End");
+  await editor(page).pressSequentially("!");
+  await expect(editor(page)).toHaveValue("The quay at dawn; the quay at dusk.!");
+  await page.keyboard.press("Control+z");
+  await expect(editor(page)).toHaveValue("The quay at dawn; the quay at dusk.");
+  await page.keyboard.press("Control+z");
+  await expect(editor(page)).toHaveValue("The harbour at dawn; the harbour at dusk.");
+  await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|The harbour at dawn; the harbour at dusk."]);
+  expect(console.unexpected(tolerated)).toEqual([]);
+});

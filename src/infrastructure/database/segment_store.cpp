@@ -41,6 +41,18 @@ constexpr std::string_view kRestoreSegmentsSql =
 constexpr std::string_view kSetDeletedSql =
     "UPDATE transcript_segments SET deleted_at = ?2 WHERE id = ?1";
 
+// A merge stretches the segment it keeps over the time of the one it absorbs,
+// so a segment whose time a live one of its session already covers holds
+// words the transcript still has: bringing it back would say them twice.
+constexpr std::string_view kRestoreSql =
+    "UPDATE transcript_segments AS g SET deleted_at = NULL WHERE g.id = ?1 AND NOT EXISTS (\n"
+    "SELECT 1 FROM transcript_segments l WHERE l.session_id = g.session_id AND l.id <> g.id\n"
+    "AND l.deleted_at IS NULL AND l.start_ms < g.end_ms AND (l.end_ms > g.start_ms\n"
+    "OR (g.start_ms = g.end_ms AND l.end_ms >= g.end_ms)))";
+
+constexpr std::string_view kSegmentExistsSql =
+    "SELECT COUNT(*) FROM transcript_segments WHERE id = ?1";
+
 Result<std::int64_t> query_session_i64(Connection& connection, std::string_view sql,
                                        std::string_view session_id) {
   auto stmt = connection.prepare(sql);
@@ -146,11 +158,16 @@ Result<TranscriptSegment> set_segment_deleted(Database& database, std::string_vi
   {
     auto guard = lock_database(database);
     if (!guard) return fail(guard.error());
-    std::optional<std::int64_t> deleted_at;
-    if (deleted) deleted_at = now_millis();
-    auto changed = (*guard)->execute(kSetDeletedSql, segment_id, deleted_at);
+    Connection& conn = **guard;
+    auto changed = deleted ? conn.execute(kSetDeletedSql, segment_id, now_millis())
+                           : conn.execute(kRestoreSql, segment_id);
     if (!changed) return fail(changed.error());
-    if (*changed != 1) return fail(validation_error("transcript_segment"));
+    if (*changed != 1) {
+      if (deleted) return fail(validation_error("transcript_segment"));
+      auto known = conn.query_one<std::int64_t>(kSegmentExistsSql, segment_id);
+      if (!known) return fail(known.error());
+      return fail(validation_error(*known == 0 ? "transcript_segment" : "transcript_restore"));
+    }
   }
   return get_segment(database, segment_id);
 }

@@ -82,7 +82,9 @@ Result<std::int64_t> restore_segment_positions(Connection& connection, std::stri
                                                std::int64_t offset);
 
 // Sets deleted_at to now (deleted) or NULL, then re-reads the segment. Field
-// "transcript_segment" when there is no such segment.
+// "transcript_segment" when there is no such segment; a restore of a segment
+// whose time a live one already covers (what a merge absorbed) is refused
+// with field "transcript_restore" and changes nothing.
 Result<TranscriptSegment> set_segment_deleted(Database& database, std::string_view segment_id,
                                               bool deleted);
 

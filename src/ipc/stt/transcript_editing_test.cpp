@@ -326,6 +326,60 @@ TEST_F(TranscriptEditingTest, DeleteAndRestoreKeepTheRevision) {
             validation_error("transcript_segment"));
 }
 
+// Split a segment, merge it back, then try to bring back what the merge
+// absorbed: the transcript must say the words once.
+TEST_F(TranscriptEditingTest, WhatAMergeAbsorbedIsNotRestoredBesideTheMergedSegment) {
+  add_segment("s1", {.id = "a",
+                     .position = 0,
+                     .start_ms = 0,
+                     .end_ms = 4000,
+                     .text = "The tide turned, harbour talk, spoken slowly."});
+  add_segment("s1", {.id = "z", .position = 1, .start_ms = 4000, .end_ms = 6000, .text = "Next."});
+  auto parts = split_transcript_segment(state(), {"a", 2000, 16, 1});
+  ASSERT_TRUE(parts.has_value()) << parts.error().code;
+  const std::string absorbed = (*parts)[1].id;
+  ASSERT_TRUE(merge_transcript_segment(state(), IdRequest{"a"}, 2).has_value());
+
+  auto restored = restore_transcript_segment(state(), IdRequest{absorbed});
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error(), validation_error("transcript_restore"));
+  EXPECT_TRUE(segment(absorbed).deleted);
+  EXPECT_EQ(text("SELECT group_concat(edited_text, ' ') FROM (SELECT edited_text FROM "
+                 "transcript_segments WHERE session_id = 's1' AND deleted_at IS NULL "
+                 "ORDER BY position)"),
+            "The tide turned, harbour talk, spoken slowly. Next.");
+
+  // With the merged segment deleted as well, either one comes back, never both.
+  ASSERT_TRUE(delete_transcript_segment(state(), IdRequest{"a"}).has_value());
+  ASSERT_TRUE(restore_transcript_segment(state(), IdRequest{absorbed}).has_value());
+  auto both = restore_transcript_segment(state(), IdRequest{"a"});
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error(), validation_error("transcript_restore"));
+  EXPECT_TRUE(segment("a").deleted);
+
+  // A segment deleted by hand next to a live one is restored as before, and so
+  // is a zero-length one nothing covers.
+  ASSERT_TRUE(delete_transcript_segment(state(), IdRequest{"z"}).has_value());
+  auto back = restore_transcript_segment(state(), IdRequest{"z"});
+  ASSERT_TRUE(back.has_value()) << back.error().code;
+  EXPECT_FALSE(back->deleted);
+  add_segment(
+      "s1",
+      {.id = "p", .position = 5, .start_ms = 7000, .end_ms = 7000, .text = "Hm.", .deleted = true});
+  EXPECT_TRUE(restore_transcript_segment(state(), IdRequest{"p"}).has_value());
+}
+
+// A zero-length segment absorbed at the end of the one before it is covered too.
+TEST_F(TranscriptEditingTest, AnAbsorbedZeroLengthSegmentIsNotRestored) {
+  add_segment("s1", {.id = "a", .position = 0, .start_ms = 0, .end_ms = 900, .text = "Well"});
+  add_segment("s1", {.id = "b", .position = 1, .start_ms = 900, .end_ms = 900, .text = "then."});
+  ASSERT_TRUE(merge_transcript_segment(state(), IdRequest{"a"}, 1).has_value());
+  auto restored = restore_transcript_segment(state(), IdRequest{"b"});
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error(), validation_error("transcript_restore"));
+  EXPECT_TRUE(segment("b").deleted);
+}
+
 TEST_F(TranscriptEditingTest, Notes) {
   ASSERT_TRUE(save_stt_notes(state(), {"s1", std::string(10000, 'n')}).has_value());
   EXPECT_EQ(save_stt_notes(state(), {"s1", std::string(10001, 'n')}).error(),

@@ -106,6 +106,12 @@ export function isProjectGone(reason: unknown): boolean {
   return isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "project";
 }
 
+// A project action refused because the row is not as this page shows it: gone, or moved to
+// another status (by another window) so the action no longer applies.
+export function isProjectChangedElsewhere(reason: unknown): boolean {
+  return isProjectGone(reason) || (isErrorObject(reason) && reason.code === "invalid_project_transition");
+}
+
 // A busy or limiting service may say how long to wait (at most an hour, in whole seconds).
 function waitText(reason: ErrorObject, t: (key: string, values?: Record<string, string | number>) => string): string | null {
   const raw = reason.safeDetails?.retryAfterSeconds;

@@ -31,6 +31,36 @@ export type MessageValues = Record<string, string | number>;
 
 export const placeholderPattern = /\{([A-Za-z0-9_]+)\}/g;
 
+// A count's forms in a text: "{count, plural, one {# segment} other {# segments}}", each
+// locale giving the forms of its own plural rules ("=0" for an exact number may come first);
+// "#" is the count in the locale's number format.
+export const pluralPattern = /\{([A-Za-z0-9_]+), plural,((?:\s*(?:=\d+|zero|one|two|few|many|other)\s*\{[^{}]*(?:\{[A-Za-z0-9_]+\}[^{}]*)*\})+)\s*\}/g;
+const pluralFormPattern = /\s*(=\d+|zero|one|two|few|many|other)\s*\{([^{}]*(?:\{[A-Za-z0-9_]+\}[^{}]*)*)\}/g;
+
+// The forms of one plural argument, by category or "=N".
+export function pluralForms(body: string): Map<string, string> {
+  return new Map([...body.matchAll(pluralFormPattern)].map((m) => [m[1], m[2]]));
+}
+
+function choosePlural(locale: InterfaceLocale, body: string, count: number): string {
+  const forms = pluralForms(body);
+  const form = forms.get(`=${count}`) ?? forms.get(new Intl.PluralRules(locale).select(count)) ?? forms.get("other") ?? "";
+  return form.replace(/#/g, formatNumber(locale, count));
+}
+
+// Chinese text keeps a space between Han characters and Latin letters or digits: a value
+// filled in next to Han characters gets one where the text has none.
+const han = /\p{Script=Han}/u;
+const latin = /[A-Za-z0-9]/;
+function spacedForChinese(text: string, offset: number, length: number, value: string): string {
+  if (value === "") return value;
+  const before = text[offset - 1] ?? "";
+  const after = text[offset + length] ?? "";
+  const lead = han.test(before) && latin.test(value[0]) ? " " : "";
+  const trail = han.test(after) && latin.test(value[value.length - 1]) ? " " : "";
+  return lead + value + trail;
+}
+
 // Looks a key up in one catalogue and fills the placeholders named in values; others stay
 // as written. A key missing from the catalogue shows as itself.
 export function translate(
@@ -41,9 +71,18 @@ export function translate(
   const catalogue = catalogues[locale] as Record<string, string>;
   const text = Object.prototype.hasOwnProperty.call(catalogue, key) ? catalogue[key] : key;
   if (!values) return text;
-  return text.replace(placeholderPattern, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
-  );
+  const has = (name: string) => Object.prototype.hasOwnProperty.call(values, name);
+  // A count given as text (already formatted) takes the general form.
+  const counted = text.replace(pluralPattern, (whole, name: string, body: string) => {
+    if (!has(name)) return whole;
+    const value = values[name];
+    return typeof value === "number" ? choosePlural(locale, body, value) : (pluralForms(body).get("other") ?? "").replace(/#/g, value);
+  });
+  return counted.replace(placeholderPattern, (whole, name: string, offset: number, source: string) => {
+    if (!has(name)) return whole;
+    const value = String(values[name]);
+    return locale === "zh-CN" ? spacedForChinese(source, offset, whole.length, value) : value;
+  });
 }
 
 export function formatNumber(locale: InterfaceLocale, value: number): string {

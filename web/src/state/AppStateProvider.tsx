@@ -71,6 +71,8 @@ export interface AppState {
   backend: Backend;
 
   refresh(): Promise<void>;
+  // Reads the projects again, as another window may have changed them; the rest stays.
+  refreshProjects(): Promise<void>;
   setView(view: ViewName): void;
   openProviders(tab: ProvidersTab): void;
   openProject(project: ProjectSummary): void;
@@ -190,7 +192,13 @@ export function AppStateProvider({
     setHistoryCursorState(cursor);
   }, []);
 
+  // Counts the reads of the project list and the changes made here, so an answer asked for
+  // before either never takes the place of what is newer.
+  const projectsAsked = useRef(0);
+  const projectsChanged = useRef(0);
+
   const patchProject = useCallback((id: string, change: Partial<ProjectSummary>) => {
+    projectsChanged.current += 1;
     setSnapshot((s) => ({
       ...s,
       projects: s.projects.map((p) => (p.id === id ? { ...p, ...change } : p)),
@@ -201,6 +209,7 @@ export function AppStateProvider({
     setLoading(true);
     // Settings changed while the answer is on its way are newer than the settings it holds.
     const settingsAsked = settingsRequest.current;
+    projectsAsked.current += 1;
     try {
       const answer = await backend.invoke<Snapshot>("bootstrap_app");
       if (settingsStored.current <= settingsAsked) storedSettings.current = answer.settings;
@@ -214,6 +223,14 @@ export function AppStateProvider({
       setLoading(false);
     }
   }, [backend, setHistoryCursor]);
+
+  const refreshProjects = useCallback(async () => {
+    const asked = ++projectsAsked.current;
+    const changed = projectsChanged.current;
+    const answer = await backend.invoke<Snapshot | null>("bootstrap_app");
+    if (!Array.isArray(answer?.projects) || asked !== projectsAsked.current || changed !== projectsChanged.current) return;
+    setSnapshot((s) => ({ ...s, projects: answer.projects }));
+  }, [backend]);
 
   const setView = useCallback((next: ViewName) => {
     if (next === "stt") setSelectedProjectId(null);
@@ -238,6 +255,7 @@ export function AppStateProvider({
       const project = await backend.invoke<ProjectSummary>("create_project", {
         request: { projectType: type, title, locale: newProjectLocale },
       });
+      projectsChanged.current += 1;
       setSnapshot((s) => ({ ...s, projects: [project, ...s.projects.filter((p) => p.id !== project.id)] }));
       setSelectedProjectId(project.id);
       return project;
@@ -248,6 +266,7 @@ export function AppStateProvider({
   const duplicateProject = useCallback(
     async (id: string) => {
       const project = await backend.invoke<ProjectSummary>("duplicate_project", { request: { id } });
+      projectsChanged.current += 1;
       setSnapshot((s) => ({ ...s, projects: [project, ...s.projects] }));
       return project;
     },
@@ -278,6 +297,7 @@ export function AppStateProvider({
 
   const forgetProject = useCallback(
     (id: string) => {
+      projectsChanged.current += 1;
       setSnapshot((s) => ({ ...s, projects: s.projects.filter((p) => p.id !== id) }));
       deselect(id);
     },
@@ -436,6 +456,20 @@ export function AppStateProvider({
     [backend],
   );
 
+  // Another window may change the projects: they are read again whenever this page is shown
+  // again or takes the focus. A failed read leaves the list as it is.
+  useEffect(() => {
+    const reread = () => {
+      if (document.visibilityState !== "hidden") refreshProjects().catch(() => {});
+    };
+    window.addEventListener("focus", reread);
+    document.addEventListener("visibilitychange", reread);
+    return () => {
+      window.removeEventListener("focus", reread);
+      document.removeEventListener("visibilitychange", reread);
+    };
+  }, [refreshProjects]);
+
   // Start-up: one bootstrap; inside the shell also the cached update status, the automatic
   // check after a delay (both silent on failure) and job progress for the page's lifetime.
   const started = useRef(false);
@@ -498,6 +532,7 @@ export function AppStateProvider({
       historyCursor,
       backend,
       refresh,
+      refreshProjects,
       setView,
       openProviders,
       openProject,
@@ -537,6 +572,7 @@ export function AppStateProvider({
       historyCursor,
       backend,
       refresh,
+      refreshProjects,
       setView,
       openProviders,
       openProject,

@@ -269,8 +269,8 @@ export const en = {
     "The network answered with a redirect instead of the server that was asked, as the sign-in page of a hotel or office network does. Check the connection (sign in to the network if it asks), then try again.",
   "error.modelDownloadInvalid":
     "The model host answered with something other than the model (another file or a page), so none of it was kept. Check the connection, then try again.",
-  "error.retryAfterSeconds": "The service asks to wait {seconds} seconds before trying again.",
-  "error.retryAfterMinutes": "The service asks to wait {minutes} minutes before trying again.",
+  "error.retryAfterSeconds": "The service asks to wait {seconds, plural, one {# second} other {# seconds}} before trying again.",
+  "error.retryAfterMinutes": "The service asks to wait {minutes, plural, one {# minute} other {# minutes}} before trying again.",
   "error.cloudAcknowledgement": "Confirm the cloud privacy and cost disclosure before sending text.",
   "error.ttsEffectTooLarge":
     "Positioned text effects require a single provider request. Shorten the document or remove the effects.",
@@ -293,7 +293,7 @@ export const en = {
   "stt.saving": "Saving…",
   "stt.unsaved": "Unsaved changes",
   "stt.transcriptCanvas": "Transcript",
-  "stt.segmentCount": "{count} segments",
+  "stt.segmentCount": "{count, plural, one {# segment} other {# segments}}",
   "stt.liveTranscript": "Live transcript",
   "stt.editTranscript": "Edit transcript",
   "stt.live": "Live",
@@ -359,7 +359,7 @@ export const en = {
   "stt.actionFailed": "The speech-to-text action could not be completed.",
   "stt.exported": "Exported {file}",
   "stt.recoveryAvailable": "An interrupted session can be recovered.",
-  "stt.recoverySegments": "{count} committed segments are safe",
+  "stt.recoverySegments": "{count, plural, one {# committed segment is safe} other {# committed segments are safe}}",
   "stt.committedSegments": "Committed segments",
   "stt.loadMoreSegments": "Load more segments",
   "stt.interimSeparate": "Live text is shown separately until it is final.",
@@ -589,7 +589,7 @@ export const en = {
   "settings.previewCleanup": "Preview cleanup",
   "settings.cleanupTitle": "Clean up expired data",
   "settings.cleanupWarning": "This deletes only items older than the retention periods above.",
-  "settings.itemsAndSize": "{count} items · {size}",
+  "settings.itemsAndSize": "{count, plural, one {# item} other {# items}} · {size}",
   "settings.categoryHistory": "History",
   "settings.categoryLogs": "Logs",
   "settings.categoryRawRecordings": "Raw recordings",
@@ -597,7 +597,7 @@ export const en = {
   "settings.categoryGeneratedAudio": "Generated audio",
   "settings.categoryCache": "Cache",
   "settings.deleteExpired": "Delete expired items",
-  "settings.cleanupCompleted": "Deleted {count} expired items.",
+  "settings.cleanupCompleted": "Deleted {count, plural, one {# expired item} other {# expired items}}.",
   "settings.dataLocation": "Data location",
   "settings.dataManagement": "Data management",
   "settings.backupScope":
@@ -689,7 +689,7 @@ export const en = {
   "stt.transcriptGone": "The transcript that was open is no longer there: it was deleted elsewhere, as in another window. What was typed into it and not yet saved was not stored.",
   "stt.segmentChanged": "The segment at {time} was changed elsewhere, so your edit was not stored. The segment now shows the stored text; your text is here to copy into it again.",
   "stt.yourText": "Your text",
-  "stt.searchMatches": "{count} segments match",
+  "stt.searchMatches": "{count, plural, =0 {No segments match} one {# segment matches} other {# segments match}}",
   // A field that is missing, too long or refused; a link that did not open; a stopped program.
   "common.fieldRequired": "Enter {field}.",
   "common.urlInvalid": "Enter {field} as a full web address, such as https://example.com.",
@@ -699,6 +699,10 @@ export const en = {
   "help.linkFailed": "{link} could not be opened. Try again.",
   "error.programUnreachable": "Quorlen could not be reached: it has stopped. Start it again, then try again.",
   "queue.jobNumbered": "{job} (job {number})",
+  "projects.changedElsewhere": "This project was changed in another window. The list now shows it as it is.",
+  "stt.importedFile": "Imported file",
+  "pronunciation.sourceRequired": "Enter the text as it is written.",
+  "pronunciation.replacementRequired": "Enter how the text is spoken.",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -272,8 +272,8 @@ export const msMY: Record<MessageKey, string> = {
     "Rangkaian menjawab dengan ubah hala dan bukan pelayan yang diminta, seperti yang dilakukan oleh halaman log masuk rangkaian hotel atau pejabat. Semak sambungan (log masuk ke rangkaian jika diminta), kemudian cuba lagi.",
   "error.modelDownloadInvalid":
     "Hos model menjawab dengan sesuatu yang bukan model itu (fail lain atau sebuah halaman), jadi tiada apa-apa daripadanya disimpan. Semak sambungan, kemudian cuba lagi.",
-  "error.retryAfterSeconds": "Perkhidmatan meminta anda menunggu {seconds} saat sebelum mencuba lagi.",
-  "error.retryAfterMinutes": "Perkhidmatan meminta anda menunggu {minutes} minit sebelum mencuba lagi.",
+  "error.retryAfterSeconds": "Perkhidmatan meminta anda menunggu {seconds, plural, other {# saat}} sebelum mencuba lagi.",
+  "error.retryAfterMinutes": "Perkhidmatan meminta anda menunggu {minutes, plural, other {# minit}} sebelum mencuba lagi.",
   "error.cloudAcknowledgement":
     "Sahkan pendedahan privasi dan kos awan sebelum menghantar teks.",
   "error.ttsEffectTooLarge":
@@ -298,7 +298,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.saving": "Menyimpan…",
   "stt.unsaved": "Perubahan belum disimpan",
   "stt.transcriptCanvas": "Transkrip",
-  "stt.segmentCount": "{count} segmen",
+  "stt.segmentCount": "{count, plural, other {# segmen}}",
   "stt.liveTranscript": "Transkrip langsung",
   "stt.editTranscript": "Edit transkrip",
   "stt.live": "Langsung",
@@ -367,7 +367,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.actionFailed": "Tindakan pertuturan ke teks tidak dapat diselesaikan.",
   "stt.exported": "{file} telah dieksport",
   "stt.recoveryAvailable": "Sesi yang terganggu boleh dipulihkan.",
-  "stt.recoverySegments": "{count} segmen yang telah disimpan selamat",
+  "stt.recoverySegments": "{count, plural, other {# segmen yang telah disimpan selamat}}",
   "stt.committedSegments": "Segmen yang telah disimpan",
   "stt.loadMoreSegments": "Muatkan lebih banyak segmen",
   "stt.interimSeparate": "Teks langsung dipaparkan berasingan sehingga ia muktamad.",
@@ -599,7 +599,7 @@ export const msMY: Record<MessageKey, string> = {
   "settings.previewCleanup": "Pratonton pembersihan",
   "settings.cleanupTitle": "Bersihkan data yang tamat tempoh",
   "settings.cleanupWarning": "Tindakan ini hanya memadamkan item yang lebih lama daripada tempoh penyimpanan di atas.",
-  "settings.itemsAndSize": "{count} item · {size}",
+  "settings.itemsAndSize": "{count, plural, other {# item}} · {size}",
   "settings.categoryHistory": "Sejarah",
   "settings.categoryLogs": "Log",
   "settings.categoryRawRecordings": "Rakaman mentah",
@@ -607,7 +607,7 @@ export const msMY: Record<MessageKey, string> = {
   "settings.categoryGeneratedAudio": "Audio yang dijana",
   "settings.categoryCache": "Cache",
   "settings.deleteExpired": "Padam item yang tamat tempoh",
-  "settings.cleanupCompleted": "{count} item yang tamat tempoh telah dipadamkan.",
+  "settings.cleanupCompleted": "{count, plural, other {# item yang tamat tempoh}} telah dipadamkan.",
   "settings.dataLocation": "Lokasi data",
   "settings.dataManagement": "Pengurusan data",
   "settings.backupScope":
@@ -699,7 +699,7 @@ export const msMY: Record<MessageKey, string> = {
   "stt.transcriptGone": "Transkrip yang dibuka tadi sudah tiada: ia telah dipadamkan di tempat lain, seperti dalam tetingkap lain. Apa-apa yang ditaip ke dalamnya sejak simpanan terakhir tidak dapat disimpan.",
   "stt.segmentChanged": "Segmen pada {time} telah diubah di tempat lain, jadi suntingan anda tidak disimpan. Segmen itu kini menunjukkan teks yang disimpan; teks anda ada di sini untuk disalin ke dalamnya semula.",
   "stt.yourText": "Teks anda",
-  "stt.searchMatches": "{count} segmen sepadan",
+  "stt.searchMatches": "{count, plural, =0 {Tiada segmen yang sepadan} other {# segmen sepadan}}",
   // A field that is missing, too long or refused; a link that did not open; a stopped program.
   "common.fieldRequired": "Isikan {field}.",
   "common.urlInvalid": "Isikan {field} sebagai alamat web penuh, seperti https://example.com.",
@@ -709,4 +709,8 @@ export const msMY: Record<MessageKey, string> = {
   "help.linkFailed": "{link} tidak dapat dibuka. Cuba lagi.",
   "error.programUnreachable": "Quorlen tidak dapat dihubungi: ia telah berhenti. Mulakannya semula, kemudian cuba lagi.",
   "queue.jobNumbered": "{job} (tugas {number})",
+  "projects.changedElsewhere": "Projek ini telah diubah dalam tetingkap lain. Senarai kini menunjukkannya seperti keadaan sekarang.",
+  "stt.importedFile": "Fail yang diimport",
+  "pronunciation.sourceRequired": "Masukkan teks seperti yang ditulis.",
+  "pronunciation.replacementRequired": "Masukkan cara teks itu disebut.",
 };

@@ -86,7 +86,7 @@ describe("dashboard", () => {
         project({ id: `new${++created}`, title: args.request.title }),
       );
       backend.answer("load_project", (args: { request: { id: string } }) => ({
-        project: args.request.id === "old" ? old : project({ id: args.request.id, title: t("dashboard.newTts") }),
+        project: args.request.id === "old" ? old : project({ id: args.request.id, title: t("tts.title") }),
         document: { originalText: args.request.id === "old" ? "Harbour morning" : "", normalizedText: "", revision: 1, updatedAt: 1 },
         ttsSettings: null,
       }));
@@ -103,8 +103,8 @@ describe("dashboard", () => {
         await waitFor(() => expect(backend.callsOf("load_project").at(-1)?.args).toEqual({ request: { id } }));
       }
       expect(backend.callsOf("create_project").map((call) => call.args)).toEqual([
-        { request: { projectType: "tts_document", title: t("dashboard.newTts"), locale: "en-US" } },
-        { request: { projectType: "tts_document", title: t("dashboard.newTts"), locale: "en-US" } },
+        { request: { projectType: "tts_document", title: t("tts.title"), locale: "en-US" } },
+        { request: { projectType: "tts_document", title: t("tts.title"), locale: "en-US" } },
       ]);
       expect(backend.callsOf("load_project").filter((call) => JSON.stringify(call.args).includes('"old"'))).toHaveLength(1);
       expect(backend.callsOf("rename_project")).toHaveLength(0);

@@ -1,8 +1,9 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
 import { FakeBackend, errorObject, project, snapshotWith } from "../../testing/fakeBackend";
 import { renderApp } from "../../testing/renderApp";
+import { en } from "../../i18n/messages/en";
 
 const projects = [
   project({ id: "t1", title: "Launch script" }),
@@ -74,12 +75,67 @@ describe("projects", () => {
     await waitFor(() => expect(titles()).toEqual(["Launch script", "Team call", "Interview"]));
 
     await user.click(screen.getByRole("button", { name: "Archived" }));
-    backend.reject("update_project_status", errorObject("error.validation", "invalid_project_transition"));
+    backend.reject("update_project_status", errorObject("error.generic", "database_operation_failed"));
     await user.click(within(row()).getByRole("button", { name: "Restore" }));
-    await waitFor(() =>
-      expect(screen.getByRole("alert").textContent).toBe("Check the highlighted values and try again."),
-    );
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(en["error.generic"]));
     expect(titles()).toEqual(["Launch script", "Old launch"]);
+  });
+
+  it("reads the projects again when the page is shown or focused, and an action on a row changed elsewhere says so", async () => {
+    // The store as another window leaves it: one project archived, another in the Trash.
+    let stored = projects;
+    const backend = new FakeBackend({ snapshot: snapshotWith({ projects }) });
+    backend.answer("bootstrap_app", () => snapshotWith({ projects: stored }));
+    const { user } = await openProjects(backend);
+    expect(titles()).toEqual(["Launch script", "Team call", "Interview"]);
+    stored = projects.map((p) =>
+      p.id === "t1" ? { ...p, status: "archived" as const } : p.id === "s1" ? { ...p, status: "trashed" as const } : p,
+    );
+
+    // Not yet read again: an Archive on the row moved to the Trash is refused as the store does.
+    backend.reject("update_project_status", errorObject("error.validation", "invalid_project_transition"));
+    const row = (title: string) => screen.getByText(title).closest("li") as HTMLElement;
+    await user.click(within(row("Team call")).getByRole("button", { name: "Archive" }));
+    expect(await screen.findByText("This project was changed in another window. The list now shows it as it is.")).toBeTruthy();
+    expect(screen.queryByText("Check the highlighted values and try again.")).toBeNull();
+    await waitFor(() => expect(titles()).toEqual(["Interview"]));
+    await user.click(screen.getByRole("button", { name: "Trash" }));
+    expect(titles()).toEqual(["Team call", "Scrap"]);
+
+    // Shown again, or focused, the page reads them again.
+    stored = [project({ id: "n1", title: "Made elsewhere" }), ...stored];
+    await user.click(screen.getByRole("button", { name: "Active" }));
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("visible");
+    try {
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      await waitFor(() => expect(titles()).toEqual(["Made elsewhere", "Interview"]));
+      stored = stored.filter((p) => p.id !== "n1");
+      act(() => void window.dispatchEvent(new Event("focus")));
+      await waitFor(() => expect(titles()).toEqual(["Interview"]));
+      // Hidden, it reads nothing.
+      const reads = backend.callsOf("bootstrap_app").length;
+      visibility.mockReturnValue("hidden");
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      expect(backend.callsOf("bootstrap_app")).toHaveLength(reads);
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
+  it("a read of the projects answered after a change made here leaves that change", async () => {
+    const backend = new FakeBackend({ snapshot: snapshotWith({ projects }) });
+    let answer: (snapshot: ReturnType<typeof snapshotWith>) => void = () => {};
+    const { user } = await openProjects(backend);
+    backend.answer("bootstrap_app", () => new Promise((resolve) => (answer = resolve)));
+    backend.answer("update_project_status", null);
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(backend.callsOf("bootstrap_app")).toHaveLength(2));
+    const row = screen.getByText("Interview").closest("li") as HTMLElement;
+    await user.click(within(row).getByRole("button", { name: "Archive" }));
+    await waitFor(() => expect(titles()).toEqual(["Launch script", "Team call"]));
+    // The read was asked before the archive: its list is older.
+    await act(async () => answer(snapshotWith({ projects })));
+    expect(titles()).toEqual(["Launch script", "Team call"]);
   });
 
   it("confirms a move to trash and keeps the dialog while it runs", async () => {

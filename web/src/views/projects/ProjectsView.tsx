@@ -1,6 +1,6 @@
 import { useRef, useState } from "react";
 import { Archive, ArchiveRestore, Copy, FileText, Mic, Plus, Trash2 } from "lucide-react";
-import { failureText } from "../../api/errors";
+import { failureText, isProjectChangedElsewhere } from "../../api/errors";
 import type { ProjectStatus, ProjectSummary } from "../../api/types";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useI18n } from "../../i18n/I18nProvider";
@@ -37,7 +37,7 @@ function matchesType(project: ProjectSummary, filter: TypeFilter): boolean {
 
 export function ProjectsView() {
   const { t, formatDate } = useI18n();
-  const { snapshot, createProject, openProject, duplicateProject, setProjectStatus, deleteProject } =
+  const { snapshot, createProject, openProject, duplicateProject, setProjectStatus, deleteProject, refreshProjects } =
     useAppState();
   const [typeFilter, setTypeFilter] = useState<TypeFilter>("all");
   const [statusFilter, setStatusFilter] = useState<ProjectStatus>("active");
@@ -59,10 +59,16 @@ export function ProjectsView() {
       p.title.toLowerCase().includes(needle),
   );
 
+  // A refusal that says the row changed elsewhere shows the list as the store now holds it.
+  const showFailure = (reason: unknown) => {
+    setFailure(reason ?? "null");
+    if (isProjectChangedElsewhere(reason)) refreshProjects().catch(() => {});
+  };
+
   // Runs a user action; its failure is shown by its text above the list.
   const run = (action: () => Promise<unknown>) => {
     setFailure(null);
-    action().catch((reason) => setFailure(reason ?? "null"));
+    action().catch(showFailure);
   };
 
   const newLive = () => run(async () => openProject(await createProject("stt_live", t("stt.newLiveProjectTitle"))));
@@ -81,7 +87,11 @@ export function ProjectsView() {
       else await setProjectStatus(pending.project.id, "trashed");
       setPending(null);
     } catch (reason) {
-      setDeleteFailure(reason ?? "null");
+      // The row is not what the question was about: the list says how it stands now.
+      if (isProjectChangedElsewhere(reason)) {
+        setPending(null);
+        showFailure(reason);
+      } else setDeleteFailure(reason ?? "null");
     } finally {
       setDeleting(false);
     }
@@ -114,7 +124,7 @@ export function ProjectsView() {
       </header>
       {failure !== null && (
         <div ref={failureNotice} className="alert action-notice" role="alert">
-          {failureText(failure, t)}
+          {isProjectChangedElsewhere(failure) ? t("projects.changedElsewhere") : failureText(failure, t)}
         </div>
       )}
       <div className="filters">

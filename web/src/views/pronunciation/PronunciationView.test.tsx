@@ -66,8 +66,8 @@ describe("pronunciation", () => {
       const add = () => user.click(main().getByRole("button", { name: t("pronunciation.add") }));
       const source = () => input(t("pronunciation.source"));
       const replacement = () => input(t("pronunciation.replacement"));
-      const sourceMissing = t("common.fieldRequired", { field: t("pronunciation.source") });
-      const replacementMissing = t("common.fieldRequired", { field: t("pronunciation.replacement") });
+      const sourceMissing = t("pronunciation.sourceRequired");
+      const replacementMissing = t("pronunciation.replacementRequired");
       // The message tied to a field, or null when the field is not marked.
       const said = (field: HTMLElement) =>
         field.getAttribute("aria-invalid") === "true"

@@ -18,6 +18,13 @@ import {
 } from "./pronunciationRules";
 import "./pronunciation.css";
 
+// What each required field says while it is empty, in words of its own.
+const requiredKeys: Record<RequiredField, MessageKey> = {
+  source: "pronunciation.sourceRequired",
+  replacement: "pronunciation.replacementRequired",
+  projectId: "pronunciation.projectRequired",
+};
+
 interface EngineItem {
   id: string;
   connected: boolean;
@@ -102,10 +109,10 @@ export function PronunciationView() {
   };
 
   // What an empty required field says, and the attributes that tie it to its field.
-  const requiredError = (field: RequiredField, label: string) =>
+  const requiredError = (field: RequiredField) =>
     missing.includes(field) ? (
       <span id={`${errorId}-${field}`} className="field-error">
-        {field === "projectId" ? t("pronunciation.projectRequired") : t("common.fieldRequired", { field: label })}
+        {t(requiredKeys[field])}
       </span>
     ) : null;
   const invalid = (field: RequiredField) =>
@@ -127,7 +134,7 @@ export function PronunciationView() {
           {...invalid(field)}
         />
       </label>
-      {requiredError(field, t(label))}
+      {requiredError(field)}
     </div>
   );
 
@@ -218,7 +225,7 @@ export function PronunciationView() {
                   ))}
                 </select>
               </label>
-              {requiredError("projectId", t("common.project"))}
+              {requiredError("projectId")}
             </div>
           )}
           <label className="field">

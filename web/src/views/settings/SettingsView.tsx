@@ -168,7 +168,7 @@ export function SettingsView() {
     act("retention", async () => {
       const result = await backend.invoke<RetentionPreview>("apply_retention");
       setDialog(null);
-      return { key: "settings.cleanupCompleted", values: { count: formatNumber(result.totalItems) } };
+      return { key: "settings.cleanupCompleted", values: { count: result.totalItems } };
     });
 
   const backup = () =>
@@ -366,7 +366,7 @@ export function SettingsView() {
                 <span className="row-title">{t(categoryLabels[item.category] ?? item.category)}</span>
                 <span className="muted">
                   {t("settings.itemsAndSize", {
-                    count: formatNumber(item.itemCount),
+                    count: item.itemCount,
                     size: megabytes(item.byteSize),
                   })}
                 </span>

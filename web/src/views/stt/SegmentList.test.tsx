@@ -5,6 +5,7 @@ import type { SttWorkspace, TranscriptSegment } from "../../api/types";
 import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import {
   FakeBackend,
+  errorObject,
   project,
   snapshotWith,
   sttCapability,
@@ -68,8 +69,16 @@ function longTranscript(count: number, locale: InterfaceLocale = "en") {
   backend.answer("split_transcript_segment", (args: { request: { id: string; splitIndex: number } }) => {
     const at = stored.findIndex((s) => s.id === args.request.id);
     const whole = stored[at];
-    const first = { ...whole, editedText: whole.editedText.slice(0, args.request.splitIndex), revision: whole.revision + 1 };
-    const second = { ...whole, id: `${whole.id}b`, position: whole.position + 1, editedText: whole.editedText.slice(args.request.splitIndex) };
+    const splitMs = (args.request as { splitMs?: number }).splitMs ?? whole.startMs;
+    const first = { ...whole, endMs: splitMs, editedText: whole.editedText.slice(0, args.request.splitIndex).trim(), revision: whole.revision + 1 };
+    const second = {
+      ...whole,
+      id: `${whole.id}b`,
+      position: whole.position + 1,
+      startMs: splitMs,
+      editedText: whole.editedText.slice(args.request.splitIndex).trim(),
+      revision: 1,
+    };
     for (const s of stored.slice(at + 1)) s.position += 1;
     stored.splice(at, 1, first, second);
     return [first, second];
@@ -78,7 +87,17 @@ function longTranscript(count: number, locale: InterfaceLocale = "en") {
     const at = stored.findIndex((s) => s.id === args.request.id);
     const next = stored.slice(at + 1).find((s) => !s.deleted)!;
     next.deleted = true;
-    stored[at] = { ...stored[at], editedText: `${stored[at].editedText} ${next.editedText}`, revision: stored[at].revision + 1 };
+    stored[at] = {
+      ...stored[at],
+      endMs: next.endMs,
+      editedText: `${stored[at].editedText} ${next.editedText}`,
+      revision: stored[at].revision + 1,
+    };
+    return stored[at];
+  });
+  backend.answer("restore_transcript_segment", (args: { request: { id: string } }) => {
+    const at = stored.findIndex((s) => s.id === args.request.id);
+    stored[at] = { ...stored[at], deleted: false };
     return stored[at];
   });
   backend.answer("delete_transcript_segment", (args: { request: { id: string } }) => {
@@ -207,8 +226,9 @@ describe("keys typed into the list", () => {
     expect(backend.callsOf("update_transcript_segment").map((c) => (c.args as { request: { editedText: string } }).request.editedText)).toEqual([
       "Fresh words",
     ]);
-    // Left, it no longer matches.
-    await waitFor(() => expect(screen.getByText(t("stt.emptyTranscript"))).toBeTruthy());
+    // Left, it no longer matches: the search says so, never that the transcript is empty.
+    await waitFor(() => expect(screen.getByText(t("stt.searchMatches", { count: 0 }))).toBeTruthy());
+    expect(screen.queryByText(t("stt.emptyTranscript"))).toBeNull();
     await waitFor(() => expect(screen.getAllByText(t("stt.saved")).length).toBeGreaterThan(0));
   });
 
@@ -271,6 +291,84 @@ describe("keys typed into the list", () => {
     await app.user.tab();
     await app.user.keyboard("{Enter}");
     expect(document.activeElement).toBe(screen.getByRole("region", { name: t("stt.editTools") }));
+  });
+
+  it("Enter on a row puts the caret at the end of its text, where typing adds to it", async () => {
+    const { backend, stored } = longTranscript(20);
+    const { app, list, t } = await openLongTalk(backend);
+    searchBox(t).focus();
+    await app.user.tab();
+    await app.user.tab();
+    await app.user.keyboard("{End}");
+    expect(focusedRow()).toBe(20);
+    await app.user.keyboard("{Enter}");
+    const field = within(list).getByRole("textbox", { name: `${t("stt.segment")} 20` }) as HTMLTextAreaElement;
+    expect(document.activeElement).toBe(field);
+    expect([field.selectionStart, field.selectionEnd]).toEqual([field.value.length, field.value.length]);
+    await app.user.keyboard(" by keyboard");
+    await app.user.click(searchBox(t));
+    await waitFor(() => expect(stored[19].editedText).toBe("line 20 by keyboard"));
+  });
+
+  it("split, merge and restore leave the words in the transcript once", async () => {
+    const { backend, stored } = longTranscript(8);
+    const { app, list, t } = await openLongTalk(backend);
+    const row = (n: number) => within(list).getByRole("listitem", { name: `${t("stt.segment")} ${n}` });
+    const restoreButtons = () => screen.queryAllByRole("button", { name: new RegExp(`^${t("common.restore")}:`) });
+    const liveText = () =>
+      stored
+        .filter((s) => !s.deleted)
+        .map((s) => s.editedText)
+        .join(" ");
+    await app.user.click(row(5));
+    await app.user.click(screen.getByRole("button", { name: t("stt.splitAtCursor") }));
+    await waitFor(() => expect(stored[5].id).toBe("g4b"));
+    await app.user.click(row(5));
+    await app.user.click(screen.getByRole("button", { name: t("stt.mergeNext") }));
+    await waitFor(() => expect(stored[5].deleted).toBe(true));
+    expect(stored[4].editedText).toBe("lin e 5");
+    // What the merge absorbed is not offered on its own.
+    await waitFor(() => expect(within(list).getAllByRole("listitem")).toHaveLength(8));
+    expect(restoreButtons()).toEqual([]);
+
+    // The merged segment deleted, its restore brings the words back once.
+    await app.user.click(within(row(5)).getByRole("button", { name: t("common.delete") }));
+    await waitFor(() => expect(stored[4].deleted).toBe(true));
+    await waitFor(() => expect(restoreButtons()).toHaveLength(2));
+    await app.user.click(screen.getByRole("button", { name: `${t("common.restore")}: lin e 5` }));
+    await waitFor(() => expect(stored[4].deleted).toBe(false));
+    await waitFor(() => expect(restoreButtons()).toEqual([]));
+    expect(liveText()).toBe("line 1 line 2 line 3 line 4 lin e 5 line 6 line 7 line 8");
+  });
+
+  it("a restore refused as already in the transcript shows the transcript as stored, without a failure", async () => {
+    const { backend, stored } = longTranscript(4);
+    const { app, list, t } = await openLongTalk(backend);
+    const row = (n: number) => within(list).getByRole("listitem", { name: `${t("stt.segment")} ${n}` });
+    await app.user.click(within(row(3)).getByRole("button", { name: t("common.delete") }));
+    const restore = await screen.findByRole("button", { name: `${t("common.restore")}: line 3` });
+    // Another window merges the segment before it over the deleted one's time.
+    stored[1] = { ...stored[1], endMs: stored[2].endMs, editedText: "line 2 line 3", revision: 2 };
+    backend.reject("restore_transcript_segment", {
+      ...errorObject("error.validation"),
+      safeDetails: { field: "transcript_restore" },
+    });
+    const loads = backend.callsOf("load_stt_workspace").length;
+    await app.user.click(restore);
+    await waitFor(() => expect(backend.callsOf("load_stt_workspace").length).toBeGreaterThan(loads));
+    await waitFor(() => expect((within(list).getByRole("textbox", { name: `${t("stt.segment")} 2` }) as HTMLTextAreaElement).value).toBe("line 2 line 3"));
+    expect(screen.queryByRole("button", { name: new RegExp(`^${t("common.restore")}:`) })).toBeNull();
+    expect(screen.queryByText(t("error.validation"))).toBeNull();
+  });
+
+  it("deleting the last segment puts the focus on the one before it", async () => {
+    const { backend, stored } = longTranscript(4);
+    const { app, list, t } = await openLongTalk(backend);
+    const row = (n: number) => within(list).getByRole("listitem", { name: `${t("stt.segment")} ${n}` });
+    await app.user.click(within(row(4)).getByRole("button", { name: t("common.delete") }));
+    await waitFor(() => expect(stored[3].deleted).toBe(true));
+    await waitFor(() => expect((document.activeElement as HTMLElement).dataset.id).toBe("g2"));
+    expect(focusedRow()).toBe(3);
   });
 
   it("after a split, a merge or a delete the focus is on the segment that results", async () => {

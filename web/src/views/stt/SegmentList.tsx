@@ -78,7 +78,10 @@ const SegmentRow = memo(function SegmentRow({
     if (event.key === "Enter") {
       event.preventDefault();
       actions.select(segment.id);
-      event.currentTarget.querySelector("textarea")?.focus();
+      // In at the end of the text, where words are added.
+      const field = event.currentTarget.querySelector("textarea");
+      field?.focus();
+      field?.setSelectionRange(field.value.length, field.value.length);
     } else if (event.key === " ") {
       event.preventDefault();
       actions.select(segment.id);
@@ -335,7 +338,8 @@ export function SegmentList({
         {t("stt.skipToTools")}
       </a>
       {visible.length === 0 && interim === null ? (
-        <p className="empty">{t("stt.emptyTranscript")}</p>
+        // A search that matches nothing says so in its count; the transcript is not empty.
+        !transcript.searching && <p className="empty">{t("stt.emptyTranscript")}</p>
       ) : (
         <div className="stt-scroller" ref={scroller}>
           <ol

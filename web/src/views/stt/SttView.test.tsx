@@ -496,6 +496,79 @@ describe("transcript editing", () => {
     expect(backend.callsOf("save_stt_notes").map((c) => c.options)).toEqual([kept]);
   });
 
+  it.each<[string, "import" | "live", string, string]>([
+    ["an imported transcript names its file", "import", "stt.importedFile", "1 segment"],
+    ["a live one its input", "live", "stt.microphone", "2 segments"],
+  ])("the footer names where the transcript came from and counts it: %s", async (_name, sourceKind, sourceKey, count) => {
+    const segments = sourceKind === "import" ? [segment("a")] : [segment("a"), segment("b", { position: 1 })];
+    const { backend } = sttBackend({ workspace: workspace({ session: session({ sourceKind }), segments }) });
+    await openInterview(backend);
+    const footer = await waitFor(() => document.querySelector("footer.stt-footer") as HTMLElement);
+    await waitFor(() => expect(within(footer).getByText(count)).toBeTruthy());
+    expect(within(footer).getByText(en[sourceKey as keyof typeof en])).toBeTruthy();
+  });
+
+  it("a reload or close asks while a speaker name or title is not stored, and goes without asking once all is", async () => {
+    const { backend } = sttBackend({ workspace: workspace({ segments: [segment("a", { speakerLabel: "Speaker 1" })] }) });
+    const refused = { ...errorObject("error.validation"), safeDetails: { field: "speaker_label" } };
+    backend.answer("update_transcript_segment", (args: { request: SegmentUpdate }) =>
+      args.request.speakerLabel === "Ann" ? Promise.reject(refused) : { ...segment("a"), ...args.request, revision: 4 },
+    );
+    backend.answer("rename_project", null);
+    backend.answer("save_stt_notes", null);
+    await openInterview(backend);
+    const leave = () => {
+      const happened = new Event("beforeunload", { cancelable: true });
+      act(() => void window.dispatchEvent(happened));
+      return happened.defaultPrevented;
+    };
+    expect(leave()).toBe(false);
+
+    // Refused by the store, then too long to send: asked both times.
+    fireEvent.change(speakerField(1), { target: { value: "Ann" } });
+    fireEvent.blur(speakerField(1));
+    await waitFor(() => expect(speakerField(1).getAttribute("aria-invalid")).toBe("true"));
+    expect(leave()).toBe(true);
+    fireEvent.change(speakerField(1), { target: { value: "s".repeat(158) } });
+    fireEvent.blur(speakerField(1));
+    expect(leave()).toBe(true);
+    fireEvent.change(speakerField(1), { target: { value: "Speaker 2" } });
+    fireEvent.blur(speakerField(1));
+    await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
+    expect(leave()).toBe(false);
+
+    const title = screen.getByRole("textbox", { name: en["stt.projectTitle"] });
+    fireEvent.change(title, { target: { value: "t".repeat(212) } });
+    fireEvent.blur(title);
+    expect(leave()).toBe(true);
+    fireEvent.change(title, { target: { value: "Interview, kept" } });
+    fireEvent.blur(title);
+    await waitFor(() => expect(backend.callsOf("rename_project")).toHaveLength(1));
+    await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
+    expect(leave()).toBe(false);
+  });
+
+  it("the page hidden sends what is typed, kept alive; shown again it sends nothing", async () => {
+    const { backend } = sttBackend({ workspace: workspace({ segments: [segment("a")] }) });
+    backend.answer("update_transcript_segment", (args: { request: SegmentUpdate }) => ({ ...segment("a"), ...args.request, revision: 4 }));
+    await openInterview(backend);
+    const visibility = vi.spyOn(document, "visibilityState", "get");
+    try {
+      fireEvent.change(segmentText(1), { target: { value: "typed, then the tab changed" } });
+      visibility.mockReturnValue("visible");
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      expect(backend.callsOf("update_transcript_segment")).toEqual([]);
+      visibility.mockReturnValue("hidden");
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(1));
+      expect(backend.callsOf("update_transcript_segment").map((c) => [c.args, c.options])).toEqual([
+        [{ request: { id: "a", editedText: "typed, then the tab changed", speakerLabel: null, uncertain: false, expectedRevision: 3 } }, { keepalive: true }],
+      ]);
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
   it("an edit left while the segment's save runs is sent when it ends; saved only then", async () => {
     const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a", { editedText: "Helo", speakerLabel: null })] }) });
     const saves = heldSegmentSaves(backend, state);
@@ -591,7 +664,7 @@ describe("transcript editing", () => {
   it("a search hides load more and keeps the deleted segments listed; the rest of the transcript follows by itself", async () => {
     const { backend } = sttBackend({
       workspace: workspace({
-        segments: [segment("a", { editedText: "alpha" }), segment("b", { position: 1, editedText: "beta gone", deleted: true })],
+        segments: [segment("a", { editedText: "alpha" }), segment("b", { position: 1, startMs: 1000, endMs: 2000, editedText: "beta gone", deleted: true })],
         segmentsNextAfterPosition: 1,
       }),
     });

@@ -46,8 +46,9 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
 
   const capture = useCapture(ws, project, opening);
   const exporting = useTranscriptExport(ws, project.title);
-  // What is typed is sent when the view or the page goes.
-  useFlushOnLeave(ws.flushPending);
+  // What is typed is sent when the view or the page goes; a reload or close asks first while
+  // any of it is not stored.
+  useFlushOnLeave(ws.flushPending, ws.unsaved);
 
   // A title longer than the store keeps is said at its field and not sent.
   const titleLength = titleOverflow(ws.title);
@@ -56,7 +57,10 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const warning = readinessWarning(capture.capability);
   const diarizationFailure = diarizationFailureKey(session);
   const stateLabel = t(`stt.state.${session?.state ?? "ready"}`);
-  const sourceLabel = t(capture.desktopMode ? "stt.desktopAudio" : "stt.microphone");
+  // Where the transcript came from: an imported file, else the input that captures it.
+  const sourceLabel = t(
+    session?.sourceKind === "import" ? "stt.importedFile" : capture.desktopMode ? "stt.desktopAudio" : "stt.microphone",
+  );
   const selected = transcript.selected;
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
   const segmentCount =

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { SttCapability, SttSession, SttSessionState } from "../../api/types";
 import {
   appendSegment,
+  restorableSegments,
   restorePreview,
   speakerColour,
   splitArguments,
@@ -177,5 +178,18 @@ describe("segment display", () => {
     ["completed", "diarization_no_speech", null],
   ])("diarization %s with %s", (state, code, key) => {
     expect(diarizationFailureKey(session({ diarizationState: state as SttSession["diarizationState"], diarizationErrorCode: code }))).toBe(key);
+  });
+});
+
+describe("restorable segments", () => {
+  const at = (id: string, startMs: number, endMs: number, deleted = false) => segment(id, { startMs, endMs, deleted });
+  it.each<[string, ReturnType<typeof at>[], string[]]>([
+    ["absorbed by a merge: under the merged one", [at("s", 0, 4000), at("n", 2000, 4000, true)], []],
+    ["deleted beside a live one", [at("s", 0, 2000), at("n", 2000, 4000, true)], ["n"]],
+    ["its merged segment deleted too: either may come back", [at("s", 0, 4000, true), at("n", 2000, 4000, true)], ["s", "n"]],
+    ["zero length at the end of a merged one", [at("s", 0, 900), at("n", 900, 900, true)], []],
+    ["zero length after the live ones", [at("s", 0, 900), at("n", 1000, 1000, true)], ["n"]],
+  ])("%s", (_name, segments, ids) => {
+    expect(restorableSegments(segments).map((s) => s.id)).toEqual(ids);
   });
 });

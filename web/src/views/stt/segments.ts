@@ -25,6 +25,21 @@ export function visibleSegments(
   });
 }
 
+// Whether a segment's time lies under a live one's: a merge stretches the segment it keeps over
+// the one it absorbs, so that one's words are already in the transcript.
+function coveredBy(startMs: number, endMs: number, segment: TranscriptSegment): boolean {
+  return segment.startMs < endMs && (segment.endMs > startMs || (startMs === endMs && segment.endMs >= endMs));
+}
+
+// The deleted segments a restore can bring back: none whose words a live segment already holds
+// (as the store refuses them too). Live segments come in position order, which is time order.
+export function restorableSegments(segments: readonly TranscriptSegment[]): TranscriptSegment[] {
+  const live = segments.filter((s) => !s.deleted);
+  const deleted = segments.filter((s) => s.deleted);
+  if (deleted.length === 0) return deleted;
+  return deleted.filter((d) => !live.some((l) => l.id !== d.id && coveredBy(d.startMs, d.endMs, l)));
+}
+
 // A segment arriving live joins the list only when its id is new.
 export function appendSegment(segments: readonly TranscriptSegment[], segment: TranscriptSegment): TranscriptSegment[] {
   return segments.some((existing) => existing.id === segment.id) ? (segments as TranscriptSegment[]) : [...segments, segment];

@@ -2,7 +2,7 @@ import { useMemo, useRef, useState, type RefObject } from "react";
 import type { Backend } from "../../api/backend";
 import type { SttWorkspace, TranscriptPage, TranscriptSegment } from "../../api/types";
 import type { InvokeOptions } from "../../bridge";
-import { appendSegment, refusedField, speakerTooLong, splitArguments, visibleSegments, type LocalEdit } from "./segments";
+import { appendSegment, refusedField, restorableSegments, speakerTooLong, splitArguments, visibleSegments, type LocalEdit } from "./segments";
 
 export const transcriptPageSize = 250;
 
@@ -555,14 +555,24 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const hold = (id: string) => setHeldId(id);
   const release = (id: string) => setHeldId((held) => (held === id ? null : held));
 
+  // Refused as already in the transcript (merged in another window meanwhile): the workspace
+  // read again shows the transcript as it is, and offers that segment no more.
   const restoreSegment = (id: string) =>
-    act(async () =>
-      answerSegment(await backend.invoke<TranscriptSegment | null>("restore_transcript_segment", { request: { id } })),
+    act(
+      async () =>
+        answerSegment(await backend.invoke<TranscriptSegment | null>("restore_transcript_segment", { request: { id } })),
+      {
+        explain: async (reason) => {
+          if (refusedField(reason) !== "transcript_restore") return false;
+          await transcriptIsGone();
+          return true;
+        },
+      },
     );
 
   // ----- what the list, the count and the search read -----
   const live = useMemo(() => segments.filter((s) => !s.deleted), [segments]);
-  const deleted = useMemo(() => segments.filter((s) => s.deleted), [segments]);
+  const deleted = useMemo(() => restorableSegments(segments), [segments]);
   const searching = search.trim() !== "";
   const matches = useMemo(() => {
     if (!searching) return null;

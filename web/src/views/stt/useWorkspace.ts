@@ -189,23 +189,26 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     const trimmed = current.trim();
     const titleHeld = trimmed === "" || titleOverflow(trimmed) !== null;
     if (titleHeld && session === null) return;
+    const sent = JSON.stringify([trimmed, currentNotes]);
     projectDirty.current = false;
     projectSaving.current = true;
-    projectSent.current = JSON.stringify([trimmed, currentNotes]);
+    projectSent.current = sent;
     settle();
     clearNotices();
+    // A save sent after this one carries newer words: this one's end says nothing of them.
+    const newest = () => projectSent.current === sent;
     try {
       if (!titleHeld && trimmed !== projectTitle) await renameProject(projectId, trimmed, options);
       if (session !== null) {
         await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } }, options);
       }
       notesEdited.current = projectDirty.current;
-      if (titleHeld) projectDirty.current = true;
+      if (titleHeld && newest()) projectDirty.current = true;
     } catch (reason) {
-      projectDirty.current = true;
+      if (newest()) projectDirty.current = true;
       showFailure(reason);
     } finally {
-      projectSaving.current = false;
+      if (newest()) projectSaving.current = false;
       settle();
     }
   }, [backend, projectId, renameProject, showFailure]);
@@ -240,6 +243,13 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     }
   };
 
+  // Anything typed that is not stored: not sent (a title or speaker name the store refuses
+  // included), being saved, or failed.
+  const unsaved = () => {
+    const segments = transcript.pending();
+    return projectDirty.current || projectSaving.current || segments.unsaved || segments.saving;
+  };
+
   return {
     backend,
     projectId,
@@ -267,6 +277,7 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     saveProject,
     saveProjectOnLeave,
     flushPending,
+    unsaved,
   };
 }
 

@@ -811,7 +811,7 @@ describe("what text to speech says, and where", () => {
     await app.user.click(screen.getByRole("button", { name: t("projects.newTts") }));
     await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(2));
     const titles = backend.callsOf("create_project").map((call) => (call.args as { request: { title: string } }).request.title);
-    expect(titles).toEqual([t("dashboard.newTts"), t("dashboard.newTts")]);
+    expect(titles).toEqual([t("tts.title"), t("tts.title")]);
   });
 });
 

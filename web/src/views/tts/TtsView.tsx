@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { failureText } from "../../api/errors";
 import type { EffectKind, TtsTextEffect } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
@@ -8,7 +8,7 @@ import { TitleTooLong, titleOverflow } from "../shared/TitleLength";
 import "../shared/forms.css";
 import { estimatedSeconds } from "./counters";
 import { addEffect, moveEffects, type Span } from "./effects";
-import { replaceAll, replaceNext } from "./findReplace";
+import { changedSpan, replaceAll, replaceNext } from "./findReplace";
 import { menuPosition, type MenuPosition } from "./menuPosition";
 import type { Notice } from "./notice";
 import { toCodePoint } from "./offsets";
@@ -111,7 +111,14 @@ export function TtsView() {
     doc.edit(next, nextEffects);
   };
 
-  const onEdit = (next: string) => applyText(next, moveEffects(text, next, effects));
+  // A replacement typed into the editor through the browser: its effects as the replacement
+  // moved them, taken when the editor reports the text.
+  const replacing = useRef<{ text: string; effects: TtsTextEffect[] } | null>(null);
+  const onEdit = (next: string) => {
+    const replaced = replacing.current;
+    if (replaced !== null && replaced.text === next) applyText(next, replaced.effects);
+    else applyText(next, moveEffects(text, next, effects));
+  };
 
   const addTextEffect = (kind: EffectKind, value: string | null, span?: Span | null, voiceLocale: string | null = null) => {
     if (!editable) return;
@@ -197,8 +204,36 @@ export function TtsView() {
       return;
     }
     setNotice(null);
-    applyText(result.text, result.effects);
+    if (!typedAsEdit(result)) applyText(result.text, result.effects);
     requestAnimationFrame(() => editor.current?.setSelectionRange(result.selectionStart, result.selectionEnd));
+  };
+
+  // The replacement goes into the editor as one edit of its own, so its undo (Ctrl+Z) takes it
+  // back; the focus returns to where it was. False where the browser cannot do that.
+  const typedAsEdit = (result: { text: string; effects: TtsTextEffect[] }): boolean => {
+    const area = editor.current;
+    if (!editable || area === null || typeof document.execCommand !== "function") return false;
+    const { start, end, inserted } = changedSpan(area.value, result.text);
+    const back = document.activeElement;
+    replacing.current = result;
+    try {
+      area.focus();
+      area.setSelectionRange(start, end);
+      const done = inserted === "" ? document.execCommand("delete") : document.execCommand("insertText", false, inserted);
+      return done && area.value === result.text;
+    } finally {
+      replacing.current = null;
+      if (back instanceof HTMLElement && back !== area) back.focus();
+    }
+  };
+
+  // Ctrl+Z in the find and replace bar (outside its own fields) undoes the editor's last edit.
+  const undoFromFindBar = (event: ReactKeyboardEvent) => {
+    if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== "z" || event.shiftKey) return;
+    if (event.target instanceof HTMLInputElement || editor.current === null) return;
+    event.preventDefault();
+    editor.current.focus();
+    document.execCommand("undo");
   };
 
   // ----- derived -----
@@ -269,7 +304,7 @@ export function TtsView() {
         </button>
       </div>
       {findOpen && (
-        <div className="tts-find">
+        <div className="tts-find" onKeyDown={undoFromFindBar}>
           <label className="tts-field">
             <span>{t("tts.find")}</span>
             <input value={find} onChange={(e) => setFind(e.target.value)} />

@@ -54,3 +54,21 @@ export function replaceAll(
   }
   return current;
 }
+
+// The one span where two texts differ: what stands between their common start and common end
+// in the first, and what the second has there.
+export function changedSpan(before: string, after: string): { start: number; end: number; inserted: string } {
+  let start = 0;
+  const shorter = Math.min(before.length, after.length);
+  while (start < shorter && before[start] === after[start]) start++;
+  // Never between the two halves of a character.
+  if (start > 0 && isHighSurrogate(before.charCodeAt(start - 1))) start--;
+  let tail = 0;
+  while (tail < shorter - start && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  if (tail > 0 && isHighSurrogate(before.charCodeAt(before.length - 1 - tail))) tail--;
+  return { start, end: before.length - tail, inserted: after.slice(start, after.length - tail) };
+}
+
+function isHighSurrogate(unit: number): boolean {
+  return unit >= 0xd800 && unit <= 0xdbff;
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
 import { addEffect, effectsWithin, moveEffects } from "./effects";
-import { replaceAll, replaceNext } from "./findReplace";
+import { changedSpan, replaceAll, replaceNext } from "./findReplace";
 import { highlightLines, highlightPieces, lineKeys, markedLines } from "./highlights";
 import { defaultVoice } from "./defaultVoice";
 import { menuPosition } from "./menuPosition";
@@ -311,5 +311,17 @@ describe("default voice", () => {
 
   it("chooses nothing from an empty list", () => {
     expect(defaultVoice([], "en-US", "en")).toBeNull();
+  });
+});
+
+describe("the span a replacement changes", () => {
+  it.each<[string, string, { start: number; end: number; inserted: string }]>([
+    ["a cat, a cat!", "a dog, a dog!", { start: 2, end: 12, inserted: "dog, a dog" }],
+    ["same", "same", { start: 4, end: 4, inserted: "" }],
+    ["say it", "say", { start: 3, end: 6, inserted: "" }],
+    ["x😀y", "x😃y", { start: 1, end: 3, inserted: "😃" }],
+  ])("%s → %s", (before, after, span) => {
+    expect(changedSpan(before, after)).toEqual(span);
+    expect(before.slice(0, span.start) + span.inserted + before.slice(span.end)).toBe(after);
   });
 });

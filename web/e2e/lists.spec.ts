@@ -1,0 +1,58 @@
+// The project lists follow the store when another window changes it: read again when the page
+// is shown again, and said in words when an action meets a row that changed meanwhile.
+import { expect, test, type Page } from "@playwright/test";
+import { en } from "../src/i18n/messages/en";
+import { call, newProject } from "./bridge";
+import { startProgram, type RunningProgram } from "./program";
+import { runSql } from "./session";
+
+let program: RunningProgram;
+
+test.beforeEach(async () => {
+  program = await startProgram();
+});
+
+test.afterEach(async () => {
+  await program?.stop();
+});
+
+function rows(page: Page) {
+  return page.getByRole("main").getByRole("list", { name: en["projects.title"] }).getByRole("listitem");
+}
+
+function titles(page: Page) {
+  return rows(page).locator(".row-title");
+}
+
+test("a tab's project list follows an archive and a trash made elsewhere, and an action on a changed row says so", async ({ page }) => {
+  await page.goto(program.launchUrl);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  const alpha = await newProject(page, "Alpha");
+  const beta = await newProject(page, "Beta");
+  await newProject(page, "Gamma");
+  await page.reload();
+  await page.getByRole("navigation").getByRole("button", { name: en["nav.projects"] }).click();
+  await expect(titles(page)).toHaveText(["Gamma", "Beta", "Alpha"]);
+
+  // Another window archives one and moves another to the Trash; this page has not looked yet.
+  await call(page, "update_project_status", { request: { id: alpha, status: "archived" } });
+  await call(page, "update_project_status", { request: { id: beta, status: "trashed" } });
+  await expect(titles(page)).toHaveText(["Gamma", "Beta", "Alpha"]);
+  await rows(page).filter({ hasText: "Beta" }).getByRole("button", { name: en["common.archive"], exact: true }).click();
+  await expect(page.getByRole("alert")).toHaveText(en["projects.changedElsewhere"]);
+  await expect(page.getByText(en["error.validation"])).toBeHidden();
+  await expect(titles(page)).toHaveText(["Gamma"]);
+  expect(runSql(program, `SELECT status FROM projects WHERE id = '${beta}';`).trim()).toBe("trashed");
+  await page.getByRole("button", { name: en["projects.trash"], exact: true }).click();
+  await expect(titles(page)).toHaveText(["Beta"]);
+  await page.getByRole("button", { name: en["projects.archived"], exact: true }).click();
+  await expect(titles(page)).toHaveText(["Alpha"]);
+
+  // A document made in another tab shows once this one takes the focus again. Headless
+  // Chromium keeps every tab in front, so the window's focus event is sent as it would come.
+  await page.getByRole("button", { name: en["projects.active"], exact: true }).click();
+  await call(page, "create_project", { request: { projectType: "tts_document", title: "Delta", locale: "en-US" } });
+  await expect(titles(page)).toHaveText(["Gamma"]);
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await expect(titles(page)).toHaveText(["Delta", "Gamma"]);
+});
