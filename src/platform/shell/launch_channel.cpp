@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAskLaunch = "launch\n";
 constexpr std::string_view kAskWindow = "launch window\n";
 constexpr size_t kMaxLine = 256;
-// Askers read at once; past it, the one that has waited longest goes.
+// Askers read at once; the next wait in the socket's queue, for at most an asker's time.
 constexpr size_t kMaxAskers = 64;
 // An asker has this long from its connection to send its line; the program that starts has this
 // long to come to its socket; the answer has this long to come.
@@ -127,7 +127,9 @@ void LaunchChannel::serve(Handler handler) {
     for (;;) {
       // Every asker is read as its bytes come, each within its own time: one that sends
       // nothing holds no other back.
-      polled.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+      // At the bound, new askers wait in the socket's queue until one of these is done.
+      const short taking = askers.size() < kMaxAskers ? POLLIN : 0;
+      polled.assign({{listen_fd_, taking, 0}, {wake_fd_, POLLIN, 0}});
       auto next_deadline = Clock::time_point::max();
       for (const Asker& a : askers) {
         polled.push_back({a.fd, POLLIN, 0});
@@ -149,7 +151,7 @@ void LaunchChannel::serve(Handler handler) {
         ::close(a.fd);
         return true;
       });
-      if (polled[0].revents != 0) take_askers(askers);
+      if ((polled[0].revents & POLLIN) != 0) take_askers(askers);
     }
     for (Asker& a : askers) ::close(a.fd);
   });
@@ -167,12 +169,8 @@ void LaunchChannel::take_askers(std::vector<Asker>& askers) {
       ::close(connection);
       continue;
     }
-    // At the bound, the one that has waited longest without asking goes.
-    if (askers.size() >= kMaxAskers) {
-      ::close(askers.front().fd);
-      askers.erase(askers.begin());
-    }
     askers.push_back({connection, Clock::now() + kAskTime});
+    if (askers.size() >= kMaxAskers) return;
   }
 }
 

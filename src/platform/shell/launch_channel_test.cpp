@@ -74,18 +74,28 @@ TEST(LaunchChannel, SilentConnectionsDoNotHoldASecondStartBack) {
   ASSERT_TRUE(channel);
   (*channel)->serve([](bool) { return std::string(kAddress); });
 
-  // Silent connections as fast as they are taken, all along the ask.
+  // Silent connections as fast as they are taken, all along the ask, and some before it.
   std::atomic<bool> flooding{true};
+  std::atomic<size_t> connected{0};
   std::vector<int> silent;
   std::thread flood([&] {
     while (flooding && silent.size() < 400) {
-      if (int fd = connect_to(path); fd >= 0) silent.push_back(fd);
+      if (int fd = connect_to(path); fd >= 0) {
+        silent.push_back(fd);
+        ++connected;
+      }
       std::this_thread::yield();
     }
   });
+  // As many as the socket's queue holds (8) and one being read, at least.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       connected < 9 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
   Asking asking(path);
-  // One asker at a time, each given two seconds, answered it after 16 s and more.
-  EXPECT_EQ(asking.within(5s), std::string(kAddress));
+  // Each waits at most an asker's time (2 s) for its place; one asker at a time, each
+  // given that time, answered it after 16 s and more.
+  EXPECT_EQ(asking.within(10s), std::string(kAddress));
   flooding = false;
   flood.join();
   for (int fd : silent) ::close(fd);
