@@ -5,7 +5,7 @@
 //
 // The other rows are loopback pairs held open (as many as the descriptor limit allows,
 // raised as far as it may be) and closed connections in TIME_WAIT, which need no
-// descriptor, from source addresses 127.0.0.2 and up. Per size: the rows the kernel lists
+// descriptor, from source addresses 127.0.1.2 and up. Per size: the rows the kernel lists
 // (tcp and tcp6), then the medians of both costs in microseconds. Last line: "ratio
 // <lookup at the largest size / lookup at the smallest>".
 #include <arpa/inet.h>
@@ -127,7 +127,8 @@ int main() {
   if (quorlen::shell::tcp_peer_uid(peer, listener.address) != ::geteuid()) fail("the lookup");
 
   std::vector<int> held;
-  std::uint32_t source = (127u << 24) | 2;
+  // Addresses of 127/8 no test of the program binds, so their ports are left alone.
+  std::uint32_t source = (127u << 24) | (1u << 8) | 2;
   size_t from_source = 0;
   auto next_source = [&] {
     // Each source address has its own ports: fewer than the ephemeral range on each.

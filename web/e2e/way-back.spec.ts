@@ -65,3 +65,20 @@ test("a second tab on the address says it has no access and how to get back in",
   await first.reload();
   await expect(first.getByRole("navigation")).toBeVisible();
 });
+
+test("a launch address opened a second time says so in the language chosen in the program", async ({ context }) => {
+  const page = await context.newPage();
+  await enterProgram(page, program);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  const stored = page.waitForResponse((answer) => answer.url().endsWith("/invoke/save_settings"));
+  await page.getByRole("combobox", { name: "Language" }).first().selectOption("ms-MY");
+  expect((await stored).status()).toBe(200);
+
+  // The browser asks for English; the program's own choice comes first.
+  const spent = await context.newPage();
+  await spent.setExtraHTTPHeaders({ "Accept-Language": "en-US,en;q=0.9" });
+  const answer = await spent.goto(program.launchUrl);
+  expect(answer?.status()).toBe(403);
+  await expect(spent.getByRole("heading", { level: 1 })).toHaveText("Alamat Quorlen ini tidak boleh dibuka lagi");
+  await expect(spent.getByText("mulakannya semula", { exact: false })).toBeVisible();
+});
