@@ -20,6 +20,7 @@
 #include "common/json_text.h"
 #include "common/json_writer.h"
 #include "platform/shell/app_protocol.h"
+#include "platform/shell/command_arguments.h"
 #include "platform/shell/content_policy.h"
 #include "platform/shell/peer_uid.h"
 #include "platform/shell/server_pages.h"
@@ -38,8 +39,6 @@ using Headers = std::vector<std::pair<const char*, std::string>>;
 constexpr std::string_view kInvokePrefix = "/__quorlen__/invoke/";
 constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
 constexpr std::string_view kBridgePath = "/__quorlen__/bridge.js";
-// Deeper JSON from the page is refused before anything parses or walks it.
-constexpr size_t kMaxJsonDepth = 512;
 constexpr size_t kStreamBlock = 16 * 1024;
 constexpr int kListenBacklog = 128;
 // At the stop: how often the drain looks, and how long a connection that has not sent
@@ -181,38 +180,6 @@ std::string cookie_header(MHD_Connection* c) {
       },
       &cookies);
   return cookies;
-}
-
-// An invalid-arguments answer about one key of a command's arguments.
-std::pair<unsigned, std::string> invalid_key(std::string_view command, std::string_view key,
-                                             std::string_view reason) {
-  const std::string name(command), k(key);
-  return {MHD_HTTP_UNPROCESSABLE_CONTENT, json::quote("invalid args `" + k + "` for command `" +
-                                                      name + "`: " + std::string(reason))};
-}
-
-// The top-level key of args under which a text (a key or a string, at any depth) holds a
-// NUL; none when no text does.
-std::optional<std::string> key_holding_nul(const json::Value& args) {
-  auto holds = [](const json::Value& value, auto& self) -> bool {
-    if (value.is_string())
-      return value.get_ref<const std::string&>().find('\0') != std::string::npos;
-    if (value.is_array()) {
-      for (const auto& item : value) {
-        if (self(item, self)) return true;
-      }
-    }
-    if (value.is_object()) {
-      for (const auto& [key, item] : value.items()) {
-        if (key.find('\0') != std::string::npos || self(item, self)) return true;
-      }
-    }
-    return false;
-  };
-  for (const auto& [key, value] : args.items()) {
-    if (key.find('\0') != std::string::npos || holds(value, holds)) return key;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -483,28 +450,11 @@ struct HttpTransport::Callbacks {
       HttpTransport& t, const ExchangeHolder& exchange) {
     const std::string& name = exchange->command;
     std::string args = exchange->body.empty() ? std::string("{}") : std::move(exchange->body);
-    auto invalid = [&](std::string_view reason) {
-      return std::make_pair(
-          unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
-          json::quote("invalid args for command `" + name + "`: " + std::string(reason)));
-    };
-    if (json_deeper_than(args, kMaxJsonDepth)) {
-      return invalid("the arguments are nested more than 512 levels deep");
-    }
-    auto parsed = json::Document::parse(args);
-    if (!parsed || !parsed->root().is_object()) {
-      return invalid("the arguments are not a JSON object");
-    }
-    // A key given twice is refused whichever command reads it, and whether it does.
-    if (const auto* repeated = parsed->repeated_keys(parsed->root()); repeated != nullptr) {
-      return invalid_key(name, repeated->front(), json::duplicate_field(repeated->front()));
+    auto parsed = read_command_arguments(name, args);
+    if (!parsed) {
+      return std::make_pair(unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT}, std::move(parsed.error()));
     }
     if (Permissions::is_shell_command(name)) {
-      // The shell's commands read their texts as they stand: one with a NUL, a member they
-      // ignore included, is refused.
-      if (std::optional<std::string> key = key_holding_nul(parsed->root())) {
-        return invalid_key(name, *key, "a text holds a NUL character");
-      }
       if (!t.permissions_.allows(name)) {
         return std::make_pair(unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
                               json::quote(not_allowed_text(name)));

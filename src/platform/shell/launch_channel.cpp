@@ -126,8 +126,8 @@ void LaunchChannel::serve(Handler handler) {
     std::vector<pollfd> polled;
     for (;;) {
       // Every asker is read as its bytes come, each within its own time: one that sends
-      // nothing holds no other back.
-      // At the bound, new askers wait in the socket's queue until one of these is done.
+      // nothing holds no other back. At the bound, new askers wait in the socket's queue
+      // until one of these is done.
       const short taking = askers.size() < kMaxAskers ? POLLIN : 0;
       polled.assign({{listen_fd_, taking, 0}, {wake_fd_, POLLIN, 0}});
       auto next_deadline = Clock::time_point::max();
