@@ -52,6 +52,7 @@ int main() {
   builder.setup(&app::setup_application);
   builder.teardown(&app::teardown_application);
   builder.invoke_handler(&app::invoke_handler);
+  builder.chosen_locale(&app::stored_locale);
 
   ContextJob job;
   pthread_attr_t attr;

@@ -6,6 +6,9 @@ import react from "@vitejs/plugin-react";
 // bundle and the brand images from public/.
 export default defineConfig({
   plugins: [react()],
+  // The page lives under its session's path, new at each start: every file it loads is
+  // named from where the page is.
+  base: "./",
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
     outDir: "dist",

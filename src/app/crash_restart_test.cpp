@@ -90,7 +90,8 @@ class Program {
     EXPECT_TRUE(launched);
     const std::string cookie = launched->get_header_value("Set-Cookie");
     cookie_ = cookie.substr(0, cookie.find(';'));
-    auto bridge = client_->Get("/__quorlen__/bridge.js",
+    session_ = launched->get_header_value("Location");
+    auto bridge = client_->Get(session_ + "__quorlen__/bridge.js",
                                {{"Cookie", cookie_}, {"Sec-Fetch-Site", "same-origin"}});
     EXPECT_TRUE(bridge);
     const auto key_at = bridge->body.find("\"key\":\"") + 7;
@@ -106,8 +107,8 @@ class Program {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(600);
     auto answer =
-        client.Post("/__quorlen__/invoke/" + command, {{"Cookie", cookie_}, {"Quorlen-Key", key_}},
-                    body, "application/json");
+        client.Post(session_ + "__quorlen__/invoke/" + command,
+                    {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
     if (!answer) return {0, ""};
     return {answer->status, answer->body};
   }
@@ -126,6 +127,7 @@ class Program {
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   std::string cookie_;
+  std::string session_;  // the session's path, from the launch's answer
   std::string key_;
 };
 

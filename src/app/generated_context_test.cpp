@@ -169,7 +169,8 @@ TEST(GeneratedContext, PageHeadReferencesBothAssetsCrossOrigin) {
     std::string key(file.key);
     if (!key.starts_with("/assets/")) continue;
     SCOPED_TRACE(key);
-    size_t at = html.find("\"" + key + "\"");
+    // Named from the page, which lives under its session's path.
+    size_t at = html.find("\"." + key + "\"");
     ASSERT_NE(at, std::string::npos);
     size_t tag = html.rfind('<', at);
     std::string element = html.substr(tag, html.find('>', at) - tag);

@@ -221,7 +221,8 @@ TEST(ProgramEntry, SigtermLeavesTheStoreOneFileWithEveryRowWritten) {
   const std::string cookie = launched->get_header_value("Set-Cookie");
   httplib::Headers headers{{"Cookie", cookie.substr(0, cookie.find(';'))},
                            {"Sec-Fetch-Site", "same-origin"}};
-  auto script = client.Get("/__quorlen__/bridge.js", headers);
+  const std::string session = launched->get_header_value("Location");
+  auto script = client.Get(session + "__quorlen__/bridge.js", headers);
   ASSERT_TRUE(script);
   std::smatch key;
   ASSERT_TRUE(std::regex_search(script->body, key, std::regex(R"re("key":"([^"]+)")re")));
@@ -229,8 +230,8 @@ TEST(ProgramEntry, SigtermLeavesTheStoreOneFileWithEveryRowWritten) {
   for (int i = 0; i < 5; ++i) {
     const std::string body = R"({"request":{"projectType":"tts_document","title":"P)" +
                              std::to_string(i) + R"(","locale":"en-US"}})";
-    auto created =
-        client.Post("/__quorlen__/invoke/create_project", headers, body, "application/json");
+    auto created = client.Post(session + "__quorlen__/invoke/create_project", headers, body,
+                               "application/json");
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 200) << created->body;
   }
@@ -279,7 +280,8 @@ class BridgeClient {
     if (!launched) return;
     const std::string cookie = launched->get_header_value("Set-Cookie");
     cookie_ = cookie.substr(0, cookie.find(';'));
-    auto script = client_->Get("/__quorlen__/bridge.js",
+    session_ = launched->get_header_value("Location");
+    auto script = client_->Get(session_ + "__quorlen__/bridge.js",
                                {{"Cookie", cookie_}, {"Sec-Fetch-Site", "same-origin"}});
     EXPECT_TRUE(script && script->status == 200);
     if (!script) return;
@@ -291,7 +293,7 @@ class BridgeClient {
   int call(const std::string& command, const std::string& body = "{}") {
     if (!client_) return 0;
     auto res =
-        client_->Post("/__quorlen__/invoke/" + command,
+        client_->Post(session_ + "__quorlen__/invoke/" + command,
                       {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
     return res ? res->status : 0;
   }
@@ -299,6 +301,7 @@ class BridgeClient {
  private:
   std::unique_ptr<httplib::Client> client_;
   std::string cookie_;
+  std::string session_;  // the session's path, from the launch's answer
   std::string key_;
 };
 

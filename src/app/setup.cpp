@@ -29,6 +29,7 @@
 #include "infrastructure/database/artifact_store.h"
 #include "infrastructure/database/engine_profile_store.h"
 #include "infrastructure/database/jobs.h"
+#include "infrastructure/database/settings_store.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "infrastructure/database/validation.h"
 #include "ipc/job_worker.h"
@@ -708,6 +709,14 @@ Result<void> setup_application(shell::Application& app) {
   // Last: jobs still queued from an earlier run are taken up.
   ipc::ensure_job_worker(make_app_handle(app));
   return {};
+}
+
+std::optional<std::string> stored_locale(shell::Application& app) {
+  auto state = app.state<application::AppState>();
+  if (!state) return std::nullopt;
+  auto settings = database::load_stored_app_settings(state->database_handle);
+  if (!settings || !*settings) return std::nullopt;
+  return (*settings)->locale;
 }
 
 }  // namespace quorlen::app

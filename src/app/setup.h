@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ namespace quorlen::app {
 // "storage_full" ends with status 1, its last words on standard error those of
 // describe_full_disk (or, for a staged restore, describe_restore_failure).
 Result<void> setup_application(shell::Application& app);
+
+// The interface language of the stored settings, for the pages the shell writes itself;
+// none before setup has made the state, with no settings stored, or when they do not read.
+std::optional<std::string> stored_locale(shell::Application& app);
 
 // What a start that the data folder's disk cannot take says on standard error,
 // one line ending in a line break: the data folder's path, that its disk is full

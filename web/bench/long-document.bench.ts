@@ -4,7 +4,7 @@
 // 100,000 characters on one line. Also Enter near the start of the paragraphed 100,000. It
 // prints its figures and asserts none.
 import { expect, test, type Page } from "@playwright/test";
-import { startProgram, type RunningProgram } from "../e2e/program";
+import { enterProgram, startProgram, type RunningProgram } from "../e2e/program";
 
 const sizes = [1_000, 100_000];
 const forms = ["paragraphs", "one line"] as const;
@@ -80,7 +80,7 @@ function summary(times: number[]): string {
 }
 
 test("a key in a long document", async ({ page }) => {
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const documents = sizes.flatMap((size) => forms.map((form) => ({ size, form, title: `Document of ${size} (${form})` })));
   for (const { size, form, title } of documents) {

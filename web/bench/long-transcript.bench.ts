@@ -4,7 +4,7 @@
 // keys). Prints the figures; asserts nothing.
 import { expect, test, type Page } from "@playwright/test";
 import { runSql } from "../e2e/session";
-import { startProgram, type RunningProgram } from "../e2e/program";
+import { enterProgram, startProgram, type RunningProgram } from "../e2e/program";
 
 const sizes = [10, 5000, 20000];
 const keys = 25;
@@ -76,7 +76,7 @@ async function keyTimes(page: Page, size: number): Promise<number[]> {
 }
 
 test("long transcripts: time to reach the end and key time in the last segment", async ({ page }) => {
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const rows: string[] = [];
   for (const size of sizes) {

@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { expect, test, type Page } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 
 interface Violation {
   id: string;
@@ -52,7 +52,7 @@ const views: Array<[string, string]> = [
 
 test("every view passes the WCAG 2.1 A and AA rules", async ({ page }) => {
   test.setTimeout(120_000);
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const found: Record<string, string[]> = {};
   for (const [entry, heading] of views) {

@@ -1,5 +1,5 @@
 import { expect, test, type Page } from "@playwright/test";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { backgroundCommands, missingCommands, runSql, waitingFor, watchConsole } from "./session";
 
 let program: RunningProgram;
@@ -37,7 +37,7 @@ function projectRows(page: Page) {
 // Opens the page, then finds which of `needed` the program lacks. Returns the commands
 // whose failed requests the console may show.
 async function openPage(page: Page, needed: string[]) {
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(nav(page)).toBeVisible();
   const missingBackground = await missingCommands(page, program, backgroundCommands);
   const missing = await missingCommands(page, program, needed);

@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { call } from "./bridge";
 import { watchConsole } from "./session";
 
@@ -79,7 +79,7 @@ test("a preview and a finished job play, and the job exports to WAV, MP4, Ogg an
 }) => {
   test.setTimeout(120_000);
   const console = watchConsole(page);
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const voiceId = "macos-native-tts:English (America)";
   const speech = { voiceId, locale: "en-US", rate: 1, pitch: 0, volume: 1 };

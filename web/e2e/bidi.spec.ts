@@ -3,7 +3,7 @@
 import { expect, test, type Locator } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { newProject, speak } from "./bridge";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 
 let program: RunningProgram;
 
@@ -22,7 +22,7 @@ function isolation(element: Locator) {
 
 test("a title with a right-to-left override is shown isolated wherever it is listed or edited", async ({ page }) => {
   const title = "\u202EHarbour morning";
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const id = await newProject(page, title);
   await speak(page, id, "Hello.");

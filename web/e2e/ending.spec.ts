@@ -6,7 +6,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { expect, test } from "@playwright/test";
-import { startProgram } from "./program";
+import { enterProgram, startProgram } from "./program";
 import { databasePath, runSql } from "./session";
 
 // Holds the store's write lock from outside until released, so the program's commands wait
@@ -51,11 +51,11 @@ async function waitUntilRefused(origin: string) {
 // Sends a command over a socket of its own: `sent` resolves once the whole request is with
 // the system (so it has reached the program's side of the connection), `answer` with the
 // status line of the answer, or the error that ended the connection.
-function sendCommand(origin: string, command: string, cookie: string, key: string, body: string) {
-  const { port, host } = new URL(origin);
+function sendCommand(base: string, command: string, cookie: string, key: string, body: string) {
+  const { port, host, pathname } = new URL(base);
   const socket = connect(Number(port), "127.0.0.1");
   const request =
-    `POST /__quorlen__/invoke/${command} HTTP/1.1\r\nHost: ${host}\r\nCookie: ${cookie}\r\nQuorlen-Key: ${key}\r\n` +
+    `POST ${pathname}__quorlen__/invoke/${command} HTTP/1.1\r\nHost: ${host}\r\nCookie: ${cookie}\r\nQuorlen-Key: ${key}\r\n` +
     `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`;
   const sent = new Promise<void>((resolve, reject) => {
     socket.once("connect", () => socket.write(request, (error) => (error ? reject(error) : resolve())));
@@ -84,7 +84,7 @@ test("edits typed as the page closes are stored although the program stops at on
           `INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence) VALUES ('s-0', 's', 0, 0, 900, 'first words', 'first words', 0.9);`,
       );
       const page = await context.newPage();
-      await page.goto(first.launchUrl);
+      await enterProgram(page, first);
       await page.getByRole("navigation").getByRole("button", { name: "Projects" }).click();
       await page.getByRole("main").getByRole("button", { name: "Ending", exact: true }).click();
       const text = page.getByRole("main").getByRole("textbox", { name: "Segment 1", exact: true });
@@ -97,8 +97,8 @@ test("edits typed as the page closes are stored although the program stops at on
       // The store is busy: of the notes sent just before and the page's own edit, one waits
       // for the lock and the other behind it, both while the program is told to stop.
       const release = await holdWriteLock(databasePath(first));
-      const cookie = (await context.cookies(first.origin)).map((c) => `${c.name}=${c.value}`).join("; ");
-      const notes = sendCommand(first.origin, "save_stt_notes", cookie, key, JSON.stringify({ request: { sessionId: "s", notes: "call back" } }));
+      const cookie = (await context.cookies(first.base)).map((c) => `${c.name}=${c.value}`).join("; ");
+      const notes = sendCommand(first.base, "save_stt_notes", cookie, key, JSON.stringify({ request: { sessionId: "s", notes: "call back" } }));
       await notes.sent;
       await page.close();
       const stopped = first.stop();
@@ -116,7 +116,7 @@ test("edits typed as the page closes are stored although the program stops at on
       expect(runSql(again, "SELECT edited_text, revision FROM transcript_segments WHERE id = 's-0';").trim()).toBe("typed last|2");
       expect(runSql(again, "SELECT notes FROM stt_session_notes WHERE session_id = 's';").trim()).toBe("call back");
       const page = await context.newPage();
-      await page.goto(again.launchUrl);
+      await enterProgram(page, again);
       await page.getByRole("navigation").getByRole("button", { name: "Projects" }).click();
       await page.getByRole("main").getByRole("button", { name: "Ending", exact: true }).click();
       await expect(page.getByRole("main").getByRole("textbox", { name: "Segment 1", exact: true })).toHaveValue("typed last");
@@ -131,7 +131,7 @@ test("edits typed as the page closes are stored although the program stops at on
 test("the bridge keeps requests alive only while their bodies stay within 64 KiB", async ({ page }) => {
   const program = await startProgram();
   try {
-    await page.goto(program.launchUrl);
+    await enterProgram(page, program);
     await expect(page.getByRole("navigation")).toBeVisible();
     const seen = await page.evaluate(async () => {
       type Bridge = { invoke(c: string, a: unknown, o?: { keepalive?: boolean }): Promise<unknown> };

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { expect, test, type Route } from "@playwright/test";
-import { programPath, startProgram, type RunningProgram } from "./program";
+import { enterProgram, programPath, startProgram, type RunningProgram } from "./program";
 import { call } from "./bridge";
 import { watchConsole } from "./session";
 
@@ -55,7 +55,7 @@ test("a WebM export states its duration in <audio> and seeks to its middle", asy
   program = await startProgram({ env: { QUORLEN_TEST_DIALOG_SCRIPT: script } });
   const { origin } = program;
   const console = watchConsole(page);
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
 
   const { id: project } = await call<{ id: string }>(page, "create_project", {

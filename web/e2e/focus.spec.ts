@@ -3,7 +3,7 @@
 import { expect, test, type Page } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { newProject, speak } from "./bridge";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { runSql } from "./session";
 
 let program: RunningProgram;
@@ -54,7 +54,7 @@ async function press(page: Page, control: ReturnType<Page["getByRole"]>) {
 
 test("Settings' dialogs and buttons give the focus back to the button that ran them, disabled while it ran", async ({ page }) => {
   runSql(program, "INSERT INTO history_events(id, event_type, entity_id, safe_metadata_json, created_at) VALUES ('old', 'job_queued', NULL, '{}', 1000);");
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   await open(page, en["nav.settings"]);
 
@@ -99,7 +99,7 @@ test("Settings' dialogs and buttons give the focus back to the button that ran t
 });
 
 test("archiving the focused project by Enter moves the focus to the next project, then to the heading", async ({ page }) => {
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   await newProject(page, "Harbour morning");
   await newProject(page, "Long three");
@@ -120,7 +120,7 @@ test("archiving the focused project by Enter moves the focus to the next project
 
 test("a job moved to the top of the queue keeps the focus in its row", async ({ page }) => {
   test.setTimeout(120_000);
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const story = await newProject(page, "Queue story");
   await open(page, en["nav.queue"]);

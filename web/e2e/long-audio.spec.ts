@@ -4,7 +4,7 @@
 import { mkdirSync, openSync, closeSync, writeSync } from "node:fs";
 import path from "node:path";
 import { expect, test } from "@playwright/test";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { call } from "./bridge";
 import { backgroundCommands, missingCommands, runSql, watchConsole } from "./session";
 
@@ -47,7 +47,7 @@ function storedDocument(): string {
 test.beforeEach(async ({ page }) => {
   test.setTimeout(120_000);
   program = await startProgram();
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   ({ id: projectId } = await call<{ id: string }>(page, "create_project", {
     request: { projectType: "tts_document", title: "Long chapter", locale: "en-US" },

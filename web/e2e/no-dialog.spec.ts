@@ -4,7 +4,7 @@ import { existsSync } from "node:fs";
 import { expect, test } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { msMY } from "../src/i18n/messages/ms-MY";
-import { startProgram } from "./program";
+import { enterProgram, startProgram } from "./program";
 import { backgroundCommands, missingCommands, watchConsole } from "./session";
 
 // An X display number with no server: neither its socket nor its lock file exists.
@@ -31,7 +31,7 @@ for (const [name, env, cause] of cases) {
     const program = await startProgram({ env: env() });
     try {
       const console = watchConsole(page);
-      await page.goto(program.launchUrl);
+      await enterProgram(page, program);
       await expect(page.getByRole("navigation")).toBeVisible();
       const tolerated = await missingCommands(page, program, backgroundCommands);
 

@@ -3,7 +3,7 @@
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { expect, test, type Page } from "@playwright/test";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, learnSession, startProgram, type RunningProgram } from "./program";
 import { runSql } from "./session";
 
 let program: RunningProgram;
@@ -55,7 +55,7 @@ test.beforeEach(async () => {
   program = await startProgram();
   foreign = createServer((_, response) => {
     response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-    response.end(foreignPage(program.origin));
+    response.end(foreignPage(program.base.slice(0, -1)));
   });
   await new Promise<void>((resolve) => foreign.listen(0, "127.0.0.1", () => resolve()));
   foreignOrigin = `http://127.0.0.1:${(foreign.address() as AddressInfo).port}`;
@@ -87,7 +87,8 @@ test("a page of another port holding the cookie reads no key and calls nothing",
   // The launch exchange alone: the browser holds the cookie, the page has not loaded yet.
   const launched = await context.request.get(program.launchUrl, { maxRedirects: 0 });
   expect(launched.status()).toBe(303);
-  expect((await context.cookies(program.origin)).map((c) => c.name)).toEqual([
+  learnSession(program, launched);
+  expect((await context.cookies(program.base)).map((c) => c.name)).toEqual([
     `quorlen_${new URL(program.origin).port}`,
   ]);
 
@@ -96,7 +97,7 @@ test("a page of another port holding the cookie reads no key and calls nothing",
 
   // The program's own page still gets the key on its first load and keeps it for reloads.
   const page = await context.newPage();
-  await page.goto(`${program.origin}/`);
+  await page.goto(program.base);
   const key = await bridgeKey(page);
   expect(key).toHaveLength(20);
   expect(await title(page)).toBe("Quorlen");
@@ -111,10 +112,10 @@ test("a page of another port holding the cookie reads no key and calls nothing",
 
 test("the cookie without the key reads no event and no asset", async ({ context }) => {
   const page = await context.newPage();
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   const key = await bridgeKey(page);
   expect(key).toHaveLength(20);
-  const asset = `${program.origin}/__quorlen__/asset/${encodeURIComponent(
+  const asset = `${program.base}__quorlen__/asset/${encodeURIComponent(
     `${program.dataHome}/com.halvicor.quorlen/QuorlenData/temp/previews/none.wav`,
   )}`;
   // The browser's own requests, which carry the cookie.
@@ -122,7 +123,7 @@ test("the cookie without the key reads no event and no asset", async ({ context 
     async ({ asset, key }) => {
       const get = (url: string) => fetch(url).then((response) => response.status);
       return {
-        events: await get("/__quorlen__/events"),
+        events: await get("__quorlen__/events"),
         asset: await get(asset),
         // With the key the same asset is looked up: it is missing.
         assetWithKey: await get(`${asset}?key=${encodeURIComponent(key!)}`),
@@ -131,4 +132,51 @@ test("the cookie without the key reads no event and no asset", async ({ context 
     { asset, key },
   );
   expect(statuses).toEqual({ events: 403, asset: 403, assetWithKey: 404 });
+});
+
+// A server of another user on another port of 127.0.0.1, opened in the same browser: it logs
+// the cookies it is sent and tries to replace and delete the session's cookie by its name.
+test("a page of another port is sent no session cookie and cannot replace or delete it", async ({ context }) => {
+  const page = await context.newPage();
+  await enterProgram(page, program);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  const [session] = await context.cookies(program.base);
+  const name = `quorlen_${new URL(program.origin).port}`;
+  expect(session.name).toBe(name);
+
+  const received: string[] = [];
+  const logger = createServer((request, response) => {
+    received.push(request.headers.cookie ?? "");
+    const setCookie: Record<string, string> = {
+      "/replace": `${name}=x; Path=/`,
+      "/delete": `${name}=; Path=/; Max-Age=0`,
+      "/replace-host": `${name}=x`,
+      "/delete-host": `${name}=; Max-Age=0`,
+    };
+    const headers: Record<string, string> = { "Content-Type": "text/html; charset=utf-8" };
+    const cookie = setCookie[request.url ?? ""];
+    if (cookie) headers["Set-Cookie"] = cookie;
+    response.writeHead(200, headers);
+    response.end("<!doctype html><title>logger</title><p>logged</p>");
+  });
+  await new Promise<void>((resolve) => logger.listen(0, "127.0.0.1", () => resolve()));
+  const loggerOrigin = `http://127.0.0.1:${(logger.address() as AddressInfo).port}`;
+  try {
+    const other = await context.newPage();
+    for (const path of ["/first", "/replace", "/delete", "/replace-host", "/delete-host", "/last"]) {
+      await other.goto(`${loggerOrigin}${path}`);
+      await other.evaluate(() => fetch("/fetched", { credentials: "include" }).then((r) => r.text()));
+    }
+    expect(received.length).toBeGreaterThanOrEqual(12);
+    for (const cookies of received) expect(cookies).not.toContain(session.value);
+
+    // The session's cookie is as it was, and the page's calls and reload still work.
+    expect((await context.cookies(program.base)).filter((c) => c.value === session.value)).toHaveLength(1);
+    expect(await title(page)).toBe("Quorlen");
+    await page.reload();
+    await expect(page.getByRole("navigation")).toBeVisible();
+    expect(await title(page)).toBe("Quorlen");
+  } finally {
+    await new Promise<void>((resolve) => logger.close(() => resolve()));
+  }
 });

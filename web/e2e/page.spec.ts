@@ -1,5 +1,5 @@
 import { expect, test } from "@playwright/test";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 
 let program: RunningProgram;
 
@@ -31,9 +31,9 @@ test("page loads under its policy and stays on its own origin", async ({ page })
     if (!url.startsWith(`${program.origin}/`)) foreign.push(url);
   });
 
-  const response = await page.goto(program.launchUrl);
+  const response = await enterProgram(page, program);
   expect(response?.status()).toBe(200);
-  expect(page.url()).toBe(`${program.origin}/`);
+  expect(page.url()).toBe(program.base);
   await expect(page).toHaveTitle("Quorlen");
   await expect(page.locator("#root > *")).toHaveCount(1);
 
@@ -73,7 +73,7 @@ test("the policy refuses a request to another origin", async ({ page }) => {
       );
     });
   });
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   const fetched = await page.evaluate(() =>
     fetch("http://127.0.0.2:9/").then(
       () => "fetched",

@@ -3,10 +3,15 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import type { Page, Response } from "@playwright/test";
 
 export interface RunningProgram {
   launchUrl: string;
   origin: string;
+  // Where the page and every path of the program live: the origin and the session's path
+  // ("http://127.0.0.1:PORT/s/<32 hex>/"), new at each start. Known once a launch was entered
+  // (enterProgram), from the Location of its 303; `${program.base}__quorlen__/invoke/x`.
+  base: string;
   // The temporary XDG_DATA_HOME the program runs on.
   dataHome: string;
   stop(): Promise<void>;
@@ -60,5 +65,40 @@ export async function startProgram(
     await stop();
     throw new Error(`unexpected address line: ${line}`);
   }
-  return { launchUrl: line.slice("Quorlen: ".length), origin: match[1], dataHome, stop };
+  let base: string | null = null;
+  return {
+    launchUrl: line.slice("Quorlen: ".length),
+    origin: match[1],
+    get base() {
+      if (base === null) throw new Error("no launch of the program was entered yet (enterProgram)");
+      return base;
+    },
+    set base(value: string) {
+      base = value;
+    },
+    dataHome,
+    stop,
+  };
+}
+
+// Takes the session's path from the 303 that answers a launch address of the program.
+export function learnSession(program: RunningProgram, launched: { headers(): Record<string, string> }) {
+  const location = launched.headers()["location"];
+  if (!/^\/s\/[0-9a-f]{32}\/$/.test(location ?? "")) throw new Error(`unexpected launch answer to ${location}`);
+  program.base = new URL(location, program.origin).href;
+}
+
+// Opens a launch address of the program in page (by default the printed one; `via` another
+// address that leads the browser there, a forwarding file's, say), and learns the session
+// from its 303. Answers the page's own response.
+export async function enterProgram(
+  page: Page,
+  program: RunningProgram,
+  options: { launchUrl?: string; via?: string } = {},
+): Promise<Response | null> {
+  const launchUrl = options.launchUrl ?? program.launchUrl;
+  const launched = page.waitForResponse((response) => response.url() === launchUrl);
+  const response = await page.goto(options.via ?? launchUrl);
+  learnSession(program, await launched);
+  return response;
 }

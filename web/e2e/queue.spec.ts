@@ -4,7 +4,7 @@ import { rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
 import { call, newProject, speak, voiceId } from "./bridge";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { databasePath, runSql, watchConsole } from "./session";
 
 let program: RunningProgram;
@@ -38,7 +38,7 @@ test("jobs queued through the bridge run, and the Queue view cancels, retries, m
 }) => {
   test.setTimeout(120_000);
   const console = watchConsole(page);
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
 
   const engines = await call<Array<{ id: string; connected: boolean }>>(page, "list_tts_engines");
@@ -139,7 +139,7 @@ test("a job that finishes or is cancelled takes the place the store lists it in,
 }) => {
   test.setTimeout(120_000);
   const console = watchConsole(page);
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const harbour = await newProject(page, "Harbour tour");
   const ferry = await newProject(page, "Ferry notes");

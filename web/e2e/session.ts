@@ -38,7 +38,7 @@ export async function missingCommands(page: Page, program: RunningProgram, names
   for (const name of names) {
     const readable = Object.hasOwn(backgroundProbes, name);
     const response = await page.request.post(
-      `${program.origin}/__quorlen__/invoke/${encodeURIComponent(name)}`,
+      `${program.base}__quorlen__/invoke/${encodeURIComponent(name)}`,
       {
         headers: { "Quorlen-Key": key, "Content-Type": "application/json" },
         data: readable ? backgroundProbes[name] : { probe: true },

@@ -2,7 +2,7 @@
 import { expect, test } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { msMY } from "../src/i18n/messages/ms-MY";
-import { startProgram } from "./program";
+import { enterProgram, startProgram } from "./program";
 
 test("a page whose program stopped says so instead of retrying for ever", async ({ page }) => {
   const program = await startProgram();
@@ -11,7 +11,7 @@ test("a page whose program stopped says so instead of retrying for ever", async 
     if (request.url().includes("/__quorlen__/events")) refused.push(request.url());
   });
   try {
-    await page.goto(program.launchUrl);
+    await enterProgram(page, program);
     await expect(page.getByRole("navigation")).toBeVisible();
     // A view scrolled down, as the user may have it when the program goes.
     await page.getByRole("navigation").getByRole("button", { name: "Settings" }).click();
@@ -32,7 +32,7 @@ test("a page whose program stopped says so instead of retrying for ever", async 
   try {
     expect(again.origin).not.toBe(program.origin);
     await expect(notice).toHaveText(en["app.stopped"]);
-    await page.goto(again.launchUrl);
+    await enterProgram(page, again);
     await expect(page.getByRole("navigation")).toBeVisible();
     await expect(page.getByRole("alert").filter({ hasText: en["app.stopped"] })).toHaveCount(0);
   } finally {
@@ -43,7 +43,7 @@ test("a page whose program stopped says so instead of retrying for ever", async 
 test("the stopped notice follows the page's language", async ({ page }) => {
   const program = await startProgram();
   try {
-    await page.goto(program.launchUrl);
+    await enterProgram(page, program);
     await expect(page.getByRole("navigation")).toBeVisible();
     // The page switches at once; the program must have stored the choice before it stops,
     // or the failed save takes the page back to the stored language.

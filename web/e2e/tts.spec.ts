@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { expect, test, type Page } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { call } from "./bridge";
 import { backgroundCommands, missingCommands, runSql, watchConsole } from "./session";
 import { watchOrigin } from "./workspace";
@@ -39,7 +39,7 @@ function dataRoot(): string {
 }
 
 async function openTts(page: Page) {
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const missing = await missingCommands(page, program, ["create_project", "save_document", "load_project"]);
   expect(missing).toEqual([]);
@@ -456,7 +456,7 @@ test("text typed after another tab deleted its project is stored as a new docume
   const key = await page.evaluate(() => sessionStorage.getItem("quorlen.bridgeKey"));
   const other = await context.newPage();
   await other.addInitScript((value) => sessionStorage.setItem("quorlen.bridgeKey", value ?? ""), key);
-  await other.goto(`${program.origin}/`);
+  await other.goto(program.base);
   const nav = other.getByRole("navigation");
   await nav.getByRole("button", { name: "Projects", exact: true }).click();
   await projectRow(other, "New speech document").getByRole("button", { name: "Delete", exact: true }).click();
@@ -514,7 +514,7 @@ test("words typed as another tab archives the document are kept as a new documen
   const key = await page.evaluate(() => sessionStorage.getItem("quorlen.bridgeKey"));
   const other = await context.newPage();
   await other.addInitScript((value) => sessionStorage.setItem("quorlen.bridgeKey", value ?? ""), key);
-  await other.goto(`${program.origin}/`);
+  await other.goto(program.base);
   await other.getByRole("navigation").getByRole("button", { name: "Projects", exact: true }).click();
   await projectRow(other, "New speech document").getByRole("button", { name: "Archive" }).click();
   await expect.poll(() => runSql(program, "SELECT status FROM projects;").trim()).toBe("archived");

@@ -18,7 +18,7 @@ import {
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { expect, type BrowserContext, type Page } from "@playwright/test";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { backgroundCommands, missingCommands } from "./session";
 
 export interface Workspace {
@@ -67,7 +67,7 @@ export function watchOrigin(page: Page, program: RunningProgram) {
 
 // Opens the page and answers which background commands the console may show as failed.
 export async function openWorkspace(page: Page, program: RunningProgram) {
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   return missingCommands(page, program, backgroundCommands);
 }

@@ -15,7 +15,8 @@ describe("index.html", () => {
     expect(meta("color-scheme")).toBe("light dark");
     expect(meta("description")).toBe("Quorlen local-first text-to-speech and speech-to-text");
     const icon = doc.querySelector('link[rel="icon"]');
-    expect(icon?.getAttribute("href")).toBe("/brand/icon.png");
+    // Named from the page: the page lives under its session's path.
+    expect(icon?.getAttribute("href")).toBe("./brand/icon.png");
     expect(icon?.getAttribute("type")).toBe("image/png");
     expect(doc.title).toBe("Quorlen");
   });

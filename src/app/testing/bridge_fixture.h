@@ -59,6 +59,7 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(launched->status, 303);
     const std::string cookie = launched->get_header_value("Set-Cookie");
     cookie_ = cookie.substr(0, cookie.find(';'));
+    session_ = launched->get_header_value("Location");
   }
   void TearDown() override { app_.reset(); }
 
@@ -68,7 +69,8 @@ class BridgeTest : public ::testing::Test {
 
   std::pair<int, std::string> post(const std::string& command, const std::string& body) {
     httplib::Headers headers{{"Cookie", cookie_}, {"Quorlen-Key", key_}};
-    auto res = client_->Post("/__quorlen__/invoke/" + command, headers, body, "application/json");
+    auto res = client_->Post(session_ + "__quorlen__/invoke/" + command, headers, body,
+                             "application/json");
     EXPECT_TRUE(res) << command;
     if (!res) return {0, ""};
     return {res->status, res->body};
@@ -92,6 +94,7 @@ class BridgeTest : public ::testing::Test {
   quorlen::testing::ScopedDataHome home_;
   std::string key_;
   std::string cookie_;
+  std::string session_;  // the session's path, from the launch's answer
   std::unique_ptr<shell::Application> app_;
   std::unique_ptr<httplib::Client> client_;
 };

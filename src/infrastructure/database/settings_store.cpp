@@ -49,6 +49,12 @@ Result<std::int64_t> query_count(Connection& connection, std::string_view sql,
 }  // namespace
 
 Result<AppSettings> load_app_settings(Database& database) {
+  auto stored = load_stored_app_settings(database);
+  if (!stored) return fail(std::move(stored.error()));
+  return stored->value_or(default_app_settings());
+}
+
+Result<std::optional<AppSettings>> load_stored_app_settings(Database& database) {
   std::optional<std::string> text;
   {
     auto guard = lock_database(database);
@@ -59,7 +65,7 @@ Result<AppSettings> load_app_settings(Database& database) {
     if (!read) return fail(read.error());
     text = std::move(*read);
   }
-  if (!text) return default_app_settings();
+  if (!text) return std::optional<AppSettings>();
   // One object, blanks around it only (no array form, no byte-order mark),
   // and no key of it twice, known or not.
   const std::size_t start = text->find_first_not_of(" \t\n\r");
@@ -70,7 +76,7 @@ Result<AppSettings> load_app_settings(Database& database) {
   }
   auto settings = json::read_value<AppSettings>(document->root(), json::ReadContext{&*document});
   if (!settings) return fail(settings_invalid());
-  return std::move(*settings);
+  return std::optional<AppSettings>(std::move(*settings));
 }
 
 Result<bool> has_active_work(Database& database) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -14,6 +15,8 @@ namespace quorlen::database {
 // take their defaults one by one; a text that does not read is
 // "settings_invalid" and the row is left alone. Values are not range-checked.
 Result<AppSettings> load_app_settings(Database& database);
+// As load_app_settings, none when no record is stored.
+Result<std::optional<AppSettings>> load_stored_app_settings(Database& database);
 
 // True while any job is queued or running or any session records or pauses.
 Result<bool> has_active_work(Database& database);

@@ -9,7 +9,8 @@ namespace quorlen::shell {
 
 namespace {
 
-// The helpers the front end uses: invoke (POST to /__quorlen__/invoke/NAME with the key),
+// The helpers the front end uses, all under the session's path (base): invoke (POST to
+// __quorlen__/invoke/NAME with the key),
 // listen (one shared event stream), convertFileSrc (asset addresses); events and assets
 // carry the key in their query. invoke's options {keepalive: true} let a request outlive
 // the page (a flush at pagehide) while the keepalive bodies on their way stay within the
@@ -17,7 +18,7 @@ namespace {
 // first load after the launch:
 // the page keeps it for its reloads in sessionStorage, which no other origin can read.
 // Dropped files are kept from navigating the window away.
-constexpr std::string_view kHelpers = R"JS((function () {
+constexpr std::string_view kHelpers = R"JS(
   "use strict";
   var bridge = window.__QUORLEN_BRIDGE__;
   var stored = "quorlen.bridgeKey";
@@ -51,7 +52,7 @@ constexpr std::string_view kHelpers = R"JS((function () {
       keepaliveBytes -= kept;
       kept = 0;
     }
-    return fetch("/__quorlen__/invoke/" + encodeURIComponent(command), init).then(function (response) {
+    return fetch(base + "__quorlen__/invoke/" + encodeURIComponent(command), init).then(function (response) {
       return response.text().then(function (text) {
         release();
         var value = null;
@@ -69,7 +70,7 @@ constexpr std::string_view kHelpers = R"JS((function () {
   var source = null;
   var nextId = 1;
   function stream() {
-    if (source === null) source = new EventSource("/__quorlen__/events" + keyQuery());
+    if (source === null) source = new EventSource(base + "__quorlen__/events" + keyQuery());
     return source;
   }
   bridge.listen = function (event, handler) {
@@ -83,20 +84,24 @@ constexpr std::string_view kHelpers = R"JS((function () {
     return Promise.resolve(function () { stream().removeEventListener(event, deliver); });
   };
   bridge.convertFileSrc = function (path) {
-    return window.location.origin + "/__quorlen__/asset/" + encodeURIComponent(path) + keyQuery();
+    return window.location.origin + base + "__quorlen__/asset/" + encodeURIComponent(path) + keyQuery();
   };
   window.addEventListener("dragover", function (e) { e.preventDefault(); });
   window.addEventListener("drop", function (e) { e.preventDefault(); });
-})();
+})
 )JS";
 
 }  // namespace
 
-std::string bridge_script(std::optional<std::string_view> bridge_key) {
+std::string bridge_script(std::optional<std::string_view> bridge_key,
+                          std::string_view session_path) {
   json::Writer w;
   w.begin_object().member("key", bridge_key).member("os", "linux").end_object();
   std::string out = "window.__QUORLEN_BRIDGE__ = " + w.take() + ";\n";
+  // The session's path is ours: "/s/" and hex digits, nothing a script would read otherwise.
+  out += "(function (base) {";
   out += kHelpers;
+  out += "(\"" + std::string(session_path) + "\");\n";
   return out;
 }
 

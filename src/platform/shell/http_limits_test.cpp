@@ -242,7 +242,11 @@ class ShellLimitsTest : public ::testing::Test {
     ASSERT_EQ(launched->status, 303);
     std::string set_cookie = launched->get_header_value("Set-Cookie");
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+    base_ = launched->get_header_value("Location");
   }
+
+  // A path of the session: "/x" is "SESSION" + "x".
+  std::string at(std::string_view path) const { return base_ + std::string(path.substr(1)); }
 
   void TearDown() override { app_.reset(); }
 
@@ -254,7 +258,7 @@ class ShellLimitsTest : public ::testing::Test {
     page.set_connection_timeout(bound);
     page.set_read_timeout(bound);
     page.set_write_timeout(bound);
-    return page.Post("/__quorlen__/invoke/" + url_encode(command),
+    return page.Post(at("/__quorlen__/invoke/") + url_encode(command),
                      {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
   }
 
@@ -265,12 +269,12 @@ class ShellLimitsTest : public ::testing::Test {
   }
 
   std::string events_head() const {
-    return request_head("GET", "/__quorlen__/events?key=" + url_encode(key_),
+    return request_head("GET", at("/__quorlen__/events?key=") + url_encode(key_),
                         "Cookie: " + cookie_ + "\r\n\r\n");
   }
 
   testing::ScopedDataHome home_;
-  std::string key_, cookie_, host_;
+  std::string key_, cookie_, host_, base_;
   int port_ = 0;
   std::unique_ptr<Application> app_;
   std::unique_ptr<httplib::Client> client_;
@@ -285,7 +289,7 @@ TEST_F(ShellLimitsTest, IdleAndSlowConnectionsDoNotHoldThePageBack) {
   for (int i = 0; i < 80; ++i) slow.push_back(std::make_unique<Wire>(port_, "127.0.0.3"));
   std::atomic<bool> done{false};
   std::thread dribble([&] {
-    const std::string head = request_head("GET", "/");
+    const std::string head = request_head("GET", at("/"));
     for (size_t at = 0; at < head.size() && !done; ++at) {
       for (auto& wire : slow) {
         size_t sent = 0;
@@ -333,7 +337,7 @@ TEST_F(ShellLimitsTest, AHeaderThatNeverEndsIsCutAtItsDeadline) {
   ASSERT_TRUE(wire.connected());
   // A byte every 100 ms, so the connection is never idle for the server's one-second idle
   // timeout; the header never ends, whatever the pace.
-  const std::string head = request_head("GET", "/", std::string(2000, 'x'));
+  const std::string head = request_head("GET", at("/"), std::string(2000, 'x'));
   bool cut = false;
   for (size_t at = 0; at < head.size() && !cut; ++at) {
     size_t sent = 0;
@@ -356,7 +360,7 @@ TEST_F(ShellLimitsTest, AHeaderFloodAnswers431InBoundedMemory) {
       for (int k = 0; k < 1000; ++k) block += line;
       int blocks = 1000;  // 1,000,000 header lines
       std::string_view current;
-      wire.push(request_head("GET", "/"), [&]() -> std::string_view {
+      wire.push(request_head("GET", at("/")), [&]() -> std::string_view {
         if (blocks-- <= 0) return {};
         return block;
       });
@@ -395,7 +399,7 @@ TEST_F(ShellLimitsTest, AHugeBodyIsRefusedUnread) {
     if (c.cookie) extra += "Cookie: " + cookie_ + "\r\n";
     if (c.key) extra += "Quorlen-Key: " + key_ + "\r\n";
     size_t left = c.bytes;
-    size_t sent = wire.push(request_head("POST", "/__quorlen__/invoke/echo", extra + "\r\n"),
+    size_t sent = wire.push(request_head("POST", at("/__quorlen__/invoke/echo"), extra + "\r\n"),
                             [&]() -> std::string_view {
                               if (left == 0) return {};
                               size_t step = std::min(left, block.size());
@@ -426,7 +430,7 @@ TEST_F(ShellLimitsTest, AtTheBoundOfAnAddressTheLongestIdleConnectionGoes) {
     ASSERT_TRUE(kept.back()->connected());
   }
   const std::string head =
-      request_head("GET", "/brand/icon.png", "Cookie: " + cookie_ + "\r\n\r\n");
+      request_head("GET", at("/brand/icon.png"), "Cookie: " + cookie_ + "\r\n\r\n");
   // The server takes connections in the order they came: once a later one is answered, it
   // holds all of them.
   Wire later(port_, "127.0.0.5");
@@ -475,7 +479,7 @@ TEST_F(ShellLimitsTest, IdleConnectionsAtTheTotalBoundLeaveRoomForThePage) {
 TEST_F(ShellLimitsTest, AConnectionOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
   const std::string head =
-      request_head("GET", "/brand/icon.png", "Cookie: " + cookie_ + "\r\n\r\n");
+      request_head("GET", at("/brand/icon.png"), "Cookie: " + cookie_ + "\r\n\r\n");
   ::setfsuid(65534);
   auto stranger = std::make_unique<Wire>(port_, "127.0.0.6");
   ::setfsuid(0);
@@ -488,6 +492,87 @@ TEST_F(ShellLimitsTest, AConnectionOfAnotherUserIsRefused) {
   Wire own(port_, "127.0.0.6");
   own.push(head, [] { return std::string_view(); });
   EXPECT_TRUE(own.received().starts_with("HTTP/1.1 200"));
+}
+
+// The client's end of a connection from an IPv6 socket to 127.0.0.1 (as ::ffff:127.0.0.1)
+// is listed among the IPv6 sockets: it is asked of the kernel all the same.
+TEST_F(ShellLimitsTest, AConnectionOfAnotherUserFromAnIpv6SocketIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+  const std::string head =
+      request_head("GET", at("/brand/icon.png"), "Cookie: " + cookie_ + "\r\n\r\n");
+  auto connect_v6 = [&](uid_t owner) {
+    ::setfsuid(owner);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    return fd;
+  };
+  // Everything the server sends on fd until it closes it (or the bound passes).
+  auto answer_of = [](int fd) {
+    std::string received;
+    const auto until = Clock::now() + kAnswerBound;
+    char buffer[4096];
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+      if (received.find("\r\n\r\n") != std::string::npos) break;
+    }
+    ::close(fd);
+    return received;
+  };
+  ASSERT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u);
+  EXPECT_EQ(answer_of(connect_v6(65534)), "");
+  EXPECT_TRUE(answer_of(connect_v6(0)).starts_with("HTTP/1.1 200"));
+}
+
+// Pages of other ports can store cookies for 127.0.0.1 that the browser sends with every
+// request of the page: Chromium's 180 of 4,096 bytes are read; past the server's bound, its
+// own page says why and what to do.
+TEST_F(ShellLimitsTest, ACookieHeaderAsLargeAsTheBrowsersIsRead) {
+  auto cookies_of = [&](int count) {
+    std::string header = "Cookie: ";
+    for (int i = 0; i < count; ++i) {
+      header += "c" + std::to_string(i) + "=" + std::string(4000, 'v') + "; ";
+    }
+    return header + cookie_ + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    int cookies;
+    const char* status;
+  };
+  const Case cases[] = {{"30 cookies of 4,000 bytes", 30, "HTTP/1.1 200"},
+                        {"180 cookies of 4,000 bytes", 180, "HTTP/1.1 200"},
+                        {"past the bound", 200, "HTTP/1.1 431"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire(port_, "127.0.0.1");
+    ASSERT_TRUE(wire.connected());
+    const std::string head =
+        request_head("POST", at("/__quorlen__/invoke/echo"),
+                     cookies_of(c.cookies) + "Quorlen-Key: " + key_ +
+                         "\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+    wire.push(head, [] { return std::string_view(); });
+    wire.closed_by(Clock::now() + kAnswerBound);
+    EXPECT_TRUE(wire.received().starts_with(c.status)) << wire.received().substr(0, 200);
+    if (std::string_view(c.status) == "HTTP/1.1 200") {
+      EXPECT_TRUE(wire.received().ends_with("{\"a\":1}"));
+    } else {
+      EXPECT_NE(wire.received().find("Too many cookies for 127.0.0.1"), std::string::npos);
+      EXPECT_NE(wire.received().find("Clear this browser's cookies for the site 127.0.0.1"),
+                std::string::npos);
+      EXPECT_EQ(wire.received().find("Your HTTP header was too big"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ShellLimitsTest, ManyEventStreamsHoldNoThreadAndSixteenStayOpen) {

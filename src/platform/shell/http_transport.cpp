@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,10 @@
 #include "common/json_text.h"
 #include "common/json_writer.h"
 #include "platform/shell/app_protocol.h"
+#include "platform/shell/command_arguments.h"
 #include "platform/shell/content_policy.h"
 #include "platform/shell/peer_uid.h"
+#include "platform/shell/server_pages.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_commands.h"
 #include "platform/shell/task_pool.h"
@@ -32,11 +35,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<const char*, std::string>>;
 
-constexpr std::string_view kBridgeTag = "<script src=\"/__quorlen__/bridge.js\"></script>";
+// Paths from the session's own "/": "SESSION__quorlen__/invoke/" is "/__quorlen__/invoke/".
 constexpr std::string_view kInvokePrefix = "/__quorlen__/invoke/";
 constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
-// Deeper JSON from the page is refused before anything parses or walks it.
-constexpr size_t kMaxJsonDepth = 512;
+constexpr std::string_view kBridgePath = "/__quorlen__/bridge.js";
 constexpr size_t kStreamBlock = 16 * 1024;
 constexpr int kListenBacklog = 128;
 // At the stop: how often the drain looks, and how long a connection that has not sent
@@ -45,11 +47,11 @@ constexpr std::chrono::milliseconds kDrainTick{20};
 constexpr std::chrono::milliseconds kFreshConnectionGrace{1000};
 
 // The bridge script goes before the page's own scripts.
-std::string with_bridge_tag(std::string html) {
+std::string with_bridge_tag(std::string html, std::string_view session) {
   size_t at = html.find("<script");
   if (at == std::string::npos) at = html.find("</head>");
   if (at == std::string::npos) at = 0;
-  html.insert(at, kBridgeTag);
+  html.insert(at, "<script src=\"" + std::string(session) + "__quorlen__/bridge.js\"></script>");
   return html;
 }
 
@@ -98,25 +100,30 @@ MHD_Result refuse(MHD_Connection* c, unsigned status) {
 
 // A navigation that another site (or the file that forwards the launch) started carries
 // no SameSite=Strict cookie, even where the browser holds it: the page reloads itself
-// once, as its own origin, which the browser sends the cookie with. A tab whose own
-// reload has no cookie is told how to get back in.
+// once, as its own origin, which the browser sends the cookie with.
 constexpr std::string_view kReloadPage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
     "content=\"0\"><title>Quorlen</title></head><body></body></html>";
-constexpr std::string_view kNoAccessPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Quorlen</title></head><body>"
-    "<p>This tab has no access to Quorlen. To open Quorlen again, start it again: it opens "
-    "its window, or, when serving, prints a new address to open.</p></body></html>";
 
-MHD_Result refuse_without_session(MHD_Connection* c, std::string_view method) {
-  if (method != "GET" || header(c, "Sec-Fetch-Mode") != "navigate" ||
-      header(c, "Sec-Fetch-Dest") != "document") {
-    return refuse(c, MHD_HTTP_FORBIDDEN);
-  }
-  const bool own_reload = header(c, "Sec-Fetch-Site") == "same-origin";
-  return answer(c, MHD_HTTP_FORBIDDEN, own_reload ? kNoAccessPage : kReloadPage,
-                "text/html; charset=utf-8",
-                {{"Content-Security-Policy", "default-src 'none'"}, {"X-Frame-Options", "DENY"}});
+// The headers of every page the server writes itself: nothing runs, nothing frames it.
+const Headers& own_page_headers() {
+  static const Headers headers{{"Content-Security-Policy", "default-src 'none'"},
+                               {"X-Frame-Options", "DENY"}};
+  return headers;
+}
+
+// The size of the request's header as the server holds it: every name and value.
+size_t header_bytes(MHD_Connection* c) {
+  size_t bytes = 0;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        *static_cast<size_t*>(cls) +=
+            std::strlen(key) + (value == nullptr ? 0 : std::strlen(value));
+        return MHD_YES;
+      },
+      &bytes);
+  return bytes;
 }
 
 // How many headers of that name the request has.
@@ -262,19 +269,21 @@ struct HttpTransport::Callbacks {
     auto& t = *static_cast<HttpTransport*>(cls);
     if (*context == nullptr) {
       std::string decoded_target;
+      bool holds_nul = false;
       {
         std::lock_guard lock(t.peers_mutex_);
         if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
           peer->second.awaiting_header = false;
           peer->second.used = true;
           decoded_target = std::exchange(peer->second.target_with_nul, {});
+          holds_nul = std::exchange(peer->second.holds_nul, false);
         }
       }
       // The server hands the path on as a C string: one that decoded to a NUL is taken
       // whole, so that nothing past the NUL is dropped unseen.
       std::string_view path = url;
       if (!decoded_target.empty()) path = decoded_target;
-      return on_header(t, c, path, method, context);
+      return on_header(t, c, path, method, holds_nul, context);
     }
     auto& exchange = *static_cast<ExchangeHolder*>(*context);
     if (*upload_size > 0) {
@@ -289,45 +298,84 @@ struct HttpTransport::Callbacks {
   }
 
   // The header is complete: every check that refuses a request runs here, before any of
-  // its body is read.
+  // its body is read, one step after another.
   static MHD_Result on_header(HttpTransport& t, MHD_Connection* c, std::string_view path,
-                              std::string_view method, void** context) {
+                              std::string_view method, bool holds_nul, void** context) {
+    if (header_bytes(c) > ServerLimits::kHeaderBytes) {
+      return own_page(t, c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, ServerPage::header_too_large);
+    }
     if (header_count(c, MHD_HTTP_HEADER_HOST) > 1) return refuse(c, MHD_HTTP_BAD_REQUEST);
     std::string_view host = header(c, MHD_HTTP_HEADER_HOST);
-    if (host != t.host_ip_ && host != t.host_name_) return refuse(c, MHD_HTTP_FORBIDDEN);
-
+    if (host != t.host_ip_ && host != t.host_name_) {
+      return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::no_access);
+    }
+    // A path that decoded to a NUL is refused whole, rather than cut there; a command's name
+    // is answered as not found.
+    if (holds_nul && !path.starts_with(t.invoke_path_)) {
+      return refuse(c, MHD_HTTP_BAD_REQUEST);
+    }
     if (MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "launch") != nullptr) {
-      if (method == "GET" && path == "/" && t.gate_ &&
-          t.gate_->redeem(query(c, "launch"), LaunchGate::Clock::now())) {
-        return answer(c, MHD_HTTP_SEE_OTHER, "", "",
-                      {{MHD_HTTP_HEADER_LOCATION, "/"},
-                       {MHD_HTTP_HEADER_SET_COOKIE, t.cookie_name_ + "=" + t.gate_->cookie_value() +
-                                                        "; HttpOnly; SameSite=Strict; Path=/"}});
-      }
-      return refuse(c, MHD_HTTP_FORBIDDEN);
+      return redeem_launch(t, c, path, method);
     }
-    if (!t.gate_) return refuse(c, MHD_HTTP_FORBIDDEN);
-    // Another page on 127.0.0.1 can set a cookie of the same name beside ours (cookies
-    // ignore ports): any value that matches lets the request pass.
-    const std::string cookies = cookie_header(c);
-    bool session = false;
-    for (std::string_view value : cookie_values_of(cookies, t.cookie_name_)) {
-      session = secrets_equal(value, t.gate_->cookie_value()) || session;
+    std::optional<std::string_view> route = path_in_session(path, t.session_path_);
+    if (!t.gate_ || !route) return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::outside_session);
+    if (!carries_cookie(cookie_header(c), t.cookie_name_, t.gate_->cookie_value())) {
+      return refuse_without_session(t, c, method);
     }
-    if (!session) return refuse_without_session(c, method);
+    return route_request(t, c, *route, method, context);
+  }
 
+  // A page the server writes itself, in the program's language.
+  static MHD_Result own_page(HttpTransport& t, MHD_Connection* c, unsigned status,
+                             ServerPage page) {
+    const std::optional<std::string> chosen = t.chosen_locale();
+    const std::string_view locale = page_locale(chosen, header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
+    return answer(c, status, server_page(page, locale), "text/html; charset=utf-8",
+                  own_page_headers());
+  }
+
+  // GET /?launch=TOKEN: into the session once per launch, with its cookie.
+  static MHD_Result redeem_launch(HttpTransport& t, MHD_Connection* c, std::string_view path,
+                                  std::string_view method) {
+    if (method == "GET" && path == "/" && t.gate_ &&
+        t.gate_->redeem(query(c, "launch"), LaunchGate::Clock::now())) {
+      return answer(c, MHD_HTTP_SEE_OTHER, "", "",
+                    {{MHD_HTTP_HEADER_LOCATION, t.session_path_},
+                     {MHD_HTTP_HEADER_SET_COOKIE,
+                      session_cookie(t.cookie_name_, t.gate_->cookie_value(), t.session_path_)}});
+    }
+    return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::spent_launch);
+  }
+
+  // A navigation of the page without the cookie reloads once as the page's own (see
+  // kReloadPage); after that, and for anything else, the server's page says how to get in.
+  static MHD_Result refuse_without_session(HttpTransport& t, MHD_Connection* c,
+                                           std::string_view method) {
+    const bool navigation = method == "GET" && header(c, "Sec-Fetch-Mode") == "navigate" &&
+                            header(c, "Sec-Fetch-Dest") == "document";
+    if (navigation && header(c, "Sec-Fetch-Site") != "same-origin") {
+      return answer(c, MHD_HTTP_FORBIDDEN, kReloadPage, "text/html; charset=utf-8",
+                    own_page_headers());
+    }
+    return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::no_session);
+  }
+
+  // The session's routes; path is taken from the session's own "/".
+  static MHD_Result route_request(HttpTransport& t, MHD_Connection* c, std::string_view path,
+                                  std::string_view method, void** context) {
     const bool get = method == "GET" || method == "HEAD";
     if (method == "POST" && path.starts_with(kInvokePrefix)) {
       return on_command_header(t, c, path.substr(kInvokePrefix.size()), context);
     }
-    if (get && path == "/__quorlen__/bridge.js") {
+    if (get && path == kBridgePath) {
       // Only this origin's own page: another page's <script src> is same-site at most.
       if (method != "GET" || header(c, "Sec-Fetch-Site") != "same-origin") {
         return refuse(c, MHD_HTTP_FORBIDDEN);
       }
       std::optional<std::string_view> key;
       if (t.gate_->claim_bridge_key()) key = t.app_.bridge_key_;
-      return answer(c, MHD_HTTP_OK, bridge_script(key), "text/javascript; charset=utf-8");
+      return answer(c, MHD_HTTP_OK, bridge_script(key, t.session_path_),
+                    "text/javascript; charset=utf-8");
     }
     if (get && path == "/__quorlen__/events") {
       if (!secrets_equal(query(c, "key"), t.app_.bridge_key_)) return refuse(c, MHD_HTTP_FORBIDDEN);
@@ -346,7 +394,7 @@ struct HttpTransport::Callbacks {
       headers.emplace_back("Content-Security-Policy", *served->policy);
       // No other page, another 127.0.0.1 port's included, may frame this one.
       headers.emplace_back("X-Frame-Options", "DENY");
-      served->body = with_bridge_tag(std::move(served->body));
+      served->body = with_bridge_tag(std::move(served->body), t.session_path_);
     }
     return answer(c, MHD_HTTP_OK, served->body, served->content_type, headers);
   }
@@ -402,17 +450,9 @@ struct HttpTransport::Callbacks {
       HttpTransport& t, const ExchangeHolder& exchange) {
     const std::string& name = exchange->command;
     std::string args = exchange->body.empty() ? std::string("{}") : std::move(exchange->body);
-    auto invalid = [&](std::string_view reason) {
-      return std::make_pair(
-          unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
-          json::quote("invalid args for command `" + name + "`: " + std::string(reason)));
-    };
-    if (json_deeper_than(args, kMaxJsonDepth)) {
-      return invalid("the arguments are nested more than 512 levels deep");
-    }
-    auto parsed = json::Document::parse(args);
-    if (!parsed || !parsed->root().is_object()) {
-      return invalid("the arguments are not a JSON object");
+    auto parsed = read_command_arguments(name, args);
+    if (!parsed) {
+      return std::make_pair(unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT}, std::move(parsed.error()));
     }
     if (Permissions::is_shell_command(name)) {
       if (!t.permissions_.allows(name)) {
@@ -429,11 +469,17 @@ struct HttpTransport::Callbacks {
     state->exchange = exchange;
     CommandHandler handler = t.app_.handler_;
     Application& app = t.app_;
-    bool posted = t.app_.dispatcher_->post([&app, handler, name, args, state]() mutable {
-      Responder responder(std::move(state));
-      CommandRequest request{name, args};
-      bool known = handler != nullptr && handler(app, request, responder);
-      if (!known) responder.reject_text(not_found_text(name));
+    HttpTransport* transport = &t;
+    bool posted = t.app_.dispatcher_->post([&app, transport, handler, name, args, state]() mutable {
+      {
+        Responder responder(std::move(state));
+        CommandRequest request{name, args};
+        bool known = handler != nullptr && handler(app, request, responder);
+        if (!known) responder.reject_text(not_found_text(name));
+      }
+      // A command may have changed the language chosen; the store is the dispatcher's
+      // to wait for.
+      transport->refresh_chosen_locale();
     });
     if (!posted) {
       return std::make_pair(unsigned{MHD_HTTP_UNPROCESSABLE_CONTENT},
@@ -545,22 +591,25 @@ struct HttpTransport::Callbacks {
       return MHD_NO;
     }
     const auto& peer = *reinterpret_cast<const sockaddr_in*>(address);
-    if (auto uid = loopback_peer_uid(peer, t.server_address_); uid && *uid != ::geteuid()) {
-      return MHD_NO;
-    }
+    // The kernel answers within the call: a refusal costs about what the accept did.
+    if (tcp_peer_uid(peer, t.server_address_) != ::geteuid()) return MHD_NO;
     return t.make_room(peer.sin_addr.s_addr) ? MHD_YES : MHD_NO;
   }
 
-  // The server's own decoding of the path and the query; a path of a command that decodes
-  // to a NUL is kept for on_request, which otherwise sees it cut at the NUL.
+  // The server's own decoding of the path and the query. A text that decodes to a NUL
+  // marks the request, which on_request otherwise sees cut at the NUL; the path of a
+  // command is kept whole for its answer.
   static size_t unescape(void* cls, MHD_Connection* c, char* text) {
     auto& t = *static_cast<HttpTransport*>(cls);
     const size_t length = MHD_http_unescape(text);
     std::string_view decoded(text, length);
-    if (decoded.find('\0') != std::string_view::npos && decoded.starts_with(kInvokePrefix)) {
+    if (decoded.find('\0') != std::string_view::npos) {
       std::lock_guard lock(t.peers_mutex_);
       if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
-        peer->second.target_with_nul = std::string(decoded);
+        peer->second.holds_nul = true;
+        if (decoded.starts_with(t.invoke_path_)) {
+          peer->second.target_with_nul = std::string(decoded);
+        }
       }
     }
     return length;
@@ -634,10 +683,14 @@ std::string HttpTransport::origin() const { return "http://127.0.0.1:" + std::to
 Result<std::string> HttpTransport::start() {
   std::string token = random_hex(16);
   std::string cookie = random_hex(16);
-  if (token.empty() || cookie.empty()) {
+  std::string session = random_hex(16);
+  if (token.empty() || cookie.empty() || session.empty()) {
     return fail(make_error("random_source_failed", "error.generic", false));
   }
+  session_path_ = "/s/" + session + "/";
+  invoke_path_ = session_path_ + std::string(kInvokePrefix.substr(1));
   gate_ = std::make_unique<LaunchGate>(token, cookie, LaunchGate::Clock::now());
+  refresh_chosen_locale();
   // The server's idle timeout counts whole seconds.
   const auto idle = std::chrono::ceil<std::chrono::seconds>(app_.header_deadline());
   const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));
@@ -677,6 +730,18 @@ void HttpTransport::when_redeemed(std::string_view url, std::function<void()> re
   const size_t at = url.find(kLaunch);
   if (!gate_ || at == std::string_view::npos) return;
   gate_->when_redeemed(url.substr(at + kLaunch.size()), std::move(redeemed));
+}
+
+void HttpTransport::refresh_chosen_locale() {
+  if (!app_.chosen_locale_) return;
+  std::optional<std::string> locale = app_.chosen_locale_(app_);
+  std::lock_guard lock(locale_mutex_);
+  chosen_locale_ = std::move(locale);
+}
+
+std::optional<std::string> HttpTransport::chosen_locale() {
+  std::lock_guard lock(locale_mutex_);
+  return chosen_locale_;
 }
 
 void HttpTransport::keep_deadlines() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,8 +43,14 @@ ByteRange parse_byte_range(std::string_view header, std::uintmax_t size);
 struct ServerLimits {
   static constexpr unsigned kConnections = 256;
   static constexpr unsigned kConnectionsPerAddress = 64;
-  // Request line, headers and buffers of one connection; a header past it answers 431.
-  static constexpr size_t kConnectionMemory = 64 * 1024;
+  // A request header past this answers 431 with the server's own page. Chromium sends at
+  // most 180 cookies of 4,096 bytes to one host, about 720 KiB, whatever pages of other
+  // ports stored there: the page's requests are read with all of them.
+  static constexpr size_t kHeaderBytes = 768 * 1024;
+  // Request line, headers and buffers of one connection; above kHeaderBytes, so that a
+  // header up to it is read and answered. (Past it the server library answers 431 itself;
+  // no browser's cookies come near it.) Untouched memory of a connection costs nothing.
+  static constexpr size_t kConnectionMemory = 2 * 1024 * 1024;
   // A whole request header must arrive within this time of the connection (or of the
   // previous answer on it); the same time without any traffic closes a connection too.
   static constexpr std::chrono::seconds kHeaderDeadline{10};
@@ -97,7 +104,9 @@ class HttpTransport {
     bool awaiting_header = true;
     bool used = false;  // has carried a request
     bool cut = false;
-    // The decoded path of the coming request when it holds a NUL.
+    // The coming request decoded a NUL in its path or query.
+    bool holds_nul = false;
+    // The decoded path of the coming command when it holds a NUL.
     std::string target_with_nul;
   };
 
@@ -117,6 +126,9 @@ class HttpTransport {
   bool make_room(std::uint32_t address);
   // Whether a connection has a request between its first byte and its answer.
   bool busy(const Peer& peer, std::chrono::steady_clock::time_point now) const;
+  // Asks the application for the language chosen in it, for the server's own pages.
+  void refresh_chosen_locale();
+  std::optional<std::string> chosen_locale();
 
   Application& app_;
   int listen_fd_ = -1;
@@ -124,6 +136,9 @@ class HttpTransport {
   sockaddr_in server_address_{};
   std::string host_ip_, host_name_;
   std::string cookie_name_;
+  // "/s/<32 hex>/", made new at each start.
+  std::string session_path_;
+  std::string invoke_path_;  // the session's "__quorlen__/invoke/"
   std::unique_ptr<LaunchGate> gate_;
   Permissions permissions_;
   AssetScope scope_;
@@ -137,6 +152,11 @@ class HttpTransport {
   bool draining_ = false;  // no new event stream
   bool stopping_ = false;
   std::set<std::shared_ptr<Exchange>> suspended_;
+
+  // The language chosen in the application as last asked; the server's thread never asks
+  // the application itself, which may wait for its store.
+  std::mutex locale_mutex_;
+  std::optional<std::string> chosen_locale_;
 
   std::mutex peers_mutex_;
   std::unordered_map<MHD_Connection*, Peer> peers_;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -154,12 +155,16 @@ class ShellHttpTest : public ::testing::Test {
     ASSERT_EQ(res->status, 303);
     std::string set_cookie = res->get_header_value("Set-Cookie");
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+    base_ = res->get_header_value("Location");
   }
 
   void TearDown() override {
     app_.reset();
     seen = nullptr;
   }
+
+  // A path of the session: "/x" is "SESSION" + "x".
+  std::string at(std::string_view path) const { return base_ + std::string(path.substr(1)); }
 
   virtual void configure(Builder&) {}
 
@@ -193,7 +198,7 @@ class ShellHttpTest : public ::testing::Test {
   httplib::Result invoke(const std::string& command, const std::string& body,
                          std::optional<std::string> key = std::nullopt) {
     httplib::Headers headers = with_cookie({{"Quorlen-Key", key.value_or(key_)}});
-    return client_->Post("/__quorlen__/invoke/" + percent_encode(command), headers, body,
+    return client_->Post(at("/__quorlen__/invoke/") + percent_encode(command), headers, body,
                          "application/json");
   }
 
@@ -203,7 +208,7 @@ class ShellHttpTest : public ::testing::Test {
   std::unique_ptr<Seen> seen_;
   std::string key_;
   std::unique_ptr<Application> app_;
-  std::string launch_, token_, cookie_;
+  std::string launch_, token_, cookie_, base_;
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };
@@ -238,24 +243,37 @@ TEST_F(ShellHttpTest, CookieHasTheSessionAttributes) {
   auto res = client.Get(url->substr(url->find("/?launch=")));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
+  // The session's own path, new at each start of a program.
+  const std::string session = res->get_header_value("Location");
+  EXPECT_TRUE(std::regex_match(session, std::regex("/s/[0-9a-f]{32}/"))) << session;
+  EXPECT_NE(session, base_);
   std::string cookie = res->get_header_value("Set-Cookie");
-  EXPECT_TRUE(cookie.starts_with("quorlen_" + std::to_string((*other)->port()) + "="));
-  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos);
-  EXPECT_NE(cookie.find("; Path=/"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(cookie, std::regex("quorlen_" + std::to_string((*other)->port()) +
+                                                  "=[0-9a-f]{32}; HttpOnly; SameSite=Strict; "
+                                                  "Path=" +
+                                                  session)))
+      << cookie;
   EXPECT_NE(*key, key_);
+  // Every launch of the program enters the same session, with the same cookie.
+  auto second = (*other)->new_launch();
+  ASSERT_TRUE(second);
+  auto again = client.Get(second->substr(second->find("/?launch=")));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 303);
+  EXPECT_EQ(again->get_header_value("Location"), session);
+  EXPECT_EQ(again->get_header_value("Set-Cookie"), cookie);
 }
 
 TEST_F(ShellHttpTest, RefusesRequestsWithoutTheCookie) {
   httplib::Client fresh("127.0.0.1", port_);
-  for (const char* path : {"/", "/index.html", "/__quorlen__/bridge.js", "/__quorlen__/events"}) {
+  for (const std::string& path :
+       {at("/"), at("/index.html"), at("/__quorlen__/bridge.js"), at("/__quorlen__/events")}) {
     SCOPED_TRACE(path);
     auto res = fresh.Get(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
   }
-  auto res = fresh.Get("/", {{"Cookie", cookie_.substr(0, cookie_.size() - 1) + "x"}});
+  auto res = fresh.Get(at("/"), {{"Cookie", cookie_.substr(0, cookie_.size() - 1) + "x"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
 }
@@ -273,7 +291,7 @@ TEST_F(ShellHttpTest, RefusesAForeignHost) {
                         {"127.0.0.1:" + port + "0", 403}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    auto res = client_->Get("/", with_cookie({{"Host", c.host}}));
+    auto res = client_->Get(at("/"), with_cookie({{"Host", c.host}}));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
   }
@@ -295,12 +313,12 @@ TEST_F(ShellHttpTest, ACookieSetBesideOursChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cookies);
-    auto page = client_->Get("/", {{"Cookie", c.cookies}});
+    auto page = client_->Get(at("/"), {{"Cookie", c.cookies}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, c.status);
     auto command =
-        client_->Post("/__quorlen__/invoke/echo", {{"Cookie", c.cookies}, {"Quorlen-Key", key_}},
-                      "{}", "application/json");
+        client_->Post(at("/__quorlen__/invoke/echo"),
+                      {{"Cookie", c.cookies}, {"Quorlen-Key", key_}}, "{}", "application/json");
     ASSERT_TRUE(command);
     EXPECT_EQ(command->status, c.status);
   }
@@ -312,26 +330,129 @@ TEST_F(ShellHttpTest, ANavigationWithoutTheCookieReloadsOnceThenSaysHowToGetIn) 
   httplib::Client fresh("127.0.0.1", port_);
   auto navigate = [&](const char* site) {
     return fresh.Get(
-        "/",
+        at("/"),
         {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", site}});
   };
-  auto crossing = navigate("cross-site");
-  ASSERT_TRUE(crossing);
-  EXPECT_EQ(crossing->status, 403);
-  EXPECT_NE(crossing->body.find("<meta http-equiv=\"refresh\" content=\"0\">"), std::string::npos);
-  EXPECT_EQ(crossing->get_header_value("X-Frame-Options"), "DENY");
+  for (const char* site : {"cross-site", "none"}) {
+    SCOPED_TRACE(site);
+    auto crossing = navigate(site);
+    ASSERT_TRUE(crossing);
+    EXPECT_EQ(crossing->status, 403);
+    EXPECT_NE(crossing->body.find("<meta http-equiv=\"refresh\" content=\"0\">"),
+              std::string::npos);
+    EXPECT_EQ(crossing->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(crossing->body.find("bridge.js"), std::string::npos);
+  }
   auto reloaded = navigate("same-origin");
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->status, 403);
   EXPECT_EQ(reloaded->body.find("refresh"), std::string::npos);
   EXPECT_NE(reloaded->body.find("This tab has no access to Quorlen."), std::string::npos);
-  // Anything else is the bare refusal, and no page of ours comes without the cookie.
-  auto fetched = fresh.Get("/", {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_NE(reloaded->body.find("start it again"), std::string::npos);
+  // Any other request without the cookie is told the same, and no page of ours comes.
+  auto fetched = fresh.Get(at("/"), {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "cross-site"}});
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->status, 403);
-  EXPECT_EQ(fetched->body, "Forbidden");
-  EXPECT_EQ(crossing->body.find("bridge.js"), std::string::npos);
+  EXPECT_EQ(fetched->body, reloaded->body);
   EXPECT_EQ(reloaded->body.find("bridge.js"), std::string::npos);
+}
+
+// Nothing of the program is served outside the session's path, whatever the cookie: a page
+// that does not know the path can reach nothing.
+TEST_F(ShellHttpTest, NothingIsServedOutsideTheSession) {
+  const std::string other_session = "/s/" + std::string(32, '0') + "/";
+  for (const std::string& path :
+       {std::string("/"), std::string("/index.html"), std::string("/__quorlen__/bridge.js"),
+        std::string("/brand/icon.png"), other_session, other_session + "__quorlen__/bridge.js",
+        base_.substr(0, base_.size() - 1), "/s/" + base_}) {
+    SCOPED_TRACE(path);
+    auto res = client_->Get(path, with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_NE(res->body.find("This address is not part of Quorlen"), std::string::npos);
+    EXPECT_EQ(res->body.find("__QUORLEN_BRIDGE__"), std::string::npos);
+  }
+  auto command = client_->Post("/__quorlen__/invoke/echo", with_cookie({{"Quorlen-Key", key_}}),
+                               "{}", "application/json");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->status, 403);
+}
+
+// The pages the server writes itself follow the language chosen in the program, as it is
+// after the latest command; with none stored, the browser's.
+TEST_F(ShellHttpTest, TheServersOwnPagesAreInTheChosenLanguageElseTheBrowsers) {
+  testing::ScopedDataHome home;
+  auto chosen = std::make_shared<std::optional<std::string>>();
+  auto key = make_bridge_key();
+  auto other = Builder(*key)
+                   .invoke_handler(&test_handler)
+                   .chosen_locale([chosen](Application&) { return *chosen; })
+                   .build(test_context());
+  ASSERT_TRUE(other);
+  auto url = (*other)->serve();
+  ASSERT_TRUE(url);
+  httplib::Client client("127.0.0.1", (*other)->port());
+  auto launch = client.Get(url->substr(url->find("/?launch=")));
+  ASSERT_TRUE(launch);
+  const std::string set_cookie = launch->get_header_value("Set-Cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const std::string session = launch->get_header_value("Location");
+  const std::string spent = url->substr(url->find("/?launch="));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> chosen;  // as stored before the latest command
+    std::string accept_language;
+    std::string path;
+    httplib::Headers extra;
+    std::string says;
+  };
+  const httplib::Headers own_reload{{"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"},
+                                    {"Sec-Fetch-Site", "same-origin"}};
+  const Case cases[] = {
+      {"spent, the browser's Malay",
+       std::nullopt,
+       "ms-MY,ms;q=0.9",
+       spent,
+       {},
+       "Alamat Quorlen ini tidak boleh dibuka lagi"},
+      {"outside, the browser's Chinese", std::nullopt, "zh-CN", "/", {}, "此地址不属于 Quorlen"},
+      {"no cookie, the browser's English", std::nullopt, "en-GB", session, own_reload,
+       "This tab has no access to Quorlen"},
+      {"spent, chosen Chinese over the browser's Malay",
+       "zh-CN",
+       "ms",
+       spent,
+       {},
+       "此 Quorlen 地址已无法打开"},
+      {"no cookie, chosen Malay", "ms-MY", "zh-CN", session, own_reload,
+       "Tab ini tiada akses kepada Quorlen"},
+      {"another host, chosen Malay",
+       "ms-MY",
+       "en",
+       session,
+       {{"Host", "evil.example"}},
+       "Permintaan ini tiada akses kepada Quorlen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *chosen = c.chosen;
+    // The server learns the choice as each command of the page ends.
+    auto command =
+        client.Post(session + "__quorlen__/invoke/echo",
+                    {{"Cookie", cookie}, {"Quorlen-Key", *key}}, "{}", "application/json");
+    ASSERT_TRUE(command);
+    ASSERT_EQ(command->status, 200);
+    httplib::Headers headers = c.extra;
+    headers.emplace("Accept-Language", c.accept_language);
+    auto res = client.Get(c.path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'none'");
+    EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
+  }
 }
 
 // One request written as it stands; the answer's status line.
@@ -358,9 +479,15 @@ std::string raw_status(int port, const std::string& request) {
 TEST_F(ShellHttpTest, SmallFaultsOfARequestAreRefused) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string session = "Cookie: " + cookie_ + "\r\nQuorlen-Key: " + key_ + "\r\n";
-  auto command = [&](const std::string& target, const std::string& headers) {
-    return "POST /__quorlen__/invoke/" + target + " HTTP/1.1\r\n" + headers + session +
-           "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  auto command = [&](const std::string& target, const std::string& headers,
+                     const std::string& body = "{}") {
+    return "POST " + at("/__quorlen__/invoke/") + target + " HTTP/1.1\r\n" + headers + session +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  };
+  auto get = [&](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\n" + host + session +
+           "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
   };
   struct Case {
     const char* name;
@@ -382,6 +509,36 @@ TEST_F(ShellHttpTest, SmallFaultsOfARequestAreRefused) {
       {"a space", command("echo%20", host), "HTTP/1.1 422", R"("Command echo  not found")"},
       {"a shell name without its command", command("shell:event", host), "HTTP/1.1 422",
        R"("Command shell:event not found")"},
+      // A path that decodes to a NUL is refused, not cut there.
+      {"a NUL in the page's path", get(at("/index.html%00.png")), "HTTP/1.1 400", "Bad Request"},
+      {"a NUL after the bridge's path", get(at("/__quorlen__/bridge.js%00")), "HTTP/1.1 400",
+       "Bad Request"},
+      {"a NUL in the session's path", get(base_.substr(0, 5) + "%00" + base_.substr(5)),
+       "HTTP/1.1 400", "Bad Request"},
+      {"a NUL outside the session", get("/%00"), "HTTP/1.1 400", "Bad Request"},
+      // A key given twice is refused for every command, read or not.
+      {"a shell command's key twice",
+       command("shell:event.emit", host, R"({"event":"a","event":"b"})"), "HTTP/1.1 422",
+       R"("invalid args `event` for command `shell:event.emit`: duplicate field `event`")"},
+      {"an ignored key twice", command("shell:event.emit", host, R"({"event":"a","x":1,"x":2})"),
+       "HTTP/1.1 422", R"("invalid args `x` for command `shell:event.emit`: duplicate field `x`")"},
+      {"a program's command's key twice", command("echo", host, R"({"a":1,"a":1})"), "HTTP/1.1 422",
+       R"("invalid args `a` for command `echo`: duplicate field `a`")"},
+      {"the same key in two objects", command("echo", host, R"({"a":{"k":1},"b":{"k":2}})"),
+       "HTTP/1.1 200", R"({"a":{"k":1},"b":{"k":2}})"},
+      // The shell's commands read no text with a NUL, in a member they ignore neither.
+      {"a NUL in an event's name", command("shell:event.emit", host, R"({"event":"a\u0000b"})"),
+       "HTTP/1.1 422",
+       R"("invalid args `event` for command `shell:event.emit`: a text holds a NUL character")"},
+      {"a NUL in an ignored member",
+       command("shell:event.listen", host, R"({"event":"a","extra":["x\u0000"]})"), "HTTP/1.1 422",
+       R"("invalid args `extra` for command `shell:event.listen`: a text holds a NUL character")"},
+      {"a NUL in a key of the payload",
+       command("shell:event.emit", host, R"({"event":"a","payload":{"k\u0000":1}})"),
+       "HTTP/1.1 422",
+       R"("invalid args `payload` for command `shell:event.emit`: a text holds a NUL character")"},
+      {"an event without a NUL", command("shell:event.emit", host, R"({"event":"a"})"),
+       "HTTP/1.1 200", "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,7 +549,8 @@ TEST_F(ShellHttpTest, SmallFaultsOfARequestAreRefused) {
 }
 
 TEST_F(ShellHttpTest, CommandsNeedTheBridgeKey) {
-  auto missing = client_->Post("/__quorlen__/invoke/echo", with_cookie(), "{}", "application/json");
+  auto missing =
+      client_->Post(at("/__quorlen__/invoke/echo"), with_cookie(), "{}", "application/json");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 403);
   auto wrong = invoke("echo", "{}", std::string(20, 'x'));
@@ -423,8 +581,8 @@ TEST_F(ShellHttpTest, AcceptsAKeyThatLooksPercentEncoded) {
   };
   for (const Case& c : {Case{key, 200}, Case{"abcde%41fghij%2Bklmx", 403}}) {
     SCOPED_TRACE(c.key);
-    auto res = client.Post("/__quorlen__/invoke/echo", {{"Cookie", cookie}, {"Quorlen-Key", c.key}},
-                           "{}", "application/json");
+    auto res = client.Post(launch->get_header_value("Location") + "__quorlen__/invoke/echo",
+                           {{"Cookie", cookie}, {"Quorlen-Key", c.key}}, "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
   }
@@ -479,9 +637,9 @@ TEST_F(ShellHttpTest, CallCommandsRunOneAtATimeOnOneThread) {
     clients.emplace_back([&, i] {
       httplib::Client client("127.0.0.1", port_);
       for (int k = 0; k < 10; ++k) {
-        auto res =
-            client.Post("/__quorlen__/invoke/echo", {{"Cookie", cookie_}, {"Quorlen-Key", key_}},
-                        "{\"i\":" + std::to_string(i) + "}", "application/json");
+        auto res = client.Post(at("/__quorlen__/invoke/echo"),
+                               {{"Cookie", cookie_}, {"Quorlen-Key", key_}},
+                               "{\"i\":" + std::to_string(i) + "}", "application/json");
         if (res && res->status == 200) ++ok;
       }
     });
@@ -494,7 +652,8 @@ TEST_F(ShellHttpTest, CallCommandsRunOneAtATimeOnOneThread) {
 }
 
 TEST_F(ShellHttpTest, ServesThePageWithItsPolicyAndTheBridge) {
-  for (const char* path : {"/", "/index.html", "/text-to-speech", "/projects/p1/"}) {
+  for (const std::string& path :
+       {at("/"), at("/index.html"), at("/text-to-speech"), at("/projects/p1/")}) {
     SCOPED_TRACE(path);
     auto res = client_->Get(path, with_cookie());
     ASSERT_TRUE(res);
@@ -502,7 +661,7 @@ TEST_F(ShellHttpTest, ServesThePageWithItsPolicyAndTheBridge) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
     EXPECT_TRUE(res->has_header("Content-Security-Policy"));
-    size_t bridge = res->body.find("<script src=\"/__quorlen__/bridge.js\"></script>");
+    size_t bridge = res->body.find("<script src=\"" + base_ + "__quorlen__/bridge.js\"></script>");
     ASSERT_NE(bridge, std::string::npos);
     EXPECT_EQ(res->body.find("<script"), bridge);
     EXPECT_NE(res->body.find("<div id=\"root\"></div>"), std::string::npos);
@@ -510,18 +669,18 @@ TEST_F(ShellHttpTest, ServesThePageWithItsPolicyAndTheBridge) {
 }
 
 TEST_F(ShellHttpTest, PolicyHashIsTheHashOfTheServedBundle) {
-  auto page = client_->Get("/", with_cookie());
+  auto page = client_->Get(at("/"), with_cookie());
   ASSERT_TRUE(page);
   std::string policy = page->get_header_value("Content-Security-Policy");
   std::string origin = "http://127.0.0.1:" + std::to_string(port_);
   EXPECT_NE(policy.find("img-src 'self' data: asset: " + origin + ";"), std::string::npos);
   EXPECT_NE(policy.find("media-src 'self' blob: asset: " + origin + ";"), std::string::npos);
 
-  size_t at = page->body.find("src=\"/assets/");
-  ASSERT_NE(at, std::string::npos);
-  at += 5;
-  std::string script = page->body.substr(at, page->body.find('"', at) - at);
-  auto bundle = client_->Get(script, with_cookie());
+  size_t from = page->body.find("src=\"./assets/");
+  ASSERT_NE(from, std::string::npos);
+  from += 7;
+  std::string script = "/" + page->body.substr(from, page->body.find('"', from) - from);
+  auto bundle = client_->Get(at(script), with_cookie());
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->status, 200);
   EXPECT_EQ(bundle->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
@@ -540,21 +699,21 @@ TEST_F(ShellHttpTest, ServesEveryBuiltFileUnderItsKey) {
     if (!entry.is_regular_file()) continue;
     std::string key = "/" + fs::relative(entry.path(), QUORLEN_WEB_DIST).generic_string();
     SCOPED_TRACE(key);
-    auto res = client_->Get(key, with_cookie());
+    auto res = client_->Get(at(key), with_cookie());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     if (key == "/index.html") continue;  // served with the bridge tag
     EXPECT_EQ(res->body.size(), entry.file_size());
     EXPECT_FALSE(res->has_header("Content-Security-Policy"));
   }
-  auto icon = client_->Get("/brand/icon.png", with_cookie());
+  auto icon = client_->Get(at("/brand/icon.png"), with_cookie());
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
 }
 
 TEST_F(ShellHttpTest, BridgeScriptCarriesTheKeyOnlyToTheFirstSameOriginLoad) {
   auto load = [&](httplib::Headers extra) {
-    return client_->Get("/__quorlen__/bridge.js", with_cookie(std::move(extra)));
+    return client_->Get(at("/__quorlen__/bridge.js"), with_cookie(std::move(extra)));
   };
   // A script element of another page (another port is the same site) gets nothing, nor
   // does a request that names no origin.
@@ -589,7 +748,7 @@ TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
   testing::write_text(data_folder() / "projects/p1/source/take.wav", "RIFF");
   auto get = [&](const fs::path& path, httplib::Headers extra = {}) {
     return client_->Get(
-        "/__quorlen__/asset/" + percent_encode(path.string()) + "?key=" + percent_encode(key_),
+        at("/__quorlen__/asset/") + percent_encode(path.string()) + "?key=" + percent_encode(key_),
         with_cookie(std::move(extra)));
   };
 
@@ -622,7 +781,7 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
   fs::path take = data_folder() / "temp/previews/take.wav";
   testing::write_text(take, "RIFF0123");
   const std::string asset =
-      "/__quorlen__/asset/" + percent_encode(take.string()) + "?key=" + percent_encode(key_);
+      at("/__quorlen__/asset/") + percent_encode(take.string()) + "?key=" + percent_encode(key_);
   struct Case {
     const char* name;
     std::function<httplib::Result()> request;
@@ -630,20 +789,21 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
     bool page;
   };
   const Case cases[] = {
-      {"the page", [&] { return client_->Get("/", with_cookie()); }, 200, true},
-      {"the page by name", [&] { return client_->Get("/index.html", with_cookie()); }, 200, true},
-      {"an image", [&] { return client_->Get("/brand/icon.png", with_cookie()); }, 200, false},
+      {"the page", [&] { return client_->Get(at("/"), with_cookie()); }, 200, true},
+      {"the page by name", [&] { return client_->Get(at("/index.html"), with_cookie()); }, 200,
+       true},
+      {"an image", [&] { return client_->Get(at("/brand/icon.png"), with_cookie()); }, 200, false},
       {"the bridge",
        [&] {
-         return client_->Get("/__quorlen__/bridge.js",
+         return client_->Get(at("/__quorlen__/bridge.js"),
                              with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
        },
        200, false},
       {"a command", [&] { return invoke("echo", "{}"); }, 200, false},
       {"a failed command", [&] { return invoke("fail", "{}"); }, 422, false},
-      {"no cookie", [&] { return client_->Get("/"); }, 403, false},
-      {"no such route", [&] { return client_->Post("/nothing", with_cookie(), "", "text/plain"); },
-       404, false},
+      {"no cookie", [&] { return client_->Get(at("/")); }, 403, true},
+      {"no such route",
+       [&] { return client_->Post(at("/nothing"), with_cookie(), "", "text/plain"); }, 404, false},
       {"audio", [&] { return client_->Get(asset, with_cookie()); }, 200, false},
       {"audio out of range",
        [&] {
@@ -657,12 +817,13 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
        206, false},
       {"audio outside the scope",
        [&] {
-         return client_->Get("/__quorlen__/asset/" + percent_encode("/etc/hostname") +
+         return client_->Get(at("/__quorlen__/asset/") + percent_encode("/etc/hostname") +
                                  "?key=" + percent_encode(key_),
                              with_cookie());
        },
        403, false},
-      {"a spent launch", [&] { return client_->Get("/?launch=" + token_); }, 403, false},
+      {"a spent launch", [&] { return client_->Get("/?launch=" + token_); }, 403, true},
+      {"outside the session", [&] { return client_->Get("/", with_cookie()); }, 403, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,7 +841,7 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
   httplib::Client stream_client("127.0.0.1", port_);
   httplib::Headers stream_headers;
   stream_client.Get(
-      "/__quorlen__/events?key=" + percent_encode(key_), with_cookie(),
+      at("/__quorlen__/events?key=") + percent_encode(key_), with_cookie(),
       [&](const httplib::Response& r) {
         stream_headers = r.headers;
         return false;
@@ -698,7 +859,7 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
 TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
   fs::path take = data_folder() / "temp/previews/take.wav";
   testing::write_text(take, "RIFF0123");
-  const std::string asset = "/__quorlen__/asset/" + percent_encode(take.string());
+  const std::string asset = at("/__quorlen__/asset/") + percent_encode(take.string());
   const std::string wrong = std::string(key_.size(), 'x');
   struct Case {
     std::string target;
@@ -706,9 +867,9 @@ TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
     int status;
   };
   const Case cases[] = {
-      {"/__quorlen__/events", {}, 403},
-      {"/__quorlen__/events?key=" + percent_encode(wrong), {}, 403},
-      {"/__quorlen__/events?key=", {{"Quorlen-Key", key_}}, 403},
+      {at("/__quorlen__/events"), {}, 403},
+      {at("/__quorlen__/events?key=") + percent_encode(wrong), {}, 403},
+      {at("/__quorlen__/events?key="), {{"Quorlen-Key", key_}}, 403},
       {asset, {}, 403},
       {asset + "?key=" + percent_encode(wrong), {}, 403},
       {asset, {{"Quorlen-Key", key_}}, 403},
@@ -729,7 +890,7 @@ TEST_F(ShellHttpTest, RangeIsReadOnlyAfterTheChecks) {
   fs::path take = data_folder() / "temp/previews/take.wav";
   testing::write_text(take, "RIFF0123");
   const std::string target =
-      "/__quorlen__/asset/" + percent_encode(take.string()) + "?key=" + percent_encode(key_);
+      at("/__quorlen__/asset/") + percent_encode(take.string()) + "?key=" + percent_encode(key_);
   std::string port = std::to_string(port_);
   struct Case {
     const char* name;
@@ -756,7 +917,7 @@ TEST_F(ShellHttpTest, StreamsEventsToThePage) {
   std::atomic<bool> done{false};
   httplib::Client stream_client("127.0.0.1", port_);
   std::thread reader([&] {
-    stream_client.Get("/__quorlen__/events?key=" + percent_encode(key_), {{"Cookie", cookie_}},
+    stream_client.Get(at("/__quorlen__/events?key=") + percent_encode(key_), {{"Cookie", cookie_}},
                       [&](const char* data, size_t size) {
                         std::lock_guard lock(mutex);
                         received.append(data, size);
@@ -801,7 +962,7 @@ TEST_F(ShellHttpTest, ARequestReceivedBeforeTheStopIsAnsweredAndNoNewOneIsTaken)
   httplib::Client stream_client("127.0.0.1", port_);
   std::thread reader([&] {
     stream_client.Get(
-        "/__quorlen__/events?key=" + percent_encode(key_), with_cookie(),
+        at("/__quorlen__/events?key=") + percent_encode(key_), with_cookie(),
         [&](const httplib::Response&) {
           std::lock_guard lock(mutex);
           stream_open = true;
@@ -829,7 +990,7 @@ TEST_F(ShellHttpTest, ARequestReceivedBeforeTheStopIsAnsweredAndNoNewOneIsTaken)
   // The stop has begun: a new connection is refused.
   httplib::Client late("127.0.0.1", port_);
   late.set_connection_timeout(2s);
-  auto refused = late.Get("/", with_cookie());
+  auto refused = late.Get(at("/"), with_cookie());
   EXPECT_FALSE(refused);
   if (refused) ADD_FAILURE() << "answered " << refused->status;
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <vector>
 
 namespace quorlen::shell {
 
@@ -21,8 +22,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAskLaunch = "launch\n";
 constexpr std::string_view kAskWindow = "launch window\n";
 constexpr size_t kMaxLine = 256;
-// An asker has this long to send its line; the program that starts has this long to come
-// to its socket; the answer has this long to come.
+// Askers read at once; the next wait in the socket's queue, for at most an asker's time.
+constexpr size_t kMaxAskers = 64;
+// An asker has this long from its connection to send its line; the program that starts has this
+// long to come to its socket; the answer has this long to come.
 constexpr std::chrono::seconds kAskTime{2};
 constexpr std::chrono::seconds kStartTime{10};
 constexpr std::chrono::seconds kAnswerTime{30};
@@ -119,19 +122,82 @@ LaunchChannel::~LaunchChannel() {
 void LaunchChannel::serve(Handler handler) {
   if (thread_.joinable()) return;
   thread_ = std::thread([this, handler = std::move(handler)] {
+    std::vector<Asker> askers;
+    std::vector<pollfd> polled;
     for (;;) {
-      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      // Every asker is read as its bytes come, each within its own time: one that sends
+      // nothing holds no other back. At the bound, new askers wait in the socket's queue
+      // until one of these is done.
+      const short taking = askers.size() < kMaxAskers ? POLLIN : 0;
+      polled.assign({{listen_fd_, taking, 0}, {wake_fd_, POLLIN, 0}});
+      auto next_deadline = Clock::time_point::max();
+      for (const Asker& a : askers) {
+        polled.push_back({a.fd, POLLIN, 0});
+        next_deadline = std::min(next_deadline, a.deadline);
       }
-      if (p[1].revents != 0) return;
-      const int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      answer(connection, handler);
-      ::close(connection);
+      int timeout = -1;
+      if (!askers.empty()) {
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(next_deadline - Clock::now()).count()));
+      }
+      if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
+      if (polled[1].revents != 0) break;
+      for (size_t i = 0; i < askers.size(); ++i) {
+        if (polled[i + 2].revents != 0) read_asker(askers[i], handler);
+      }
+      const auto now = Clock::now();
+      std::erase_if(askers, [now](Asker& a) {
+        if (!a.done && now < a.deadline) return false;
+        ::close(a.fd);
+        return true;
+      });
+      if ((polled[0].revents & POLLIN) != 0) take_askers(askers);
     }
+    for (Asker& a : askers) ::close(a.fd);
   });
+}
+
+void LaunchChannel::take_askers(std::vector<Asker>& askers) {
+  for (;;) {
+    const int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) return;
+    // The folder keeps others away; the peer's user is checked all the same.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != ::geteuid()) {
+      ::close(connection);
+      continue;
+    }
+    askers.push_back({connection, Clock::now() + kAskTime});
+    if (askers.size() >= kMaxAskers) return;
+  }
+}
+
+void LaunchChannel::read_asker(Asker& asker, const Handler& handler) {
+  char buffer[kMaxLine];
+  for (;;) {
+    const ssize_t n = ::recv(asker.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) break;
+    asker.line.append(buffer, static_cast<size_t>(n));
+    const size_t end = asker.line.find('\n');
+    if (end == std::string::npos && asker.line.size() < kMaxLine) continue;
+    if (end != std::string::npos) {
+      const std::string line = asker.line.substr(0, end + 1);
+      if (line == kAskLaunch || line == kAskWindow) {
+        if (auto url = handler(line == kAskWindow)) {
+          // One short line: the asker's empty socket takes it whole.
+          const std::string answer = *url + "\n";
+          [[maybe_unused]] ssize_t sent =
+              ::send(asker.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+    }
+    break;
+  }
+  asker.done = true;
 }
 
 void LaunchChannel::stop() {
@@ -141,20 +207,6 @@ void LaunchChannel::stop() {
     // An eventfd that cannot count any higher has woken the thread already.
   }
   thread_.join();
-}
-
-void LaunchChannel::answer(int connection, const Handler& handler) {
-  // The folder keeps others away; the peer's user is checked all the same.
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      peer.uid != ::geteuid()) {
-    return;
-  }
-  auto line = read_line(connection, Clock::now() + kAskTime);
-  if (!line || (*line != kAskLaunch && *line != kAskWindow)) return;
-  auto url = handler(*line == kAskWindow);
-  if (url) send_all(connection, *url + "\n");
 }
 
 Result<std::string> ask_for_launch(const std::filesystem::path& path, bool window) {

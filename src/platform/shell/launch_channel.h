@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/app_error.h"
 
@@ -27,13 +29,25 @@ class LaunchChannel {
   LaunchChannel(const LaunchChannel&) = delete;
   LaunchChannel& operator=(const LaunchChannel&) = delete;
 
-  // Answers askers with handler on a thread of its own, one at a time, until stop().
+  // Answers askers with handler on a thread of its own, each within its own time from its
+  // connection, however many others wait, until stop().
   void serve(Handler handler);
   void stop();
 
  private:
+  // One connection of a second start, until its line is answered or its time is up.
+  struct Asker {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string line = {};
+    bool done = false;
+  };
+
   LaunchChannel(std::filesystem::path path, int listen_fd, int wake_fd);
-  void answer(int connection, const Handler& handler);
+  // Takes the waiting connections of this user; others are closed at once.
+  void take_askers(std::vector<Asker>& askers);
+  // Reads what the asker sent; answers a whole line, once, and marks it done.
+  void read_asker(Asker& asker, const Handler& handler);
 
   std::filesystem::path path_;
   int listen_fd_ = -1;

@@ -88,4 +88,24 @@ std::vector<std::string_view> cookie_values_of(std::string_view header, std::str
   return values;
 }
 
+bool carries_cookie(std::string_view header, std::string_view name, std::string_view value) {
+  bool found = false;
+  // Every value is compared, in constant time, whichever matches.
+  for (std::string_view v : cookie_values_of(header, name))
+    found = secrets_equal(v, value) || found;
+  return found;
+}
+
+std::string session_cookie(std::string_view name, std::string_view value,
+                           std::string_view session_path) {
+  return std::string(name) + "=" + std::string(value) +
+         "; HttpOnly; SameSite=Strict; Path=" + std::string(session_path);
+}
+
+std::optional<std::string_view> path_in_session(std::string_view path,
+                                                std::string_view session_path) {
+  if (session_path.empty() || !path.starts_with(session_path)) return std::nullopt;
+  return path.substr(session_path.size() - 1);
+}
+
 }  // namespace quorlen::shell

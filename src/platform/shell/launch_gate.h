@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,19 @@ std::string random_hex(size_t bytes);
 
 // Every value of cookie name in a Cookie header ("a=1; b=2"), in the header's order.
 std::vector<std::string_view> cookie_values_of(std::string_view header, std::string_view name);
+
+// Whether any value of cookie name in a Cookie header is value (another page can set one of
+// the name beside it).
+bool carries_cookie(std::string_view header, std::string_view name, std::string_view value);
+
+// The session's cookie: HttpOnly, SameSite=Strict, host-only (no Domain) and only for the
+// session's path, so no page of another port or path is sent it or can replace it.
+std::string session_cookie(std::string_view name, std::string_view value,
+                           std::string_view session_path);
+
+// A request's path from the session's own "/" ("/s/<hex>/a" is "/a"); none outside
+// session_path ("/s/<hex>/").
+std::optional<std::string_view> path_in_session(std::string_view path,
+                                                std::string_view session_path);
 
 }  // namespace quorlen::shell

@@ -1,77 +1,90 @@
 #include "platform/shell/peer_uid.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
-#include <string>
 
 namespace quorlen::shell {
 
 namespace {
 
-// The next blank-separated word of text from at, which it passes.
-std::string_view next_word(std::string_view text, size_t& at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  const size_t start = at;
-  while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
-  return text.substr(start, at - start);
+// The states of a socket that a user holds open; a closed connection's row (TIME_WAIT and
+// the like) names no user, and its pair of ports may be in use again.
+bool held_open(std::uint8_t state) { return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT; }
+
+// Writes the IPv4-mapped IPv6 form of address (network order) into four words.
+void mapped(std::uint32_t address, __be32 out[4]) {
+  out[0] = 0;
+  out[1] = 0;
+  out[2] = htonl(0xffff);
+  out[3] = address;
 }
 
-template <typename T>
-bool parse_number(std::string_view text, T& out, int base) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// "0100007F:1F90": the address as the kernel's word, printed in hex, and the port.
-bool same_endpoint(std::string_view word, const sockaddr_in& endpoint) {
-  const size_t colon = word.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
-  return parse_number(word.substr(0, colon), address, 16) &&
-         parse_number(word.substr(colon + 1), port, 16) && address == endpoint.sin_addr.s_addr &&
-         port == ntohs(endpoint.sin_port);
+// One exact-socket request of the given family; the owner of the socket it names.
+std::optional<uid_t> ask(int fd, std::uint8_t family, const sockaddr_in& client,
+                         const sockaddr_in& server) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: the kernel looks the one socket up by its addresses.
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = family;
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = family;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_sport = client.sin_port;
+  r.id.idiag_dport = server.sin_port;
+  if (family == AF_INET) {
+    r.id.idiag_src[0] = client.sin_addr.s_addr;
+    r.id.idiag_dst[0] = server.sin_addr.s_addr;
+  } else {
+    mapped(client.sin_addr.s_addr, r.id.idiag_src);
+    mapped(server.sin_addr.s_addr, r.id.idiag_dst);
+  }
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  // The kernel answers within the send: the answer is queued by now, or there is none.
+  alignas(nlmsghdr) char buffer[1024];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(n)) || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      reply->nlmsg_seq != static_cast<__u32>(family) || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;  // NLMSG_ERROR: no such socket
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  // The kernel names the socket it found: it must be the one asked for.
+  if (found->id.idiag_sport != client.sin_port || found->id.idiag_dport != server.sin_port ||
+      !held_open(found->idiag_state)) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(found->idiag_uid);
 }
 
 }  // namespace
 
-std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockaddr_in& peer,
-                                           const sockaddr_in& server) {
-  size_t line_start = 0;
-  while (line_start < table.size()) {
-    size_t line_end = table.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = table.size();
-    const std::string_view line = table.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    size_t at = 0;
-    next_word(line, at);
-    if (!same_endpoint(next_word(line, at), peer)) continue;
-    if (!same_endpoint(next_word(line, at), server)) continue;
-    // A connection that is open, or closed only by its peer: the rows of a closed one
-    // (TIME_WAIT and the like) name no user, and its pair of ports may be in use again.
-    const std::string_view state = next_word(line, at);
-    if (state != "01" && state != "08") continue;
-    for (int skip = 0; skip < 3; ++skip) next_word(line, at);
-    uid_t uid = 0;
-    if (parse_number(next_word(line, at), uid, 10)) return uid;
-  }
-  return std::nullopt;
-}
-
-std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& server) {
-  const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+std::optional<uid_t> tcp_peer_uid(const sockaddr_in& client, const sockaddr_in& server) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
-  std::string table;
-  char buffer[16 * 1024];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) table.append(buffer, static_cast<size_t>(n));
+  std::optional<uid_t> uid = ask(fd, AF_INET, client, server);
+  if (!uid) uid = ask(fd, AF_INET6, client, server);
   ::close(fd);
-  return socket_owner_in_table(table, peer, server);
+  return uid;
 }
 
 }  // namespace quorlen::shell

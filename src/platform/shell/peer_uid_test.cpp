@@ -2,56 +2,93 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quorlen::shell {
 namespace {
 
-sockaddr_in endpoint(const char* address, uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &out.sin_addr);
-  out.sin_port = htons(port);
-  return out;
+// A listening socket on 127.0.0.1 and the connections it accepted.
+class Server {
+ public:
+  Server() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length), 0);
+  }
+  ~Server() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  const sockaddr_in& address() const { return address_; }
+  // Accepts the next connection; the client's address as the server sees it.
+  sockaddr_in accept() {
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    accepted_.push_back(
+        ::accept4(fd_, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC));
+    return client;
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in address_{};
+  std::vector<int> accepted_;
+};
+
+// A client socket of the family connected to server (IPv6: to its IPv4-mapped address).
+int connect_client(int family, const sockaddr_in& server) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int connected = -1;
+  if (family == AF_INET) {
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  } else {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = server.sin_port;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  EXPECT_EQ(connected, 0) << family;
+  return fd;
 }
 
-// Both ends of a loopback connection are rows of the table: the peer's is the one whose
-// local address is the peer. A closed connection of the same ports (TIME_WAIT, user 0)
-// may come before it.
-TEST(PeerUid, TheOwnerOfThePeersEndOfTheConnection) {
-  // 127.0.0.2:40000 -> 127.0.0.1:8080 owned by 1001; the server's end owned by 1000.
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-      "timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
-      "       0 100 1 0000000000000000 100 0 0 10 0\n"
-      "   1: 0100007F:1F90 0200007F:9C40 01 00000000:00000000 00:00000000 00000000  1000 "
-      "       0 101 1 0000000000000000 20 4 30 10 -1\n"
-      "   2: 0200007F:9C41 0100007F:1F90 06 00000000:00000000 03:00000F9E 00000000     0 "
-      "       0 0 3 0000000000000000\n"
-      "   3: 0200007F:9C40 0100007F:1F90 06 00000000:00000000 03:00000F9E 00000000     0 "
-      "       0 0 3 0000000000000000\n"
-      "   4: 0200007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001 "
-      "       0 102 1 0000000000000000 20 4 30 10 -1\n";
-  const sockaddr_in server = endpoint("127.0.0.1", 8080);
-  struct Case {
-    const char* name;
-    sockaddr_in peer;
-    std::optional<uid_t> uid;
-  };
-  const Case cases[] = {
-      {"the peer", endpoint("127.0.0.2", 40000), 1001u},
-      // its pair of ports last served a connection now closed, whose row names no one
-      {"closed", endpoint("127.0.0.2", 40001), std::nullopt},
-      {"another port", endpoint("127.0.0.2", 40002), std::nullopt},
-      {"another address", endpoint("127.0.0.3", 40000), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(socket_owner_in_table(table, c.peer, server), c.uid);
+TEST(PeerUid, TheKernelNamesTheOwnerOfThatOneOpenConnection) {
+  Server server;
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    const int client = connect_client(family, server.address());
+    const sockaddr_in peer = server.accept();
+    EXPECT_EQ(tcp_peer_uid(peer, server.address()), ::geteuid());
+    sockaddr_in other_port = peer;
+    other_port.sin_port = htons(static_cast<uint16_t>(ntohs(peer.sin_port) ^ 1));
+    EXPECT_EQ(tcp_peer_uid(other_port, server.address()), std::nullopt);
+    // A client that is gone names no one.
+    ::close(client);
+    EXPECT_EQ(tcp_peer_uid(peer, server.address()), std::nullopt);
   }
-  EXPECT_EQ(socket_owner_in_table(table, endpoint("127.0.0.2", 40000), endpoint("127.0.0.1", 80)),
-            std::nullopt);
-  EXPECT_EQ(socket_owner_in_table("", endpoint("127.0.0.2", 40000), server), std::nullopt);
+}
+
+// A socket belongs to the file-system user of the thread that made it; giving it another
+// one needs root. An IPv6 socket reaches 127.0.0.1 through the IPv4-mapped address.
+TEST(PeerUid, NamesAnotherUserOnEitherFamily) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a socket of another user needs root";
+  Server server;
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    ::setfsuid(65534);
+    const int client = connect_client(family, server.address());
+    ::setfsuid(0);
+    ASSERT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u);
+    const sockaddr_in peer = server.accept();
+    EXPECT_EQ(tcp_peer_uid(peer, server.address()), 65534u);
+    ::close(client);
+  }
 }
 
 }  // namespace

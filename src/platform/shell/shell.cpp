@@ -52,6 +52,8 @@ Result<std::string> Application::serve() {
   return transport_->start();
 }
 
+Result<std::string> Application::new_launch() { return transport_->new_launch(); }
+
 void Application::stop() {
   if (transport_) transport_->stop();
 }
@@ -81,7 +83,7 @@ void Application::run() {
                 });
   if (launch_channel_) {
     launch_channel_->serve([this, &window](bool wants_window) -> std::optional<std::string> {
-      auto launch = transport_->new_launch();
+      auto launch = new_launch();
       if (!launch) return std::nullopt;
       if (wants_window) window.open_another(*launch);
       return *launch;
@@ -140,6 +142,11 @@ Builder& Builder::on_draining(std::function<void()> draining) {
   return *this;
 }
 
+Builder& Builder::chosen_locale(ChosenLocale locale) {
+  chosen_locale_ = std::move(locale);
+  return *this;
+}
+
 Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) {
   auto data_dir = platform::application_data_dir();
   if (!data_dir) return fail(make_error("app_data_dir_unavailable", "error.generic", false));
@@ -157,6 +164,7 @@ Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) 
   app->header_deadline_ = header_deadline_;
   app->drain_deadline_ = drain_deadline_;
   app->on_draining_ = std::move(on_draining_);
+  app->chosen_locale_ = std::move(chosen_locale_);
   auto transport = HttpTransport::bind(*app);
   if (!transport) return fail(transport.error());
   app->transport_ = std::move(*transport);

@@ -53,6 +53,11 @@ using SetupStep = Result<void> (*)(Application& app);
 // stopped and before the process ends.
 using TeardownStep = void (*)(Application& app);
 
+// The interface language chosen in the program ("en", "ms-MY", "zh-CN"), none when none is
+// stored; the server's own pages are written in it. Called at the start of serving and
+// after each command, on the dispatcher thread.
+using ChosenLocale = std::function<std::optional<std::string>(Application& app)>;
+
 // Called on the dispatcher thread, one request at a time in arrival order. A call command
 // answers before it returns; a task command hands its work, with the responder, to
 // app.spawn() or app.spawn_blocking() and returns at once. Returns false when the name is
@@ -107,6 +112,9 @@ class Application {
   // Runs the setup step, starts serving and returns the launch address
   // "http://127.0.0.1:PORT/?launch=TOKEN". Call once.
   Result<std::string> serve();
+  // The address of a new launch into the same session, with a token of its own (once
+  // serving), as a second start is given.
+  Result<std::string> new_launch();
   // Makes a second start on the same data folder reach this program through a socket at
   // path (in a folder only the user may enter): once the run has begun, each asker gets
   // the address of a new launch, and a window when it asks for one and this program
@@ -139,6 +147,7 @@ class Application {
   std::chrono::milliseconds header_deadline_{};
   std::chrono::milliseconds drain_deadline_{};
   std::function<void()> on_draining_;
+  ChosenLocale chosen_locale_;
   std::unique_ptr<TaskPool> dispatcher_;
   std::unique_ptr<TaskPool> tasks_;
   std::unique_ptr<TaskPool> blocking_;
@@ -167,6 +176,9 @@ class Builder {
   // Tests learn when the end of the run begins to wait for a request already received:
   // draining runs once, on the stopping thread, and must not block. The program sets none.
   Builder& on_draining(std::function<void()> draining);
+  // Where the server's own pages take their language from; without it they follow the
+  // browser's.
+  Builder& chosen_locale(ChosenLocale locale);
 
   // Binds 127.0.0.1 on an ephemeral port and makes the run time. Fails when the port
   // cannot be bound or the application-data folder cannot be named.
@@ -181,13 +193,15 @@ class Builder {
   std::chrono::milliseconds header_deadline_;
   std::chrono::milliseconds drain_deadline_;
   std::function<void()> on_draining_;
+  ChosenLocale chosen_locale_;
 };
 
 // The line a start prints on standard output: "Quorlen: " and the launch address.
 void print_address_line(const std::string& url);
 
 // The bridge script the page receives: its first line carries the key, or null for every
-// load but the first after the launch.
-std::string bridge_script(std::optional<std::string_view> bridge_key);
+// load but the first after the launch. Its requests go under session_path ("/s/<hex>/").
+std::string bridge_script(std::optional<std::string_view> bridge_key,
+                          std::string_view session_path);
 
 }  // namespace quorlen::shell

@@ -1,8 +1,11 @@
 #include "platform/shell/window.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/app_paths.h"
 #include "platform/display.h"
@@ -144,6 +148,26 @@ bool window_failed_at_start(int wait_status, std::chrono::steady_clock::duration
   return !closed && ran < kWindowStartTime;
 }
 
+void remove_abandoned_profiles(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view kPrefix = "quorlen-window-";
+    if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 6) continue;
+    const int dir = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    struct stat info {};
+    const int lock = ::openat(dir, kProfileLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only this user's folder and lock, and only once no program holds the lock.
+    const bool abandoned = lock >= 0 && ::fstat(dir, &info) == 0 && info.st_uid == ::geteuid() &&
+                           ::fstat(lock, &info) == 0 && S_ISREG(info.st_mode) &&
+                           info.st_uid == ::geteuid() && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned) std::filesystem::remove_all(entry.path(), ec);
+    if (lock >= 0) ::close(lock);
+    ::close(dir);
+  }
+}
+
 bool wants_window() {
   return choose_window_mode(program_arguments(), platform::find_program("chromium").has_value()) !=
          WindowMode::serve_only;
@@ -155,6 +179,9 @@ Window::Window(int width, int height, LaunchWatch watch)
       height_(height),
       watch_(std::move(watch)) {
   mode_ = choose_window_mode(program_arguments(), chromium_.has_value());
+  // What windows of killed programs left behind goes at the next start.
+  std::error_code ec;
+  remove_abandoned_profiles(std::filesystem::temp_directory_path(ec));
 }
 
 Window::~Window() { close(); }
@@ -199,6 +226,10 @@ void Window::open_and_wait(const std::string& url) {
         (std::filesystem::temp_directory_path() / "quorlen-window-XXXXXX").string();
     if (mkdtemp(profile.data()) != nullptr) {
       profile_ = profile;
+      // Held until the program ends: a later start knows the folder is in use.
+      profile_lock_ = ::open((profile_ / kProfileLock).c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (profile_lock_ >= 0) ::flock(profile_lock_, LOCK_EX | LOCK_NB);
       page = forward(profile_, url);
     }
   }
@@ -261,6 +292,7 @@ void Window::close() {
   std::error_code ec;
   for (const auto& page : pages_) std::filesystem::remove(page, ec);
   if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
+  if (profile_lock_ >= 0) ::close(std::exchange(profile_lock_, -1));
   if (!own_folder_.empty()) std::filesystem::remove_all(own_folder_, ec);
 }
 

@@ -78,9 +78,19 @@ class Window {
   std::mutex mutex_;
   bool closed_ = false;
   std::filesystem::path profile_;     // the Chromium profile, once made
+  int profile_lock_ = -1;             // held on the profile's lock file while it lives
   std::filesystem::path own_folder_;  // a private folder made for xdg-open's pages
   std::vector<std::filesystem::path> pages_;
 };
+
+// The lock file a window's profile folder holds while its program runs.
+inline constexpr const char* kProfileLock = "quorlen-window.lock";
+
+// Removes from folder the window profile folders ("quorlen-window-XXXXXX") of this user
+// whose program is gone: its lock file is there and no process holds it. A folder of
+// another user, one without the lock file (it may be just being made) and anything else
+// stay.
+void remove_abandoned_profiles(const std::filesystem::path& folder);
 
 // Whether a start with this command line and environment opens a window.
 bool wants_window();

@@ -82,7 +82,7 @@ export function Frame() {
       </a>
       <aside className="sidebar">
         <button type="button" className="brand" onClick={() => setView("dashboard")}>
-          <img src="/brand/logo.png" alt={t("app.name")} width={150} height={34} />
+          <img src="brand/logo.png" alt={t("app.name")} width={150} height={34} />
         </button>
         <nav aria-label={t("a11y.primaryNavigation")}>
           <ul className="nav-list">

@@ -32,7 +32,7 @@ function NoAccessNotice() {
   const { t } = useI18n();
   return (
     <main className="no-access">
-      <img src="/brand/logo.png" alt={t("app.name")} width={150} height={34} />
+      <img src="brand/logo.png" alt={t("app.name")} width={150} height={34} />
       <h1>{t("app.noAccess.title")}</h1>
       <p>{t("app.noAccess.body")}</p>
     </main>

@@ -39,7 +39,7 @@ export function AboutView() {
       </header>
 
       <section className="panel about-product" aria-labelledby="about-product">
-        <img src="/brand/icon.png" alt="" width={64} height={64} />
+        <img src="brand/icon.png" alt="" width={64} height={64} />
         <div>
           <h2 id="about-product">{t("app.name")}</h2>
           <p>{t("about.productDescription")}</p>

@@ -1,0 +1,165 @@
+#include "platform/shell/server_pages.h"
+
+#include <array>
+
+namespace quorlen::shell {
+
+namespace {
+
+struct PageText {
+  std::string_view title;
+  std::string_view body;
+};
+
+struct Catalogue {
+  std::string_view locale;
+  std::string_view html_lang;
+  std::string_view how_to_get_in;
+  // In the order of ServerPage.
+  std::array<PageText, 5> pages;
+};
+
+constexpr std::array<Catalogue, 3> kCatalogues{{
+    {"en",
+     "en",
+     "To open Quorlen, start it again: it opens its window, or, when serving, prints a new "
+     "address to open.",
+     {{{"This Quorlen address can no longer be opened",
+        "A launch address opens Quorlen once, within 60 seconds of being printed; this one has "
+        "been used or has expired. Your work is kept."},
+       {"This tab has no access to Quorlen",
+        "This tab has no access to Quorlen. It was opened from a saved or copied address, or "
+        "this browser no longer holds the tab's session cookie. Your work is kept."},
+       {"This address is not part of Quorlen",
+        "Quorlen answers only under the address its window opens, which is new at each start. "
+        "Your work is kept."},
+       {"This request has no access to Quorlen",
+        "Quorlen answers only its own window, under the address it opens."},
+       {"Too many cookies for 127.0.0.1 in this browser",
+        "This browser sends so many cookies to 127.0.0.1 (other pages on this computer stored "
+        "them) that Quorlen cannot read its requests. Clear this browser's cookies for the site "
+        "127.0.0.1 (in the browser's settings, under cookies and site data), then start Quorlen "
+        "again. Your work is kept."}}}},
+    {"ms-MY",
+     "ms",
+     "Untuk membuka Quorlen, mulakannya semula: ia membuka tetingkapnya, atau, semasa hanya "
+     "melayan, mencetak alamat baharu untuk dibuka.",
+     {{{"Alamat Quorlen ini tidak boleh dibuka lagi",
+        "Alamat pelancaran membuka Quorlen sekali sahaja, dalam masa 60 saat selepas ia "
+        "dicetak; alamat ini telah digunakan atau telah tamat tempoh. Kerja anda disimpan."},
+       {"Tab ini tiada akses kepada Quorlen",
+        "Tab ini tiada akses kepada Quorlen. Ia dibuka daripada alamat yang disimpan atau "
+        "disalin, atau pelayar ini tidak lagi memegang kuki sesi tab ini. Kerja anda disimpan."},
+       {"Alamat ini bukan sebahagian daripada Quorlen",
+        "Quorlen hanya menjawab di bawah alamat yang dibuka oleh tetingkapnya, yang baharu pada "
+        "setiap permulaan. Kerja anda disimpan."},
+       {"Permintaan ini tiada akses kepada Quorlen",
+        "Quorlen hanya menjawab tetingkapnya sendiri, di bawah alamat yang dibukanya."},
+       {"Terlalu banyak kuki untuk 127.0.0.1 dalam pelayar ini",
+        "Pelayar ini menghantar begitu banyak kuki kepada 127.0.0.1 (disimpan oleh halaman lain "
+        "pada komputer ini) sehingga Quorlen tidak dapat membaca permintaannya. Kosongkan kuki "
+        "pelayar ini untuk tapak 127.0.0.1 (dalam tetapan pelayar, di bawah kuki dan data "
+        "tapak), kemudian mulakan Quorlen semula. Kerja anda disimpan."}}}},
+    {"zh-CN",
+     "zh-CN",
+     "要再次打开 Quorlen，请重新启动它：它会打开自己的窗口，或在仅服务模式下输出一个新地址供打开。",
+     {{{"此 Quorlen 地址已无法打开",
+        "启动地址只能打开 Quorlen 一次，且须在输出后 60 "
+        "秒内打开；此地址已被使用或已过期。您的工作已保存。"},
+       {"此标签页无权访问 Quorlen",
+        "此标签页无权访问 "
+        "Quorlen。它是从保存或复制的地址打开的，或者此浏览器已不再保存此标签页的会话 "
+        "Cookie。您的工作已保存。"},
+       {"此地址不属于 Quorlen",
+        "Quorlen 只在其窗口打开的地址下应答，该地址在每次启动时都是新的。您的工作已保存。"},
+       {"此请求无权访问 Quorlen", "Quorlen 只应答它自己的窗口，即它所打开的地址。"},
+       {"此浏览器中 127.0.0.1 的 Cookie 过多",
+        "此浏览器向 127.0.0.1 发送的 Cookie 过多（由此电脑上的其他网页存储），Quorlen "
+        "无法读取其请求。请清除此浏览器中网站 127.0.0.1 的 Cookie（在浏览器设置的“Cookie "
+        "和网站数据”中），然后重新启动 Quorlen。您的工作已保存。"}}}},
+}};
+
+const Catalogue& catalogue_of(std::string_view locale) {
+  for (const Catalogue& c : kCatalogues) {
+    if (c.locale == locale) return c;
+  }
+  return kCatalogues[0];
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The interface locale a language tag of Accept-Language stands for, if any: Malay, and
+// Chinese but for its traditional forms.
+std::optional<std::string_view> locale_of_tag(std::string_view tag) {
+  const std::string_view primary = tag.substr(0, tag.find('-'));
+  if (same_text(primary, "en")) return "en";
+  if (same_text(primary, "ms")) return "ms-MY";
+  if (same_text(primary, "zh")) {
+    const std::string_view rest = primary.size() < tag.size() ? tag.substr(3) : "";
+    for (std::string_view traditional : {"tw", "hk", "mo", "hant"}) {
+      if (same_text(rest.substr(0, rest.find('-')), traditional)) return std::nullopt;
+    }
+    return "zh-CN";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view page_locale(std::optional<std::string_view> chosen,
+                             std::string_view accept_language) {
+  if (chosen) {
+    for (const Catalogue& c : kCatalogues) {
+      if (c.locale == *chosen) return c.locale;
+    }
+  }
+  // The browser lists its languages in the order of preference; one it refuses (q=0) counts
+  // for none.
+  while (!accept_language.empty()) {
+    const size_t comma = accept_language.find(',');
+    std::string_view entry = accept_language.substr(0, comma);
+    accept_language = comma == std::string_view::npos ? "" : accept_language.substr(comma + 1);
+    const size_t semicolon = entry.find(';');
+    const std::string_view tag = trimmed(entry.substr(0, semicolon));
+    if (semicolon != std::string_view::npos) {
+      std::string_view weight = trimmed(entry.substr(semicolon + 1));
+      if (weight.starts_with("q=") &&
+          weight.substr(2).find_first_not_of("0.") == std::string_view::npos) {
+        continue;
+      }
+    }
+    if (auto locale = locale_of_tag(tag)) return *locale;
+  }
+  return "en";
+}
+
+std::string server_page(ServerPage page, std::string_view locale) {
+  const Catalogue& c = catalogue_of(locale);
+  const PageText& text = c.pages[static_cast<size_t>(page)];
+  std::string html = "<!DOCTYPE html><html lang=\"";
+  html += c.html_lang;
+  html += "\"><head><meta charset=\"utf-8\"><title>Quorlen</title></head><body><h1>";
+  html += text.title;
+  html += "</h1><p>";
+  html += text.body;
+  html += "</p><p>";
+  html += c.how_to_get_in;
+  html += "</p></body></html>";
+  return html;
+}
+
+}  // namespace quorlen::shell

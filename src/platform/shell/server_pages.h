@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlen::shell {
+
+// The pages the page's server answers by itself, each saying what happened and how to get
+// in again.
+enum class ServerPage {
+  spent_launch,      // a launch address opened after its time, or a second time
+  no_session,        // a navigation of the page without the session's cookie
+  outside_session,   // a path outside the session
+  no_access,         // any other request that is not the page's (another Host, say)
+  header_too_large,  // the browser sent more cookies than the server reads
+};
+
+// The interface language of a server page: chosen ("en", "ms-MY", "zh-CN") when it is one
+// of them, else the first of the three that accept_language (an Accept-Language header)
+// names, else English.
+std::string_view page_locale(std::optional<std::string_view> chosen,
+                             std::string_view accept_language);
+
+// The whole HTML page in locale (one of page_locale's answers).
+std::string server_page(ServerPage page, std::string_view locale);
+
+}  // namespace quorlen::shell

@@ -1,0 +1,78 @@
+#include "platform/shell/server_pages.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlen::shell {
+namespace {
+
+TEST(ServerPages, TheChosenLanguageComesFirstThenTheBrowsers) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> chosen;
+    std::string_view accept_language;
+    std::string_view locale;
+  };
+  const Case cases[] = {
+      {"chosen over the browser", "ms-MY", "zh-CN,zh;q=0.9", "ms-MY"},
+      {"chosen Chinese", "zh-CN", "en-US", "zh-CN"},
+      {"chosen, none of ours", "de-DE", "ms", "ms-MY"},
+      {"the browser's Malay", std::nullopt, "ms-MY,ms;q=0.9,en;q=0.8", "ms-MY"},
+      {"the browser's Chinese", std::nullopt, "zh-CN,zh;q=0.9", "zh-CN"},
+      {"the first we have", std::nullopt, "de-DE, fr;q=0.8, zh;q=0.7, en;q=0.5", "zh-CN"},
+      {"traditional Chinese is not ours", std::nullopt, "zh-TW,ms;q=0.5", "ms-MY"},
+      {"refused by the browser", std::nullopt, "ms;q=0, zh-Hans;q=0.5", "zh-CN"},
+      {"capitals", std::nullopt, "MS-my", "ms-MY"},
+      {"nothing", std::nullopt, "", "en"},
+      {"none of ours", std::nullopt, "de, fr", "en"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_locale(c.chosen, c.accept_language), c.locale);
+  }
+}
+
+// Each page names what happened and how to get in again, in each of the three languages.
+TEST(ServerPages, EveryPageSaysWhatHappenedAndHowToGetInInEachLanguage) {
+  struct Case {
+    ServerPage page;
+    std::string_view locale;
+    std::string_view lang;
+    std::string_view says;
+    std::string_view how;
+  };
+  const Case cases[] = {
+      {ServerPage::spent_launch, "en", "en", "has been used or has expired", "start it again"},
+      {ServerPage::spent_launch, "ms-MY", "ms", "telah digunakan atau telah tamat tempoh",
+       "mulakannya semula"},
+      {ServerPage::spent_launch, "zh-CN", "zh-CN", "此地址已被使用或已过期", "请重新启动它"},
+      {ServerPage::no_session, "en", "en", "This tab has no access to Quorlen.", "start it again"},
+      {ServerPage::no_session, "ms-MY", "ms", "Tab ini tiada akses kepada Quorlen.",
+       "mulakannya semula"},
+      {ServerPage::no_session, "zh-CN", "zh-CN", "此标签页无权访问 Quorlen。", "请重新启动它"},
+      {ServerPage::outside_session, "en", "en", "not part of Quorlen", "start it again"},
+      {ServerPage::outside_session, "ms-MY", "ms", "bukan sebahagian daripada Quorlen",
+       "mulakannya semula"},
+      {ServerPage::outside_session, "zh-CN", "zh-CN", "此地址不属于 Quorlen", "请重新启动它"},
+      {ServerPage::no_access, "en", "en", "This request has no access", "start it again"},
+      {ServerPage::no_access, "ms-MY", "ms", "Permintaan ini tiada akses", "mulakannya semula"},
+      {ServerPage::no_access, "zh-CN", "zh-CN", "此请求无权访问", "请重新启动它"},
+      {ServerPage::header_too_large, "en", "en",
+       "Clear this browser's cookies for the site 127.0.0.1", "start it again"},
+      {ServerPage::header_too_large, "ms-MY", "ms",
+       "Kosongkan kuki pelayar ini untuk tapak 127.0.0.1", "mulakannya semula"},
+      {ServerPage::header_too_large, "zh-CN", "zh-CN", "请清除此浏览器中网站 127.0.0.1 的 Cookie",
+       "请重新启动它"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + std::string(c.says));
+    const std::string html = server_page(c.page, c.locale);
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html><html lang=\"" + std::string(c.lang) + "\">"));
+    EXPECT_NE(html.find(c.says), std::string::npos);
+    EXPECT_NE(html.find(c.how), std::string::npos);
+  }
+  EXPECT_NE(server_page(ServerPage::header_too_large, "en").find("Too many cookies for 127.0.0.1"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlen::shell
