@@ -802,6 +802,14 @@ fs::path only_record(const fs::path& data_root) {
 // In a child, a replace of target through a temporary in its folder, killed
 // between its two renames: the user's file is set aside under a hidden name
 // and nothing has the target's name.
+// The name of the hidden backup a cut Replace left in folder, or empty.
+std::string replace_backup_in(const fs::path& folder) {
+  for (const std::string& name : names_in(folder)) {
+    if (is_replace_backup_name(name)) return name;
+  }
+  return {};
+}
+
 void cut_replace_between_renames(const fs::path& data_root, const fs::path& target) {
   run_killed([&] {
     auto id = new_uuid_v4();
@@ -885,10 +893,7 @@ TEST_F(SetupTest, AReplaceCutShortInAUserFolderThatMovedIsSaidAtEveryStartUntilI
   const fs::path user = dir_ / "user";
   write_text(user / "Chapter.srt", "the user's");
   cut_replace_between_renames(data_root(), user / "Chapter.srt");
-  std::string backup;
-  for (const std::string& name : names_in(user)) {
-    if (is_replace_backup_name(name)) backup = name;
-  }
+  const std::string backup = replace_backup_in(user);
   ASSERT_FALSE(backup.empty());
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::rename(user, elsewhere);
@@ -924,10 +929,7 @@ TEST_F(SetupTest, AStartKilledAsItGivesAFileBackHasAlreadySaidWhere) {
   const fs::path user = dir_ / "user";
   write_text(user / "Chapter.srt", "the user's");
   cut_replace_between_renames(data_root(), user / "Chapter.srt");
-  std::string backup;
-  for (const std::string& name : names_in(user)) {
-    if (is_replace_backup_name(name)) backup = name;
-  }
+  const std::string backup = replace_backup_in(user);
   ASSERT_FALSE(backup.empty());
   write_text(user / "Chapter.srt", "someone's");  // another file takes the name
 

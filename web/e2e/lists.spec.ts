@@ -3,7 +3,7 @@
 import { expect, test, type Page } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { call, newProject } from "./bridge";
-import { startProgram, type RunningProgram } from "./program";
+import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { runSql } from "./session";
 
 let program: RunningProgram;
@@ -25,7 +25,7 @@ function titles(page: Page) {
 }
 
 test("a tab's project list follows an archive and a trash made elsewhere, and an action on a changed row says so", async ({ page }) => {
-  await page.goto(program.launchUrl);
+  await enterProgram(page, program);
   await expect(page.getByRole("navigation")).toBeVisible();
   const alpha = await newProject(page, "Alpha");
   const beta = await newProject(page, "Beta");

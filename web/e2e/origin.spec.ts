@@ -62,6 +62,7 @@ test.beforeEach(async () => {
 });
 
 test.afterEach(async () => {
+  foreign?.closeAllConnections();
   await new Promise<void>((resolve) => foreign?.close(() => resolve()));
   await program?.stop();
 });
@@ -177,6 +178,9 @@ test("a page of another port is sent no session cookie and cannot replace or del
     await expect(page.getByRole("navigation")).toBeVisible();
     expect(await title(page)).toBe("Quorlen");
   } finally {
+    // The browser keeps connections to the logger open (and may have opened one ahead of a
+    // request); close() alone would wait for them.
+    logger.closeAllConnections();
     await new Promise<void>((resolve) => logger.close(() => resolve()));
   }
 });
