@@ -802,14 +802,6 @@ fs::path only_record(const fs::path& data_root) {
 // In a child, a replace of target through a temporary in its folder, killed
 // between its two renames: the user's file is set aside under a hidden name
 // and nothing has the target's name.
-// The name of the hidden backup a cut Replace left in folder, or empty.
-std::string replace_backup_in(const fs::path& folder) {
-  for (const std::string& name : names_in(folder)) {
-    if (is_replace_backup_name(name)) return name;
-  }
-  return {};
-}
-
 void cut_replace_between_renames(const fs::path& data_root, const fs::path& target) {
   run_killed([&] {
     auto id = new_uuid_v4();
@@ -888,12 +880,21 @@ TEST_F(SetupTest, AReplaceCutShortInAFolderThatMovedGivesTheUserFileBackAtItsNew
   }
 }
 
+// The user's file at target, replaced by an export cut between its two renames; the name of
+// the hidden backup that holds the user's bytes, or empty.
+std::string cut_user_replace(const fs::path& data_root, const fs::path& target) {
+  write_text(target, "the user's");
+  cut_replace_between_renames(data_root, target);
+  for (const std::string& name : names_in(target.parent_path())) {
+    if (is_replace_backup_name(name)) return name;
+  }
+  return {};
+}
+
 TEST_F(SetupTest, AReplaceCutShortInAUserFolderThatMovedIsSaidAtEveryStartUntilItIsBack) {
   ASSERT_TRUE(create_data_layout(data_root()).has_value());
   const fs::path user = dir_ / "user";
-  write_text(user / "Chapter.srt", "the user's");
-  cut_replace_between_renames(data_root(), user / "Chapter.srt");
-  const std::string backup = replace_backup_in(user);
+  const std::string backup = cut_user_replace(data_root(), user / "Chapter.srt");
   ASSERT_FALSE(backup.empty());
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::rename(user, elsewhere);
@@ -927,9 +928,7 @@ TEST_F(SetupTest, AReplaceCutShortInAUserFolderThatMovedIsSaidAtEveryStartUntilI
 TEST_F(SetupTest, AStartKilledAsItGivesAFileBackHasAlreadySaidWhere) {
   ASSERT_TRUE(create_data_layout(data_root()).has_value());
   const fs::path user = dir_ / "user";
-  write_text(user / "Chapter.srt", "the user's");
-  cut_replace_between_renames(data_root(), user / "Chapter.srt");
-  const std::string backup = replace_backup_in(user);
+  const std::string backup = cut_user_replace(data_root(), user / "Chapter.srt");
   ASSERT_FALSE(backup.empty());
   write_text(user / "Chapter.srt", "someone's");  // another file takes the name
 

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "common/base64.h"
 #include "infrastructure/audio/audio_file.h"
 #include "platform/net/redirect.h"
@@ -30,23 +31,6 @@ AppError network_failed() {
 AppError timed_out() { return make_error("provider_timeout", "error.providerNetwork", true); }
 AppError cancelled() { return make_error("job_cancelled", "error.generic", false); }
 AppError too_large() { return make_error("provider_response_too_large", "error.generic", false); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_http_space(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 struct CurlEasyFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -242,7 +226,7 @@ HttpRequest& HttpRequest::header(std::string name, std::string value, bool sensi
 
 std::optional<std::string_view> HttpRequest::find_header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
-    if (equals_ignoring_case(h.name, name)) return h.value;
+    if (equals_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -257,7 +241,7 @@ long ProviderResponse::status() const { return transfer_->status; }
 
 std::optional<std::string_view> ProviderResponse::header(std::string_view name) const {
   for (const auto& [key, value] : transfer_->headers) {
-    if (equals_ignoring_case(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "common/hashing.h"
 #include "common/json_writer.h"
 #include "infrastructure/audio/audio_file.h"
@@ -77,15 +78,6 @@ bool host_qualifies(std::string_view host) {
          (host.size() >= 6 && host.ends_with(subdomain_suffix));
 }
 
-std::string_view trim_header(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                           text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Exactly the decimal digits of text, within 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -111,13 +103,8 @@ bool range_runs_to_end(std::string_view value, std::uint64_t first, std::uint64_
 }
 
 bool header_named(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         equals_ignoring_ascii_case(line.substr(0, name.size()), name);
 }
 
 // What became of one request's answer once its head was in.
@@ -230,24 +217,24 @@ bool Transfer::header_line(std::string_view line) {
     content_range_.reset();
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
-      std::string_view code = trim_header(line.substr(space + 1)).substr(0, 3);
+      std::string_view code = trim_http_space(line.substr(space + 1)).substr(0, 3);
       std::from_chars(code.data(), code.data() + code.size(), status_);
     }
     return true;
   }
   if (header_named(line, "location")) {
-    location_ = std::string(trim_header(line.substr(9)));
+    location_ = std::string(trim_http_space(line.substr(9)));
     return true;
   }
   if (header_named(line, "content-length")) {
-    content_length_ = std::string(trim_header(line.substr(15)));
+    content_length_ = std::string(trim_http_space(line.substr(15)));
     return true;
   }
   if (header_named(line, "content-range")) {
-    content_range_ = std::string(trim_header(line.substr(14)));
+    content_range_ = std::string(trim_http_space(line.substr(14)));
     return true;
   }
-  if (!trim_header(line).empty()) return true;
+  if (!trim_http_space(line).empty()) return true;
   // The blank line ends a head; an interim 1xx head is followed by another.
   if (status_ >= 100 && status_ <= 199) return true;
   if (status_ >= 300 && status_ <= 399) {

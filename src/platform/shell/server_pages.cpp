@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/ascii_text.h"
+
 namespace quorlen::shell {
 
 namespace {
@@ -86,32 +88,17 @@ const Catalogue& catalogue_of(std::string_view locale) {
   return kCatalogues[0];
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The interface locale a language tag of Accept-Language stands for, if any: Malay, and
 // Chinese but for its traditional forms.
 std::optional<std::string_view> locale_of_tag(std::string_view tag) {
   const std::string_view primary = tag.substr(0, tag.find('-'));
-  if (same_text(primary, "en")) return "en";
-  if (same_text(primary, "ms")) return "ms-MY";
-  if (same_text(primary, "zh")) {
+  if (equals_ignoring_ascii_case(primary, "en")) return "en";
+  if (equals_ignoring_ascii_case(primary, "ms")) return "ms-MY";
+  if (equals_ignoring_ascii_case(primary, "zh")) {
     const std::string_view rest = primary.size() < tag.size() ? tag.substr(3) : "";
     for (std::string_view traditional : {"tw", "hk", "mo", "hant"}) {
-      if (same_text(rest.substr(0, rest.find('-')), traditional)) return std::nullopt;
+      if (equals_ignoring_ascii_case(rest.substr(0, rest.find('-')), traditional))
+        return std::nullopt;
     }
     return "zh-CN";
   }
@@ -134,9 +121,9 @@ std::string_view page_locale(std::optional<std::string_view> chosen,
     std::string_view entry = accept_language.substr(0, comma);
     accept_language = comma == std::string_view::npos ? "" : accept_language.substr(comma + 1);
     const size_t semicolon = entry.find(';');
-    const std::string_view tag = trimmed(entry.substr(0, semicolon));
+    const std::string_view tag = trim_http_space(entry.substr(0, semicolon));
     if (semicolon != std::string_view::npos) {
-      std::string_view weight = trimmed(entry.substr(semicolon + 1));
+      std::string_view weight = trim_http_space(entry.substr(semicolon + 1));
       if (weight.starts_with("q=") &&
           weight.substr(2).find_first_not_of("0.") == std::string_view::npos) {
         continue;
