@@ -141,30 +141,76 @@ Result<void> send_for_audio(ProviderClient& client, const HttpRequest& request,
   return check_audio_form(path, format, asked);
 }
 
-// Whether bytes begin as a page or a JSON document would: markup ("<" and a
-// letter, "!", "?" or "/"), an object ("{" and a quote, a blank or "}"), or
-// a byte-order mark (of UTF-16 only when markup or an object follows it).
-// Sound seldom starts this loud, so real PCM is not mistaken for one.
+// How many leading bytes of a raw PCM answer are looked at for text.
+constexpr std::size_t kTextLead = 512;
+
+bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether bytes are printable text throughout: ASCII letters, signs and
+// blanks, or whole UTF-8 sequences (one cut by the end of bytes included).
+bool is_printable_text(std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::uint8_t c = bytes[i];
+    if ((c >= 0x20 && c <= 0x7E) || is_blank(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t follow = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      follow = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      follow = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      follow = 3;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= follow; ++k) {
+      if (i + k >= bytes.size()) return true;
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += follow + 1;
+  }
+  return true;
+}
+
+// Whether bytes begin as a page, a JSON document or a plain text would,
+// after any blanks: markup ("<" and a letter, "!", "?" or "/"), an object
+// ("{" and a quote, a blank or "}"), an array ("[" and, after blanks, a
+// value's opening or "]"), a byte-order mark (of UTF-16 only when markup or
+// a document follows it), or printable text with no binary byte at all.
+// Sound seldom starts this way (silence alone is binary), so real PCM is
+// not mistaken for one.
 bool begins_as_text_document(std::span<const std::uint8_t> bytes) {
   auto is_letter = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  auto opens = [&](std::uint8_t first, std::uint8_t second) {
+  auto opens = [&](std::span<const std::uint8_t> at) {
+    if (at.size() < 2) return false;
+    const std::uint8_t first = at[0];
+    const std::uint8_t second = at[1];
     if (first == '<') return is_letter(second) || second == '!' || second == '?' || second == '/';
-    if (first == '{') {
-      return second == '"' || second == '}' || second == ' ' || second == '\t' || second == '\n' ||
-             second == '\r';
+    if (first == '{') return second == '"' || second == '}' || is_blank(second);
+    if (first == '[') {
+      std::size_t i = 1;
+      while (i < at.size() && is_blank(at[i])) ++i;
+      if (i == at.size()) return false;
+      const std::uint8_t c = at[i];
+      return c == '{' || c == '[' || c == '"' || c == ']' || c == '-' || (c >= '0' && c <= '9');
     }
     return false;
   };
+  auto opens_wide = [](std::uint8_t c) { return c == '<' || c == '{' || c == '['; };
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return true;
   if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xFE && bytes[3] == 0 &&
-      (bytes[2] == '<' || bytes[2] == '{')) {
+      opens_wide(bytes[2])) {
     return true;
   }
   if (bytes.size() >= 4 && bytes[0] == 0xFE && bytes[1] == 0xFF && bytes[2] == 0 &&
-      (bytes[3] == '<' || bytes[3] == '{')) {
+      opens_wide(bytes[3])) {
     return true;
   }
-  return bytes.size() >= 2 && opens(bytes[0], bytes[1]);
+  std::size_t start = 0;
+  while (start < bytes.size() && is_blank(bytes[start])) ++start;
+  return opens(bytes.subspan(start)) || is_printable_text(bytes);
 }
 
 void write_le(std::string& out, std::uint32_t value, int bytes) {
@@ -189,7 +235,7 @@ Result<void> polly_pcm_to_wav(ProviderClient& client, const HttpRequest& request
   if (size == 0 || size % 2 != 0) return fail(provider_response_invalid());
   auto source = audio::open_for_reading(pcm_path);
   if (!source) return fail(source.error());
-  std::array<std::uint8_t, 4> lead{};
+  std::array<std::uint8_t, kTextLead> lead{};
   const auto leading = static_cast<std::size_t>(std::min<std::uintmax_t>(size, lead.size()));
   if (auto read = audio::read_at(source->get(), lead.data(), leading, 0); !read) return read;
   if (begins_as_text_document(std::span<const std::uint8_t>(lead.data(), leading))) {

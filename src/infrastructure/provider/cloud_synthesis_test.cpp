@@ -470,6 +470,20 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
        "\xEF\xBB\xBF" + html + " ", "application/octet-stream"},
       {"Polly pcm as a UTF-16 page", "amazon", AudioFormat::kWav, std::string("\xFF\xFE<\0h\0", 6),
        "audio/pcm"},
+      {"Polly pcm as a page after a line break", "amazon", AudioFormat::kWav,
+       "\r\n<!DOCTYPE html>" + html + " ", "audio/pcm"},
+      {"Polly pcm as an untyped page after blanks", "amazon", AudioFormat::kWav,
+       " \t\n\n<html><body>Service error</body></html>", ""},
+      {"Polly pcm as JSON after blanks", "amazon", AudioFormat::kWav, "  \n" + json_error + " ",
+       "audio/pcm"},
+      {"Polly pcm as a JSON array", "amazon", AudioFormat::kWav, "[" + json_error + "]",
+       "audio/pcm"},
+      {"Polly pcm as an untyped JSON array after a blank", "amazon", AudioFormat::kWav,
+       " [ \"Service Unavailable\"]", ""},
+      {"Polly pcm as plain text", "amazon", AudioFormat::kWav,
+       "Service Unavailable: please try again later.\r\n", "audio/pcm"},
+      {"Polly pcm as untyped plain text in UTF-8", "amazon", AudioFormat::kWav,
+       "Servi\xC3\xA7o indispon\xC3\xADvel  ", ""},
       {"OpenAI mp3 of an ID3 tag before a page", "openai", AudioFormat::kMp3,
        std::string("ID3\x04\0\0\0\0\0\x02"
                    "ab",
@@ -506,6 +520,26 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
     }
     EXPECT_TRUE(files().empty());
     std::filesystem::remove(out());  // so that one accepted answer fails only its own case
+  }
+}
+
+TEST_F(CloudSynthesisTest, AnAnswerInAnEncodingNeverAskedForIsRefused) {
+  for (const char* provider : kProviders) {
+    SCOPED_TRACE(provider);
+    // The audio itself, but gzip-encoded as no request asked.
+    auto [audio, type] = audio_of(AudioFormat::kWav);
+    FakeAnswer answer = FakeAnswer::audio(audio, type);
+    if (std::string_view(provider) == "amazon")
+      answer = FakeAnswer::audio(std::string(480, '\x01'), "audio/pcm");
+    if (std::string_view(provider) == "google") {
+      answer = FakeAnswer::json(R"({"audioContent":")" + base64_encode(audio) + "\"}");
+    }
+    answer.headers.emplace_back("Content-Encoding", "gzip");
+    fake_.push(answer);
+    auto spoken = speak(request_of(provider, AudioFormat::kWav));
+    ASSERT_FALSE(spoken.has_value());
+    EXPECT_EQ(spoken.error(), provider_response_invalid());
+    EXPECT_TRUE(files().empty());
   }
 }
 

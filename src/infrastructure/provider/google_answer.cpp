@@ -378,6 +378,7 @@ Result<void> write_google_audio(ProviderResponse& response, std::uint64_t limit,
                                 const std::atomic<bool>& cancel,
                                 const std::filesystem::path& output, bool* created) {
   if (created != nullptr) *created = false;
+  if (auto framed = check_body_framing(response); !framed) return framed;
   if (auto declared = response.content_length(); declared && *declared > limit) {
     return fail(too_large());
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -246,6 +247,14 @@ std::optional<std::string_view> ProviderResponse::header(std::string_view name) 
   return std::nullopt;
 }
 
+std::vector<std::string_view> ProviderResponse::header_values(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : transfer_->headers) {
+    if (equals_ignoring_ascii_case(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
 std::optional<std::string> ProviderResponse::media_type() const {
   auto declared = header("content-type");
   if (!declared) return std::nullopt;
@@ -416,8 +425,8 @@ std::optional<DateFields> read_imf_fixdate(std::string_view text) {
   return fields;
 }
 
-// Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is the latest one with
-// those digits that lies less than fifty years after now_year.
+// Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is the one with those
+// digits nearest now_year: at most fifty years ahead, less than fifty back.
 std::optional<DateFields> read_rfc850_date(std::string_view text, int now_year) {
   DateCursor cursor(text);
   DateFields fields;
@@ -433,7 +442,11 @@ std::optional<DateFields> read_rfc850_date(std::string_view text, int now_year) 
     return std::nullopt;
   }
   int full = now_year - now_year % 100 + *year;
-  if (full > now_year + 50) full -= 100;
+  if (full > now_year + 50) {
+    full -= 100;
+  } else if (full <= now_year - 50) {
+    full += 100;
+  }
   fields.weekday = *weekday;
   fields.day = *day;
   fields.month = *month;
@@ -533,6 +546,8 @@ Result<void> map_provider_status(const ProviderResponse& response) {
       return fail(with_wait(rate_limited));
     }
   }
+  // A proxy's or the network's sign-in (511 among them) before the service's own 5xx.
+  if (auto network = platform::network_status_error(status)) return fail(std::move(*network));
   if (status >= 500 && status <= 599) {
     return fail(
         with_wait(make_error("provider_service_unavailable", "error.providerUnavailable", true)));
@@ -543,8 +558,22 @@ Result<void> map_provider_status(const ProviderResponse& response) {
   return fail(make_error("provider_request_rejected", "error.providerRejected", false));
 }
 
+Result<void> check_body_framing(const ProviderResponse& response) {
+  for (std::string_view encoding : response.header_values("content-encoding")) {
+    if (!equals_ignoring_ascii_case(encoding, "identity")) {
+      return fail(provider_response_invalid());
+    }
+  }
+  const auto lengths = response.header_values("content-length");
+  if (std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end()) {
+    return fail(provider_response_invalid());
+  }
+  return {};
+}
+
 Result<std::string> read_response_body(ProviderResponse& response, std::uint64_t limit,
                                        const std::atomic<bool>& cancel) {
+  if (auto framed = check_body_framing(response); !framed) return fail(framed.error());
   if (auto declared = response.content_length(); declared && *declared > limit) {
     return fail(too_large());
   }
@@ -563,6 +592,7 @@ Result<void> stream_response_to_file(ProviderResponse& response,
                                      const std::atomic<bool>& cancel, bool* created) {
   if (created != nullptr) *created = false;
   if (auto mapped = map_provider_status(response); !mapped) return mapped;
+  if (auto framed = check_body_framing(response); !framed) return framed;
   const std::uint64_t limit = response.max_audio_bytes();
   if (auto declared = response.content_length(); declared && *declared > limit) {
     return fail(too_large());

@@ -68,6 +68,8 @@ class ProviderResponse {
   long status() const;
   // The first value of the header name (ASCII case ignored), trimmed.
   std::optional<std::string_view> header(std::string_view name) const;
+  // Every value of the header name, in the order received, trimmed.
+  std::vector<std::string_view> header_values(std::string_view name) const;
   // The media type of Content-Type (before any parameter, trimmed, in lower
   // case); none without the header.
   std::optional<std::string> media_type() const;
@@ -120,20 +122,27 @@ inline constexpr std::uint32_t kMaxRetryAfterSeconds = 3600;
 std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::time_t now);
 
 // The error of a status that is not 2xx, from the status and headers alone;
-// a redirect, never followed, is network_redirected.
+// a redirect, never followed, is network_redirected; 407 and 511 are
+// network_sign_in_required, 304 and 421 network_answer_unusable.
 // A rate limit or an unavailable service carries its Retry-After, when
 // readable, as safe detail retryAfterSeconds.
 Result<void> map_provider_status(const ProviderResponse& response);
 
+// provider_response_invalid for a body that is not sent as it is: in an
+// encoding (nothing is ever asked in one) or under two differing
+// Content-Length headers. Every reader of a body checks it first.
+Result<void> check_body_framing(const ProviderResponse& response);
+
 // The whole body, at most limit bytes (provider_response_too_large past it,
-// before reading when the declared length says so).
+// before reading when the declared length says so), refused unread by
+// check_body_framing.
 Result<std::string> read_response_body(ProviderResponse& response, std::uint64_t limit,
                                        const std::atomic<bool>& cancel);
 
 // Maps the status, then writes the body into a new file at target (created
 // exclusively, 0666 before the mask) and syncs it; at most the client's
-// audio limit. After a failure past the creation the partial file stays for
-// the caller to remove; created (when given) tells whether this call made
+// audio limit, refused unread by check_body_framing. After a failure past the creation the
+// partial file stays for the caller to remove; created (when given) tells whether this call made
 // the file.
 Result<void> stream_response_to_file(ProviderResponse& response,
                                      const std::filesystem::path& target,

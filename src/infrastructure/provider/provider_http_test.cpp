@@ -89,6 +89,9 @@ TEST_F(ProviderHttpTest, MapsStatusesThrottlingHeadersAndRetryAfter) {
   const AppError rejected =
       make_error("provider_request_rejected", "error.providerRejected", false);
   const AppError redirected = make_error("network_redirected", "error.networkRedirected", true);
+  const AppError sign_in = make_error("network_sign_in_required", "error.networkSignIn", true);
+  const AppError unusable =
+      make_error("network_answer_unusable", "error.networkAnswerUnusable", true);
   auto waiting = [](AppError error, std::string seconds) {
     error.safe_details = std::map<std::string, std::string>{{"retryAfterSeconds", seconds}};
     return error;
@@ -108,7 +111,11 @@ TEST_F(ProviderHttpTest, MapsStatusesThrottlingHeadersAndRetryAfter) {
       {307, "", "", redirected},
       {308, "", "", redirected},
       {300, "", "", rejected},
-      {304, "", "", rejected},
+      {304, "", "", unusable},
+      {407, "", "", sign_in},
+      {421, "", "", unusable},
+      {511, "", "", sign_in},
+      {511, "", "30", sign_in},
       {401, "", "", auth},
       {403, "", "", auth},
       {404, "", "", rejected},
@@ -187,6 +194,29 @@ TEST(RetryAfter, DelaySecondsAndHttpDatesFromNowCappedAtAnHour) {
   for (const auto& [value, seconds] : cases) {
     SCOPED_TRACE(value);
     EXPECT_EQ(retry_after_seconds(value, now), seconds);
+  }
+}
+
+TEST(RetryAfter, AnRfc850YearIsTheOneNearestToday) {
+  struct Case {
+    std::time_t now;
+    const char* value;
+    std::optional<std::uint32_t> seconds;
+  };
+  const std::time_t end_of_2099 = 4102444740;  // Thu, 31 Dec 2099 23:59:00 GMT
+  const std::time_t mid_2051 = 2569190400;     // Thu, 01 Jun 2051 00:00:00 GMT
+  const Case cases[] = {
+      // 2100, a minute ahead; 2000's day name does not fit it.
+      {end_of_2099, "Friday, 01-Jan-00 00:00:00 GMT", 60},
+      {end_of_2099, "Saturday, 01-Jan-00 00:00:00 GMT", std::nullopt},
+      // 2100 is nearer than 2000 from mid-2051 on.
+      {mid_2051, "Friday, 01-Jan-00 00:00:00 GMT", 3600},
+      // 2050 lies behind: no wait.
+      {mid_2051, "Saturday, 01-Jan-50 00:00:00 GMT", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(retry_after_seconds(c.value, c.now), c.seconds);
   }
 }
 
@@ -297,6 +327,62 @@ TEST_F(ProviderHttpTest, StreamingNeverTouchesAnExistingFileOrAnErrorBody) {
   ASSERT_FALSE(streamed.has_value());
   EXPECT_EQ(streamed.error().code, "provider_service_unavailable");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "new.wav"));
+}
+
+TEST_F(ProviderHttpTest, AnEncodedBodyOrOneOfTwoLengthsIsNeverRead) {
+  // The first bytes of a gzip stream.
+  const std::string gzip("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Headers headers;
+    bool chunked;
+    bool read;
+  };
+  const Case cases[] = {
+      {"gzip, unasked", {{"Content-Encoding", "gzip"}}, false, false},
+      {"gzip chunked", {{"Content-Encoding", "gzip"}}, true, false},
+      {"brotli in capitals", {{"Content-Encoding", "BR"}}, false, false},
+      {"gzip after identity",
+       {{"Content-Encoding", "identity"}, {"Content-Encoding", "gzip"}},
+       false,
+       false},
+      {"two lengths that differ",
+       {{"Content-Length", "10"}, {"Content-Length", "4"}},
+       false,
+       false},
+      {"identity", {{"Content-Encoding", "identity"}}, false, true},
+      {"no encoding", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool to_file : {false, true}) {
+      FakeAnswer answer = FakeAnswer::audio(gzip, "audio/pcm");
+      answer.headers = c.headers;
+      answer.chunked = c.chunked;
+      fake_.push(answer);
+      ProviderClient client_of_case = client();
+      auto response = send_provider_request(client_of_case, get(), never);
+      ASSERT_TRUE(response.has_value()) << response.error().code;
+      const std::filesystem::path file = dir_ / "answer.pcm";
+      std::filesystem::remove(file);
+      Result<void> outcome;
+      if (to_file) {
+        outcome = stream_response_to_file(*response, file, never);
+      } else if (auto body = read_response_body(*response, 1000, never); !body) {
+        outcome = fail(body.error());
+      } else {
+        EXPECT_EQ(*body, gzip);
+      }
+      if (c.read) {
+        EXPECT_TRUE(outcome.has_value()) << outcome.error().code;
+      } else {
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), provider_response_invalid());
+        EXPECT_FALSE(std::filesystem::exists(file));
+      }
+    }
+  }
 }
 
 TEST_F(ProviderHttpTest, CatalogueBodyLimit) {

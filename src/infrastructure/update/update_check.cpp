@@ -31,6 +31,14 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Only what a version is written with: ASCII letters, digits, ".", "-" and "+".
+bool is_version_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '+';
+  });
+}
+
 struct CurlFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -153,6 +161,12 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
     if (!validate_download_url(requested.back(), context.host)) {
       return std::unexpected(UpdateErrorKind::kResponseInvalid);
     }
+    if (platform::is_sign_in_status(status)) {
+      return std::unexpected(UpdateErrorKind::kNetworkSignIn);
+    }
+    if (platform::is_unusable_status(status)) {
+      return std::unexpected(UpdateErrorKind::kAnswerUnusable);
+    }
     if (status < 200 || status > 299) return std::unexpected(UpdateErrorKind::kServiceUnavailable);
     const curl_off_t announced = announced_length(curl);
     if (transfer.too_large ||
@@ -196,6 +210,10 @@ std::string_view update_error_code(UpdateErrorKind kind) {
       return "UPDATE_SERVICE_UNAVAILABLE";
     case UpdateErrorKind::kNetworkRedirected:
       return "UPDATE_NETWORK_REDIRECTED";
+    case UpdateErrorKind::kNetworkSignIn:
+      return "UPDATE_NETWORK_SIGN_IN";
+    case UpdateErrorKind::kAnswerUnusable:
+      return "UPDATE_ANSWER_UNUSABLE";
     case UpdateErrorKind::kResponseInvalid:
       break;
   }
@@ -215,7 +233,9 @@ bool update_redirect_policy(std::string_view target, const std::vector<std::stri
                             std::string_view host) {
   if (requested.size() > 2) return false;
   auto url = provider::parse_url(target);
-  return url && url->scheme == "https" && equal_ascii_ci(url->host, host);
+  // Credentials in the address would go out with the request: nobody gave them.
+  return url && url->scheme == "https" && equal_ascii_ci(url->host, host) &&
+         url->username.empty() && url->password.empty();
 }
 
 std::expected<UpdateStatus, UpdateErrorKind> interpret_update_response(
@@ -230,7 +250,7 @@ std::expected<UpdateStatus, UpdateErrorKind> interpret_update_response(
     // Kept and shown as sent, so only a version in its plain form is taken.
     const std::string& text = *response.latest_version;
     if (text.empty() || text.size() > kMaxLatestVersion || !is_digit(text.front()) ||
-        std::isspace(static_cast<unsigned char>(text.back()))) {
+        !is_version_text(text)) {
       return std::unexpected(kInvalid);
     }
     auto latest = parse_update_version(text);

@@ -20,11 +20,14 @@ enum class UpdateErrorKind {
   kNetworkUnavailable,  // no answer: connection, TLS, the time budget, a failed body read
   kServiceUnavailable,  // no client, or a final status outside 200..299
   kResponseInvalid,     // bad endpoint or final URL, a body too long or not a valid answer
-  kNetworkRedirected,   // a redirect not followed: elsewhere, plain http, past the limit
+  kNetworkRedirected,   // a redirect not followed: elsewhere, plain http, credentials, past the
+                        // limit
+  kNetworkSignIn,       // 407 or 511: a proxy or the network asks for a sign-in
+  kAnswerUnusable,      // 304 or 421: an answer to another request or connection
 };
 
 // "UPDATE_NETWORK_UNAVAILABLE", "UPDATE_SERVICE_UNAVAILABLE", "UPDATE_RESPONSE_INVALID",
-// "UPDATE_NETWORK_REDIRECTED".
+// "UPDATE_NETWORK_REDIRECTED", "UPDATE_NETWORK_SIGN_IN", "UPDATE_ANSWER_UNUSABLE".
 std::string_view update_error_code(UpdateErrorKind kind);
 
 inline constexpr std::size_t kMaxUpdateBody = 262144;
@@ -39,7 +42,7 @@ std::optional<std::string> validate_download_url(std::string_view text, std::str
 
 // Whether to follow a redirect to target after requested (every URL asked
 // for so far, the first included): only while at most two were asked for,
-// and only to https on host.
+// and only to https on host with no user name or password.
 bool update_redirect_policy(std::string_view target, const std::vector<std::string>& requested,
                             std::string_view host);
 
@@ -48,7 +51,8 @@ inline constexpr std::size_t kMaxLatestVersion = 64;
 
 // The status an answer stands for, or why it is refused (always the invalid
 // kind): latestVersion, when given, is a version as the check compares it
-// (no blanks around it, no "v" before it), at most kMaxLatestVersion bytes.
+// (ASCII letters, digits, ".", "-" and "+" only, a digit first), at most
+// kMaxLatestVersion bytes.
 // checked_at is the lastCheckedAt text to record.
 std::expected<UpdateStatus, UpdateErrorKind> interpret_update_response(
     const UpdateApiResponse& response, std::string_view host, std::string_view checked_at);

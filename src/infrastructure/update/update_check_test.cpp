@@ -118,6 +118,13 @@ TEST_F(UpdateCheckTest, AnswersAreCheckedStrictly) {
        "1.0.0-rc.1"},
       {"latest does not parse", answer_with({{"latestVersion", "\"soon\""}}), "error"},
       {"latest padded", answer_with({{"latestVersion", "\" 0.9.0 \""}}), "error"},
+      {"latest ending in a no-break space", answer_with({{"latestVersion", "\"0.9.0\xC2\xA0\""}}),
+       "error"},
+      {"latest ending in an em space", answer_with({{"latestVersion", "\"0.9.0\\u2003\""}}),
+       "error"},
+      {"latest ending in an ideographic space",
+       answer_with({{"latestVersion", "\"0.9.0\xE3\x80\x80\""}}), "error"},
+      {"latest with a sign inside", answer_with({{"latestVersion", "\"0.9.0-rc_1\""}}), "error"},
       {"latest with a v", answer_with({{"available", "true"}, {"latestVersion", "\"v2.0\""}}),
        "error"},
       {"latest of 64 bytes",
@@ -234,7 +241,11 @@ TEST_F(UpdateCheckTest, RedirectsAreFollowedTwiceAndOnlyToTheUpdateHost) {
        {"https://other.example/r1"},
        "UPDATE_NETWORK_REDIRECTED",
        true},
-      {"to a URL with a user", {"https://user@" + host() + "/r1"}, "UPDATE_RESPONSE_INVALID"},
+      // Nothing is sent to such an address: its credentials would go with it.
+      {"to a URL with a user", {"https://user@" + host() + "/r1"}, "UPDATE_NETWORK_REDIRECTED"},
+      {"to a URL with a user and password",
+       {"https://user:secret@" + host() + "/r1"},
+       "UPDATE_NETWORK_REDIRECTED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,12 +262,16 @@ TEST_F(UpdateCheckTest, RedirectsAreFollowedTwiceAndOnlyToTheUpdateHost) {
       }
       res.set_content(final_body, "application/json");
     });
+    const std::size_t before = fake_.request_count();
     const UpdateStatus status = check();
     if (c.error == nullptr) {
       EXPECT_EQ(status.state, "up_to_date");
+      EXPECT_EQ(fake_.request_count() - before, c.hops.size() + 1);
     } else {
       EXPECT_EQ(status.state, "error");
       EXPECT_EQ(status.error_code, c.error);
+      // Up to the redirect not followed; past the limit of two followed.
+      EXPECT_EQ(fake_.request_count() - before, std::min<std::size_t>(c.hops.size(), 3));
     }
   }
 }
@@ -286,6 +301,26 @@ TEST_F(UpdateCheckTest, FailuresBecomeCachedErrorStatuses) {
   UpdateCheckContext offline = context();
   offline.seam->connect_to = {host() + ":443:127.0.0.1:1"};
   EXPECT_EQ(run_update_check(offline, true).error_code, "UPDATE_NETWORK_UNAVAILABLE");
+}
+
+TEST_F(UpdateCheckTest, EachStatusThatIsNoAnswerOfTheServiceIsSaidAsWhatItIs) {
+  struct Case {
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {304, "UPDATE_ANSWER_UNUSABLE"},     {421, "UPDATE_ANSWER_UNUSABLE"},
+      {407, "UPDATE_NETWORK_SIGN_IN"},     {511, "UPDATE_NETWORK_SIGN_IN"},
+      {503, "UPDATE_SERVICE_UNAVAILABLE"}, {404, "UPDATE_SERVICE_UNAVAILABLE"},
+      {300, "UPDATE_SERVICE_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake_.answer([&c](const httplib::Request&, httplib::Response& res) { res.status = c.status; });
+    const UpdateStatus status = check();
+    EXPECT_EQ(status.state, "error");
+    EXPECT_EQ(status.error_code, c.error);
+  }
 }
 
 TEST_F(UpdateCheckTest, AutomaticChecksAnswerACacheYoungerThanADay) {

@@ -111,9 +111,8 @@ bool header_named(std::string_view line, std::string_view name) {
 enum class Head {
   kNone,      // no complete head arrived
   kRedirect,  // a 3xx, its body left unread
-  kRestart,   // a range request answered with another status than 206
   kRefused,   // a status outside 200..299
-  kBody,      // accepted: the body was streamed into the partial file
+  kBody,      // accepted: the body was streamed into the partial file (or the whole one)
   kComplete,  // a part of the whole size answered 416: nothing is left to fetch
 };
 
@@ -126,7 +125,8 @@ class Transfer {
         model_(model),
         model_id_(std::move(model_id)),
         cancel_(cancel),
-        partial_(stt_models_dir(download.data_root) / (model.file_name + ".part")) {}
+        partial_(stt_models_dir(download.data_root) / (model.file_name + ".part")),
+        whole_(stt_models_dir(download.data_root) / (model.file_name + ".whole.part")) {}
 
   Result<void> run();
 
@@ -138,8 +138,11 @@ class Transfer {
   // end to the model's size, a length (when given) of what is missing.
   Result<void> answer_fits() const;
   Result<void> open_partial();
-  // Takes the bytes of a wrong answer back off the part.
+  // Takes the bytes of a failed answer back off the part, or drops the whole
+  // file that was to replace it.
   void restore_partial();
+  // The file the body goes into: the part, or the whole file beside it.
+  const fs::path& target() const { return whole_instead_ ? whole_ : partial_; }
   void report() const {
     if (download_.report) {
       download_.report(ModelDownloadProgress{model_id_, downloaded_, model_.size_bytes});
@@ -161,9 +164,13 @@ class Transfer {
   const std::string model_id_;
   const std::atomic<bool>& cancel_;
   const fs::path partial_;
+  // Where a whole model sent in answer to a resume is written; it replaces
+  // the part only once checked.
+  const fs::path whole_;
   CurlHandle curl_;
 
   std::uint64_t existing_ = 0;
+  bool whole_instead_ = false;  // a resume answered 200: the body is the whole model
   std::uint64_t downloaded_ = 0;
   std::optional<Sha256> digest_;
   audio::UniqueFd file_;
@@ -179,12 +186,12 @@ class Transfer {
 
 Head Transfer::judge(long status) const {
   if (existing_ > 0) {
-    // Only a server that ignores the range (200) means the part cannot be
-    // continued; any other answer (busy, 416, a redirect not taken) keeps it
-    // for the next try.
-    if (status == 206) return Head::kBody;
+    // A server that ignores the range (200) sends the whole model, read
+    // beside the part; any other answer (busy, 416, a redirect not taken)
+    // keeps the part for the next try.
+    if (status == 206 || status == 200) return Head::kBody;
     if (status == 416 && existing_ == model_.size_bytes) return Head::kComplete;
-    return status == 200 ? Head::kRestart : Head::kRefused;
+    return Head::kRefused;
   }
   if (status < 200 || status > 299) return Head::kRefused;
   return Head::kBody;
@@ -237,18 +244,18 @@ bool Transfer::header_line(std::string_view line) {
   if (!trim_http_space(line).empty()) return true;
   // The blank line ends a head; an interim 1xx head is followed by another.
   if (status_ >= 100 && status_ <= 199) return true;
+  if (auto network = platform::network_status_error(status_)) {
+    // A sign-in asked for, or an answer to another request: the part stays.
+    stop(std::move(*network));
+    return false;
+  }
   if (status_ >= 300 && status_ <= 399) {
     head_ = Head::kRedirect;
     return false;  // the redirect is decided once the transfer has stopped
   }
   head_ = judge(status_);
-  if (head_ == Head::kRestart && content_length_ &&
-      parse_decimal(*content_length_) != model_.size_bytes) {
-    // A whole answer in place of the rest is worth the part only at the model's size.
-    stop(not_the_model());
-    return false;
-  }
   if (head_ != Head::kBody && head_ != Head::kComplete) return false;
+  whole_instead_ = head_ == Head::kBody && existing_ > 0 && status_ == 200;
   if (head_ == Head::kBody) {
     if (auto fits = answer_fits(); !fits) {
       stop(fits.error());
@@ -279,6 +286,14 @@ Result<void> Transfer::answer_fits() const {
 
 Result<void> Transfer::open_partial() {
   digest_.emplace();
+  if (whole_instead_) {
+    // The part stays as it is until the whole file is in and checked.
+    file_ = audio::UniqueFd(::open(whole_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0666));
+    if (file_.get() < 0) return fail(filesystem_error());
+    downloaded_ = 0;
+    report();
+    return {};
+  }
   if (existing_ > 0) {
     auto previous = audio::open_for_reading(partial_);
     if (!previous) return fail(previous.error());
@@ -359,8 +374,7 @@ Result<Head> Transfer::send(std::string url) {
   }
 }
 
-// Steps up to the end of the body, restarting once without a range when the
-// server does not answer the range with 206.
+// Steps up to the end of the body.
 Result<void> Transfer::fetch_body() {
   init_curl_once();
   curl_.reset(curl_easy_init());
@@ -382,12 +396,6 @@ Result<void> Transfer::fetch_body() {
 
   auto head = send(model_.url);
   if (!head) return fail(head.error());
-  if (*head == Head::kRestart) {
-    if (::unlink(partial_.c_str()) != 0) return fail(filesystem_error());
-    existing_ = 0;
-    head = send(model_.url);
-    if (!head) return fail(head.error());
-  }
   if (*head != Head::kBody && *head != Head::kComplete) return fail(download_failed());
   if (auto synced = audio::sync_and_close(file_); !synced) return synced;
   return {};
@@ -411,11 +419,12 @@ Result<void> Transfer::run() {
   }
 
   if (auto body = fetch_body(); !body) {
-    if (body.error().code == "whisper_download_invalid") restore_partial();
+    // A whole file that did not come in whole never replaces the part.
+    if (body.error().code == "whisper_download_invalid" || whole_instead_) restore_partial();
     if (body.error().code == "storage_full") {
-      // A part that cannot grow only takes room; the answer says how much the model needs.
+      // A file that cannot grow only takes room; the answer says how much the model needs.
       file_.close();
-      ::unlink(partial_.c_str());
+      ::unlink(target().c_str());
       AppError full = body.error();
       if (!full.safe_details) full.safe_details.emplace();
       full.safe_details->insert_or_assign("neededBytes", std::to_string(model_.size_bytes));
@@ -425,8 +434,12 @@ Result<void> Transfer::run() {
   }
 
   if (downloaded_ != model_.size_bytes || to_hex(digest_->finish()) != model_.sha256) {
-    ::unlink(partial_.c_str());
+    // A whole file that fails leaves the part it was to replace.
+    ::unlink(target().c_str());
     return fail(make_error("whisper_download_integrity_failed", "error.generic", false));
+  }
+  if (whole_instead_ && ::rename(whole_.c_str(), partial_.c_str()) != 0) {
+    return fail(filesystem_error());
   }
   if (::rename(partial_.c_str(), final_path.c_str()) != 0) return fail(filesystem_error());
   if (!active_stt_model(download_.catalog, download_.data_root)) {
@@ -438,7 +451,9 @@ Result<void> Transfer::run() {
 
 void Transfer::restore_partial() {
   file_.close();
-  if (existing_ == 0) {
+  if (whole_instead_) {
+    ::unlink(whole_.c_str());
+  } else if (existing_ == 0) {
     ::unlink(partial_.c_str());
   } else if (::truncate(partial_.c_str(), static_cast<off_t>(existing_)) != 0) {
     // A part that cannot be cut back cannot be trusted to resume from.
@@ -466,6 +481,8 @@ bool model_redirect_policy(std::string_view target, int requested) {
   }
   auto host = url_part(url.get(), CURLUPART_HOST);
   if (!host || !host_qualifies(*host)) return false;
+  // Credentials in an address would go out with the request: nobody gave them.
+  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) return false;
   // Model files travel over TLS only; a redirect elsewhere stands as the answer.
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   return scheme == "https";

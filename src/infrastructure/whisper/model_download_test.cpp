@@ -35,6 +35,9 @@ class ModelDownloadTest : public ::testing::Test {
   fs::path partial_file() const {
     return stt_models_dir(root()) / (catalog_[0].file_name + ".part");
   }
+  fs::path whole_file() const {
+    return stt_models_dir(root()) / (catalog_[0].file_name + ".whole.part");
+  }
   fs::path marker() const { return stt_models_dir(root()) / "active-model"; }
 
   // Every request answered by answer(request, index).
@@ -149,7 +152,7 @@ TEST_F(ModelDownloadTest, PartialFileOutcomes) {
   };
   const std::string size = std::to_string(content_.size());
   const Case cases[] = {
-      {"range ignored: fetched again whole", 1000, false, 200, {"bytes=1000-", std::nullopt}},
+      {"range ignored: the whole answer taken", 1000, false, 200, {"bytes=1000-"}},
       {"complete partial answered 416: checked as it is",
        content_.size(),
        false,
@@ -234,6 +237,72 @@ TEST_F(ModelDownloadTest, AnAnswerOfAnotherLengthThanTheModelLeavesThePartAsItWa
     EXPECT_FALSE(fs::exists(final_file()));
     for (std::uint64_t reported : events()) EXPECT_LE(reported, content_.size());
   }
+}
+
+TEST_F(ModelDownloadTest, AWholeModelAnsweredToAResumeReplacesThePartOnlyOnceChecked) {
+  const std::size_t part = 8000;
+  std::string other = content_;  // of the model's size, but not the model
+  other[15000] ^= 0x10;
+  const std::string page = "<html><body>Sign in to the network</body></html>";
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> answers;  // one a request, in order
+    const char* code;                 // null: the model is installed
+  };
+  const Case cases[] = {
+      {"of unknown length", {{.body = content_}}, nullptr},
+      {"of its length", {{.body = content_, .sized = true}}, nullptr},
+      {"of unknown length from the content domain",
+       {{.status = 302, .location = "https://cdn-lfs.hf.co/blob?sig=1"}, {.body = content_}},
+       nullptr},
+      {"another file of the model's size", {{.body = other}}, "whisper_download_integrity_failed"},
+      {"a page of unknown length", {{.body = page}}, "whisper_download_invalid"},
+      {"more than the model", {{.body = content_ + "tail"}}, "whisper_download_invalid"},
+      {"a page after the content domain's redirect",
+       {{.status = 302, .location = "https://cdn-lfs.hf.co/blob"}, {.body = page}},
+       "whisper_download_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    write_bytes(partial_file(), content_.substr(0, part));
+    const std::size_t before = host_.requests().size();
+    serve([&](const FakeRequest&, int index) { return c.answers.at(index - before); });
+    auto result = download();
+    // One chain, every request of it asking for the rest.
+    auto all = ranges();
+    EXPECT_EQ(std::vector<std::optional<std::string>>(all.begin() + before, all.end()),
+              std::vector<std::optional<std::string>>(c.answers.size(), "bytes=8000-"));
+    EXPECT_FALSE(fs::exists(whole_file()));
+    if (c.code == nullptr) {
+      ASSERT_TRUE(result) << result.error().code;
+      EXPECT_EQ(read_text(final_file()), content_);
+      EXPECT_FALSE(fs::exists(partial_file()));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, c.code);
+      EXPECT_EQ(read_text(partial_file()), content_.substr(0, part));
+      EXPECT_FALSE(fs::exists(final_file()));
+    }
+  }
+  // A part kept is resumed by the next try.
+  serve_model();
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges().back(), "bytes=8000-");
+  EXPECT_EQ(read_text(final_file()), content_);
+}
+
+TEST_F(ModelDownloadTest, AWholeModelCancelledAsItComesLeavesThePartAsItWas) {
+  write_bytes(partial_file(), content_.substr(0, 8000));
+  serve([this](const FakeRequest&, int) { return FakeAnswer{.body = content_}; });
+  on_report_ = [this](const ModelDownloadProgress& p) {
+    if (p.downloaded_bytes > 0) cancel_.store(true);
+  };
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "whisper_download_cancelled");
+  EXPECT_EQ(read_text(partial_file()), content_.substr(0, 8000));
+  EXPECT_FALSE(fs::exists(whole_file()));
 }
 
 TEST_F(ModelDownloadTest, A206OfAnotherRangeKeepsThePartAndWritesNothing) {
@@ -382,6 +451,18 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
        false,
        1},
       {"redirect without a Location", {.status = 307}, false, 1},
+      {"redirect carrying a user and password",
+       {.status = 302, .location = "https://user:secret@cdn-lfs.hf.co/m.bin"},
+       false,
+       1},
+      {"a proxy's sign-in", {.status = 407}, false, 1, "network_sign_in_required"},
+      {"the network's sign-in",
+       {.status = 511, .body = "<html><body>Sign in</body></html>"},
+       false,
+       1,
+       "network_sign_in_required"},
+      {"not modified", {.status = 304}, false, 1, "network_answer_unusable"},
+      {"misdirected", {.status = 421, .body = "wrong host"}, false, 1, "network_answer_unusable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,6 +482,9 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
 TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextTry) {
   const AppError failed = make_error("whisper_download_failed", "error.generic", true);
   const AppError redirected = make_error("network_redirected", "error.networkRedirected", true);
+  const AppError sign_in = make_error("network_sign_in_required", "error.networkSignIn", true);
+  const AppError unusable =
+      make_error("network_answer_unusable", "error.networkAnswerUnusable", true);
   struct Case {
     const char* name;
     FakeAnswer answer;
@@ -416,6 +500,10 @@ TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextT
       {"a captive portal",
        {.status = 302, .location = "https://elsewhere.example/login", .body = "<html>in</html>"},
        redirected},
+      {"a proxy's sign-in", {.status = 407}, sign_in},
+      {"the network's sign-in", {.status = 511, .body = "<html>sign in</html>"}, sign_in},
+      {"not modified", {.status = 304}, unusable},
+      {"misdirected", {.status = 421}, unusable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +616,9 @@ TEST(ModelRedirectPolicyTest, HostsSchemesAndChainLength) {
       {"https://sub.huggingface.co/x", 1, false},
       {"http://hf.co/x", 1, false},
       {"ftp://hf.co/x", 1, false},
+      {"https://user:secret@cdn-lfs.hf.co/x", 2, false},
+      {"https://user@hf.co/x", 1, false},
+      {"https://:secret@hf.co/x", 1, false},
       {"not a url", 1, false},
       {"", 1, false},
   };

@@ -177,8 +177,10 @@ Result<void> remove_stt_model_files(const SttCatalog& catalog, const fs::path& d
   if (!model) return fail(model.error());
   const fs::path folder = stt_models_dir(data_root);
   if (auto removed = delete_if_present(folder / model->file_name); !removed) return removed;
-  if (auto removed = delete_if_present(folder / (model->file_name + ".part")); !removed) {
-    return removed;
+  for (const char* unfinished : {".part", ".whole.part"}) {
+    if (auto removed = delete_if_present(folder / (model->file_name + unfinished)); !removed) {
+      return removed;
+    }
   }
   if (read_active_stt_model(catalog, data_root) == model->id) {
     if (auto removed = delete_if_present(marker_path(data_root)); !removed) return removed;

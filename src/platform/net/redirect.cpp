@@ -10,4 +10,22 @@ AppError network_redirected_error() {
   return make_error("network_redirected", "error.networkRedirected", true);
 }
 
+bool is_sign_in_status(long status) { return status == 407 || status == 511; }
+
+AppError network_sign_in_error() {
+  return make_error("network_sign_in_required", "error.networkSignIn", true);
+}
+
+bool is_unusable_status(long status) { return status == 304 || status == 421; }
+
+AppError network_answer_unusable_error() {
+  return make_error("network_answer_unusable", "error.networkAnswerUnusable", true);
+}
+
+std::optional<AppError> network_status_error(long status) {
+  if (is_sign_in_status(status)) return network_sign_in_error();
+  if (is_unusable_status(status)) return network_answer_unusable_error();
+  return std::nullopt;
+}
+
 }  // namespace quorlen::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "common/app_error.h"
 
 namespace quorlen::platform {
@@ -8,8 +10,23 @@ namespace quorlen::platform {
 bool is_redirect_status(long status);
 
 // A redirect the program does not follow (another host, plain http, past
-// the limit): most often the network itself answering, as the sign-in page
-// of a hotel or office network does. Retryable.
+// the limit, a user name or password in its address): most often the
+// network itself answering, as the sign-in page of a hotel or office network
+// does. Retryable.
 AppError network_redirected_error();
+
+// 407 (a proxy) and 511 (the network): a sign-in is asked before anything
+// goes through. Retryable once signed in.
+bool is_sign_in_status(long status);
+AppError network_sign_in_error();
+
+// 304 and 421: an answer to some other request or connection than the one
+// sent (nothing is ever asked conditionally). Retryable.
+bool is_unusable_status(long status);
+AppError network_answer_unusable_error();
+
+// The error of a status that says the network, not the server, answered, or
+// that the answer was meant for another request; none for any other status.
+std::optional<AppError> network_status_error(long status);
 
 }  // namespace quorlen::platform
