@@ -230,6 +230,29 @@ describe("service answers", () => {
     expect(translate("en", "error.networkRedirected")).toMatch(/redirect.*sign-in page.*Check the connection/);
   });
 
+  it("says a sign-in asked by the network or its proxy, and an answer meant for another request, as what they are", () => {
+    const cases: Array<[string, string]> = [
+      ["network_sign_in_required", "error.networkSignIn"],
+      ["network_answer_unusable", "error.networkAnswerUnusable"],
+    ];
+    for (const locale of locales) {
+      const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
+      const shown = new Set<string>();
+      for (const [code, key] of cases) {
+        const words = t(key);
+        expect(words, `${locale} ${code}`).not.toBe(key);
+        expect(failureText(failure(code, key), t), `${locale} ${code}`).toBe(words);
+        expect(t(jobErrorKey(code)), `${locale} ${code}`).toBe(words);
+        for (const other of ["error.providerRejected", "error.providerUnavailable", "error.networkRedirected", "error.generic"]) {
+          expect(words, `${locale} ${code}`).not.toBe(t(other));
+        }
+        shown.add(words);
+      }
+      expect(shown.size, locale).toBe(cases.length);
+    }
+    expect(translate("en", "error.networkSignIn")).toMatch(/proxy.*sign-in/);
+  });
+
   it("gives every code a failed job can hold words of the catalogue, never the code", () => {
     const codes = [
       "app_interrupted",
@@ -241,6 +264,8 @@ describe("service answers", () => {
       "audio_invalid",
       "whisper_download_failed",
       "network_redirected",
+      "network_sign_in_required",
+      "network_answer_unusable",
       "a_code_added_later",
     ];
     for (const locale of locales) {

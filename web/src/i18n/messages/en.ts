@@ -269,6 +269,11 @@ export const en = {
     "The network answered with a redirect instead of the server that was asked, as the sign-in page of a hotel or office network does. Check the connection (sign in to the network if it asks), then try again.",
   "error.modelDownloadInvalid":
     "The model host answered with something other than the model (another file or a page), so none of it was kept. Check the connection, then try again.",
+  // A proxy's or the network's sign-in, and an answer meant for another request.
+  "error.networkSignIn":
+    "The network or its proxy asks for a sign-in before anything can reach the server, so nothing was sent on. Sign in to the network (or give the proxy its sign-in), then try again.",
+  "error.networkAnswerUnusable":
+    "The server gave an answer Quorlen cannot use here (one meant for another request or connection), so nothing was kept. Try again later.",
   "error.retryAfterSeconds": "The service asks to wait {seconds, plural, one {# second} other {# seconds}} before trying again.",
   "error.retryAfterMinutes": "The service asks to wait {minutes, plural, one {# minute} other {# minutes}} before trying again.",
   "error.cloudAcknowledgement": "Confirm the cloud privacy and cost disclosure before sending text.",

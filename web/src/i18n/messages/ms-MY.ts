@@ -272,6 +272,11 @@ export const msMY: Record<MessageKey, string> = {
     "Rangkaian menjawab dengan ubah hala dan bukan pelayan yang diminta, seperti yang dilakukan oleh halaman log masuk rangkaian hotel atau pejabat. Semak sambungan (log masuk ke rangkaian jika diminta), kemudian cuba lagi.",
   "error.modelDownloadInvalid":
     "Hos model menjawab dengan sesuatu yang bukan model itu (fail lain atau sebuah halaman), jadi tiada apa-apa daripadanya disimpan. Semak sambungan, kemudian cuba lagi.",
+  // A proxy's or the network's sign-in, and an answer meant for another request.
+  "error.networkSignIn":
+    "Rangkaian atau proksinya meminta log masuk sebelum apa-apa dapat sampai ke pelayan, jadi tiada apa-apa dihantar. Log masuk ke rangkaian (atau berikan log masuk kepada proksi), kemudian cuba lagi.",
+  "error.networkAnswerUnusable":
+    "Pelayan memberikan jawapan yang tidak dapat digunakan oleh Quorlen di sini (jawapan untuk permintaan atau sambungan lain), jadi tiada apa-apa disimpan. Cuba lagi kemudian.",
   "error.retryAfterSeconds": "Perkhidmatan meminta anda menunggu {seconds, plural, other {# saat}} sebelum mencuba lagi.",
   "error.retryAfterMinutes": "Perkhidmatan meminta anda menunggu {minutes, plural, other {# minit}} sebelum mencuba lagi.",
   "error.cloudAcknowledgement":

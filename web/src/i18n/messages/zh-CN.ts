@@ -261,6 +261,9 @@ export const zhCN: Record<MessageKey, string> = {
   "error.providerResponseInvalid": "该服务返回的内容不是所请求的（不是音频或语音列表），因此未保留任何内容。请稍后重试。",
   "error.networkRedirected": "网络返回了重定向，而不是所请求服务器的应答，酒店或办公室网络的登录页面就会这样。请检查网络连接（如网络要求登录请先登录），然后重试。",
   "error.modelDownloadInvalid": "模型主机返回的内容不是该模型（而是其他文件或网页），因此未保留其中任何内容。请检查网络连接，然后重试。",
+  // A proxy's or the network's sign-in, and an answer meant for another request.
+  "error.networkSignIn": "网络或其代理要求先登录，请求才能到达服务器，因此未发送任何内容。请登录网络（或为代理提供登录信息），然后重试。",
+  "error.networkAnswerUnusable": "服务器返回的应答 Quorlen 无法在此使用（它属于另一个请求或连接），因此未保留任何内容。请稍后重试。",
   "error.retryAfterSeconds": "该服务要求等待 {seconds, plural, other {# 秒}}后再重试。",
   "error.retryAfterMinutes": "该服务要求等待 {minutes, plural, other {# 分钟}}后再重试。",
   "error.cloudAcknowledgement": "发送文本前，请确认云端隐私和费用说明。",

@@ -44,6 +44,16 @@ describe("update result line", () => {
         translate("en", "error.networkRedirected"),
       ],
       [
+        { state: "error", errorCode: "UPDATE_NETWORK_SIGN_IN" },
+        "The update check failed",
+        translate("en", "error.networkSignIn"),
+      ],
+      [
+        { state: "error", errorCode: "UPDATE_ANSWER_UNUSABLE" },
+        "The update check failed",
+        translate("en", "error.networkAnswerUnusable"),
+      ],
+      [
         { state: "error", errorCode: "UPDATE_SIGNATURE_INVALID" },
         "The update check failed",
         "The update service could not be verified. Try again later.",

@@ -11,6 +11,8 @@ export interface UpdateResultLine {
 function failedCheckDescription(code: string | null | undefined): MessageKey {
   if (code === "UPDATE_NETWORK_UNAVAILABLE") return "update.networkFailedDescription";
   if (code === "UPDATE_NETWORK_REDIRECTED") return "error.networkRedirected";
+  if (code === "UPDATE_NETWORK_SIGN_IN") return "error.networkSignIn";
+  if (code === "UPDATE_ANSWER_UNUSABLE") return "error.networkAnswerUnusable";
   return "update.checkFailedDescription";
 }
 
