@@ -423,6 +423,12 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
   // Of even length, so that only their type tells them from raw PCM.
   const std::string html = "<html><body>Service error</body></html>\n";
   const std::string json_error = R"({"message":"The security token is invalid."})";
+  auto even = [](std::string text) {
+    if (text.size() % 2 != 0) text += ' ';
+    return text;
+  };
+  // Bytes no text holds, after an opening, so that only the opening tells.
+  const std::string binary("\x00\xFF\x01\xFE", 4);
   struct Case {
     const char* name;
     const char* provider;
@@ -473,17 +479,25 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
       {"Polly pcm as a page after a line break", "amazon", AudioFormat::kWav,
        "\r\n<!DOCTYPE html>" + html + " ", "audio/pcm"},
       {"Polly pcm as an untyped page after blanks", "amazon", AudioFormat::kWav,
-       " \t\n\n<html><body>Service error</body></html>", ""},
+       even(" \t\n\n<html><body>Service error</body></html>"), ""},
       {"Polly pcm as JSON after blanks", "amazon", AudioFormat::kWav, "  \n" + json_error + " ",
        "audio/pcm"},
       {"Polly pcm as a JSON array", "amazon", AudioFormat::kWav, "[" + json_error + "]",
        "audio/pcm"},
       {"Polly pcm as an untyped JSON array after a blank", "amazon", AudioFormat::kWav,
-       " [ \"Service Unavailable\"]", ""},
+       even(" [ \"Service Unavailable\"]"), ""},
       {"Polly pcm as plain text", "amazon", AudioFormat::kWav,
        "Service Unavailable: please try again later.\r\n", "audio/pcm"},
       {"Polly pcm as untyped plain text in UTF-8", "amazon", AudioFormat::kWav,
        "Servi\xC3\xA7o indispon\xC3\xADvel  ", ""},
+      {"Polly pcm as a page after a line break, bytes further on", "amazon", AudioFormat::kWav,
+       even("\r\n<!DOCTYPE html>" + html) + binary, "audio/pcm"},
+      {"Polly pcm as JSON after blanks, bytes further on", "amazon", AudioFormat::kWav,
+       even(" \t\r\n" + json_error) + binary, ""},
+      {"Polly pcm as a JSON array, bytes further on", "amazon", AudioFormat::kWav,
+       even("[" + json_error + "]") + binary, "audio/pcm"},
+      {"Polly pcm as an array of strings after blanks, bytes further on", "amazon",
+       AudioFormat::kWav, even("\n[ \"Service Unavailable\"]") + binary, ""},
       {"OpenAI mp3 of an ID3 tag before a page", "openai", AudioFormat::kMp3,
        std::string("ID3\x04\0\0\0\0\0\x02"
                    "ab",
@@ -576,6 +590,10 @@ TEST_F(CloudSynthesisTest, AudioOfEveryAskedFormWithOrWithoutAType) {
       // Sound that starts quietly is no page, typed or not.
       {"amazon", AudioFormat::kWav, std::string("\x3C\x00\x7B\x00\xFE\xFF", 6), "audio/pcm"},
       {"amazon", AudioFormat::kWav, std::string("\xFE\xFF\x01\x00", 4), ""},
+      // Samples that read as blanks and an opening sign, then as sound.
+      {"amazon", AudioFormat::kWav, std::string("\x20\x0A\x3C\x00\x5B\x00\x81\xFF", 8),
+       "audio/pcm"},
+      {"amazon", AudioFormat::kWav, std::string("\x5B\x20\x00\x7B\x10\x80", 6), ""},
       {"openai", AudioFormat::kWav, wav_answer(pcm16(8000)), "audio/wav"},
   };
   for (const Case& c : cases) {
