@@ -494,6 +494,8 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
        even("\r\n<!DOCTYPE html>" + html) + binary, "audio/pcm"},
       {"Polly pcm as JSON after blanks, bytes further on", "amazon", AudioFormat::kWav,
        even(" \t\r\n" + json_error) + binary, ""},
+      {"Polly pcm as a page after blank lines, bytes further on", "amazon", AudioFormat::kWav,
+       even("\r\n\r\n  \r\n<html>" + html) + binary, "audio/pcm"},
       {"Polly pcm as a JSON array, bytes further on", "amazon", AudioFormat::kWav,
        even("[" + json_error + "]") + binary, "audio/pcm"},
       {"Polly pcm as an array of strings after blanks, bytes further on", "amazon",
@@ -594,6 +596,9 @@ TEST_F(CloudSynthesisTest, AudioOfEveryAskedFormWithOrWithoutAType) {
       {"amazon", AudioFormat::kWav, std::string("\x20\x0A\x3C\x00\x5B\x00\x81\xFF", 8),
        "audio/pcm"},
       {"amazon", AudioFormat::kWav, std::string("\x5B\x20\x00\x7B\x10\x80", 6), ""},
+      // Loud samples whose first bytes are all printable.
+      {"amazon", AudioFormat::kWav, "Serv" + std::string(60, 'a') + std::string("\x00\x90", 2),
+       "audio/pcm"},
       {"openai", AudioFormat::kWav, wav_answer(pcm16(8000)), "audio/wav"},
   };
   for (const Case& c : cases) {
