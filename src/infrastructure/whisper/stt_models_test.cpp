@@ -335,11 +335,15 @@ TEST_F(SttModelsTest, RemoveDeletesFilesAndOnlyItsOwnMarker) {
     fs::remove_all(root());
     install(1);
     if (c.model_file) install(0);
-    if (c.partial_file) write_bytes(stt_models_dir(root()) / "ggml-base.en-q5_1.bin.part", "pa");
+    if (c.partial_file) {
+      write_bytes(stt_models_dir(root()) / "ggml-base.en-q5_1.bin.part", "pa");
+      write_bytes(stt_models_dir(root()) / "ggml-base.en-q5_1.bin.whole.part", "wh");
+    }
     if (*c.marker != '\0') write_text(marker(), c.marker);
     ASSERT_TRUE(remove_stt_model_files(catalog_, root(), c.removed));
     EXPECT_FALSE(fs::exists(model_path(root(), base())));
     EXPECT_FALSE(fs::exists(stt_models_dir(root()) / "ggml-base.en-q5_1.bin.part"));
+    EXPECT_FALSE(fs::exists(stt_models_dir(root()) / "ggml-base.en-q5_1.bin.whole.part"));
     EXPECT_TRUE(fs::exists(model_path(root(), small())));
     EXPECT_EQ(fs::exists(marker()), c.marker_kept);
     EXPECT_EQ(active(), (std::vector<bool>{false, c.marker_kept, false}));
