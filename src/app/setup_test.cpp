@@ -556,25 +556,36 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   backup::testing::make_store(
       data_root() / "quorlen.sqlite3",
       "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
-      "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1);"
+      "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1), "
+      "('q', 'tts_document', 'Q', 'active', 'en', 1, 1), "
+      "('other', 'tts_document', 'O', 'active', 'en', 1, 1);"
       "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
-      "effective_settings_json, created_at, updated_at) VALUES ('j1', 'p', 'Job', "
-      "'tts_synthesis', 'completed', 'local', '{}', 1, 1);"
+      "effective_settings_json, created_at, updated_at) VALUES "
+      "('j1', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1), "
+      "('j2', 'p', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1), "
+      "('j3', 'other', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1), "
+      "('j4', 'q', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1);"
       "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, created_at) "
       "VALUES ('a1', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1), "
       "('a2', 'j1', 'audio', 'projects/p/generated/.quorlen-named.wav', 4, 1);");
   ASSERT_TRUE(create_data_layout(data_root()).has_value());
   const fs::path generated = data_root() / "projects/p/generated";
   write_text(generated / "j1.wav", "RIFF");
+  write_text(generated / "j1.mp3", "a completed job's file stays");
   write_text(generated / ".quorlen-named.wav", "RIFF");
-  // What a job killed part-way leaves beside its output.
-  const std::vector<std::string> leftovers = {".quorlen-segment-1.wav",
-                                              ".quorlen-effects-source-2.wav",
-                                              ".quorlen-effects-source-2.input.txt",
-                                              ".quorlen-word-pause-3.wav",
-                                              ".quorlen-cloud-4.mp3",
-                                              "0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.input.txt"};
-  for (const std::string& name : leftovers) write_text(generated / name, "partial");
+  // What job j2, killed part-way, leaves: its work folder, and its output
+  // placed before its completion committed.
+  for (const char* name : {".quorlen-segment-1.wav", ".quorlen-output-2.wav",
+                           ".quorlen-output-2.input.txt", ".quorlen-cloud-4.mp3"}) {
+    write_text(generated / ".quorlen-job-j2" / name, "partial");
+  }
+  write_text(generated / "j2.wav", "partial");
+  write_text(generated / "j2.input.txt", "an earlier build's speech input");
+  // Named by no job of this project: the user's whatever their form.
+  const std::vector<std::string> users = {new_uuid_v4().value_or("") + ".wav",
+                                          new_uuid_v4().value_or("") + ".input.txt",
+                                          ".quorlen-segment-1.wav", "j3.wav", ".quorlen-job-j3"};
+  for (const std::string& name : users) write_text(generated / name, "the user's");
   // One finished backup, then one killed while it copies a large file: the
   // file-size limit ends the backup's process half-way through that copy.
   write_text(data_root() / "projects/p/source/big.bin", std::string(1 << 20, 'b'));
@@ -606,8 +617,8 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   ASSERT_TRUE(backups.begin()->starts_with(".quorlen-backup-")) << *backups.begin();
 
   // Links are never followed, in the folder or as the folder.
-  write_text(dir_ / "outside/.quorlen-5.wav", "outside");
-  fs::create_symlink(dir_ / "outside/.quorlen-5.wav", generated / ".quorlen-link.wav");
+  write_text(dir_ / "outside/j4.wav", "outside");
+  fs::create_symlink(dir_ / "outside/j4.wav", generated / "j2.ogg");
   fs::create_directories(data_root() / "projects/q");
   fs::create_directory_symlink(dir_ / "outside", data_root() / "projects/q/generated");
 
@@ -615,8 +626,11 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   ASSERT_TRUE(state.has_value()) << state.error().code;
   EXPECT_EQ(names_in(data_root() / "backups"), std::set<std::string>{finished.filename().string()});
   EXPECT_TRUE(backup::validate_backup_folder(finished, backup::kRestoreSchemaLimit).has_value());
-  EXPECT_EQ(names_in(generated), (std::set<std::string>{".quorlen-named.wav", "j1.wav"}));
-  EXPECT_EQ(read_text(dir_ / "outside/.quorlen-5.wav"), "outside");
+  std::set<std::string> kept(users.begin(), users.end());
+  kept.insert({".quorlen-named.wav", "j1.wav", "j1.mp3"});
+  EXPECT_EQ(names_in(generated), kept);
+  for (const std::string& name : users) EXPECT_EQ(read_text(generated / name), "the user's");
+  EXPECT_EQ(read_text(dir_ / "outside/j4.wav"), "outside");
 }
 
 TEST_F(SetupTest, AReplaceKilledAtAnyStepLeavesTheUserFileUnderItsName) {
@@ -759,7 +773,6 @@ TEST_F(SetupTest, AHiddenReplaceBackupIsNeverSwept) {
   const fs::path generated = data_root() / "projects/live/generated";
   const std::string backup = ".quorlen-" + new_uuid_v4().value_or("") + ".backup";
   write_text(generated / backup, "the user's");
-  write_text(generated / ".quorlen-segment-1.wav", "partial");
   auto state = start();
   ASSERT_TRUE(state.has_value()) << state.error().code;
   EXPECT_EQ(names_in(generated), std::set<std::string>{backup});
