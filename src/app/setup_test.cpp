@@ -972,12 +972,14 @@ TEST_F(SetupTest, AStartKilledAsItGivesAFileBackHasAlreadySaidWhere) {
 TEST_F(SetupTest, AnExportThroughALinkRemovedLaterStays) {
   struct Case {
     const char* name;
-    const char* link_to;  // inside the data folder
-    const char* through;  // from the link to the generated folder
+    const char* link_to;    // inside the data folder
+    const char* through;    // from the link to the generated folder
+    bool previous_release;  // its row as the previous release wrote it, without a real path
   };
   const Case cases[] = {
-      {"a link to generated", "projects/p/generated", ""},
-      {"a link to projects", "projects", "p/generated"},
+      {"a link to generated", "projects/p/generated", "", false},
+      {"a link to projects", "projects", "p/generated", false},
+      {"the previous release's row, a link to generated", "projects/p/generated", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1013,6 +1015,11 @@ TEST_F(SetupTest, AnExportThroughALinkRemovedLaterStays) {
       auto done = ipc::export_audio_artifact(**state, "art", dir_ / "link" / c.through / exported,
                                              ExportWriteMode::kCreate, AudioFormat::kWav);
       ASSERT_TRUE(done.has_value()) << done.error().code;
+      if (c.previous_release) {
+        auto guard = database::lock_database((*state)->database_handle);
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE((*guard)->execute_batch("UPDATE exports SET real_path = NULL").has_value());
+      }
     }
     fs::remove(dir_ / "link");
     auto state = start();
@@ -1026,10 +1033,11 @@ TEST_F(SetupTest, AnImportKilledMidCopyLeavesNothingInSourceAfterTheNextStart) {
   write_text(chosen, whisper::testing::wav_bytes(
                          {.data = whisper::testing::pcm16(std::vector<std::int16_t>(64000, 7))}));
   const fs::path source = data_root() / "projects/p/source";
-  // What is not the program's own name form stays.
-  const std::vector<std::string> others = {"kept.wav", ".quorlen-import-kept.tmp",
-                                           new_uuid_v4().value_or("") + ".wav",
-                                           ".quorlen-" + new_uuid_v4().value_or("") + ".tmp"};
+  // What no import record names stays, whatever its name.
+  const std::vector<std::string> others = {
+      "kept.wav", ".quorlen-import-kept.tmp", new_uuid_v4().value_or("") + ".wav",
+      ".quorlen-" + new_uuid_v4().value_or("") + ".tmp",
+      ipc::import_temporary_name(new_uuid_v4().value_or(""))};
   for (const StorageCall killed_at : {StorageCall::kWrite, StorageCall::kFlush}) {
     SCOPED_TRACE(static_cast<int>(killed_at));
     fs::remove_all(dir_.path() / "app");
@@ -1053,6 +1061,58 @@ TEST_F(SetupTest, AnImportKilledMidCopyLeavesNothingInSourceAfterTheNextStart) {
     auto state = start();
     ASSERT_TRUE(state.has_value()) << state.error().code;
     EXPECT_EQ(names_in(source), std::set<std::string>(others.begin(), others.end()));
+  }
+}
+
+TEST_F(SetupTest, AnImportKilledJustAfterItsCopyTakesItsNameLeavesNothingAfterTheNextStart) {
+  const fs::path chosen = dir_ / "chosen.wav";
+  write_text(chosen, whisper::testing::wav_bytes(
+                         {.data = whisper::testing::pcm16(std::vector<std::int16_t>(64000, 7))}));
+  const fs::path source = data_root() / "projects/p/source";
+  // stored: the store had committed the copy's media asset row when the kill came.
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored);
+    fs::remove_all(app_dir());
+    {
+      auto state = start();
+      ASSERT_TRUE(state.has_value()) << state.error().code;
+      run_killed([&] {
+        ScopedFinalRenameHook hook([](FinalRenameCall call, const fs::path& from,
+                                      const fs::path& to) {
+          if (call == FinalRenameCall::kRenameNoReplace &&
+              to.parent_path().filename() == "source") {
+            ::rename(from.c_str(), to.c_str());
+            ::raise(SIGKILL);
+          }
+          return 0;
+        });
+        (void)ipc::run_import_transcription(**state, chosen, "p", "whisper.cpp:base", "en",
+                                            ipc::whisper_import_recognizer());
+      });
+      const std::set<std::string> left = names_in(source);
+      ASSERT_EQ(left.size(), 1u);
+      const std::string copy = *left.begin();
+      ASSERT_TRUE(copy.ends_with(".wav") && !copy.starts_with(".")) << copy;
+      if (stored) {
+        auto guard = database::lock_database((*state)->database_handle);
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE(
+            (*guard)
+                ->execute_batch(
+                    "INSERT INTO projects(id, project_type, title, status, locale, created_at, "
+                    "updated_at) VALUES ('p', 'stt_import', 'P', 'active', 'en', 1, 1);"
+                    "INSERT INTO media_assets(id, project_id, relative_path, media_kind, "
+                    "byte_size, sha256, metadata_json, created_at) VALUES ('m', 'p', "
+                    "'projects/p/source/" +
+                    copy + "', 'audio', 1, 'x', '{}', 1);")
+                .has_value());
+      }
+    }
+    const std::set<std::string> before = names_in(source);
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_EQ(names_in(source), stored ? before : std::set<std::string>{});
+    EXPECT_TRUE(names_in(temp() / "imports").empty());
   }
 }
 
