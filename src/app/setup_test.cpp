@@ -938,6 +938,106 @@ TEST_F(SetupTest, AReplaceCutShortInAUserFolderThatMovedIsSaidAtEveryStartUntilI
   EXPECT_EQ(log.find("cannot be reached"), std::string::npos) << log;
 }
 
+TEST_F(SetupTest, AReplaceCutShortInAUserFolderRestoredFromACopyGivesTheFileBackThere) {
+  enum class After { kRestoredFromACopy, kMadeAnew };
+  for (const After after : {After::kRestoredFromACopy, After::kMadeAnew}) {
+    SCOPED_TRACE(static_cast<int>(after));
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const fs::path user = dir_ / "user";
+    const std::string backup = cut_user_replace(data_root(), user / "Chapter.srt");
+    ASSERT_FALSE(backup.empty());
+    const fs::path copy = dir_ / "copy";
+    if (after == After::kRestoredFromACopy) {
+      fs::copy(user, copy, fs::copy_options::recursive);
+      fs::remove_all(user);
+      fs::copy(copy, user, fs::copy_options::recursive);
+    } else {
+      fs::rename(user, copy);
+      fs::create_directories(user);
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto state = start();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    if (after == After::kRestoredFromACopy) {
+      EXPECT_EQ(names_in(user), std::set<std::string>{"Chapter.srt"}) << log;
+      EXPECT_EQ(read_text(user / "Chapter.srt"), "the user's");
+      EXPECT_TRUE(names_in(temp() / "exports").empty()) << log;
+    } else {
+      // The user's file is in the folder moved away: said, and kept for a later start.
+      EXPECT_NE(log.find(backup), std::string::npos) << log;
+      EXPECT_NE(log.find(user.string()), std::string::npos) << log;
+      EXPECT_EQ(read_text(copy / backup), "the user's");
+      EXPECT_EQ(names_in(temp() / "exports").size(), 1u);
+    }
+  }
+}
+
+TEST_F(SetupTest, AReplaceCutShortInACopiedDataFolderIsSettledOnlyInTheCopy) {
+  for (const bool previous_release : {false, true}) {
+    SCOPED_TRACE(previous_release);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const fs::path generated = data_root() / "projects/p/generated";
+    fs::create_directories(generated);
+    const std::string backup = cut_user_replace(data_root(), generated / "Chapter.wav");
+    ASSERT_FALSE(backup.empty());
+    if (previous_release) {
+      const fs::path record = only_record(data_root());
+      const std::string text = read_text(record);
+      const std::string old = std::regex_replace(text, std::regex(R"(,"place":"[^"]*")"), "");
+      ASSERT_NE(old, text);
+      fs::remove(record);
+      write_text(record, old);
+    }
+    const std::set<std::string> original = names_in(generated);
+    // cp -a of the whole folder; the original stays where it is.
+    const fs::path copy = dir_ / "copy";
+    fs::copy(app_dir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    ::testing::internal::CaptureStderr();
+    auto state = prepare_application_state(copy, std::make_shared<platform::MemoryVault>());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    const fs::path copied = copy / "QuorlenData/projects/p/generated";
+    EXPECT_EQ(names_in(copied), std::set<std::string>{"Chapter.wav"}) << log;
+    EXPECT_EQ(read_text(copied / "Chapter.wav"), "the user's");
+    EXPECT_TRUE(names_in(copy / "QuorlenData/temp/exports").empty()) << log;
+    // The original data folder is as the kill left it, for its own start.
+    EXPECT_EQ(names_in(generated), original);
+    EXPECT_EQ(read_text(generated / backup), "the user's");
+    EXPECT_EQ(names_in(temp() / "exports").size(), 1u);
+  }
+}
+
+TEST_F(SetupTest, APreviousReleasesRecordThroughALinkThatIsGoneIsFoundInTheProjects) {
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  const fs::path generated = data_root() / "projects/p/generated";
+  fs::create_directories(generated);
+  fs::create_directory_symlink(generated, dir_ / "link");
+  const std::string backup = cut_user_replace(data_root(), dir_ / "link/Chapter.wav");
+  ASSERT_FALSE(backup.empty());
+  const fs::path record = only_record(data_root());
+  const std::string text = read_text(record);
+  const std::string old = std::regex_replace(text, std::regex(R"(,"place":"[^"]*")"), "");
+  ASSERT_NE(old, text);
+  fs::remove(record);
+  write_text(record, old);
+  fs::remove(dir_ / "link");
+
+  ::testing::internal::CaptureStderr();
+  auto state = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(names_in(generated), std::set<std::string>{"Chapter.wav"}) << log;
+  EXPECT_EQ(read_text(generated / "Chapter.wav"), "the user's");
+  EXPECT_TRUE(names_in(temp() / "exports").empty()) << log;
+}
+
 TEST_F(SetupTest, AStartKilledAsItGivesAFileBackHasAlreadySaidWhere) {
   ASSERT_TRUE(create_data_layout(data_root()).has_value());
   const fs::path user = dir_ / "user";
