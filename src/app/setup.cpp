@@ -664,7 +664,14 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
 
   const fs::path database_path = application::database_path_in(data_root);
   auto database = database::open_database(database_path);
-  if (!database) return refused(database.error());
+  if (!database) {
+    // What is at the store's path, said in words; the code stays the answer.
+    if (const std::string why = database::describe_unopenable_store(database_path); !why.empty()) {
+      std::fputs(why.c_str(), stderr);
+      std::fflush(stderr);
+    }
+    return refused(database.error());
+  }
   // From here on a failure drops, and so closes, the connection.
   if (*restored) {
     if (auto disconnected = database::disconnect_all_providers(*database); !disconnected) {

@@ -1216,6 +1216,54 @@ TEST_F(SetupTest, AnImportKilledJustAfterItsCopyTakesItsNameLeavesNothingAfterTh
   }
 }
 
+TEST_F(SetupTest, AStoreThatCannotBeOpenedIsSaidInWords) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& store)> make;
+    const char* found;  // what the start says it found
+  };
+  const Case cases[] = {
+      {"a store of text", [](const fs::path& store) { write_text(store, "notes, not a store\n"); },
+       "is not a database"},
+      {"a folder", [](const fs::path& store) { fs::create_directories(store / "inside"); },
+       "is a folder"},
+      {"a store this user cannot read",
+       [](const fs::path& store) {
+         backup::testing::make_store(store, kLiveSql);
+         fs::permissions(store, fs::perms::none);
+       },
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_dir());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const fs::path store = data_root() / "quorlen.sqlite3";
+    c.make(store);
+    // Permissions bind no one with CAP_DAC_OVERRIDE.
+    if (std::string_view(c.found) == "cannot be read" && ::access(store.c_str(), R_OK) == 0) {
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    auto state = start();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().code, "database_operation_failed");
+    for (const std::string& part : {store.string(), std::string(c.found),
+                                    (data_root() / "backups").string(), "move " + store.string()}) {
+      EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    }
+    fs::permissions(store, fs::perms::owner_all);
+  }
+  // A store that opens says nothing of the kind.
+  fs::remove_all(app_dir());
+  ::testing::internal::CaptureStderr();
+  auto state = start();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(said.find("its store"), std::string::npos) << said;
+}
+
 TEST_F(SetupTest, AFullDiskOpensADataFolderThatOpenedBeforeOrSaysWhichDiskIsFull) {
   struct Case {
     const char* options;
