@@ -352,7 +352,8 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyWhatAJobWhoseRowExistsLeftUnfinish
   std::string sql = std::string(kProject) +
                     "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
                     "effective_settings_json, created_at, updated_at) VALUES ('" +
-                    kDone + "', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1), ('" +
+                    kDone +
+                    "', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1), ('" +
                     kKilled + "', 'p', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1), ('" +
                     kOther + "', 'q', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1);";
   int n = 0;

@@ -39,7 +39,9 @@ std::string describe_full_disk(const std::filesystem::path& data_root);
 // Everything setup does before the state is handed to the shell: the data
 // folder under app_data_dir, the preview folder, a staged restore, the store
 // and its start-up repairs. On a full disk it creates nothing it can do
-// without; a "storage_full" failure first writes describe_full_disk's line.
+// without; a "storage_full" failure first writes describe_full_disk's line,
+// and a store that cannot be opened for what is at its path that of
+// database::describe_unopenable_store.
 Result<std::shared_ptr<application::AppState>> prepare_application_state(
     const std::filesystem::path& app_data_dir, std::shared_ptr<platform::Vault> vault);
 

@@ -1134,10 +1134,10 @@ TEST_F(SetupTest, AnImportKilledMidCopyLeavesNothingInSourceAfterTheNextStart) {
                          {.data = whisper::testing::pcm16(std::vector<std::int16_t>(64000, 7))}));
   const fs::path source = data_root() / "projects/p/source";
   // What no import record names stays, whatever its name.
-  const std::vector<std::string> others = {
-      "kept.wav", ".quorlen-import-kept.tmp", new_uuid_v4().value_or("") + ".wav",
-      ".quorlen-" + new_uuid_v4().value_or("") + ".tmp",
-      ipc::import_temporary_name(new_uuid_v4().value_or(""))};
+  const std::vector<std::string> others = {"kept.wav", ".quorlen-import-kept.tmp",
+                                           new_uuid_v4().value_or("") + ".wav",
+                                           ".quorlen-" + new_uuid_v4().value_or("") + ".tmp",
+                                           ipc::import_temporary_name(new_uuid_v4().value_or(""))};
   for (const StorageCall killed_at : {StorageCall::kWrite, StorageCall::kFlush}) {
     SCOPED_TRACE(static_cast<int>(killed_at));
     fs::remove_all(dir_.path() / "app");
@@ -1177,15 +1177,15 @@ TEST_F(SetupTest, AnImportKilledJustAfterItsCopyTakesItsNameLeavesNothingAfterTh
       auto state = start();
       ASSERT_TRUE(state.has_value()) << state.error().code;
       run_killed([&] {
-        ScopedFinalRenameHook hook([](FinalRenameCall call, const fs::path& from,
-                                      const fs::path& to) {
-          if (call == FinalRenameCall::kRenameNoReplace &&
-              to.parent_path().filename() == "source") {
-            ::rename(from.c_str(), to.c_str());
-            ::raise(SIGKILL);
-          }
-          return 0;
-        });
+        ScopedFinalRenameHook hook(
+            [](FinalRenameCall call, const fs::path& from, const fs::path& to) {
+              if (call == FinalRenameCall::kRenameNoReplace &&
+                  to.parent_path().filename() == "source") {
+                ::rename(from.c_str(), to.c_str());
+                ::raise(SIGKILL);
+              }
+              return 0;
+            });
         (void)ipc::run_import_transcription(**state, chosen, "p", "whisper.cpp:base", "en",
                                             ipc::whisper_import_recognizer());
       });

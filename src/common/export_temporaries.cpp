@@ -465,8 +465,7 @@ std::optional<fs::path> find_in_projects(const fs::path& data_root, const Settle
 // for a record of the previous release, which names none, the part of its
 // path (links resolved while they lead somewhere) after the data folder's
 // name, when that lies under "projects".
-std::optional<fs::path> data_folder_place(const fs::path& data_root,
-                                          const Settlement& settlement) {
+std::optional<fs::path> data_folder_place(const fs::path& data_root, const Settlement& settlement) {
   if (settlement.place) return settlement.place;
   std::error_code ec;
   const fs::path real = fs::canonical(settlement.folder, ec);

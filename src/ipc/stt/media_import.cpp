@@ -80,9 +80,7 @@ constexpr std::string_view kImportTemporarySuffix = ".tmp";
 constexpr std::string_view kRecordSuffix = ".json";
 constexpr std::uintmax_t kMaxRecordBytes = 4096;
 
-fs::path import_records_folder(const fs::path& data_root) {
-  return data_root / "temp" / "imports";
-}
+fs::path import_records_folder(const fs::path& data_root) { return data_root / "temp" / "imports"; }
 
 std::string serialize_import_record(std::string_view project_id) {
   json::Writer writer;
@@ -470,8 +468,10 @@ void settle_import_records(const fs::path& data_root, database::Database& databa
       }
     }
     if (!record) {
-      std::fprintf(stderr, "Quorlen: refused the import record %s (not in the form written); "
-                   "it is removed and no file was touched.\n", record_file.c_str());
+      std::fprintf(stderr,
+                   "Quorlen: refused the import record %s (not in the form written); "
+                   "it is removed and no file was touched.\n",
+                   record_file.c_str());
       std::fflush(stderr);
       ::unlink(record_file.c_str());
       continue;
@@ -490,11 +490,9 @@ void settle_import_records(const fs::path& data_root, database::Database& databa
       // Only through real folders: a link in the way leaves the files alone.
       const int open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
       const UniqueFd projects(::open((data_root / "projects").c_str(), open_flags));
-      const UniqueFd project(projects.get() < 0
-                                 ? -1
-                                 : ::openat(projects.get(), record->project.c_str(), open_flags));
-      const UniqueFd source(project.get() < 0 ? -1
-                                              : ::openat(project.get(), "source", open_flags));
+      const UniqueFd project(
+          projects.get() < 0 ? -1 : ::openat(projects.get(), record->project.c_str(), open_flags));
+      const UniqueFd source(project.get() < 0 ? -1 : ::openat(project.get(), "source", open_flags));
       bool settled = true;
       if (source.get() >= 0) {
         for (const std::string& name : {import_temporary_name(uuid), uuid + ".wav"}) {
