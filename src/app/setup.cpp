@@ -444,12 +444,10 @@ Result<void> sweep_generated_files(const fs::path& data_root, database::Database
         continue;
       }
       if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
-      if (file->second == JobFile::kOutput) {
-        // A completed job's file, and any a row names, stay.
-        if (job->second.has_artifact) continue;
-        if (named.contains("projects/" + project + "/generated/" + name)) continue;
-        if (is_exported(name, info)) continue;
-      }
+      // A completed job's output, and any file a row names, stay.
+      if (file->second == JobFile::kOutput && job->second.has_artifact) continue;
+      if (named.contains("projects/" + project + "/generated/" + name)) continue;
+      if (is_exported(name, info)) continue;
       ::unlinkat(folder, name.c_str(), 0);  // a link goes, never what it points at
     }
   }
