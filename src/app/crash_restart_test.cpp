@@ -316,8 +316,10 @@ TEST(CrashRestart, AJobKilledWhileTheVoiceWritesLeavesNoPartialOutput) {
     Program program(bin, home, script);
     const std::string say = reports.next();
     ASSERT_TRUE(say.starts_with("say ")) << say;
-    // The partial output and the voice's text, both under hidden names.
-    const auto partial = names_in(generated);
+    // The partial output and the voice's text, both under hidden names in the
+    // job's work folder.
+    EXPECT_EQ(names_in(generated), std::vector<std::string>{".quorlen-job-j1"});
+    const auto partial = names_in(generated / ".quorlen-job-j1");
     ASSERT_EQ(partial.size(), 2u);
     for (const std::string& name : partial) {
       EXPECT_TRUE(name.starts_with(".quorlen-output-")) << name;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -107,8 +108,10 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
     std::optional<std::string> error_code;
     std::set<std::string> after_start;  // in generated, each named by a row
   };
-  const std::set<std::string> hidden = {std::string(kHiddenOutput) + "*.wav"};
+  // A kill leaves the attempt's work folder (which holds the hidden output until its rename).
+  const std::set<std::string> hidden = {".quorlen-job-" + kJob};
   const std::set<std::string> output = {kJob + ".wav"};
+  const std::set<std::string> placed = {kJob + ".wav", ".quorlen-job-" + kJob};
   const Case cases[] = {
       {"no fault", OutputStep::kChecked, Fault::kNone, false, false, output, "completed",
        std::nullopt, output},
@@ -135,7 +138,7 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
        Fault::kKill,
        false,
        false,
-       output,
+       placed,
        "failed",
        "app_interrupted",
        {}},
@@ -144,7 +147,7 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
        Fault::kKill,
        false,
        true,
-       output,
+       placed,
        "failed",
        "app_interrupted",
        {}},
@@ -292,13 +295,15 @@ bool exists_no_follow(const fs::path& path) {
 // Job ids as the program makes them.
 const std::string kDone = "5d0e7c3a-1b2f-4e6d-8a9c-0f1e2d3c4b5a";  // its row names its output
 const std::string kGone = "9a8b7c6d-5e4f-4a3b-b2c1-d0e9f8a7b6c5";  // its rows are gone
+const std::string kKilled = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a9f";  // killed before it completed
+const std::string kOther = "7e6d5c4b-3a29-4180-8f7e-6d5c4b3a2918";   // a job of project q
 
 constexpr std::string_view kProject =
     "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
     "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1), "
     "('q', 'tts_document', 'Q', 'active', 'en', 1, 1);";
 
-TEST_F(JobOutputRestartTest, AStartRemovesOnlyTheProgramsOwnFilesThatNoRowNames) {
+TEST_F(JobOutputRestartTest, AStartRemovesOnlyWhatAJobWhoseRowExistsLeftUnfinished) {
   enum class Row {
     kNone,
     kArtifact,
@@ -313,31 +318,33 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyTheProgramsOwnFilesThatNoRowNames)
     bool kept;
   };
   const Case cases[] = {
-      // Names the program does not give: the user's, whatever rows say.
+      // Named by no job of this project: the user's, whatever their form.
       {"my podcast.wav", Row::kExport, false, true},
       {"Chapter one.md", Row::kExport, false, true},
       {"notes.txt", Row::kNone, false, true},
       {"chapter.input.txt", Row::kNone, false, true},
       {"j2.wav", Row::kNone, false, true},
+      {kGone + ".wav", Row::kNone, false, true},
+      {kGone + ".input.txt", Row::kNone, false, true},
       {kGone + ".flac", Row::kNone, false, true},
-      {kGone + ".wav.bak", Row::kNone, false, true},
       {"5D0E7C3A-1B2F-4E6D-8A9C-0F1E2D3C4B5A.wav", Row::kNone, false, true},
+      {".quorlen-output-1f0e.wav", Row::kNone, false, true},
+      {".quorlen-job-" + kGone, Row::kNone, false, true},
+      {kOther + ".wav", Row::kNone, false, true},
       {"user-link.wav", Row::kNone, true, true},
-      // The program's names that a row names.
+      // A completed job's files, and what a row names.
       {kDone + ".wav", Row::kArtifact, false, true},
       {kDone + ".mp3", Row::kArtifactSpelledOtherwise, false, true},
+      {kDone + ".ogg", Row::kNone, false, true},
       {".quorlen-named.wav", Row::kArtifact, false, true},
       {".quorlen-named-link.wav", Row::kArtifact, true, true},
-      {kGone + ".ogg", Row::kExport, false, true},
-      {kGone + ".mp4", Row::kExportThroughLink, false, true},
-      // The program's names that no row names: a killed job's output under
-      // either name, the speech tool's input, a job whose rows are gone.
-      {".quorlen-output-1f0e.wav", Row::kNone, false, false},
-      {".quorlen-segment-2.input.txt", Row::kNone, false, false},
-      {".quorlen-cloud-3.mp3", Row::kNone, true, false},
-      {kGone + ".input.txt", Row::kNone, false, false},
-      {kGone + ".wav", Row::kNone, false, false},
-      {kGone + ".webm", Row::kNone, false, false},
+      {kKilled + ".ogg", Row::kExport, false, true},
+      {kKilled + ".mp4", Row::kExportThroughLink, false, true},
+      // What a job whose row exists left unfinished: its output, the speech
+      // tool's input of an earlier build (a link goes, never its target).
+      {kKilled + ".wav", Row::kNone, false, false},
+      {kKilled + ".input.txt", Row::kNone, false, false},
+      {kKilled + ".webm", Row::kNone, true, false},
   };
   const fs::path generated = data_root() / "projects/p/generated";
   const fs::path outside = dir_ / "outside";
@@ -345,7 +352,10 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyTheProgramsOwnFilesThatNoRowNames)
   std::string sql = std::string(kProject) +
                     "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
                     "effective_settings_json, created_at, updated_at) VALUES ('" +
-                    kDone + "', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1);";
+                    kDone +
+                    "', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1), ('" +
+                    kKilled + "', 'p', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1), ('" +
+                    kOther + "', 'q', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1);";
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "'r" + std::to_string(n++) + "'";
@@ -387,6 +397,9 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyTheProgramsOwnFilesThatNoRowNames)
       write_text(generated / c.name, "a file");
     }
   }
+  // The work folder of the job killed part-way, with what the attempt made.
+  write_text(generated / (".quorlen-job-" + kKilled) / ".quorlen-output-1.wav", "partial");
+  write_text(generated / (".quorlen-job-" + kKilled) / ".quorlen-cloud-2.mp3", "partial");
   // A project whose rows are all gone.
   write_text(data_root() / "projects/gone/generated" / (kGone + ".wav"), "unnamed");
   // Left alone: a folder and what is in it, a pipe, a project or generated
@@ -407,7 +420,8 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyTheProgramsOwnFilesThatNoRowNames)
       EXPECT_EQ(read_text(outside / c.name), "the target") << c.name;
     }
   }
-  EXPECT_TRUE(names_in(data_root() / "projects/gone/generated").empty());
+  EXPECT_FALSE(exists_no_follow(generated / (".quorlen-job-" + kKilled)));
+  EXPECT_EQ(read_text(data_root() / "projects/gone/generated" / (kGone + ".wav")), "unnamed");
   EXPECT_EQ(read_text(generated / "sub" / (kGone + ".wav")), "in a folder");
   EXPECT_TRUE(exists_no_follow(generated / (kGone + ".mp3")));
   EXPECT_EQ(read_text(outside / "generated" / (kGone + ".wav")), "behind a link");
@@ -426,7 +440,9 @@ TEST_F(JobOutputRestartTest, ARowWithoutATextPathKeepsItsProjectsFilesAndStopsNo
       "effective_settings_json, created_at, updated_at) VALUES ('" +
       kDone +
       "', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1), "
-      "('orphan', NULL, 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1);";
+      "('orphan', NULL, 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1), ('" +
+      kKilled + "', 'p', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1), ('" + kOther +
+      "', 'q', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1);";
   // The path's bytes hold a terminal's escape; nothing of them is printed.
   const std::string blob = "X'1b5b324a70726f6a65637473'";
   const std::string artifact =
@@ -465,17 +481,20 @@ TEST_F(JobOutputRestartTest, ARowWithoutATextPathKeepsItsProjectsFilesAndStopsNo
        "of project q is kept.\n",
        false, true},
   };
-  const std::vector<std::string> program_files = {".quorlen-output-1.wav", kGone + ".wav",
-                                                  kGone + ".input.txt"};
+  // What a killed job of each project left, which a start otherwise removes.
+  const std::map<std::string, std::vector<std::string>> program_files = {
+      {"p", {kKilled + ".wav", kKilled + ".input.txt", ".quorlen-job-" + kKilled}},
+      {"q", {kOther + ".wav", kOther + ".input.txt", ".quorlen-job-" + kOther}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_root());
     backup::testing::make_store(
         data_root() / "quorlen.sqlite3",
         std::string(kProject) + jobs + (c.nullable ? nullable : "") + named + c.sql);
-    for (const char* project : {"p", "q"}) {
-      for (const std::string& name : program_files) {
-        write_text(data_root() / "projects" / project / "generated" / name, "unnamed");
+    for (const auto& [project, names] : program_files) {
+      for (const std::string& name : names) {
+        const fs::path file = data_root() / "projects" / project / "generated" / name;
+        write_text(name.starts_with(".") ? file / "part.wav" : file, "unnamed");
       }
     }
     write_text(data_root() / "projects/p/generated" / (kDone + ".wav"), "named");
@@ -485,9 +504,12 @@ TEST_F(JobOutputRestartTest, ARowWithoutATextPathKeepsItsProjectsFilesAndStopsNo
     ASSERT_TRUE(state.has_value()) << state.error().code;
     EXPECT_EQ(said, c.said);
     EXPECT_TRUE(exists_no_follow(data_root() / "projects/p/generated" / (kDone + ".wav")));
-    for (const std::string& name : program_files) {
-      EXPECT_EQ(exists_no_follow(data_root() / "projects/p/generated" / name), c.p_kept) << name;
-      EXPECT_EQ(exists_no_follow(data_root() / "projects/q/generated" / name), c.q_kept) << name;
+    for (const auto& [project, names] : program_files) {
+      for (const std::string& name : names) {
+        EXPECT_EQ(exists_no_follow(data_root() / "projects" / project / "generated" / name),
+                  project == "p" ? c.p_kept : c.q_kept)
+            << name;
+      }
     }
   }
 }

@@ -279,41 +279,33 @@ std::vector<std::string> folder_names(DIR* dir) {
   return names;
 }
 
-// The names the program itself leaves in a generated folder: its hidden
-// ".quorlen-" files, the speech tool's input text "<job id>.input.txt" and a
-// job's output "<job id>.<audio format>", a job id being a new UUID.
-bool is_program_file_name(std::string_view name) {
-  // What a replace set aside may be the only copy of the user's file.
-  if (is_replace_backup_name(name)) return false;
-  if (name.starts_with(".quorlen-")) return true;
+// What a job's row says of the files named for it in its project's
+// generated folder.
+struct JobLeftovers {
+  std::string project_id;
+  bool has_artifact = false;
+};
+
+// The job a file of a generated folder belongs to, by its name: the work
+// folder ".quorlen-job-<job id>", the speech tool's input "<job id>.input.txt"
+// (earlier builds wrote it beside the output) and the output
+// "<job id>.<audio format>"; none for any other name.
+enum class JobFile { kWorkFolder, kInputText, kOutput };
+std::optional<std::pair<std::string, JobFile>> job_file_of(std::string_view name) {
+  if (name.starts_with(ipc::kJobWorkFolderPrefix)) {
+    return std::pair{std::string(name.substr(ipc::kJobWorkFolderPrefix.size())),
+                     JobFile::kWorkFolder};
+  }
   constexpr std::string_view kInputText = ".input.txt";
   if (name.ends_with(kInputText)) {
-    return is_uuid_v4_text(name.substr(0, name.size() - kInputText.size()));
+    return std::pair{std::string(name.substr(0, name.size() - kInputText.size())),
+                     JobFile::kInputText};
   }
   const size_t dot = name.find('.');
-  return dot != std::string_view::npos && is_uuid_v4_text(name.substr(0, dot)) &&
-         enum_from_text<AudioFormat>(name.substr(dot + 1)).has_value();
-}
-
-// What imports killed part-way left in projects/<id>/source: their hidden
-// copies, by that name form alone (a link itself, never its target). A
-// project or source folder that is a link is not entered.
-void sweep_import_temporaries(const fs::path& data_root) {
-  OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
-  if (!projects) return;
-  for (const std::string& project : folder_names(projects.get())) {
-    OpenFolder project_folder = open_folder_at(::dirfd(projects.get()), project.c_str());
-    if (!project_folder) continue;
-    OpenFolder source = open_folder_at(::dirfd(project_folder.get()), "source");
-    if (!source) continue;
-    const int folder = ::dirfd(source.get());
-    for (const std::string& name : folder_names(source.get())) {
-      if (!ipc::is_import_temporary_name(name)) continue;
-      struct stat info {};
-      if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) ::unlinkat(folder, name.c_str(), 0);
-    }
+  if (dot == std::string_view::npos || !enum_from_text<AudioFormat>(name.substr(dot + 1))) {
+    return std::nullopt;
   }
+  return std::pair{std::string(name.substr(0, dot)), JobFile::kOutput};
 }
 
 // "projects/<id>/generated/<name>" when path ends in those four names: where
@@ -372,7 +364,6 @@ void sweep_data_folder(const fs::path& data_root) {
   }
   sweep_restore_stages(data_root);
   sweep_export_temporaries(data_root);
-  sweep_import_temporaries(data_root);
 }
 
 Result<void> sweep_generated_files(const fs::path& data_root, database::Database& database) {
@@ -420,6 +411,14 @@ Result<void> sweep_generated_files(const fs::path& data_root, database::Database
     return false;
   };
 
+  auto jobs = database::list_job_files(database);
+  if (!jobs) return fail(std::move(jobs.error()));
+  std::map<std::string, JobLeftovers, std::less<>> job_rows;
+  for (database::JobFiles& job : *jobs) {
+    job_rows.emplace(std::move(job.job_id),
+                     JobLeftovers{std::move(job.project_id), job.has_artifact});
+  }
+
   OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
   if (!projects) return {};
   for (const std::string& project : folder_names(projects.get())) {
@@ -430,10 +429,23 @@ Result<void> sweep_generated_files(const fs::path& data_root, database::Database
     if (!generated) continue;
     const int folder = ::dirfd(generated.get());
     for (const std::string& name : folder_names(generated.get())) {
-      if (!is_program_file_name(name)) continue;
+      // Only what a job of this project, whose row exists, makes under its id.
+      const auto file = job_file_of(name);
+      if (!file) continue;
+      const auto job = job_rows.find(file->first);
+      if (job == job_rows.end() || job->second.project_id != project) continue;
       struct stat info {};
       if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (file->second == JobFile::kWorkFolder) {
+        if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+          // remove_all takes a link itself, never what it points at.
+          remove_entry(data_root / "projects" / project / "generated" / name);
+        }
+        continue;
+      }
       if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+      // A completed job's output, and any file a row names, stay.
+      if (file->second == JobFile::kOutput && job->second.has_artifact) continue;
       if (named.contains("projects/" + project + "/generated/" + name)) continue;
       if (is_exported(name, info)) continue;
       ::unlinkat(folder, name.c_str(), 0);  // a link goes, never what it points at
@@ -650,7 +662,14 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
 
   const fs::path database_path = application::database_path_in(data_root);
   auto database = database::open_database(database_path);
-  if (!database) return refused(database.error());
+  if (!database) {
+    // What is at the store's path, said in words; the code stays the answer.
+    if (const std::string why = database::describe_unopenable_store(database_path); !why.empty()) {
+      std::fputs(why.c_str(), stderr);
+      std::fflush(stderr);
+    }
+    return refused(database.error());
+  }
   // From here on a failure drops, and so closes, the connection.
   if (*restored) {
     if (auto disconnected = database::disconnect_all_providers(*database); !disconnected) {
@@ -666,6 +685,7 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
   if (auto swept = sweep_generated_files(data_root, *database); !swept) {
     return refused(swept.error());
   }
+  ipc::settle_import_records(data_root, *database);
   auto state =
       std::make_shared<application::AppState>(data_root, database_path, std::move(*database));
   state->vault = std::move(vault);

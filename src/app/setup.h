@@ -39,7 +39,9 @@ std::string describe_full_disk(const std::filesystem::path& data_root);
 // Everything setup does before the state is handed to the shell: the data
 // folder under app_data_dir, the preview folder, a staged restore, the store
 // and its start-up repairs. On a full disk it creates nothing it can do
-// without; a "storage_full" failure first writes describe_full_disk's line.
+// without; a "storage_full" failure first writes describe_full_disk's line,
+// and a store that cannot be opened for what is at its path that of
+// database::describe_unopenable_store.
 Result<std::shared_ptr<application::AppState>> prepare_application_state(
     const std::filesystem::path& app_data_dir, std::shared_ptr<platform::Vault> vault);
 
@@ -52,24 +54,21 @@ Result<void> empty_preview_folder(const std::filesystem::path& data_root);
 // Removes what killed work left in the data folder: unfinished backup
 // folders (backups/.quorlen-backup-*.tmp), staged restore folders
 // (temp/restore-stage-*) that no staged-restore marker or restore journal
-// names, the temporaries recorded by exports to the user's folders (whose
-// cut-short replaces it finishes or undoes) and the hidden copies of killed
-// imports in projects/<id>/source (ipc::is_import_temporary_name). Failures
-// are ignored; the next start tries again.
+// names, and the temporaries recorded by exports (whose cut-short replaces it
+// finishes or undoes). Failures are ignored; the next start tries again.
 void sweep_data_folder(const std::filesystem::path& data_root);
 
-// Removes from every projects/<id>/generated what the program itself leaves
-// there and no row names: its hidden ".quorlen-" files, the speech tool's
-// "<job id>.input.txt" and the output "<job id>.<audio format>" of a job that
-// never completed or whose row is gone (a link itself, never its target).
-// A replace's ".quorlen-<uuid>.backup" stays: it may be the user's only copy.
-// A file of any other name, one an artifact row names and one an exports row
-// names (by its path as chosen or its real path, either of them also by its
-// project and name inside the data folder, wherever that folder was when the
-// row was written) stays; so do folders and other entries, and a
-// project or generated folder that is a link is not entered. A row whose path is not text keeps its
-// project's folder whole (every folder when its project is not known either) and is named on
-// standard error. Runs before the worker starts, which alone writes there.
+// Removes from every projects/<id>/generated only what a job of that project,
+// whose row exists, made under its id: its work folder ".quorlen-job-<job id>",
+// the speech tool's "<job id>.input.txt" of earlier builds and, while no
+// artifact row records the job's output, "<job id>.<audio format>" (a link
+// itself, never its target). A file no job row names stays whatever its name,
+// and so does one an exports row names (by its path as chosen or its real
+// path, either of them also by its project and name inside the data folder).
+// A project or generated folder that is a link is not entered. A row whose
+// path is not text keeps its project's folder whole (every folder when its
+// project is not known either) and is named on standard error. Runs before the
+// worker starts, which alone writes there.
 Result<void> sweep_generated_files(const std::filesystem::path& data_root,
                                    database::Database& database);
 

@@ -556,25 +556,36 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   backup::testing::make_store(
       data_root() / "quorlen.sqlite3",
       "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
-      "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1);"
+      "VALUES ('p', 'tts_document', 'P', 'active', 'en', 1, 1), "
+      "('q', 'tts_document', 'Q', 'active', 'en', 1, 1), "
+      "('other', 'tts_document', 'O', 'active', 'en', 1, 1);"
       "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
-      "effective_settings_json, created_at, updated_at) VALUES ('j1', 'p', 'Job', "
-      "'tts_synthesis', 'completed', 'local', '{}', 1, 1);"
+      "effective_settings_json, created_at, updated_at) VALUES "
+      "('j1', 'p', 'Job', 'tts_synthesis', 'completed', 'local', '{}', 1, 1), "
+      "('j2', 'p', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1), "
+      "('j3', 'other', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1), "
+      "('j4', 'q', 'Job', 'tts_synthesis', 'failed', 'local', '{}', 1, 1);"
       "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, created_at) "
       "VALUES ('a1', 'j1', 'audio', 'projects/p/generated/j1.wav', 4, 1), "
       "('a2', 'j1', 'audio', 'projects/p/generated/.quorlen-named.wav', 4, 1);");
   ASSERT_TRUE(create_data_layout(data_root()).has_value());
   const fs::path generated = data_root() / "projects/p/generated";
   write_text(generated / "j1.wav", "RIFF");
+  write_text(generated / "j1.mp3", "a completed job's file stays");
   write_text(generated / ".quorlen-named.wav", "RIFF");
-  // What a job killed part-way leaves beside its output.
-  const std::vector<std::string> leftovers = {".quorlen-segment-1.wav",
-                                              ".quorlen-effects-source-2.wav",
-                                              ".quorlen-effects-source-2.input.txt",
-                                              ".quorlen-word-pause-3.wav",
-                                              ".quorlen-cloud-4.mp3",
-                                              "0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e.input.txt"};
-  for (const std::string& name : leftovers) write_text(generated / name, "partial");
+  // What job j2, killed part-way, leaves: its work folder, and its output
+  // placed before its completion committed.
+  for (const char* name : {".quorlen-segment-1.wav", ".quorlen-output-2.wav",
+                           ".quorlen-output-2.input.txt", ".quorlen-cloud-4.mp3"}) {
+    write_text(generated / ".quorlen-job-j2" / name, "partial");
+  }
+  write_text(generated / "j2.wav", "partial");
+  write_text(generated / "j2.input.txt", "an earlier build's speech input");
+  // Named by no job of this project: the user's whatever their form.
+  const std::vector<std::string> users = {new_uuid_v4().value_or("") + ".wav",
+                                          new_uuid_v4().value_or("") + ".input.txt",
+                                          ".quorlen-segment-1.wav", "j3.wav", ".quorlen-job-j3"};
+  for (const std::string& name : users) write_text(generated / name, "the user's");
   // One finished backup, then one killed while it copies a large file: the
   // file-size limit ends the backup's process half-way through that copy.
   write_text(data_root() / "projects/p/source/big.bin", std::string(1 << 20, 'b'));
@@ -606,8 +617,8 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   ASSERT_TRUE(backups.begin()->starts_with(".quorlen-backup-")) << *backups.begin();
 
   // Links are never followed, in the folder or as the folder.
-  write_text(dir_ / "outside/.quorlen-5.wav", "outside");
-  fs::create_symlink(dir_ / "outside/.quorlen-5.wav", generated / ".quorlen-link.wav");
+  write_text(dir_ / "outside/j4.wav", "outside");
+  fs::create_symlink(dir_ / "outside/j4.wav", generated / "j2.ogg");
   fs::create_directories(data_root() / "projects/q");
   fs::create_directory_symlink(dir_ / "outside", data_root() / "projects/q/generated");
 
@@ -615,8 +626,11 @@ TEST_F(SetupTest, AStartRemovesWhatKilledWorkLeft) {
   ASSERT_TRUE(state.has_value()) << state.error().code;
   EXPECT_EQ(names_in(data_root() / "backups"), std::set<std::string>{finished.filename().string()});
   EXPECT_TRUE(backup::validate_backup_folder(finished, backup::kRestoreSchemaLimit).has_value());
-  EXPECT_EQ(names_in(generated), (std::set<std::string>{".quorlen-named.wav", "j1.wav"}));
-  EXPECT_EQ(read_text(dir_ / "outside/.quorlen-5.wav"), "outside");
+  std::set<std::string> kept(users.begin(), users.end());
+  kept.insert({".quorlen-named.wav", "j1.wav", "j1.mp3"});
+  EXPECT_EQ(names_in(generated), kept);
+  for (const std::string& name : users) EXPECT_EQ(read_text(generated / name), "the user's");
+  EXPECT_EQ(read_text(dir_ / "outside/j4.wav"), "outside");
 }
 
 TEST_F(SetupTest, AReplaceKilledAtAnyStepLeavesTheUserFileUnderItsName) {
@@ -759,7 +773,6 @@ TEST_F(SetupTest, AHiddenReplaceBackupIsNeverSwept) {
   const fs::path generated = data_root() / "projects/live/generated";
   const std::string backup = ".quorlen-" + new_uuid_v4().value_or("") + ".backup";
   write_text(generated / backup, "the user's");
-  write_text(generated / ".quorlen-segment-1.wav", "partial");
   auto state = start();
   ASSERT_TRUE(state.has_value()) << state.error().code;
   EXPECT_EQ(names_in(generated), std::set<std::string>{backup});
@@ -925,6 +938,106 @@ TEST_F(SetupTest, AReplaceCutShortInAUserFolderThatMovedIsSaidAtEveryStartUntilI
   EXPECT_EQ(log.find("cannot be reached"), std::string::npos) << log;
 }
 
+TEST_F(SetupTest, AReplaceCutShortInAUserFolderRestoredFromACopyGivesTheFileBackThere) {
+  enum class After { kRestoredFromACopy, kMadeAnew };
+  for (const After after : {After::kRestoredFromACopy, After::kMadeAnew}) {
+    SCOPED_TRACE(static_cast<int>(after));
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const fs::path user = dir_ / "user";
+    const std::string backup = cut_user_replace(data_root(), user / "Chapter.srt");
+    ASSERT_FALSE(backup.empty());
+    const fs::path copy = dir_ / "copy";
+    if (after == After::kRestoredFromACopy) {
+      fs::copy(user, copy, fs::copy_options::recursive);
+      fs::remove_all(user);
+      fs::copy(copy, user, fs::copy_options::recursive);
+    } else {
+      fs::rename(user, copy);
+      fs::create_directories(user);
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto state = start();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    if (after == After::kRestoredFromACopy) {
+      EXPECT_EQ(names_in(user), std::set<std::string>{"Chapter.srt"}) << log;
+      EXPECT_EQ(read_text(user / "Chapter.srt"), "the user's");
+      EXPECT_TRUE(names_in(temp() / "exports").empty()) << log;
+    } else {
+      // The user's file is in the folder moved away: said, and kept for a later start.
+      EXPECT_NE(log.find(backup), std::string::npos) << log;
+      EXPECT_NE(log.find(user.string()), std::string::npos) << log;
+      EXPECT_EQ(read_text(copy / backup), "the user's");
+      EXPECT_EQ(names_in(temp() / "exports").size(), 1u);
+    }
+  }
+}
+
+TEST_F(SetupTest, AReplaceCutShortInACopiedDataFolderIsSettledOnlyInTheCopy) {
+  for (const bool previous_release : {false, true}) {
+    SCOPED_TRACE(previous_release);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const fs::path generated = data_root() / "projects/p/generated";
+    fs::create_directories(generated);
+    const std::string backup = cut_user_replace(data_root(), generated / "Chapter.wav");
+    ASSERT_FALSE(backup.empty());
+    if (previous_release) {
+      const fs::path record = only_record(data_root());
+      const std::string text = read_text(record);
+      const std::string old = std::regex_replace(text, std::regex(R"(,"place":"[^"]*")"), "");
+      ASSERT_NE(old, text);
+      fs::remove(record);
+      write_text(record, old);
+    }
+    const std::set<std::string> original = names_in(generated);
+    // cp -a of the whole folder; the original stays where it is.
+    const fs::path copy = dir_ / "copy";
+    fs::copy(app_dir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    ::testing::internal::CaptureStderr();
+    auto state = prepare_application_state(copy, std::make_shared<platform::MemoryVault>());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    const fs::path copied = copy / "QuorlenData/projects/p/generated";
+    EXPECT_EQ(names_in(copied), std::set<std::string>{"Chapter.wav"}) << log;
+    EXPECT_EQ(read_text(copied / "Chapter.wav"), "the user's");
+    EXPECT_TRUE(names_in(copy / "QuorlenData/temp/exports").empty()) << log;
+    // The original data folder is as the kill left it, for its own start.
+    EXPECT_EQ(names_in(generated), original);
+    EXPECT_EQ(read_text(generated / backup), "the user's");
+    EXPECT_EQ(names_in(temp() / "exports").size(), 1u);
+  }
+}
+
+TEST_F(SetupTest, APreviousReleasesRecordThroughALinkThatIsGoneIsFoundInTheProjects) {
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  const fs::path generated = data_root() / "projects/p/generated";
+  fs::create_directories(generated);
+  fs::create_directory_symlink(generated, dir_ / "link");
+  const std::string backup = cut_user_replace(data_root(), dir_ / "link/Chapter.wav");
+  ASSERT_FALSE(backup.empty());
+  const fs::path record = only_record(data_root());
+  const std::string text = read_text(record);
+  const std::string old = std::regex_replace(text, std::regex(R"(,"place":"[^"]*")"), "");
+  ASSERT_NE(old, text);
+  fs::remove(record);
+  write_text(record, old);
+  fs::remove(dir_ / "link");
+
+  ::testing::internal::CaptureStderr();
+  auto state = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(names_in(generated), std::set<std::string>{"Chapter.wav"}) << log;
+  EXPECT_EQ(read_text(generated / "Chapter.wav"), "the user's");
+  EXPECT_TRUE(names_in(temp() / "exports").empty()) << log;
+}
+
 TEST_F(SetupTest, AStartKilledAsItGivesAFileBackHasAlreadySaidWhere) {
   ASSERT_TRUE(create_data_layout(data_root()).has_value());
   const fs::path user = dir_ / "user";
@@ -959,12 +1072,14 @@ TEST_F(SetupTest, AStartKilledAsItGivesAFileBackHasAlreadySaidWhere) {
 TEST_F(SetupTest, AnExportThroughALinkRemovedLaterStays) {
   struct Case {
     const char* name;
-    const char* link_to;  // inside the data folder
-    const char* through;  // from the link to the generated folder
+    const char* link_to;    // inside the data folder
+    const char* through;    // from the link to the generated folder
+    bool previous_release;  // its row as the previous release wrote it, without a real path
   };
   const Case cases[] = {
-      {"a link to generated", "projects/p/generated", ""},
-      {"a link to projects", "projects", "p/generated"},
+      {"a link to generated", "projects/p/generated", "", false},
+      {"a link to projects", "projects", "p/generated", false},
+      {"the previous release's row, a link to generated", "projects/p/generated", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1000,6 +1115,11 @@ TEST_F(SetupTest, AnExportThroughALinkRemovedLaterStays) {
       auto done = ipc::export_audio_artifact(**state, "art", dir_ / "link" / c.through / exported,
                                              ExportWriteMode::kCreate, AudioFormat::kWav);
       ASSERT_TRUE(done.has_value()) << done.error().code;
+      if (c.previous_release) {
+        auto guard = database::lock_database((*state)->database_handle);
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE((*guard)->execute_batch("UPDATE exports SET real_path = NULL").has_value());
+      }
     }
     fs::remove(dir_ / "link");
     auto state = start();
@@ -1013,10 +1133,11 @@ TEST_F(SetupTest, AnImportKilledMidCopyLeavesNothingInSourceAfterTheNextStart) {
   write_text(chosen, whisper::testing::wav_bytes(
                          {.data = whisper::testing::pcm16(std::vector<std::int16_t>(64000, 7))}));
   const fs::path source = data_root() / "projects/p/source";
-  // What is not the program's own name form stays.
+  // What no import record names stays, whatever its name.
   const std::vector<std::string> others = {"kept.wav", ".quorlen-import-kept.tmp",
                                            new_uuid_v4().value_or("") + ".wav",
-                                           ".quorlen-" + new_uuid_v4().value_or("") + ".tmp"};
+                                           ".quorlen-" + new_uuid_v4().value_or("") + ".tmp",
+                                           ipc::import_temporary_name(new_uuid_v4().value_or(""))};
   for (const StorageCall killed_at : {StorageCall::kWrite, StorageCall::kFlush}) {
     SCOPED_TRACE(static_cast<int>(killed_at));
     fs::remove_all(dir_.path() / "app");
@@ -1041,6 +1162,106 @@ TEST_F(SetupTest, AnImportKilledMidCopyLeavesNothingInSourceAfterTheNextStart) {
     ASSERT_TRUE(state.has_value()) << state.error().code;
     EXPECT_EQ(names_in(source), std::set<std::string>(others.begin(), others.end()));
   }
+}
+
+TEST_F(SetupTest, AnImportKilledJustAfterItsCopyTakesItsNameLeavesNothingAfterTheNextStart) {
+  const fs::path chosen = dir_ / "chosen.wav";
+  write_text(chosen, whisper::testing::wav_bytes(
+                         {.data = whisper::testing::pcm16(std::vector<std::int16_t>(64000, 7))}));
+  const fs::path source = data_root() / "projects/p/source";
+  // stored: the store had committed the copy's media asset row when the kill came.
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored);
+    fs::remove_all(app_dir());
+    {
+      auto state = start();
+      ASSERT_TRUE(state.has_value()) << state.error().code;
+      run_killed([&] {
+        ScopedFinalRenameHook hook(
+            [](FinalRenameCall call, const fs::path& from, const fs::path& to) {
+              if (call == FinalRenameCall::kRenameNoReplace &&
+                  to.parent_path().filename() == "source") {
+                ::rename(from.c_str(), to.c_str());
+                ::raise(SIGKILL);
+              }
+              return 0;
+            });
+        (void)ipc::run_import_transcription(**state, chosen, "p", "whisper.cpp:base", "en",
+                                            ipc::whisper_import_recognizer());
+      });
+      const std::set<std::string> left = names_in(source);
+      ASSERT_EQ(left.size(), 1u);
+      const std::string copy = *left.begin();
+      ASSERT_TRUE(copy.ends_with(".wav") && !copy.starts_with(".")) << copy;
+      if (stored) {
+        auto guard = database::lock_database((*state)->database_handle);
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE(
+            (*guard)
+                ->execute_batch(
+                    "INSERT INTO projects(id, project_type, title, status, locale, created_at, "
+                    "updated_at) VALUES ('p', 'stt_import', 'P', 'active', 'en', 1, 1);"
+                    "INSERT INTO media_assets(id, project_id, relative_path, media_kind, "
+                    "byte_size, sha256, metadata_json, created_at) VALUES ('m', 'p', "
+                    "'projects/p/source/" +
+                    copy + "', 'audio', 1, 'x', '{}', 1);")
+                .has_value());
+      }
+    }
+    const std::set<std::string> before = names_in(source);
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    EXPECT_EQ(names_in(source), stored ? before : std::set<std::string>{});
+    EXPECT_TRUE(names_in(temp() / "imports").empty());
+  }
+}
+
+TEST_F(SetupTest, AStoreThatCannotBeOpenedIsSaidInWords) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& store)> make;
+    const char* found;  // what the start says it found
+  };
+  const Case cases[] = {
+      {"a store of text", [](const fs::path& store) { write_text(store, "notes, not a store\n"); },
+       "is not a database"},
+      {"a folder", [](const fs::path& store) { fs::create_directories(store / "inside"); },
+       "is a folder"},
+      {"a store this user cannot read",
+       [](const fs::path& store) {
+         backup::testing::make_store(store, kLiveSql);
+         fs::permissions(store, fs::perms::none);
+       },
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_dir());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const fs::path store = data_root() / "quorlen.sqlite3";
+    c.make(store);
+    // Permissions bind no one with CAP_DAC_OVERRIDE.
+    if (std::string_view(c.found) == "cannot be read" && ::access(store.c_str(), R_OK) == 0) {
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    auto state = start();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().code, "database_operation_failed");
+    for (const std::string& part : {store.string(), std::string(c.found),
+                                    (data_root() / "backups").string(), "move " + store.string()}) {
+      EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    }
+    fs::permissions(store, fs::perms::owner_all);
+  }
+  // A store that opens says nothing of the kind.
+  fs::remove_all(app_dir());
+  ::testing::internal::CaptureStderr();
+  auto state = start();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(said.find("its store"), std::string::npos) << said;
 }
 
 TEST_F(SetupTest, AFullDiskOpensADataFolderThatOpenedBeforeOrSaysWhichDiskIsFull) {

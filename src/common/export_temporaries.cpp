@@ -410,46 +410,104 @@ Outcome settle_in(const fs::path& folder, const Settlement& settlement) {
 }
 
 // Every start says so until the folder is back: what is hidden there under
-// which name, and how it comes back.
-void report_unreachable(const Settlement& settlement) {
+// which name, and how it comes back. replaced: another folder stands at the
+// recorded path now, without the record's files.
+void report_unreachable(const Settlement& settlement, bool replaced) {
   const std::string folder = printable(settlement.folder);
+  const std::string why = replaced ? " was cut short and the folder there now does not hold it"
+                                   : " was cut short and that folder cannot be reached now";
   if (settlement.record.backup) {
-    log_line("a replace of " + printable(settlement.target) + " in " + folder +
-             " was cut short and that folder cannot be reached now; the earlier file is kept "
-             "there hidden as " +
-             printable(*settlement.record.backup) + ". Moving the folder back to " + folder +
+    log_line("a replace of " + printable(settlement.target) + " in " + folder + why +
+             "; the earlier file is kept hidden as " + printable(*settlement.record.backup) +
+             " in the folder that was there. Moving the folder back to " + folder +
              " gives it back at the next start, as does renaming " +
              printable(*settlement.record.backup) + " there to " + printable(settlement.target));
     return;
   }
-  log_line("an export into " + folder + " was cut short and that folder cannot be reached now; " +
-           "its unfinished file " + printable(settlement.record.name) +
-           " is removed once the folder is back there");
+  log_line("an export into " + folder + why + "; its unfinished file " +
+           printable(settlement.record.name) + " is removed once the folder is back there");
 }
 
-// Deals with what one record names: in the very folder recorded, or where a
-// folder inside the data folder is now, the data folder moved, restored or
-// reached through a link that is gone.
-Outcome settle(const fs::path& data_root, const Settlement& settlement) {
+// Whether folder holds one of the record's own names, which no other file
+// has: the backup, or the temporary.
+bool holds_names(const fs::path& folder, const Settlement& settlement) {
   struct stat info {};
-  const bool reachable = ::stat(settlement.folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                         static_cast<std::uint64_t>(info.st_dev) == settlement.record.device;
-  if (reachable && static_cast<std::uint64_t>(info.st_ino) == settlement.record.inode) {
+  if (settlement.record.backup &&
+      ::lstat((folder / *settlement.record.backup).c_str(), &info) == 0) {
+    return true;
+  }
+  return ::lstat((folder / settlement.record.name).c_str(), &info) == 0;
+}
+
+bool is_real_folder(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Where in this data folder's projects the record's names are: a project's
+// folder or a folder directly in it (links not followed); none elsewhere.
+std::optional<fs::path> find_in_projects(const fs::path& data_root, const Settlement& settlement) {
+  std::error_code ec;
+  for (fs::directory_iterator projects(data_root / "projects", ec), end; !ec && projects != end;
+       projects.increment(ec)) {
+    const fs::path project = projects->path();
+    if (!is_real_folder(project)) continue;
+    if (holds_names(project, settlement)) return project;
+    std::error_code inner;
+    for (fs::directory_iterator it(project, inner); !inner && it != end; it.increment(inner)) {
+      if (is_real_folder(it->path()) && holds_names(it->path(), settlement)) return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+// Where a record's folder lies inside a data folder: its recorded place, or
+// for a record of the previous release, which names none, the part of its
+// path (links resolved while they lead somewhere) after the data folder's
+// name, when that lies under "projects".
+std::optional<fs::path> data_folder_place(const fs::path& data_root, const Settlement& settlement) {
+  if (settlement.place) return settlement.place;
+  std::error_code ec;
+  const fs::path real = fs::canonical(settlement.folder, ec);
+  auto place = derived_place(data_root, ec ? settlement.folder : real);
+  if (!place || place->empty() || *place->begin() != "projects") return std::nullopt;
+  return place;
+}
+
+// Deals with what one record names. A folder inside a data folder is dealt
+// with only at its place in the data folder this start opens (a copied data
+// folder never acts on the original's files); a folder of the user's at the
+// recorded path, whatever its identity now (restored from a copy, made anew),
+// where the record's own names prove the files are the program's. A folder
+// that is gone is looked for by those names in this data folder's projects.
+Outcome settle(const fs::path& data_root, const Settlement& settlement) {
+  if (const std::optional<fs::path> place = data_folder_place(data_root, settlement)) {
+    const fs::path here = (data_root / *place).lexically_normal();
+    const bool present = is_real_folder(here);
+    if (present && holds_names(here, settlement)) return settle_in(here, settlement);
+    if (auto found = find_in_projects(data_root, settlement)) return settle_in(*found, settlement);
+    // Nothing of the record left: the export ended but for its record.
+    if (present) return settle_in(here, settlement);
+    report_unreachable(settlement, false);
+    return Outcome::kWaits;
+  }
+  struct stat info {};
+  const bool reachable = ::stat(settlement.folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  const bool same_device =
+      reachable && static_cast<std::uint64_t>(info.st_dev) == settlement.record.device;
+  if (same_device && static_cast<std::uint64_t>(info.st_ino) == settlement.record.inode) {
     return settle_in(settlement.folder, settlement);
   }
-  // The names the record gives are the program's own and unique: found in
-  // the folder at its place, they are what the export left.
-  const std::optional<fs::path> place =
-      settlement.place ? settlement.place : derived_place(data_root, settlement.folder);
-  if (place) {
-    const fs::path moved = (data_root / *place).lexically_normal();
-    if (::stat(moved.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-      return settle_in(moved, settlement);
+  if (reachable && holds_names(settlement.folder, settlement)) {
+    return settle_in(settlement.folder, settlement);
   }
-  // Another folder under the recorded path: nothing in it is ours.
-  if (reachable) return Outcome::kSettled;
-  // Unreachable now (moved, not mounted, not readable): perhaps at the next start.
-  report_unreachable(settlement);
+  if (auto found = find_in_projects(data_root, settlement)) return settle_in(*found, settlement);
+  // Another folder of the same file system at that path, without the
+  // temporary: nothing of the user's is at stake.
+  if (same_device && !settlement.record.backup) return Outcome::kSettled;
+  // Unreachable now (moved, not mounted, not readable) or replaced by another
+  // folder: perhaps at the next start.
+  report_unreachable(settlement, reachable && same_device);
   return Outcome::kWaits;
 }
 

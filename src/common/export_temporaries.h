@@ -52,11 +52,15 @@ class ExportTemporary {
   std::optional<std::string> place_;  // as the record holds it
 };
 
-// For every record in data_root's temp/exports, in the very folder recorded
-// (same device and inode) or else, for a folder inside the data folder, in the
-// folder at its place in data_root now (for a record that names no place, as
-// the previous release wrote them, the part of its folder after the data
-// folder's name): a replace cut short between its two renames (the
+// For every record in data_root's temp/exports, where its own names (the
+// temporary, the backup) are: for a folder inside a data folder only at its
+// place in data_root (for a record that names no place, as the previous
+// release wrote them, the part of its folder, links resolved, after the data
+// folder's name, when under "projects"), never at the recorded path; for a
+// folder of the user's at the recorded path, in the very folder recorded
+// (same device and inode) or whichever folder stands there now and holds
+// those names; a folder that is gone is looked for by those names in
+// data_root's projects. There a replace cut short between its two renames (the
 // backup there, the target name free) gets the old file back under its name;
 // one whose name another file took meanwhile gets it back beside that file,
 // under the first free "Keep both" name or, where none is free or fits, an
@@ -64,12 +68,13 @@ class ExportTemporary {
 // rename with both names; one cut
 // short after them (the recorded file at the target) loses its backup; then
 // the temporary is removed while it is still a regular ".quorlen-" file.
-// A record is removed once it is settled, or when its folder is another one
-// of the same file system. A record that record() and record_replace() cannot
+// A record is removed once it is settled, or, without a backup, when its
+// folder is another one of the same file system without its temporary. A record that record() and record_replace() cannot
 // have written (other members, names or forms) acts on no file: it is removed
 // and named on standard error. A record whose folder cannot be reached
-// (missing, unreadable, another file system there, as when a drive is not
-// mounted) or whose files cannot be dealt with stays for the next start, and
+// (missing, unreadable, another file system there without its names, as when
+// a drive is not mounted), whose backup is not in the folder now at its path,
+// or whose files cannot be dealt with stays for the next start, and
 // every start names on standard error what it keeps hidden there. A
 // file the user had is never removed: a backup is removed only when the
 // recorded file holds its name.

@@ -193,13 +193,15 @@ TEST_F(ExportTemporaryTest, AStartRemovesOnlyWhatWasRecorded) {
   };
   const std::vector<Case> cases = {
       {"left by a killed export", [](const fs::path&) { return std::nullopt; }, true},
-      {"folder replaced by another of the same path",
-       [&](const fs::path& temporary) -> std::optional<fs::path> {
-         fs::rename(user_folder(), dir_ / "moved");
-         write_text(temporary, "someone else's");
-         return temporary;
+      // The temporary's own name proves the file is the export's.
+      {"folder restored from a copy at its own path",
+       [&](const fs::path&) -> std::optional<fs::path> {
+         fs::copy(user_folder(), dir_ / "moved", fs::copy_options::recursive);
+         fs::remove_all(user_folder());
+         fs::copy(dir_ / "moved", user_folder(), fs::copy_options::recursive);
+         return user_folder() / "Chapter.wav";
        },
-       false},
+       true},
       {"a link in the temporary's place",
        [&](const fs::path& temporary) -> std::optional<fs::path> {
          fs::remove(temporary);
@@ -235,32 +237,44 @@ TEST_F(ExportTemporaryTest, AStartRemovesOnlyWhatWasRecorded) {
   }
 }
 
-TEST_F(ExportTemporaryTest, OnlyTheRecordedFolderItselfIsActedOn) {
+TEST_F(ExportTemporaryTest, TheRecordsOwnNamesAreActedOnInWhicheverFolderIsAtItsPath) {
   struct Case {
-    const char* member;  // of the record, changed by one
-    bool waits;          // the record stays for a later start
+    const char* member;    // of the record, changed by one: another folder stands at the path
+    bool temporary_there;  // that folder holds the temporary's name
+    bool waits;            // the record stays for a later start
   };
-  // Another device: perhaps a drive not mounted yet. Another folder of the same
-  // file system: nothing in it is the export's.
-  const Case cases[] = {{"device", true}, {"inode", false}};
+  // Without the temporary, another device is perhaps a drive not mounted yet;
+  // another folder of the same file system holds nothing of the export's.
+  const Case cases[] = {{"device", true, false},
+                        {"inode", true, false},
+                        {"device", false, true},
+                        {"inode", false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.member);
+    SCOPED_TRACE(std::string(c.member) + (c.temporary_there ? ", temporary there" : ""));
     fs::remove_all(user_folder());
+    fs::remove_all(dir_ / "moved");
     fs::remove_all(data_root());
     fs::create_directories(user_folder());
     const fs::path temporary = user_folder() / temporary_name();
     record_and_crash(temporary);
     write_text(temporary, "partial");
+    if (!c.temporary_there) {
+      fs::rename(user_folder(), dir_ / "moved");
+      fs::create_directories(user_folder());
+    }
     const std::string text = read_text(record_file());
     const std::string opening = "\"" + std::string(c.member) + "\":";
     const size_t start = text.find(opening) + opening.size();
     const std::uint64_t value = std::stoull(text.substr(start, text.find_first_of(",}", start)));
     write_text(record_file(), with_member(text, c.member, std::to_string(value + 1)));
 
-    // One that waits is said at every start; the other folder needs no word.
+    // One that waits is said at every start; the others need no word.
     const std::string said = sweep();
     EXPECT_EQ(said.find(user_folder().native()) != std::string::npos, c.waits) << said;
-    EXPECT_EQ(read_text(temporary), "partial");
+    EXPECT_EQ(fs::exists(temporary), false);
+    if (!c.temporary_there) {
+      EXPECT_EQ(read_text(dir_ / "moved" / temporary.filename()), "partial");
+    }
     EXPECT_EQ(names_in(records()).size(), c.waits ? 1u : 0u);
   }
 }

@@ -1,5 +1,6 @@
 #include "ipc/job_worker.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,16 +109,22 @@ class JobRun {
     Result<fs::path> output = is_single_component(request_.project_id)
                                   ? database::resolve_relative_path(state_.data_root, relative_)
                                   : Result<fs::path>(fail(validation_error("path")));
-    // The output is written under a temporary name and takes its own only
-    // when whole, so a killed attempt leaves nothing the start-up sweep keeps.
+    // Every file of the attempt (the output under a temporary name, pieces,
+    // the speech tool's input) is made in a folder named for the job, which
+    // the start-up sweep removes while the job's row exists; the output takes
+    // its own name only when whole.
     Result<fs::path> working =
-        output ? temporary_file(output->parent_path(), "output", enum_text(request_.output_format))
-               : Result<fs::path>(fail(output.error()));
+        output ? make_work_folder(output->parent_path()) : Result<fs::path>(fail(output.error()));
+    if (working) {
+      work_folder_ = *working;
+      working = temporary_file(*working, "output", enum_text(request_.output_format));
+    }
     // An earlier attempt's row goes before its file, so no row names a file
     // that is gone, and until this attempt completes no row names its output.
     Result<void> ready = working ? database::drop_job_artifacts(state_.database_handle, job_id_)
                                  : Result<void>(fail(working.error()));
     if (!ready) {
+      remove_work_folder();
       fail_job(ready.error());
       emit_summary(*app_, state_, job_id_);
       return;
@@ -130,6 +137,24 @@ class JobRun {
 
  private:
   bool cancelled() const { return cancel_->cancelled(); }
+
+  // "generated/.quorlen-job-<job id>", made empty: what a killed attempt left
+  // there goes first.
+  Result<fs::path> make_work_folder(const fs::path& generated) {
+    if (!is_single_component(job_id_)) return fail(validation_error("path"));
+    const fs::path folder = generated / (std::string(kJobWorkFolderPrefix) + job_id_);
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // a link goes, never what it points at
+    if (ec) return fail(filesystem_error(ec.value()));
+    if (::mkdir(folder.c_str(), 0777) != 0) return fail(filesystem_error(errno));
+    return folder;
+  }
+
+  void remove_work_folder() {
+    if (work_folder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(work_folder_, ec);
+  }
 
   // Written as soon as the store takes it: a job whose end a busy store
   // refused must not stay running while the worker goes on. A job that is no
@@ -295,6 +320,7 @@ class JobRun {
       discard_output();
       fail_job(stored.error());
     }
+    remove_work_folder();
     emit_summary(*app_, state_, job_id_);
   }
 
@@ -306,7 +332,8 @@ class JobRun {
   const WorkerPause& pause_;
   std::string relative_;  // final_ under the data folder, as its row names it
   fs::path final_;        // projects/<id>/generated/<job>.<format>
-  fs::path output_;       // the hidden name it is written under
+  fs::path output_;       // the hidden name it is written under, in work_folder_
+  fs::path work_folder_;  // generated/.quorlen-job-<job id>
   bool placed_ = false;   // output_ was renamed to final_
 };
 

@@ -156,9 +156,11 @@ TEST_F(WorkerTest, AOneSegmentJobBecomesItsArtifact) {
 
   const fs::path file = generated() / "j1.wav";
   ASSERT_EQ(say.runs().size(), 1u);
-  // The voice writes a hidden name; the whole file then takes the job's name.
+  // The voice writes a hidden name in the job's work folder; the whole file
+  // then takes the job's name, and the folder goes.
   const fs::path spoken = say.runs()[0][7];
-  EXPECT_EQ(spoken.parent_path(), generated());
+  EXPECT_EQ(spoken.parent_path(), generated() / ".quorlen-job-j1");
+  EXPECT_FALSE(fs::exists(spoken.parent_path()));
   EXPECT_TRUE(spoken.filename().string().starts_with(".quorlen-output-")) << spoken;
   EXPECT_FALSE(fs::exists(spoken));
   EXPECT_EQ(text("SELECT artifact_kind FROM job_artifacts WHERE job_id = 'j1'"), "audio");

@@ -1,7 +1,13 @@
 #include "infrastructure/database/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "common/clock.h"
 #include "common/hashing.h"
@@ -398,6 +404,37 @@ Result<Database> open_database(const std::filesystem::path& path) {
     return entries_checked(open_store(name, true));
   }
   return opened;
+}
+
+std::string describe_unopenable_store(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  std::string found;
+  if (S_ISDIR(info.st_mode)) {
+    found = "is a folder, not a store file";
+  } else if (!S_ISREG(info.st_mode)) {
+    found = "is not a regular file";
+  } else if (const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC); fd < 0) {
+    found = std::string("cannot be read and written by this user (") + std::strerror(errno) + ")";
+  } else {
+    // Every SQLite database begins with these 16 bytes; an empty file is a new store.
+    static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+    std::array<char, 16> head{};
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) {
+      found = std::string("cannot be read (") + std::strerror(error) + ")";
+    } else if (got > 0 && std::string_view(head.data(), static_cast<std::size_t>(got)) != kHeader) {
+      found = "is not a database (it holds something else, or is damaged)";
+    }
+  }
+  if (found.empty()) return {};
+  const std::filesystem::path backups = path.parent_path() / "backups";
+  return "Quorlen cannot start: its store " + path.string() + " " + found +
+         ". Put the store back from a backup (each folder in " + backups.string() +
+         " holds one as " + path.filename().string() + "), or move " + path.string() +
+         " away to start afresh with an empty store; then start Quorlen again.\n";
 }
 
 }  // namespace quorlen::database

@@ -265,6 +265,14 @@ class Database {
 // in memory: no other connection can use the store while this one is open.
 Result<Database> open_database(const std::filesystem::path& path);
 
+// Why the store file at path cannot be opened, when the fault lies in what is
+// at that path: a folder, a file that cannot be read and written, or one that
+// is not a database. One line ending in a line break, for standard error:
+// which file, what was found, and what the user can do (put the store back
+// from a backup, whose folders are in backups, or move the file away to start
+// afresh). Empty when the file looks like a store, or there is none.
+std::string describe_unopenable_store(const std::filesystem::path& path);
+
 // The guard every store operation takes first and keeps for its whole run.
 inline Result<DatabaseGuard> lock_database(Database& database) { return database.lock(); }
 

@@ -40,6 +40,9 @@ constexpr std::string_view kSelectJobStatus = "SELECT status FROM jobs WHERE id 
 
 // An earlier attempt's row goes: a job has one output file.
 constexpr std::string_view kDeleteJobArtifacts = "DELETE FROM job_artifacts WHERE job_id = ?1";
+constexpr std::string_view kListJobFiles =
+    "SELECT id, project_id, EXISTS(SELECT 1 FROM job_artifacts WHERE job_id = jobs.id) FROM jobs\n"
+    "WHERE typeof(id) = 'text' AND typeof(project_id) = 'text'";
 constexpr std::string_view kInsertArtifact =
     "INSERT INTO job_artifacts(id, job_id, artifact_kind, relative_path, byte_size, sha256, "
     "created_at) VALUES (?1, ?2, 'audio', ?3, ?4, ?5, ?6)";
@@ -234,6 +237,19 @@ Result<void> drop_job_artifacts(Database& database, std::string_view job_id) {
   auto removed = (*guard)->execute(kDeleteJobArtifacts, job_id);
   if (!removed) return fail(removed.error());
   return {};
+}
+
+Result<std::vector<JobFiles>> list_job_files(Database& database) {
+  auto guard = lock_database(database);
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(kListJobFiles);
+  if (!stmt) return fail(stmt.error());
+  return stmt->collect([](Statement& row) -> Result<JobFiles> {
+    auto cols = row.columns<std::string, std::string, std::int64_t>();
+    if (!cols) return fail(cols.error());
+    auto& [id, project_id, has_artifact] = *cols;
+    return JobFiles{std::move(id), std::move(project_id), has_artifact != 0};
+  });
 }
 
 Result<JobSummary> update_job_progress(Database& database, std::string_view job_id,

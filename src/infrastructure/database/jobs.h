@@ -78,6 +78,17 @@ Result<void> complete_job_with_artifact(Database& database, std::string_view job
 // Removes every artifact row of the job (an earlier attempt's).
 Result<void> drop_job_artifacts(Database& database, std::string_view job_id);
 
+// A job as the start-up sweep of the generated folders sees it: the files it
+// makes there are named for its id, in its project's folder.
+struct JobFiles {
+  std::string job_id;
+  std::string project_id;
+  bool has_artifact = false;  // a row records its output
+};
+
+// Every job whose id and project are text.
+Result<std::vector<JobFiles>> list_job_files(Database& database);
+
 // Sets the completed units of a running job, never backwards nor past its
 // total (else field "progress"), and answers the job's fresh summary.
 Result<JobSummary> update_job_progress(Database& database, std::string_view job_id,

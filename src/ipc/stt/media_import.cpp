@@ -9,6 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -35,6 +38,27 @@
 
 namespace quorlen::ipc {
 namespace {
+// What temp/imports/<uuid>.json holds: the project whose source folder gets
+// the copy "<uuid>.wav".
+struct ImportRecord {
+  std::string project;
+};
+}  // namespace
+}  // namespace quorlen::ipc
+
+namespace quorlen::json {
+template <>
+struct Decoder<ipc::ImportRecord> {
+  static ReadResult<ipc::ImportRecord> read(const Value& value, const ReadContext& context) {
+    using R = ipc::ImportRecord;
+    static constexpr std::array kFields{field<&R::project>("project", Need::kRequired)};
+    return read_record<R>(value, context, "ImportRecord", kFields);
+  }
+};
+}  // namespace quorlen::json
+
+namespace quorlen::ipc {
+namespace {
 
 namespace fs = std::filesystem;
 using audio::UniqueFd;
@@ -53,6 +77,39 @@ constexpr double kCertainConfidence = 0.75;
 constexpr std::string_view kWhisperPrefix = "whisper.cpp:";
 constexpr std::string_view kImportTemporaryPrefix = ".quorlen-import-";
 constexpr std::string_view kImportTemporarySuffix = ".tmp";
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::uintmax_t kMaxRecordBytes = 4096;
+
+fs::path import_records_folder(const fs::path& data_root) { return data_root / "temp" / "imports"; }
+
+std::string serialize_import_record(std::string_view project_id) {
+  json::Writer writer;
+  writer.begin_object().member("project", project_id).end_object();
+  return writer.take();
+}
+
+// "<uuid>" then suffix, the uuid as new_uuid_v4 makes them.
+bool is_uuid_then(std::string_view text, std::string_view suffix) {
+  return text.size() == 36 + suffix.size() && is_uuid_v4_text(text.substr(0, 36)) &&
+         text.substr(36) == suffix;
+}
+
+// Removes the import record at path when it goes, once what it names is
+// stored or gone.
+class EndRecord {
+ public:
+  explicit EndRecord(fs::path path) : path_(std::move(path)) {}
+  EndRecord(const EndRecord&) = delete;
+  EndRecord& operator=(const EndRecord&) = delete;
+  ~EndRecord() {
+    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
 
 // Held while an import runs anywhere in the process.
 std::atomic<bool> import_in_progress{false};
@@ -346,8 +403,16 @@ Result<ImportRunResult> run_import_transcription(
   if (!target) return fail(target.error());
   run.absolute_path = *target;
   run.layout = header->layout;
-  // Under a hidden name of its own until whole and hashed: a kill part-way
-  // leaves nothing under the name a row would give it.
+  // Named in its record before it is made, so that a kill at any step
+  // leaves nothing a start keeps; under a hidden name of its own until whole
+  // and hashed.
+  run.record = import_records_folder(state.data_root) / (*uuid + std::string(kRecordSuffix));
+  if (auto recorded = write_file_atomic(run.record, serialize_import_record(project_id));
+      !recorded) {
+    return fail(recorded.error());
+  }
+  // Declared first, so it goes after the files it names.
+  EndRecord record(run.record);
   const fs::path temporary = run.absolute_path.parent_path() / import_temporary_name(*uuid);
   auto copied = copy_media_file(chosen, temporary);
   if (!copied) return fail(copied.error());
@@ -367,7 +432,87 @@ Result<ImportRunResult> run_import_transcription(
   if (!segments) return fail(segments.error());
   run.segments = std::move(*segments);
   copy.keep();
+  record.keep();
   return run;
+}
+
+void settle_import_records(const fs::path& data_root, database::Database& database) {
+  const fs::path folder = import_records_folder(data_root);
+  std::vector<fs::path> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    if (is_uuid_then(name, kRecordSuffix)) {
+      records.push_back(it->path());
+    } else if (name.size() == 77 && is_uuid_then(name.substr(0, 37), ".") &&
+               is_uuid_then(name.substr(37), ".tmp")) {
+      ::unlink(it->path().c_str());  // a record's write cut short: "<uuid>.<uuid>.tmp"
+    }
+  }
+  for (const fs::path& record_file : records) {
+    const std::string uuid = record_file.stem().native();
+    std::optional<ImportRecord> record;
+    std::error_code size_ec;
+    const auto size = fs::file_size(record_file, size_ec);
+    if (size_ec) continue;
+    if (size <= kMaxRecordBytes) {
+      std::ifstream in(record_file, std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (in.bad()) continue;
+      auto read = json::read_text<ImportRecord>(text);
+      if (read && validate_identifier(read->project) &&
+          serialize_import_record(read->project) == text) {
+        record = std::move(*read);
+      }
+    }
+    if (!record) {
+      std::fprintf(stderr,
+                   "Quorlen: refused the import record %s (not in the form written); "
+                   "it is removed and no file was touched.\n",
+                   record_file.c_str());
+      std::fflush(stderr);
+      ::unlink(record_file.c_str());
+      continue;
+    }
+    const std::string relative = "projects/" + record->project + "/source/" + uuid + ".wav";
+    std::int64_t rows = 0;
+    {
+      auto guard = database::lock_database(database);
+      if (!guard) continue;
+      auto named = (*guard)->query_one<std::int64_t>(
+          "SELECT COUNT(*) FROM media_assets WHERE relative_path = ?1", relative);
+      if (!named) continue;
+      rows = *named;
+    }
+    if (rows == 0) {
+      // Only through real folders: a link in the way leaves the files alone.
+      const int open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      const UniqueFd projects(::open((data_root / "projects").c_str(), open_flags));
+      const UniqueFd project(
+          projects.get() < 0 ? -1 : ::openat(projects.get(), record->project.c_str(), open_flags));
+      const UniqueFd source(project.get() < 0 ? -1 : ::openat(project.get(), "source", open_flags));
+      bool settled = true;
+      if (source.get() >= 0) {
+        for (const std::string& name : {import_temporary_name(uuid), uuid + ".wav"}) {
+          struct stat info {};
+          if (::fstatat(source.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            settled = settled && errno == ENOENT;
+            continue;
+          }
+          if (S_ISREG(info.st_mode) && ::unlinkat(source.get(), name.c_str(), 0) != 0 &&
+              errno != ENOENT) {
+            settled = false;
+          }
+        }
+      } else if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+        settled = false;  // perhaps readable at the next start
+      }
+      if (!settled) continue;
+    }
+    ::unlink(record_file.c_str());
+  }
 }
 
 Result<std::string> store_import_run(database::Database& database, std::string_view project_id,
@@ -511,7 +656,9 @@ Result<std::optional<MediaImportResult>> import_media_with(
   const ImportRunResult& run = **ran;
 
   // From here on a failure leaves nothing of the import: its rows, its
-  // recovery folder and the copy go.
+  // recovery folder and the copy go, then the record that names the copy
+  // (declared first, it goes last).
+  EndRecord record(run.record);
   RemoveUnlessKept copy(run.absolute_path);
   auto session = store_import_run(state.database_handle, request.project_id, locale,
                                   capability.engine_id, speaker_count, run);

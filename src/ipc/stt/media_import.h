@@ -84,18 +84,23 @@ struct ImportRunResult {
   std::filesystem::path absolute_path;
   whisper::WavLayout layout;  // the header check's, which the copy's readers take
   std::vector<whisper::RecognizedSegment> segments;
+  // The import's record in temp/imports, which names the copy until a media
+  // asset row does; its caller removes it once the copy is stored or gone.
+  std::filesystem::path record;
 };
 
 // The hidden name an import's copy has in the project's source folder until
 // it is whole and hashed: ".quorlen-import-<uuid>.tmp", the uuid as
-// new_uuid_v4 makes them. A start removes what a killed import left under it.
+// new_uuid_v4 makes them.
 std::string import_temporary_name(std::string_view uuid);
 bool is_import_temporary_name(std::string_view name);
 
 // Header check, copy to projects/<project_id>/source/<uuid>.wav (through
 // import_temporary_name, renamed into place once whole and hashed), hash of
 // the copy and recognition of the copy in the layout the header check found, so
-// that the recording is walked once. From the copy on, a failure removes the copy.
+// that the recording is walked once. Before the copy is made, the record
+// "temp/imports/<uuid>.json" names it (settle_import_records). From the copy
+// on, a failure removes the copy, then the record.
 // "import_recognition_adapter_not_available" for an engine id that is not a
 // whisper one. Blocking.
 Result<ImportRunResult> run_import_transcription(const application::AppState& state,
@@ -116,6 +121,13 @@ Result<ImportRunResult> run_import_transcription(const application::AppState& st
 Result<std::string> store_import_run(database::Database& database, std::string_view project_id,
                                      std::string_view locale, std::string_view engine_id,
                                      std::uint8_t speaker_count, const ImportRunResult& run);
+
+// At a start, for each import record that temp/imports holds: unless a media
+// asset row names its copy, the copy and its hidden temporary go (regular
+// files only, in a project and source folder that are not links), then the
+// record. A record that does not read acts on nothing, is named on standard
+// error and goes. What cannot be done now waits for the next start.
+void settle_import_records(const std::filesystem::path& data_root, database::Database& database);
 
 // The answer of a finished import.
 struct MediaImportResult {
