@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -592,7 +593,7 @@ struct HttpTransport::Callbacks {
     }
     const auto& peer = *reinterpret_cast<const sockaddr_in*>(address);
     // The kernel answers within the call: a refusal costs about what the accept did.
-    if (tcp_peer_uid(peer, t.server_address_) != ::geteuid()) return MHD_NO;
+    if (t.owners_.owner(peer, t.server_address_) != ::geteuid()) return MHD_NO;
     return t.make_room(peer.sin_addr.s_addr) ? MHD_YES : MHD_NO;
   }
 
@@ -645,6 +646,7 @@ struct HttpTransport::Callbacks {
 
 HttpTransport::HttpTransport(Application& app)
     : app_(app),
+      owners_(app.kernel_peer_lookup_ ? app.kernel_peer_lookup_ : KernelPeerLookup(ask_kernel_for_peer)),
       permissions_(app.context().granted_shell_commands),
       scope_(app.app_data_dir(), app.context().asset_scope.allowed,
              app.context().asset_scope.denied) {}
@@ -691,6 +693,8 @@ Result<std::string> HttpTransport::start() {
   invoke_path_ = session_path_ + std::string(kInvokePrefix.substr(1));
   gate_ = std::make_unique<LaunchGate>(token, cookie, LaunchGate::Clock::now());
   refresh_chosen_locale();
+  // Said before the address, once: a look-up slower than the kernel's, or none at all.
+  if (std::optional<std::string> notice = owners_.check()) std::cerr << *notice << std::endl;
   // The server's idle timeout counts whole seconds.
   const auto idle = std::chrono::ceil<std::chrono::seconds>(app_.header_deadline());
   const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));

@@ -19,6 +19,7 @@
 #include "platform/shell/asset_scope.h"
 #include "platform/shell/events.h"
 #include "platform/shell/launch_gate.h"
+#include "platform/shell/peer_uid.h"
 #include "platform/shell/permissions.h"
 
 struct MHD_Connection;
@@ -134,6 +135,8 @@ class HttpTransport {
   int listen_fd_ = -1;
   int port_ = 0;
   sockaddr_in server_address_{};
+  // Names the owner of each connection; asked on the server's thread only.
+  PeerOwners owners_;
   std::string host_ip_, host_name_;
   std::string cookie_name_;
   // "/s/<32 hex>/", made new at each start.
