@@ -218,16 +218,17 @@ class ShellLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override { start(ServerLimits::kHeaderDeadline); }
 
-  // Builds and serves the application (again), with the given header deadline.
-  void start(std::chrono::milliseconds header_deadline) {
+  // Builds and serves the application (again), with the given header deadline, and the
+  // kernel's look-up of a connection's owner when one is given.
+  void start(std::chrono::milliseconds header_deadline, KernelPeerLookup kernel = {}) {
     app_.reset();
     auto key = make_bridge_key();
     ASSERT_TRUE(key);
     key_ = *key;
-    auto built = Builder(key_)
-                     .invoke_handler(&echo_handler)
-                     .header_deadline(header_deadline)
-                     .build(limits_context());
+    Builder builder(key_);
+    builder.invoke_handler(&echo_handler).header_deadline(header_deadline);
+    if (kernel) builder.kernel_peer_lookup(std::move(kernel));
+    auto built = builder.build(limits_context());
     ASSERT_TRUE(built);
     app_ = std::move(*built);
     auto url = app_->serve();
@@ -532,6 +533,50 @@ TEST_F(ShellLimitsTest, AConnectionOfAnotherUserFromAnIpv6SocketIsRefused) {
   ASSERT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u);
   EXPECT_EQ(answer_of(connect_v6(65534)), "");
   EXPECT_TRUE(answer_of(connect_v6(0)).starts_with("HTTP/1.1 200"));
+}
+
+// A connection that the kernel lists nowhere is refused before it is read, like one of
+// another user.
+TEST_F(ShellLimitsTest, AConnectionTheKernelDoesNotNameIsRefused) {
+  const std::uint32_t unlisted = inet_addr("127.0.0.7");
+  start(ServerLimits::kHeaderDeadline,
+        [unlisted](int family, const sockaddr_in& client, const sockaddr_in& server) {
+          if (client.sin_addr.s_addr == unlisted) return PeerAnswer{PeerAnswer::Kind::not_named, 0};
+          return ask_kernel_for_peer(family, client, server);
+        });
+  ASSERT_TRUE(app_);
+  const std::string head =
+      request_head("GET", at("/brand/icon.png"), "Cookie: " + cookie_ + "\r\n\r\n");
+  Wire stranger(port_, "127.0.0.7");
+  ASSERT_TRUE(stranger.connected());
+  stranger.push(head, [] { return std::string_view(); });
+  EXPECT_EQ(stranger.received(), "");
+  EXPECT_TRUE(stranger.closed_by(Clock::now() + kAnswerBound));
+  Wire own(port_, "127.0.0.8");
+  own.push(head, [] { return std::string_view(); });
+  EXPECT_TRUE(own.received().starts_with("HTTP/1.1 200"));
+}
+
+// Where netlink sockets are refused, the rows of /proc/net name the user: the page is
+// answered, and the start said so once, before its address.
+TEST_F(ShellLimitsTest, AKernelThatRefusesTheLookUpLeavesThePageAnsweredAndSaysSo) {
+  std::atomic<int> asked{0};
+  ::testing::internal::CaptureStderr();
+  start(ServerLimits::kHeaderDeadline, [&asked](int, const sockaddr_in&, const sockaddr_in&) {
+    ++asked;
+    return PeerAnswer{PeerAnswer::Kind::failed, 0};
+  });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app_);
+  EXPECT_NE(said.find("read from /proc/net/tcp instead"), std::string::npos) << said;
+  const int asked_at_start = asked;
+  for (int i = 0; i < 3; ++i) {
+    auto res = invoke("echo", R"({"a":1})");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  // The kernel that could not name the start's own connection is not asked again.
+  EXPECT_EQ(asked, asked_at_start);
 }
 
 // Pages of other ports can store cookies for 127.0.0.1 that the browser sends with every
