@@ -40,6 +40,7 @@ using Headers = std::vector<std::pair<const char*, std::string>>;
 constexpr std::string_view kInvokePrefix = "/__quorlen__/invoke/";
 constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
 constexpr std::string_view kBridgePath = "/__quorlen__/bridge.js";
+constexpr std::string_view kRenewPath = "/__quorlen__/renew";
 constexpr size_t kStreamBlock = 16 * 1024;
 constexpr int kListenBacklog = 128;
 // At the stop: how often the drain looks, and how long a connection that has not sent
@@ -72,6 +73,8 @@ MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* response) {
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   // Nothing of ours is kept: answers, the page and the audio change under the same address.
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  // No address of the session leaves with a request the page starts elsewhere.
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
   MHD_Result queued = MHD_queue_response(c, status, response);
   MHD_destroy_response(response);
   return queued;
@@ -125,6 +128,19 @@ size_t header_bytes(MHD_Connection* c) {
       },
       &bytes);
   return bytes;
+}
+
+// Whether a path holds a "." or ".." segment.
+bool has_dot_segment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 // How many headers of that name the request has.
@@ -315,11 +331,14 @@ struct HttpTransport::Callbacks {
     if (holds_nul && !path.starts_with(t.invoke_path_)) {
       return refuse(c, MHD_HTTP_BAD_REQUEST);
     }
+    // "/s/<hex>/../x" is outside the session: a path of dot segments is refused, never routed.
+    if (has_dot_segment(path)) return refuse(c, MHD_HTTP_BAD_REQUEST);
     if (MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "launch") != nullptr) {
       return redeem_launch(t, c, path, method);
     }
     std::optional<std::string_view> route = path_in_session(path, t.session_path_);
     if (!t.gate_ || !route) return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::outside_session);
+    if (*route == kRenewPath) return renew_session(t, c, method);
     if (!carries_cookie(cookie_header(c), t.cookie_name_, t.gate_->cookie_value())) {
       return refuse_without_session(t, c, method);
     }
@@ -332,7 +351,19 @@ struct HttpTransport::Callbacks {
     const std::optional<std::string> chosen = t.chosen_locale();
     const std::string_view locale = page_locale(chosen, header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
     return answer(c, status, server_page(page, locale), "text/html; charset=utf-8",
-                  own_page_headers());
+                  {{"Content-Security-Policy", server_page_policy(page)}, {"X-Frame-Options", "DENY"}});
+  }
+
+  // POST SESSION__quorlen__/renew: the page's own request, with the key, gets the session's
+  // cookie again as the launch gave it, whether the browser still holds it or not.
+  static MHD_Result renew_session(HttpTransport& t, MHD_Connection* c, std::string_view method) {
+    if (method != "POST" || header(c, "Sec-Fetch-Site") != "same-origin" ||
+        !secrets_equal(header(c, "Quorlen-Key"), t.app_.bridge_key_)) {
+      return refuse(c, MHD_HTTP_FORBIDDEN);
+    }
+    return answer(c, MHD_HTTP_NO_CONTENT, "", "",
+                  {{MHD_HTTP_HEADER_SET_COOKIE,
+                    session_cookie(t.cookie_name_, t.gate_->cookie_value(), t.session_path_)}});
   }
 
   // GET /?launch=TOKEN: into the session once per launch, with its cookie.
