@@ -620,6 +620,43 @@ TEST_F(ShellLimitsTest, ACookieHeaderAsLargeAsTheBrowsersIsRead) {
   }
 }
 
+// Past the memory the server library has for a connection, it would answer by itself, in
+// its own words and with its status line twice; the server's own page goes out instead.
+TEST_F(ShellLimitsTest, AHeaderPastTheLibrarysMemoryGetsOneAnswerInTheServersWords) {
+  std::string lines;
+  for (int i = 0; i < 750; ++i) lines += "X-Line-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"one cookie line of 1.5 MB", "Cookie: " + std::string(1500 * 1000, 'c') + "; " + cookie_ + "\r\n"},
+      {"3 MB of lines", lines + "Cookie: " + cookie_ + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire(port_, "127.0.0.1");
+    ASSERT_TRUE(wire.connected());
+    wire.push(request_head("GET", at("/"), c.header + "\r\n"), [] { return std::string_view(); });
+    wire.closed_by(Clock::now() + kAnswerBound);
+    const std::string& answer = wire.received();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);
+    const size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer.substr(0, 200);
+    // One answer, whole: its length is what its header says, and nothing follows.
+    const std::string head = answer.substr(0, head_end);
+    const size_t length_at = head.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << head;
+    EXPECT_EQ(std::stoul(head.substr(length_at + 16)), answer.size() - head_end - 4) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Too many cookies for 127.0.0.1"), std::string::npos) << answer;
+    EXPECT_NE(head.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+  }
+  auto res = invoke("echo", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(ShellLimitsTest, ManyEventStreamsHoldNoThreadAndSixteenStayOpen) {
   std::vector<std::unique_ptr<Wire>> streams;
   for (int i = 0; i < 100; ++i) {

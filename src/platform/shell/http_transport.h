@@ -105,6 +105,9 @@ class HttpTransport {
     bool awaiting_header = true;
     bool used = false;  // has carried a request
     bool cut = false;
+    // The bytes the connection had received when its last request ended: what came since
+    // belongs to the coming request.
+    std::uint64_t received_before = 0;
     // The coming request decoded a NUL in its path or query.
     bool holds_nul = false;
     // The decoded path of the coming command when it holds a NUL.
@@ -127,6 +130,10 @@ class HttpTransport {
   bool make_room(std::uint32_t address);
   // Whether a connection has a request between its first byte and its answer.
   bool busy(const Peer& peer, std::chrono::steady_clock::time_point now) const;
+  // Answers each connection whose coming request's header has grown past kHeaderBytes with
+  // the server's own 431 page, and closes it: the server library is about to answer one
+  // such connection itself.
+  void answer_oversized_headers();
   // Asks the application for the language chosen in it, for the server's own pages.
   void refresh_chosen_locale();
   std::optional<std::string> chosen_locale();
