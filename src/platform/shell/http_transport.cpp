@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -128,6 +131,17 @@ size_t header_bytes(MHD_Connection* c) {
       },
       &bytes);
   return bytes;
+}
+
+// The bytes a TCP socket has received from its peer so far; none when the kernel does not say.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
 }
 
 // Whether a path holds a "." or ".." segment.
@@ -599,6 +613,7 @@ struct HttpTransport::Callbacks {
       if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
         peer->second.awaiting_header = true;
         peer->second.since = Clock::now();
+        peer->second.received_before = bytes_received(peer->second.fd).value_or(0);
       }
     }
     if (*context == nullptr) return;
@@ -645,6 +660,20 @@ struct HttpTransport::Callbacks {
       }
     }
     return length;
+  }
+
+  // The server library reports a request it is about to answer itself: a request line or
+  // header past the memory it has for a connection. That answer would be the library's own
+  // text, and malformed; ours goes out first, and the connection is closed under it.
+  static void on_library_message(void* cls, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string_view message(text);
+    if (message.find("HTTP response code is 431") == std::string_view::npos &&
+        message.find("HTTP response code is 414") == std::string_view::npos) {
+      return;
+    }
+    static_cast<HttpTransport*>(cls)->answer_oversized_headers();
   }
 
   // The server reports a closed connection before it closes its socket.
@@ -732,7 +761,8 @@ Result<std::string> HttpTransport::start() {
   // The bounds are kept by on_accept, which makes room by closing idle connections; the
   // server's own limit only caps those still closing on top of them.
   daemon_ =
-      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                           MHD_USE_ERROR_LOG,
                        0, &Callbacks::on_accept, this, &Callbacks::on_request, this,  //
                        MHD_OPTION_LISTEN_SOCKET, listen_fd_,                          //
                        MHD_OPTION_CONNECTION_LIMIT, 2 * ServerLimits::kConnections,
@@ -741,6 +771,7 @@ Result<std::string> HttpTransport::start() {
                        MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::unescape, this,  //
                        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
                        MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,  //
+                       MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::on_library_message, this,
                        MHD_OPTION_END);
   if (daemon_ == nullptr) {
     // The server may have closed the socket on its way out: it is not closed twice.
@@ -765,6 +796,30 @@ void HttpTransport::when_redeemed(std::string_view url, std::function<void()> re
   const size_t at = url.find(kLaunch);
   if (!gate_ || at == std::string_view::npos) return;
   gate_->when_redeemed(url.substr(at + kLaunch.size()), std::move(redeemed));
+}
+
+void HttpTransport::answer_oversized_headers() {
+  const std::string page =
+      server_page(ServerPage::header_too_large, page_locale(chosen_locale(), ""));
+  const std::string reply =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+      "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
+      std::to_string(page.size()) +
+      "\r\nContent-Security-Policy: " + server_page_policy(ServerPage::header_too_large) +
+      "\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n\r\n" + page;
+  std::lock_guard lock(peers_mutex_);
+  for (auto& [connection, peer] : peers_) {
+    if (!peer.awaiting_header || peer.cut) continue;
+    const std::optional<std::uint64_t> received = bytes_received(peer.fd);
+    if (!received || *received - peer.received_before <= ServerLimits::kHeaderBytes) continue;
+    // The connection has sent nothing of ours yet, and its socket takes a short answer whole;
+    // the server then finds it closed and sends nothing more.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(peer.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(peer.fd, SHUT_RDWR);
+    peer.cut = true;
+  }
 }
 
 void HttpTransport::refresh_chosen_locale() {

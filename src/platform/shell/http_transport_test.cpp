@@ -1120,6 +1120,25 @@ TEST_F(ShellHttpTest, ARequestReceivedBeforeTheStopIsAnsweredAndNoNewOneIsTaken)
   EXPECT_EQ((*answered)->get_header_value("Cache-Control"), "no-store");
 }
 
+// A program whose stored language is Chinese from before this start.
+class ShellChosenBeforeTheStartTest : public ShellHttpTest {
+ protected:
+  void configure(Builder& builder) override {
+    builder.chosen_locale([](Application&) { return std::optional<std::string>("zh-CN"); });
+  }
+};
+
+// The server's pages are in the stored language before the page has run any command: the
+// start asks for it.
+TEST_F(ShellChosenBeforeTheStartTest, TheServersPagesAreInTheStoredLanguageFromTheStart) {
+  httplib::Client fresh("127.0.0.1", port_);
+  auto outside = fresh.Get("/", {{"Accept-Language", "en-US,en;q=0.9"}});
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+  EXPECT_NE(outside->body.find("此地址不属于 Quorlen"), std::string::npos) << outside->body;
+  EXPECT_NE(outside->body.find("<html lang=\"zh-CN\">"), std::string::npos);
+}
+
 class ShellDrainTest : public ShellHttpTest {
  protected:
   void configure(Builder& builder) override { builder.drain_deadline(200ms); }
