@@ -160,7 +160,8 @@ PeerAnswer read_proc_for_peer(const sockaddr_in& client, const sockaddr_in& serv
   return failed();
 }
 
-PeerOwners::PeerOwners(KernelPeerLookup kernel) : kernel_(std::move(kernel)) {}
+PeerOwners::PeerOwners(KernelPeerLookup kernel, RowsPeerLookup rows)
+    : kernel_(std::move(kernel)), rows_(std::move(rows)) {}
 
 PeerAnswer PeerOwners::ask_kernel(const sockaddr_in& client, const sockaddr_in& server) const {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -179,7 +180,7 @@ PeerAnswer PeerOwners::ask_kernel(const sockaddr_in& client, const sockaddr_in& 
 
 std::optional<uid_t> PeerOwners::owner(const sockaddr_in& client, const sockaddr_in& server) const {
   PeerAnswer answer = kernel_usable_ ? ask_kernel(client, server) : failed();
-  if (answer.kind == PeerAnswer::Kind::failed) answer = read_proc_for_peer(client, server);
+  if (answer.kind == PeerAnswer::Kind::failed) answer = rows_(client, server);
   if (answer.kind != PeerAnswer::Kind::named) return std::nullopt;
   return answer.uid;
 }
@@ -209,7 +210,7 @@ std::optional<std::string> PeerOwners::check() {
     const PeerAnswer kernel = ask_kernel(peer, server);
     if (kernel.kind != PeerAnswer::Kind::named || kernel.uid != ::geteuid()) {
       kernel_usable_ = false;
-      const PeerAnswer rows = read_proc_for_peer(peer, server);
+      const PeerAnswer rows = rows_(peer, server);
       if (rows.kind == PeerAnswer::Kind::named && rows.uid == ::geteuid()) {
         notice =
             "Quorlen: the kernel's socket look-up (netlink socket diagnostics) is unavailable "

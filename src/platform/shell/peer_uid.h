@@ -30,9 +30,11 @@ PeerAnswer ask_kernel_for_peer(int family, const sockaddr_in& client, const sock
 // pair), for that one connection.
 PeerAnswer read_proc_for_peer(const sockaddr_in& client, const sockaddr_in& server);
 
-// The kernel's look-up as PeerOwners asks it; tests put another in its place.
+// The kernel's look-up as PeerOwners asks it, and its rows of /proc/net; tests put others in
+// their place.
 using KernelPeerLookup =
     std::function<PeerAnswer(int family, const sockaddr_in& client, const sockaddr_in& server)>;
+using RowsPeerLookup = std::function<PeerAnswer(const sockaddr_in& client, const sockaddr_in& server)>;
 
 // Names the user that owns the client's end of an open TCP connection to this machine's
 // server. The kernel's exact look-up comes first (as IPv4, then as IPv6); one that fails is
@@ -40,7 +42,8 @@ using KernelPeerLookup =
 // found the kernel's look-up unavailable, /proc/net answers alone.
 class PeerOwners {
  public:
-  explicit PeerOwners(KernelPeerLookup kernel = ask_kernel_for_peer);
+  explicit PeerOwners(KernelPeerLookup kernel = ask_kernel_for_peer,
+                      RowsPeerLookup rows = read_proc_for_peer);
 
   // Looks up the owner of a connection of its own on 127.0.0.1. None when the kernel's
   // look-up names it; otherwise what the start says on standard error: that /proc/net is
@@ -55,6 +58,7 @@ class PeerOwners {
   PeerAnswer ask_kernel(const sockaddr_in& client, const sockaddr_in& server) const;
 
   KernelPeerLookup kernel_;
+  RowsPeerLookup rows_;
   bool kernel_usable_ = true;
 };
 

@@ -161,6 +161,19 @@ TEST(PeerUid, TheCheckSaysWhenTheKernelCannotNameAConnection) {
     EXPECT_EQ(asked, asked_by_check);
     ::close(client);
   }
+
+  // Neither look-up names the start's own connection: the start says every connection is
+  // refused, and each is.
+  auto fails = [](const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; };
+  PeerOwners blind([](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; }, fails);
+  const std::optional<std::string> notice = blind.check();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("Every connection is refused"), std::string::npos) << *notice;
+  Server server;
+  const int client = connect_client(AF_INET, server.address());
+  const sockaddr_in peer = server.accept();
+  EXPECT_EQ(blind.owner(peer, server.address()), std::nullopt);
+  ::close(client);
 }
 
 // A socket belongs to the file-system user of the thread that made it; giving it another
