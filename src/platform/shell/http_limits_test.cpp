@@ -624,13 +624,15 @@ TEST_F(ShellLimitsTest, ACookieHeaderAsLargeAsTheBrowsersIsRead) {
 // its own words and with its status line twice; the server's own page goes out instead.
 TEST_F(ShellLimitsTest, AHeaderPastTheLibrarysMemoryGetsOneAnswerInTheServersWords) {
   std::string lines;
-  for (int i = 0; i < 750; ++i) lines += "X-Line-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+  for (int i = 0; i < 750; ++i)
+    lines += "X-Line-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
   struct Case {
     const char* name;
     std::string header;
   };
   const Case cases[] = {
-      {"one cookie line of 1.5 MB", "Cookie: " + std::string(1500 * 1000, 'c') + "; " + cookie_ + "\r\n"},
+      {"one cookie line of 1.5 MB",
+       "Cookie: " + std::string(1500 * 1000, 'c') + "; " + cookie_ + "\r\n"},
       {"3 MB of lines", lines + "Cookie: " + cookie_ + "\r\n"},
   };
   for (const Case& c : cases) {

@@ -364,8 +364,9 @@ struct HttpTransport::Callbacks {
                              ServerPage page) {
     const std::optional<std::string> chosen = t.chosen_locale();
     const std::string_view locale = page_locale(chosen, header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
-    return answer(c, status, server_page(page, locale), "text/html; charset=utf-8",
-                  {{"Content-Security-Policy", server_page_policy(page)}, {"X-Frame-Options", "DENY"}});
+    return answer(
+        c, status, server_page(page, locale), "text/html; charset=utf-8",
+        {{"Content-Security-Policy", server_page_policy(page)}, {"X-Frame-Options", "DENY"}});
   }
 
   // POST SESSION__quorlen__/renew: the page's own request, with the key, gets the session's
@@ -706,7 +707,8 @@ struct HttpTransport::Callbacks {
 
 HttpTransport::HttpTransport(Application& app)
     : app_(app),
-      owners_(app.kernel_peer_lookup_ ? app.kernel_peer_lookup_ : KernelPeerLookup(ask_kernel_for_peer)),
+      owners_(app.kernel_peer_lookup_ ? app.kernel_peer_lookup_
+                                      : KernelPeerLookup(ask_kernel_for_peer)),
       permissions_(app.context().granted_shell_commands),
       scope_(app.app_data_dir(), app.context().asset_scope.allowed,
              app.context().asset_scope.denied) {}
@@ -760,19 +762,18 @@ Result<std::string> HttpTransport::start() {
   const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));
   // The bounds are kept by on_accept, which makes room by closing idle connections; the
   // server's own limit only caps those still closing on top of them.
-  daemon_ =
-      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                           MHD_USE_ERROR_LOG,
-                       0, &Callbacks::on_accept, this, &Callbacks::on_request, this,  //
-                       MHD_OPTION_LISTEN_SOCKET, listen_fd_,                          //
-                       MHD_OPTION_CONNECTION_LIMIT, 2 * ServerLimits::kConnections,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, ServerLimits::kConnectionMemory,
-                       MHD_OPTION_CONNECTION_TIMEOUT, deadline,                   //
-                       MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::unescape, this,  //
-                       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
-                       MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,  //
-                       MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::on_library_message, this,
-                       MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                                 MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
+                             0, &Callbacks::on_accept, this, &Callbacks::on_request, this,  //
+                             MHD_OPTION_LISTEN_SOCKET, listen_fd_,                          //
+                             MHD_OPTION_CONNECTION_LIMIT, 2 * ServerLimits::kConnections,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, ServerLimits::kConnectionMemory,
+                             MHD_OPTION_CONNECTION_TIMEOUT, deadline,                   //
+                             MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::unescape, this,  //
+                             MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
+                             MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,  //
+                             MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::on_library_message, this,
+                             MHD_OPTION_END);
   if (daemon_ == nullptr) {
     // The server may have closed the socket on its way out: it is not closed twice.
     listen_fd_ = -1;
@@ -807,7 +808,8 @@ void HttpTransport::answer_oversized_headers() {
       std::to_string(page.size()) +
       "\r\nContent-Security-Policy: " + server_page_policy(ServerPage::header_too_large) +
       "\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
-      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n\r\n" + page;
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n\r\n" +
+      page;
   std::lock_guard lock(peers_mutex_);
   for (auto& [connection, peer] : peers_) {
     if (!peer.awaiting_header || peer.cut) continue;

@@ -360,13 +360,15 @@ TEST_F(ShellHttpTest, ANavigationWithoutTheCookieReloadsOnceThenSaysHowToGetIn) 
 // A tab whose cookie other pages pushed out of the browser gets it again with the key it
 // keeps, from its own origin only; the cookie is the launch's, on the session's path.
 TEST_F(ShellHttpTest, TheKeyRenewsTheSessionCookieForThePageItself) {
-  auto first = client_->Get(at("/__quorlen__/bridge.js"),
-                            with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
+  auto first =
+      client_->Get(at("/__quorlen__/bridge.js"), with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->body.starts_with(R"(window.__QUORLEN_BRIDGE__ = {"key":")" + key_));
   httplib::Client fresh("127.0.0.1", port_);
   const std::string renew = at("/__quorlen__/renew");
-  auto post = [&](httplib::Headers headers) { return fresh.Post(renew, headers, "", "text/plain"); };
+  auto post = [&](httplib::Headers headers) {
+    return fresh.Post(renew, headers, "", "text/plain");
+  };
   struct Case {
     const char* name;
     httplib::Headers headers;
@@ -389,9 +391,9 @@ TEST_F(ShellHttpTest, TheKeyRenewsTheSessionCookieForThePageItself) {
   EXPECT_EQ(got->status, 403);
   EXPECT_FALSE(got->has_header("Set-Cookie"));
   // Outside the session there is nothing to renew.
-  auto outside = fresh.Post("/__quorlen__/renew",
-                            {{"Sec-Fetch-Site", "same-origin"}, {"Quorlen-Key", key_}}, "",
-                            "text/plain");
+  auto outside =
+      fresh.Post("/__quorlen__/renew", {{"Sec-Fetch-Site", "same-origin"}, {"Quorlen-Key", key_}},
+                 "", "text/plain");
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->status, 403);
   EXPECT_FALSE(outside->has_header("Set-Cookie"));
@@ -406,16 +408,16 @@ TEST_F(ShellHttpTest, TheKeyRenewsTheSessionCookieForThePageItself) {
     EXPECT_EQ(renewed->status, 204);
     const std::string set_cookie = renewed->get_header_value("Set-Cookie");
     EXPECT_EQ(set_cookie, cookie_ + "; HttpOnly; SameSite=Strict; Path=" + base_);
-    auto called = fresh.Post(at("/__quorlen__/invoke/echo"),
-                             {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))},
-                              {"Quorlen-Key", key_}},
-                             R"({"a":1})", "application/json");
+    auto called =
+        fresh.Post(at("/__quorlen__/invoke/echo"),
+                   {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}, {"Quorlen-Key", key_}},
+                   R"({"a":1})", "application/json");
     ASSERT_TRUE(called);
     EXPECT_EQ(called->status, 200);
   }
   // The key goes to the first load after a launch only: a renewal gives the bridge none.
-  auto bridge = client_->Get(at("/__quorlen__/bridge.js"),
-                             with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
+  auto bridge =
+      client_->Get(at("/__quorlen__/bridge.js"), with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
   ASSERT_TRUE(bridge);
   EXPECT_TRUE(bridge->body.starts_with(R"(window.__QUORLEN_BRIDGE__ = {"key":null)"));
 }
@@ -434,9 +436,9 @@ TEST_F(ShellHttpTest, TheNoSessionPageMayRunOnlyItsRenewal) {
   ASSERT_NE(close, std::string::npos);
   const std::string script = page->body.substr(open + 8, close - open - 8);
   EXPECT_NE(script.find("__quorlen__/renew"), std::string::npos);
-  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
-            "default-src 'none'; script-src 'sha256-" + base64_sha256(script) +
-                "'; connect-src 'self'");
+  EXPECT_EQ(
+      page->get_header_value("Content-Security-Policy"),
+      "default-src 'none'; script-src 'sha256-" + base64_sha256(script) + "'; connect-src 'self'");
   // Every other page of the server's runs nothing.
   for (const std::string& path : {std::string("/"), "/?launch=" + token_}) {
     auto other = fresh.Get(path);

@@ -34,7 +34,8 @@ PeerAnswer read_proc_for_peer(const sockaddr_in& client, const sockaddr_in& serv
 // their place.
 using KernelPeerLookup =
     std::function<PeerAnswer(int family, const sockaddr_in& client, const sockaddr_in& server)>;
-using RowsPeerLookup = std::function<PeerAnswer(const sockaddr_in& client, const sockaddr_in& server)>;
+using RowsPeerLookup =
+    std::function<PeerAnswer(const sockaddr_in& client, const sockaddr_in& server)>;
 
 // Names the user that owns the client's end of an open TCP connection to this machine's
 // server. The kernel's exact look-up comes first (as IPv4, then as IPv6); one that fails is

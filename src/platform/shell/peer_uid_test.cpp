@@ -70,14 +70,16 @@ TEST(PeerUid, EachLookUpNamesTheOwnerOfThatOneOpenConnection) {
     const char* name;
     std::function<PeerAnswer(const sockaddr_in&, const sockaddr_in&)> ask;
   };
-  const LookUp look_ups[] = {
-      {"the kernel as IPv4",
-       [](const sockaddr_in& c, const sockaddr_in& s) { return ask_kernel_for_peer(AF_INET, c, s); }},
-      {"/proc/net", &read_proc_for_peer},
-      {"both", [](const sockaddr_in& c, const sockaddr_in& s) {
-         const std::optional<uid_t> uid = tcp_peer_uid(c, s);
-         return uid ? PeerAnswer{PeerAnswer::Kind::named, *uid} : PeerAnswer{PeerAnswer::Kind::not_named, 0};
-       }}};
+  const LookUp look_ups[] = {{"the kernel as IPv4",
+                              [](const sockaddr_in& c, const sockaddr_in& s) {
+                                return ask_kernel_for_peer(AF_INET, c, s);
+                              }},
+                             {"/proc/net", &read_proc_for_peer},
+                             {"both", [](const sockaddr_in& c, const sockaddr_in& s) {
+                                const std::optional<uid_t> uid = tcp_peer_uid(c, s);
+                                return uid ? PeerAnswer{PeerAnswer::Kind::named, *uid}
+                                           : PeerAnswer{PeerAnswer::Kind::not_named, 0};
+                              }}};
   Server server;
   for (const LookUp& look_up : look_ups) {
     for (int family : {AF_INET, AF_INET6}) {
@@ -121,14 +123,17 @@ TEST(PeerUid, AFailedKernelLookUpIsAskedAgainThenReadFromProc) {
       {"failed once", {Kind::failed, Kind::failed, Kind::named}, own, 3},
       // Failed twice: the rows of /proc/net name the owner.
       {"failed twice", {Kind::failed, Kind::failed, Kind::failed, Kind::failed}, own, 4},
-      {"listed nowhere, then failed", {Kind::not_named, Kind::failed, Kind::not_named, Kind::failed},
-       own, 4},
+      {"listed nowhere, then failed",
+       {Kind::not_named, Kind::failed, Kind::not_named, Kind::failed},
+       own,
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int asked = 0;
     PeerOwners owners([&](int, const sockaddr_in&, const sockaddr_in&) {
-      const Kind kind = static_cast<size_t>(asked) < c.kernel.size() ? c.kernel[asked] : Kind::failed;
+      const Kind kind =
+          static_cast<size_t>(asked) < c.kernel.size() ? c.kernel[asked] : Kind::failed;
       ++asked;
       return PeerAnswer{kind, kind == Kind::named ? own : 0};
     });
