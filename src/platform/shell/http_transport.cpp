@@ -45,7 +45,10 @@ constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
 constexpr std::string_view kBridgePath = "/__quorlen__/bridge.js";
 constexpr std::string_view kRenewPath = "/__quorlen__/renew";
 constexpr size_t kStreamBlock = 16 * 1024;
-constexpr int kListenBacklog = 128;
+// Connections waiting to be accepted (the kernel caps it at net.core.somaxconn): a flood of
+// connects that are refused at accept keeps the page's own waiting here, not dropped and
+// tried again seconds later.
+constexpr int kListenBacklog = 4096;
 // At the stop: how often the drain looks, and how long a connection that has not sent
 // anything yet counts as bringing a request.
 constexpr std::chrono::milliseconds kDrainTick{20};
