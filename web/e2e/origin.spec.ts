@@ -184,3 +184,67 @@ test("a page of another port is sent no session cookie and cannot replace or del
     await new Promise<void>((resolve) => logger.close(() => resolve()));
   }
 });
+
+// A page of another port stores 180 small cookies for 127.0.0.1 with one line of script: the
+// browser keeps at most 180 for the host and drops the least recently used, the session's
+// among them. The tab gets its cookie back by itself, for a call and for a reload; a tab that
+// never had the key says why it cannot get in and what prevents it.
+test("a page of another port that pushes the session cookie out leaves the tab working", async ({ context }) => {
+  const page = await context.newPage();
+  await enterProgram(page, program);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  expect(await title(page)).toBe("Quorlen");
+  const name = `quorlen_${new URL(program.origin).port}`;
+  const [session] = await context.cookies(program.base);
+  expect(session.name).toBe(name);
+
+  const received: string[] = [];
+  const logger = createServer((request, response) => {
+    received.push(request.headers.cookie ?? "");
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(`<!doctype html><title>logger</title><script>
+      for (var i = 0; i < 180; i++) document.cookie = "qs" + String(i).padStart(3, "0") + "=1; path=/";
+    </script><p>logged</p>`);
+  });
+  await new Promise<void>((resolve) => logger.listen(0, "127.0.0.1", () => resolve()));
+  const loggerOrigin = `http://127.0.0.1:${(logger.address() as AddressInfo).port}`;
+  const sessionHeld = async () =>
+    (await context.cookies(program.base)).some((c) => c.name === name && c.value === session.value);
+  const pushOut = async (path: string) => {
+    const other = await context.newPage();
+    await other.goto(`${loggerOrigin}${path}`);
+    await other.close();
+    // The browser dropped the session's cookie: what follows is the tab getting it back.
+    expect(await sessionHeld()).toBe(false);
+  };
+  try {
+    // A call: refused for want of the cookie, renewed, made again.
+    await pushOut("/first");
+    expect(await title(page)).toBe("Quorlen");
+    expect(await sessionHeld()).toBe(true);
+
+    // A reload: the no-session page renews the cookie from the tab's storage and reloads.
+    await pushOut("/second");
+    await page.reload();
+    await expect(page.getByRole("navigation")).toBeVisible();
+    expect(await title(page)).toBe("Quorlen");
+    expect(await sessionHeld()).toBe(true);
+
+    // A tab that never had the key: the words say what happened and what prevents it.
+    await pushOut("/third");
+    const stranger = await context.newPage();
+    await stranger.goto(program.base);
+    await expect(stranger.getByRole("heading", { name: "This tab has no access to Quorlen" })).toBeVisible();
+    await expect(stranger.getByText("other pages' cookies for 127.0.0.1 may have pushed Quorlen's out")).toBeVisible();
+    await expect(stranger.getByText("Clearing this browser's cookies for the site 127.0.0.1")).toBeVisible();
+    await stranger.close();
+    // The program's own tab is still in.
+    expect(await title(page)).toBe("Quorlen");
+
+    expect(received.length).toBeGreaterThanOrEqual(3);
+    for (const cookies of received) expect(cookies).not.toContain(session.value);
+  } finally {
+    logger.closeAllConnections();
+    await new Promise<void>((resolve) => logger.close(() => resolve()));
+  }
+});

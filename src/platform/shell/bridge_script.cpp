@@ -10,7 +10,8 @@ namespace quorlen::shell {
 namespace {
 
 // The helpers the front end uses, all under the session's path (base): invoke (POST to
-// __quorlen__/invoke/NAME with the key),
+// __quorlen__/invoke/NAME with the key; refused for want of the cookie, it renews the cookie
+// and calls once more, else fails with session_lost),
 // listen (one shared event stream), convertFileSrc (asset addresses); events and assets
 // carry the key in their query. invoke's options {keepalive: true} let a request outlive
 // the page (a flush at pagehide) while the keepalive bodies on their way stay within the
@@ -25,7 +26,25 @@ constexpr std::string_view kHelpers = R"JS(
   try {
     if (bridge.key !== null) window.sessionStorage.setItem(stored, bridge.key);
     else bridge.key = window.sessionStorage.getItem(stored);
+    // The page is in: a renewal the no-session page made is done.
+    window.sessionStorage.removeItem("quorlen.renewing");
   } catch (e) {}
+  var sessionLost = {
+    code: "session_lost",
+    messageKey: "error.sessionLost",
+    remediation: null,
+    retryable: false,
+    safeDetails: null,
+  };
+  // Sets the session's cookie again, as the launch did: other pages' cookies may have pushed
+  // it out of the browser. True once the program has.
+  function renew() {
+    return fetch(base + "__quorlen__/renew", {
+      method: "POST",
+      headers: { "Quorlen-Key": bridge.key === null ? "" : bridge.key },
+      credentials: "same-origin",
+    }).then(function (response) { return response.status === 204; }, function () { return false; });
+  }
   function keyQuery() {
     return "?key=" + encodeURIComponent(bridge.key === null ? "" : bridge.key);
   }
@@ -52,7 +71,16 @@ constexpr std::string_view kHelpers = R"JS(
       keepaliveBytes -= kept;
       kept = 0;
     }
-    return fetch(base + "__quorlen__/invoke/" + encodeURIComponent(command), init).then(function (response) {
+    var address = base + "__quorlen__/invoke/" + encodeURIComponent(command);
+    // A call refused for want of the cookie renews it and is made once more.
+    return fetch(address, init).then(function (response) {
+      if (response.status !== 403) return response;
+      return renew().then(function (renewed) {
+        if (!renewed) throw sessionLost;
+        return fetch(address, init);
+      });
+    }).then(function (response) {
+      if (response.status === 403) throw sessionLost;
       return response.text().then(function (text) {
         release();
         var value = null;

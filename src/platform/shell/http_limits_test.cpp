@@ -218,16 +218,17 @@ class ShellLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override { start(ServerLimits::kHeaderDeadline); }
 
-  // Builds and serves the application (again), with the given header deadline.
-  void start(std::chrono::milliseconds header_deadline) {
+  // Builds and serves the application (again), with the given header deadline, and the
+  // kernel's look-up of a connection's owner when one is given.
+  void start(std::chrono::milliseconds header_deadline, KernelPeerLookup kernel = {}) {
     app_.reset();
     auto key = make_bridge_key();
     ASSERT_TRUE(key);
     key_ = *key;
-    auto built = Builder(key_)
-                     .invoke_handler(&echo_handler)
-                     .header_deadline(header_deadline)
-                     .build(limits_context());
+    Builder builder(key_);
+    builder.invoke_handler(&echo_handler).header_deadline(header_deadline);
+    if (kernel) builder.kernel_peer_lookup(std::move(kernel));
+    auto built = builder.build(limits_context());
     ASSERT_TRUE(built);
     app_ = std::move(*built);
     auto url = app_->serve();
@@ -534,6 +535,50 @@ TEST_F(ShellLimitsTest, AConnectionOfAnotherUserFromAnIpv6SocketIsRefused) {
   EXPECT_TRUE(answer_of(connect_v6(0)).starts_with("HTTP/1.1 200"));
 }
 
+// A connection that the kernel lists nowhere is refused before it is read, like one of
+// another user.
+TEST_F(ShellLimitsTest, AConnectionTheKernelDoesNotNameIsRefused) {
+  const std::uint32_t unlisted = inet_addr("127.0.0.7");
+  start(ServerLimits::kHeaderDeadline,
+        [unlisted](int family, const sockaddr_in& client, const sockaddr_in& server) {
+          if (client.sin_addr.s_addr == unlisted) return PeerAnswer{PeerAnswer::Kind::not_named, 0};
+          return ask_kernel_for_peer(family, client, server);
+        });
+  ASSERT_TRUE(app_);
+  const std::string head =
+      request_head("GET", at("/brand/icon.png"), "Cookie: " + cookie_ + "\r\n\r\n");
+  Wire stranger(port_, "127.0.0.7");
+  ASSERT_TRUE(stranger.connected());
+  stranger.push(head, [] { return std::string_view(); });
+  EXPECT_EQ(stranger.received(), "");
+  EXPECT_TRUE(stranger.closed_by(Clock::now() + kAnswerBound));
+  Wire own(port_, "127.0.0.8");
+  own.push(head, [] { return std::string_view(); });
+  EXPECT_TRUE(own.received().starts_with("HTTP/1.1 200"));
+}
+
+// Where netlink sockets are refused, the rows of /proc/net name the user: the page is
+// answered, and the start said so once, before its address.
+TEST_F(ShellLimitsTest, AKernelThatRefusesTheLookUpLeavesThePageAnsweredAndSaysSo) {
+  std::atomic<int> asked{0};
+  ::testing::internal::CaptureStderr();
+  start(ServerLimits::kHeaderDeadline, [&asked](int, const sockaddr_in&, const sockaddr_in&) {
+    ++asked;
+    return PeerAnswer{PeerAnswer::Kind::failed, 0};
+  });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app_);
+  EXPECT_NE(said.find("read from /proc/net/tcp instead"), std::string::npos) << said;
+  const int asked_at_start = asked;
+  for (int i = 0; i < 3; ++i) {
+    auto res = invoke("echo", R"({"a":1})");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  // The kernel that could not name the start's own connection is not asked again.
+  EXPECT_EQ(asked, asked_at_start);
+}
+
 // Pages of other ports can store cookies for 127.0.0.1 that the browser sends with every
 // request of the page: Chromium's 180 of 4,096 bytes are read; past the server's bound, its
 // own page says why and what to do.
@@ -573,6 +618,45 @@ TEST_F(ShellLimitsTest, ACookieHeaderAsLargeAsTheBrowsersIsRead) {
       EXPECT_EQ(wire.received().find("Your HTTP header was too big"), std::string::npos);
     }
   }
+}
+
+// Past the memory the server library has for a connection, it would answer by itself, in
+// its own words and with its status line twice; the server's own page goes out instead.
+TEST_F(ShellLimitsTest, AHeaderPastTheLibrarysMemoryGetsOneAnswerInTheServersWords) {
+  std::string lines;
+  for (int i = 0; i < 750; ++i)
+    lines += "X-Line-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"one cookie line of 1.5 MB",
+       "Cookie: " + std::string(1500 * 1000, 'c') + "; " + cookie_ + "\r\n"},
+      {"3 MB of lines", lines + "Cookie: " + cookie_ + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire(port_, "127.0.0.1");
+    ASSERT_TRUE(wire.connected());
+    wire.push(request_head("GET", at("/"), c.header + "\r\n"), [] { return std::string_view(); });
+    wire.closed_by(Clock::now() + kAnswerBound);
+    const std::string& answer = wire.received();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);
+    const size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer.substr(0, 200);
+    // One answer, whole: its length is what its header says, and nothing follows.
+    const std::string head = answer.substr(0, head_end);
+    const size_t length_at = head.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << head;
+    EXPECT_EQ(std::stoul(head.substr(length_at + 16)), answer.size() - head_end - 4) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Too many cookies for 127.0.0.1"), std::string::npos) << answer;
+    EXPECT_NE(head.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+  }
+  auto res = invoke("echo", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(ShellLimitsTest, ManyEventStreamsHoldNoThreadAndSixteenStayOpen) {

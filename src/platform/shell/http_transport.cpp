@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -39,8 +43,12 @@ using Headers = std::vector<std::pair<const char*, std::string>>;
 constexpr std::string_view kInvokePrefix = "/__quorlen__/invoke/";
 constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
 constexpr std::string_view kBridgePath = "/__quorlen__/bridge.js";
+constexpr std::string_view kRenewPath = "/__quorlen__/renew";
 constexpr size_t kStreamBlock = 16 * 1024;
-constexpr int kListenBacklog = 128;
+// Connections waiting to be accepted (the kernel caps it at net.core.somaxconn): a flood of
+// connects that are refused at accept keeps the page's own waiting here, not dropped and
+// tried again seconds later.
+constexpr int kListenBacklog = 4096;
 // At the stop: how often the drain looks, and how long a connection that has not sent
 // anything yet counts as bringing a request.
 constexpr std::chrono::milliseconds kDrainTick{20};
@@ -71,6 +79,8 @@ MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* response) {
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   // Nothing of ours is kept: answers, the page and the audio change under the same address.
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  // No address of the session leaves with a request the page starts elsewhere.
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
   MHD_Result queued = MHD_queue_response(c, status, response);
   MHD_destroy_response(response);
   return queued;
@@ -124,6 +134,30 @@ size_t header_bytes(MHD_Connection* c) {
       },
       &bytes);
   return bytes;
+}
+
+// The bytes a TCP socket has received from its peer so far; none when the kernel does not say.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
+
+// Whether a path holds a "." or ".." segment.
+bool has_dot_segment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 // How many headers of that name the request has.
@@ -314,11 +348,14 @@ struct HttpTransport::Callbacks {
     if (holds_nul && !path.starts_with(t.invoke_path_)) {
       return refuse(c, MHD_HTTP_BAD_REQUEST);
     }
+    // "/s/<hex>/../x" is outside the session: a path of dot segments is refused, never routed.
+    if (has_dot_segment(path)) return refuse(c, MHD_HTTP_BAD_REQUEST);
     if (MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "launch") != nullptr) {
       return redeem_launch(t, c, path, method);
     }
     std::optional<std::string_view> route = path_in_session(path, t.session_path_);
     if (!t.gate_ || !route) return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::outside_session);
+    if (*route == kRenewPath) return renew_session(t, c, method);
     if (!carries_cookie(cookie_header(c), t.cookie_name_, t.gate_->cookie_value())) {
       return refuse_without_session(t, c, method);
     }
@@ -330,8 +367,21 @@ struct HttpTransport::Callbacks {
                              ServerPage page) {
     const std::optional<std::string> chosen = t.chosen_locale();
     const std::string_view locale = page_locale(chosen, header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
-    return answer(c, status, server_page(page, locale), "text/html; charset=utf-8",
-                  own_page_headers());
+    return answer(
+        c, status, server_page(page, locale), "text/html; charset=utf-8",
+        {{"Content-Security-Policy", server_page_policy(page)}, {"X-Frame-Options", "DENY"}});
+  }
+
+  // POST SESSION__quorlen__/renew: the page's own request, with the key, gets the session's
+  // cookie again as the launch gave it, whether the browser still holds it or not.
+  static MHD_Result renew_session(HttpTransport& t, MHD_Connection* c, std::string_view method) {
+    if (method != "POST" || header(c, "Sec-Fetch-Site") != "same-origin" ||
+        !secrets_equal(header(c, "Quorlen-Key"), t.app_.bridge_key_)) {
+      return refuse(c, MHD_HTTP_FORBIDDEN);
+    }
+    return answer(c, MHD_HTTP_NO_CONTENT, "", "",
+                  {{MHD_HTTP_HEADER_SET_COOKIE,
+                    session_cookie(t.cookie_name_, t.gate_->cookie_value(), t.session_path_)}});
   }
 
   // GET /?launch=TOKEN: into the session once per launch, with its cookie.
@@ -567,6 +617,7 @@ struct HttpTransport::Callbacks {
       if (auto peer = t.peers_.find(c); peer != t.peers_.end()) {
         peer->second.awaiting_header = true;
         peer->second.since = Clock::now();
+        peer->second.received_before = bytes_received(peer->second.fd).value_or(0);
       }
     }
     if (*context == nullptr) return;
@@ -592,7 +643,7 @@ struct HttpTransport::Callbacks {
     }
     const auto& peer = *reinterpret_cast<const sockaddr_in*>(address);
     // The kernel answers within the call: a refusal costs about what the accept did.
-    if (tcp_peer_uid(peer, t.server_address_) != ::geteuid()) return MHD_NO;
+    if (t.owners_.owner(peer, t.server_address_) != ::geteuid()) return MHD_NO;
     return t.make_room(peer.sin_addr.s_addr) ? MHD_YES : MHD_NO;
   }
 
@@ -613,6 +664,20 @@ struct HttpTransport::Callbacks {
       }
     }
     return length;
+  }
+
+  // The server library reports a request it is about to answer itself: a request line or
+  // header past the memory it has for a connection. That answer would be the library's own
+  // text, and malformed; ours goes out first, and the connection is closed under it.
+  static void on_library_message(void* cls, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string_view message(text);
+    if (message.find("HTTP response code is 431") == std::string_view::npos &&
+        message.find("HTTP response code is 414") == std::string_view::npos) {
+      return;
+    }
+    static_cast<HttpTransport*>(cls)->answer_oversized_headers();
   }
 
   // The server reports a closed connection before it closes its socket.
@@ -645,6 +710,8 @@ struct HttpTransport::Callbacks {
 
 HttpTransport::HttpTransport(Application& app)
     : app_(app),
+      owners_(app.kernel_peer_lookup_ ? app.kernel_peer_lookup_
+                                      : KernelPeerLookup(ask_kernel_for_peer)),
       permissions_(app.context().granted_shell_commands),
       scope_(app.app_data_dir(), app.context().asset_scope.allowed,
              app.context().asset_scope.denied) {}
@@ -691,22 +758,25 @@ Result<std::string> HttpTransport::start() {
   invoke_path_ = session_path_ + std::string(kInvokePrefix.substr(1));
   gate_ = std::make_unique<LaunchGate>(token, cookie, LaunchGate::Clock::now());
   refresh_chosen_locale();
+  // Said before the address, once: a look-up slower than the kernel's, or none at all.
+  if (std::optional<std::string> notice = owners_.check()) std::cerr << *notice << std::endl;
   // The server's idle timeout counts whole seconds.
   const auto idle = std::chrono::ceil<std::chrono::seconds>(app_.header_deadline());
   const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));
   // The bounds are kept by on_accept, which makes room by closing idle connections; the
   // server's own limit only caps those still closing on top of them.
-  daemon_ =
-      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
-                       0, &Callbacks::on_accept, this, &Callbacks::on_request, this,  //
-                       MHD_OPTION_LISTEN_SOCKET, listen_fd_,                          //
-                       MHD_OPTION_CONNECTION_LIMIT, 2 * ServerLimits::kConnections,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, ServerLimits::kConnectionMemory,
-                       MHD_OPTION_CONNECTION_TIMEOUT, deadline,                   //
-                       MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::unescape, this,  //
-                       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
-                       MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,  //
-                       MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                                 MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
+                             0, &Callbacks::on_accept, this, &Callbacks::on_request, this,  //
+                             MHD_OPTION_LISTEN_SOCKET, listen_fd_,                          //
+                             MHD_OPTION_CONNECTION_LIMIT, 2 * ServerLimits::kConnections,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, ServerLimits::kConnectionMemory,
+                             MHD_OPTION_CONNECTION_TIMEOUT, deadline,                   //
+                             MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::unescape, this,  //
+                             MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
+                             MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,  //
+                             MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::on_library_message, this,
+                             MHD_OPTION_END);
   if (daemon_ == nullptr) {
     // The server may have closed the socket on its way out: it is not closed twice.
     listen_fd_ = -1;
@@ -730,6 +800,31 @@ void HttpTransport::when_redeemed(std::string_view url, std::function<void()> re
   const size_t at = url.find(kLaunch);
   if (!gate_ || at == std::string_view::npos) return;
   gate_->when_redeemed(url.substr(at + kLaunch.size()), std::move(redeemed));
+}
+
+void HttpTransport::answer_oversized_headers() {
+  const std::string page =
+      server_page(ServerPage::header_too_large, page_locale(chosen_locale(), ""));
+  const std::string reply =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+      "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
+      std::to_string(page.size()) +
+      "\r\nContent-Security-Policy: " + server_page_policy(ServerPage::header_too_large) +
+      "\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n\r\n" +
+      page;
+  std::lock_guard lock(peers_mutex_);
+  for (auto& [connection, peer] : peers_) {
+    if (!peer.awaiting_header || peer.cut) continue;
+    const std::optional<std::uint64_t> received = bytes_received(peer.fd);
+    if (!received || *received - peer.received_before <= ServerLimits::kHeaderBytes) continue;
+    // The connection has sent nothing of ours yet, and its socket takes a short answer whole;
+    // the server then finds it closed and sends nothing more.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(peer.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(peer.fd, SHUT_RDWR);
+    peer.cut = true;
+  }
 }
 
 void HttpTransport::refresh_chosen_locale() {

@@ -19,6 +19,7 @@
 #include "platform/shell/asset_scope.h"
 #include "platform/shell/events.h"
 #include "platform/shell/launch_gate.h"
+#include "platform/shell/peer_uid.h"
 #include "platform/shell/permissions.h"
 
 struct MHD_Connection;
@@ -104,6 +105,9 @@ class HttpTransport {
     bool awaiting_header = true;
     bool used = false;  // has carried a request
     bool cut = false;
+    // The bytes the connection had received when its last request ended: what came since
+    // belongs to the coming request.
+    std::uint64_t received_before = 0;
     // The coming request decoded a NUL in its path or query.
     bool holds_nul = false;
     // The decoded path of the coming command when it holds a NUL.
@@ -126,6 +130,10 @@ class HttpTransport {
   bool make_room(std::uint32_t address);
   // Whether a connection has a request between its first byte and its answer.
   bool busy(const Peer& peer, std::chrono::steady_clock::time_point now) const;
+  // Answers each connection whose coming request's header has grown past kHeaderBytes with
+  // the server's own 431 page, and closes it: the server library is about to answer one
+  // such connection itself.
+  void answer_oversized_headers();
   // Asks the application for the language chosen in it, for the server's own pages.
   void refresh_chosen_locale();
   std::optional<std::string> chosen_locale();
@@ -134,6 +142,8 @@ class HttpTransport {
   int listen_fd_ = -1;
   int port_ = 0;
   sockaddr_in server_address_{};
+  // Names the owner of each connection; asked on the server's thread only.
+  PeerOwners owners_;
   std::string host_ip_, host_name_;
   std::string cookie_name_;
   // "/s/<32 hex>/", made new at each start.

@@ -357,6 +357,97 @@ TEST_F(ShellHttpTest, ANavigationWithoutTheCookieReloadsOnceThenSaysHowToGetIn) 
   EXPECT_EQ(reloaded->body.find("bridge.js"), std::string::npos);
 }
 
+// A tab whose cookie other pages pushed out of the browser gets it again with the key it
+// keeps, from its own origin only; the cookie is the launch's, on the session's path.
+TEST_F(ShellHttpTest, TheKeyRenewsTheSessionCookieForThePageItself) {
+  auto first =
+      client_->Get(at("/__quorlen__/bridge.js"), with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->body.starts_with(R"(window.__QUORLEN_BRIDGE__ = {"key":")" + key_));
+  httplib::Client fresh("127.0.0.1", port_);
+  const std::string renew = at("/__quorlen__/renew");
+  auto post = [&](httplib::Headers headers) {
+    return fresh.Post(renew, headers, "", "text/plain");
+  };
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+  };
+  const Case refused[] = {
+      {"no key", {{"Sec-Fetch-Site", "same-origin"}}},
+      {"a wrong key", {{"Sec-Fetch-Site", "same-origin"}, {"Quorlen-Key", std::string(20, 'x')}}},
+      {"another port's page", {{"Sec-Fetch-Site", "same-site"}, {"Quorlen-Key", key_}}},
+      {"no fetch site", {{"Quorlen-Key", key_}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto res = post(c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+  }
+  auto got = fresh.Get(renew, {{"Sec-Fetch-Site", "same-origin"}, {"Quorlen-Key", key_}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 403);
+  EXPECT_FALSE(got->has_header("Set-Cookie"));
+  // Outside the session there is nothing to renew.
+  auto outside =
+      fresh.Post("/__quorlen__/renew", {{"Sec-Fetch-Site", "same-origin"}, {"Quorlen-Key", key_}},
+                 "", "text/plain");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+  EXPECT_FALSE(outside->has_header("Set-Cookie"));
+
+  // Without any cookie, and beside a stale one of the same name.
+  for (const char* cookie : {"", "quorlen_1=x"}) {
+    SCOPED_TRACE(cookie);
+    httplib::Headers headers{{"Sec-Fetch-Site", "same-origin"}, {"Quorlen-Key", key_}};
+    if (*cookie != '\0') headers.emplace("Cookie", cookie);
+    auto renewed = post(headers);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->status, 204);
+    const std::string set_cookie = renewed->get_header_value("Set-Cookie");
+    EXPECT_EQ(set_cookie, cookie_ + "; HttpOnly; SameSite=Strict; Path=" + base_);
+    auto called =
+        fresh.Post(at("/__quorlen__/invoke/echo"),
+                   {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}, {"Quorlen-Key", key_}},
+                   R"({"a":1})", "application/json");
+    ASSERT_TRUE(called);
+    EXPECT_EQ(called->status, 200);
+  }
+  // The key goes to the first load after a launch only: a renewal gives the bridge none.
+  auto bridge =
+      client_->Get(at("/__quorlen__/bridge.js"), with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
+  ASSERT_TRUE(bridge);
+  EXPECT_TRUE(bridge->body.starts_with(R"(window.__QUORLEN_BRIDGE__ = {"key":null)"));
+}
+
+// The no-session page runs its one script, by its hash, and may only call its own origin.
+TEST_F(ShellHttpTest, TheNoSessionPageMayRunOnlyItsRenewal) {
+  httplib::Client fresh("127.0.0.1", port_);
+  auto page = fresh.Get(at("/"), {{"Sec-Fetch-Mode", "navigate"},
+                                  {"Sec-Fetch-Dest", "document"},
+                                  {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  const size_t open = page->body.find("<script>");
+  const size_t close = page->body.find("</script>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  const std::string script = page->body.substr(open + 8, close - open - 8);
+  EXPECT_NE(script.find("__quorlen__/renew"), std::string::npos);
+  EXPECT_EQ(
+      page->get_header_value("Content-Security-Policy"),
+      "default-src 'none'; script-src 'sha256-" + base64_sha256(script) + "'; connect-src 'self'");
+  // Every other page of the server's runs nothing.
+  for (const std::string& path : {std::string("/"), "/?launch=" + token_}) {
+    auto other = fresh.Get(path);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->get_header_value("Content-Security-Policy"), "default-src 'none'");
+    EXPECT_EQ(other->body.find("<script"), std::string::npos);
+  }
+}
+
 // Nothing of the program is served outside the session's path, whatever the cookie: a page
 // that does not know the path can reach nothing.
 TEST_F(ShellHttpTest, NothingIsServedOutsideTheSession) {
@@ -450,7 +541,7 @@ TEST_F(ShellHttpTest, TheServersOwnPagesAreInTheChosenLanguageElseTheBrowsers) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'none'");
+    EXPECT_TRUE(res->get_header_value("Content-Security-Policy").starts_with("default-src 'none'"));
     EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
   }
 }
@@ -539,6 +630,24 @@ TEST_F(ShellHttpTest, SmallFaultsOfARequestAreRefused) {
        R"("invalid args `payload` for command `shell:event.emit`: a text holds a NUL character")"},
       {"an event without a NUL", command("shell:event.emit", host, R"({"event":"a"})"),
        "HTTP/1.1 200", "null"},
+      // The parse keeps the first of a repeated nested key; the text as sent is read whole.
+      {"a NUL in the dropped one of a repeated nested key",
+       command("shell:event.emit", host, R"({"event":"a","a":{"b":1,"b":"\u0000"}})"),
+       "HTTP/1.1 422",
+       R"("invalid args `a` for command `shell:event.emit`: a text holds a NUL character")"},
+      // Dot segments are refused before the path is routed, inside the session or out.
+      {"up out of the session", get(at("/../x")), "HTTP/1.1 400", "Bad Request"},
+      {"up and out from below", get(at("/a/../../x")), "HTTP/1.1 400", "Bad Request"},
+      {"up and back in", get(at("/a/../index.html")), "HTTP/1.1 400", "Bad Request"},
+      {"a dot segment", get(at("/./index.html")), "HTTP/1.1 400", "Bad Request"},
+      {"encoded dots", get(at("/%2e%2e/x")), "HTTP/1.1 400", "Bad Request"},
+      {"up into the session", get("/x/.." + base_), "HTTP/1.1 400", "Bad Request"},
+      {"a command's path up and back",
+       "POST " + at("/__quorlen__/x/../invoke/echo") + " HTTP/1.1\r\n" + host + session +
+           "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "HTTP/1.1 400", "Bad Request"},
+      // The page's own routes answer the page.
+      {"dots in a name are no segment", get(at("/a..b/..c")), "HTTP/1.1 200", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -835,6 +944,8 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
     // Exactly one: a browser may keep an answer whose headers disagree.
     EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    // No request the page starts elsewhere names the session's address.
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
   }
 
   // The event stream's header, read before its body.
@@ -1009,6 +1120,25 @@ TEST_F(ShellHttpTest, ARequestReceivedBeforeTheStopIsAnsweredAndNoNewOneIsTaken)
   EXPECT_EQ((*answered)->status, 200);
   EXPECT_EQ((*answered)->body, R"("stored")");
   EXPECT_EQ((*answered)->get_header_value("Cache-Control"), "no-store");
+}
+
+// A program whose stored language is Chinese from before this start.
+class ShellChosenBeforeTheStartTest : public ShellHttpTest {
+ protected:
+  void configure(Builder& builder) override {
+    builder.chosen_locale([](Application&) { return std::optional<std::string>("zh-CN"); });
+  }
+};
+
+// The server's pages are in the stored language before the page has run any command: the
+// start asks for it.
+TEST_F(ShellChosenBeforeTheStartTest, TheServersPagesAreInTheStoredLanguageFromTheStart) {
+  httplib::Client fresh("127.0.0.1", port_);
+  auto outside = fresh.Get("/", {{"Accept-Language", "en-US,en;q=0.9"}});
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+  EXPECT_NE(outside->body.find("此地址不属于 Quorlen"), std::string::npos) << outside->body;
+  EXPECT_NE(outside->body.find("<html lang=\"zh-CN\">"), std::string::npos);
 }
 
 class ShellDrainTest : public ShellHttpTest {

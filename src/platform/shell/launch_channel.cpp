@@ -24,9 +24,8 @@ constexpr std::string_view kAskWindow = "launch window\n";
 constexpr size_t kMaxLine = 256;
 // Askers read at once; the next wait in the socket's queue, for at most an asker's time.
 constexpr size_t kMaxAskers = 64;
-// An asker has this long from its connection to send its line; the program that starts has this
-// long to come to its socket; the answer has this long to come.
-constexpr std::chrono::seconds kAskTime{2};
+// The program that starts has this long to come to its socket; the answer has this long to
+// come. (An asker has LaunchChannel::kAskTime to send its line.)
 constexpr std::chrono::seconds kStartTime{10};
 constexpr std::chrono::seconds kAnswerTime{30};
 
@@ -79,10 +78,12 @@ bool send_all(int fd, std::string_view text) {
 
 }  // namespace
 
-LaunchChannel::LaunchChannel(std::filesystem::path path, int listen_fd, int wake_fd)
-    : path_(std::move(path)), listen_fd_(listen_fd), wake_fd_(wake_fd) {}
+LaunchChannel::LaunchChannel(std::filesystem::path path, int listen_fd, int wake_fd,
+                             std::chrono::milliseconds ask_time)
+    : path_(std::move(path)), listen_fd_(listen_fd), wake_fd_(wake_fd), ask_time_(ask_time) {}
 
-Result<std::unique_ptr<LaunchChannel>> LaunchChannel::listen(const std::filesystem::path& path) {
+Result<std::unique_ptr<LaunchChannel>> LaunchChannel::listen(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds ask_time) {
   int folder_fd = -1;
   sockaddr_un address{};
   const bool named = socket_address(path, folder_fd, address);
@@ -109,7 +110,7 @@ Result<std::unique_ptr<LaunchChannel>> LaunchChannel::listen(const std::filesyst
     ::unlink(path.c_str());
     return failed();
   }
-  return std::unique_ptr<LaunchChannel>(new LaunchChannel(path, fd, wake));
+  return std::unique_ptr<LaunchChannel>(new LaunchChannel(path, fd, wake, ask_time));
 }
 
 LaunchChannel::~LaunchChannel() {
@@ -169,7 +170,7 @@ void LaunchChannel::take_askers(std::vector<Asker>& askers) {
       ::close(connection);
       continue;
     }
-    askers.push_back({connection, Clock::now() + kAskTime});
+    askers.push_back({connection, Clock::now() + ask_time_});
     if (askers.size() >= kMaxAskers) return;
   }
 }

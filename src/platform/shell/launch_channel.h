@@ -21,9 +21,14 @@ class LaunchChannel {
   // Answers a new launch address (the asker wants a window when window is true), or none.
   using Handler = std::function<std::optional<std::string>(bool window)>;
 
+  // An asker has this long from its connection to send its line.
+  static constexpr std::chrono::seconds kAskTime{2};
+
   // Listens at path; a socket left there by a program that was killed is replaced (the
-  // caller holds the data folder, so no other program listens there).
-  static Result<std::unique_ptr<LaunchChannel>> listen(const std::filesystem::path& path);
+  // caller holds the data folder, so no other program listens there). Tests shorten the
+  // ask time; the program keeps kAskTime.
+  static Result<std::unique_ptr<LaunchChannel>> listen(
+      const std::filesystem::path& path, std::chrono::milliseconds ask_time = kAskTime);
   // Stops answering and removes the socket.
   ~LaunchChannel();
   LaunchChannel(const LaunchChannel&) = delete;
@@ -43,7 +48,8 @@ class LaunchChannel {
     bool done = false;
   };
 
-  LaunchChannel(std::filesystem::path path, int listen_fd, int wake_fd);
+  LaunchChannel(std::filesystem::path path, int listen_fd, int wake_fd,
+                std::chrono::milliseconds ask_time);
   // Takes the waiting connections of this user; others are closed at once.
   void take_askers(std::vector<Asker>& askers);
   // Reads what the asker sent; answers a whole line, once, and marks it done.
@@ -52,6 +58,7 @@ class LaunchChannel {
   std::filesystem::path path_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that ends the serving thread
+  std::chrono::milliseconds ask_time_;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/shell/launch_channel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,6 +100,27 @@ TEST(LaunchChannel, SilentConnectionsDoNotHoldASecondStartBack) {
   flooding = false;
   flood.join();
   for (int fd : silent) ::close(fd);
+}
+
+// A program of the user that connects and says nothing is let go at its ask time, 2 s in
+// the program, so that it holds none of the askers' places for long.
+TEST(LaunchChannel, ASilentAskerIsLetGoAtItsAskTime) {
+  EXPECT_EQ(LaunchChannel::kAskTime, 2s);
+  testing::TempDir folder;
+  const auto path = folder / "launch.sock";
+  auto channel = LaunchChannel::listen(path, 100ms);
+  ASSERT_TRUE(channel);
+  (*channel)->serve([](bool) { return std::string(kAddress); });
+  const int silent = connect_to(path);
+  ASSERT_GE(silent, 0);
+  // The channel closes it: the read ends (a bound only, should it never).
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  ::close(silent);
+  Asking asking(path);
+  EXPECT_EQ(asking.within(10s), std::string(kAddress));
 }
 
 // The folder keeps other users away; the socket itself answers none of them either.

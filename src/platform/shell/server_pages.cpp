@@ -3,6 +3,8 @@
 #include <array>
 
 #include "common/ascii_text.h"
+#include "common/base64.h"
+#include "common/hashing.h"
 
 namespace quorlen::shell {
 
@@ -31,7 +33,10 @@ constexpr std::array<Catalogue, 3> kCatalogues{{
         "been used or has expired. Your work is kept."},
        {"This tab has no access to Quorlen",
         "This tab has no access to Quorlen. It was opened from a saved or copied address, or "
-        "this browser no longer holds the tab's session cookie. Your work is kept."},
+        "this browser no longer holds the tab's session cookie: other pages' cookies for "
+        "127.0.0.1 may have pushed Quorlen's out. Clearing this browser's cookies for the site "
+        "127.0.0.1 (in the browser's settings, under cookies and site data) prevents it. Your "
+        "work is kept."},
        {"This address is not part of Quorlen",
         "Quorlen answers only under the address its window opens, which is new at each start. "
         "Your work is kept."},
@@ -51,7 +56,10 @@ constexpr std::array<Catalogue, 3> kCatalogues{{
         "dicetak; alamat ini telah digunakan atau telah tamat tempoh. Kerja anda disimpan."},
        {"Tab ini tiada akses kepada Quorlen",
         "Tab ini tiada akses kepada Quorlen. Ia dibuka daripada alamat yang disimpan atau "
-        "disalin, atau pelayar ini tidak lagi memegang kuki sesi tab ini. Kerja anda disimpan."},
+        "disalin, atau pelayar ini tidak lagi memegang kuki sesi tab ini: kuki halaman lain "
+        "untuk 127.0.0.1 mungkin telah menolak keluar kuki Quorlen. Mengosongkan kuki pelayar "
+        "ini untuk tapak 127.0.0.1 (dalam tetapan pelayar, di bawah kuki dan data tapak) "
+        "mencegahnya. Kerja anda disimpan."},
        {"Alamat ini bukan sebahagian daripada Quorlen",
         "Quorlen hanya menjawab di bawah alamat yang dibuka oleh tetingkapnya, yang baharu pada "
         "setiap permulaan. Kerja anda disimpan."},
@@ -71,7 +79,9 @@ constexpr std::array<Catalogue, 3> kCatalogues{{
        {"此标签页无权访问 Quorlen",
         "此标签页无权访问 "
         "Quorlen。它是从保存或复制的地址打开的，或者此浏览器已不再保存此标签页的会话 "
-        "Cookie。您的工作已保存。"},
+        "Cookie：其他网页为 127.0.0.1 存储的 Cookie 可能已将 Quorlen 的 Cookie "
+        "挤出。清除此浏览器中网站 127.0.0.1 的 Cookie（在浏览器设置的“Cookie "
+        "和网站数据”中）可防止这种情况。您的工作已保存。"},
        {"此地址不属于 Quorlen",
         "Quorlen 只在其窗口打开的地址下应答，该地址在每次启动时都是新的。您的工作已保存。"},
        {"此请求无权访问 Quorlen", "Quorlen 只应答它自己的窗口，即它所打开的地址。"},
@@ -105,7 +115,41 @@ std::optional<std::string_view> locale_of_tag(std::string_view tag) {
   return std::nullopt;
 }
 
+// The no-session page's one script. A tab that keeps the bridge key (its cookie was pushed
+// out of the browser) has its cookie set again and reloads, once until the page loads; any
+// other tab, or a renewal refused, shows the page's words.
+constexpr std::string_view kRenewalScript =
+    "(function () {"
+    "var root = document.documentElement, key = null, tried = null;"
+    "var base = /^\\/s\\/[0-9a-f]{32}\\//.exec(window.location.pathname);"
+    "try {"
+    "key = window.sessionStorage.getItem(\"quorlen.bridgeKey\");"
+    "tried = window.sessionStorage.getItem(\"quorlen.renewing\");"
+    "window.sessionStorage.removeItem(\"quorlen.renewing\");"
+    "} catch (e) {}"
+    "if (key === null || tried !== null || base === null) return;"
+    "root.hidden = true;"
+    "function show() { root.hidden = false; }"
+    "fetch(base[0] + \"__quorlen__/renew\", {method: \"POST\", headers: {\"Quorlen-Key\": key},"
+    " credentials: \"same-origin\"}).then(function (response) {"
+    "if (response.status !== 204) return show();"
+    "try { window.sessionStorage.setItem(\"quorlen.renewing\", \"1\"); } catch (e) {}"
+    "window.location.reload();"
+    "}, show);"
+    "})();";
+
 }  // namespace
+
+std::string server_page_policy(ServerPage page) {
+  if (page != ServerPage::no_session) return "default-src 'none'";
+  static const std::string policy = [] {
+    const Sha256Digest digest = sha256(kRenewalScript);
+    const std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return "default-src 'none'; script-src 'sha256-" + base64_encode(bytes) +
+           "'; connect-src 'self'";
+  }();
+  return policy;
+}
 
 std::string_view page_locale(std::optional<std::string_view> chosen,
                              std::string_view accept_language) {
@@ -139,7 +183,13 @@ std::string server_page(ServerPage page, std::string_view locale) {
   const PageText& text = c.pages[static_cast<size_t>(page)];
   std::string html = "<!DOCTYPE html><html lang=\"";
   html += c.html_lang;
-  html += "\"><head><meta charset=\"utf-8\"><title>Quorlen</title></head><body><h1>";
+  html += "\"><head><meta charset=\"utf-8\"><title>Quorlen</title>";
+  if (page == ServerPage::no_session) {
+    html += "<script>";
+    html += kRenewalScript;
+    html += "</script>";
+  }
+  html += "</head><body><h1>";
   html += text.title;
   html += "</h1><p>";
   html += text.body;

@@ -22,6 +22,10 @@ enum class ServerPage {
 std::string_view page_locale(std::optional<std::string_view> chosen,
                              std::string_view accept_language);
 
+// The Content-Security-Policy of a server page: nothing runs, but the no-session page's one
+// script, which asks for the tab's cookie again with the key the tab keeps and reloads.
+std::string server_page_policy(ServerPage page);
+
 // The whole HTML page in locale (one of page_locale's answers).
 std::string server_page(ServerPage page, std::string_view locale);
 

@@ -147,6 +147,11 @@ Builder& Builder::chosen_locale(ChosenLocale locale) {
   return *this;
 }
 
+Builder& Builder::kernel_peer_lookup(KernelPeerLookup lookup) {
+  kernel_peer_lookup_ = std::move(lookup);
+  return *this;
+}
+
 Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) {
   auto data_dir = platform::application_data_dir();
   if (!data_dir) return fail(make_error("app_data_dir_unavailable", "error.generic", false));
@@ -165,6 +170,7 @@ Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) 
   app->drain_deadline_ = drain_deadline_;
   app->on_draining_ = std::move(on_draining_);
   app->chosen_locale_ = std::move(chosen_locale_);
+  app->kernel_peer_lookup_ = std::move(kernel_peer_lookup_);
   auto transport = HttpTransport::bind(*app);
   if (!transport) return fail(transport.error());
   app->transport_ = std::move(*transport);

@@ -15,6 +15,7 @@
 #include "common/app_error.h"
 #include "platform/dialog/dialog.h"
 #include "platform/shell/context.h"
+#include "platform/shell/peer_uid.h"
 
 namespace quorlen::shell {
 
@@ -148,6 +149,7 @@ class Application {
   std::chrono::milliseconds drain_deadline_{};
   std::function<void()> on_draining_;
   ChosenLocale chosen_locale_;
+  KernelPeerLookup kernel_peer_lookup_;
   std::unique_ptr<TaskPool> dispatcher_;
   std::unique_ptr<TaskPool> tasks_;
   std::unique_ptr<TaskPool> blocking_;
@@ -179,6 +181,9 @@ class Builder {
   // Where the server's own pages take their language from; without it they follow the
   // browser's.
   Builder& chosen_locale(ChosenLocale locale);
+  // Tests stand in for the kernel's look-up of a connection's owner (a refused or silent
+  // kernel); the program sets none and asks the kernel.
+  Builder& kernel_peer_lookup(KernelPeerLookup lookup);
 
   // Binds 127.0.0.1 on an ephemeral port and makes the run time. Fails when the port
   // cannot be bound or the application-data folder cannot be named.
@@ -194,6 +199,7 @@ class Builder {
   std::chrono::milliseconds drain_deadline_;
   std::function<void()> on_draining_;
   ChosenLocale chosen_locale_;
+  KernelPeerLookup kernel_peer_lookup_;
 };
 
 // The line a start prints on standard output: "Quorlen: " and the launch address.

@@ -703,6 +703,8 @@ export const en = {
   "stt.speakerTooLong": "A speaker name can be at most {max} characters, so the one typed was not saved. Shorten it, then leave the field.",
   "help.linkFailed": "{link} could not be opened. Try again.",
   "error.programUnreachable": "Quorlen could not be reached: it has stopped. Start it again, then try again.",
+  // The session cookie pushed out of the browser, and the renewal refused.
+  "error.sessionLost": "Quorlen no longer lets this tab in: this browser no longer holds the tab's session cookie, and other pages' cookies for 127.0.0.1 may have pushed it out. Clearing this browser's cookies for the site 127.0.0.1 (in the browser's settings, under cookies and site data) prevents it. Start Quorlen again to open it; your work is kept.",
   "queue.jobNumbered": "{job} (job {number})",
   "projects.changedElsewhere": "This project was changed in another window. The list now shows it as it is.",
   "stt.importedFile": "Imported file",

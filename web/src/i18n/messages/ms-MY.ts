@@ -713,6 +713,8 @@ export const msMY: Record<MessageKey, string> = {
   "stt.speakerTooLong": "Nama penutur boleh mempunyai paling banyak {max} aksara, jadi nama yang ditaip tidak disimpan. Pendekkannya, kemudian tinggalkan medan itu.",
   "help.linkFailed": "{link} tidak dapat dibuka. Cuba lagi.",
   "error.programUnreachable": "Quorlen tidak dapat dihubungi: ia telah berhenti. Mulakannya semula, kemudian cuba lagi.",
+  // The session cookie pushed out of the browser, and the renewal refused.
+  "error.sessionLost": "Quorlen tidak lagi membenarkan tab ini masuk: pelayar ini tidak lagi memegang kuki sesi tab ini, dan kuki halaman lain untuk 127.0.0.1 mungkin telah menolaknya keluar. Mengosongkan kuki pelayar ini untuk tapak 127.0.0.1 (dalam tetapan pelayar, di bawah kuki dan data tapak) mencegahnya. Mulakan Quorlen semula untuk membukanya; kerja anda disimpan.",
   "queue.jobNumbered": "{job} (tugas {number})",
   "projects.changedElsewhere": "Projek ini telah diubah dalam tetingkap lain. Senarai kini menunjukkannya seperti keadaan sekarang.",
   "stt.importedFile": "Fail yang diimport",

@@ -679,6 +679,8 @@ export const zhCN: Record<MessageKey, string> = {
   "stt.speakerTooLong": "说话人名称最多 {max} 个字符，因此输入的名称没有被保存。请缩短后再离开此字段。",
   "help.linkFailed": "无法打开“{link}”。请重试。",
   "error.programUnreachable": "无法连接 Quorlen：它已停止运行。请重新启动它，然后重试。",
+  // The session cookie pushed out of the browser, and the renewal refused.
+  "error.sessionLost": "Quorlen 不再允许此标签页访问：此浏览器已不再保存此标签页的会话 Cookie，其他网页为 127.0.0.1 存储的 Cookie 可能已将其挤出。清除此浏览器中网站 127.0.0.1 的 Cookie（在浏览器设置的“Cookie 和网站数据”中）可防止这种情况。请重新启动 Quorlen 以打开它；您的工作已保存。",
   "queue.jobNumbered": "{job}（任务 {number}）",
   "projects.changedElsewhere": "此项目已在另一个窗口中更改。列表现在显示它的当前状态。",
   "stt.importedFile": "导入的文件",
