@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1240,13 +1241,28 @@ TEST_F(SetupTest, AStoreThatCannotBeOpenedIsSaidInWords) {
     ASSERT_TRUE(create_data_layout(data_root()).has_value());
     const fs::path store = data_root() / "quorlen.sqlite3";
     c.make(store);
-    // Permissions bind no one with CAP_DAC_OVERRIDE.
-    if (std::string_view(c.found) == "cannot be read" && ::access(store.c_str(), R_OK) == 0) {
-      continue;
+    // Permissions bind no one with CAP_DAC_OVERRIDE: as root, the start runs as another
+    // user (this thread's file-system ids) over a data folder of that user's, beside a
+    // store that stays root's.
+    const bool as_other_user = std::string_view(c.found) == "cannot be read" && ::geteuid() == 0;
+    if (as_other_user) {
+      constexpr uid_t kNobody = 65534;
+      for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(store.c_str(), 0, 0), 0);
+      ::setfsgid(kNobody);
+      ::setfsuid(kNobody);
     }
     ::testing::internal::CaptureStderr();
     auto state = start();
     const std::string said = ::testing::internal::GetCapturedStderr();
+    if (as_other_user) {
+      ::setfsuid(0);
+      ::setfsgid(0);
+      ASSERT_EQ(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))), 0u);
+    }
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().code, "database_operation_failed");
     for (const std::string& part : {store.string(), std::string(c.found),
