@@ -91,6 +91,8 @@ struct SaveDocumentRequest {
   std::string project_id;
   std::string original_text;
   std::string normalized_text;
+  // The revision the caller last read (0: no document yet); absent, the save is not compared.
+  std::optional<std::int64_t> expected_revision = std::nullopt;
   bool operator==(const SaveDocumentRequest&) const = default;
 };
 struct SaveTtsProjectSettingsRequest {
@@ -178,6 +180,8 @@ struct SplitTranscriptSegmentRequest {
 struct SaveSttNotesRequest {
   std::string session_id;
   std::string notes;
+  // The notes the caller last read ("" for none); absent, the save is not compared.
+  std::optional<std::string> expected_notes = std::nullopt;
   bool operator==(const SaveSttNotesRequest&) const = default;
 };
 struct AddSttBookmarkRequest {

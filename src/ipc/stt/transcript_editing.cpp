@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/file_helpers.h"
 #include "common/uuid.h"
+#include "infrastructure/database/annotation_store.h"
 #include "infrastructure/database/split_text.h"
 #include "ipc/text_rules.h"
 
@@ -231,10 +232,21 @@ Result<void> save_stt_notes(application::AppState& state, const SaveSttNotesRequ
   if (count_scalars(request.notes) > kMaxNotes) return fail(validation_error("stt_notes"));
   auto guard = database::lock_database(state.database_handle);
   if (!guard) return fail(guard.error());
-  auto saved = (*guard)->execute(kSaveNotesSql, request.session_id, request.notes, now_millis());
+  database::Connection& conn = **guard;
+  auto tx = database::begin_transaction(conn);
+  if (!tx) return fail(tx.error());
+  if (request.expected_notes) {
+    // The notes themselves are what the caller read: unchanged words may be written over.
+    auto current = database::get_session_notes(conn, request.session_id);
+    if (!current) return fail(current.error());
+    if (current->value_or("") != *request.expected_notes) return fail(notes_changed_error());
+  }
+  auto saved = conn.execute(kSaveNotesSql, request.session_id, request.notes, now_millis());
   if (!saved) return fail(saved.error());
-  return {};
+  return tx->commit();
 }
+
+AppError notes_changed_error() { return make_error("notes_changed", "error.notesChanged", false); }
 
 Result<database::SttBookmark> add_stt_bookmark(application::AppState& state,
                                                const AddSttBookmarkRequest& request) {

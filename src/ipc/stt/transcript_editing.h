@@ -50,8 +50,13 @@ Result<database::TranscriptSegment> restore_transcript_segment(application::AppS
                                                                const IdRequest& request);
 
 // Stores the notes as sent, replacing the session's earlier ones. Field
-// "stt_notes" over 10000 characters.
+// "stt_notes" over 10000 characters. With expected notes nothing is stored
+// unless the stored ones (none counting as "") are still those, refused with
+// notes_changed_error.
 Result<void> save_stt_notes(application::AppState& state, const SaveSttNotesRequest& request);
+
+// The notes were saved by another window since the caller read them.
+AppError notes_changed_error();
 
 // Field "stt_bookmark" for a negative position or a blank or over-long label.
 Result<database::SttBookmark> add_stt_bookmark(application::AppState& state,

@@ -392,6 +392,32 @@ TEST_F(TranscriptEditingTest, Notes) {
   EXPECT_EQ(save_stt_notes(state(), {"nobody", "x"}).error(), database::database_error());
 }
 
+// Two windows: each sends the notes it last read; the later save of stale notes stores
+// nothing, a save without them replaces whatever is stored.
+TEST_F(TranscriptEditingTest, NotesSavedOverOtherWordsAreRefused) {
+  auto save = [&](const std::string& notes, std::optional<std::string> expected) {
+    SaveSttNotesRequest request{"s1", notes};
+    request.expected_notes = std::move(expected);
+    return save_stt_notes(state(), request);
+  };
+  // No notes yet read as "".
+  auto unread = save("stale", std::string("other"));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error(), notes_changed_error());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_session_notes"), 0);
+  ASSERT_TRUE(save("words of A", std::string("")).has_value());
+  auto stale = save("words of B", std::string(""));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, "notes_changed");
+  EXPECT_EQ(stale.error().message_key, "error.notesChanged");
+  EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "words of A");
+  ASSERT_TRUE(save("words of A and B", std::string("words of A")).has_value());
+  EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "words of A and B");
+  ASSERT_TRUE(save("unguarded", std::nullopt).has_value());
+  EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "unguarded");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_session_notes"), 1);
+}
+
 TEST_F(TranscriptEditingTest, Bookmarks) {
   auto added = add_stt_bookmark(state(), {"s1", 0, "  chorus  "});
   ASSERT_TRUE(added.has_value());
