@@ -483,7 +483,8 @@ describe("transcript editing", () => {
     }
     await app.open("Queue");
     await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(1));
-    expect(backend.callsOf("save_stt_notes")[0].args).toEqual({ request: { sessionId: "s1", notes: "call back" } });
+    // Compared with the notes the workspace read.
+    expect(backend.callsOf("save_stt_notes")[0].args).toEqual({ request: { sessionId: "s1", notes: "call back", expectedNotes: "" } });
     const updates = backend.callsOf("update_transcript_segment").map((c) => (c.args as { request: { id: string; editedText: string } }).request);
     expect(updates.map((r) => [r.id, r.editedText])).toEqual([
       ["a", "left"],
