@@ -305,25 +305,37 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     projectDirty.current = true;
     void saveProject();
   };
+  // The notes typed, stored as a new speech document; answers its title, or null on a failure
+  // (shown).
+  const copyNotesOut = async (options?: InvokeOptions): Promise<string | null> => {
+    const typed = latest.current.notes;
+    const copyTitle = t("stt.notesCopyTitle", { title: latest.current.projectTitle });
+    try {
+      const created = await backend.invoke<ProjectSummary>(
+        "create_project",
+        { request: { projectType: "tts_document", title: copyTitle, locale: project.locale } },
+        options,
+      );
+      await backend.invoke(
+        "save_document",
+        { request: { projectId: created.id, originalText: "", normalizedText: typed, expectedRevision: 0 } },
+        options,
+      );
+      refreshProjects().catch(() => {});
+      return copyTitle;
+    } catch (reason) {
+      showFailure(reason);
+      return null;
+    }
+  };
+
   // What was typed goes to a new speech document; the notes here become the stored ones.
   const copyMineNotes = async () => {
     const stored = notesConflictRef.current?.stored;
     if (stored === null || stored === undefined) return;
-    const typed = latest.current.notes;
-    const copyTitle = t("stt.notesCopyTitle", { title: latest.current.projectTitle });
-    try {
-      const created = await backend.invoke<ProjectSummary>("create_project", {
-        request: { projectType: "tts_document", title: copyTitle, locale: project.locale },
-      });
-      await backend.invoke("save_document", {
-        request: { projectId: created.id, originalText: "", normalizedText: typed, expectedRevision: 0 },
-      });
-      refreshProjects().catch(() => {});
-    } catch (reason) {
-      showFailure(reason);
-      return;
-    }
-    if (!disposed.current) setNotesCopiedTo(copyTitle);
+    const copied = await copyNotesOut();
+    if (copied === null) return;
+    if (!disposed.current) setNotesCopiedTo(copied);
     takeStoredNotes();
   };
 
@@ -364,6 +376,13 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   // At pagehide the requests are kept alive, so they reach the program after the page is gone.
   const flushPending = (options?: InvokeOptions) => {
     transcript.flushSegments(options);
+    // Refused notes still waiting for a choice as the view or the page goes: kept as a new
+    // document, as that choice would.
+    const refused = notesConflictRef.current;
+    if (refused !== null && refused.stored !== latest.current.notes) {
+      setNotesConflict(null);
+      void copyNotesOut(options);
+    }
     const { title: current, notes: currentNotes } = latest.current;
     if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
       void saveProject(options);
