@@ -775,6 +775,7 @@ test("two tabs of one transcript: notes saved over the other's are refused and k
     ["one", 0, 1000],
     ["two", 1000, 2000],
     ["three", 2000, 3000],
+    ["four", 3000, 4000],
   ]);
   const console = watchConsole(page);
   const tolerated = await openWorkspace(page, workspace.program);
@@ -817,26 +818,35 @@ test("two tabs of one transcript: notes saved over the other's are refused and k
   await expect.poll(storedNotes).toBe("Notes of A, again. And B.");
   await expect(refused(other)).toHaveCount(0);
 
-  // A deletes segment 2; B, brought to the front, shows it gone, so its merge joins what it
-  // shows. A, not brought to the front, still offers the deleted words back: refused, said
-  // where the offer was, with the words to copy.
+  // A deletes segment 2; B, brought to the front, shows it gone.
+  const live = () => rows(sql("SELECT edited_text FROM transcript_segments WHERE session_id = 's-pair' AND deleted_at IS NULL ORDER BY position;"));
   await segment(page, 2).getByRole("button", { name: "Delete", exact: true }).click();
-  await expect.poll(() => sql("SELECT deleted_at IS NOT NULL FROM transcript_segments WHERE id = 's-pair-1';").trim()).toBe("1");
+  await expect.poll(live).toEqual(["one", "three", "four"]);
   await expect(segmentText(other, 2)).toHaveValue("two");
   await bringToFront(other);
   await expect(segmentText(other, 2)).toHaveValue("three");
+  // A deletes "three" too; B, not brought to the front, merges segment 1 with the "three" it
+  // shows: refused and said, never joined to "four"; B then shows the transcript as stored and
+  // its merge joins what it shows.
+  await segment(page, 2).getByRole("button", { name: "Delete", exact: true }).click();
+  await expect.poll(live).toEqual(["one", "four"]);
   await segment(other, 1).click();
   await main(other).getByRole("button", { name: "Merge with next" }).click();
-  await expect(segmentText(other, 1)).toHaveValue("one three");
-  expect(rows(sql("SELECT edited_text FROM transcript_segments WHERE session_id = 's-pair' AND deleted_at IS NULL ORDER BY position;"))).toEqual([
-    "one three",
-  ]);
+  await expect(main(other).getByRole("alert").filter({ hasText: en["stt.mergeRefused"].replace("{time}", "00:00:00") })).toBeVisible();
+  await expect(segmentText(other, 2)).toHaveValue("four");
+  expect(live()).toEqual(["one", "four"]);
+  await segment(other, 1).click();
+  await main(other).getByRole("button", { name: "Merge with next" }).click();
+  await expect(segmentText(other, 1)).toHaveValue("one four");
+  await expect.poll(live).toEqual(["one four"]);
+  // A, not brought to the front, still offers "two" back: refused (the merge covers its time),
+  // said where the offer was, with the words to copy.
   await main(page).getByRole("button", { name: "Restore: two", exact: true }).click();
   const restoreRefused = main(page).getByRole("alert").filter({ hasText: en["stt.restoreRefused"].replace("{time}", "00:00:01") });
   await expect(restoreRefused.getByRole("textbox", { name: en["stt.segmentWords"] })).toHaveValue("two");
   await expect(restoreRefused).toBeFocused();
   await expect(main(page).getByRole("button", { name: "Restore: two", exact: true })).toHaveCount(0);
-  await expect(segmentText(page, 1)).toHaveValue("one three");
+  await expect(segmentText(page, 1)).toHaveValue("one four");
   expect(console.unexpected([...tolerated, "save_stt_notes", "restore_transcript_segment"])).toEqual([]);
-  expect(otherConsole.unexpected([...tolerated, "save_stt_notes"])).toEqual([]);
+  expect(otherConsole.unexpected([...tolerated, "save_stt_notes", "merge_transcript_segment"])).toEqual([]);
 });

@@ -108,6 +108,9 @@ QUORLEN_RECORD(SplitTranscriptSegmentRequest,
                field<&SplitTranscriptSegmentRequest::split_index>("splitIndex", kRequired),
                field<&SplitTranscriptSegmentRequest::expected_revision>("expectedRevision",
                                                                         kRequired))
+QUORLEN_RECORD(MergeTranscriptSegmentRequest,
+               field<&MergeTranscriptSegmentRequest::id>("id", kRequired),
+               field<&MergeTranscriptSegmentRequest::next_id>("nextId", kDefault))
 QUORLEN_RECORD(SaveSttNotesRequest, field<&SaveSttNotesRequest::session_id>("sessionId", kRequired),
                field<&SaveSttNotesRequest::notes>("notes", kRequired),
                field<&SaveSttNotesRequest::expected_notes>("expectedNotes", kDefault))

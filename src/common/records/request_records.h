@@ -177,6 +177,12 @@ struct SplitTranscriptSegmentRequest {
   std::int64_t expected_revision = 0;
   bool operator==(const SplitTranscriptSegmentRequest&) const = default;
 };
+struct MergeTranscriptSegmentRequest {
+  std::string id;
+  // The next live segment the caller shows; absent, whichever is next is joined.
+  std::optional<std::string> next_id = std::nullopt;
+  bool operator==(const MergeTranscriptSegmentRequest&) const = default;
+};
 struct SaveSttNotesRequest {
   std::string session_id;
   std::string notes;
@@ -290,6 +296,7 @@ QUORLEN_DECLARE_DECODER(StartSttSessionRequest)
 QUORLEN_DECLARE_DECODER(SwitchSttSourceRequest)
 QUORLEN_DECLARE_DECODER(UpdateTranscriptSegmentRequest)
 QUORLEN_DECLARE_DECODER(SplitTranscriptSegmentRequest)
+QUORLEN_DECLARE_DECODER(MergeTranscriptSegmentRequest)
 QUORLEN_DECLARE_DECODER(SaveSttNotesRequest)
 QUORLEN_DECLARE_DECODER(AddSttBookmarkRequest)
 QUORLEN_DECLARE_DECODER(ExportTranscriptRequest)

@@ -33,6 +33,9 @@ constexpr std::string_view kNextLiveSegmentSql =
     "SELECT id FROM transcript_segments WHERE session_id = ?1 AND position > ?2 "
     "AND deleted_at IS NULL ORDER BY position LIMIT 1";
 
+constexpr std::string_view kNextRevisionSql =
+    "SELECT revision FROM transcript_segments WHERE id = ?1 AND deleted_at IS NULL";
+
 constexpr std::string_view kMergeSql =
     "UPDATE transcript_segments SET end_ms = ?2, original_text = ?3, edited_text = ?4, "
     "revision = revision + 1 WHERE id = ?1 AND revision = ?5";
@@ -158,7 +161,7 @@ Result<std::vector<TranscriptSegment>> split_transcript_segment(
 }
 
 Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
-                                                   const IdRequest& request,
+                                                   const MergeTranscriptSegmentRequest& request,
                                                    std::int64_t expected_revision) {
   auto valid = validate_identifier(request.id);
   if (!valid) return fail(valid.error());
@@ -178,6 +181,10 @@ Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
     next_id = std::move(*found);
   }
   if (!next_id) return fail(validation_error("transcript_merge"));
+  // The caller joins the segment it shows next, never another one.
+  if (request.next_id && *request.next_id != *next_id) {
+    return fail(validation_error("transcript_merge"));
+  }
   auto next = database::get_segment(state.database_handle, *next_id);
   if (!next) return fail(next.error());
   auto join = [](std::string_view left, std::string_view right) {
@@ -198,6 +205,15 @@ Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
     database::Connection& conn = **guard;
     auto tx = database::begin_transaction(conn);
     if (!tx) return fail(tx.error());
+    // The next segment read above is still the next live one, as it was read.
+    auto still_next =
+        conn.query_optional<std::string>(kNextLiveSegmentSql, s.session_id, s.position);
+    if (!still_next) return fail(still_next.error());
+    auto next_revision_now = conn.query_optional<std::int64_t>(kNextRevisionSql, next->id);
+    if (!next_revision_now) return fail(next_revision_now.error());
+    if (*still_next != next->id || *next_revision_now != next->revision) {
+      return fail(validation_error("transcript_revision"));
+    }
     auto changed = conn.execute(kMergeSql, s.id, next->end_ms, original, edited, expected_revision);
     if (!changed) return fail(changed.error());
     if (*changed != 1) return fail(validation_error("transcript_revision"));

@@ -38,11 +38,12 @@ Result<std::vector<database::TranscriptSegment>> split_transcript_segment(
 
 // Joins the next live segment's texts and end onto the segment and
 // soft-deletes that next segment. Field "transcript_merge" for a deleted or
-// changed segment, no next live segment or a joined text over 10000
-// characters.
-Result<database::TranscriptSegment> merge_transcript_segment(application::AppState& state,
-                                                             const IdRequest& request,
-                                                             std::int64_t expected_revision);
+// changed segment, no next live segment, one other than the request's next id
+// or a joined text over 10000 characters; "transcript_revision" when the next
+// live segment changed while the texts were joined.
+Result<database::TranscriptSegment> merge_transcript_segment(
+    application::AppState& state, const MergeTranscriptSegmentRequest& request,
+    std::int64_t expected_revision);
 
 Result<database::TranscriptSegment> delete_transcript_segment(application::AppState& state,
                                                               const IdRequest& request);

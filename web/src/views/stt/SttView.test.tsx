@@ -659,7 +659,7 @@ describe("transcript editing", () => {
     await waitFor(() => expect(button("Merge with next").disabled).toBe(false));
     await app.user.click(button("Merge with next"));
     await waitFor(() => expect(backend.callsOf("merge_transcript_segment")).toHaveLength(1));
-    expect(backend.callsOf("merge_transcript_segment")[0].args).toEqual({ request: { id: "a" }, expectedRevision: 3 });
+    expect(backend.callsOf("merge_transcript_segment")[0].args).toEqual({ request: { id: "a", nextId: "b" }, expectedRevision: 3 });
   });
 
   it("a search hides load more and keeps the deleted segments listed; the rest of the transcript follows by itself", async () => {
@@ -1073,7 +1073,7 @@ describe("segment actions right after typing", () => {
       2,
       (t) => button(t("stt.mergeNext")),
       "merge_transcript_segment",
-      { request: { id: "a" }, expectedRevision: 3 },
+      { request: { id: "a", nextId: "b" }, expectedRevision: 3 },
     ],
     [
       "a delete",

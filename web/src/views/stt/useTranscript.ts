@@ -594,8 +594,9 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     const done = await segmentAction(
       next === null ? [id] : [id, next.id],
       ([stored, absorbed]) => async () => {
+        // The store joins the segment shown next, or refuses.
         const merged = await backend.invoke<TranscriptSegment | null>("merge_transcript_segment", {
-          request: { id },
+          request: absorbed ? { id, nextId: absorbed.id } : { id },
           expectedRevision: stored.revision,
         });
         answerSegment(merged);
