@@ -1274,3 +1274,42 @@ describe("a transcript gone or changed elsewhere", () => {
     });
   }
 });
+
+describe("another window", () => {
+  // The workspace gives the first segment; the store's pages give the rest of `stored`.
+  function pagedBackend(stored: { segments: TranscriptSegment[] }) {
+    const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a")], segmentsNextAfterPosition: 0 }) });
+    backend.answer("list_transcript_segments", (args: { request: { afterPosition: number | null } }) => ({
+      items: stored.segments.filter((s) => args.request.afterPosition === null || s.position > args.request.afterPosition),
+      nextAfterPosition: null,
+    }));
+    return { backend, state };
+  }
+
+  it("brought to the front with nothing unsaved, every loaded page is read again: a segment another window deleted past the first page goes", async () => {
+    const later = segment("b", { position: 1, startMs: 61_000, editedText: "past the first page" });
+    const stored = { segments: [segment("a"), later] };
+    const { backend } = pagedBackend(stored);
+    await openInterview(backend);
+    await waitFor(() => expect(segmentText(2).value).toBe("past the first page"));
+    stored.segments = [segment("a"), { ...later, deleted: true }];
+
+    // Typed and not yet left: nothing is read again.
+    fireEvent.change(segmentText(1), { target: { value: "typed here" } });
+    const reads = backend.callsOf("list_transcript_segments").length;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(backend.callsOf("list_transcript_segments")).toHaveLength(reads);
+    backend.answer("update_transcript_segment", (args: { request: { editedText: string; expectedRevision: number } }) =>
+      segment("a", { editedText: args.request.editedText, revision: args.request.expectedRevision + 1 }),
+    );
+    fireEvent.blur(segmentText(1));
+    await waitFor(() => expect(saveStatus("en")).toBe(en["stt.saved"]));
+
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(await screen.findByRole("button", { name: `${en["common.restore"]}: past the first page` })).toBeTruthy();
+    expect(screen.queryByRole("listitem", { name: "Segment 2" })).toBeNull();
+    expect(backend.callsOf("list_transcript_segments").at(-1)?.args).toEqual({
+      request: { sessionId: "s1", afterPosition: null, limit: 250 },
+    });
+  });
+});

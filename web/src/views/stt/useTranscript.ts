@@ -209,11 +209,13 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const loadMore = () => void followPages();
 
   // Every segment read again from the store, page after page, then shown at once: what another
-  // window changed, deleted or restored shows here too. Left while pages are still followed.
+  // window changed, deleted or restored shows here too. A page on its way is waited for; one
+  // asked for later finds the list ended.
   const rereadAll = async () => {
     const held = loaded.current;
     const sessionId = held.sessionId;
-    if (sessionId === null || held.following || held.fetching !== null) return;
+    if (sessionId === null) return;
+    while (held.fetching !== null) await held.fetching.catch(() => {});
     const generation = held.generation;
     const issuedAt = issue();
     const items: TranscriptSegment[] = [];
@@ -226,7 +228,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
       after = page?.nextAfterPosition ?? null;
       if (disposed.current || generation !== held.generation) return;
     } while (after !== null);
-    if (issuedAt < held.renumberedAt || held.following || held.fetching !== null) return;
+    if (issuedAt < held.renumberedAt) return;
     writeSegments(takeItems(items, issuedAt));
     writeCursor(null);
     reachEnd(true);

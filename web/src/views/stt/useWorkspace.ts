@@ -345,10 +345,9 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   useWhenInFront(() => {
     if (disposed.current || busyRef.current > 0 || unsaved() || notesConflictRef.current !== null) return;
     if (workspaceRef.current.session?.state === "recording") return;
-    reload().then(
-      () => transcriptRef.current.rereadAll(),
-      () => {},
-    );
+    reload()
+      .then(() => transcriptRef.current.rereadAll())
+      .catch(() => {});
   });
 
   const markProjectEdited = () => {

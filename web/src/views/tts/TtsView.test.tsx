@@ -1034,3 +1034,58 @@ describe("a document its project does not take", () => {
     });
   }
 });
+
+describe("a document saved in another window", () => {
+  const changed = { ...errorObject("error.documentChanged", "document_changed") };
+
+  it("a refused save keeps the words typed; leaving for another project stores them as a new document and opens the one chosen", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const projects = [project({ id: "p1", title: "Notes" }), project({ id: "p2", title: "Draft" })];
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects, providers: [openaiProfile] }));
+    let p1Loads = 0;
+    backend.answer("load_project", (args: { request: { id: string } }) => {
+      const id = args.request.id;
+      if (id === "p1") p1Loads += 1;
+      const text = id === "p2" ? "The draft" : p1Loads === 1 ? "Hello there" : "Words of the other window";
+      return {
+        project: projects.find((p) => p.id === id),
+        document: { originalText: text, normalizedText: text, revision: p1Loads, updatedAt: 1 },
+        ttsSettings: null,
+      };
+    });
+    backend.answer("save_document", (args: { request: { projectId: string } }) =>
+      args.request.projectId === "p1" ? Promise.reject(changed) : { revision: 1 },
+    );
+    backend.answer("create_project", project({ id: "p5", title: "Notes" }));
+    const app = await openTts(backend);
+    await openProject(app);
+
+    fireEvent.change(editor(), { target: { value: "Hello there, mine" } });
+    const refusal = await screen.findByText(en["tts.documentChanged"]);
+    const panel = refusal.closest("[role=alert]") as HTMLElement;
+    await waitFor(() =>
+      expect((within(panel).getByRole("textbox", { name: en["changed.storedText"] }) as HTMLTextAreaElement).value).toBe(
+        "Words of the other window",
+      ),
+    );
+    expect((editor() as HTMLTextAreaElement).value).toBe("Hello there, mine");
+    expect(screen.getByText(`Not saved: ${en["error.documentChanged"]}`)).toBeTruthy();
+    // Nothing more goes to that project until a choice is made.
+    fireEvent.change(editor(), { target: { value: "Hello there, mine, and more" } });
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(backend.callsOf("save_document")).toHaveLength(1);
+
+    await app.open("Projects");
+    await app.user.click(screen.getByRole("button", { name: /Draft/ }));
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("The draft"));
+    expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
+      { request: { projectType: "tts_document", title: "Notes", locale: "en-US" } },
+    ]);
+    await waitFor(() =>
+      expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
+        request: { projectId: "p5", originalText: "", normalizedText: "Hello there, mine, and more", expectedRevision: 0 },
+      }),
+    );
+  });
+});
