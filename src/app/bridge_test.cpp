@@ -52,8 +52,21 @@ TEST_F(BridgeTest, SettingsAndDocuments) {
                   .is_null());
   json document = ok("load_project", request({{"id", id}}))["document"];
   EXPECT_EQ(document["revision"], 2);
-  EXPECT_EQ(document["originalText"], "one");
   EXPECT_EQ(document["normalizedText"], "two");
+  // A save that names the revision it read answers the one it stored; a stale one is refused.
+  EXPECT_EQ(ok("save_document", request({{"projectId", id},
+                                         {"originalText", "one"},
+                                         {"normalizedText", "three"},
+                                         {"expectedRevision", 2}})),
+            json::parse(R"({"revision":3})"));
+  EXPECT_EQ(refused("save_document", request({{"projectId", id},
+                                              {"originalText", "one"},
+                                              {"normalizedText", "lost"},
+                                              {"expectedRevision", 2}}))["code"],
+            "document_changed");
+  document = ok("load_project", request({{"id", id}}))["document"];
+  EXPECT_EQ(document["normalizedText"], "three");
+  EXPECT_EQ(document["originalText"], "one");
 }
 
 TEST_F(BridgeTest, ShellTexts) {

@@ -146,8 +146,8 @@ bool read_all(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_seque
 // values, each group in the row's order, and answers with Write.
 template <auto Fn, auto Write, typename... A, std::size_t... I>
 void call_handler(CommandCall& call, std::tuple<Slot<A>...>& slots, std::index_sequence<I...>) {
-  auto args = std::tuple_cat(context_ref<A>(std::get<I>(slots))...,
-                             value_ref<A>(std::get<I>(slots))...);
+  auto args =
+      std::tuple_cat(context_ref<A>(std::get<I>(slots))..., value_ref<A>(std::get<I>(slots))...);
   using R = decltype(std::apply(Fn, args));
   if constexpr (std::is_void_v<R>) {
     std::apply(Fn, args);
@@ -226,7 +226,7 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::permanently_delete_project, kNoWriter, Req<IdRequest>, State>},
     {"save_settings", Kind::kCall, command<ipc::save_settings, kNoWriter, Req<AppSettings>, State>},
     {"save_document", Kind::kCall,
-     command<ipc::save_document, kNoWriter, Req<SaveDocumentRequest>, State>},
+     command<ipc::save_document, ipc::serialize_saved_document, Req<SaveDocumentRequest>, State>},
     {"save_tts_project_settings", Kind::kCall,
      command<ipc::save_tts_project_settings, kNoWriter, Req<SaveTtsProjectSettingsRequest>, State>},
     {"list_tts_engines", Kind::kCall,
@@ -296,8 +296,8 @@ constexpr std::array<CommandEntry, 71> kCommands{{
      command<ipc::split_transcript_segment, ipc::serialize_segments,
              Req<SplitTranscriptSegmentRequest>, State>},
     {"merge_transcript_segment", Kind::kCall,
-     command<ipc::merge_transcript_segment, ipc::serialize_segment, Req<IdRequest>,
-             Arg<"expectedRevision", std::int64_t>, State>},
+     command<ipc::merge_transcript_segment, ipc::serialize_segment,
+             Req<MergeTranscriptSegmentRequest>, Arg<"expectedRevision", std::int64_t>, State>},
     {"delete_transcript_segment", Kind::kCall,
      command<ipc::delete_transcript_segment, ipc::serialize_segment, Req<IdRequest>, State>},
     {"restore_transcript_segment", Kind::kCall,

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/file_helpers.h"
+#include "common/json_writer.h"
 #include "common/uuid.h"
 #include "ipc/text_rules.h"
 
@@ -12,6 +13,7 @@ constexpr std::string_view kUpsertDocument =
     "INSERT INTO documents(id, project_id, original_text, normalized_text, updated_at) VALUES (?1, "
     "?2, ?3, ?4, ?5) ON CONFLICT(project_id) DO UPDATE SET normalized_text = "
     "excluded.normalized_text, revision = documents.revision + 1, updated_at = excluded.updated_at";
+constexpr std::string_view kSelectRevision = "SELECT revision FROM documents WHERE project_id = ?1";
 constexpr std::string_view kTouchProject =
     "UPDATE projects SET updated_at = ?1 WHERE id = ?2 AND status = 'active'";
 constexpr std::string_view kSelectJobAudio =
@@ -22,7 +24,21 @@ constexpr std::string_view kSelectJobAudio =
 
 }  // namespace
 
-Result<void> save_document(application::AppState& state, const SaveDocumentRequest& request) {
+AppError document_changed_error() {
+  return make_error("document_changed", "error.documentChanged", false);
+}
+
+std::string serialize_saved_document(const std::optional<std::int64_t>& revision) {
+  if (!revision) return "null";
+  json::Writer out;
+  out.begin_object();
+  out.key("revision").value_i64(*revision);
+  out.end_object();
+  return out.take();
+}
+
+Result<std::optional<std::int64_t>> save_document(application::AppState& state,
+                                                  const SaveDocumentRequest& request) {
   if (count_scalars(request.original_text) > kMaxDocumentChars ||
       count_scalars(request.normalized_text) > kMaxDocumentChars) {
     return fail(validation_error("document"));
@@ -35,13 +51,34 @@ Result<void> save_document(application::AppState& state, const SaveDocumentReque
   database::Connection& connection = **guard;
   auto transaction = database::begin_transaction(connection);
   if (!transaction) return fail(transaction.error());
+  if (request.expected_revision) {
+    auto current = connection.query_optional<std::int64_t>(kSelectRevision, request.project_id);
+    if (!current) return fail(current.error());
+    const std::int64_t held = current->value_or(0);
+    if (held != *request.expected_revision) {
+      // A project no longer active is said as such, as an unguarded save says it; the
+      // rollback takes the touch back.
+      auto touched = connection.execute(kTouchProject, now, request.project_id);
+      if (!touched) return fail(touched.error());
+      if (*touched != 1) return fail(validation_error("project"));
+      return fail(document_changed_error());
+    }
+  }
   auto stored = connection.execute(kUpsertDocument, *document_id, request.project_id,
                                    request.original_text, request.normalized_text, now);
   if (!stored) return fail(stored.error());
   auto touched = connection.execute(kTouchProject, now, request.project_id);
   if (!touched) return fail(touched.error());
   if (*touched != 1) return fail(validation_error("project"));
-  return transaction->commit();
+  std::optional<std::int64_t> revision;
+  if (request.expected_revision) {
+    auto saved = connection.query_one<std::int64_t>(kSelectRevision, request.project_id);
+    if (!saved) return fail(saved.error());
+    revision = *saved;
+  }
+  auto committed = transaction->commit();
+  if (!committed) return fail(committed.error());
+  return revision;
 }
 
 Result<std::optional<database::AudioArtifact>> find_job_audio_artifact(database::Database& database,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,18 @@ inline constexpr std::size_t kMaxDocumentChars = 1000000;
 
 // Creates the project's document at revision 1, or replaces its normalised
 // text and raises its revision; the project must be active (field "project").
-// The document and the project's time change in one transaction.
-Result<void> save_document(application::AppState& state, const SaveDocumentRequest& request);
+// The document and the project's time change in one transaction. With an
+// expected revision the save stores nothing unless the document is still at
+// it (0: no document yet), refusing with document_changed_error, and answers
+// the revision it stored; without one it answers none.
+Result<std::optional<std::int64_t>> save_document(application::AppState& state,
+                                                  const SaveDocumentRequest& request);
+
+// The document was saved by another window since the caller read it.
+AppError document_changed_error();
+
+// The answer of save_document: {"revision": n}, or null.
+std::string serialize_saved_document(const std::optional<std::int64_t>& revision);
 
 // The newest audio artifact of a completed job; none for an unknown job, a job
 // that has not completed or one without audio.

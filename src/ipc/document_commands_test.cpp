@@ -38,6 +38,52 @@ TEST_F(DocumentCommandsTest, FirstSaveCreatesRevisionOneLaterSavesKeepOriginal) 
   EXPECT_GT(count("SELECT updated_at FROM projects WHERE id = 'p1'"), 1);
 }
 
+// Two windows of one document: each sends the revision it last read; a save of a stale one
+// stores nothing, neither text nor the project's time, and says so.
+TEST_F(DocumentCommandsTest, SaveOfAStaleRevisionStoresNothing) {
+  add_project("p1");
+  add_project("arch", "archived");
+  auto save = [&](const std::string& id, const std::string& text,
+                  std::optional<std::int64_t> expected) {
+    SaveDocumentRequest request{id, text, text};
+    request.expected_revision = expected;
+    return save_document(state(), request);
+  };
+  auto unread = save("p1", "stale", 1);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error(), document_changed_error());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  auto first = save("p1", "A", 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 1);
+  auto second = save("p1", "A and more", 1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, 2);
+  const std::int64_t touched = count("SELECT updated_at FROM projects WHERE id = 'p1'");
+  for (std::int64_t stale : {0, 1, 3}) {
+    SCOPED_TRACE(stale);
+    auto refused = save("p1", "B", stale);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "document_changed");
+    EXPECT_EQ(refused.error().message_key, "error.documentChanged");
+  }
+  EXPECT_EQ(text("SELECT normalized_text FROM documents WHERE project_id = 'p1'"), "A and more");
+  EXPECT_EQ(count("SELECT revision FROM documents WHERE project_id = 'p1'"), 2);
+  EXPECT_EQ(count("SELECT updated_at FROM projects WHERE id = 'p1'"), touched);
+  // A project no longer active is said as such whatever the revision.
+  auto archived = save("arch", "t", 4);
+  ASSERT_FALSE(archived.has_value());
+  EXPECT_EQ(field_of(archived.error()), "project");
+  // Without a revision the save is not compared and answers none.
+  auto unguarded = save("p1", "B over it", std::nullopt);
+  ASSERT_TRUE(unguarded.has_value());
+  EXPECT_EQ(*unguarded, std::nullopt);
+  EXPECT_EQ(text("SELECT normalized_text FROM documents WHERE project_id = 'p1'"), "B over it");
+  EXPECT_EQ(count("SELECT revision FROM documents WHERE project_id = 'p1'"), 3);
+  EXPECT_EQ(serialize_saved_document(std::nullopt), "null");
+  EXPECT_EQ(serialize_saved_document(3), R"({"revision":3})");
+}
+
 TEST_F(DocumentCommandsTest, ProjectIdIsNotCheckedAsIdentifier) {
   add_project("a b/c");
   EXPECT_TRUE(save_document(state(), {"a b/c", "t", "t"}).has_value());

@@ -56,3 +56,28 @@ test("a tab's project list follows an archive and a trash made elsewhere, and an
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await expect(titles(page)).toHaveText(["Delta", "Gamma"]);
 });
+
+test("after an action refused as changed in another window the focus is on the list, so a second Enter acts on no other project", async ({ page }) => {
+  await enterProgram(page, program);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  const alpha = await newProject(page, "Alpha");
+  const beta = await newProject(page, "Beta");
+  const gamma = await newProject(page, "Gamma");
+  await page.reload();
+  await page.getByRole("navigation").getByRole("button", { name: en["nav.projects"] }).click();
+  await expect(titles(page)).toHaveText(["Gamma", "Beta", "Alpha"]);
+
+  // Another window moves Beta to the Trash; a keyboard user here presses Enter on its Archive.
+  await call(page, "update_project_status", { request: { id: beta, status: "trashed" } });
+  const archiveBeta = rows(page).filter({ hasText: "Beta" }).getByRole("button", { name: en["common.archive"], exact: true });
+  await archiveBeta.focus();
+  await page.keyboard.press("Enter");
+  await expect(page.getByRole("alert")).toHaveText(en["projects.changedElsewhere"]);
+  await expect(titles(page)).toHaveText(["Gamma", "Alpha"]);
+  await expect(page.getByRole("main").getByRole("list", { name: en["projects.title"] })).toBeFocused();
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Enter");
+  await expect(titles(page)).toHaveText(["Gamma", "Alpha"]);
+  const statuses = runSql(program, `SELECT id || '|' || status FROM projects ORDER BY id;`).trim().split("\n");
+  expect(statuses.sort()).toEqual([`${alpha}|active`, `${beta}|trashed`, `${gamma}|active`].sort());
+});

@@ -2,7 +2,8 @@
 // the page opens, every edit and export read back from the store and the disk.
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { expect, test, type Page } from "@playwright/test";
+import { expect, test, type BrowserContext, type Page } from "@playwright/test";
+import { en } from "../src/i18n/messages/en";
 import { call } from "./bridge";
 import { runSql, watchConsole } from "./session";
 import { openWorkspace, placeDamagedModel, startWorkspace, watchOrigin, type Workspace } from "./workspace";
@@ -751,4 +752,101 @@ test("a reload asks while a speaker name the store refuses is shown unsaved, and
   await page.reload();
   await expect(page.getByRole("navigation")).toBeVisible();
   expect(asked).toEqual(["beforeunload"]);
+});
+
+// A second tab of the same page, as a duplicated tab has it, with the first one's key.
+async function secondTab(page: Page, context: BrowserContext): Promise<Page> {
+  const key = await page.evaluate(() => sessionStorage.getItem("quorlen.bridgeKey"));
+  const other = await context.newPage();
+  await other.addInitScript((value) => sessionStorage.setItem("quorlen.bridgeKey", value ?? ""), key);
+  await other.goto(workspace.program.base);
+  await expect(other.getByRole("navigation")).toBeVisible();
+  return other;
+}
+
+// Headless Chromium keeps every tab in front: the window's focus event is sent as it would come.
+function bringToFront(tab: Page) {
+  return tab.evaluate(() => window.dispatchEvent(new Event("focus")));
+}
+
+test("two tabs of one transcript: notes saved over the other's are refused and kept, a deletion shows in the tab brought to the front, and a refused restore is said", async ({ page, context }) => {
+  seedSession({ project: "pair", title: "Pair", session: "s-pair" });
+  seedSegments("s-pair", [
+    ["one", 0, 1000],
+    ["two", 1000, 2000],
+    ["three", 2000, 3000],
+    ["four", 3000, 4000],
+  ]);
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Pair");
+  const other = await secondTab(page, context);
+  const otherConsole = watchConsole(other);
+  await openProject(other, "Pair");
+  const storedNotes = () => sql("SELECT notes FROM stt_session_notes WHERE session_id = 's-pair';").trim();
+  const notes = (tab: Page) => main(tab).getByRole("textbox", { name: "Notes" });
+  const refused = (tab: Page) => main(tab).getByRole("alert").filter({ hasText: en["stt.notesChanged"] });
+
+  // A's notes are stored; B, not brought to the front, saves its own: refused, kept, the
+  // stored ones beside them.
+  await notes(page).fill("Notes of A.");
+  await notes(page).blur();
+  await expect.poll(storedNotes).toBe("Notes of A.");
+  await notes(other).fill("Notes of B.");
+  await notes(other).blur();
+  await expect(refused(other).getByRole("textbox", { name: en["changed.storedText"] })).toHaveValue("Notes of A.");
+  await expect(notes(other)).toHaveValue("Notes of B.");
+  await expect(saveStatus(other)).toHaveText("Unsaved changes");
+  expect(storedNotes()).toBe("Notes of A.");
+  // Copied to a new speech document, and the stored notes taken.
+  await refused(other).getByRole("button", { name: en["changed.copyMine"] }).click();
+  await expect(main(other).getByText(en["stt.notesCopied"].replace("{title}", "Notes of Pair"))).toBeVisible();
+  await expect(notes(other)).toHaveValue("Notes of A.");
+  await expect(saveStatus(other)).toHaveText("Saved");
+  expect(rows(sql("SELECT p.title || '|' || d.normalized_text FROM projects p JOIN documents d ON d.project_id = p.id;"))).toEqual([
+    "Notes of Pair|Notes of B.",
+  ]);
+
+  // A's next notes are stored; B brought to the front shows them, and its own go over them.
+  await notes(page).fill("Notes of A, again.");
+  await notes(page).blur();
+  await expect.poll(storedNotes).toBe("Notes of A, again.");
+  await bringToFront(other);
+  await expect(notes(other)).toHaveValue("Notes of A, again.");
+  await notes(other).fill("Notes of A, again. And B.");
+  await notes(other).blur();
+  await expect.poll(storedNotes).toBe("Notes of A, again. And B.");
+  await expect(refused(other)).toHaveCount(0);
+
+  // A deletes segment 2; B, brought to the front, shows it gone.
+  const live = () => rows(sql("SELECT edited_text FROM transcript_segments WHERE session_id = 's-pair' AND deleted_at IS NULL ORDER BY position;"));
+  await segment(page, 2).getByRole("button", { name: "Delete", exact: true }).click();
+  await expect.poll(live).toEqual(["one", "three", "four"]);
+  await expect(segmentText(other, 2)).toHaveValue("two");
+  await bringToFront(other);
+  await expect(segmentText(other, 2)).toHaveValue("three");
+  // A deletes "three" too; B, not brought to the front, merges segment 1 with the "three" it
+  // shows: refused and said, never joined to "four"; B then shows the transcript as stored and
+  // its merge joins what it shows.
+  await segment(page, 2).getByRole("button", { name: "Delete", exact: true }).click();
+  await expect.poll(live).toEqual(["one", "four"]);
+  await segment(other, 1).click();
+  await main(other).getByRole("button", { name: "Merge with next" }).click();
+  await expect(main(other).getByRole("alert").filter({ hasText: en["stt.mergeRefused"].replace("{time}", "00:00:00") })).toBeVisible();
+  await expect(segmentText(other, 2)).toHaveValue("four");
+  expect(live()).toEqual(["one", "four"]);
+  await segment(other, 1).click();
+  await main(other).getByRole("button", { name: "Merge with next" }).click();
+  await expect(segmentText(other, 1)).toHaveValue("one four");
+  await expect.poll(live).toEqual(["one four"]);
+  // A, not brought to the front, still offers "two" back: refused (the merge covers its time),
+  // said where the offer was, with the words to copy.
+  await main(page).getByRole("button", { name: "Restore: two", exact: true }).click();
+  const restoreRefused = main(page).getByRole("alert").filter({ hasText: en["stt.restoreRefused"].replace("{time}", "00:00:01") });
+  await expect(restoreRefused.getByRole("textbox", { name: en["stt.segmentWords"] })).toHaveValue("two");
+  await expect(restoreRefused).toBeFocused();
+  await expect(main(page).getByRole("button", { name: "Restore: two", exact: true })).toHaveCount(0);
+  await expect(segmentText(page, 1)).toHaveValue("one four");
+  expect(console.unexpected([...tolerated, "save_stt_notes", "restore_transcript_segment"])).toEqual([]);
+  expect(otherConsole.unexpected([...tolerated, "save_stt_notes", "merge_transcript_segment"])).toEqual([]);
 });

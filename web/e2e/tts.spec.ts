@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { expect, test, type Page } from "@playwright/test";
+import { expect, test, type BrowserContext, type Page } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { call } from "./bridge";
@@ -565,4 +565,90 @@ test("Ctrl+Z after Replace all takes the replacement back as one edit, and the t
   await expect(editor(page)).toHaveValue("The harbour at dawn; the harbour at dusk.");
   await expect.poll(storedDocuments).toEqual(["tts_document|New speech document|The harbour at dawn; the harbour at dusk."]);
   expect(console.unexpected(tolerated)).toEqual([]);
+});
+
+// A second tab of the same page, as a duplicated tab has it, with the first one's key.
+async function secondTab(page: Page, context: BrowserContext): Promise<Page> {
+  const key = await page.evaluate(() => sessionStorage.getItem("quorlen.bridgeKey"));
+  const other = await context.newPage();
+  await other.addInitScript((value) => sessionStorage.setItem("quorlen.bridgeKey", value ?? ""), key);
+  await other.goto(program.base);
+  await expect(other.getByRole("navigation")).toBeVisible();
+  return other;
+}
+
+// Headless Chromium keeps every tab in front: the window's focus event is sent as it would come.
+function bringToFront(tab: Page) {
+  return tab.evaluate(() => window.dispatchEvent(new Event("focus")));
+}
+
+test("two tabs of one document: the tab brought to the front shows the other's words, and a save over them is refused, kept and settled by a choice", async ({ page, context }) => {
+  const console = watchConsole(page);
+  const tolerated = await openTts(page);
+  await writeDocument(page, "Shared start.");
+  const other = await secondTab(page, context);
+  const otherConsole = watchConsole(other);
+  await other.getByRole("navigation").getByRole("button", { name: "Projects", exact: true }).click();
+  await projectRow(other, "New speech document").getByRole("button", { name: "New speech document" }).click();
+  await expect(editor(other)).toHaveValue("Shared start.");
+  await expect(editor(other)).toBeEditable();
+  const stored = () => runSql(program, "SELECT normalized_text FROM documents;").trim();
+  const typeAtEnd = async (tab: Page, words: string) => {
+    await editor(tab).focus();
+    await tab.keyboard.press("Control+End");
+    await editor(tab).pressSequentially(words, { delay: 20 });
+  };
+
+  // A's words are stored and said saved; B, brought to the front, shows them.
+  await typeAtEnd(page, " Words of tab A.");
+  await expect.poll(stored).toBe("Shared start. Words of tab A.");
+  await expect(page.getByText("Saved", { exact: true })).toBeVisible();
+  await bringToFront(other);
+  await expect(editor(other)).toHaveValue("Shared start. Words of tab A.");
+
+  // A stores more while B does not look: B's save is refused, its words stay in its editor
+  // and the stored text is shown beside them; nothing of A's is replaced.
+  await typeAtEnd(page, " More of A.");
+  await expect.poll(stored).toBe("Shared start. Words of tab A. More of A.");
+  await typeAtEnd(other, " Words of tab B.");
+  const refusedB = other.getByRole("alert").filter({ hasText: en["tts.documentChanged"] });
+  await expect(refusedB.getByRole("textbox", { name: en["changed.storedText"] })).toHaveValue("Shared start. Words of tab A. More of A.");
+  await expect(editor(other)).toHaveValue("Shared start. Words of tab A. Words of tab B.");
+  await expect(other.getByText(`Not saved: ${en["error.documentChanged"]}`)).toBeVisible();
+  expect(stored()).toBe("Shared start. Words of tab A. More of A.");
+
+  // Keep mine: B's text is stored over the text it was shown.
+  await refusedB.getByRole("button", { name: en["changed.keepMine"] }).click();
+  await expect.poll(stored).toBe("Shared start. Words of tab A. Words of tab B.");
+  await expect(other.getByText("Saved", { exact: true })).toBeVisible();
+  await expect(refusedB).toHaveCount(0);
+
+  // A, not brought to the front, types on: refused in its turn; its words go to a new
+  // document and the project keeps B's.
+  await typeAtEnd(page, " Last of A.");
+  const refusedA = page.getByRole("alert").filter({ hasText: en["tts.documentChanged"] });
+  await expect(refusedA.getByRole("textbox", { name: en["changed.storedText"] })).toHaveValue("Shared start. Words of tab A. Words of tab B.");
+  await refusedA.getByRole("button", { name: en["changed.copyMine"] }).click();
+  await expect(page.getByText(en["tts.documentCopied"])).toBeVisible();
+  await expect
+    .poll(() => storedDocuments().sort())
+    .toEqual([
+      "tts_document|New speech document|Shared start. Words of tab A. More of A. Last of A.",
+      "tts_document|New speech document|Shared start. Words of tab A. Words of tab B.",
+    ]);
+  await expect(editor(page)).toHaveValue("Shared start. Words of tab A. More of A. Last of A.");
+  await expect(page.getByText("Saved", { exact: true })).toBeVisible();
+
+  // A third window stores the project's text; B's next words are refused, and B takes the
+  // stored text: its own unsaved words go, by that choice only.
+  const original = runSql(program, "SELECT project_id FROM documents WHERE normalized_text LIKE '%tab B.';").trim();
+  await call(page, "save_document", { request: { projectId: original, originalText: "", normalizedText: "From a third window." } });
+  await typeAtEnd(other, " Unsaved B.");
+  await expect(refusedB.getByRole("textbox", { name: en["changed.storedText"] })).toHaveValue("From a third window.");
+  await refusedB.getByRole("button", { name: en["changed.takeStored"] }).click();
+  await expect(editor(other)).toHaveValue("From a third window.");
+  await expect(other.getByText("Saved", { exact: true })).toBeVisible();
+  expect(runSql(program, `SELECT normalized_text FROM documents WHERE project_id = '${original}';`).trim()).toBe("From a third window.");
+  expect(console.unexpected([...tolerated, "save_document"])).toEqual([]);
+  expect(otherConsole.unexpected([...tolerated, "save_document"])).toEqual([]);
 });

@@ -52,7 +52,8 @@ QUORLEN_RECORD(UpdateProjectStatusRequest, field<&UpdateProjectStatusRequest::id
                field<&UpdateProjectStatusRequest::status>("status", kRequired))
 QUORLEN_RECORD(SaveDocumentRequest, field<&SaveDocumentRequest::project_id>("projectId", kRequired),
                field<&SaveDocumentRequest::original_text>("originalText", kRequired),
-               field<&SaveDocumentRequest::normalized_text>("normalizedText", kRequired))
+               field<&SaveDocumentRequest::normalized_text>("normalizedText", kRequired),
+               field<&SaveDocumentRequest::expected_revision>("expectedRevision", kDefault))
 QUORLEN_RECORD(SaveTtsProjectSettingsRequest,
                field<&SaveTtsProjectSettingsRequest::project_id>("projectId", kRequired),
                field<&SaveTtsProjectSettingsRequest::text>("text", kRequired),
@@ -107,8 +108,12 @@ QUORLEN_RECORD(SplitTranscriptSegmentRequest,
                field<&SplitTranscriptSegmentRequest::split_index>("splitIndex", kRequired),
                field<&SplitTranscriptSegmentRequest::expected_revision>("expectedRevision",
                                                                         kRequired))
+QUORLEN_RECORD(MergeTranscriptSegmentRequest,
+               field<&MergeTranscriptSegmentRequest::id>("id", kRequired),
+               field<&MergeTranscriptSegmentRequest::next_id>("nextId", kDefault))
 QUORLEN_RECORD(SaveSttNotesRequest, field<&SaveSttNotesRequest::session_id>("sessionId", kRequired),
-               field<&SaveSttNotesRequest::notes>("notes", kRequired))
+               field<&SaveSttNotesRequest::notes>("notes", kRequired),
+               field<&SaveSttNotesRequest::expected_notes>("expectedNotes", kDefault))
 QUORLEN_RECORD(AddSttBookmarkRequest,
                field<&AddSttBookmarkRequest::session_id>("sessionId", kRequired),
                field<&AddSttBookmarkRequest::position_ms>("positionMs", kRequired),

@@ -91,6 +91,8 @@ struct SaveDocumentRequest {
   std::string project_id;
   std::string original_text;
   std::string normalized_text;
+  // The revision the caller last read (0: no document yet); absent, the save is not compared.
+  std::optional<std::int64_t> expected_revision = std::nullopt;
   bool operator==(const SaveDocumentRequest&) const = default;
 };
 struct SaveTtsProjectSettingsRequest {
@@ -175,9 +177,17 @@ struct SplitTranscriptSegmentRequest {
   std::int64_t expected_revision = 0;
   bool operator==(const SplitTranscriptSegmentRequest&) const = default;
 };
+struct MergeTranscriptSegmentRequest {
+  std::string id;
+  // The next live segment the caller shows; absent, whichever is next is joined.
+  std::optional<std::string> next_id = std::nullopt;
+  bool operator==(const MergeTranscriptSegmentRequest&) const = default;
+};
 struct SaveSttNotesRequest {
   std::string session_id;
   std::string notes;
+  // The notes the caller last read ("" for none); absent, the save is not compared.
+  std::optional<std::string> expected_notes = std::nullopt;
   bool operator==(const SaveSttNotesRequest&) const = default;
 };
 struct AddSttBookmarkRequest {
@@ -286,6 +296,7 @@ QUORLEN_DECLARE_DECODER(StartSttSessionRequest)
 QUORLEN_DECLARE_DECODER(SwitchSttSourceRequest)
 QUORLEN_DECLARE_DECODER(UpdateTranscriptSegmentRequest)
 QUORLEN_DECLARE_DECODER(SplitTranscriptSegmentRequest)
+QUORLEN_DECLARE_DECODER(MergeTranscriptSegmentRequest)
 QUORLEN_DECLARE_DECODER(SaveSttNotesRequest)
 QUORLEN_DECLARE_DECODER(AddSttBookmarkRequest)
 QUORLEN_DECLARE_DECODER(ExportTranscriptRequest)

@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/file_helpers.h"
 #include "common/uuid.h"
+#include "infrastructure/database/annotation_store.h"
 #include "infrastructure/database/split_text.h"
 #include "ipc/text_rules.h"
 
@@ -31,6 +32,9 @@ constexpr std::string_view kInsertSegmentSql =
 constexpr std::string_view kNextLiveSegmentSql =
     "SELECT id FROM transcript_segments WHERE session_id = ?1 AND position > ?2 "
     "AND deleted_at IS NULL ORDER BY position LIMIT 1";
+
+constexpr std::string_view kNextRevisionSql =
+    "SELECT revision FROM transcript_segments WHERE id = ?1 AND deleted_at IS NULL";
 
 constexpr std::string_view kMergeSql =
     "UPDATE transcript_segments SET end_ms = ?2, original_text = ?3, edited_text = ?4, "
@@ -157,7 +161,7 @@ Result<std::vector<TranscriptSegment>> split_transcript_segment(
 }
 
 Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
-                                                   const IdRequest& request,
+                                                   const MergeTranscriptSegmentRequest& request,
                                                    std::int64_t expected_revision) {
   auto valid = validate_identifier(request.id);
   if (!valid) return fail(valid.error());
@@ -177,6 +181,10 @@ Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
     next_id = std::move(*found);
   }
   if (!next_id) return fail(validation_error("transcript_merge"));
+  // The caller joins the segment it shows next, never another one.
+  if (request.next_id && *request.next_id != *next_id) {
+    return fail(validation_error("transcript_merge"));
+  }
   auto next = database::get_segment(state.database_handle, *next_id);
   if (!next) return fail(next.error());
   auto join = [](std::string_view left, std::string_view right) {
@@ -197,6 +205,15 @@ Result<TranscriptSegment> merge_transcript_segment(application::AppState& state,
     database::Connection& conn = **guard;
     auto tx = database::begin_transaction(conn);
     if (!tx) return fail(tx.error());
+    // The next segment read above is still the next live one, as it was read.
+    auto still_next =
+        conn.query_optional<std::string>(kNextLiveSegmentSql, s.session_id, s.position);
+    if (!still_next) return fail(still_next.error());
+    auto next_revision_now = conn.query_optional<std::int64_t>(kNextRevisionSql, next->id);
+    if (!next_revision_now) return fail(next_revision_now.error());
+    if (*still_next != next->id || *next_revision_now != next->revision) {
+      return fail(validation_error("transcript_revision"));
+    }
     auto changed = conn.execute(kMergeSql, s.id, next->end_ms, original, edited, expected_revision);
     if (!changed) return fail(changed.error());
     if (*changed != 1) return fail(validation_error("transcript_revision"));
@@ -231,10 +248,21 @@ Result<void> save_stt_notes(application::AppState& state, const SaveSttNotesRequ
   if (count_scalars(request.notes) > kMaxNotes) return fail(validation_error("stt_notes"));
   auto guard = database::lock_database(state.database_handle);
   if (!guard) return fail(guard.error());
-  auto saved = (*guard)->execute(kSaveNotesSql, request.session_id, request.notes, now_millis());
+  database::Connection& conn = **guard;
+  auto tx = database::begin_transaction(conn);
+  if (!tx) return fail(tx.error());
+  if (request.expected_notes) {
+    // The notes themselves are what the caller read: unchanged words may be written over.
+    auto current = database::get_session_notes(conn, request.session_id);
+    if (!current) return fail(current.error());
+    if (current->value_or("") != *request.expected_notes) return fail(notes_changed_error());
+  }
+  auto saved = conn.execute(kSaveNotesSql, request.session_id, request.notes, now_millis());
   if (!saved) return fail(saved.error());
-  return {};
+  return tx->commit();
 }
+
+AppError notes_changed_error() { return make_error("notes_changed", "error.notesChanged", false); }
 
 Result<database::SttBookmark> add_stt_bookmark(application::AppState& state,
                                                const AddSttBookmarkRequest& request) {

@@ -38,11 +38,12 @@ Result<std::vector<database::TranscriptSegment>> split_transcript_segment(
 
 // Joins the next live segment's texts and end onto the segment and
 // soft-deletes that next segment. Field "transcript_merge" for a deleted or
-// changed segment, no next live segment or a joined text over 10000
-// characters.
-Result<database::TranscriptSegment> merge_transcript_segment(application::AppState& state,
-                                                             const IdRequest& request,
-                                                             std::int64_t expected_revision);
+// changed segment, no next live segment, one other than the request's next id
+// or a joined text over 10000 characters; "transcript_revision" when the next
+// live segment changed while the texts were joined.
+Result<database::TranscriptSegment> merge_transcript_segment(
+    application::AppState& state, const MergeTranscriptSegmentRequest& request,
+    std::int64_t expected_revision);
 
 Result<database::TranscriptSegment> delete_transcript_segment(application::AppState& state,
                                                               const IdRequest& request);
@@ -50,8 +51,13 @@ Result<database::TranscriptSegment> restore_transcript_segment(application::AppS
                                                                const IdRequest& request);
 
 // Stores the notes as sent, replacing the session's earlier ones. Field
-// "stt_notes" over 10000 characters.
+// "stt_notes" over 10000 characters. With expected notes nothing is stored
+// unless the stored ones (none counting as "") are still those, refused with
+// notes_changed_error.
 Result<void> save_stt_notes(application::AppState& state, const SaveSttNotesRequest& request);
+
+// The notes were saved by another window since the caller read them.
+AppError notes_changed_error();
 
 // Field "stt_bookmark" for a negative position or a blank or over-long label.
 Result<database::SttBookmark> add_stt_bookmark(application::AppState& state,

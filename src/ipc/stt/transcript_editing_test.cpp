@@ -254,7 +254,8 @@ TEST_F(TranscriptEditingTest, MergeJoinsWithOneSpaceAcrossDeletedSegments) {
                      .text = "  right",
                      .revision = 5,
                      .original = " R"});
-  auto merged = merge_transcript_segment(state(), IdRequest{"s"}, 2);
+  // The caller names the next live segment it shows, past the deleted one.
+  auto merged = merge_transcript_segment(state(), MergeTranscriptSegmentRequest{"s", "n"}, 2);
   ASSERT_TRUE(merged.has_value()) << merged.error().code;
   EXPECT_EQ(merged->edited_text, "left right");
   EXPECT_EQ(merged->original_text, "L R");
@@ -283,20 +284,24 @@ TEST_F(TranscriptEditingTest, MergeRefusals) {
   struct Case {
     const char* id;
     std::int64_t expected;
+    std::optional<std::string> next_id;
   };
   const Case cases[] = {
-      {"a", 2},  // stale
-      {"b", 1},  // deleted
-      {"c", 1},  // joined text of 10001 characters
-      {"d", 1},  // nothing after it
+      {"a", 2, std::nullopt},  // stale
+      {"b", 1, std::nullopt},  // deleted
+      {"c", 1, std::nullopt},  // joined text of 10001 characters
+      {"d", 1, std::nullopt},  // nothing after it
+      // Another window deleted the segment the caller shows next: the one after is not joined.
+      {"a", 1, std::string("b")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    auto merged = merge_transcript_segment(state(), IdRequest{c.id}, c.expected);
+    auto merged = merge_transcript_segment(state(), MergeTranscriptSegmentRequest{c.id, c.next_id},
+                                           c.expected);
     ASSERT_FALSE(merged.has_value());
     EXPECT_EQ(merged.error(), validation_error("transcript_merge"));
   }
-  auto unknown = merge_transcript_segment(state(), IdRequest{"zz"}, 1);
+  auto unknown = merge_transcript_segment(state(), MergeTranscriptSegmentRequest{"zz"}, 1);
   EXPECT_EQ(unknown.error(), validation_error("transcript_segment"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_revisions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_segments WHERE deleted_at IS NOT NULL"), 1);
@@ -338,7 +343,7 @@ TEST_F(TranscriptEditingTest, WhatAMergeAbsorbedIsNotRestoredBesideTheMergedSegm
   auto parts = split_transcript_segment(state(), {"a", 2000, 16, 1});
   ASSERT_TRUE(parts.has_value()) << parts.error().code;
   const std::string absorbed = (*parts)[1].id;
-  ASSERT_TRUE(merge_transcript_segment(state(), IdRequest{"a"}, 2).has_value());
+  ASSERT_TRUE(merge_transcript_segment(state(), MergeTranscriptSegmentRequest{"a"}, 2).has_value());
 
   auto restored = restore_transcript_segment(state(), IdRequest{absorbed});
   ASSERT_FALSE(restored.has_value());
@@ -373,7 +378,7 @@ TEST_F(TranscriptEditingTest, WhatAMergeAbsorbedIsNotRestoredBesideTheMergedSegm
 TEST_F(TranscriptEditingTest, AnAbsorbedZeroLengthSegmentIsNotRestored) {
   add_segment("s1", {.id = "a", .position = 0, .start_ms = 0, .end_ms = 900, .text = "Well"});
   add_segment("s1", {.id = "b", .position = 1, .start_ms = 900, .end_ms = 900, .text = "then."});
-  ASSERT_TRUE(merge_transcript_segment(state(), IdRequest{"a"}, 1).has_value());
+  ASSERT_TRUE(merge_transcript_segment(state(), MergeTranscriptSegmentRequest{"a"}, 1).has_value());
   auto restored = restore_transcript_segment(state(), IdRequest{"b"});
   ASSERT_FALSE(restored.has_value());
   EXPECT_EQ(restored.error(), validation_error("transcript_restore"));
@@ -390,6 +395,32 @@ TEST_F(TranscriptEditingTest, Notes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM stt_session_notes"), 1);
   EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "\xE4\xB8\xAD second");
   EXPECT_EQ(save_stt_notes(state(), {"nobody", "x"}).error(), database::database_error());
+}
+
+// Two windows: each sends the notes it last read; the later save of stale notes stores
+// nothing, a save without them replaces whatever is stored.
+TEST_F(TranscriptEditingTest, NotesSavedOverOtherWordsAreRefused) {
+  auto save = [&](const std::string& notes, std::optional<std::string> expected) {
+    SaveSttNotesRequest request{"s1", notes};
+    request.expected_notes = std::move(expected);
+    return save_stt_notes(state(), request);
+  };
+  // No notes yet read as "".
+  auto unread = save("stale", std::string("other"));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error(), notes_changed_error());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_session_notes"), 0);
+  ASSERT_TRUE(save("words of A", std::string("")).has_value());
+  auto stale = save("words of B", std::string(""));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, "notes_changed");
+  EXPECT_EQ(stale.error().message_key, "error.notesChanged");
+  EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "words of A");
+  ASSERT_TRUE(save("words of A and B", std::string("words of A")).has_value());
+  EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "words of A and B");
+  ASSERT_TRUE(save("unguarded", std::nullopt).has_value());
+  EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "unguarded");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stt_session_notes"), 1);
 }
 
 TEST_F(TranscriptEditingTest, Bookmarks) {

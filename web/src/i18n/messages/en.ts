@@ -710,6 +710,22 @@ export const en = {
   "stt.importedFile": "Imported file",
   "pronunciation.sourceRequired": "Enter the text as it is written.",
   "pronunciation.replacementRequired": "Enter how the text is spoken.",
+  // Two windows of one document or transcript: a save refused, and the ways on.
+  "error.documentChanged": "This document was saved in another window after this one read it, so your text was not saved.",
+  "error.notesChanged": "These notes were saved in another window after this one read them, so your notes were not saved.",
+  "tts.documentChanged": "This document was changed in another window, so what you typed here was not saved. Your text stays in the editor; the stored text is below. Choose which to keep.",
+  "stt.notesChanged": "These notes were changed in another window, so what you typed here was not saved. Your notes stay in the field; the stored notes are below. Choose which to keep.",
+  "changed.storedText": "Stored text",
+  "changed.takeStored": "Use the stored text",
+  "changed.keepMine": "Keep mine over it",
+  "changed.copyMine": "Copy mine to a new document",
+  "tts.documentCopied": "Your text was saved as a new document. The project it was typed into keeps the text the other window stored.",
+  "stt.notesCopyTitle": "Notes of {title}",
+  "stt.notesCopied": "Your notes were saved as a new speech document, “{title}”. The notes here are the stored ones.",
+  "stt.splitRefused": "The segment at {time} was changed in another window, so it was not split. The transcript now shows it as stored.",
+  "stt.mergeRefused": "The segment at {time} or the one after it was changed in another window, so they were not merged. The transcript now shows them as stored.",
+  "stt.restoreRefused": "The segment at {time} can no longer be restored: another segment now covers its time, as after a merge in another window. Its words are below to copy.",
+  "stt.segmentWords": "The segment's words",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -49,7 +49,7 @@ export function ProjectsView() {
   const [deleteFailure, setDeleteFailure] = useState<unknown>(null);
   const list = useRef<HTMLUListElement>(null);
   const heading = useRef<HTMLHeadingElement>(null);
-  useFocusKept(list, heading);
+  const focusToList = useFocusKept(list, heading);
 
   const needle = search.toLowerCase();
   const projects = snapshot.projects.filter(
@@ -62,7 +62,10 @@ export function ProjectsView() {
   // A refusal that says the row changed elsewhere shows the list as the store now holds it.
   const showFailure = (reason: unknown) => {
     setFailure(reason ?? "null");
-    if (isProjectChangedElsewhere(reason)) refreshProjects().catch(() => {});
+    if (isProjectChangedElsewhere(reason)) {
+      focusToList();
+      refreshProjects().catch(() => {});
+    }
   };
 
   // Runs a user action; its failure is shown by its text above the list.
@@ -164,7 +167,7 @@ export function ProjectsView() {
       {projects.length === 0 ? (
         <p className="empty">{t("projects.empty")}</p>
       ) : (
-        <ul ref={list} className="rows project-list" aria-label={t("projects.title")}>
+        <ul ref={list} className="rows project-list" aria-label={t("projects.title")} tabIndex={-1}>
           {projects.map((project) => (
             <li key={project.id} className="row" data-project-id={project.id} data-row-id={project.id}>
               {project.projectType === "tts_document" ? (

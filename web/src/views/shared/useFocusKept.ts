@@ -1,4 +1,4 @@
-import { useEffect, useRef, type RefObject } from "react";
+import { useCallback, useEffect, useRef, type RefObject } from "react";
 
 const focusable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled])';
 
@@ -8,6 +8,9 @@ interface Held {
   action: string | null;
   // The rows' ids in order when the focus came to the row.
   order: string[];
+  // The row's action was refused as changed elsewhere: once the row goes, the focus goes to
+  // the list itself, never to a control of another row that a repeated key would act on.
+  toList?: boolean;
 }
 
 function rowsOf(list: HTMLElement): HTMLElement[] {
@@ -23,8 +26,13 @@ function controlIn(row: HTMLElement, action: string | null): HTMLElement | null 
 // whose focused control it may disable or move: the focus then goes to another control of the same
 // row, else to the same control (`data-action`) of the row now in its place (the next one,
 // else the one before), else to `heading`. A focus the user moved elsewhere is left alone.
+// After `refused()` (the row's action was refused as changed elsewhere) a row that goes takes
+// the focus to the list itself (it needs tabIndex -1), else to `heading`.
 export function useFocusKept(list: RefObject<HTMLElement | null>, heading: RefObject<HTMLElement | null>) {
   const held = useRef<Held | null>(null);
+  const refused = useCallback(() => {
+    if (held.current !== null) held.current.toList = true;
+  }, []);
 
   useEffect(() => {
     const onFocusIn = (event: FocusEvent) => {
@@ -68,6 +76,11 @@ export function useFocusKept(list: RefObject<HTMLElement | null>, heading: RefOb
     const rows = list.current ? rowsOf(list.current) : [];
     const byId = new Map(rows.map((row) => [row.dataset.rowId!, row]));
     const own = byId.get(last.rowId);
+    if (last.toList && !own) {
+      held.current = null;
+      (list.current?.isConnected ? list.current : heading.current)?.focus();
+      return;
+    }
     let target: HTMLElement | null = own ? controlIn(own, null) : null;
     if (target === null && !own) {
       const at = last.order.indexOf(last.rowId);
@@ -82,4 +95,6 @@ export function useFocusKept(list: RefObject<HTMLElement | null>, heading: RefOb
     held.current = null;
     (target ?? heading.current)?.focus();
   });
+
+  return refused;
 }

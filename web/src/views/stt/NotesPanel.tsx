@@ -1,17 +1,30 @@
 import { useI18n } from "../../i18n/I18nProvider";
+import { ChangedElsewhere } from "../shared/ChangedElsewhere";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
+import type { NotesConflict } from "./useWorkspace";
 
 export const notesLimit = 10_000;
 
-// The session's notes, cut at the limit as typed, with their length; leaving them saves.
+// The session's notes, cut at the limit as typed, with their length; leaving them saves. Notes
+// refused as changed in another window stay as typed, the stored ones beside them.
 export function NotesPanel({
   notes,
   onType,
   onLeave,
+  conflict = null,
+  copiedTo = null,
+  onTakeStored = () => {},
+  onKeepMine = () => {},
+  onCopyMine = () => {},
 }: {
   notes: string;
   onType: (notes: string) => void;
   onLeave: () => void;
+  conflict?: NotesConflict | null;
+  copiedTo?: string | null;
+  onTakeStored?: () => void;
+  onKeepMine?: () => void;
+  onCopyMine?: () => void;
 }) {
   const { t } = useI18n();
   return (
@@ -29,6 +42,21 @@ export function NotesPanel({
       <span className="muted units">
         {codePointLength(notes)}/{notesLimit}
       </span>
+      {conflict !== null && (
+        <ChangedElsewhere
+          message="stt.notesChanged"
+          stored={conflict.stored}
+          busy={false}
+          onTakeStored={onTakeStored}
+          onKeepMine={onKeepMine}
+          onCopyMine={onCopyMine}
+        />
+      )}
+      {copiedTo !== null && (
+        <p className="notice" role="status">
+          {t("stt.notesCopied", { title: copiedTo })}
+        </p>
+      )}
     </div>
   );
 }

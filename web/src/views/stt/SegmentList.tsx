@@ -4,7 +4,7 @@ import type { SttInterim, TranscriptSegment } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { maxSpeakerLength, restorePreview, speakerColour, speakerValue, textRows, type LocalEdit } from "./segments";
 import { formatClock } from "./session";
-import type { Transcript } from "./useTranscript";
+import type { RefusedAction, Transcript } from "./useTranscript";
 
 // Rows are measured once shown; this is where the list starts.
 export const estimatedRowHeight = 132;
@@ -384,6 +384,9 @@ export function SegmentList({
         </button>
       )}
       <DeletedSegments deleted={transcript.deleted} busy={busy} restore={restore} />
+      {transcript.refusedAction?.kind === "restore" && (
+        <RestoreRefused refused={transcript.refusedAction} dismiss={transcript.dismissRefused} />
+      )}
     </div>
   );
 }
@@ -413,6 +416,29 @@ function pageRows(
 function skipToTools(event: MouseEvent<HTMLAnchorElement>) {
   event.preventDefault();
   document.getElementById("stt-tools")?.focus();
+}
+
+// Where the refused restore was offered: why, and the segment's words to copy. The focus comes
+// here, since the offer it was on is gone.
+function RestoreRefused({ refused, dismiss }: { refused: RefusedAction; dismiss: () => void }) {
+  const { t } = useI18n();
+  const notice = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    notice.current?.focus({ preventScroll: true });
+    notice.current?.scrollIntoView?.({ block: "nearest" });
+  }, [refused]);
+  return (
+    <div ref={notice} className="alert stt-changed" role="alert" tabIndex={-1}>
+      <p>{t("stt.restoreRefused", { time: formatClock(refused.startMs) })}</p>
+      <label className="field">
+        <span>{t("stt.segmentWords")}</span>
+        <textarea readOnly dir="auto" rows={3} value={refused.text} />
+      </label>
+      <button type="button" className="button button-small" onClick={dismiss}>
+        {t("common.close")}
+      </button>
+    </div>
+  );
 }
 
 const DeletedSegments = memo(function DeletedSegments({

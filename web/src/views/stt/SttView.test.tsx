@@ -483,7 +483,8 @@ describe("transcript editing", () => {
     }
     await app.open("Queue");
     await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(1));
-    expect(backend.callsOf("save_stt_notes")[0].args).toEqual({ request: { sessionId: "s1", notes: "call back" } });
+    // Compared with the notes the workspace read.
+    expect(backend.callsOf("save_stt_notes")[0].args).toEqual({ request: { sessionId: "s1", notes: "call back", expectedNotes: "" } });
     const updates = backend.callsOf("update_transcript_segment").map((c) => (c.args as { request: { id: string; editedText: string } }).request);
     expect(updates.map((r) => [r.id, r.editedText])).toEqual([
       ["a", "left"],
@@ -658,7 +659,7 @@ describe("transcript editing", () => {
     await waitFor(() => expect(button("Merge with next").disabled).toBe(false));
     await app.user.click(button("Merge with next"));
     await waitFor(() => expect(backend.callsOf("merge_transcript_segment")).toHaveLength(1));
-    expect(backend.callsOf("merge_transcript_segment")[0].args).toEqual({ request: { id: "a" }, expectedRevision: 3 });
+    expect(backend.callsOf("merge_transcript_segment")[0].args).toEqual({ request: { id: "a", nextId: "b" }, expectedRevision: 3 });
   });
 
   it("a search hides load more and keeps the deleted segments listed; the rest of the transcript follows by itself", async () => {
@@ -1072,7 +1073,7 @@ describe("segment actions right after typing", () => {
       2,
       (t) => button(t("stt.mergeNext")),
       "merge_transcript_segment",
-      { request: { id: "a" }, expectedRevision: 3 },
+      { request: { id: "a", nextId: "b" }, expectedRevision: 3 },
     ],
     [
       "a delete",
@@ -1272,4 +1273,43 @@ describe("a transcript gone or changed elsewhere", () => {
       expect(saveStatus(locale)).toBe(t("stt.saved"));
     });
   }
+});
+
+describe("another window", () => {
+  // The workspace gives the first segment; the store's pages give the rest of `stored`.
+  function pagedBackend(stored: { segments: TranscriptSegment[] }) {
+    const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a")], segmentsNextAfterPosition: 0 }) });
+    backend.answer("list_transcript_segments", (args: { request: { afterPosition: number | null } }) => ({
+      items: stored.segments.filter((s) => args.request.afterPosition === null || s.position > args.request.afterPosition),
+      nextAfterPosition: null,
+    }));
+    return { backend, state };
+  }
+
+  it("brought to the front with nothing unsaved, every loaded page is read again: a segment another window deleted past the first page goes", async () => {
+    const later = segment("b", { position: 1, startMs: 61_000, editedText: "past the first page" });
+    const stored = { segments: [segment("a"), later] };
+    const { backend } = pagedBackend(stored);
+    await openInterview(backend);
+    await waitFor(() => expect(segmentText(2).value).toBe("past the first page"));
+    stored.segments = [segment("a"), { ...later, deleted: true }];
+
+    // Typed and not yet left: nothing is read again.
+    fireEvent.change(segmentText(1), { target: { value: "typed here" } });
+    const reads = backend.callsOf("list_transcript_segments").length;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(backend.callsOf("list_transcript_segments")).toHaveLength(reads);
+    backend.answer("update_transcript_segment", (args: { request: { editedText: string; expectedRevision: number } }) =>
+      segment("a", { editedText: args.request.editedText, revision: args.request.expectedRevision + 1 }),
+    );
+    fireEvent.blur(segmentText(1));
+    await waitFor(() => expect(saveStatus("en")).toBe(en["stt.saved"]));
+
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(await screen.findByRole("button", { name: `${en["common.restore"]}: past the first page` })).toBeTruthy();
+    expect(screen.queryByRole("listitem", { name: "Segment 2" })).toBeNull();
+    expect(backend.callsOf("list_transcript_segments").at(-1)?.args).toEqual({
+      request: { sessionId: "s1", afterPosition: null, limit: 250 },
+    });
+  });
 });

@@ -68,7 +68,15 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const segmentActionsBusy = ws.busyBesidesSaves || transcript.segmentActionRunning;
   const saveLabel = t(ws.saveState === "saved" ? "stt.saved" : ws.saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const actionNotices = useKeptInView<HTMLDivElement>(
-    failure ?? exportedFile ?? (transcriptGone ? true : transcript.changedElsewhere.length > 0 ? transcript.changedElsewhere : null),
+    failure ??
+      exportedFile ??
+      (transcriptGone
+        ? true
+        : transcript.changedElsewhere.length > 0
+          ? transcript.changedElsewhere
+          : transcript.refusedAction?.kind === "restore"
+            ? null
+            : transcript.refusedAction),
   );
 
   return (
@@ -127,6 +135,8 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
         transcriptGone={transcriptGone}
         changedElsewhere={transcript.changedElsewhere}
         dismissChanged={transcript.dismissChanged}
+        refused={transcript.refusedAction}
+        dismissRefused={transcript.dismissRefused}
       />
 
       <div className="stt-banners">
@@ -157,7 +167,16 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
         </div>
 
         <aside className="stt-inspector">
-          <NotesPanel notes={ws.notes} onType={ws.typeNotes} onLeave={ws.saveProjectOnLeave} />
+          <NotesPanel
+            notes={ws.notes}
+            onType={ws.typeNotes}
+            onLeave={ws.saveProjectOnLeave}
+            conflict={ws.notesConflict}
+            copiedTo={ws.notesCopiedTo}
+            onTakeStored={ws.takeStoredNotes}
+            onKeepMine={ws.keepMineNotes}
+            onCopyMine={() => void ws.copyMineNotes()}
+          />
           <Bookmarks ws={ws} positionMs={selected?.startMs ?? capture.elapsed} />
           <div className="panel" id="stt-tools" tabIndex={-1} role="region" aria-labelledby="stt-tools-heading">
             <h2 id="stt-tools-heading">{t("stt.editTools")}</h2>

@@ -25,6 +25,15 @@ export interface ChangedSegment {
   text: string;
 }
 
+// A split, merge or restore the store refused because the transcript is not as this window
+// showed it; a refused restore keeps the segment's words to copy.
+export interface RefusedAction {
+  id: string;
+  kind: "split" | "merge" | "restore";
+  startMs: number;
+  text: string;
+}
+
 export interface TranscriptOptions {
   backend: Backend;
   act: Act;
@@ -72,6 +81,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [changedElsewhere, setChangedElsewhere] = useState<ChangedSegment[]>([]);
+  const [refusedAction, setRefusedAction] = useState<RefusedAction | null>(null);
   // Per segment, the speaker name the store refused: while it is the one typed, the field says
   // so and the segment is not sent.
   const [refusedSpeakers, setRefusedSpeakers] = useState<ReadonlyMap<string, string | null>>(() => new Map());
@@ -197,6 +207,32 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   };
 
   const loadMore = () => void followPages();
+
+  // Every segment read again from the store, page after page, then shown at once: what another
+  // window changed, deleted or restored shows here too. A page on its way is waited for; one
+  // asked for later finds the list ended.
+  const rereadAll = async () => {
+    const held = loaded.current;
+    const sessionId = held.sessionId;
+    if (sessionId === null) return;
+    while (held.fetching !== null) await held.fetching.catch(() => {});
+    const generation = held.generation;
+    const issuedAt = issue();
+    const items: TranscriptSegment[] = [];
+    let after: number | null = null;
+    do {
+      const page: TranscriptPage | null = await backend.invoke<TranscriptPage | null>("list_transcript_segments", {
+        request: { sessionId, afterPosition: after, limit: transcriptPageSize },
+      });
+      items.push(...(page?.items ?? []));
+      after = page?.nextAfterPosition ?? null;
+      if (disposed.current || generation !== held.generation) return;
+    } while (after !== null);
+    if (issuedAt < held.renumberedAt) return;
+    writeSegments(takeItems(items, issuedAt));
+    writeCursor(null);
+    reachEnd(true);
+  };
 
   // A workspace answer: another session starts the list anew; the same one takes the first
   // page over the loaded one and keeps what is loaded after it.
@@ -470,6 +506,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const segmentAction = async (
     ids: string[],
     command: (stored: TranscriptSegment[]) => (() => Promise<unknown>) | null,
+    explain?: (reason: unknown, stored: TranscriptSegment[]) => Promise<boolean>,
   ): Promise<boolean> => {
     if (segmentActionRuns.current) return false;
     segmentActionRuns.current = true;
@@ -478,7 +515,10 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
       const stored = await Promise.all(ids.map(storedSegment));
       if (stored.some((segment) => segment === null)) return false;
       const run = command(stored as TranscriptSegment[]);
-      return run !== null && (await act(run));
+      return (
+        run !== null &&
+        (await act(run, explain && { explain: (reason) => explain(reason, stored as TranscriptSegment[]) }))
+      );
     } finally {
       segmentActionRuns.current = false;
       if (!disposed.current) setSegmentActionRunning(false);
@@ -512,32 +552,60 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     if (id !== null && !disposed.current) setFocusRequest({ id });
   };
 
+  // A split or merge refused as not matching the store: the transcript is read again and the
+  // refusal said. True when it was told.
+  const explainActionRefusal = async (reason: unknown, kind: "split" | "merge", segment: TranscriptSegment) => {
+    const field = refusedField(reason);
+    if (field !== "transcript_revision" && field !== `transcript_${kind}` && field !== "transcript_segment") return false;
+    if (await transcriptIsGone()) return true;
+    try {
+      await rereadAll();
+    } catch {
+      // The refusal is said all the same.
+    }
+    if (!disposed.current) setRefusedAction({ id: segment.id, kind, startMs: segment.startMs, text: segment.editedText });
+    return true;
+  };
+
+  const dismissRefused = () => setRefusedAction(null);
+
   const split = async (id: string) => {
-    const done = await segmentAction([id], ([stored]) => {
-      const args = splitArguments(stored);
-      if (!args) return null;
-      return async () =>
-        answerSplit(
-          await backend.invoke("split_transcript_segment", {
-            request: { id, splitMs: args.splitMs, splitIndex: args.splitIndex, expectedRevision: stored.revision },
-          }),
-        );
-    });
+    setRefusedAction(null);
+    const done = await segmentAction(
+      [id],
+      ([stored]) => {
+        const args = splitArguments(stored);
+        if (!args) return null;
+        return async () =>
+          answerSplit(
+            await backend.invoke("split_transcript_segment", {
+              request: { id, splitMs: args.splitMs, splitIndex: args.splitIndex, expectedRevision: stored.revision },
+            }),
+          );
+      },
+      (reason, [stored]) => explainActionRefusal(reason, "split", stored),
+    );
     if (done) focusSegment(id);
   };
 
   // A merge joins the next segment too: what was typed there is sent first as well. That one
   // is deleted by the merge.
   const merge = async (id: string) => {
+    setRefusedAction(null);
     const next = nextLoaded(id);
-    const done = await segmentAction(next === null ? [id] : [id, next.id], ([stored, absorbed]) => async () => {
-      const merged = await backend.invoke<TranscriptSegment | null>("merge_transcript_segment", {
-        request: { id },
-        expectedRevision: stored.revision,
-      });
-      answerSegment(merged);
-      if (merged && absorbed) answerSegment({ ...absorbed, deleted: true });
-    });
+    const done = await segmentAction(
+      next === null ? [id] : [id, next.id],
+      ([stored, absorbed]) => async () => {
+        // The store joins the segment shown next, or refuses.
+        const merged = await backend.invoke<TranscriptSegment | null>("merge_transcript_segment", {
+          request: absorbed ? { id, nextId: absorbed.id } : { id },
+          expectedRevision: stored.revision,
+        });
+        answerSegment(merged);
+        if (merged && absorbed) answerSegment({ ...absorbed, deleted: true });
+      },
+      (reason, [stored]) => explainActionRefusal(reason, "merge", stored),
+    );
     if (done) focusSegment(id);
   };
 
@@ -555,20 +623,32 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
   const hold = (id: string) => setHeldId(id);
   const release = (id: string) => setHeldId((held) => (held === id ? null : held));
 
-  // Refused as already in the transcript (merged in another window meanwhile): the workspace
-  // read again shows the transcript as it is, and offers that segment no more.
-  const restoreSegment = (id: string) =>
-    act(
+  // Refused as covered by a live segment (merged in another window meanwhile): the transcript
+  // read again shows it as it is and offers that segment no more; the refusal is said where
+  // the offer was, with the segment's words to copy.
+  const restoreSegment = (id: string) => {
+    setRefusedAction(null);
+    const shown = loaded.current.byId.get(id);
+    return act(
       async () =>
         answerSegment(await backend.invoke<TranscriptSegment | null>("restore_transcript_segment", { request: { id } })),
       {
         explain: async (reason) => {
           if (refusedField(reason) !== "transcript_restore") return false;
-          await transcriptIsGone();
+          if (await transcriptIsGone()) return true;
+          try {
+            await rereadAll();
+          } catch {
+            // The refusal is said all the same.
+          }
+          if (shown && !disposed.current) {
+            setRefusedAction({ id, kind: "restore", startMs: shown.startMs, text: shown.editedText });
+          }
           return true;
         },
       },
     );
+  };
 
   // ----- what the list, the count and the search read -----
   const live = useMemo(() => segments.filter((s) => !s.deleted), [segments]);
@@ -610,6 +690,9 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     selected,
     changedElsewhere,
     dismissChanged,
+    refusedAction,
+    dismissRefused,
+    rereadAll,
     segmentActionRunning,
     hold,
     release,

@@ -1,12 +1,24 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { InvokeOptions } from "../../bridge";
-import { isProjectGone, isRefusedExportPath } from "../../api/errors";
+import { isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
 import type { ProjectSummary, SttWorkspace } from "../../api/types";
+import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { titleOverflow } from "../shared/TitleLength";
+import { useWhenInFront } from "../shared/useWhenInFront";
 import { useTranscript, type ActOptions } from "./useTranscript";
 
 type SaveState = "saved" | "saving" | "unsaved";
+
+// The notes' save was refused: another window stored other notes since these were read. The
+// stored ones are null while they are read.
+export interface NotesConflict {
+  stored: string | null;
+}
+
+function isNotesChanged(reason: unknown): boolean {
+  return isErrorObject(reason) && reason.code === "notes_changed";
+}
 
 export function emptyWorkspace(): SttWorkspace {
   return { session: null, segments: [], segmentsNextAfterPosition: null, notes: "", bookmarks: [], recoveries: [] };
@@ -23,7 +35,8 @@ export interface ActionFailure {
 // it with their busy state and notices, and the title and notes with their saves.
 // `forgetGoneProject` leaves the view for its start when the project went elsewhere.
 export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (projectId: string) => void) {
-  const { backend, renameProject } = useAppState();
+  const { backend, renameProject, refreshProjects } = useAppState();
+  const { t } = useI18n();
   const projectId = project.id;
 
   const [workspace, setWorkspace] = useState<SttWorkspace>(emptyWorkspace);
@@ -38,6 +51,14 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   // The open session was found deleted elsewhere.
   const [transcriptGone, setTranscriptGone] = useState(false);
   const [exportedFile, setExportedFile] = useState<string | null>(null);
+  const [notesConflict, setNotesConflictState] = useState<NotesConflict | null>(null);
+  const notesConflictRef = useRef<NotesConflict | null>(null);
+  const setNotesConflict = (next: NotesConflict | null) => {
+    notesConflictRef.current = next;
+    if (!disposed.current) setNotesConflictState(next);
+  };
+  // The title of the new document the notes were last copied to.
+  const [notesCopiedTo, setNotesCopiedTo] = useState<string | null>(null);
 
   const sessionId = workspace.session?.id ?? null;
 
@@ -52,7 +73,14 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   const projectSaving = useRef(false);
   const projectSent = useRef<string | null>(null);
   const notesEdited = useRef(false);
+  // The notes as last read or stored, which each save sends to be compared; saves of the
+  // notes go one after another.
+  const notesRead = useRef<string | null>(null);
+  const notesChain = useRef<Promise<void>>(Promise.resolve());
+  const notesInFlight = useRef(0);
   const loadRequest = useRef(0);
+  const busyRef = useRef(0);
+  busyRef.current = busyCount;
 
   // The transcript's segments, edits and saves; it reaches the workspace's actions through
   // the last render's.
@@ -113,7 +141,11 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
       workspaceRef.current = loaded;
       setWorkspace(loaded);
       transcriptRef.current.takeWorkspace(loaded, issuedAt);
-      if (!notesEdited.current) setNotes(loaded.notes);
+      if (!notesEdited.current) {
+        setNotes(loaded.notes);
+        latest.current.notes = loaded.notes;
+        notesRead.current = loaded.notes;
+      } else if (notesRead.current === null) notesRead.current = loaded.notes;
     }
     return loaded;
   }, [backend, projectId]);
@@ -182,6 +214,41 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   goneRef.current = transcriptIsGone;
 
   // ----- title and notes -----
+  // Stores the notes unless they are those read (a title's save alone sends none), compared
+  // with the ones read.
+  const saveNotes = (session: string, current: string, options?: InvokeOptions) => {
+    const send = async () => {
+      const expectedNotes = notesRead.current;
+      if (expectedNotes === current) return;
+      await backend.invoke(
+        "save_stt_notes",
+        { request: { sessionId: session, notes: current, ...(expectedNotes === null ? {} : { expectedNotes }) } },
+        options,
+      );
+      notesRead.current = current;
+    };
+    // With none on the way it goes at once (so also as the page goes), else after them.
+    const idle = notesInFlight.current === 0;
+    notesInFlight.current += 1;
+    const run = (idle ? send() : notesChain.current.then(send)).finally(() => {
+      notesInFlight.current -= 1;
+    });
+    notesChain.current = run.catch(() => {});
+    return run;
+  };
+
+  // What was typed stays in the notes; the stored ones are read to be shown beside them.
+  const showNotesConflict = async () => {
+    setNotesConflict({ stored: null });
+    try {
+      const loaded = await reload();
+      if (notesConflictRef.current !== null) setNotesConflict({ stored: loaded.notes });
+    } catch (reason) {
+      setNotesConflict(null);
+      showFailure(reason);
+    }
+  };
+
   // A title the store refuses (blank, or too long: its field says so) is not sent and stays
   // unsaved; the notes are saved without it.
   const saveProject = useCallback(async (options?: InvokeOptions) => {
@@ -199,19 +266,89 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     const newest = () => projectSent.current === sent;
     try {
       if (!titleHeld && trimmed !== projectTitle) await renameProject(projectId, trimmed, options);
-      if (session !== null) {
-        await backend.invoke("save_stt_notes", { request: { sessionId: session, notes: currentNotes } }, options);
-      }
-      notesEdited.current = projectDirty.current;
-      if (titleHeld && newest()) projectDirty.current = true;
+      // Refused notes wait for the user's choice.
+      const notesHeld = notesConflictRef.current !== null;
+      if (session !== null && !notesHeld) await saveNotes(session, currentNotes, options);
+      notesEdited.current = projectDirty.current || notesHeld;
+      if ((titleHeld || notesHeld) && newest()) projectDirty.current = true;
     } catch (reason) {
       if (newest()) projectDirty.current = true;
-      showFailure(reason);
+      if (isNotesChanged(reason)) await showNotesConflict();
+      else showFailure(reason);
     } finally {
       if (newest()) projectSaving.current = false;
       settle();
     }
   }, [backend, projectId, renameProject, showFailure]);
+
+  // The three ways on from refused notes.
+  const notesSettled = () => {
+    setNotesConflict(null);
+    projectDirty.current = latest.current.title.trim() !== latest.current.projectTitle;
+    settle();
+  };
+  const takeStoredNotes = () => {
+    const stored = notesConflictRef.current?.stored;
+    if (stored === null || stored === undefined) return;
+    setNotes(stored);
+    latest.current.notes = stored;
+    notesRead.current = stored;
+    notesEdited.current = false;
+    notesSettled();
+  };
+  // What was typed is stored over the notes shown beside it (and only over those).
+  const keepMineNotes = () => {
+    const stored = notesConflictRef.current?.stored;
+    if (stored === null || stored === undefined) return;
+    notesRead.current = stored;
+    setNotesConflict(null);
+    projectDirty.current = true;
+    void saveProject();
+  };
+  // The notes typed, stored as a new speech document; answers its title, or null on a failure
+  // (shown).
+  const copyNotesOut = async (options?: InvokeOptions): Promise<string | null> => {
+    const typed = latest.current.notes;
+    const copyTitle = t("stt.notesCopyTitle", { title: latest.current.projectTitle });
+    try {
+      const created = await backend.invoke<ProjectSummary>(
+        "create_project",
+        { request: { projectType: "tts_document", title: copyTitle, locale: project.locale } },
+        options,
+      );
+      await backend.invoke(
+        "save_document",
+        { request: { projectId: created.id, originalText: "", normalizedText: typed, expectedRevision: 0 } },
+        options,
+      );
+      refreshProjects().catch(() => {});
+      return copyTitle;
+    } catch (reason) {
+      showFailure(reason);
+      return null;
+    }
+  };
+
+  // What was typed goes to a new speech document; the notes here become the stored ones.
+  const copyMineNotes = async () => {
+    const stored = notesConflictRef.current?.stored;
+    if (stored === null || stored === undefined) return;
+    const copied = await copyNotesOut();
+    if (copied === null) return;
+    if (!disposed.current) setNotesCopiedTo(copied);
+    takeStoredNotes();
+  };
+
+  // Brought to the front with nothing unsaved, the workspace, the notes and every loaded
+  // segment are read again: another window may have changed them. A recording keeps its own
+  // stream.
+  useWhenInFront(() => {
+    if (disposed.current || busyRef.current > 0 || unsaved() || notesConflictRef.current !== null) return;
+    if (workspaceRef.current.session?.state === "recording") return;
+    reload()
+      .then(() => transcriptRef.current.rereadAll())
+      .catch(() => {});
+  });
 
   const markProjectEdited = () => {
     projectDirty.current = true;
@@ -225,6 +362,7 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
 
   const typeNotes = (value: string) => {
     setNotes(value);
+    setNotesCopiedTo(null);
     notesEdited.current = true;
     markProjectEdited();
   };
@@ -237,6 +375,13 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   // At pagehide the requests are kept alive, so they reach the program after the page is gone.
   const flushPending = (options?: InvokeOptions) => {
     transcript.flushSegments(options);
+    // Refused notes still waiting for a choice as the view or the page goes: kept as a new
+    // document, as that choice would.
+    const refused = notesConflictRef.current;
+    if (refused !== null && refused.stored !== latest.current.notes) {
+      setNotesConflict(null);
+      void copyNotesOut(options);
+    }
     const { title: current, notes: currentNotes } = latest.current;
     if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {
       void saveProject(options);
@@ -273,6 +418,11 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     typeTitle,
     notes,
     typeNotes,
+    notesConflict,
+    notesCopiedTo,
+    takeStoredNotes,
+    keepMineNotes,
+    copyMineNotes,
     saveState,
     saveProject,
     saveProjectOnLeave,

@@ -153,7 +153,7 @@ describe("text to speech", () => {
       request: { projectType: "tts_document", title: "New speech document", locale: "en-US" },
     });
     expect(backend.callsOf("save_document")[0].args).toEqual({
-      request: { projectId: "p1", originalText: "", normalizedText: "Hello" },
+      request: { projectId: "p1", originalText: "", normalizedText: "Hello", expectedRevision: 0 },
     });
     await act(async () => vi.advanceTimersByTime(700));
     await waitFor(() => expect(backend.callsOf("save_tts_project_settings").length).toBe(1));
@@ -193,7 +193,10 @@ describe("text to speech", () => {
     fireEvent.change(editor(), { target: { value: "Hello there, last words" } });
     expect(leave(event)).toBe(event === "beforeunload");
     expect(backend.callsOf("save_document").map((c) => [c.args, c.options])).toEqual([
-      [{ request: { projectId: "p1", originalText: "Hello there", normalizedText: "Hello there, last words" } }, { keepalive: true }],
+      [
+        { request: { projectId: "p1", originalText: "Hello there", normalizedText: "Hello there, last words", expectedRevision: 1 } },
+        { keepalive: true },
+      ],
     ]);
     expect(backend.callsOf("rename_project").map((c) => [c.args, c.options])).toEqual([
       [{ request: { id: "p1", title: "Notes, renamed" } }, { keepalive: true }],
@@ -271,7 +274,14 @@ describe("text to speech", () => {
     await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("The draft"));
     await act(async () => vi.advanceTimersByTime(2000));
     expect(backend.callsOf("save_document").map((c) => c.args)).toEqual([
-      { request: { projectId: "p1", originalText: "Six thousand characters of notes", normalizedText: "Six thousand characters of notes!" } },
+      {
+        request: {
+          projectId: "p1",
+          originalText: "Six thousand characters of notes",
+          normalizedText: "Six thousand characters of notes!",
+          expectedRevision: 1,
+        },
+      },
     ]);
     expect(backend.callsOf("create_project")).toEqual([]);
   });
@@ -655,7 +665,7 @@ describe("a selected project that is gone", () => {
     await waitFor(() => expect(backend.callsOf("create_project").filter((c) => JSON.stringify(c.args).includes("tts_document"))).toHaveLength(1));
     await waitFor(() =>
       expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
-        request: { projectId: "p9", originalText: "", normalizedText: "Hello" },
+        request: { projectId: "p9", originalText: "", normalizedText: "Hello", expectedRevision: 0 },
       }),
     );
   }
@@ -963,6 +973,7 @@ describe("a document its project does not take", () => {
     });
 
     it(`the indicator shows the outcome of the latest save, never saving once all have answered (${locale})`, async () => {
+      vi.useFakeTimers({ shouldAdvanceTime: true });
       const { backend } = notesBackend(locale, "active");
       const answers: Array<{ resolve: () => void; reject: (reason: unknown) => void }> = [];
       backend.answer(
@@ -984,19 +995,22 @@ describe("a document its project does not take", () => {
       expect(screen.getByRole("alert").textContent).toBe(t("error.generic"));
       expect(documentOf(t).value).toBe("Hello there, one");
 
-      // A late failure of an older save does not overwrite the newer save's outcome.
+      // A failure of an older save does not stand for the newer one, which goes after it.
       fireEvent.change(documentOf(t), { target: { value: "Hello there, two" } });
       await waitFor(() => expect(answers).toHaveLength(2));
       fireEvent.change(documentOf(t), { target: { value: "Hello there, three" } });
-      await waitFor(() => expect(answers).toHaveLength(3));
-      await act(async () => answers[2].resolve());
-      expect(screen.getByText(t("common.saved"))).toBeTruthy();
+      await act(async () => vi.advanceTimersByTime(700));
+      expect(answers).toHaveLength(2);
       await act(async () => answers[1].reject(storeFailure));
       await waitFor(() => expect(backend.callsOf("load_project")).toHaveLength(3));
+      await waitFor(() => expect(answers).toHaveLength(3));
+      expect(screen.getByText(t("stt.saving"))).toBeTruthy();
+      await act(async () => answers[2].resolve());
       expect(screen.getByText(t("common.saved"))).toBeTruthy();
       expect(screen.queryByText(failedText)).toBeNull();
     });
     it(`a late success of an older save never shows the newer edit as saved (${locale})`, async () => {
+      vi.useFakeTimers({ shouldAdvanceTime: true });
       const { backend } = notesBackend(locale, "active");
       const answers: Array<() => void> = [];
       backend.answer("save_document", () => new Promise<void>((resolve) => answers.push(() => resolve())));
@@ -1006,13 +1020,72 @@ describe("a document its project does not take", () => {
       await waitFor(() => expect(documentOf(t).value).toBe("Hello there"));
       fireEvent.change(documentOf(t), { target: { value: "Hello there, one" } });
       await waitFor(() => expect(answers).toHaveLength(1));
+      // The newer save goes once the older one has answered, with the revision it stored.
       fireEvent.change(documentOf(t), { target: { value: "Hello there, two" } });
-      await waitFor(() => expect(answers).toHaveLength(2));
+      await act(async () => vi.advanceTimersByTime(700));
+      expect(answers).toHaveLength(1);
       await act(async () => answers[0]());
       expect(screen.getByText(t("stt.saving"))).toBeTruthy();
       expect(screen.queryByText(t("common.saved"))).toBeNull();
+      await waitFor(() => expect(answers).toHaveLength(2));
+      expect(backend.callsOf("save_document").map((c) => (c.args as { request: { expectedRevision: number } }).request.expectedRevision)).toEqual([1, 2]);
       await act(async () => answers[1]());
       expect(await screen.findByText(t("common.saved"))).toBeTruthy();
     });
   }
+});
+
+describe("a document saved in another window", () => {
+  const changed = { ...errorObject("error.documentChanged", "document_changed") };
+
+  it("a refused save keeps the words typed; leaving for another project stores them as a new document and opens the one chosen", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const projects = [project({ id: "p1", title: "Notes" }), project({ id: "p2", title: "Draft" })];
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects, providers: [openaiProfile] }));
+    let p1Loads = 0;
+    backend.answer("load_project", (args: { request: { id: string } }) => {
+      const id = args.request.id;
+      if (id === "p1") p1Loads += 1;
+      const text = id === "p2" ? "The draft" : p1Loads === 1 ? "Hello there" : "Words of the other window";
+      return {
+        project: projects.find((p) => p.id === id),
+        document: { originalText: text, normalizedText: text, revision: p1Loads, updatedAt: 1 },
+        ttsSettings: null,
+      };
+    });
+    backend.answer("save_document", (args: { request: { projectId: string } }) =>
+      args.request.projectId === "p1" ? Promise.reject(changed) : { revision: 1 },
+    );
+    backend.answer("create_project", project({ id: "p5", title: "Notes" }));
+    const app = await openTts(backend);
+    await openProject(app);
+
+    fireEvent.change(editor(), { target: { value: "Hello there, mine" } });
+    const refusal = await screen.findByText(en["tts.documentChanged"]);
+    const panel = refusal.closest("[role=alert]") as HTMLElement;
+    await waitFor(() =>
+      expect((within(panel).getByRole("textbox", { name: en["changed.storedText"] }) as HTMLTextAreaElement).value).toBe(
+        "Words of the other window",
+      ),
+    );
+    expect((editor() as HTMLTextAreaElement).value).toBe("Hello there, mine");
+    expect(screen.getByText(`Not saved: ${en["error.documentChanged"]}`)).toBeTruthy();
+    // Nothing more goes to that project until a choice is made.
+    fireEvent.change(editor(), { target: { value: "Hello there, mine, and more" } });
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(backend.callsOf("save_document")).toHaveLength(1);
+
+    await app.open("Projects");
+    await app.user.click(screen.getByRole("button", { name: /Draft/ }));
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("The draft"));
+    expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
+      { request: { projectType: "tts_document", title: "Notes", locale: "en-US" } },
+    ]);
+    await waitFor(() =>
+      expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
+        request: { projectId: "p5", originalText: "", normalizedText: "Hello there, mine, and more", expectedRevision: 0 },
+      }),
+    );
+  });
 });

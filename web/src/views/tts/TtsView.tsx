@@ -3,6 +3,7 @@ import { failureText } from "../../api/errors";
 import type { EffectKind, TtsTextEffect } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
+import { ChangedElsewhere } from "../shared/ChangedElsewhere";
 import { useKeptInView } from "../shared/Notice";
 import { TitleTooLong, titleOverflow } from "../shared/TitleLength";
 import "../shared/forms.css";
@@ -270,6 +271,16 @@ export function TtsView() {
           </p>
         )}
       </div>
+      {doc.conflict && (
+        <ChangedElsewhere
+          message="tts.documentChanged"
+          stored={doc.conflict.stored?.text ?? null}
+          busy={false}
+          onTakeStored={doc.takeStored}
+          onKeepMine={doc.keepMine}
+          onCopyMine={doc.copyMine}
+        />
+      )}
       <div className="tts-toolbar">
         <div className="field-with-error">
           <label className="tts-field">

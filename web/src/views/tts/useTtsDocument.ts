@@ -6,6 +6,7 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useFlushOnLeave } from "../shared/useFlushOnLeave";
+import { useWhenInFront } from "../shared/useWhenInFront";
 import { titleOverflow } from "../shared/TitleLength";
 import type { Notices, Translate } from "./notice";
 import type { PreparedControl } from "./usePreparedAudio";
@@ -18,6 +19,22 @@ const savedState: SaveState = { kind: "saved" };
 const pendingState: SaveState = { kind: "pending" };
 const failedState = (reason: unknown): SaveState => ({ kind: "failed", say: (t) => failureText(reason ?? "null", t) });
 
+// A save refused because another window stored the document since this one read it.
+function isDocumentChanged(reason: unknown): boolean {
+  return isErrorObject(reason) && reason.code === "document_changed";
+}
+
+// The document of a refused save as the store holds it; `stored` is null while it is read.
+export interface DocumentConflict {
+  projectId: string;
+  stored: { text: string; originalText: string; revision: number; settings: LoadedProject["ttsSettings"] } | null;
+}
+
+// The words a loaded document shows.
+function documentText(document: LoadedProject["document"]): string {
+  return document?.normalizedText || document?.originalText || "";
+}
+
 // A save of a project that is gone answers one of these; so does a real store failure.
 function mayBeGone(reason: unknown): boolean {
   return isProjectGone(reason) || (isErrorObject(reason) && reason.code === "database_operation_failed");
@@ -28,7 +45,8 @@ function mayBeGone(reason: unknown): boolean {
 // or no longer active on a save is told apart from a failure of the save itself.
 export function useTtsDocument(settings: VoiceSettings, prepared: PreparedControl, notices: Notices, closeMenu: () => void) {
   const { t } = useI18n();
-  const { backend, snapshot, selectedProjectId, createProject, renameProject, forgetProject, setProjectStatus } = useAppState();
+  const { backend, snapshot, selectedProjectId, createProject, renameProject, forgetProject, setProjectStatus, refreshProjects } =
+    useAppState();
   const { setNotice, showFailure } = notices;
   const { engineId, voiceId } = settings;
   const resetPrepared = prepared.reset;
@@ -47,6 +65,19 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   const [status, setStatus] = useState<ProjectStatus | null>(null);
   const [restoring, setRestoring] = useState(false);
   const [renaming, setRenaming] = useState(false);
+  // A save refused as changed in another window: nothing more of that project is saved until
+  // the user chooses what to keep.
+  const [conflict, setConflictState] = useState<DocumentConflict | null>(null);
+  const conflictRef = useRef<DocumentConflict | null>(null);
+  const setConflict = (next: DocumentConflict | null) => {
+    conflictRef.current = next;
+    setConflictState(next);
+  };
+  // Per project, the document revision last read or stored (0: none yet), which each save sends.
+  const revisions = useRef(new Map<string, number>());
+  // Document saves go one after another, each with the revision the one before stored.
+  const documentChain = useRef<Promise<void>>(Promise.resolve());
+  const documentsInFlight = useRef(0);
 
   const justCreated = useRef<string | null>(null);
   const creating = useRef<Promise<ProjectSummary | null> | null>(null);
@@ -100,26 +131,53 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   // The text and original are those of project `id`, taken when the edit was made.
   const saveDocumentNow = useCallback(
     (id: string, current: string, original: string, options?: InvokeOptions): Promise<void> => {
-      return backend
-        .invoke("save_document", { request: { projectId: id, originalText: original, normalizedText: current } }, options)
-        .then(
-          () => {
-            if (latest.current.projectId === id && latest.current.text === current) setDocumentSave(savedState);
-          },
-          (reason) =>
-            saveFailedRef.current(id, reason, (state) => {
-              // A newer text has its own save on the way.
-              if (latest.current.text === current) setDocumentSave(state);
-            }),
-        );
+      const send = () => {
+        // Refused as changed elsewhere: what is typed waits for the user's choice.
+        if (conflictRef.current?.projectId === id) return;
+        const expectedRevision = revisions.current.get(id) ?? 0;
+        return backend
+          .invoke<{ revision: number } | null>(
+            "save_document",
+            { request: { projectId: id, originalText: original, normalizedText: current, expectedRevision } },
+            options,
+          )
+          .then(
+            (answer) => {
+              revisions.current.set(id, typeof answer?.revision === "number" ? answer.revision : expectedRevision + 1);
+              if (latest.current.projectId === id && latest.current.text === current) setDocumentSave(savedState);
+            },
+            (reason) => {
+              if (isDocumentChanged(reason)) {
+                changedElsewhereRef.current(id, reason);
+                return;
+              }
+              saveFailedRef.current(id, reason, (state) => {
+                // A newer text has its own save on the way.
+                if (latest.current.text === current) setDocumentSave(state);
+              });
+            },
+          );
+      };
+      // With none on the way it goes at once (so also as the page goes), else after them.
+      const idle = documentsInFlight.current === 0;
+      documentsInFlight.current += 1;
+      const run = (idle ? send() ?? Promise.resolve() : documentChain.current.then(send)).finally(() => {
+        documentsInFlight.current -= 1;
+      });
+      documentChain.current = run.catch(() => {});
+      return run;
     },
     [backend],
   );
+
+  // Set below: a save of project `id` was refused as changed in another window.
+  const changedElsewhereRef = useRef<(id: string, reason: unknown) => void>(() => {});
 
   // The project of a refused save was deleted, archived or trashed elsewhere: what the editor
   // holds becomes a new document, created and saved at once, so nothing typed is lost; the
   // notice says why.
   const keepAsNewDocument = (id: string, why: MessageKey) => {
+    setConflict(null);
     documentTimer.cancel();
     settingsTimer.cancel();
     resetPrepared();
@@ -164,6 +222,108 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
         else own();
       },
     );
+  };
+
+  // The editor keeps what was typed; the stored document is read to be shown beside it.
+  changedElsewhereRef.current = (id, reason) => {
+    if (latest.current.projectId !== id) return;
+    documentTimer.cancel();
+    setDocumentSave(failedState(reason));
+    setConflict({ projectId: id, stored: null });
+    backend.invoke<LoadedProject | null>("load_project", { request: { id } }).then(
+      (loaded) => {
+        if (latest.current.projectId !== id || conflictRef.current?.projectId !== id) return;
+        const status = loaded?.project.status ?? "active";
+        if (status !== "active") {
+          keepAsNewDocument(id, status === "archived" ? "tts.projectArchivedKept" : "tts.projectTrashedKept");
+          return;
+        }
+        const document = loaded?.document ?? null;
+        setConflict({
+          projectId: id,
+          stored: {
+            text: documentText(document),
+            originalText: document?.originalText ?? "",
+            revision: document?.revision ?? 0,
+            settings: loaded?.ttsSettings ?? null,
+          },
+        });
+      },
+      (again) => {
+        if (latest.current.projectId !== id) return;
+        if (isProjectGone(again)) keepAsNewDocument(id, "tts.projectGoneKept");
+        else showFailure(again);
+      },
+    );
+  };
+
+  // The three ways on from a refused save. The stored text replaces what was typed.
+  const takeStored = () => {
+    const held = conflictRef.current;
+    if (held?.stored == null || latest.current.projectId !== held.projectId) return;
+    const { text: storedText, originalText: storedOriginal, revision, settings: storedSettings } = held.stored;
+    documentTimer.cancel();
+    resetPrepared();
+    revisions.current.set(held.projectId, revision);
+    latest.current = { ...latest.current, text: storedText, originalText: storedOriginal };
+    setText(storedText);
+    setOriginalText(storedOriginal);
+    if (storedSettings) {
+      lastSavedSettings.current = JSON.stringify(settings.load(storedSettings));
+      setEffects(storedSettings.textEffects);
+    } else setEffects([]);
+    setConflict(null);
+    setDocumentSave(savedState);
+  };
+
+  // What was typed is stored over the text shown beside it (and only over that one).
+  const keepMine = () => {
+    const held = conflictRef.current;
+    if (held?.stored == null || latest.current.projectId !== held.projectId) return;
+    revisions.current.set(held.projectId, held.stored.revision);
+    setConflict(null);
+    setDocumentSave(pendingState);
+    void saveDocumentNow(held.projectId, latest.current.text, latest.current.originalText);
+  };
+
+  // Leaving a project whose save was refused, by another project or another view: what was
+  // typed is stored as a new document of its own, so no choice drops it.
+  const rescueTyped = (options?: InvokeOptions) => {
+    const held = conflictRef.current;
+    if (held === null || latest.current.projectId !== held.projectId) return;
+    setConflict(null);
+    const typed = latest.current.text;
+    if (held.stored !== null && typed === held.stored.text) return;
+    const trimmed = latest.current.title.trim();
+    const locale = snapshot.projects.find((p) => p.id === held.projectId)?.locale ?? "en-US";
+    // Not through the app state, which would open the new project in place of the one chosen.
+    backend
+      .invoke<ProjectSummary>(
+        "create_project",
+        { request: { projectType: "tts_document", title: trimmed === "" ? t("tts.title") : trimmed, locale } },
+        options,
+      )
+      .then((created) =>
+        backend.invoke(
+          "save_document",
+          { request: { projectId: created.id, originalText: "", normalizedText: typed, expectedRevision: 0 } },
+          options,
+        ),
+      )
+      .then(
+        () => {
+          setNotice({ say: (t) => t("tts.documentCopied") });
+          refreshProjects().catch(() => {});
+        },
+        (reason: unknown) => showFailure(reason),
+      );
+  };
+
+  // What was typed becomes a new document; the project keeps the stored text.
+  const copyMine = () => {
+    const held = conflictRef.current;
+    if (held === null || latest.current.projectId !== held.projectId) return;
+    keepAsNewDocument(held.projectId, "tts.documentCopied");
   };
 
   const scheduleTextSave = useCallback(
@@ -221,6 +381,7 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     if (selectedProjectId === latest.current.projectId) return;
     const id = selectedProjectId;
     // Edits of the previous project are saved with its own text before the editor empties.
+    rescueTyped();
     documentTimer.flush();
     settingsTimer.flush();
     resetPrepared();
@@ -238,7 +399,9 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
       (loaded) => {
         if (latest.current.projectId !== id) return;
         const document = loaded?.document ?? null;
-        setText(document?.normalizedText || document?.originalText || "");
+        revisions.current.set(id, document?.revision ?? 0);
+        setConflict(null);
+        setText(documentText(document));
         setOriginalText(document?.originalText ?? "");
         if (loaded) setTitle(loaded.project.title);
         setStatus(loaded?.project.status ?? "active");
@@ -286,6 +449,8 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     latest.current.text = next;
     setEffects(nextEffects);
     resetPrepared();
+    // While a refused save waits for a choice, what is typed stays here unsaved.
+    if (conflictRef.current !== null && conflictRef.current.projectId === latest.current.projectId) return;
     setDocumentSave(pendingState);
     scheduleTextSave(next);
   };
@@ -366,6 +531,7 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   saveStates.current = { documentSave, settingsSave };
   useFlushOnLeave(
     (options) => {
+      rescueTyped(options);
       createTimer.flush(options);
       documentTimer.flush(options);
       settingsTimer.flush(options);
@@ -384,6 +550,45 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
       createTimer.pending() ||
       uncommittedTitle() !== null,
   );
+
+  // ----- another window -----
+  // Brought to the front with nothing unsaved, the editor shows the document as stored now:
+  // another window may have saved it meanwhile.
+  const loadedRef = useRef(loadedId);
+  loadedRef.current = loadedId;
+  const nothingUnsaved = () =>
+    saveStates.current.documentSave.kind === "saved" &&
+    saveStates.current.settingsSave.kind === "saved" &&
+    conflictRef.current === null &&
+    creating.current === null &&
+    !createTimer.pending() &&
+    !documentTimer.pending() &&
+    !settingsTimer.pending();
+  useWhenInFront(() => {
+    const id = latest.current.projectId;
+    if (id === null || loadedRef.current !== id || !nothingUnsaved()) return;
+    backend.invoke<LoadedProject | null>("load_project", { request: { id } }).then(
+      (loaded) => {
+        if (!loaded || latest.current.projectId !== id || !nothingUnsaved()) return;
+        setStatus(loaded.project.status);
+        const document = loaded.document;
+        const revision = document?.revision ?? 0;
+        if (revision === (revisions.current.get(id) ?? 0)) return;
+        revisions.current.set(id, revision);
+        resetPrepared();
+        const next = documentText(document);
+        latest.current = { ...latest.current, text: next, originalText: document?.originalText ?? "" };
+        setText(next);
+        setOriginalText(document?.originalText ?? "");
+        const stored = loaded.ttsSettings;
+        if (stored) {
+          lastSavedSettings.current = JSON.stringify(settings.load(stored));
+          setEffects(stored.textEffects);
+        } else setEffects([]);
+      },
+      () => {},
+    );
+  });
 
   // ----- the save indicator -----
   const failedSave = documentSave.kind === "failed" ? documentSave : settingsSave.kind === "failed" ? settingsSave : null;
@@ -416,5 +621,10 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     edit,
     changeEffects,
     createAndSave,
+    // A refused save of the open project, with its three ways on.
+    conflict: conflict !== null && conflict.projectId === projectId ? conflict : null,
+    takeStored,
+    keepMine,
+    copyMine,
   };
 }
