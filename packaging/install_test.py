@@ -10,6 +10,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -82,6 +83,9 @@ def build_state(build):
     for path in [*build.iterdir(), *(build / "CMakeFiles").iterdir(),
                  *(build / "packaging").rglob("*")]:
         info = path.lstat()
+        # A folder's time changes with what tests running beside this one write there.
+        if stat.S_ISDIR(info.st_mode):
+            continue
         state[str(path.relative_to(build))] = (info.st_ino, info.st_size, info.st_mtime_ns,
                                                info.st_uid)
     return state
