@@ -148,6 +148,7 @@ class Application {
   std::chrono::milliseconds drain_deadline_{};
   std::function<void()> on_draining_;
   ChosenLocale chosen_locale_;
+  std::filesystem::path kept_port_file_;  // empty: none kept
   std::unique_ptr<TaskPool> dispatcher_;
   std::unique_ptr<TaskPool> tasks_;
   std::unique_ptr<TaskPool> blocking_;
@@ -179,6 +180,11 @@ class Builder {
   // Where the server's own pages take their language from; without it they follow the
   // browser's.
   Builder& chosen_locale(ChosenLocale locale);
+  // Keeps the port in file, a path inside the application-data folder: a start listens on
+  // the port kept there when it is free (else on a new one), and a start whose setup has
+  // succeeded keeps its own port there, so an address of the last run reaches this
+  // program. Without it, each start listens on a new port.
+  Builder& keep_port_in(std::filesystem::path file);
 
   // Binds 127.0.0.1 on an ephemeral port and makes the run time. Fails when the port
   // cannot be bound or the application-data folder cannot be named.
@@ -194,6 +200,7 @@ class Builder {
   std::chrono::milliseconds drain_deadline_;
   std::function<void()> on_draining_;
   ChosenLocale chosen_locale_;
+  std::filesystem::path kept_port_file_;
 };
 
 // The line a start prints on standard output: "Quorlen: " and the launch address.
