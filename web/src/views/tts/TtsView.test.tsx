@@ -530,7 +530,9 @@ describe("text to speech in each interface language", () => {
   const voiceSelect = (locale: InterfaceLocale) =>
     screen.getByRole("combobox", { name: translate(locale, "tts.voice") }) as HTMLSelectElement;
 
-  it.each(locales)("a new document from the Dashboard speaks with the en-US voice its project will get (%s)", async (locale) => {
+  // Every new project is given the locale en-US; the voice follows the language written in.
+  const pageVoice: Record<InterfaceLocale, string> = { en: "america", "ms-MY": "malay", "zh-CN": "chinese" };
+  it.each(locales)("a new document from the Dashboard speaks with a voice of the page's language (%s)", async (locale) => {
     const backend = speechBackend();
     backend.answer("bootstrap_app", inLocale(locale));
     backend.answer("list_voices", [
@@ -541,7 +543,7 @@ describe("text to speech in each interface language", () => {
     ]);
     const app = await renderApp(backend);
     await app.user.click(screen.getByRole("button", { name: new RegExp(translate(locale, "dashboard.newTts")) }));
-    await waitFor(() => expect(voiceSelect(locale).value).toBe("america"));
+    await waitFor(() => expect(voiceSelect(locale).value).toBe(pageVoice[locale]));
     fireEvent.change(screen.getByRole("textbox", { name: translate(locale, "tts.document") }), { target: { value: "Hello" } });
     await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
     expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { locale: "en-US" } });
