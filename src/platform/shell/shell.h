@@ -187,8 +187,8 @@ class Builder {
   Builder& keep_port_in(std::filesystem::path file);
 
   // Binds 127.0.0.1 on the kept port when it is free, else on an ephemeral one, and makes
-  // the run time. Fails when the port
-  // cannot be bound or the application-data folder cannot be named.
+  // the run time. Fails when no port can be bound or the application-data folder cannot be
+  // named.
   Result<std::unique_ptr<Application>> build(ApplicationContext context);
 
  private:
