@@ -6,9 +6,11 @@ import { renderApp } from "../testing/renderApp";
 const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
 
 describe("the view in the address", () => {
-  it("a page started again shows the view its address names; going back shows the one before; a link within the page changes none", async () => {
+  it("a page started again shows the view its address names; going back and forward shows theirs; a link within the page changes none", async () => {
     const first = await renderApp(new FakeBackend({ snapshot: snapshotWith({}) }));
     expect(heading()).toBe("Dashboard");
+    // The first view leaves an address without a hash as it is.
+    expect(window.location.hash).toBe("");
     await first.open("Projects");
     expect(window.location.hash).toBe("#projects");
     first.unmount();
@@ -22,6 +24,11 @@ describe("the view in the address", () => {
     act(() => window.history.back());
     await waitFor(() => expect(heading()).toBe("Projects"));
     expect(window.location.hash).toBe("#projects");
+    act(() => window.history.back());
+    await waitFor(() => expect(heading()).toBe("Dashboard"));
+    expect(window.location.hash).toBe("");
+    act(() => window.history.forward());
+    await waitFor(() => expect(heading()).toBe("Projects"));
 
     // The skip link moves the focus only.
     await again.user.click(screen.getByRole("link", { name: "Skip to main content" }));

@@ -1,13 +1,16 @@
 import { useEffect, useRef } from "react";
 
-// The view named by an address's hash ("#tts"), none for any other hash.
+// The view named by an address's hash ("#tts"), the first of views for an address without
+// one, none for any other hash.
 export function viewOfHash<View extends string>(hash: string, views: readonly View[]): View | null {
   const name = hash.startsWith("#") ? hash.slice(1) : hash;
+  if (name === "") return views[0] ?? null;
   return (views as readonly string[]).includes(name) ? (name as View) : null;
 }
 
 // Keeps the view in the address, so that a reload stays in it: each view shown is a history
-// entry of its own, and going back or forward to one shows it again. Any other hash (a
+// entry of its own, and going back or forward to one shows it again. An address without a
+// hash is the first view's, and stays as it is while that view is shown; any other hash (a
 // link to a place in the page) changes no view.
 export function useViewRoute<View extends string>(
   view: View,
@@ -19,8 +22,8 @@ export function useViewRoute<View extends string>(
   const shown = useRef(view);
   shown.current = view;
   useEffect(() => {
-    if (window.location.hash !== `#${view}`) window.location.hash = view;
-  }, [view]);
+    if (viewOfHash(window.location.hash, views) !== view) window.location.hash = view;
+  }, [view, views]);
   useEffect(() => {
     const followAddress = () => {
       const named = viewOfHash(window.location.hash, views);
