@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Installs the build into a temporary prefix, as `make install` does, and uses it as a user
+"""Installs the build into a temporary prefix with `make install`, and uses it as a user
 would: the files in place, the desktop entry valid, the program started from the entry and
 from the command line on one data folder, its window of the entry's class; then uninstalls."""
 import argparse
@@ -10,6 +10,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -75,6 +76,28 @@ def files_under(root):
     return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() or p.is_symlink()}
 
 
+def build_state(build):
+    """What a configure, a build or an install would write in the build folder: its own
+    files, those of CMakeFiles/ and of packaging/, each with its inode, size and time."""
+    state = {}
+    for path in [*build.iterdir(), *(build / "CMakeFiles").iterdir(),
+                 *(build / "packaging").rglob("*")]:
+        info = path.lstat()
+        # A folder's time changes with what tests running beside this one write there.
+        if stat.S_ISDIR(info.st_mode):
+            continue
+        state[str(path.relative_to(build))] = (info.st_ino, info.st_size, info.st_mtime_ns,
+                                               info.st_uid)
+    return state
+
+
+def sections(path):
+    """The names of an ELF file's sections."""
+    listed = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True,
+                            check=True).stdout
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", listed, re.M))
+
+
 class Program:
     """A started program whose first line of standard output is awaited."""
 
@@ -134,13 +157,33 @@ class InstallTest(unittest.TestCase):
             (self.tmp / folder).mkdir()
         self.env = {"XDG_DATA_HOME": str(self.tmp / "data"), "HOME": str(self.tmp / "home"),
                     "PATH": "/usr/bin:/bin"}
-        installed = subprocess.run(["cmake", "--install", ARGS.build, "--prefix", str(self.prefix)],
-                                   capture_output=True, text=True)
-        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         self.program_dir = self.prefix / "lib/quorlen"
         self.entry_path = self.prefix / "share/applications" / (IDENTIFIER + ".desktop")
 
+    def make(self, target, build, prefix):
+        # PREFIX on make's command line, as a user gives it: make must carry its `$`.
+        return subprocess.run(["make", "-C", ARGS.source, target, f"BUILD_DIR={build}",
+                               f"PREFIX={prefix}"], capture_output=True, text=True,
+                              env=dict(os.environ, MAKEFLAGS=""))
+
+    def test_install_of_a_tree_not_built_says_to_build_and_stops(self):
+        empty = self.tmp / "not built"
+        empty.mkdir()
+        installed = self.make("install", empty, self.prefix)
+        self.assertNotEqual(installed.returncode, 0)
+        self.assertIn("run `make build` first", installed.stderr)
+        self.assertEqual(list(empty.iterdir()), [])
+        self.assertFalse(self.prefix.exists())
+
     def test_install_runs_from_menu_and_command_line_and_uninstalls(self):
+        # `make install` copies what is built and writes nothing in the build folder, which
+        # may be another user's.
+        build = Path(ARGS.build)
+        before = build_state(build)
+        installed = self.make("install", build, self.prefix)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertEqual(build_state(build), before)
+
         # Every file in place, and nothing else.
         program_files = ["quorlen", "say", "afconvert", "quorlen-speakers.so"]
         expected = {"bin/quorlen", "lib/quorlen/install-manifest.txt",
@@ -155,6 +198,10 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(set(filter(None, manifest)), expected)
         for name in ["quorlen", "say", "afconvert"]:
             self.assertTrue(os.access(self.program_dir / name, os.X_OK), name)
+        # Programs and module are stripped.
+        for name in program_files:
+            self.assertEqual(sections(self.program_dir / name) & {".symtab", ".debug_info"},
+                             set(), name)
         # The link on PATH leads to the program's own folder, where it finds its tools.
         self.assertTrue((self.prefix / "bin/quorlen").is_symlink())
         self.assertEqual((self.prefix / "bin/quorlen").resolve(),
@@ -173,17 +220,19 @@ class InstallTest(unittest.TestCase):
         # The entry is valid and names the installed program and its icon.
         validated = subprocess.run(["desktop-file-validate", str(self.entry_path)],
                                    capture_output=True, text=True)
-        # Hints are allowed: the entry is in two main categories, audio and office, on
-        # purpose, so a menu may list it under both.
-        said = (validated.stdout + validated.stderr).splitlines()
-        self.assertEqual(validated.returncode, 0, said)
-        self.assertEqual([line for line in said if ": hint: " not in line], [])
+        # Not even a hint: one main category, so a menu lists it once.
+        self.assertEqual((validated.returncode, validated.stdout + validated.stderr), (0, ""))
         entry = desktop_entry(self.entry_path)
         self.assertEqual(entry["Name"], "Quorlen")
         self.assertEqual(entry["Comment"], DESCRIPTION)
+        for key in ["Name", "GenericName", "Comment"]:
+            for language in ["ms", "zh_CN"]:
+                self.assertTrue(entry.get(f"{key}[{language}]"), f"{key}[{language}]")
+        self.assertNotEqual(entry["Comment[zh_CN]"], DESCRIPTION)
+        self.assertNotEqual(entry["Comment[ms]"], DESCRIPTION)
         self.assertEqual(entry["Icon"], IDENTIFIER)
         self.assertEqual(entry["StartupWMClass"], IDENTIFIER)
-        self.assertTrue({"AudioVideo", "Audio", "Office"} <= set(entry["Categories"].split(";")))
+        self.assertEqual(entry["Categories"], "AudioVideo;Audio;")
         menu_command = exec_arguments(entry["Exec"])
         self.assertEqual(menu_command, [str(self.prefix / "bin/quorlen")])
 
@@ -230,9 +279,7 @@ class InstallTest(unittest.TestCase):
         # The uninstall removes what the install put, and nothing of anyone else's.
         other = self.prefix / "share/applications/other.desktop"
         other.write_text("[Desktop Entry]\n")
-        removed = subprocess.run(["cmake", f"-DPREFIX={self.prefix}", "-P",
-                                  str(Path(ARGS.source) / "packaging/uninstall.cmake")],
-                                 capture_output=True, text=True)
+        removed = self.make("uninstall", build, self.prefix)
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         self.assertEqual(files_under(self.prefix), {"share/applications/other.desktop"})
         self.assertFalse(self.program_dir.exists())

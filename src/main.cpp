@@ -53,6 +53,9 @@ int main() {
   builder.teardown(&app::teardown_application);
   builder.invoke_handler(&app::invoke_handler);
   builder.chosen_locale(&app::stored_locale);
+  // A start listens on the port of the last run when it is free, so that an address kept
+  // from it reaches this program's own pages.
+  builder.keep_port_in("QuorlenData/listen-port");
 
   ContextJob job;
   pthread_attr_t attr;

@@ -226,7 +226,9 @@ TEST_F(ModelDownloadTest, AnAnswerOfAnotherLengthThanTheModelLeavesThePartAsItWa
     if (c.part > 0) write_bytes(partial_file(), content_.substr(0, c.part));
     serve([&](const FakeRequest&, int) { return c.answer; });
     auto result = download();
-    if (announced(c)) EXPECT_TRUE(events().empty());
+    if (announced(c)) {
+      EXPECT_TRUE(events().empty());
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), not_the_model);
     if (c.part == 0) {

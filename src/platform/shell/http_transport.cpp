@@ -354,7 +354,7 @@ struct HttpTransport::Callbacks {
       return redeem_launch(t, c, path, method);
     }
     std::optional<std::string_view> route = path_in_session(path, t.session_path_);
-    if (!t.gate_ || !route) return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::outside_session);
+    if (!t.gate_ || !route) return own_page(t, c, MHD_HTTP_FORBIDDEN, page_outside_session(path));
     if (*route == kRenewPath) return renew_session(t, c, method);
     if (!carries_cookie(cookie_header(c), t.cookie_name_, t.gate_->cookie_value())) {
       return refuse_without_session(t, c, method);
@@ -721,19 +721,44 @@ HttpTransport::~HttpTransport() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-Result<std::unique_ptr<HttpTransport>> HttpTransport::bind(Application& app) {
-  std::unique_ptr<HttpTransport> t(new HttpTransport(app));
-  auto bind_failed = [] { return fail(make_error("shell_bind_failed", "error.generic", false)); };
-  t->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (t->listen_fd_ < 0) return bind_failed();
+namespace {
+
+// A socket listening on 127.0.0.1:port (0: an ephemeral port), or -1. SO_REUSEADDR lets a
+// later start take the port again while this run's connections on it wait out their time
+// (they carry the option of the socket that accepted them); the system still refuses the
+// port while anything listens there. An ephemeral port is chosen without the option, so
+// that it is one nothing else holds.
+int listen_on_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  auto reuse = [&] { return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0; };
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if ((port != 0 && !reuse()) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (port == 0 && !reuse()) || ::listen(fd, kListenBacklog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpTransport>> HttpTransport::bind(Application& app, int preferred_port) {
+  std::unique_ptr<HttpTransport> t(new HttpTransport(app));
+  auto bind_failed = [] { return fail(make_error("shell_bind_failed", "error.generic", false)); };
+  if (preferred_port > 0 && preferred_port <= 65535) {
+    t->listen_fd_ = listen_on_loopback(preferred_port);
+  }
+  if (t->listen_fd_ < 0) t->listen_fd_ = listen_on_loopback(0);
+  if (t->listen_fd_ < 0) return bind_failed();
+  sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::bind(t->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(t->listen_fd_, kListenBacklog) != 0 ||
-      ::getsockname(t->listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(t->listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return bind_failed();
   }
   t->port_ = ntohs(address.sin_port);

@@ -69,9 +69,9 @@ struct ServerLimits {
 // decided from the header alone: no body is read before them.
 class HttpTransport {
  public:
-  // Binds an ephemeral port; connections wait in its queue until start(). *app must
-  // outlive the transport.
-  static Result<std::unique_ptr<HttpTransport>> bind(Application& app);
+  // Binds preferred_port when it is not 0 and free, else an ephemeral port; connections
+  // wait in its queue until start(). *app must outlive the transport.
+  static Result<std::unique_ptr<HttpTransport>> bind(Application& app, int preferred_port = 0);
   ~HttpTransport();
 
   int port() const { return port_; }

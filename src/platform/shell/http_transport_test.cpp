@@ -460,7 +460,10 @@ TEST_F(ShellHttpTest, NothingIsServedOutsideTheSession) {
     auto res = client_->Get(path, with_cookie({{"Sec-Fetch-Site", "same-origin"}}));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
-    EXPECT_NE(res->body.find("This address is not part of Quorlen"), std::string::npos);
+    EXPECT_NE(res->body.find(path.starts_with(other_session)
+                                 ? "This address is from an earlier start of Quorlen"
+                                 : "This address is not part of Quorlen"),
+              std::string::npos);
     EXPECT_EQ(res->body.find("__QUORLEN_BRIDGE__"), std::string::npos);
   }
   auto command = client_->Post("/__quorlen__/invoke/echo", with_cookie({{"Quorlen-Key", key_}}),

@@ -91,6 +91,21 @@ constexpr std::array<Catalogue, 3> kCatalogues{{
         "和网站数据”中），然后重新启动 Quorlen。您的工作已保存。"}}}},
 }};
 
+// The page for an address of an earlier start, in the order of kCatalogues: each start
+// serves under a new session, on the port of the last one when it was free.
+constexpr std::array<PageText, 3> kEarlierStart{{
+    {"This address is from an earlier start of Quorlen",
+     "Quorlen was started again after this page was opened, and each start has an address of "
+     "its own. If Quorlen printed a new address, open that one. Your work is kept."},
+    {"Alamat ini daripada permulaan Quorlen yang lebih awal",
+     "Quorlen telah dimulakan semula selepas halaman ini dibuka, dan setiap permulaan mempunyai "
+     "alamatnya sendiri. Jika Quorlen mencetak alamat baharu, bukalah alamat itu. Kerja anda "
+     "disimpan."},
+    {"此地址来自 Quorlen 之前的一次启动",
+     "此页面打开后 Quorlen 已重新启动，每次启动都有自己的地址。如果 Quorlen "
+     "输出了新地址，请打开那个地址。您的工作已保存。"},
+}};
+
 const Catalogue& catalogue_of(std::string_view locale) {
   for (const Catalogue& c : kCatalogues) {
     if (c.locale == locale) return c;
@@ -180,7 +195,9 @@ std::string_view page_locale(std::optional<std::string_view> chosen,
 
 std::string server_page(ServerPage page, std::string_view locale) {
   const Catalogue& c = catalogue_of(locale);
-  const PageText& text = c.pages[static_cast<size_t>(page)];
+  const PageText& text = page == ServerPage::earlier_start
+                             ? kEarlierStart[static_cast<size_t>(&c - kCatalogues.data())]
+                             : c.pages[static_cast<size_t>(page)];
   std::string html = "<!DOCTYPE html><html lang=\"";
   html += c.html_lang;
   html += "\"><head><meta charset=\"utf-8\"><title>Quorlen</title>";
@@ -197,6 +214,19 @@ std::string server_page(ServerPage page, std::string_view locale) {
   html += c.how_to_get_in;
   html += "</p></body></html>";
   return html;
+}
+
+ServerPage page_outside_session(std::string_view path) {
+  constexpr std::string_view kPrefix = "/s/";
+  constexpr size_t kSessionDigits = 32;
+  if (!path.starts_with(kPrefix) || path.size() <= kPrefix.size() + kSessionDigits ||
+      path[kPrefix.size() + kSessionDigits] != '/') {
+    return ServerPage::outside_session;
+  }
+  for (char c : path.substr(kPrefix.size(), kSessionDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return ServerPage::outside_session;
+  }
+  return ServerPage::earlier_start;
 }
 
 }  // namespace quorlen::shell

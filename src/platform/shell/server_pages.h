@@ -14,7 +14,13 @@ enum class ServerPage {
   outside_session,   // a path outside the session
   no_access,         // any other request that is not the page's (another Host, say)
   header_too_large,  // the browser sent more cookies than the server reads
+  earlier_start,     // a path of the session of an earlier start
 };
+
+// The page for a path outside the session: earlier_start for one of another session
+// ("/s/<32 lower-case hex>/..."), which only an earlier start can have made; else
+// outside_session.
+ServerPage page_outside_session(std::string_view path);
 
 // The interface language of a server page: chosen ("en", "ms-MY", "zh-CN") when it is one
 // of them, else the first of the three that accept_language (an Accept-Language header)

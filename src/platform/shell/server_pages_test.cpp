@@ -62,6 +62,12 @@ TEST(ServerPages, EveryPageSaysWhatHappenedAndHowToGetInInEachLanguage) {
        "Kosongkan kuki pelayar ini untuk tapak 127.0.0.1", "mulakannya semula"},
       {ServerPage::header_too_large, "zh-CN", "zh-CN", "请清除此浏览器中网站 127.0.0.1 的 Cookie",
        "请重新启动它"},
+      {ServerPage::earlier_start, "en", "en", "If Quorlen printed a new address, open that one",
+       "start it again"},
+      {ServerPage::earlier_start, "ms-MY", "ms", "Jika Quorlen mencetak alamat baharu",
+       "mulakannya semula"},
+      {ServerPage::earlier_start, "zh-CN", "zh-CN", "此页面打开后 Quorlen 已重新启动",
+       "请重新启动它"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.locale) + " " + std::string(c.says));
@@ -72,6 +78,29 @@ TEST(ServerPages, EveryPageSaysWhatHappenedAndHowToGetInInEachLanguage) {
   }
   EXPECT_NE(server_page(ServerPage::header_too_large, "en").find("Too many cookies for 127.0.0.1"),
             std::string::npos);
+}
+
+// Only a path of the form of a session's is taken for one of an earlier start.
+TEST(ServerPages, APathOfAnotherSessionIsOfAnEarlierStart) {
+  const std::string session = "/s/0123456789abcdef0123456789abcdef/";
+  struct Case {
+    std::string path;
+    ServerPage page;
+  };
+  const Case cases[] = {
+      {session, ServerPage::earlier_start},
+      {session + "__quorlen__/bridge.js", ServerPage::earlier_start},
+      {session.substr(0, session.size() - 1), ServerPage::outside_session},
+      {"/s/0123456789ABCDEF0123456789abcdef/", ServerPage::outside_session},
+      {"/s/0123456789abcdef0123456789abcde/", ServerPage::outside_session},
+      {"/s/0123456789abcdef0123456789abcdef0/", ServerPage::outside_session},
+      {"/", ServerPage::outside_session},
+      {"/index.html", ServerPage::outside_session},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(page_outside_session(c.path), c.page);
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "common/file_helpers.h"
 #include "platform/app_paths.h"
 #include "platform/shell/http_transport.h"
 #include "platform/shell/launch_channel.h"
@@ -20,6 +22,26 @@ namespace {
 constexpr size_t kBlockingThreads = 32;
 
 size_t task_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// The port kept in file, 0 when there is none or the file holds anything but one.
+int read_kept_port(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!in || !std::getline(in, text) || text.empty() || text.size() > 5) return 0;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+// Keeps port in file; its folder must already be there (the data folder, made private by
+// the setup), and a failure only costs the next start its address.
+void write_kept_port(const std::filesystem::path& file, int port) {
+  if (!path_exists(file.parent_path())) return;
+  (void)write_file_atomic(file, std::to_string(port) + "\n");
+}
 }  // namespace
 
 Application::Application() = default;
@@ -49,7 +71,9 @@ Result<std::string> Application::serve() {
     auto setup = setup_(*this);
     if (!setup) return fail(setup.error());
   }
-  return transport_->start();
+  auto url = transport_->start();
+  if (url && !kept_port_file_.empty()) write_kept_port(kept_port_file_, port());
+  return url;
 }
 
 Result<std::string> Application::new_launch() { return transport_->new_launch(); }
@@ -152,6 +176,11 @@ Builder& Builder::kernel_peer_lookup(KernelPeerLookup lookup) {
   return *this;
 }
 
+Builder& Builder::keep_port_in(std::filesystem::path file) {
+  kept_port_file_ = std::move(file);
+  return *this;
+}
+
 Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) {
   auto data_dir = platform::application_data_dir();
   if (!data_dir) return fail(make_error("app_data_dir_unavailable", "error.generic", false));
@@ -171,7 +200,12 @@ Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) 
   app->on_draining_ = std::move(on_draining_);
   app->chosen_locale_ = std::move(chosen_locale_);
   app->kernel_peer_lookup_ = std::move(kernel_peer_lookup_);
-  auto transport = HttpTransport::bind(*app);
+  int kept_port = 0;
+  if (!kept_port_file_.empty()) {
+    app->kept_port_file_ = app->app_data_dir_ / kept_port_file_;
+    kept_port = read_kept_port(app->kept_port_file_);
+  }
+  auto transport = HttpTransport::bind(*app, kept_port);
   if (!transport) return fail(transport.error());
   app->transport_ = std::move(*transport);
   app->dispatcher_ = std::make_unique<TaskPool>(1);

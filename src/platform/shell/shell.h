@@ -150,6 +150,7 @@ class Application {
   std::function<void()> on_draining_;
   ChosenLocale chosen_locale_;
   KernelPeerLookup kernel_peer_lookup_;
+  std::filesystem::path kept_port_file_;  // empty: none kept
   std::unique_ptr<TaskPool> dispatcher_;
   std::unique_ptr<TaskPool> tasks_;
   std::unique_ptr<TaskPool> blocking_;
@@ -185,8 +186,15 @@ class Builder {
   // kernel); the program sets none and asks the kernel.
   Builder& kernel_peer_lookup(KernelPeerLookup lookup);
 
-  // Binds 127.0.0.1 on an ephemeral port and makes the run time. Fails when the port
-  // cannot be bound or the application-data folder cannot be named.
+  // Keeps the port in file, a path inside the application-data folder: a start listens on
+  // the port kept there when it is free (else on a new one), and a start whose setup has
+  // succeeded keeps its own port there, so an address of the last run reaches this
+  // program. Without it, each start listens on a new port.
+  Builder& keep_port_in(std::filesystem::path file);
+
+  // Binds 127.0.0.1 on the kept port when it is free, else on an ephemeral one, and makes
+  // the run time. Fails when no port can be bound or the application-data folder cannot be
+  // named.
   Result<std::unique_ptr<Application>> build(ApplicationContext context);
 
  private:
@@ -200,6 +208,7 @@ class Builder {
   std::function<void()> on_draining_;
   ChosenLocale chosen_locale_;
   KernelPeerLookup kernel_peer_lookup_;
+  std::filesystem::path kept_port_file_;
 };
 
 // The line a start prints on standard output: "Quorlen: " and the launch address.

@@ -77,7 +77,15 @@ export function Frame() {
 
   return (
     <div className="app-frame">
-      <a className="skip-link" href="#main-content">
+      <a
+        className="skip-link"
+        href="#main-content"
+        onClick={(event) => {
+          // The address keeps the view: the link only moves the focus.
+          event.preventDefault();
+          main.current?.focus();
+        }}
+      >
         {t("a11y.skipToContent")}
       </a>
       <aside className="sidebar">

@@ -104,9 +104,12 @@ export function formatFileSize(locale: InterfaceLocale, bytes: number): string {
   }).format(value);
 }
 
-// Whole minutes and seconds, each at least two digits: 3725 s reads 62:05.
+// Whole minutes and seconds of two digits each, and from an hour on the hours before them:
+// 125 s reads 02:05, 3725 s 1:02:05.
 export function formatDuration(seconds: number): string {
   const whole = Math.max(0, Math.floor(seconds));
   const pad = (n: number) => String(n).padStart(2, "0");
-  return `${pad(Math.floor(whole / 60))}:${pad(whole % 60)}`;
+  const hours = Math.floor(whole / 3600);
+  const minutesAndSeconds = `${pad(Math.floor(whole / 60) % 60)}:${pad(whole % 60)}`;
+  return hours > 0 ? `${hours}:${minutesAndSeconds}` : minutesAndSeconds;
 }

@@ -11,6 +11,7 @@ import {
 import { createBackend, type Backend } from "../api/backend";
 import { compareJobsInListOrder } from "../api/jobOrder";
 import { newProjectLocale } from "../api/projectLocale";
+import { viewOfHash, useViewRoute } from "./viewRoute";
 import type { InvokeOptions } from "../bridge";
 import {
   emptySnapshot,
@@ -166,7 +167,8 @@ export function AppStateProvider({
   const [snapshot, setSnapshot] = useState<Snapshot>(() =>
     backend.inShell ? emptySnapshot() : sampleSnapshot(startTime),
   );
-  const [view, setViewState] = useState<ViewName>("dashboard");
+  // The view the address names, so that a reload stays in it.
+  const [view, setViewState] = useState<ViewName>(() => viewOfHash(window.location.hash, viewNames) ?? "dashboard");
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<unknown>(null);
   const [stopped, setStopped] = useState(false);
@@ -237,6 +239,7 @@ export function AppStateProvider({
     setProvidersTab("tts");
     setViewState(next);
   }, []);
+  useViewRoute(view, viewNames, setView);
 
   const openProviders = useCallback((tab: ProvidersTab) => {
     setProvidersTab(tab);

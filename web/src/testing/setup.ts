@@ -9,4 +9,6 @@ afterEach(() => {
   cleanup();
   document.documentElement.removeAttribute("lang");
   delete document.documentElement.dataset.theme;
+  // The view is kept in the address: each test starts where a fresh page does.
+  window.history.replaceState(null, "", window.location.pathname + window.location.search);
 });

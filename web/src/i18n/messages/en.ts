@@ -61,6 +61,8 @@ export const en = {
   "dashboard.viewAll": "View all",
   "dashboard.queueReady": "The queue is ready",
   "dashboard.queueReadyDescription": "Jobs you start appear here with their progress.",
+  "dashboard.noProjects": "No projects yet. Documents and transcriptions you make appear here.",
+  "dashboard.firstDocument": "Write your first document",
 
   "projects.title": "Projects",
   "projects.search": "Search projects",

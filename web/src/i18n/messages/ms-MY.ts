@@ -63,6 +63,8 @@ export const msMY: Record<MessageKey, string> = {
   "dashboard.viewAll": "Lihat semua",
   "dashboard.queueReady": "Baris gilir sedia",
   "dashboard.queueReadyDescription": "Tugas yang anda mulakan dipaparkan di sini bersama kemajuannya.",
+  "dashboard.noProjects": "Belum ada projek. Dokumen dan transkripsi yang anda buat dipaparkan di sini.",
+  "dashboard.firstDocument": "Tulis dokumen pertama anda",
 
   "projects.title": "Projek",
   "projects.search": "Cari projek",

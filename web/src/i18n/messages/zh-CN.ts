@@ -62,6 +62,8 @@ export const zhCN: Record<MessageKey, string> = {
   "dashboard.viewAll": "查看全部",
   "dashboard.queueReady": "队列已就绪",
   "dashboard.queueReadyDescription": "您启动的任务及其进度会显示在这里。",
+  "dashboard.noProjects": "还没有项目。您创建的文档和转录会显示在这里。",
+  "dashboard.firstDocument": "编写您的第一个文档",
 
   "projects.title": "项目",
   "projects.search": "搜索项目",

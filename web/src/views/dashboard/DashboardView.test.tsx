@@ -49,6 +49,23 @@ describe("dashboard", () => {
     expect(within(rows[1]).getByText("Queued")).toBeTruthy();
   });
 
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "on a first start says there are no projects yet and makes the first document (%s)",
+    async (locale) => {
+      const projects = [project({ id: "a0", title: "Archived", status: "archived" })];
+      const backend = new FakeBackend({ snapshot: snapshotWith({ projects, settings: { ...defaultSettings(), locale } }) });
+      backend.answer("create_project", project({ id: "new", title: translate(locale, "tts.title") }));
+      const app = await renderApp(backend);
+      expect(screen.getByText(translate(locale, "dashboard.noProjects"))).toBeTruthy();
+      expect(screen.queryByRole("list", { name: translate(locale, "dashboard.recentProjects") })).toBeNull();
+      await app.user.click(screen.getByRole("button", { name: translate(locale, "dashboard.firstDocument") }));
+      await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
+      await waitFor(() =>
+        expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(translate(locale, "nav.tts")),
+      );
+    },
+  );
+
   it("opens a recent project in its view", async () => {
     const backend = new FakeBackend({
       snapshot: snapshotWith({ projects: [project({ id: "s", title: "Interview", projectType: "stt_import" })] }),

@@ -69,17 +69,26 @@ export function DashboardView() {
               {t("dashboard.viewAll")}
             </button>
           </header>
-          <ul className="rows" aria-label={t("dashboard.recentProjects")}>
-            {recent.map((project) => (
-              <li key={project.id}>
-                <button type="button" className="row row-button" onClick={() => openProject(project)}>
-                  <span className="tag">{projectTypeTag(project.projectType)}</span>
-                  <bdi className="row-title">{project.title}</bdi>
-                  <span className="muted">{relativeAge(project.updatedAt, now)}</span>
-                </button>
-              </li>
-            ))}
-          </ul>
+          {recent.length === 0 ? (
+            <div className="empty empty-projects">
+              <p>{t("dashboard.noProjects")}</p>
+              <button type="button" className="button" onClick={newDocument}>
+                {t("dashboard.firstDocument")}
+              </button>
+            </div>
+          ) : (
+            <ul className="rows" aria-label={t("dashboard.recentProjects")}>
+              {recent.map((project) => (
+                <li key={project.id}>
+                  <button type="button" className="row row-button" onClick={() => openProject(project)}>
+                    <span className="tag">{projectTypeTag(project.projectType)}</span>
+                    <bdi className="row-title">{project.title}</bdi>
+                    <span className="muted">{relativeAge(project.updatedAt, now)}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
         </section>
         <section className="panel" aria-labelledby="dashboard-queue">
           <header className="panel-header">

@@ -112,7 +112,7 @@ describe("queue", () => {
     const jobs = [
       job({ id: "a", status: "queued", engineLocation: "cloud", completedUnits: 0, totalUnits: 0 }),
       job({ id: "b", status: "failed", errorCode: "app_interrupted", retryable: true, completedUnits: 1, totalUnits: 3 }),
-      job({ id: "c", status: "failed", errorCode: "provider_request_rejected" }),
+      job({ id: "c", status: "failed", errorCode: "provider_request_rejected", completedUnits: 1200, totalUnits: 25000 }),
       job({ id: "d", status: "failed", errorCode: "storage_full", retryable: true }),
       job({ id: "e", status: "failed", errorCode: "provider_service_unavailable", retryable: true }),
       job({ id: "f", status: "failed", errorCode: "provider_response_invalid", retryable: true }),
@@ -136,6 +136,8 @@ describe("queue", () => {
       within(rowOf("c")).getByText("The provider rejected this request. Review the voice, region, and account limits."),
     ).toBeTruthy();
     expect(within(rowOf("c")).queryByRole("button", { name: /^Retry/ })).toBeNull();
+    // Counts in the locale's number forms.
+    expect(within(rowOf("c")).getByText("1,200/25,000")).toBeTruthy();
     const d = within(rowOf("d"));
     expect(d.getByText("The disk that holds the Quorlen data folder is full. Free some space on it, then try again.")).toBeTruthy();
     expect(d.getByRole("button", { name: "Retry Job d" })).toBeTruthy();

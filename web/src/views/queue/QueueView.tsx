@@ -17,7 +17,7 @@ function KindIcon({ job }: { job: JobSummary }) {
 }
 
 export function QueueView() {
-  const { t, locale } = useI18n();
+  const { t, locale, formatNumber } = useI18n();
   const {
     snapshot,
     retryJob,
@@ -117,7 +117,7 @@ export function QueueView() {
                 )}
                 <span className={`chip chip-${job.status}`}>{t(statusKeys[job.status])}</span>
                 <span className="muted units">
-                  {job.completedUnits}/{job.totalUnits}
+                  {formatNumber(job.completedUnits)}/{formatNumber(job.totalUnits)}
                 </span>
                 <span className="row-actions">
                   {job.status === "queued" && (

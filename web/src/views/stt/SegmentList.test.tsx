@@ -190,7 +190,7 @@ describe("the windowed segment list", () => {
     expect(backend.callsOf("update_transcript_segment")[1].args).toMatchObject({ request: { expectedRevision: 2 } });
   });
 
-  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])("a search covers the pages beyond the first and says how many match (%s)", async (locale) => {
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])("a search covers the pages beyond the first and says how many match, beside the transcript's own count (%s)", async (locale) => {
     const { backend } = longTranscript(1200, locale);
     const { app, list, t } = await openLongTalk(backend, locale);
     await app.user.type(screen.getByRole("searchbox", { name: t("stt.searchTranscript") }), "line 119");
@@ -200,7 +200,22 @@ describe("the windowed segment list", () => {
       .getAllByRole("textbox", { name: new RegExp(`^${t("stt.segment")} `) })
       .map((field) => (field as HTMLTextAreaElement).value);
     expect(texts).toEqual(["line 119", ...Array.from({ length: 10 }, (_, i) => `line ${1190 + i}`)]);
-    expect(screen.getAllByText(new RegExp(`^${t("stt.segmentCount", { count: 11 })}`)).length).toBeGreaterThan(0);
+    // Above the list and in the footer, the transcript's count in the locale's number forms.
+    const counted = (count: number) =>
+      screen
+        .queryAllByText(new RegExp(`^${t("stt.segmentCount", { count })}( |$)`))
+        .filter((element) => element.getAttribute("role") !== "status");
+    expect(t("stt.segmentCount", { count: 1200 })).toContain("1,200");
+    expect(counted(1200)).toHaveLength(2);
+    expect(counted(11)).toHaveLength(0);
+
+    // A search that matches nothing says so, and nothing beside it counts no segments.
+    const search = screen.getByRole("searchbox", { name: t("stt.searchTranscript") });
+    await app.user.clear(search);
+    await app.user.type(search, "no such words");
+    await waitFor(() => expect(screen.getByText(t("stt.searchMatches", { count: 0 }))).toBeTruthy());
+    expect(counted(0)).toHaveLength(0);
+    expect(counted(1200)).toHaveLength(2);
   });
 });
 

@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, 
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import type { SttInterim, TranscriptSegment } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
-import { maxSpeakerLength, restorePreview, speakerColour, speakerValue, textRows, type LocalEdit } from "./segments";
+import { maxSpeakerLength, restorePreview, speakerColour, speakerValue, textRows, transcriptCount, type LocalEdit } from "./segments";
 import { formatClock } from "./session";
 import type { RefusedAction, Transcript } from "./useTranscript";
 
@@ -306,7 +306,8 @@ export function SegmentList({
   const restore = useCallback((id: string) => latest.current.restoreSegment(id), []);
 
   const count = transcript.count;
-  const countText = count === null ? t("common.loading") : t("stt.segmentCount", { count });
+  const total = transcriptCount(transcript);
+  const countText = total === null ? t("common.loading") : t("stt.segmentCount", { count: total });
 
   return (
     <div className="panel stt-transcript">

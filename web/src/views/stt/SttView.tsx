@@ -13,6 +13,7 @@ import { ExportConflictDialog, ExportPanel } from "./ExportPanel";
 import { NotesPanel } from "./NotesPanel";
 import { Recoveries } from "./Recoveries";
 import { SegmentList } from "./SegmentList";
+import { transcriptCount } from "./segments";
 import { diarizationFailureKey, formatClock, readinessWarning } from "./session";
 import { StartView, useProjectStart, type ProjectOpening } from "./StartView";
 import { useCapture } from "./useCapture";
@@ -63,8 +64,8 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   );
   const selected = transcript.selected;
   const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
-  const segmentCount =
-    transcript.count === null ? t("common.loading") : t("stt.segmentCount", { count: transcript.count });
+  const total = transcriptCount(transcript);
+  const segmentCount = total === null ? t("common.loading") : t("stt.segmentCount", { count: total });
   const segmentActionsBusy = ws.busyBesidesSaves || transcript.segmentActionRunning;
   const saveLabel = t(ws.saveState === "saved" ? "stt.saved" : ws.saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const actionNotices = useKeptInView<HTMLDivElement>(

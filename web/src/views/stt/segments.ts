@@ -25,6 +25,17 @@ export function visibleSegments(
   });
 }
 
+// The count said beside the transcript: its segments, whatever a search keeps (the search
+// line says how many match); null until the end of the transcript is loaded.
+export function transcriptCount(transcript: {
+  segments: readonly TranscriptSegment[];
+  count: number | null;
+  searching: boolean;
+}): number | null {
+  if (transcript.count === null || !transcript.searching) return transcript.count;
+  return transcript.segments.reduce((live, segment) => (segment.deleted ? live : live + 1), 0);
+}
+
 // Whether a segment's time lies under a live one's: a merge stretches the segment it keeps over
 // the one it absorbs, so that one's words are already in the transcript.
 function coveredBy(startMs: number, endMs: number, segment: TranscriptSegment): boolean {

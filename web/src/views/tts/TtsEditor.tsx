@@ -70,7 +70,7 @@ function useLineKeys(lines: readonly Piece[][]): number[] {
 // The document editor: the text, the highlights of its effects behind it, the effect legend
 // and the counters.
 export function TtsEditor(props: TtsEditorProps) {
-  const { t } = useI18n();
+  const { t, formatNumber } = useI18n();
   const { text, effects, shown, voices, editorRef } = props;
   const overlay = useRef<HTMLDivElement>(null);
   const lines = useMemo(
@@ -151,10 +151,10 @@ export function TtsEditor(props: TtsEditorProps) {
       )}
       <footer className="tts-counters">
         <span>
-          {t("tts.words")}: {shown.words}
+          {t("tts.words")}: {formatNumber(shown.words)}
         </span>
         <span>
-          {t("tts.characters")}: {characterCount(shown.text)}
+          {t("tts.characters")}: {formatNumber(characterCount(shown.text))}
         </span>
         <span>
           {t("tts.estimatedDuration")}: {formatDuration(estimate)}

@@ -540,7 +540,24 @@ describe("text to speech in each interface language", () => {
   const voiceSelect = (locale: InterfaceLocale) =>
     screen.getByRole("combobox", { name: translate(locale, "tts.voice") }) as HTMLSelectElement;
 
-  it.each(locales)("a new document from the Dashboard speaks with the en-US voice its project will get (%s)", async (locale) => {
+  it.each(locales)("counts a long document in the locale's number forms, and its time from an hour on in hours (%s)", async (locale) => {
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", inLocale(locale));
+    const app = await renderApp(backend);
+    await app.open(translate(locale, "nav.tts"));
+    fireEvent.change(screen.getByRole("textbox", { name: translate(locale, "tts.document") }), {
+      target: { value: "word ".repeat(20000).trim() },
+    });
+    const footer = document.querySelector(".tts-counters") as HTMLElement;
+    await waitFor(() => expect(footer.textContent).toContain(`${translate(locale, "tts.words")}: 20,000`));
+    expect(footer.textContent).toContain(`${translate(locale, "tts.characters")}: 99,999`);
+    // Nearly two hours at the usual rate.
+    expect(footer.textContent).toMatch(new RegExp(`${translate(locale, "tts.estimatedDuration")}: 1:\\d{2}:\\d{2}$`));
+  });
+
+  // Every new project is given the locale en-US; the voice follows the language written in.
+  const pageVoice: Record<InterfaceLocale, string> = { en: "america", "ms-MY": "malay", "zh-CN": "chinese" };
+  it.each(locales)("a new document from the Dashboard speaks with a voice of the page's language (%s)", async (locale) => {
     const backend = speechBackend();
     backend.answer("bootstrap_app", inLocale(locale));
     backend.answer("list_voices", [
@@ -551,7 +568,7 @@ describe("text to speech in each interface language", () => {
     ]);
     const app = await renderApp(backend);
     await app.user.click(screen.getByRole("button", { name: new RegExp(translate(locale, "dashboard.newTts")) }));
-    await waitFor(() => expect(voiceSelect(locale).value).toBe("america"));
+    await waitFor(() => expect(voiceSelect(locale).value).toBe(pageVoice[locale]));
     fireEvent.change(screen.getByRole("textbox", { name: translate(locale, "tts.document") }), { target: { value: "Hello" } });
     await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
     expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { locale: "en-US" } });

@@ -37,8 +37,4 @@ export function estimatedSeconds(words: number, rate: number, wordPauseMs: numbe
   return Math.max(1, Math.round((words / (180 * rate)) * 60 + ((words - 1) * wordPauseMs) / 1000));
 }
 
-export function formatDuration(seconds: number): string {
-  const whole = Math.max(0, Math.floor(seconds));
-  const pad = (n: number) => String(n).padStart(2, "0");
-  return `${pad(Math.floor(whole / 60))}:${pad(whole % 60)}`;
-}
+export { formatDuration } from "../../i18n/catalogue";

@@ -1,3 +1,4 @@
+import { newProjectLocale } from "../../api/projectLocale";
 import type { VoiceSummary } from "../../api/types";
 
 // Mandarin voices may be tagged "cmn" rather than "zh".
@@ -16,16 +17,20 @@ function voiceTags(voice: VoiceSummary): string[] {
   return [voice.language, ...voice.languages].filter((tag) => tag !== "" && tag !== "multilingual");
 }
 
-// The voice a document starts with: the first voice tagged with the project's locale, else
-// the first of its language, else the first matching the page's locale (then its
-// language), else the first voice of the list.
+// The voice a document starts with: the first voice tagged with the document's language,
+// else the first of that language, else the first voice of the list. The project's locale
+// comes first, but for the one every new project is given, which says nothing of what is
+// written in it: when that is of another language than the page's, the page's language,
+// which the user writes in, comes first.
 export function defaultVoice(
   voices: readonly VoiceSummary[],
   projectLocale: string | null,
   pageLocale: string,
 ): VoiceSummary | null {
   const wanted: Array<(voice: VoiceSummary) => boolean> = [];
-  for (const locale of [projectLocale, pageLocale]) {
+  const pageFirst =
+    projectLocale === null || (projectLocale === newProjectLocale && languagePart(projectLocale) !== languagePart(pageLocale));
+  for (const locale of pageFirst ? [pageLocale, projectLocale] : [projectLocale, pageLocale]) {
     if (!locale) continue;
     const exact = normalised(locale);
     const language = languagePart(locale);

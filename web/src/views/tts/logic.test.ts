@@ -295,8 +295,12 @@ describe("default voice", () => {
   const multi = tagged("multi", "multilingual", ["fr-FR", "en-US"]);
 
   it.each([
-    ["project locale exactly", [af, enGb, enUs, ms], "en-US", "ms-MY", "en-us"],
-    ["the same list in another order", [ms, enUs, af, enGb], "en-US", "ms-MY", "en-us"],
+    ["project locale exactly", [af, enGb, enUs, ms], "en-GB", "ms-MY", "en-gb"],
+    ["the same list in another order", [ms, enUs, af, enGb], "en-GB", "ms-MY", "en-gb"],
+    ["a new project's locale on an English page", [af, enGb, enUs, ms], "en-US", "en", "en-us"],
+    ["a new project's locale gives way to the Malay page", [af, enUs, ms], "en-US", "ms-MY", "ms"],
+    ["a new project's locale gives way to the Chinese page", [enUs, zh], "en-US", "zh-CN", "zh"],
+    ["a new project's locale when the page's has no voice", [af, enGb, enUs], "en-US", "ms-MY", "en-us"],
     ["project language when its region has no voice", [af, enGb, ms], "en-AU", "ms-MY", "en-gb"],
     ["project locale before the page's", [af, ms, enUs], "ms-MY", "en", "ms"],
     ["page locale without a project", [af, enUs, ms], null, "ms-MY", "ms"],
