@@ -132,11 +132,9 @@ describe("formatting", () => {
     expect(formatFileSize("en", 1536)).toBe("1.5 kB");
   });
 
-  it("writes durations as minutes and seconds of two digits, with the hours from an hour on", () => {
-    expect(formatDuration(3725)).toBe("1:02:05");
-    expect(formatDuration(3599)).toBe("59:59");
-    expect(formatDuration(3600)).toBe("1:00:00");
-    expect(formatDuration(6763)).toBe("1:52:43");
+  it("writes durations as minutes and seconds of two digits at least", () => {
+    expect(formatDuration(3725)).toBe("62:05");
+    expect(formatDuration(6763)).toBe("112:43");
     expect(formatDuration(0)).toBe("00:00");
     expect(formatDuration(59.9)).toBe("00:59");
   });

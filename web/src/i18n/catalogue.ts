@@ -104,12 +104,10 @@ export function formatFileSize(locale: InterfaceLocale, bytes: number): string {
   }).format(value);
 }
 
-// Whole minutes and seconds of two digits each, and from an hour on the hours before them:
-// 125 s reads 02:05, 3725 s 1:02:05.
+// Whole minutes and seconds, each at least two digits; the minutes are not capped at an
+// hour: 3725 s reads 62:05.
 export function formatDuration(seconds: number): string {
   const whole = Math.max(0, Math.floor(seconds));
   const pad = (n: number) => String(n).padStart(2, "0");
-  const hours = Math.floor(whole / 3600);
-  const minutesAndSeconds = `${pad(Math.floor(whole / 60) % 60)}:${pad(whole % 60)}`;
-  return hours > 0 ? `${hours}:${minutesAndSeconds}` : minutesAndSeconds;
+  return `${pad(Math.floor(whole / 60))}:${pad(whole % 60)}`;
 }

@@ -540,7 +540,7 @@ describe("text to speech in each interface language", () => {
   const voiceSelect = (locale: InterfaceLocale) =>
     screen.getByRole("combobox", { name: translate(locale, "tts.voice") }) as HTMLSelectElement;
 
-  it.each(locales)("counts a long document in the locale's number forms, and its time from an hour on in hours (%s)", async (locale) => {
+  it.each(locales)("counts a long document in the locale's number forms, and its time in minutes past the hour (%s)", async (locale) => {
     const backend = speechBackend();
     backend.answer("bootstrap_app", inLocale(locale));
     const app = await renderApp(backend);
@@ -551,8 +551,8 @@ describe("text to speech in each interface language", () => {
     const footer = document.querySelector(".tts-counters") as HTMLElement;
     await waitFor(() => expect(footer.textContent).toContain(`${translate(locale, "tts.words")}: 20,000`));
     expect(footer.textContent).toContain(`${translate(locale, "tts.characters")}: 99,999`);
-    // Nearly two hours at the usual rate.
-    expect(footer.textContent).toMatch(new RegExp(`${translate(locale, "tts.estimatedDuration")}: 1:\\d{2}:\\d{2}$`));
+    // Nearly two hours at the usual rate, in minutes and seconds.
+    expect(footer.textContent).toMatch(new RegExp(`${translate(locale, "tts.estimatedDuration")}: 1\\d{2}:\\d{2}$`));
   });
 
   // Every new project is given the locale en-US; the voice follows the language written in.
