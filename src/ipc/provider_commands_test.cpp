@@ -7,6 +7,7 @@
 #include "infrastructure/provider/testing/fake_provider.h"
 #include "ipc/testing/state_fixture.h"
 #include "platform/keychain/memory_vault.h"
+#include "platform/net/testing/fake_proxy.h"
 
 namespace quorlen::ipc {
 namespace {
@@ -218,6 +219,27 @@ TEST_F(ProviderCommandsTest, ACaptivePortalsRedirectIsSaidAsTheNetworkAnswering)
   }
   // Never followed: one request a service.
   EXPECT_EQ(fake_.request_count(), 5u);
+}
+
+TEST_F(ProviderCommandsTest, AProxysSignInToTheTunnelIsSaidAsSuch) {
+  platform::testing::FakeSignInProxy proxy;
+  provider::ProviderTransport transport = fake_.transport();
+  transport.seam.proxy = proxy.address();
+  state().provider_transport = std::make_shared<const provider::ProviderTransport>(transport);
+  for (const char* provider : {"azure", "amazon", "openai", "google", "ibm"}) {
+    SCOPED_TRACE(provider);
+    auto connected = connect_provider(state(), request_for(provider));
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_EQ(connected.error(),
+              make_error("network_sign_in_required", "error.networkSignIn", true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM engine_profiles WHERE enabled = 1"), 0);
+    EXPECT_EQ(vault_->size(), 0u);
+  }
+  // Each asked the proxy for a tunnel, and none reached the service.
+  const std::vector<std::string> lines = proxy.request_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("CONNECT ")) << line;
+  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(ProviderCommandsTest, ReconnectReplacesTheItemAndEmptiesTheCache) {

@@ -153,6 +153,10 @@ Result<void> drive(Transfer& t, const std::atomic<bool>& cancel, Ready ready) {
 }
 
 AppError sending_error(CURL* easy, CURLcode code) {
+  // A proxy that refused the tunnel says why, most often a sign-in it asks for.
+  if (auto network = platform::network_status_error(platform::refused_tunnel_status(easy))) {
+    return std::move(*network);
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) return timed_out();
   long os_errno = 0;
   if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ETIMEDOUT) {
@@ -210,11 +214,7 @@ bool configure(Transfer& t, const HttpRequest& request) {
       ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
     }
   }
-  if (ok && core.seam) {
-    // Tests reach their fakes directly, never through a proxy.
-    ok = curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK;
-    t.connect_to = platform::apply_network_seam(easy, core.settings.seam);
-  }
+  if (ok && core.seam) t.connect_to = platform::apply_network_seam(easy, core.settings.seam);
   return ok;
 }
 

@@ -98,6 +98,14 @@ size_t receive_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// The kind of a status that says the network, not the service, answered, or
+// that the answer was meant for another request.
+std::optional<UpdateErrorKind> network_status_kind(long status) {
+  if (platform::is_sign_in_status(status)) return UpdateErrorKind::kNetworkSignIn;
+  if (platform::is_unusable_status(status)) return UpdateErrorKind::kAnswerUnusable;
+  return std::nullopt;
+}
+
 // The final answer of the exchange: its URL, status and body.
 struct Answer {
   std::string url;
@@ -144,7 +152,13 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     const CURLcode code = curl_easy_perform(curl);
     const long status = response_status(curl);
-    if (status == 0) return std::unexpected(UpdateErrorKind::kNetworkUnavailable);
+    if (status == 0) {
+      // No answer of the service's: perhaps a proxy refused the tunnel to it.
+      if (auto kind = network_status_kind(platform::refused_tunnel_status(curl))) {
+        return std::unexpected(*kind);
+      }
+      return std::unexpected(UpdateErrorKind::kNetworkUnavailable);
+    }
     const bool complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.skipped);
     if (complete && platform::is_redirect_status(status)) {
       char* location = nullptr;
@@ -161,12 +175,7 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
     if (!validate_download_url(requested.back(), context.host)) {
       return std::unexpected(UpdateErrorKind::kResponseInvalid);
     }
-    if (platform::is_sign_in_status(status)) {
-      return std::unexpected(UpdateErrorKind::kNetworkSignIn);
-    }
-    if (platform::is_unusable_status(status)) {
-      return std::unexpected(UpdateErrorKind::kAnswerUnusable);
-    }
+    if (auto kind = network_status_kind(status)) return std::unexpected(*kind);
     if (status < 200 || status > 299) return std::unexpected(UpdateErrorKind::kServiceUnavailable);
     const curl_off_t announced = announced_length(curl);
     if (transfer.too_large ||

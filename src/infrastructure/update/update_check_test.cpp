@@ -5,6 +5,7 @@
 #include "common/testing/temp_dir.h"
 #include "infrastructure/update/testing/update_fake.h"
 #include "infrastructure/update/update_config.h"
+#include "platform/net/testing/fake_proxy.h"
 
 namespace quorlen::update {
 namespace {
@@ -321,6 +322,20 @@ TEST_F(UpdateCheckTest, EachStatusThatIsNoAnswerOfTheServiceIsSaidAsWhatItIs) {
     EXPECT_EQ(status.state, "error");
     EXPECT_EQ(status.error_code, c.error);
   }
+}
+
+TEST_F(UpdateCheckTest, AProxysSignInToTheTunnelIsSaidAsSuch) {
+  platform::testing::FakeSignInProxy proxy;
+  fake_.answer_json(answer_with({}));
+  UpdateCheckContext through = context();
+  through.seam->proxy = proxy.address();
+  const UpdateStatus status = run_update_check(through, true);
+  EXPECT_EQ(status.state, "error");
+  EXPECT_EQ(status.error_code, "UPDATE_NETWORK_SIGN_IN");
+  const std::vector<std::string> lines = proxy.request_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("CONNECT ")) << lines[0];
+  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(UpdateCheckTest, AutomaticChecksAnswerACacheYoungerThanADay) {

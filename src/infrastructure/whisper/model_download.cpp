@@ -362,7 +362,13 @@ Result<Head> Transfer::send(std::string url) {
       if (downloaded_ != model_.size_bytes) return fail(not_the_model());
       return Head::kBody;
     }
-    if (head_ == Head::kNone) return fail(download_failed());
+    if (head_ == Head::kNone) {
+      // No answer of the host's: perhaps a proxy refused the tunnel to it.
+      if (auto network = platform::network_status_error(platform::refused_tunnel_status(curl))) {
+        return fail(std::move(*network));
+      }
+      return fail(download_failed());
+    }
     if (head_ != Head::kRedirect) return head_;
     std::optional<std::string> target;
     if (location_) target = resolve_location(url, *location_);
@@ -384,6 +390,8 @@ Result<void> Transfer::fetch_body() {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's answer to CONNECT is no head of the host's.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

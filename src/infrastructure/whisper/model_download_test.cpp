@@ -10,6 +10,7 @@
 #include "infrastructure/whisper/stt_models.h"
 #include "infrastructure/whisper/testing/fake_model_host.h"
 #include "infrastructure/whisper/testing/model_files.h"
+#include "platform/net/testing/fake_proxy.h"
 
 namespace quorlen::whisper {
 namespace {
@@ -524,6 +525,27 @@ TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextT
     EXPECT_EQ(ranges().back(), "bytes=1000-");
     EXPECT_EQ(read_text(final_file()), content_);
   }
+}
+
+TEST_F(ModelDownloadTest, AProxysSignInToTheTunnelOfAResumeKeepsThePart) {
+  platform::testing::FakeSignInProxy proxy;
+  write_bytes(partial_file(), content_.substr(0, 1000));
+  serve_model();
+  seam_.proxy = proxy.address();
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), make_error("network_sign_in_required", "error.networkSignIn", true));
+  EXPECT_EQ(read_text(partial_file()), content_.substr(0, 1000));
+  EXPECT_FALSE(fs::exists(whole_file()));
+  const std::vector<std::string> lines = proxy.request_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("CONNECT ")) << lines[0];
+  EXPECT_TRUE(host_.requests().empty());
+
+  seam_.proxy.clear();
+  ASSERT_TRUE(download());
+  EXPECT_EQ(ranges().back(), "bytes=1000-");
+  EXPECT_EQ(read_text(final_file()), content_);
 }
 
 TEST_F(ModelDownloadTest, ADiskThatFillsRemovesThePartAndSaysWhatTheModelNeeds) {

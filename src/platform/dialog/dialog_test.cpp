@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "common/testing/temp_dir.h"
 
 namespace quorlen::dialog {
 namespace {
+
+using testing::ScopedEnv;
 
 TEST(ScriptedDialogs, AnswersInScriptOrder) {
   testing::TempDir dir;
@@ -49,27 +49,6 @@ TEST(ScriptedDialogs, RefusesAnAnswerOfTheWrongKind) {
   // two paths for a single-file dialog
   EXPECT_FALSE(dialogs->open_files({.multiple = false}));
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old) saved_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 TEST(DialogService, SaysWhyNoDialogCanBeShown) {
   testing::TempDir dir;

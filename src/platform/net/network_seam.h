@@ -17,6 +17,9 @@ struct NetworkSeam {
   std::vector<std::string> connect_to;
   // The test certificate authority the fakes' certificates chain to.
   std::filesystem::path ca_file;
+  // A proxy every request goes through, "http://127.0.0.1:PORT"; without one,
+  // none is used whatever the environment names.
+  std::string proxy;
 };
 
 struct CurlSlistFree {
@@ -24,8 +27,8 @@ struct CurlSlistFree {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 
-// Points handle at the seam's fakes and trusts its authority. The returned
-// list must outlive the transfer.
+// Points handle at the seam's fakes (through its proxy, if any) and trusts its
+// authority. The returned list must outlive the transfer.
 CurlSlist apply_network_seam(CURL* handle, const NetworkSeam& seam);
 
 }  // namespace quorlen::platform

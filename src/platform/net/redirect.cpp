@@ -28,4 +28,10 @@ std::optional<AppError> network_status_error(long status) {
   return std::nullopt;
 }
 
+long refused_tunnel_status(CURL* handle) {
+  long status = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &status) != CURLE_OK) return 0;
+  return status >= 200 && status <= 299 ? 0 : status;
+}
+
 }  // namespace quorlen::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <optional>
 
 #include "common/app_error.h"
@@ -28,5 +30,10 @@ AppError network_answer_unusable_error();
 // The error of a status that says the network, not the server, answered, or
 // that the answer was meant for another request; none for any other status.
 std::optional<AppError> network_status_error(long status);
+
+// The status a proxy refused the transfer's tunnel with (its answer to
+// CONNECT, anything but 2xx), or 0 when no tunnel was asked or it was opened.
+// Such a transfer has no answer of the server's own.
+long refused_tunnel_status(CURL* handle);
 
 }  // namespace quorlen::platform
