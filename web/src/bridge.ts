@@ -109,15 +109,15 @@ export async function watchEventStream(onStopped: () => void): Promise<Unlisten>
       void renewSession()
         .catch(() => false)
         .then((granted) => {
-        renewing = false;
-        if (ended || stopped) return;
-        if (!granted) {
-          stop(source);
-          return;
-        }
-        renewed = true;
-        bridge().reopenEvents();
-      });
+          renewing = false;
+          if (ended || stopped) return;
+          if (!granted) {
+            stop(source);
+            return;
+          }
+          renewed = true;
+          bridge().reopenEvents();
+        });
       return;
     }
     if (source.readyState === 2 || failures >= streamAttempts) stop(source);
