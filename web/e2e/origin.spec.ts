@@ -319,9 +319,10 @@ test("a page of another port that pushes the session cookie out leaves events an
     await flood.pushOut("/events");
     const events = (status: number) => (r: { url(): string; status(): number }) =>
       r.url().includes("/__quorlen__/events?") && r.status() === status;
-    const refused = page.waitForResponse(events(403));
-    const renewed = page.waitForResponse((r) => r.url().endsWith("/__quorlen__/renew"));
-    const reopened = page.waitForResponse(events(200));
+    const waiting = { timeout: 30_000 };
+    const refused = page.waitForResponse(events(403), waiting);
+    const renewed = page.waitForResponse((r) => r.url().endsWith("/__quorlen__/renew"), waiting);
+    const reopened = page.waitForResponse(events(200), waiting);
     closeStreams = await openStreams(program, `${flood.session.name}=${flood.session.value}`, key!, 16);
     await refused;
     expect((await renewed).status()).toBe(204);
