@@ -66,6 +66,7 @@ function refuse(source: FakeEventSource) {
   source.dispatchEvent(new Event("error"));
 }
 
+// Every promise callback pending now has run (they all run before the next task).
 const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe("the event stream", () => {

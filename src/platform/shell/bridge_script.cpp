@@ -13,8 +13,8 @@ namespace {
 // __quorlen__/invoke/NAME with the key; refused for want of the cookie, it renews the cookie
 // and calls once more, else fails with session_lost),
 // listen (one shared event stream), convertFileSrc (asset addresses); events and assets
-// carry the key in their query. For a refused stream or asset the page calls renew, then
-// reopenEvents, which opens the stream again with every listener it had.
+// carry the key in their query. For a refused asset the page calls renew; for a refused
+// stream renew, then reopenEvents, which opens the stream again with every listener it had.
 // invoke's options {keepalive: true} let a request outlive
 // the page (a flush at pagehide) while the keepalive bodies on their way stay within the
 // browser's 64 KiB; a larger one goes as a plain request. The key comes only with the

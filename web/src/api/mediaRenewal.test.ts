@@ -17,6 +17,7 @@ function element(at = 0, paused = true) {
   return { audio, load, play, position: () => position };
 }
 
+// Every promise callback pending now has run (they all run before the next task).
 const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe("a media element whose address failed", () => {
