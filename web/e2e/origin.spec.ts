@@ -1,8 +1,10 @@
 // Another page on another 127.0.0.1 port, in the same browser: cookies ignore ports, so it
 // holds the program's cookie, yet it must read no key and call nothing.
-import { createServer, type Server } from "node:http";
+import { createServer, get, type ClientRequest, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { expect, test, type Page } from "@playwright/test";
+import { expect, test, type BrowserContext, type Page } from "@playwright/test";
+import { en } from "../src/i18n/messages/en";
+import { call, newProject, speak } from "./bridge";
 import { enterProgram, learnSession, startProgram, type RunningProgram } from "./program";
 import { runSql } from "./session";
 
@@ -185,19 +187,13 @@ test("a page of another port is sent no session cookie and cannot replace or del
   }
 });
 
-// A page of another port stores 180 small cookies for 127.0.0.1 with one line of script: the
-// browser keeps at most 180 for the host and drops the least recently used, the session's
-// among them. The tab gets its cookie back by itself, for a call and for a reload; a tab that
-// never had the key says why it cannot get in and what prevents it.
-test("a page of another port that pushes the session cookie out leaves the tab working", async ({ context }) => {
-  const page = await context.newPage();
-  await enterProgram(page, program);
-  await expect(page.getByRole("navigation")).toBeVisible();
-  expect(await title(page)).toBe("Quorlen");
+// A page of another port that stores 180 small cookies for 127.0.0.1 with one line of script
+// at every visit: the browser keeps at most 180 for the host and drops the least recently
+// used, the session's among them. received logs the cookies it is sent.
+async function cookieFlood(context: BrowserContext, program: RunningProgram) {
   const name = `quorlen_${new URL(program.origin).port}`;
   const [session] = await context.cookies(program.base);
   expect(session.name).toBe(name);
-
   const received: string[] = [];
   const logger = createServer((request, response) => {
     received.push(request.headers.cookie ?? "");
@@ -210,28 +206,47 @@ test("a page of another port that pushes the session cookie out leaves the tab w
   const loggerOrigin = `http://127.0.0.1:${(logger.address() as AddressInfo).port}`;
   const sessionHeld = async () =>
     (await context.cookies(program.base)).some((c) => c.name === name && c.value === session.value);
-  const pushOut = async (path: string) => {
-    const other = await context.newPage();
-    await other.goto(`${loggerOrigin}${path}`);
-    await other.close();
-    // The browser dropped the session's cookie: what follows is the tab getting it back.
-    expect(await sessionHeld()).toBe(false);
+  return {
+    session,
+    received,
+    sessionHeld,
+    async pushOut(path: string) {
+      const other = await context.newPage();
+      await other.goto(`${loggerOrigin}${path}`);
+      await other.close();
+      // The browser dropped the session's cookie: what follows is the tab getting it back.
+      expect(await sessionHeld()).toBe(false);
+    },
+    async close() {
+      logger.closeAllConnections();
+      await new Promise<void>((resolve) => logger.close(() => resolve()));
+    },
   };
+}
+
+// The tab gets its cookie back by itself, for a call and for a reload; a tab that never had
+// the key says why it cannot get in and what prevents it.
+test("a page of another port that pushes the session cookie out leaves the tab working", async ({ context }) => {
+  const page = await context.newPage();
+  await enterProgram(page, program);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  expect(await title(page)).toBe("Quorlen");
+  const flood = await cookieFlood(context, program);
   try {
     // A call: refused for want of the cookie, renewed, made again.
-    await pushOut("/first");
+    await flood.pushOut("/first");
     expect(await title(page)).toBe("Quorlen");
-    expect(await sessionHeld()).toBe(true);
+    expect(await flood.sessionHeld()).toBe(true);
 
     // A reload: the no-session page renews the cookie from the tab's storage and reloads.
-    await pushOut("/second");
+    await flood.pushOut("/second");
     await page.reload();
     await expect(page.getByRole("navigation")).toBeVisible();
     expect(await title(page)).toBe("Quorlen");
-    expect(await sessionHeld()).toBe(true);
+    expect(await flood.sessionHeld()).toBe(true);
 
     // A tab that never had the key: the words say what happened and what prevents it.
-    await pushOut("/third");
+    await flood.pushOut("/third");
     const stranger = await context.newPage();
     await stranger.goto(program.base);
     await expect(stranger.getByRole("heading", { name: "This tab has no access to Quorlen" })).toBeVisible();
@@ -241,10 +256,115 @@ test("a page of another port that pushes the session cookie out leaves the tab w
     // The program's own tab is still in.
     expect(await title(page)).toBe("Quorlen");
 
-    expect(received.length).toBeGreaterThanOrEqual(3);
-    for (const cookies of received) expect(cookies).not.toContain(session.value);
+    expect(flood.received.length).toBeGreaterThanOrEqual(3);
+    for (const cookies of flood.received) expect(cookies).not.toContain(flood.session.value);
   } finally {
-    logger.closeAllConnections();
-    await new Promise<void>((resolve) => logger.close(() => resolve()));
+    await flood.close();
+  }
+});
+
+// Event streams of the session, opened beside the page's with its cookie and key; the
+// program keeps 16 and ends the oldest, so these end the page's.
+async function openStreams(program: RunningProgram, cookie: string, key: string, count: number) {
+  const url = new URL(`${program.base}__quorlen__/events?key=${encodeURIComponent(key)}`);
+  const requests: ClientRequest[] = [];
+  for (let i = 0; i < count; ++i) {
+    await new Promise<void>((resolve, reject) => {
+      const request = get(url, { headers: { Cookie: cookie } }, (response) => {
+        if (response.statusCode === 200) resolve();
+        else reject(new Error(`stream answered ${response.statusCode}`));
+      });
+      request.on("error", reject);
+      requests.push(request);
+    });
+  }
+  return () => requests.forEach((request) => request.destroy());
+}
+
+function audioOf(page: Page) {
+  return page.locator("audio:not([hidden])");
+}
+
+// The event stream and the audio need the cookie as much as a call: a stream that connects
+// again (the page's, ended by newer ones) and an audio element that loads its address again
+// get it back, and the page hears and plays as before.
+test("a page of another port that pushes the session cookie out leaves events and audio working", async ({
+  context,
+}) => {
+  test.setTimeout(120_000);
+  const page = await context.newPage();
+  await enterProgram(page, program);
+  await expect(page.getByRole("navigation")).toBeVisible();
+  const project = await newProject(page, "Heard again");
+  const jobId = await speak(page, project, "These words are heard again.");
+  await expect
+    .poll(() => call<unknown>(page, "get_job_audio", { request: { id: jobId } }), { timeout: 60_000 })
+    .not.toBeNull();
+  await page.reload();
+  await expect(page.getByRole("navigation")).toBeVisible();
+  const key = await bridgeKey(page);
+  await page.evaluate(() => {
+    const w = window as unknown as {
+      heard: unknown[];
+      __QUORLEN_BRIDGE__: { listen(e: string, h: (m: { payload: unknown }) => void): Promise<unknown> };
+    };
+    w.heard = [];
+    return w.__QUORLEN_BRIDGE__.listen("probe", (message) => w.heard.push(message.payload)).then(() => {});
+  });
+  const flood = await cookieFlood(context, program);
+  const stopped = page.getByRole("alert").filter({ hasText: en["app.stopped"] });
+  let closeStreams = () => {};
+  try {
+    // The page's stream is ended and connects again without the cookie: refused, renewed, opened.
+    await flood.pushOut("/events");
+    const events = (status: number) => (r: { url(): string; status(): number }) =>
+      r.url().includes("/__quorlen__/events?") && r.status() === status;
+    const waiting = { timeout: 30_000 };
+    const refused = page.waitForResponse(events(403), waiting);
+    const renewed = page.waitForResponse((r) => r.url().endsWith("/__quorlen__/renew"), waiting);
+    const reopened = page.waitForResponse(events(200), waiting);
+    closeStreams = await openStreams(program, `${flood.session.name}=${flood.session.value}`, key!, 16);
+    await refused;
+    expect((await renewed).status()).toBe(204);
+    await reopened;
+    await call(page, "shell:event.emit", { event: "probe", payload: { n: 1 } });
+    await expect.poll(() => page.evaluate(() => (window as unknown as { heard: unknown[] }).heard)).toEqual([{ n: 1 }]);
+    await expect(stopped).toHaveCount(0);
+
+    // The project's audio: its first load waits while the cookie is pushed out, once the view
+    // has made its calls (a call would get the cookie back first).
+    const served: number[] = [];
+    page.on("response", (response) => {
+      if (response.url().includes("/__quorlen__/asset/")) served.push(response.status());
+    });
+    const answered = (command: string) => page.waitForResponse((r) => r.url().endsWith(`/invoke/${command}`));
+    let settled: Promise<unknown> = Promise.resolve();
+    await page.route(
+      (url) => url.pathname.includes("/__quorlen__/asset/"),
+      async (route) => {
+        await settled;
+        await flood.pushOut("/audio");
+        await route.continue();
+      },
+      { times: 1 },
+    );
+    await page.getByRole("navigation").getByRole("button", { name: "Projects", exact: true }).click();
+    settled = Promise.all(["load_project", "list_voices", "get_tts_capabilities"].map(answered));
+    await page.getByRole("button", { name: "Heard again" }).click();
+    await expect.poll(() => audioOf(page).evaluate((a: HTMLAudioElement) => a.readyState)).toBeGreaterThanOrEqual(2);
+    await expect(page.getByText(en["error.generic"])).toHaveCount(0);
+    expect(served[0]).toBe(403);
+    expect(served.slice(1).every((status) => status === 200 || status === 206)).toBe(true);
+    expect(await flood.sessionHeld()).toBe(true);
+    await audioOf(page).evaluate((a: HTMLAudioElement) => {
+      a.muted = true;
+      return a.play();
+    });
+    await expect.poll(() => audioOf(page).evaluate((a: HTMLAudioElement) => a.currentTime)).toBeGreaterThan(0);
+    await expect(stopped).toHaveCount(0);
+    for (const cookies of flood.received) expect(cookies).not.toContain(flood.session.value);
+  } finally {
+    closeStreams();
+    await flood.close();
   }
 });

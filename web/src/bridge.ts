@@ -25,6 +25,11 @@ export interface QuorlenBridge {
   listen<T>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten>;
   // The address under which the page may load a local file by its absolute path.
   convertFileSrc(path: string): string;
+  // Sets the session cookie again with the key (other pages' cookies may have pushed it out
+  // of the browser); true once the program has.
+  renew(): Promise<boolean>;
+  // Opens the event stream again, a refused one being closed, with every listener it had.
+  reopenEvents(): void;
 }
 
 declare global {
@@ -51,6 +56,10 @@ export function convertFileSrc(path: string): string {
   return bridge().convertFileSrc(path);
 }
 
+export function renewSession(): Promise<boolean> {
+  return bridge().renew();
+}
+
 // Failed attempts of the event stream in a row after which the program counts as stopped.
 export const streamAttempts = 3;
 
@@ -72,25 +81,49 @@ export function keepEventStream(): void {
 }
 
 // Calls onStopped once when the event stream is refused, or fails streamAttempts times
-// without opening in between; the stream is then closed, so the browser stops retrying.
+// without opening in between; the stream is then closed, so the browser stops retrying. A
+// refusal may be only for want of the session cookie: the cookie is renewed and the stream
+// opened again, once; a refused renewal, or a refusal again before the stream opened, stops.
 export async function watchEventStream(onStopped: () => void): Promise<Unlisten> {
   let failures = 0;
   let stopped = false;
+  let renewing = false;
+  let renewed = false;
+  let ended = false;
+  const stop = (source: EventSource) => {
+    stopped = true;
+    source.close();
+    onStopped();
+  };
   const opened = await listen("open", () => {
     failures = 0;
+    renewed = false;
   });
   const failed = await listen("error", () => {
     const source = keptStream;
-    if (stopped || source === null) return;
+    if (stopped || renewing || source === null) return;
     failures += 1;
     // 2: closed by the browser itself (a refused stream is not retried).
-    if (source.readyState === 2 || failures >= streamAttempts) {
-      stopped = true;
-      source.close();
-      onStopped();
+    if (source.readyState === 2 && !renewed) {
+      renewing = true;
+      void renewSession()
+        .catch(() => false)
+        .then((granted) => {
+          renewing = false;
+          if (ended || stopped) return;
+          if (!granted) {
+            stop(source);
+            return;
+          }
+          renewed = true;
+          bridge().reopenEvents();
+        });
+      return;
     }
+    if (source.readyState === 2 || failures >= streamAttempts) stop(source);
   });
   return () => {
+    ended = true;
     opened();
     failed();
   };

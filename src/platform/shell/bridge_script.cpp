@@ -13,7 +13,9 @@ namespace {
 // __quorlen__/invoke/NAME with the key; refused for want of the cookie, it renews the cookie
 // and calls once more, else fails with session_lost),
 // listen (one shared event stream), convertFileSrc (asset addresses); events and assets
-// carry the key in their query. invoke's options {keepalive: true} let a request outlive
+// carry the key in their query. For a refused asset the page calls renew; for a refused
+// stream renew, then reopenEvents, which opens the stream again with every listener it had.
+// invoke's options {keepalive: true} let a request outlive
 // the page (a flush at pagehide) while the keepalive bodies on their way stay within the
 // browser's 64 KiB; a larger one goes as a plain request. The key comes only with the
 // first load after the launch:
@@ -97,8 +99,12 @@ constexpr std::string_view kHelpers = R"JS(
   };
   var source = null;
   var nextId = 1;
+  var listeners = [];
   function stream() {
-    if (source === null) source = new EventSource(base + "__quorlen__/events" + keyQuery());
+    if (source === null) {
+      source = new EventSource(base + "__quorlen__/events" + keyQuery());
+      listeners.forEach(function (l) { source.addEventListener(l.event, l.deliver); });
+    }
     return source;
   }
   bridge.listen = function (event, handler) {
@@ -108,8 +114,19 @@ constexpr std::string_view kHelpers = R"JS(
       try { payload = JSON.parse(message.data); } catch (e) { payload = message.data; }
       handler({ event: event, id: id, payload: payload });
     }
+    var listener = { event: event, deliver: deliver };
     stream().addEventListener(event, deliver);
-    return Promise.resolve(function () { stream().removeEventListener(event, deliver); });
+    listeners.push(listener);
+    return Promise.resolve(function () {
+      listeners = listeners.filter(function (l) { return l !== listener; });
+      stream().removeEventListener(event, deliver);
+    });
+  };
+  bridge.renew = renew;
+  bridge.reopenEvents = function () {
+    if (source !== null) source.close();
+    source = null;
+    stream();
   };
   bridge.convertFileSrc = function (path) {
     return window.location.origin + base + "__quorlen__/asset/" + encodeURIComponent(path) + keyQuery();

@@ -11,6 +11,8 @@ function installBridge(result: () => Promise<unknown>) {
     invoke: () => result() as Promise<never>,
     convertFileSrc: (p) => p,
     listen: () => Promise.resolve(() => {}),
+    renew: () => Promise.resolve(false),
+    reopenEvents: () => {},
   };
 }
 

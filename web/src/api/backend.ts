@@ -22,6 +22,9 @@ export interface Backend {
   convertFileSrc(path: string): string;
   // Inside the shell: calls onStopped once the program can no longer be reached.
   watchConnection?(onStopped: () => void): Promise<Unlisten>;
+  // Inside the shell: sets the session cookie again (other pages' cookies may have pushed it
+  // out of the browser); true once the program has.
+  renewSession?(): Promise<boolean>;
 }
 
 export function isInsideShell(): boolean {
@@ -53,6 +56,7 @@ export function createShellBackend(): Backend {
       bridge.listen<T>(event, (message) => handler(message.payload)),
     convertFileSrc: (path) => bridge.convertFileSrc(path),
     watchConnection: (onStopped) => bridge.watchEventStream(onStopped),
+    renewSession: () => bridge.renewSession(),
   };
 }
 

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { Backend } from "../../api/backend";
 import { isRefusedExportPath } from "../../api/errors";
+import { recoverMedia } from "../../api/mediaRenewal";
 import type { ExportStatus, JobAudio, JobSummary, TtsCapabilities, TtsTextEffect, VoiceSummary } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { effectsWithin, type Span } from "./effects";
@@ -305,8 +306,8 @@ export function useTtsPlayback(
     onEnded: () => setPlaying(false),
     onLoadedMetadata: (e: { currentTarget: HTMLAudioElement }) =>
       setAudioDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0),
-    onError: () => {
-      if (source !== null) showGenericFailure();
+    onError: (e: { currentTarget: HTMLAudioElement }) => {
+      if (source !== null) recoverMedia(e.currentTarget, backend, showGenericFailure);
     },
   } as const;
   const previewProps = {
@@ -317,8 +318,8 @@ export function useTtsPlayback(
       if (closeMenuOnPlay.current) onSelectionPlaying();
     },
     onEnded: previewEnded,
-    onError: () => {
-      if (previewSource !== null) showGenericFailure();
+    onError: (e: { currentTarget: HTMLAudioElement }) => {
+      if (previewSource !== null) recoverMedia(e.currentTarget, backend, showGenericFailure);
     },
   } as const;
 
