@@ -2,7 +2,7 @@
 // holds the program's cookie, yet it must read no key and call nothing.
 import { createServer, get, type ClientRequest, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { expect, test, type BrowserContext, type Page } from "@playwright/test";
+import { expect, test, type BrowserContext, type Page, type Response } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { call, newProject, speak } from "./bridge";
 import { enterProgram, learnSession, startProgram, type RunningProgram } from "./program";
@@ -206,20 +206,59 @@ async function cookieFlood(context: BrowserContext, program: RunningProgram) {
   const loggerOrigin = `http://127.0.0.1:${(logger.address() as AddressInfo).port}`;
   const sessionHeld = async () =>
     (await context.cookies(program.base)).some((c) => c.name === name && c.value === session.value);
+  // Renewals the program granted to any page of the context: a page asks for one only once
+  // a request of its own was refused for want of the cookie.
+  let renewals = 0;
+  const countRenewal = (response: Response) => {
+    if (response.url().endsWith("/__quorlen__/renew") && response.status() === 204) renewals += 1;
+  };
+  context.on("response", countRenewal);
+  const others: Page[] = [];
   return {
     session,
     received,
     sessionHeld,
+    // The logger's page stays open until close(): closing it brings the program's tab to the
+    // front, which reads again, and that call would get the cookie back before the test's own.
     async pushOut(path: string) {
+      const before = renewals;
       const other = await context.newPage();
+      others.push(other);
       await other.goto(`${loggerOrigin}${path}`);
-      await other.close();
-      // The browser dropped the session's cookie: what follows is the tab getting it back.
-      expect(await sessionHeld()).toBe(false);
+      // The browser drops the session's cookie as it stores the page's (not at once): what
+      // follows is the tab getting it back. A tab that called meanwhile may have got it back
+      // already, which only a renewal granted since shows.
+      await expect.poll(async () => !(await sessionHeld()) || renewals > before).toBe(true);
     },
     async close() {
+      context.off("response", countRenewal);
+      for (const other of others) await other.close();
       logger.closeAllConnections();
       await new Promise<void>((resolve) => logger.close(() => resolve()));
+    },
+  };
+}
+
+// Holds the page's commands from hold() until release(): a command refused for want of the
+// cookie renews it, so a call the page makes by itself (reading again as it comes to the
+// front, say) would get the cookie back before the step under test.
+async function commandsHeld(page: Page) {
+  let gate: Promise<void> | null = null;
+  let open = () => {};
+  await page.route(
+    (url) => url.pathname.includes("/__quorlen__/invoke/"),
+    async (route) => {
+      if (gate) await gate;
+      await route.continue().catch(() => {}); // the page may have gone meanwhile
+    },
+  );
+  return {
+    hold() {
+      gate = new Promise<void>((resolve) => (open = resolve));
+    },
+    release() {
+      gate = null;
+      open();
     },
   };
 }
@@ -239,13 +278,19 @@ test("a page of another port that pushes the session cookie out leaves the tab w
     expect(await flood.sessionHeld()).toBe(true);
 
     // A reload: the no-session page renews the cookie from the tab's storage and reloads.
+    const commands = await commandsHeld(page);
+    commands.hold();
     await flood.pushOut("/second");
+    const noSession = page.waitForResponse((r) => r.url() === program.base && r.status() === 403);
     await page.reload();
+    await noSession;
+    commands.release();
     await expect(page.getByRole("navigation")).toBeVisible();
     expect(await title(page)).toBe("Quorlen");
     expect(await flood.sessionHeld()).toBe(true);
 
     // A tab that never had the key: the words say what happened and what prevents it.
+    commands.hold();
     await flood.pushOut("/third");
     const stranger = await context.newPage();
     await stranger.goto(program.base);
@@ -253,6 +298,7 @@ test("a page of another port that pushes the session cookie out leaves the tab w
     await expect(stranger.getByText("other pages' cookies for 127.0.0.1 may have pushed Quorlen's out")).toBeVisible();
     await expect(stranger.getByText("Clearing this browser's cookies for the site 127.0.0.1")).toBeVisible();
     await stranger.close();
+    commands.release();
     // The program's own tab is still in.
     expect(await title(page)).toBe("Quorlen");
 
@@ -314,8 +360,10 @@ test("a page of another port that pushes the session cookie out leaves events an
   const flood = await cookieFlood(context, program);
   const stopped = page.getByRole("alert").filter({ hasText: en["app.stopped"] });
   let closeStreams = () => {};
+  const commands = await commandsHeld(page);
   try {
     // The page's stream is ended and connects again without the cookie: refused, renewed, opened.
+    commands.hold();
     await flood.pushOut("/events");
     const events = (status: number) => (r: { url(): string; status(): number }) =>
       r.url().includes("/__quorlen__/events?") && r.status() === status;
@@ -325,6 +373,7 @@ test("a page of another port that pushes the session cookie out leaves events an
     const reopened = page.waitForResponse(events(200), waiting);
     closeStreams = await openStreams(program, `${flood.session.name}=${flood.session.value}`, key!, 16);
     await refused;
+    commands.release();
     expect((await renewed).status()).toBe(204);
     await reopened;
     await call(page, "shell:event.emit", { event: "probe", payload: { n: 1 } });
@@ -335,7 +384,9 @@ test("a page of another port that pushes the session cookie out leaves events an
     // has made its calls (a call would get the cookie back first).
     const served: number[] = [];
     page.on("response", (response) => {
-      if (response.url().includes("/__quorlen__/asset/")) served.push(response.status());
+      if (!response.url().includes("/__quorlen__/asset/")) return;
+      served.push(response.status());
+      commands.release();
     });
     const answered = (command: string) => page.waitForResponse((r) => r.url().endsWith(`/invoke/${command}`));
     let settled: Promise<unknown> = Promise.resolve();
@@ -343,6 +394,7 @@ test("a page of another port that pushes the session cookie out leaves events an
       (url) => url.pathname.includes("/__quorlen__/asset/"),
       async (route) => {
         await settled;
+        commands.hold();
         await flood.pushOut("/audio");
         await route.continue();
       },
