@@ -61,11 +61,17 @@ TEST(BackupRestartTest, AStagedRestoreIsAppliedByTheNextStart) {
   };
   make_project("Kept");
   write_text(data_root / "recovery/r1/manifest.json", "{\"before\":true}");
+  // Files of the user's under names like the program's come back with the rest.
+  const std::vector<std::string> hidden = {
+      "projects/mine/generated/.quorlen-output-notes.wav",
+      "projects/mine/source/.quorlen-import-6f1c3f0e-8d4b-4a8e-9a55-0c2f4b1d2e3f.tmp"};
+  for (const std::string& file : hidden) write_text(data_root / file, "the user's");
   Answer backup = call(app, "create_backup");
   ASSERT_TRUE(backup.ok) << backup.json;
   const std::string folder = nlohmann::json::parse(backup.json).get<std::string>();
 
   make_project("Made after the backup");
+  fs::remove_all(data_root / "projects/mine");
   write_text(data_root / "recovery/r1/manifest.json", "{\"after\":true}");
 
   write_text(dir / "script", "folder " + folder + "\n");
@@ -85,6 +91,7 @@ TEST(BackupRestartTest, AStagedRestoreIsAppliedByTheNextStart) {
   auto after = std::make_shared<ManualAppHandle>(*restarted);
   EXPECT_EQ(project_titles(after), std::vector<std::string>{"Kept"});
   EXPECT_EQ(read_text(data_root / "recovery/r1/manifest.json"), "{\"before\":true}");
+  for (const std::string& file : hidden) EXPECT_EQ(read_text(data_root / file), "the user's");
   EXPECT_FALSE(fs::exists(data_root / "temp/pending-restore.json"));
   for (const auto& entry : fs::directory_iterator(data_root / "temp")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("restore-")) << entry.path();

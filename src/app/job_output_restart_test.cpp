@@ -293,8 +293,8 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 // Job ids as the program makes them.
-const std::string kDone = "5d0e7c3a-1b2f-4e6d-8a9c-0f1e2d3c4b5a";  // its row names its output
-const std::string kGone = "9a8b7c6d-5e4f-4a3b-b2c1-d0e9f8a7b6c5";  // its rows are gone
+const std::string kDone = "5d0e7c3a-1b2f-4e6d-8a9c-0f1e2d3c4b5a";    // its row names its output
+const std::string kGone = "9a8b7c6d-5e4f-4a3b-b2c1-d0e9f8a7b6c5";    // its rows are gone
 const std::string kKilled = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a9f";  // killed before it completed
 const std::string kOther = "7e6d5c4b-3a29-4180-8f7e-6d5c4b3a2918";   // a job of project q
 
@@ -309,7 +309,8 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyWhatAJobWhoseRowExistsLeftUnfinish
     kArtifact,
     kArtifactSpelledOtherwise,  // "projects/p//generated/./<name>"
     kExport,
-    kExportThroughLink,  // its full path leads through a link to the folder
+    kExportThroughLink,        // its full path leads through a link to the folder
+    kExportOfMovedDataFolder,  // its path is the file's place in a data folder moved since
   };
   struct Case {
     std::string name;
@@ -340,6 +341,7 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyWhatAJobWhoseRowExistsLeftUnfinish
       {".quorlen-named-link.wav", Row::kArtifact, true, true},
       {kKilled + ".ogg", Row::kExport, false, true},
       {kKilled + ".mp4", Row::kExportThroughLink, false, true},
+      {kKilled + ".mp3", Row::kExportOfMovedDataFolder, false, true},
       // What a job whose row exists left unfinished: its output, the speech
       // tool's input of an earlier build (a link goes, never its target).
       {kKilled + ".wav", Row::kNone, false, false},
@@ -382,6 +384,10 @@ TEST_F(JobOutputRestartTest, AStartRemovesOnlyWhatAJobWhoseRowExistsLeftUnfinish
         break;
       case Row::kExportThroughLink:
         sql += insert_export + "'" + (linked / c.name).string() + "', 1);";
+        break;
+      case Row::kExportOfMovedDataFolder:
+        sql += insert_export + "'" +
+               (dir_ / "moved/QuorlenData/projects/p/generated" / c.name).string() + "', 1);";
         break;
     }
   }

@@ -26,6 +26,7 @@
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/restore_staging.h"
+#include "infrastructure/backup/unfinished_work.h"
 #include "infrastructure/database/artifact_store.h"
 #include "infrastructure/database/engine_profile_store.h"
 #include "infrastructure/database/jobs.h"
@@ -279,73 +280,20 @@ std::vector<std::string> folder_names(DIR* dir) {
   return names;
 }
 
-// What a job's row says of the files named for it in its project's
-// generated folder.
-struct JobLeftovers {
-  std::string project_id;
-  bool has_artifact = false;
-};
-
-// The job a file of a generated folder belongs to, by its name: the work
-// folder ".quorlen-job-<job id>", the speech tool's input "<job id>.input.txt"
-// (earlier builds wrote it beside the output) and the output
-// "<job id>.<audio format>"; none for any other name.
-enum class JobFile { kWorkFolder, kInputText, kOutput };
-std::optional<std::pair<std::string, JobFile>> job_file_of(std::string_view name) {
-  if (name.starts_with(ipc::kJobWorkFolderPrefix)) {
-    return std::pair{std::string(name.substr(ipc::kJobWorkFolderPrefix.size())),
-                     JobFile::kWorkFolder};
-  }
-  constexpr std::string_view kInputText = ".input.txt";
-  if (name.ends_with(kInputText)) {
-    return std::pair{std::string(name.substr(0, name.size() - kInputText.size())),
-                     JobFile::kInputText};
-  }
-  const size_t dot = name.find('.');
-  if (dot == std::string_view::npos || !enum_from_text<AudioFormat>(name.substr(dot + 1))) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(name.substr(0, dot)), JobFile::kOutput};
-}
-
-// "projects/<id>/generated/<name>" when path ends in those four names: where
-// an export into a generated folder lies inside whichever data folder holds
-// it now, moved, restored or reached through a link.
-std::optional<std::string> generated_place(const fs::path& path) {
-  std::vector<std::string> names;
-  for (const fs::path& name : path.lexically_normal()) names.push_back(name.native());
-  if (names.size() < 4) return std::nullopt;
-  const auto last = names.end() - 4;
-  if (last[0] != "projects" || last[2] != "generated" || last[1].empty() || last[3].empty() ||
-      last[1] == ".." || last[3] == "..") {
-    return std::nullopt;
-  }
-  return "projects/" + last[1] + "/generated/" + last[3];
-}
-
-// The generated folders a row that names no readable path keeps whole: its
-// project's, or every one when its project is not known either.
-struct SparedProjects {
-  bool all = false;
-  std::set<std::string> projects;
-};
-
-void spare_project_of(const database::StoredPath& row, std::string_view table,
-                      SparedProjects& spared) {
+// Says on standard error which row keeps which generated folders whole.
+void say_unreadable_row(const backup::UnreadableRow& row) {
   std::string kept;
   if (!row.project_id) {
-    spared.all = true;
     kept = "no generated folder is swept";
   } else {
-    spared.projects.insert(*row.project_id);
     // Only an id of plain characters is shown.
     kept = validate_identifier(*row.project_id)
                ? "every file in the generated folder of project " + *row.project_id + " is kept"
                : "every file in its project's generated folder is kept";
   }
   std::fprintf(stderr, "Quorlen: row %lld of %.*s names no readable path; %s.\n",
-               static_cast<long long>(row.row), static_cast<int>(table.size()), table.data(),
-               kept.c_str());
+               static_cast<long long>(row.row), static_cast<int>(row.table.size()),
+               row.table.data(), kept.c_str());
   std::fflush(stderr);
 }
 
@@ -367,91 +315,95 @@ void sweep_data_folder(const fs::path& data_root) {
 }
 
 Result<void> sweep_generated_files(const fs::path& data_root, database::Database& database) {
-  auto artifacts = database::list_artifact_paths(database);
-  if (!artifacts) return fail(std::move(artifacts.error()));
-  auto exports = database::list_export_paths(database);
-  if (!exports) return fail(std::move(exports.error()));
-  SparedProjects spared;
-  // Compared in normal form, so a row that spells its path another way still
-  // keeps its file.
-  std::set<std::string> named;
-  for (const database::StoredPath& row : *artifacts) {
-    if (!row.path) {
-      spare_project_of(row, "job_artifacts", spared);
-      continue;
-    }
-    named.insert(fs::path(*row.path).lexically_normal().generic_string());
-  }
-  // An export's full path may name the folder another way (through a link):
-  // it keeps the file it leads to, looked up by name first. Its real path,
-  // written with the links resolved, keeps it once such a link is gone.
-  std::multimap<std::string, fs::path> exported;
-  for (const database::StoredPath& row : *exports) {
-    if (!row.path) {
-      spare_project_of(row, "exports", spared);
-      continue;
-    }
-    for (const std::optional<std::string>& text : {row.path, row.real_path}) {
-      if (!text) continue;
-      const fs::path path(*text);
-      exported.emplace(path.filename().string(), path);
-      if (auto place = generated_place(path)) named.insert(std::move(*place));
-    }
-  }
-  if (spared.all) return {};
-  const auto is_exported = [&exported](const std::string& name, const struct stat& entry) {
-    const auto [first, last] = exported.equal_range(name);
-    for (auto it = first; it != last; ++it) {
-      struct stat info {};
-      if (::lstat(it->second.c_str(), &info) == 0 && info.st_dev == entry.st_dev &&
-          info.st_ino == entry.st_ino) {
-        return true;
-      }
-    }
-    return false;
-  };
-
-  auto jobs = database::list_job_files(database);
-  if (!jobs) return fail(std::move(jobs.error()));
-  std::map<std::string, JobLeftovers, std::less<>> job_rows;
-  for (database::JobFiles& job : *jobs) {
-    job_rows.emplace(std::move(job.job_id),
-                     JobLeftovers{std::move(job.project_id), job.has_artifact});
-  }
+  auto work = backup::UnfinishedWork::read(data_root, database);
+  if (!work) return fail(std::move(work.error()));
+  for (const backup::UnreadableRow& row : work->unreadable_rows()) say_unreadable_row(row);
 
   OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
   if (!projects) return {};
   for (const std::string& project : folder_names(projects.get())) {
-    if (spared.projects.contains(project)) continue;
     OpenFolder project_folder = open_folder_at(::dirfd(projects.get()), project.c_str());
     if (!project_folder) continue;
     OpenFolder generated = open_folder_at(::dirfd(project_folder.get()), "generated");
     if (!generated) continue;
     const int folder = ::dirfd(generated.get());
     for (const std::string& name : folder_names(generated.get())) {
-      // Only what a job of this project, whose row exists, makes under its id.
-      const auto file = job_file_of(name);
-      if (!file) continue;
-      const auto job = job_rows.find(file->first);
-      if (job == job_rows.end() || job->second.project_id != project) continue;
       struct stat info {};
       if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (file->second == JobFile::kWorkFolder) {
-        if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
-          // remove_all takes a link itself, never what it points at.
-          remove_entry(data_root / "projects" / project / "generated" / name);
-        }
-        continue;
+      if (!work->names("projects/" + project + "/generated/" + name, info)) continue;
+      if (S_ISDIR(info.st_mode)) {
+        remove_entry(data_root / "projects" / project / "generated" / name);
+      } else {
+        ::unlinkat(folder, name.c_str(), 0);  // a link goes, never what it points at
       }
-      if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
-      // A completed job's output, and any file a row names, stay.
-      if (file->second == JobFile::kOutput && job->second.has_artifact) continue;
-      if (named.contains("projects/" + project + "/generated/" + name)) continue;
-      if (is_exported(name, info)) continue;
-      ::unlinkat(folder, name.c_str(), 0);  // a link goes, never what it points at
     }
   }
   return {};
+}
+
+namespace {
+
+// What the release before work folders left at the top of a generated folder
+// when a job was killed: ".quorlen-<role>-<uuid>.<format>" (the output, a
+// piece, a pause, an effect's source) and the speech tool's input beside it,
+// ".quorlen-<role>-<uuid>.input.txt".
+bool is_earlier_job_leftover(std::string_view name) {
+  for (std::string_view role : {"output", "segment", "word-pause", "effects-source"}) {
+    const std::string prefix = ".quorlen-" + std::string(role) + "-";
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.size() < 38 || !is_uuid_v4_text(rest.substr(0, 36)) || rest[36] != '.') return false;
+    rest.remove_prefix(37);
+    return rest == "input.txt" || enum_from_text<AudioFormat>(rest).has_value();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string describe_earlier_leftovers(const fs::path& data_root) {
+  std::set<std::string> recorded;
+  for (const backup::ImportRecordFile& record : backup::list_import_records(data_root).records) {
+    recorded.insert(record.uuid);
+  }
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
+  if (!projects) return {};
+  for (const std::string& project : folder_names(projects.get())) {
+    OpenFolder project_folder = open_folder_at(::dirfd(projects.get()), project.c_str());
+    if (!project_folder) continue;
+    for (const char* sub : {"generated", "source"}) {
+      OpenFolder folder = open_folder_at(::dirfd(project_folder.get()), sub);
+      if (!folder) continue;
+      const bool generated = std::string_view(sub) == "generated";
+      for (const std::string& name : folder_names(folder.get())) {
+        const bool leftover =
+            generated ? is_earlier_job_leftover(name)
+                      : backup::is_import_temporary_name(name) &&
+                            !recorded.contains(name.substr(16, 36));  // ".quorlen-import-"
+        struct stat info {};
+        if (!leftover ||
+            ::fstatat(::dirfd(folder.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
+          continue;
+        }
+        ++count;
+        bytes += static_cast<std::uint64_t>(info.st_size);
+      }
+    }
+  }
+  if (count == 0) return {};
+  const std::string folder = (data_root / "projects").string();
+  return "Quorlen: " + std::to_string(count) + (count == 1 ? " file" : " files") + " (" +
+         std::to_string(bytes) +
+         " bytes) that an earlier version left unfinished when it was stopped are kept in " +
+         folder + "; nothing names them and this version never removes them. To list them: find '" +
+         folder +
+         "' -type f \\( -path '*/generated/.quorlen-output-*' -o -path "
+         "'*/generated/.quorlen-segment-*' -o -path '*/generated/.quorlen-word-pause-*' -o -path "
+         "'*/generated/.quorlen-effects-source-*' -o -path '*/source/.quorlen-import-*' \\); "
+         "remove those you do not want.\n";
 }
 
 std::vector<std::string> absent_restore_items(const fs::path& data_root) {
@@ -686,8 +638,14 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
     return refused(swept.error());
   }
   ipc::settle_import_records(data_root, *database);
+  if (const std::string leftovers = describe_earlier_leftovers(data_root); !leftovers.empty()) {
+    std::fputs(leftovers.c_str(), stderr);
+    std::fflush(stderr);
+  }
   auto state =
       std::make_shared<application::AppState>(data_root, database_path, std::move(*database));
+  // No download runs before the state is handed over.
+  whisper::settle_model_downloads(state->stt_models, data_root);
   state->vault = std::move(vault);
   state->diarization = std::make_shared<ipc::LibraryDiarization>();
   return state;

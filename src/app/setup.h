@@ -58,19 +58,23 @@ Result<void> empty_preview_folder(const std::filesystem::path& data_root);
 // finishes or undoes). Failures are ignored; the next start tries again.
 void sweep_data_folder(const std::filesystem::path& data_root);
 
-// Removes from every projects/<id>/generated only what a job of that project,
-// whose row exists, made under its id: its work folder ".quorlen-job-<job id>",
-// the speech tool's "<job id>.input.txt" of earlier builds and, while no
-// artifact row records the job's output, "<job id>.<audio format>" (a link
-// itself, never its target). A file no job row names stays whatever its name,
-// and so does one an exports row names (by its path as chosen or its real
-// path, either of them also by its project and name inside the data folder).
-// A project or generated folder that is a link is not entered. A row whose
-// path is not text keeps its project's folder whole (every folder when its
-// project is not known either) and is named on standard error. Runs before the
-// worker starts, which alone writes there.
+// Removes from every projects/<id>/generated what backup::UnfinishedWork
+// names as a job's unfinished work (a link itself, never its target); a file
+// nothing names stays whatever its name. A project or generated folder that
+// is a link is not entered. Each row whose path is not text, which keeps its
+// project's folder whole (every folder when its project is not known either),
+// is named on standard error. Runs before the worker starts, which alone
+// writes there.
 Result<void> sweep_generated_files(const std::filesystem::path& data_root,
                                    database::Database& database);
+
+// What a start says on standard error, one line ending in a line break, while
+// the data folder's projects hold files that the release before this one
+// left unfinished and nothing names (by their names alone: hidden job files
+// at the top of a generated folder, hidden import copies that no import
+// record names): how many, their size, the folder and a find command that
+// lists them. Empty when there are none. Nothing is removed.
+std::string describe_earlier_leftovers(const std::filesystem::path& data_root);
 
 // What a restore attempt did, for its rollback.
 struct RestoreRecords {

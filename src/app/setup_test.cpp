@@ -27,6 +27,7 @@
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/restore_staging.h"
 #include "infrastructure/backup/testing/backup_fixture.h"
+#include "infrastructure/whisper/stt_catalog.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
 #include "ipc/audio_export.h"
 #include "ipc/stt/media_import.h"
@@ -1039,6 +1040,27 @@ TEST_F(SetupTest, APreviousReleasesRecordThroughALinkThatIsGoneIsFoundInTheProje
   EXPECT_TRUE(names_in(temp() / "exports").empty()) << log;
 }
 
+TEST_F(SetupTest, ADataFolderRecordWhoseFolderIsGoneIsFoundInTheProjects) {
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  const fs::path folder = data_root() / "projects/p/exports";
+  fs::create_directories(folder);
+  const std::string backup = cut_user_replace(data_root(), folder / "Chapter.wav");
+  ASSERT_FALSE(backup.empty());
+  ASSERT_NE(read_text(only_record(data_root())).find("\"place\""), std::string::npos);
+  // The folder went to another project: nothing stands at its recorded place.
+  const fs::path moved = data_root() / "projects/q/exports";
+  fs::create_directories(moved.parent_path());
+  fs::rename(folder, moved);
+
+  ::testing::internal::CaptureStderr();
+  auto state = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(names_in(moved), std::set<std::string>{"Chapter.wav"}) << log;
+  EXPECT_EQ(read_text(moved / "Chapter.wav"), "the user's");
+  EXPECT_TRUE(names_in(temp() / "exports").empty()) << log;
+}
+
 TEST_F(SetupTest, AStartKilledAsItGivesAFileBackHasAlreadySaidWhere) {
   ASSERT_TRUE(create_data_layout(data_root()).has_value());
   const fs::path user = dir_ / "user";
@@ -1215,6 +1237,102 @@ TEST_F(SetupTest, AnImportKilledJustAfterItsCopyTakesItsNameLeavesNothingAfterTh
     EXPECT_EQ(names_in(source), stored ? before : std::set<std::string>{});
     EXPECT_TRUE(names_in(temp() / "imports").empty());
   }
+}
+
+// An import record and the copy it names are regular files; a link in
+// either place acts on nothing.
+TEST_F(SetupTest, AnImportRecordActsOnlyOnRegularFiles) {
+  for (const bool record_is_link : {false, true}) {
+    SCOPED_TRACE(record_is_link ? "a link as the record" : "a link as the copy");
+    fs::remove_all(dir_.path());
+    ASSERT_TRUE(create_data_layout(data_root()).has_value());
+    const std::string uuid = new_uuid_v4().value_or("");
+    const fs::path source = data_root() / "projects/p/source";
+    const fs::path copy = source / (uuid + ".wav");
+    const fs::path record = temp() / "imports" / (uuid + ".json");
+    fs::create_directories(record.parent_path());
+    if (record_is_link) {
+      write_text(copy, "a transcription's copy");
+      write_text(dir_ / "record.json", R"({"project":"p"})");
+      fs::create_symlink(dir_ / "record.json", record);
+    } else {
+      write_text(record, R"({"project":"p"})");
+      write_text(dir_ / "mine.wav", "the user's");
+      fs::create_directories(source);
+      fs::create_symlink(dir_ / "mine.wav", copy);
+    }
+    auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error().code;
+    struct stat info {};
+    EXPECT_EQ(::lstat(copy.c_str(), &info), 0);
+    EXPECT_EQ(S_ISLNK(info.st_mode), !record_is_link);
+    if (!record_is_link) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    }
+  }
+}
+
+TEST_F(SetupTest, AWholeModelAResumeWasReadingGoesAtStartAndThePartStays) {
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  const std::string model = whisper::default_stt_catalog().front().file_name;
+  const fs::path models = data_root() / "models/stt";
+  write_text(models / (model + ".part"), "the first bytes");
+  write_text(models / (model + ".whole.part"), "a whole model cut short");
+  auto state = start();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_EQ(names_in(models), std::set<std::string>{model + ".part"});
+  EXPECT_EQ(read_text(models / (model + ".part")), "the first bytes");
+}
+
+// What the release before work folders left when it was killed is counted by
+// its names, said once at start, and kept.
+TEST_F(SetupTest, AnEarlierVersionsLeftoversAreCountedAndKept) {
+  ASSERT_TRUE(create_data_layout(data_root()).has_value());
+  const auto uuid = [] { return new_uuid_v4().value_or(""); };
+  const fs::path generated = data_root() / "projects/p/generated";
+  const fs::path source = data_root() / "projects/p/source";
+  const std::string output = ".quorlen-output-" + uuid();
+  const std::vector<std::pair<fs::path, std::string>> counted = {
+      {generated / (output + ".wav"), "0123456789"},
+      {generated / (output + ".input.txt"), "words"},
+      {generated / (".quorlen-segment-" + uuid() + ".wav"), "abc"},
+      {data_root() / "projects/q/generated" / (".quorlen-word-pause-" + uuid() + ".wav"), "s"},
+      {source / (".quorlen-import-" + uuid() + ".tmp"), "1234567"},
+  };
+  const std::vector<fs::path> not_counted = {
+      generated / ".quorlen-output-1f0e.wav",
+      generated / (".quorlen-" + uuid() + ".tmp.wav"),  // an export's
+      generated / (".quorlen-output-" + uuid() + ".flac"),
+      generated / "sub" / (".quorlen-segment-" + uuid() + ".wav"),
+      source / (".quorlen-output-" + uuid() + ".wav"),
+      data_root() / "recovery/r" / (".quorlen-import-" + uuid() + ".tmp"),
+  };
+  for (const auto& [path, text] : counted) write_text(path, text);
+  for (const fs::path& path : not_counted) write_text(path, "not counted");
+  fs::create_directories(generated / (".quorlen-segment-" + uuid() + ".wav"));  // not a file
+  // One whose import record is still waiting for its folder is not left over.
+  const std::string waiting = uuid();
+  write_text(source / (".quorlen-import-" + waiting + ".tmp"), "not counted");
+  write_text(temp() / "imports" / (waiting + ".json"), R"({"project":"p"})");
+
+  const std::string said = describe_earlier_leftovers(data_root());
+  EXPECT_NE(said.find(": 5 files (26 bytes) that an earlier version left unfinished"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("find '" + (data_root() / "projects").string() + "' -type f"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(said.ends_with(".\n")) << said;
+  EXPECT_EQ(describe_earlier_leftovers(dir_ / "elsewhere"), "");
+
+  fs::remove(temp() / "imports" / (waiting + ".json"));
+  fs::remove(source / (".quorlen-import-" + waiting + ".tmp"));
+  ::testing::internal::CaptureStderr();
+  auto state = start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.has_value()) << state.error().code;
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  for (const auto& [path, text] : counted) EXPECT_EQ(read_text(path), text) << path;
 }
 
 TEST_F(SetupTest, AStoreThatCannotBeOpenedIsSaidInWords) {

@@ -474,62 +474,101 @@ std::optional<fs::path> data_folder_place(const fs::path& data_root, const Settl
   return place;
 }
 
-// Deals with what one record names. A folder inside a data folder is dealt
-// with only at its place in the data folder this start opens (a copied data
-// folder never acts on the original's files); a folder of the user's at the
-// recorded path, whatever its identity now (restored from a copy, made anew),
-// where the record's own names prove the files are the program's. A folder
-// that is gone is looked for by those names in this data folder's projects.
-Outcome settle(const fs::path& data_root, const Settlement& settlement) {
+// Where what one record names is dealt with.
+struct Location {
+  enum Kind {
+    kFolder,       // in folder
+    kNothing,      // nothing of the user's is at stake: the record can go
+    kUnreachable,  // not now: perhaps at the next start
+  } kind = kNothing;
+  fs::path folder;
+  bool replaced = false;  // kUnreachable: another folder stands at the recorded path
+};
+
+// A folder inside a data folder is dealt with only at its place in the data
+// folder this start opens (a copied data folder never acts on the original's
+// files); a folder of the user's at the recorded path, whatever its identity
+// now (restored from a copy, made anew), where the record's own names prove
+// the files are the program's. A folder that is gone is looked for by those
+// names in this data folder's projects.
+Location locate(const fs::path& data_root, const Settlement& settlement) {
   if (const std::optional<fs::path> place = data_folder_place(data_root, settlement)) {
     const fs::path here = (data_root / *place).lexically_normal();
     const bool present = is_real_folder(here);
-    if (present && holds_names(here, settlement)) return settle_in(here, settlement);
-    if (auto found = find_in_projects(data_root, settlement)) return settle_in(*found, settlement);
+    if (present && holds_names(here, settlement)) return {Location::kFolder, here, false};
+    if (auto found = find_in_projects(data_root, settlement))
+      return {Location::kFolder, *found, false};
     // Nothing of the record left: the export ended but for its record.
-    if (present) return settle_in(here, settlement);
-    report_unreachable(settlement, false);
-    return Outcome::kWaits;
+    if (present) return {Location::kFolder, here, false};
+    return {Location::kUnreachable, {}, false};
   }
   struct stat info {};
   const bool reachable = ::stat(settlement.folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   const bool same_device =
       reachable && static_cast<std::uint64_t>(info.st_dev) == settlement.record.device;
   if (same_device && static_cast<std::uint64_t>(info.st_ino) == settlement.record.inode) {
-    return settle_in(settlement.folder, settlement);
+    return {Location::kFolder, settlement.folder, false};
   }
   if (reachable && holds_names(settlement.folder, settlement)) {
-    return settle_in(settlement.folder, settlement);
+    return {Location::kFolder, settlement.folder, false};
   }
-  if (auto found = find_in_projects(data_root, settlement)) return settle_in(*found, settlement);
+  if (auto found = find_in_projects(data_root, settlement))
+    return {Location::kFolder, *found, false};
   // Another folder of the same file system at that path, without the
   // temporary: nothing of the user's is at stake.
-  if (same_device && !settlement.record.backup) return Outcome::kSettled;
+  if (same_device && !settlement.record.backup) return {Location::kNothing, {}, false};
   // Unreachable now (moved, not mounted, not readable) or replaced by another
-  // folder: perhaps at the next start.
-  report_unreachable(settlement, reachable && same_device);
+  // folder.
+  return {Location::kUnreachable, {}, reachable && same_device};
+}
+
+// Deals with what one record names where locate finds it.
+Outcome settle(const fs::path& data_root, const Settlement& settlement) {
+  const Location location = locate(data_root, settlement);
+  switch (location.kind) {
+    case Location::kFolder:
+      return settle_in(location.folder, settlement);
+    case Location::kNothing:
+      return Outcome::kSettled;
+    case Location::kUnreachable:
+      report_unreachable(settlement, location.replaced);
+      return Outcome::kWaits;
+  }
   return Outcome::kWaits;
+}
+
+// The settlement a record file holds; none when it cannot be read now, an
+// error text when it is not one the program writes.
+std::optional<std::expected<Settlement, std::string>> read_record_file(
+    const fs::path& record_file) {
+  std::error_code ec;
+  const auto size = fs::file_size(record_file, ec);
+  if (ec) return std::nullopt;
+  if (size > kMaxRecordBytes) return std::unexpected("too large");
+  std::ifstream in(record_file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return read_settlement(text);
+}
+
+// The record files of temp/exports: regular "<uuid>.json" files.
+bool is_record_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::regular &&
+         is_uuid_then(entry.path().filename().native(), kRecordSuffix);
 }
 
 // Reads and settles one record file; true when it can go. A record the
 // program cannot have written acts on nothing; it goes, and the log names it.
 bool settle_record_file(const fs::path& data_root, const fs::path& record_file) {
-  std::error_code ec;
-  const auto size = fs::file_size(record_file, ec);
-  if (ec) return false;
-  std::expected<Settlement, std::string> settlement = std::unexpected("too large");
-  if (size <= kMaxRecordBytes) {
-    std::ifstream in(record_file, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return false;
-    settlement = read_settlement(text);
-  }
-  if (!settlement) {
-    log_line("refused the export record " + printable(record_file) + " (" + settlement.error() +
+  auto settlement = read_record_file(record_file);
+  if (!settlement) return false;
+  if (!*settlement) {
+    log_line("refused the export record " + printable(record_file) + " (" + settlement->error() +
              "); it is removed and no file was touched");
     return true;
   }
-  return settle(data_root, *settlement) == Outcome::kSettled;
+  return settle(data_root, **settlement) == Outcome::kSettled;
 }
 
 }  // namespace
@@ -610,7 +649,7 @@ void sweep_export_temporaries(const fs::path& data_root) {
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().native();
     const bool regular = entry.symlink_status(ec).type() == fs::file_type::regular;
-    if (regular && is_uuid_then(name, kRecordSuffix)) {
+    if (is_record_entry(entry)) {
       if (settle_record_file(data_root, entry.path())) ::unlink(entry.path().c_str());
       continue;
     }
@@ -621,6 +660,22 @@ void sweep_export_temporaries(const fs::path& data_root) {
       log_line("removed " + printable(entry.path()) + ", which is not an export record");
     }
   }
+}
+
+std::vector<fs::path> recorded_export_temporaries(const fs::path& data_root) {
+  std::vector<fs::path> temporaries;
+  std::error_code ec;
+  for (fs::directory_iterator it(records_folder(data_root), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!is_record_entry(*it)) continue;
+    auto settlement = read_record_file(it->path());
+    if (!settlement || !*settlement) continue;
+    const Location location = locate(data_root, **settlement);
+    if (location.kind == Location::kFolder) {
+      temporaries.push_back(location.folder / (*settlement)->record.name);
+    }
+  }
+  return temporaries;
 }
 
 }  // namespace quorlen

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/app_error.h"
 
@@ -69,15 +70,19 @@ class ExportTemporary {
 // short after them (the recorded file at the target) loses its backup; then
 // the temporary is removed while it is still a regular ".quorlen-" file.
 // A record is removed once it is settled, or, without a backup, when its
-// folder is another one of the same file system without its temporary. A record that record() and record_replace() cannot
-// have written (other members, names or forms) acts on no file: it is removed
-// and named on standard error. A record whose folder cannot be reached
-// (missing, unreadable, another file system there without its names, as when
-// a drive is not mounted), whose backup is not in the folder now at its path,
-// or whose files cannot be dealt with stays for the next start, and
-// every start names on standard error what it keeps hidden there. A
-// file the user had is never removed: a backup is removed only when the
-// recorded file holds its name.
+// folder is another one of the same file system without its temporary. A record that record() and
+// record_replace() cannot have written (other members, names or forms) acts on no file: it is
+// removed and named on standard error. A record whose folder cannot be reached (missing,
+// unreadable, another file system there without its names, as when a drive is not mounted), whose
+// backup is not in the folder now at its path, or whose files cannot be dealt with stays for the
+// next start, and every start names on standard error what it keeps hidden there. A file the user
+// had is never removed: a backup is removed only when the recorded file holds its name.
 void sweep_export_temporaries(const std::filesystem::path& data_root);
+
+// Where the temporaries that data_root's export records name are, found as
+// sweep_export_temporaries finds them (whether a file is there or not); a
+// record that cannot be read, or whose folder cannot be reached, names none.
+std::vector<std::filesystem::path> recorded_export_temporaries(
+    const std::filesystem::path& data_root);
 
 }  // namespace quorlen

@@ -10,12 +10,13 @@
 
 #include "application/app_handle.h"
 #include "common/app_error.h"
+#include "infrastructure/backup/unfinished_work.h"
 
 namespace quorlen::ipc {
 
 // A job's files are made in "projects/<id>/generated/.quorlen-job-<job id>",
 // removed when the attempt ends; a killed attempt's is left for the start.
-inline constexpr std::string_view kJobWorkFolderPrefix = ".quorlen-job-";
+using backup::kJobWorkFolderPrefix;
 
 // Starts the durable job worker unless one runs: job_worker_started is flipped by
 // compare-and-set and the worker becomes one job on the pool for blocking work,

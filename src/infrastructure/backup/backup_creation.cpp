@@ -12,6 +12,7 @@
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_formats.h"
 #include "infrastructure/backup/backup_validation.h"
+#include "infrastructure/backup/unfinished_work.h"
 #include "infrastructure/database/settings_store.h"
 #include "infrastructure/database/validation.h"
 
@@ -23,7 +24,6 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
 constexpr std::string_view kSchemaVersion =
     "SELECT COALESCE(MAX(version), 0) FROM schema_migrations";
 constexpr std::string_view kDatabaseEntry = "quorlen.sqlite3";
-constexpr std::string_view kTemporaryPrefix = ".quorlen-";
 
 AppError active_work_error() { return make_error("backup_active_work", "error.activeWork", true); }
 
@@ -123,7 +123,8 @@ Result<void> copy_store(database::Connection& connection, const fs::path& target
 }  // namespace
 
 Result<void> collect_backup_files(const fs::path& root, std::string_view prefix,
-                                  std::vector<CopyPair>& list, std::size_t max_files) {
+                                  std::vector<CopyPair>& list, std::size_t max_files,
+                                  const LeftOut& left_out) {
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0) return {};
   std::vector<fs::path> stack{root};
@@ -131,6 +132,11 @@ Result<void> collect_backup_files(const fs::path& root, std::string_view prefix,
     fs::path path = std::move(stack.back());
     stack.pop_back();
     if (::lstat(path.c_str(), &info) != 0) return fail(filesystem_error());
+    const fs::path relative = path.lexically_relative(root);
+    if (left_out && relative != "." &&
+        left_out((fs::path(std::string(prefix)) / relative).native(), info)) {
+      continue;
+    }
     if (S_ISDIR(info.st_mode)) {
       auto entries = read_dir_owned(path);
       if (!entries) return fail(filesystem_error());
@@ -138,15 +144,11 @@ Result<void> collect_backup_files(const fs::path& root, std::string_view prefix,
     } else if (S_ISLNK(info.st_mode)) {
       // Never followed: the user is told which link keeps the backup from being made.
       AppError error = validation_error("backup_symlink");
-      const fs::path relative = path.lexically_relative(root);
       const fs::path named = relative == "." ? fs::path(std::string(prefix))
                                              : fs::path(std::string(prefix)) / relative;
       error.safe_details->emplace("path", escaped_text(named.native()));
       return fail(std::move(error));
     } else if (S_ISREG(info.st_mode)) {
-      // Hidden ".quorlen-" files are temporaries of work in progress or killed.
-      if (path.filename().native().starts_with(kTemporaryPrefix)) continue;
-      const fs::path relative = path.lexically_relative(root);
       if (relative.empty() || relative == ".") return fail(validation_error("backup_path"));
       const fs::path named = fs::path(std::string(prefix)) / relative;
       if (NameProblem problem = manifest_text_problem(named.native());
@@ -216,12 +218,21 @@ Result<fs::path> create_backup(database::Database& database, const fs::path& dat
     return fail(std::move(recorded.error()));
   }
 
+  // Read after the store's copy: what the live rows and records name as
+  // unfinished now, the copy cannot name as finished.
+  auto unfinished = UnfinishedWork::read(data_root, database);
+  if (!unfinished) return fail(std::move(unfinished.error()));
+  const LeftOut left_out = [&unfinished](std::string_view place, const struct stat& info) {
+    return unfinished->names(place, info);
+  };
   std::vector<CopyPair> list{{database_path, std::string(kDatabaseEntry)}};
-  if (auto r = collect_backup_files(data_root / "projects", "projects", list, limits.max_files);
+  if (auto r = collect_backup_files(data_root / "projects", "projects", list, limits.max_files,
+                                    left_out);
       !r) {
     return fail(std::move(r.error()));
   }
-  if (auto r = collect_backup_files(data_root / "recovery", "recovery", list, limits.max_files);
+  if (auto r = collect_backup_files(data_root / "recovery", "recovery", list, limits.max_files,
+                                    left_out);
       !r) {
     return fail(std::move(r.error()));
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,11 +34,15 @@ struct CopyPair {
 // growing past max_files: field "backup_file_count"; a file whose manifest
 // path would have a manifest_text_problem: field "backup_path" with safe
 // details "path" (prefix, "/" and the path below root, as escaped_text) and
-// "reason" ("not_utf8", "control_character" or "backslash"). Special files and
-// hidden ".quorlen-" temporaries are skipped.
+// "reason" ("not_utf8", "control_character" or "backslash"). Special files are
+// skipped, and so is every entry below root (a folder with all it holds) for
+// which left_out answers true, given its path below the data folder (prefix,
+// "/" and its path below root) and its lstat.
+using LeftOut = std::function<bool(std::string_view place, const struct stat& info)>;
 Result<void> collect_backup_files(const std::filesystem::path& root, std::string_view prefix,
                                   std::vector<CopyPair>& list,
-                                  std::size_t max_files = kMaxBackupFiles);
+                                  std::size_t max_files = kMaxBackupFiles,
+                                  const LeftOut& left_out = {});
 
 // "%Y%m%d-%H%M%S" of unix_ms (UTC), "-" and the first 8 characters of uuid.
 std::string make_backup_id(std::int64_t unix_ms, std::string_view uuid);
@@ -46,8 +52,10 @@ struct BackupLimits {
   std::size_t max_files = kMaxBackupFiles;
 };
 
-// Copies the store and every file under projects and recovery of data_root
-// into a new, validated backups/quorlen-backup-<id> and answers its path. The
+// Copies the store and every file under projects and recovery of data_root,
+// but what the live rows and records name as the program's unfinished work
+// (UnfinishedWork, read once the store is copied), into a new, validated
+// backups/quorlen-backup-<id> and answers its path. The
 // store is copied through SQLite's online backup from the store's own
 // connection, never by opening its files, under the store's lock from the
 // checkpoint on, so no commit can tear the copy; the manifest holds the

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/export_temporaries.h"
 #include "common/hashing.h"
 #include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
@@ -104,9 +105,6 @@ TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
   write_text(root() / "recovery/s1/manifest.json", "{}");
   fs::create_directories(root() / "projects/p2/empty");
   write_text(root() / "cache/skip.json", "not backed up");
-  // Temporaries of running or killed work stay out.
-  write_text(root() / "projects/p1/generated/.quorlen-segment-1.wav", "partial");
-  write_text(root() / "recovery/s1/.quorlen-2.tmp", "partial");
 
   auto folder = backup();
   ASSERT_TRUE(folder.has_value()) << folder.error().code;
@@ -163,6 +161,62 @@ TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
   EXPECT_EQ(quorlen::testing::names_in(*folder),
             (std::vector<std::string>{"manifest.json", "projects", "quorlen.sqlite3", "recovery"}));
   EXPECT_EQ(folder_entries(root() / "backups").size(), 1u);  // no working folder left
+}
+
+// Only what a job row, an import record or an export record names as the
+// program's unfinished work stays out; every other file is copied, hidden
+// ".quorlen-" names included.
+TEST_F(BackupCreationTest, LeavesOutOnlyTheUnfinishedWorkRowsAndRecordsName) {
+  const std::string job = "0b6f3c1e-2a4d-4c8e-9f10-1a2b3c4d5e6f";
+  const std::string import = "7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+  exec(
+      "INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) "
+      "VALUES ('p1', 'tts_document', 'T', 'active', 'en', 1, 1)");
+  exec(
+      "INSERT INTO jobs(id, project_id, label, kind, status, engine_location, "
+      "effective_settings_json, created_at, updated_at) "
+      "VALUES ('" +
+      job + "', 'p1', 'x', 'tts_synthesis', 'failed', 'local', '{}', 1, 1)");
+  const fs::path generated = root() / "projects/p1/generated";
+  const fs::path source = root() / "projects/p1/source";
+  // The user's own files, whatever their names.
+  write_text(generated / ".quorlen-segment-1.wav", "mine");
+  write_text(generated / ".quorlen-job-other/notes.txt", "no row names this job");
+  write_text(source / ".quorlen-import-notes.txt", "mine too");
+  write_text(root() / "recovery/s1/.quorlen-2.tmp", "kept");
+  // The failed job's work folder and its output without an artifact row.
+  write_text(generated / (".quorlen-job-" + job) / ".quorlen-output-1.wav", "partial");
+  write_text(generated / (job + ".wav"), "unchecked");
+  // An import whose record names its copy, which no media asset row names.
+  write_text(root() / "temp/imports" / (import + ".json"), R"({"project":"p1"})");
+  write_text(source / (".quorlen-import-" + import + ".tmp"), "partial copy");
+  write_text(source / (import + ".wav"), "copy");
+  // An export's temporary that its record names.
+  const fs::path exported = root() / "projects/p1/exports" / (".quorlen-" + import + ".tmp");
+  fs::create_directories(exported.parent_path());
+  auto record = ExportTemporary::record(root(), exported);
+  ASSERT_TRUE(record.has_value()) << record.error().code;
+  write_text(exported, "half a transcript");
+
+  auto folder = backup();
+  ASSERT_TRUE(folder.has_value()) << folder.error().code;
+  auto manifest = read_backup_manifest(*folder);
+  ASSERT_TRUE(manifest.has_value());
+  std::vector<std::string> paths;
+  for (const BackupFile& file : manifest->files) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "projects/p1/generated/.quorlen-job-other/notes.txt",
+                       "projects/p1/generated/.quorlen-segment-1.wav",
+                       "projects/p1/source/.quorlen-import-notes.txt",
+                       "quorlen.sqlite3",
+                       "recovery/s1/.quorlen-2.tmp",
+                   }));
+  EXPECT_EQ(read_text(*folder / "projects/p1/generated/.quorlen-segment-1.wav"), "mine");
+  EXPECT_FALSE(fs::exists(*folder / "projects/p1/exports"));
+  EXPECT_FALSE(fs::exists(*folder / ("projects/p1/generated/.quorlen-job-" + job)));
+  // Nothing live was touched.
+  EXPECT_TRUE(fs::exists(generated / (job + ".wav")));
+  EXPECT_TRUE(fs::exists(source / (import + ".wav")));
 }
 
 TEST_F(BackupCreationTest, EdgeCases) {

@@ -188,6 +188,16 @@ Result<void> remove_stt_model_files(const SttCatalog& catalog, const fs::path& d
   return {};
 }
 
+void settle_model_downloads(const SttCatalog& catalog, const fs::path& data_root) {
+  const fs::path folder = stt_models_dir(data_root);
+  for (const SttModel& model : catalog) {
+    const fs::path whole = folder / (model.file_name + ".whole.part");
+    struct stat info {};
+    if (::lstat(whole.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    ::unlink(whole.c_str());  // a link goes, never what it points at
+  }
+}
+
 std::string serialize_stt_model_list(const std::vector<SttModelStatus>& list) {
   json::Writer w;
   w.begin_array();

@@ -102,6 +102,12 @@ std::vector<SttModelStatus> list_stt_model_status(const SttCatalog& catalog,
 Result<void> remove_stt_model_files(const SttCatalog& catalog,
                                     const std::filesystem::path& data_root, std::string_view id);
 
+// At a start, before any download runs: removes each catalogue model's
+// "<file>.whole.part", the whole model a resume was reading when it was cut
+// short, which no later step finishes; the ".part" stays to resume from.
+// Failures are ignored.
+void settle_model_downloads(const SttCatalog& catalog, const std::filesystem::path& data_root);
+
 // The list as a compact JSON array of {id, fileName, byteSize, installed,
 // active, multilingual, damaged}.
 std::string serialize_stt_model_list(const std::vector<SttModelStatus>& list);

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -25,6 +23,7 @@
 #include "infrastructure/audio/audio_file.h"
 #include "infrastructure/audio/wav_walk.h"
 #include "infrastructure/backup/backup_files.h"
+#include "infrastructure/backup/unfinished_work.h"
 #include "infrastructure/database/annotation_store.h"
 #include "infrastructure/database/segment_store.h"
 #include "infrastructure/database/stt_session_store.h"
@@ -35,27 +34,6 @@
 #include "ipc/stt/interim_diarization.h"
 #include "ipc/stt/stt_sessions.h"
 #include "ipc/text_rules.h"
-
-namespace quorlen::ipc {
-namespace {
-// What temp/imports/<uuid>.json holds: the project whose source folder gets
-// the copy "<uuid>.wav".
-struct ImportRecord {
-  std::string project;
-};
-}  // namespace
-}  // namespace quorlen::ipc
-
-namespace quorlen::json {
-template <>
-struct Decoder<ipc::ImportRecord> {
-  static ReadResult<ipc::ImportRecord> read(const Value& value, const ReadContext& context) {
-    using R = ipc::ImportRecord;
-    static constexpr std::array kFields{field<&R::project>("project", Need::kRequired)};
-    return read_record<R>(value, context, "ImportRecord", kFields);
-  }
-};
-}  // namespace quorlen::json
 
 namespace quorlen::ipc {
 namespace {
@@ -75,25 +53,6 @@ constexpr std::string_view kRaiseElapsedSql =
 constexpr std::size_t kMaxSegmentChars = 10'000;
 constexpr double kCertainConfidence = 0.75;
 constexpr std::string_view kWhisperPrefix = "whisper.cpp:";
-constexpr std::string_view kImportTemporaryPrefix = ".quorlen-import-";
-constexpr std::string_view kImportTemporarySuffix = ".tmp";
-constexpr std::string_view kRecordSuffix = ".json";
-constexpr std::uintmax_t kMaxRecordBytes = 4096;
-
-fs::path import_records_folder(const fs::path& data_root) { return data_root / "temp" / "imports"; }
-
-std::string serialize_import_record(std::string_view project_id) {
-  json::Writer writer;
-  writer.begin_object().member("project", project_id).end_object();
-  return writer.take();
-}
-
-// "<uuid>" then suffix, the uuid as new_uuid_v4 makes them.
-bool is_uuid_then(std::string_view text, std::string_view suffix) {
-  return text.size() == 36 + suffix.size() && is_uuid_v4_text(text.substr(0, 36)) &&
-         text.substr(36) == suffix;
-}
-
 // Removes the import record at path when it goes, once what it names is
 // stored or gone.
 class EndRecord {
@@ -366,20 +325,6 @@ Result<void> copy_media_file(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-std::string import_temporary_name(std::string_view uuid) {
-  return std::string(kImportTemporaryPrefix) + std::string(uuid) +
-         std::string(kImportTemporarySuffix);
-}
-
-bool is_import_temporary_name(std::string_view name) {
-  if (!name.starts_with(kImportTemporaryPrefix) || !name.ends_with(kImportTemporarySuffix)) {
-    return false;
-  }
-  name.remove_prefix(kImportTemporaryPrefix.size());
-  name.remove_suffix(kImportTemporarySuffix.size());
-  return is_uuid_v4_text(name);
-}
-
 const ImportRecognizer& whisper_import_recognizer() {
   static const WhisperImportRecognizer recognizer;
   return recognizer;
@@ -406,8 +351,8 @@ Result<ImportRunResult> run_import_transcription(
   // Named in its record before it is made, so that a kill at any step
   // leaves nothing a start keeps; under a hidden name of its own until whole
   // and hashed.
-  run.record = import_records_folder(state.data_root) / (*uuid + std::string(kRecordSuffix));
-  if (auto recorded = write_file_atomic(run.record, serialize_import_record(project_id));
+  run.record = backup::import_records_folder(state.data_root) / (*uuid + ".json");
+  if (auto recorded = write_file_atomic(run.record, backup::import_record_text(project_id));
       !recorded) {
     return fail(recorded.error());
   }
@@ -437,37 +382,12 @@ Result<ImportRunResult> run_import_transcription(
 }
 
 void settle_import_records(const fs::path& data_root, database::Database& database) {
-  const fs::path folder = import_records_folder(data_root);
-  std::vector<fs::path> records;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-    if (is_uuid_then(name, kRecordSuffix)) {
-      records.push_back(it->path());
-    } else if (name.size() == 77 && is_uuid_then(name.substr(0, 37), ".") &&
-               is_uuid_then(name.substr(37), ".tmp")) {
-      ::unlink(it->path().c_str());  // a record's write cut short: "<uuid>.<uuid>.tmp"
-    }
-  }
-  for (const fs::path& record_file : records) {
-    const std::string uuid = record_file.stem().native();
-    std::optional<ImportRecord> record;
-    std::error_code size_ec;
-    const auto size = fs::file_size(record_file, size_ec);
-    if (size_ec) continue;
-    if (size <= kMaxRecordBytes) {
-      std::ifstream in(record_file, std::ios::binary);
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (in.bad()) continue;
-      auto read = json::read_text<ImportRecord>(text);
-      if (read && validate_identifier(read->project) &&
-          serialize_import_record(read->project) == text) {
-        record = std::move(*read);
-      }
-    }
-    if (!record) {
+  auto work = backup::UnfinishedWork::read(data_root, database);
+  if (!work) return;  // the next start tries again
+  for (const fs::path& leftover : work->interrupted_import_writes()) ::unlink(leftover.c_str());
+  for (const backup::UnfinishedWork::ImportRecordState& state : work->import_records()) {
+    const fs::path& record_file = state.record.file;
+    if (!state.record.project) {
       std::fprintf(stderr,
                    "Quorlen: refused the import record %s (not in the form written); "
                    "it is removed and no file was touched.\n",
@@ -476,33 +396,27 @@ void settle_import_records(const fs::path& data_root, database::Database& databa
       ::unlink(record_file.c_str());
       continue;
     }
-    const std::string relative = "projects/" + record->project + "/source/" + uuid + ".wav";
-    std::int64_t rows = 0;
-    {
-      auto guard = database::lock_database(database);
-      if (!guard) continue;
-      auto named = (*guard)->query_one<std::int64_t>(
-          "SELECT COUNT(*) FROM media_assets WHERE relative_path = ?1", relative);
-      if (!named) continue;
-      rows = *named;
-    }
-    if (rows == 0) {
+    if (state.copy == backup::UnfinishedWork::CopyState::kUnknown) continue;
+    if (state.copy == backup::UnfinishedWork::CopyState::kNotStored) {
+      const std::string& project = *state.record.project;
       // Only through real folders: a link in the way leaves the files alone.
       const int open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
       const UniqueFd projects(::open((data_root / "projects").c_str(), open_flags));
-      const UniqueFd project(
-          projects.get() < 0 ? -1 : ::openat(projects.get(), record->project.c_str(), open_flags));
-      const UniqueFd source(project.get() < 0 ? -1 : ::openat(project.get(), "source", open_flags));
+      const UniqueFd project_folder(
+          projects.get() < 0 ? -1 : ::openat(projects.get(), project.c_str(), open_flags));
+      const UniqueFd source(
+          project_folder.get() < 0 ? -1 : ::openat(project_folder.get(), "source", open_flags));
       bool settled = true;
       if (source.get() >= 0) {
-        for (const std::string& name : {import_temporary_name(uuid), uuid + ".wav"}) {
+        const std::string& uuid = state.record.uuid;
+        for (const std::string& name : {backup::import_temporary_name(uuid), uuid + ".wav"}) {
           struct stat info {};
           if (::fstatat(source.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             settled = settled && errno == ENOENT;
             continue;
           }
-          if (S_ISREG(info.st_mode) && ::unlinkat(source.get(), name.c_str(), 0) != 0 &&
-              errno != ENOENT) {
+          if (work->names("projects/" + project + "/source/" + name, info) &&
+              ::unlinkat(source.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
             settled = false;
           }
         }

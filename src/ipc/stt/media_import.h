@@ -12,6 +12,7 @@
 #include "application/app_state.h"
 #include "common/app_error.h"
 #include "common/records/request_records.h"
+#include "infrastructure/backup/unfinished_work.h"
 #include "infrastructure/database/database.h"
 #include "infrastructure/whisper/whisper_transcription.h"
 
@@ -90,10 +91,9 @@ struct ImportRunResult {
 };
 
 // The hidden name an import's copy has in the project's source folder until
-// it is whole and hashed: ".quorlen-import-<uuid>.tmp", the uuid as
-// new_uuid_v4 makes them.
-std::string import_temporary_name(std::string_view uuid);
-bool is_import_temporary_name(std::string_view name);
+// it is whole and hashed: ".quorlen-import-<uuid>.tmp".
+using backup::import_temporary_name;
+using backup::is_import_temporary_name;
 
 // Header check, copy to projects/<project_id>/source/<uuid>.wav (through
 // import_temporary_name, renamed into place once whole and hashed), hash of
