@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "infrastructure/provider/request_url.h"
 #include "infrastructure/provider/url.h"
 #include "infrastructure/update/rfc3339.h"
 #include "infrastructure/update/semver.h"
@@ -132,6 +133,7 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
   bool set_up = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                curl_easy_setopt(curl, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L) == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive_body) == CURLE_OK &&
@@ -164,7 +166,8 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
       char* location = nullptr;
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr && update_redirect_policy(location, requested, context.host)) {
-        requested.emplace_back(location);
+        // The address as checked, never the text of the answer.
+        requested.push_back(provider::read_request_url(location)->serialize());
         continue;
       }
     }
@@ -190,7 +193,7 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
 // The request URL: the endpoint with its fixed query, or none when the
 // endpoint is not a URL.
 std::optional<std::string> request_url(std::string_view endpoint) {
-  auto url = provider::parse_url(endpoint);
+  auto url = provider::read_request_url(endpoint);
   if (!url) return std::nullopt;
   url->query =
       "product=" + std::string(kProductName) + "&current_version=" + std::string(kAppVersion);
@@ -241,7 +244,7 @@ std::optional<std::string> validate_download_url(std::string_view text, std::str
 bool update_redirect_policy(std::string_view target, const std::vector<std::string>& requested,
                             std::string_view host) {
   if (requested.size() > 2) return false;
-  auto url = provider::parse_url(target);
+  auto url = provider::read_request_url(target);
   // Credentials in the address would go out with the request: nobody gave them.
   return url && url->scheme == "https" && equal_ascii_ci(url->host, host) &&
          url->username.empty() && url->password.empty();

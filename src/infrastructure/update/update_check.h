@@ -42,7 +42,8 @@ std::optional<std::string> validate_download_url(std::string_view text, std::str
 
 // Whether to follow a redirect to target after requested (every URL asked
 // for so far, the first included): only while at most two were asked for,
-// and only to https on host with no user name or password.
+// and only to https on host with no user name or password, read alike by our
+// parser and libcurl's (read_request_url).
 bool update_redirect_policy(std::string_view target, const std::vector<std::string>& requested,
                             std::string_view host);
 

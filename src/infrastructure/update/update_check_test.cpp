@@ -277,6 +277,36 @@ TEST_F(UpdateCheckTest, RedirectsAreFollowedTwiceAndOnlyToTheUpdateHost) {
   }
 }
 
+TEST_F(UpdateCheckTest, ARedirectToAnAddressTheParsersReadApartIsNotFollowed) {
+  // Any host that gets asked claims a newer version.
+  const std::string elsewhere = answer_with(
+      {{"available", "true"}, {"latestVersion", "\"9.9.9\""}, {"notes", "\"From elsewhere.\""}});
+  const std::string forms[] = {
+      "https://" + host() + "\\@other.example/x",
+      "https://" + host() + ":443\\@other.example/x",
+      "https://@" + host() + "/x",
+      "https://" + host() + "\\@" + host() + "/x",
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    fake_.answer([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/api/update/check") return res.set_redirect(form, 302);
+      res.set_content(elsewhere, "application/json");
+    });
+    const std::size_t before = fake_.request_count();
+    const UpdateStatus status = check();
+    EXPECT_EQ(status.state, "error");
+    EXPECT_EQ(status.error_code, "UPDATE_NETWORK_REDIRECTED");
+    EXPECT_NE(status.latest_version, "9.9.9");
+    EXPECT_EQ(status.notes, std::nullopt);
+    EXPECT_EQ(fake_.request_count() - before, 1u);
+  }
+  for (const auto& seen : fake_.requests()) {
+    EXPECT_EQ(seen.host, host());
+    EXPECT_FALSE(seen.authorization) << seen.target;
+  }
+}
+
 TEST_F(UpdateCheckTest, FailuresBecomeCachedErrorStatuses) {
   fake_.answer_json(answer_with({}), 503);
   UpdateStatus status = check();
