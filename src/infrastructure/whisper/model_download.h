@@ -40,7 +40,8 @@ struct ModelDownload {
 // Whether a redirect to target is followed when requested addresses of its
 // chain have been asked for so far (the first counts): only https targets
 // whose host is kModelHost, kModelContentDomain or a subdomain of it, with no
-// user name or password, and at most five redirects in a chain.
+// user name or password, read alike by our parser and libcurl's
+// (read_request_url), and at most five redirects in a chain.
 bool model_redirect_policy(std::string_view target, int requested);
 
 // Downloads a catalogue model into the models folder and verifies it, for the

@@ -16,7 +16,7 @@ AppError network_sign_in_error() {
   return make_error("network_sign_in_required", "error.networkSignIn", true);
 }
 
-bool is_unusable_status(long status) { return status == 304 || status == 421; }
+bool is_unusable_status(long status) { return status == 101 || status == 304 || status == 421; }
 
 AppError network_answer_unusable_error() {
   return make_error("network_answer_unusable", "error.networkAnswerUnusable", true);

@@ -23,7 +23,8 @@ bool is_sign_in_status(long status);
 AppError network_sign_in_error();
 
 // 304 and 421: an answer to some other request or connection than the one
-// sent (nothing is ever asked conditionally). Retryable.
+// sent (nothing is ever asked conditionally); 101, a switch to another
+// protocol nobody asked for, even as an interim head. Retryable.
 bool is_unusable_status(long status);
 AppError network_answer_unusable_error();
 
