@@ -616,12 +616,12 @@ TEST_F(CloudSynthesisTest, PollyHeadsThatCannotBeTakenAsTheyStandStoreNothing) {
     const char* name;
     std::string answer;
     const char* error;  // empty: the audio is stored
+    bool hold = false;  // the connection stays open after the answer
   };
   const Case cases[] = {
       {"a switch of protocol nobody asked for",
-       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" +
-           audio_head + pcm,
-       "network_answer_unusable"},
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+       "network_answer_unusable", true},
       // libcurl would read the first, ten bytes of sound.
       {"one Content-Length listing two lengths",
        "HTTP/1.1 200 OK\r\nContent-Type: audio/pcm\r\nContent-Length: 10, 16000\r\n\r\n" + pcm,
@@ -635,7 +635,7 @@ TEST_F(CloudSynthesisTest, PollyHeadsThatCannotBeTakenAsTheyStandStoreNothing) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(out());
     platform::testing::RawTlsServer raw(FakeProvider::default_hosts());
-    raw.push(c.answer);
+    raw.push(c.answer, c.hold);
     transport_.seam = raw.seam();
     // Taken for an interim head, the switch would hold the request until this.
     transport_.total_timeout = std::chrono::seconds(30);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -111,12 +110,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();
     // An interim head that is no answer (a switch of protocol nobody asked
     // for) ends the transfer at once rather than leave it waiting for one.
-    const std::size_t space = line.find(' ');
-    long code = 0;
-    if (space != std::string_view::npos) {
-      const std::string_view digits = line.substr(space + 1, 3);
-      std::from_chars(digits.data(), digits.data() + digits.size(), code);
-    }
+    const long code = platform::status_line_code(line);
     if (code >= 100 && code < 200) {
       if (auto unusable = platform::network_status_error(code)) {
         t->refused = std::move(*unusable);

@@ -413,7 +413,12 @@ TEST_F(ProviderHttpTest, AnInterimSwitchNobodyAskedForEndsTheRequestAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::RawTlsServer raw(FakeProvider::default_hosts());
-    raw.push(c.interim + answer);
+    // After a switch the server sends nothing more and holds the connection.
+    if (c.refused) {
+      raw.push(c.interim, true);
+    } else {
+      raw.push(c.interim + answer);
+    }
     ProviderTransport transport = fake_.transport();
     transport.seam = raw.seam();
     // Read as an interim head, the switch would hold the request until this.

@@ -78,11 +78,6 @@ bool range_runs_to_end(std::string_view value, std::uint64_t first, std::uint64_
          parse_decimal(value.substr(slash + 1)) == total;
 }
 
-bool header_named(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && line[name.size()] == ':' &&
-         equals_ignoring_ascii_case(line.substr(0, name.size()), name);
-}
-
 // What became of one request's answer once its head was in.
 enum class Head {
   kNone,      // no complete head arrived
@@ -194,15 +189,10 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_o
 
 bool Transfer::header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    status_ = 0;
     location_.reset();
     content_lengths_.clear();
     content_range_.reset();
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = trim_http_space(line.substr(space + 1)).substr(0, 3);
-      std::from_chars(code.data(), code.data() + code.size(), status_);
-    }
+    status_ = platform::status_line_code(line);
     if (status_ >= 100 && status_ <= 199) {
       // A switch nobody asked for ends the transfer at its status line.
       if (auto network = platform::network_status_error(status_)) {
@@ -212,15 +202,15 @@ bool Transfer::header_line(std::string_view line) {
     }
     return true;
   }
-  if (header_named(line, "location")) {
+  if (is_header_named(line, "location")) {
     location_ = std::string(trim_http_space(line.substr(9)));
     return true;
   }
-  if (header_named(line, "content-length")) {
+  if (is_header_named(line, "content-length")) {
     content_lengths_.emplace_back(trim_http_space(line.substr(15)));
     return true;
   }
-  if (header_named(line, "content-range")) {
+  if (is_header_named(line, "content-range")) {
     content_range_ = std::string(trim_http_space(line.substr(14)));
     return true;
   }

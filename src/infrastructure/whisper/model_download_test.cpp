@@ -11,6 +11,7 @@
 #include "infrastructure/whisper/testing/fake_model_host.h"
 #include "infrastructure/whisper/testing/model_files.h"
 #include "platform/net/testing/fake_proxy.h"
+#include "platform/net/testing/raw_tls_server.h"
 
 namespace quorlen::whisper {
 namespace {
@@ -495,6 +496,22 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
     EXPECT_FALSE(fs::exists(partial_file()));
     EXPECT_EQ(host_.requests().size() - before, c.requests);
   }
+}
+
+TEST_F(ModelDownloadTest, ASwitchOfProtocolNobodyAskedForEndsTheDownload) {
+  platform::testing::RawTlsServer raw({std::string(kModelHost), "*.hf.co", "hf.co"});
+  raw.push("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" +
+           std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(content_.size()) +
+           "\r\n\r\n" + content_);
+  seam_ = raw.seam();
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "network_answer_unusable");
+  EXPECT_EQ(result.error(),
+            make_error("network_answer_unusable", "error.networkAnswerUnusable", true));
+  EXPECT_FALSE(fs::exists(partial_file()));
+  EXPECT_FALSE(fs::exists(final_file()));
+  EXPECT_EQ(raw.heads().size(), 1u);
 }
 
 TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextTry) {

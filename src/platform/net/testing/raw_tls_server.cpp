@@ -86,9 +86,9 @@ RawTlsServer::~RawTlsServer() {
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
 
-void RawTlsServer::push(std::string answer) {
+void RawTlsServer::push(std::string answer, bool hold) {
   std::lock_guard lock(mutex_);
-  answers_.push_back(std::move(answer));
+  answers_.push_back({std::move(answer), hold});
 }
 
 NetworkSeam RawTlsServer::seam() const {
@@ -130,7 +130,7 @@ void RawTlsServer::answer(int client) {
     if (got <= 0) return;
     received.append(buffer, static_cast<std::size_t>(got));
   }
-  std::string answer;
+  Answer answer;
   {
     std::lock_guard lock(mutex_);
     heads_.push_back(head);
@@ -138,10 +138,17 @@ void RawTlsServer::answer(int client) {
     answer = std::move(answers_.front());
     answers_.pop_front();
   }
-  for (std::size_t at = 0; at < answer.size();) {
-    const int sent = SSL_write(ssl.get(), answer.data() + at, static_cast<int>(answer.size() - at));
+  const std::string& bytes = answer.bytes;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const int sent = SSL_write(ssl.get(), bytes.data() + at, static_cast<int>(bytes.size() - at));
     if (sent <= 0) return;
     at += static_cast<std::size_t>(sent);
+  }
+  if (answer.hold) {
+    pollfd wake = {wake_[0], POLLIN, 0};
+    while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
   }
   SSL_shutdown(ssl.get());
 }

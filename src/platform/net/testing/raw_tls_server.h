@@ -17,7 +17,8 @@ namespace quorlen::platform::testing {
 // A loopback HTTPS server that writes each answer byte for byte, head
 // included, where cpp-httplib would mend it (an interim 101, one
 // Content-Length listing two values). Each connection reads one request head
-// and its body, writes the next queued answer and closes.
+// and its body, writes the next queued answer and closes, or holds the
+// connection open until the server ends.
 class RawTlsServer {
  public:
   // The certificate names hosts.
@@ -26,7 +27,7 @@ class RawTlsServer {
   RawTlsServer(const RawTlsServer&) = delete;
   RawTlsServer& operator=(const RawTlsServer&) = delete;
 
-  void push(std::string answer);
+  void push(std::string answer, bool hold = false);
   // Every host and port to this server, trusting only its authority.
   NetworkSeam seam() const;
   // The request heads read so far.
@@ -44,7 +45,11 @@ class RawTlsServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
-  std::deque<std::string> answers_;
+  struct Answer {
+    std::string bytes;
+    bool hold = false;
+  };
+  std::deque<Answer> answers_;
   std::vector<std::string> heads_;
 };
 
