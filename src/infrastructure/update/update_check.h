@@ -19,11 +19,13 @@ namespace quorlen::update {
 enum class UpdateErrorKind {
   kNetworkUnavailable,  // no answer: connection, TLS, the time budget, a failed body read
   kServiceUnavailable,  // no client, or a final status outside 200..299
-  kResponseInvalid,     // bad endpoint or final URL, a body too long or not a valid answer
+  kResponseInvalid,     // bad endpoint or final URL, Content-Length values that differ, a
+                        // body too long or not a valid answer
   kNetworkRedirected,   // a redirect not followed: elsewhere, plain http, credentials, past the
                         // limit
   kNetworkSignIn,       // 407 or 511: a proxy or the network asks for a sign-in
-  kAnswerUnusable,      // 304 or 421: an answer to another request or connection
+  kAnswerUnusable,      // 304 or 421: an answer to another request or connection; an
+                        // interim 101 nobody asked for
 };
 
 // "UPDATE_NETWORK_UNAVAILABLE", "UPDATE_SERVICE_UNAVAILABLE", "UPDATE_RESPONSE_INVALID",
