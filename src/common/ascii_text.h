@@ -19,6 +19,12 @@ inline bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a header line ("Name: value") is of the header name.
+inline bool is_header_named(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         equals_ignoring_ascii_case(line.substr(0, name.size()), name);
+}
+
 // text without the blanks, tabs and line ends HTTP allows around a value.
 inline std::string_view trim_http_space(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

@@ -36,8 +36,9 @@ std::string sha256_of(const fs::path& file) {
 }
 
 // The loopback HTTPS host of the models. Its answers: /model.bin the whole body, /to-http a
-// redirect to plain HTTP, /stall the first part of the body and then nothing until the host
-// ends, /cut the first part under the whole length and then a dropped connection.
+// redirect to plain HTTP, /to-user one to an address with a user and password, /stall the first
+// part of the body and then nothing until the host ends, /cut the first part under the whole length
+// and then a dropped connection.
 class ModelHost {
  public:
   static constexpr std::size_t kFirstPart = 1000;
@@ -53,6 +54,9 @@ class ModelHost {
     });
     server_->Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://models.example.test/model.bin");
+    });
+    server_->Get("/to-user", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://user:secret@models.example.test/model.bin");
     });
     server_->Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream",
@@ -228,6 +232,12 @@ TEST_F(ModelCacheTest, Refusals) {
          return d && d->is<DownloadError::InsecureScheme>();
        }},
       {"redirect to http", entry("/to-http", sig),
+       [download](const ModelError& e) {
+         auto* d = download(e);
+         return d && d->is<DownloadError::Network>();
+       }},
+      // Its credentials would go out with the request: nobody gave them.
+      {"redirect carrying a user and password", entry("/to-user", sig),
        [download](const ModelError& e) {
          auto* d = download(e);
          return d && d->is<DownloadError::Network>();

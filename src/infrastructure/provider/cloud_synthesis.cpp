@@ -1,5 +1,7 @@
 #include "infrastructure/provider/cloud_synthesis.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "common/file_helpers.h"
 #include "common/json_writer.h"
@@ -174,13 +177,110 @@ bool is_printable_text(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Fewer characters than this after a byte-order mark are as likely a few
+// quiet samples as a word.
+constexpr std::size_t kMinWideText = 4;
+
+// Whether chars read as words: each a blank or a printable character (no
+// control, format, private, unassigned or special one), at least kMinWideText
+// of them, half or more letters or blanks, at most a quarter half- or
+// full-width forms. Quiet PCM read as UTF-16 alternates U+00xx with U+FFxx,
+// mostly controls and those forms, so it is no text.
+bool reads_as_words(std::span<const char32_t> chars) {
+  if (chars.size() < kMinWideText) return false;
+  std::size_t wordy = 0;
+  std::size_t width_forms = 0;
+  for (char32_t c : chars) {
+    const bool blank = c < 0x80 && is_blank(static_cast<std::uint8_t>(c));
+    if (!blank && (!u_isprint(static_cast<UChar32>(c)) || c >= 0xFFF0)) return false;
+    if (blank || u_isalpha(static_cast<UChar32>(c))) ++wordy;
+    if (c >= 0xFF00 && c <= 0xFFEF) ++width_forms;
+  }
+  return wordy * 2 >= chars.size() && width_forms * 4 <= chars.size();
+}
+
+// bytes as code units of width bytes each (2 or 4), little or big endian,
+// surrogate pairs joined; none for an unpaired surrogate or a unit past
+// U+10FFFF. A unit or pair cut by the end of bytes is left off.
+std::optional<std::vector<char32_t>> decode_wide(std::span<const std::uint8_t> bytes,
+                                                 std::size_t width, bool little) {
+  auto unit = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      const std::uint32_t byte = bytes[at + (little ? width - 1 - k : k)];
+      value = (value << 8) | byte;
+    }
+    return value;
+  };
+  std::vector<char32_t> chars;
+  for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
+    std::uint32_t c = unit(at);
+    if (width == 2 && c >= 0xD800 && c <= 0xDBFF) {
+      if (at + 2 * width > bytes.size()) break;
+      const std::uint32_t low = unit(at + width);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      at += width;
+    } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      return std::nullopt;
+    }
+    chars.push_back(static_cast<char32_t>(c));
+  }
+  return chars;
+}
+
+// Whether bytes are Latin-1 text: every byte a blank, printable ASCII or
+// 0xA0..0xFF, three in four of them ASCII, and words. Quiet PCM has 0x00 or
+// 0xFF in every other byte, so a quiet negative stretch reads as "ÿ" and its
+// kin throughout, never as mostly ASCII.
+bool is_latin1_text(std::span<const std::uint8_t> bytes) {
+  std::size_t ascii = 0;
+  std::vector<char32_t> chars;
+  for (std::uint8_t c : bytes) {
+    if (c >= 0x20 && c <= 0x7E) {
+      ++ascii;
+    } else if (is_blank(c)) {
+      ++ascii;
+    } else if (c < 0xA0) {
+      return false;
+    }
+    chars.push_back(c);
+  }
+  return ascii * 4 >= bytes.size() * 3 && reads_as_words(chars);
+}
+
+// Whether bytes after a byte-order mark of UTF-16 or UTF-32 read as words.
+bool is_marked_wide_text(std::span<const std::uint8_t> bytes) {
+  auto starts = [&](std::initializer_list<std::uint8_t> mark) {
+    return bytes.size() >= mark.size() && std::equal(mark.begin(), mark.end(), bytes.begin());
+  };
+  struct Form {
+    std::size_t width;
+    bool little;
+  };
+  std::optional<Form> form;
+  // UTF-32's little-endian mark begins as UTF-16's does.
+  if (starts({0xFF, 0xFE, 0x00, 0x00})) {
+    form = Form{4, true};
+  } else if (starts({0x00, 0x00, 0xFE, 0xFF})) {
+    form = Form{4, false};
+  } else if (starts({0xFF, 0xFE})) {
+    form = Form{2, true};
+  } else if (starts({0xFE, 0xFF})) {
+    form = Form{2, false};
+  }
+  if (!form) return false;
+  auto chars = decode_wide(bytes.subspan(form->width), form->width, form->little);
+  return chars && reads_as_words(*chars);
+}
+
 // Whether bytes begin as a page, a JSON document or a plain text would,
 // after any blanks: markup ("<" and a letter, "!", "?" or "/"), an object
 // ("{" and a quote, a blank or "}"), an array ("[" and, after blanks, a
 // value's opening or "]"), a byte-order mark (of UTF-16 only when markup or
-// a document follows it), or printable text with no binary byte at all.
-// Sound seldom starts this way (silence alone is binary), so real PCM is
-// not mistaken for one.
+// a document follows it), printable text with no binary byte at all, words
+// after a UTF-16 or UTF-32 mark, or Latin-1 text. Sound seldom starts this
+// way (silence alone is binary), so real PCM is not mistaken for one.
 bool begins_as_text_document(std::span<const std::uint8_t> bytes) {
   auto is_letter = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   auto opens = [&](std::span<const std::uint8_t> at) {
@@ -210,7 +310,8 @@ bool begins_as_text_document(std::span<const std::uint8_t> bytes) {
   }
   std::size_t start = 0;
   while (start < bytes.size() && is_blank(bytes[start])) ++start;
-  return opens(bytes.subspan(start)) || is_printable_text(bytes);
+  return opens(bytes.subspan(start)) || is_printable_text(bytes) || is_marked_wide_text(bytes) ||
+         is_latin1_text(bytes);
 }
 
 void write_le(std::string& out, std::uint32_t value, int bytes) {

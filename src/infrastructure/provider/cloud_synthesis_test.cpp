@@ -15,6 +15,7 @@
 #include "infrastructure/provider/speech_markup.h"
 #include "infrastructure/provider/testing/fake_provider.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
+#include "platform/net/testing/raw_tls_server.h"
 
 namespace quorlen::provider {
 namespace {
@@ -88,6 +89,33 @@ std::pair<std::string, std::string> audio_of(AudioFormat format) {
 FakeAnswer audio_answer(AudioFormat format) {
   auto [body, type] = audio_of(format);
   return FakeAnswer::audio(body, type);
+}
+
+// Little-endian 16-bit samples: pattern over and over, times times.
+std::string samples(std::initializer_list<int> pattern, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    for (int sample : pattern) {
+      const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(sample));
+      out += static_cast<char>(bits & 0xFF);
+      out += static_cast<char>(bits >> 8);
+    }
+  }
+  return out;
+}
+
+// text after its byte-order mark, in code units of width bytes (2: only
+// characters below U+10000).
+std::string marked(std::u32string_view text, std::size_t width, bool little) {
+  std::string out;
+  auto put = [&](std::uint32_t unit) {
+    for (std::size_t k = 0; k < width; ++k) {
+      out += static_cast<char>((unit >> (8 * (little ? k : width - 1 - k))) & 0xFF);
+    }
+  };
+  put(0xFEFF);
+  for (char32_t c : text) put(c);
+  return out;
 }
 
 // The error code of a result, empty on success.
@@ -490,6 +518,27 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
        "Service Unavailable: please try again later.\r\n", "audio/pcm"},
       {"Polly pcm as untyped plain text in UTF-8", "amazon", AudioFormat::kWav,
        "Servi\xC3\xA7o indispon\xC3\xADvel  ", ""},
+      {"Polly pcm as plain text in Latin-1", "amazon", AudioFormat::kWav,
+       even("Service indisponible, r\xE9"
+            "essayez plus tard.\r\n"),
+       "audio/pcm"},
+      {"Polly pcm as untyped plain text in Latin-1", "amazon", AudioFormat::kWav,
+       even("Dienst nicht verf\xFC"
+            "gbar"),
+       ""},
+      {"Polly pcm as text in UTF-16 after its mark", "amazon", AudioFormat::kWav,
+       marked(U"Service Unavailable", 2, true), "audio/pcm"},
+      {"Polly pcm as untyped text in big-endian UTF-16 after its mark", "amazon", AudioFormat::kWav,
+       marked(U"Service Unavailable", 2, false), ""},
+      {"Polly pcm as Chinese text in UTF-16 after its mark", "amazon", AudioFormat::kWav,
+       marked(U"\u670D\u52A1\u6682\u65F6\u4E0D\u53EF\u7528\uFF0C\u8BF7\u7A0D\u540E\u518D\u8BD5"
+              U"\u3002",
+              2, true),
+       "audio/pcm"},
+      {"Polly pcm as text in UTF-32 after its mark", "amazon", AudioFormat::kWav,
+       marked(U"Service Unavailable", 4, true), "audio/pcm"},
+      {"Polly pcm as untyped text in big-endian UTF-32 after its mark", "amazon", AudioFormat::kWav,
+       marked(U"Service Unavailable", 4, false), ""},
       {"Polly pcm as a page after a line break, bytes further on", "amazon", AudioFormat::kWav,
        even("\r\n<!DOCTYPE html>" + html) + binary, "audio/pcm"},
       {"Polly pcm as JSON after blanks, bytes further on", "amazon", AudioFormat::kWav,
@@ -559,6 +608,47 @@ TEST_F(CloudSynthesisTest, AnAnswerInAnEncodingNeverAskedForIsRefused) {
   }
 }
 
+TEST_F(CloudSynthesisTest, PollyHeadsThatCannotBeTakenAsTheyStandStoreNothing) {
+  const std::string pcm = samples({120, -120}, 4000);
+  const std::string audio_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: audio/pcm\r\nContent-Length: 16000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* error;  // empty: the audio is stored
+    bool hold = false;  // the connection stays open after the answer
+  };
+  const Case cases[] = {
+      {"a switch of protocol nobody asked for",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+       "network_answer_unusable", true},
+      // libcurl would read the first, ten bytes of sound.
+      {"one Content-Length listing two lengths",
+       "HTTP/1.1 200 OK\r\nContent-Type: audio/pcm\r\nContent-Length: 10, 16000\r\n\r\n" + pcm,
+       "provider_response_invalid"},
+      {"one Content-Length listing one length twice",
+       "HTTP/1.1 200 OK\r\nContent-Type: audio/pcm\r\nContent-Length: 16000, 16000\r\n\r\n" + pcm,
+       ""},
+      {"early hints before the audio", "HTTP/1.1 103 Early Hints\r\n\r\n" + audio_head + pcm, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(out());
+    platform::testing::RawTlsServer raw(FakeProvider::default_hosts());
+    raw.push(c.answer, c.hold);
+    transport_.seam = raw.seam();
+    // Taken for an interim head, the switch would hold the request until this.
+    transport_.total_timeout = std::chrono::seconds(30);
+    auto spoken = speak(request_of("amazon", AudioFormat::kWav));
+    EXPECT_EQ(error_of(spoken), c.error);
+    if (*c.error != '\0') {
+      EXPECT_TRUE(files().empty());
+    } else {
+      EXPECT_EQ(quorlen::testing::read_text(out()), polly_wav_header(16000) + pcm);
+    }
+  }
+}
+
 TEST_F(CloudSynthesisTest, ACaptivePortalsRedirectIsSaidAsTheNetworkAnswering) {
   for (const char* provider : kProviders) {
     SCOPED_TRACE(provider);
@@ -599,10 +689,25 @@ TEST_F(CloudSynthesisTest, AudioOfEveryAskedFormWithOrWithoutAType) {
       // Loud samples whose first bytes are all printable.
       {"amazon", AudioFormat::kWav, "Serv" + std::string(60, 'a') + std::string("\x00\x90", 2),
        "audio/pcm"},
+      // A quiet stretch below zero: every byte 0xA0..0xFF, Latin-1 letters
+      // such as "\xE2\xFF\xC4\xFF" throughout the lead.
+      {"amazon", AudioFormat::kWav, samples({-30, -60, -90, -60}, 64), "audio/pcm"},
+      // A loud square wave whose bytes read "el" and "\xE9\xE9" by turns.
+      {"amazon", AudioFormat::kWav, samples({0x6C65, -0x1617}, 128), ""},
+      // After a sample that reads as UTF-16's mark (FF FE), a quiet tone at
+      // the highest pitch: "Z" and U+FFA6 by turns.
+      {"amazon", AudioFormat::kWav, samples({-257}, 1) + samples({90, -90}, 100), "audio/pcm"},
+      // After samples that read as UTF-32's mark, a quiet tone.
+      {"amazon", AudioFormat::kWav, samples({-257, 0}, 1) + samples({64, -64}, 100), ""},
+      // After either UTF-16 mark, quiet samples below zero: half-width forms
+      // and unassigned ones, or private-use characters.
+      {"amazon", AudioFormat::kWav, samples({-257}, 1) + samples({-20, -40, -60, -40}, 60), ""},
+      {"amazon", AudioFormat::kWav, samples({-2}, 1) + samples({-20, -40, -60, -40}, 60),
+       "audio/pcm"},
       {"openai", AudioFormat::kWav, wav_answer(pcm16(8000)), "audio/wav"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.provider) + " " + c.type);
+    SCOPED_TRACE("row " + std::to_string(&c - cases) + ": " + c.provider + " " + c.type);
     std::filesystem::remove(out());
     fake_.push(FakeAnswer::audio(c.body, c.type));
     ASSERT_EQ(error_of(speak(request_of(c.provider, c.format))), "");

@@ -16,6 +16,8 @@
 #include "common/ascii_text.h"
 #include "common/base64.h"
 #include "infrastructure/audio/audio_file.h"
+#include "infrastructure/provider/request_url.h"
+#include "platform/net/content_length.h"
 #include "platform/net/redirect.h"
 
 namespace quorlen::provider {
@@ -77,6 +79,7 @@ struct Transfer {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   bool headers_done = false;
+  std::optional<AppError> refused;  // why on_header ended the transfer
   std::optional<std::uint64_t> content_length;
 
   bool want_body = false;  // a reader waits for the next piece
@@ -105,6 +108,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
+    // An interim head that is no answer (a switch of protocol nobody asked
+    // for) ends the transfer at once rather than leave it waiting for one.
+    const long code = platform::status_line_code(line);
+    if (code >= 100 && code < 200) {
+      if (auto unusable = platform::network_status_error(code)) {
+        t->refused = std::move(*unusable);
+        return 0;
+      }
+    }
     return n;
   }
   const size_t colon = line.find(':');
@@ -166,7 +178,7 @@ AppError sending_error(CURL* easy, CURLcode code) {
 }
 
 // Sets every option of one request; false when curl refuses one.
-bool configure(Transfer& t, const HttpRequest& request) {
+bool configure(Transfer& t, const HttpRequest& request, const std::string& url) {
   ClientCore& core = *t.core;
   CURL* easy = core.easy.get();
   curl_easy_reset(easy);
@@ -185,9 +197,10 @@ bool configure(Transfer& t, const HttpRequest& request) {
 
   const auto connect_ms = static_cast<long>(core.settings.connect_timeout.count());
   const auto total_ms = static_cast<long>(core.settings.total_timeout.count());
-  ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+  ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+       curl_easy_setopt(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L) == CURLE_OK &&
        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
        curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
@@ -309,13 +322,17 @@ Result<ProviderClient> build_provider_client(const ProviderTransport* transport)
 Result<ProviderResponse> send_provider_request(ProviderClient& client, const HttpRequest& request,
                                                const std::atomic<bool>& cancel) {
   if (cancel.load()) return fail(cancelled());
+  // Only an address read alike by both parsers goes out, exactly as it was
+  // built (and signed): every one comes from a checked endpoint.
+  auto url = read_request_url(request.url);
+  if (!url || url->serialize() != request.url) return fail(validation_error("endpoint"));
   ClientCore& core = client.core();
   if (core.active != nullptr) {
     core.active->abandoned = true;
     core.active->detach();
   }
   auto transfer = std::make_shared<Transfer>(client.shared_core());
-  if (!configure(*transfer, request)) return fail(client_failed());
+  if (!configure(*transfer, request, url->serialize())) return fail(client_failed());
   if (curl_multi_add_handle(core.multi.get(), core.easy.get()) != CURLM_OK) {
     return fail(network_failed());
   }
@@ -325,6 +342,7 @@ Result<ProviderResponse> send_provider_request(ProviderClient& client, const Htt
   Transfer& t = *transfer;
   auto driven = drive(t, cancel, [&t] { return t.headers_done; });
   if (!driven) return fail(driven.error());
+  if (t.refused) return fail(*t.refused);
   if (!t.headers_done) {
     return fail(t.result == CURLE_OK ? network_failed() : sending_error(core.easy.get(), t.result));
   }
@@ -564,8 +582,7 @@ Result<void> check_body_framing(const ProviderResponse& response) {
       return fail(provider_response_invalid());
     }
   }
-  const auto lengths = response.header_values("content-length");
-  if (std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end()) {
+  if (platform::declared_length(response.header_values("content-length")).conflict) {
     return fail(provider_response_invalid());
   }
   return {};

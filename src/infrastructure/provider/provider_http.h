@@ -106,9 +106,12 @@ class ProviderClient {
 Result<ProviderClient> build_provider_client(const ProviderTransport* transport);
 
 // Sends request and waits for the status line and headers, reading cancel
-// at once and then at least every 50 ms. A timeout before the headers is
-// provider_timeout, any other failure provider_network_failed. Statuses are
-// not looked at; redirects are never followed.
+// at once and then at least every 50 ms. request.url must be what
+// read_request_url reads it as, serialized (validation_error of "endpoint"
+// otherwise). A timeout before the headers is provider_timeout, an interim
+// 101 network_answer_unusable at once, any other failure
+// provider_network_failed. Final statuses are not looked at; redirects are
+// never followed.
 Result<ProviderResponse> send_provider_request(ProviderClient& client, const HttpRequest& request,
                                                const std::atomic<bool>& cancel);
 
@@ -129,8 +132,9 @@ std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::ti
 Result<void> map_provider_status(const ProviderResponse& response);
 
 // provider_response_invalid for a body that is not sent as it is: in an
-// encoding (nothing is ever asked in one) or under two differing
-// Content-Length headers. Every reader of a body checks it first.
+// encoding (nothing is ever asked in one) or under Content-Length values that
+// differ (in two headers or listed in one; equal ones are one length) or are
+// no length. Every reader of a body checks it first.
 Result<void> check_body_framing(const ProviderResponse& response);
 
 // The whole body, at most limit bytes (provider_response_too_large past it,

@@ -13,6 +13,7 @@
 #include "common/base64.h"
 #include "common/testing/temp_dir.h"
 #include "infrastructure/provider/testing/fake_provider.h"
+#include "platform/net/testing/raw_tls_server.h"
 
 namespace quorlen::provider {
 namespace {
@@ -351,6 +352,15 @@ TEST_F(ProviderHttpTest, AnEncodedBodyOrOneOfTwoLengthsIsNeverRead) {
        {{"Content-Length", "10"}, {"Content-Length", "4"}},
        false,
        false},
+      // Sent chunked, the fake's only Content-Length is the one given here.
+      {"one header listing two lengths", {{"Content-Length", "10, 16000"}}, true, false},
+      {"one header listing lengths, one the body's",
+       {{"Content-Length", "10, 16000"}},
+       false,
+       false},
+      {"an empty item in a list", {{"Content-Length", "10,"}}, true, false},
+      {"a length listed twice", {{"Content-Length", "10, 10"}}, false, true},
+      {"a length listed twice, chunked", {{"Content-Length", "10,10"}}, true, true},
       {"identity", {{"Content-Encoding", "identity"}}, false, true},
       {"no encoding", {}, false, true},
   };
@@ -382,6 +392,52 @@ TEST_F(ProviderHttpTest, AnEncodedBodyOrOneOfTwoLengthsIsNeverRead) {
         EXPECT_FALSE(std::filesystem::exists(file));
       }
     }
+  }
+}
+
+TEST_F(ProviderHttpTest, AnInterimSwitchNobodyAskedForEndsTheRequestAtOnce) {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  struct Case {
+    const char* name;
+    std::string interim;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a switch of protocol",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       true},
+      {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", false},
+      {"a continue nobody waits for", "HTTP/1.1 100 Continue\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::RawTlsServer raw(FakeProvider::default_hosts());
+    // After a switch the server sends nothing more and holds the connection.
+    if (c.refused) {
+      raw.push(c.interim, true);
+    } else {
+      raw.push(c.interim + answer);
+    }
+    ProviderTransport transport = fake_.transport();
+    transport.seam = raw.seam();
+    // Read as an interim head, the switch would hold the request until this.
+    transport.total_timeout = std::chrono::seconds(30);
+    ProviderClient c_client = client(transport);
+    auto response = send_provider_request(c_client, get(), never);
+    if (c.refused) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().code, "network_answer_unusable");
+      EXPECT_EQ(response.error(),
+                make_error("network_answer_unusable", "error.networkAnswerUnusable", true));
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().code;
+      EXPECT_EQ(response->status(), 200);
+      auto body = read_response_body(*response, 100, never);
+      ASSERT_TRUE(body.has_value());
+      EXPECT_EQ(*body, "{}");
+    }
+    EXPECT_EQ(raw.heads().size(), 1u);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "infrastructure/provider/provider_registry.h"
 
+#include "common/ascii_text.h"
+#include "infrastructure/provider/request_url.h"
 #include "infrastructure/provider/unicode_text.h"
 
 namespace quorlen::provider {
@@ -31,7 +33,8 @@ bool has_control(std::string_view text) {
 
 Result<Url> validate_endpoint(std::string_view text, std::string_view domain_a,
                               std::string_view domain_b) {
-  auto url = parse_url(text);
+  // Blanks around a pasted address are no part of it; inside it they are refused.
+  auto url = read_request_url(trim_http_space(text));
   if (!url || url->host.empty()) return fail(validation_error("endpoint"));
   if (!url->host.ends_with(domain_a) && !url->host.ends_with(domain_b)) {
     return fail(validation_error("endpoint"));

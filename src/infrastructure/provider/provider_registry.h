@@ -24,6 +24,10 @@ Result<void> validate_provider_id(std::string_view text);
 // 16384 bytes, or holds a control character. The text itself is kept untrimmed.
 Result<void> validate_secret_field(std::string_view text, const std::string& field);
 Result<std::string> validate_region(const std::optional<std::string>& text);
+// An endpoint is an https address of the service's domains without user,
+// password, port, query or fragment, read alike by our parser and libcurl's
+// (read_request_url: no "\" or bare "@" in its authority); its path becomes
+// "/". Field "endpoint" otherwise.
 Result<Url> validate_azure_endpoint(std::string_view text);
 Result<Url> validate_ibm_endpoint(std::string_view text);
 Result<void> validate_routing_id(const std::optional<std::string>& text, const std::string& field);

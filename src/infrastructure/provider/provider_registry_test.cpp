@@ -103,6 +103,12 @@ TEST(ProviderRegistry, EndpointChecks) {
       {"https://myres.cognitiveservices.azure.com/#top", true, nullptr},
       {"https://myres.cognitiveservices.azure.com./", true, nullptr},
       {"https://evil.com/?x=.cognitiveservices.azure.com", true, nullptr},
+      // Addresses libcurl reads apart from us.
+      {"https://myres.cognitiveservices.azure.com\\@evil.example/", true, nullptr},
+      {"https://@myres.cognitiveservices.azure.com/", true, nullptr},
+      {"https://myres.cognitive\tservices.azure.com/", true, nullptr},
+      {"https://api.us-south.text-to-speech.watson.cloud.ibm.com\\@evil.example/instances/abc",
+       false, nullptr},
       {"https://api.us-south.text-to-speech.watson.cloud.ibm.com/instances/abc", false,
        "https://api.us-south.text-to-speech.watson.cloud.ibm.com/"},
       {"https://api.eu-de.text-to-speech.cloud.ibm.com", false,

@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ascii_text.h"
+#include "infrastructure/provider/request_url.h"
 #include "infrastructure/provider/url.h"
 #include "infrastructure/update/rfc3339.h"
 #include "infrastructure/update/semver.h"
 #include "infrastructure/update/update_config.h"
+#include "platform/net/content_length.h"
 #include "platform/net/redirect.h"
 
 namespace quorlen::update {
@@ -53,9 +56,11 @@ void init_curl_once() {
 struct Transfer {
   CURL* handle = nullptr;
   std::string body;
-  bool too_large = false;     // a 2xx body past the cap, announced or received
-  bool skipped = false;       // the body of another status, not read
-  std::size_t discarded = 0;  // body bytes of a redirect, dropped
+  bool too_large = false;            // a 2xx body past the cap, announced or received
+  bool skipped = false;              // the body of another status, not read
+  std::size_t discarded = 0;         // body bytes of a redirect, dropped
+  bool unusable = false;             // an interim head that is no answer ended it
+  std::vector<std::string> lengths;  // the Content-Length values of the last head
 };
 
 long response_status(CURL* handle) {
@@ -98,6 +103,24 @@ size_t receive_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+size_t receive_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    transfer->lengths.clear();
+    // A switch of protocol nobody asked for ends the exchange at its status line.
+    const long code = platform::status_line_code(line);
+    if (code >= 100 && code <= 199 && platform::is_unusable_status(code)) {
+      transfer->unusable = true;
+      return 0;
+    }
+  } else if (is_header_named(line, "content-length")) {
+    transfer->lengths.emplace_back(trim_http_space(line.substr(15)));
+  }
+  return bytes;
+}
+
 // The kind of a status that says the network, not the service, answered, or
 // that the answer was meant for another request.
 std::optional<UpdateErrorKind> network_status_kind(long status) {
@@ -132,10 +155,13 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
   bool set_up = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                curl_easy_setopt(curl, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L) == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                 curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive_body) == CURLE_OK &&
-                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+                curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receive_header) == CURLE_OK &&
+                curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
   if (!set_up) return std::unexpected(UpdateErrorKind::kServiceUnavailable);
 
   const Clock::time_point deadline = Clock::now() + context.budget;
@@ -148,9 +174,12 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
     transfer.too_large = false;
     transfer.skipped = false;
     transfer.discarded = 0;
+    transfer.unusable = false;
+    transfer.lengths.clear();
     curl_easy_setopt(curl, CURLOPT_URL, requested.back().c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     const CURLcode code = curl_easy_perform(curl);
+    if (transfer.unusable) return std::unexpected(UpdateErrorKind::kAnswerUnusable);
     const long status = response_status(curl);
     if (status == 0) {
       // No answer of the service's: perhaps a proxy refused the tunnel to it.
@@ -164,7 +193,8 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
       char* location = nullptr;
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr && update_redirect_policy(location, requested, context.host)) {
-        requested.emplace_back(location);
+        // The address as checked, never the text of the answer.
+        requested.push_back(provider::read_request_url(location)->serialize());
         continue;
       }
     }
@@ -178,7 +208,8 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
     if (auto kind = network_status_kind(status)) return std::unexpected(*kind);
     if (status < 200 || status > 299) return std::unexpected(UpdateErrorKind::kServiceUnavailable);
     const curl_off_t announced = announced_length(curl);
-    if (transfer.too_large ||
+    const std::vector<std::string_view> lengths(transfer.lengths.begin(), transfer.lengths.end());
+    if (transfer.too_large || platform::declared_length(lengths).conflict ||
         (announced >= 0 && static_cast<std::uint64_t>(announced) > kMaxUpdateBody)) {
       return std::unexpected(UpdateErrorKind::kResponseInvalid);
     }
@@ -190,7 +221,7 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
 // The request URL: the endpoint with its fixed query, or none when the
 // endpoint is not a URL.
 std::optional<std::string> request_url(std::string_view endpoint) {
-  auto url = provider::parse_url(endpoint);
+  auto url = provider::read_request_url(endpoint);
   if (!url) return std::nullopt;
   url->query =
       "product=" + std::string(kProductName) + "&current_version=" + std::string(kAppVersion);
@@ -241,7 +272,7 @@ std::optional<std::string> validate_download_url(std::string_view text, std::str
 bool update_redirect_policy(std::string_view target, const std::vector<std::string>& requested,
                             std::string_view host) {
   if (requested.size() > 2) return false;
-  auto url = provider::parse_url(target);
+  auto url = provider::read_request_url(target);
   // Credentials in the address would go out with the request: nobody gave them.
   return url && url->scheme == "https" && equal_ascii_ci(url->host, host) &&
          url->username.empty() && url->password.empty();

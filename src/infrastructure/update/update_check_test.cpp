@@ -6,6 +6,7 @@
 #include "infrastructure/update/testing/update_fake.h"
 #include "infrastructure/update/update_config.h"
 #include "platform/net/testing/fake_proxy.h"
+#include "platform/net/testing/raw_tls_server.h"
 
 namespace quorlen::update {
 namespace {
@@ -277,6 +278,36 @@ TEST_F(UpdateCheckTest, RedirectsAreFollowedTwiceAndOnlyToTheUpdateHost) {
   }
 }
 
+TEST_F(UpdateCheckTest, ARedirectToAnAddressTheParsersReadApartIsNotFollowed) {
+  // Any host that gets asked claims a newer version.
+  const std::string elsewhere = answer_with(
+      {{"available", "true"}, {"latestVersion", "\"9.9.9\""}, {"notes", "\"From elsewhere.\""}});
+  const std::string forms[] = {
+      "https://" + host() + "\\@other.example/x",
+      "https://" + host() + ":443\\@other.example/x",
+      "https://@" + host() + "/x",
+      "https://" + host() + "\\@" + host() + "/x",
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    fake_.answer([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/api/update/check") return res.set_redirect(form, 302);
+      res.set_content(elsewhere, "application/json");
+    });
+    const std::size_t before = fake_.request_count();
+    const UpdateStatus status = check();
+    EXPECT_EQ(status.state, "error");
+    EXPECT_EQ(status.error_code, "UPDATE_NETWORK_REDIRECTED");
+    EXPECT_NE(status.latest_version, "9.9.9");
+    EXPECT_EQ(status.notes, std::nullopt);
+    EXPECT_EQ(fake_.request_count() - before, 1u);
+  }
+  for (const auto& seen : fake_.requests()) {
+    EXPECT_EQ(seen.host, host());
+    EXPECT_FALSE(seen.authorization) << seen.target;
+  }
+}
+
 TEST_F(UpdateCheckTest, FailuresBecomeCachedErrorStatuses) {
   fake_.answer_json(answer_with({}), 503);
   UpdateStatus status = check();
@@ -321,6 +352,47 @@ TEST_F(UpdateCheckTest, EachStatusThatIsNoAnswerOfTheServiceIsSaidAsWhatItIs) {
     const UpdateStatus status = check();
     EXPECT_EQ(status.state, "error");
     EXPECT_EQ(status.error_code, c.error);
+  }
+}
+
+TEST_F(UpdateCheckTest, HeadsThatCannotBeTakenAsTheyStandAreRefused) {
+  const std::string body = answer_with({});
+  const std::string length = std::to_string(body.size());
+  auto head = [](const std::string& lengths) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + lengths +
+           "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* error;  // null: the answer is read
+    bool hold = false;  // the connection stays open after the answer
+  };
+  const Case cases[] = {
+      // Taken for an interim head, it would hold the check to its budget.
+      {"a switch of protocol nobody asked for",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+       "UPDATE_ANSWER_UNUSABLE", true},
+      // libcurl would read the first length and take the answer.
+      {"one Content-Length listing two lengths", head(length + ", 99999") + body,
+       "UPDATE_RESPONSE_INVALID"},
+      {"one length listed twice", head(length + ", " + length) + body, nullptr},
+      {"early hints first", "HTTP/1.1 103 Early Hints\r\n\r\n" + head(length) + body, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::RawTlsServer raw({host()});
+    raw.push(c.answer, c.hold);
+    UpdateCheckContext through = context();
+    through.seam = raw.seam();
+    const UpdateStatus status = run_update_check(through, true);
+    if (c.error == nullptr) {
+      EXPECT_EQ(status.state, "up_to_date");
+    } else {
+      EXPECT_EQ(status.state, "error");
+      EXPECT_EQ(status.error_code, c.error);
+    }
+    EXPECT_EQ(raw.heads().size(), 1u);
   }
 }
 

@@ -15,8 +15,10 @@
 #include "common/hashing.h"
 #include "common/json_writer.h"
 #include "infrastructure/audio/audio_file.h"
+#include "infrastructure/provider/request_url.h"
 #include "infrastructure/whisper/file_io.h"
 #include "infrastructure/whisper/stt_models.h"
+#include "platform/net/content_length.h"
 #include "platform/net/redirect.h"
 
 namespace quorlen::whisper {
@@ -39,37 +41,11 @@ AppError not_the_model() {
 struct CurlFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlText {
-  void operator()(char* text) const { curl_free(text); }
-};
 using CurlHandle = std::unique_ptr<CURL, CurlFree>;
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-using CurlString = std::unique_ptr<char, CurlText>;
 
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  CurlString owned(text);
-  return std::string(owned.get());
-}
-
-// target resolved against base (an absolute target stands alone); none when
-// either does not parse.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& target) {
-  CurlUrl url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  return url_part(url.get(), CURLUPART_URL);
 }
 
 bool host_qualifies(std::string_view host) {
@@ -100,11 +76,6 @@ bool range_runs_to_end(std::string_view value, std::uint64_t first, std::uint64_
   return parse_decimal(value.substr(0, dash)) == first &&
          parse_decimal(value.substr(dash + 1, slash - dash - 1)) == total - 1 &&
          parse_decimal(value.substr(slash + 1)) == total;
-}
-
-bool header_named(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && line[name.size()] == ':' &&
-         equals_ignoring_ascii_case(line.substr(0, name.size()), name);
 }
 
 // What became of one request's answer once its head was in.
@@ -178,7 +149,7 @@ class Transfer {
   // Of the answer in hand.
   long status_ = 0;
   std::optional<std::string> location_;
-  std::optional<std::string> content_length_;
+  std::vector<std::string> content_lengths_;  // every value, in the order received
   std::optional<std::string> content_range_;
   Head head_ = Head::kNone;
   std::optional<AppError> stopped_;
@@ -218,26 +189,28 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_o
 
 bool Transfer::header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    status_ = 0;
     location_.reset();
-    content_length_.reset();
+    content_lengths_.clear();
     content_range_.reset();
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = trim_http_space(line.substr(space + 1)).substr(0, 3);
-      std::from_chars(code.data(), code.data() + code.size(), status_);
+    status_ = platform::status_line_code(line);
+    if (status_ >= 100 && status_ <= 199) {
+      // A switch nobody asked for ends the transfer at its status line.
+      if (auto network = platform::network_status_error(status_)) {
+        stop(std::move(*network));
+        return false;
+      }
     }
     return true;
   }
-  if (header_named(line, "location")) {
+  if (is_header_named(line, "location")) {
     location_ = std::string(trim_http_space(line.substr(9)));
     return true;
   }
-  if (header_named(line, "content-length")) {
-    content_length_ = std::string(trim_http_space(line.substr(15)));
+  if (is_header_named(line, "content-length")) {
+    content_lengths_.emplace_back(trim_http_space(line.substr(15)));
     return true;
   }
-  if (header_named(line, "content-range")) {
+  if (is_header_named(line, "content-range")) {
     content_range_ = std::string(trim_http_space(line.substr(14)));
     return true;
   }
@@ -278,7 +251,9 @@ Result<void> Transfer::answer_fits() const {
       (!content_range_ || !range_runs_to_end(*content_range_, from, model_.size_bytes))) {
     return fail(not_the_model());
   }
-  if (content_length_ && parse_decimal(*content_length_) != model_.size_bytes - from) {
+  const std::vector<std::string_view> values(content_lengths_.begin(), content_lengths_.end());
+  const platform::DeclaredLength declared = platform::declared_length(values);
+  if (declared.conflict || (declared.length && *declared.length != model_.size_bytes - from)) {
     return fail(not_the_model());
   }
   return {};
@@ -370,13 +345,14 @@ Result<Head> Transfer::send(std::string url) {
       return fail(download_failed());
     }
     if (head_ != Head::kRedirect) return head_;
-    std::optional<std::string> target;
-    if (location_) target = resolve_location(url, *location_);
-    if (!target || !model_redirect_policy(*target, requested)) {
+    std::optional<provider::Url> target;
+    if (location_) target = provider::resolve_request_url(url, *location_);
+    if (!target || !model_redirect_policy(target->serialize(), requested)) {
       // Elsewhere than the model's hosts: the network answered in their place.
       return fail(platform::network_redirected_error());
     }
-    url = std::move(*target);
+    // The address as checked, never the text of the answer.
+    url = target->serialize();
   }
 }
 
@@ -388,6 +364,7 @@ Result<void> Transfer::fetch_body() {
   CURL* curl = curl_.get();
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // A proxy's answer to CONNECT is no head of the host's.
@@ -402,7 +379,9 @@ Result<void> Transfer::fetch_body() {
   platform::CurlSlist seam_list;
   if (download_.seam != nullptr) seam_list = platform::apply_network_seam(curl, *download_.seam);
 
-  auto head = send(model_.url);
+  auto first = provider::read_request_url(model_.url);
+  if (!first) return fail(download_failed());
+  auto head = send(first->serialize());
   if (!head) return fail(head.error());
   if (*head != Head::kBody && *head != Head::kComplete) return fail(download_failed());
   if (auto synced = audio::sync_and_close(file_); !synced) return synced;
@@ -483,17 +462,12 @@ std::string serialize_model_download_progress(const ModelDownloadProgress& progr
 
 bool model_redirect_policy(std::string_view target, int requested) {
   if (requested >= kMaxRequested) return false;
-  CurlUrl url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(target).c_str(), 0) != CURLUE_OK) {
-    return false;
-  }
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!host || !host_qualifies(*host)) return false;
+  auto url = provider::read_request_url(target);
+  if (!url || !host_qualifies(url->host)) return false;
   // Credentials in an address would go out with the request: nobody gave them.
-  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) return false;
+  if (!url->username.empty() || !url->password.empty()) return false;
   // Model files travel over TLS only; a redirect elsewhere stands as the answer.
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  return scheme == "https";
+  return url->scheme == "https";
 }
 
 Result<void> download_whisper_model(const ModelDownload& download, std::string_view model_id,

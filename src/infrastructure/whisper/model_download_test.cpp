@@ -11,6 +11,7 @@
 #include "infrastructure/whisper/testing/fake_model_host.h"
 #include "infrastructure/whisper/testing/model_files.h"
 #include "platform/net/testing/fake_proxy.h"
+#include "platform/net/testing/raw_tls_server.h"
 
 namespace quorlen::whisper {
 namespace {
@@ -209,6 +210,13 @@ TEST_F(ModelDownloadTest, AnAnswerOfAnotherLengthThanTheModelLeavesThePartAsItWa
         .headers = {{"Content-Range", range_of(1000, n - 1)}},
         .sized = true}},
       {"a page in place of the rest to a resume", 1000, {.body = portal, .sized = true}},
+      {"the model under two listed lengths",
+       0,
+       {.body = content_, .headers = {{"Content-Length", std::to_string(n) + ", 16000"}}}},
+      {"the model under two differing lengths, its own last",
+       0,
+       {.body = content_,
+        .headers = {{"Content-Length", "16000"}, {"Content-Length", std::to_string(n)}}}},
       {"the rest and more to a resume",
        1000,
        {.status = 206,
@@ -454,6 +462,14 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
        false,
        1},
       {"redirect without a Location", {.status = 307}, false, 1},
+      {"redirect read as another host by libcurl",
+       {.status = 302, .location = "https://cdn-lfs.hf.co\\@elsewhere.example/m.bin"},
+       false,
+       1},
+      {"redirect with an empty user",
+       {.status = 302, .location = "https://@cdn-lfs.hf.co/m.bin"},
+       false,
+       1},
       {"redirect carrying a user and password",
        {.status = 302, .location = "https://user:secret@cdn-lfs.hf.co/m.bin"},
        false,
@@ -480,6 +496,22 @@ TEST_F(ModelDownloadTest, RefusedAnswersFailBeforeAPartialFileIsOpened) {
     EXPECT_FALSE(fs::exists(partial_file()));
     EXPECT_EQ(host_.requests().size() - before, c.requests);
   }
+}
+
+TEST_F(ModelDownloadTest, ASwitchOfProtocolNobodyAskedForEndsTheDownload) {
+  platform::testing::RawTlsServer raw({std::string(kModelHost), "*.hf.co", "hf.co"});
+  raw.push("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" +
+           std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(content_.size()) +
+           "\r\n\r\n" + content_);
+  seam_ = raw.seam();
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "network_answer_unusable");
+  EXPECT_EQ(result.error(),
+            make_error("network_answer_unusable", "error.networkAnswerUnusable", true));
+  EXPECT_FALSE(fs::exists(partial_file()));
+  EXPECT_FALSE(fs::exists(final_file()));
+  EXPECT_EQ(raw.heads().size(), 1u);
 }
 
 TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextTry) {
@@ -643,6 +675,12 @@ TEST(ModelRedirectPolicyTest, HostsSchemesAndChainLength) {
       {"https://user:secret@cdn-lfs.hf.co/x", 2, false},
       {"https://user@hf.co/x", 1, false},
       {"https://:secret@hf.co/x", 1, false},
+      // Read two ways: the host before "\\" is ours, the one after "@" libcurl's.
+      {"https://hf.co\\@evil.example/x", 1, false},
+      {"https://hf.co:443\\@evil.example/x", 1, false},
+      {"https://hf.co\\@hf.co/x", 1, false},
+      {"https://@hf.co/x", 1, false},
+      {"HTTPS://CDN-LFS.HF.CO/x", 1, true},
       {"not a url", 1, false},
       {"", 1, false},
   };

@@ -1,5 +1,7 @@
 #include "platform/net/redirect.h"
 
+#include <charconv>
+
 namespace quorlen::platform {
 
 bool is_redirect_status(long status) {
@@ -16,10 +18,20 @@ AppError network_sign_in_error() {
   return make_error("network_sign_in_required", "error.networkSignIn", true);
 }
 
-bool is_unusable_status(long status) { return status == 304 || status == 421; }
+bool is_unusable_status(long status) { return status == 101 || status == 304 || status == 421; }
 
 AppError network_answer_unusable_error() {
   return make_error("network_answer_unusable", "error.networkAnswerUnusable", true);
+}
+
+long status_line_code(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view digits = line.substr(space + 1, 3);
+  long code = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  return error == std::errc() && end == digits.data() + digits.size() ? code : 0;
 }
 
 std::optional<AppError> network_status_error(long status) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <optional>
+#include <string_view>
 
 #include "common/app_error.h"
 
@@ -23,9 +24,14 @@ bool is_sign_in_status(long status);
 AppError network_sign_in_error();
 
 // 304 and 421: an answer to some other request or connection than the one
-// sent (nothing is ever asked conditionally). Retryable.
+// sent (nothing is ever asked conditionally); 101, a switch to another
+// protocol nobody asked for, even as an interim head. Retryable.
 bool is_unusable_status(long status);
 AppError network_answer_unusable_error();
+
+// The status of an HTTP status line ("HTTP/1.1 101 Switching Protocols"), as
+// a header callback sees it; 0 when the line names none.
+long status_line_code(std::string_view line);
 
 // The error of a status that says the network, not the server, answered, or
 // that the answer was meant for another request; none for any other status.

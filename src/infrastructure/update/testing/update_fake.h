@@ -34,7 +34,8 @@ class UpdateFake {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back({req.path, req.target, req.get_header_value("Accept"),
-                             req.get_header_value("User-Agent")});
+                             req.get_header_value("User-Agent"), req.get_header_value("Host"),
+                             req.has_header("Authorization")});
         handler = handler_;
       }
       cv_.notify_all();
@@ -89,6 +90,8 @@ class UpdateFake {
     std::string target;  // path and query as sent
     std::string accept;
     std::string user_agent;
+    std::string host;
+    bool authorization = false;  // an Authorization header came along
   };
   std::vector<Seen> requests() {
     std::lock_guard lock(mutex_);
