@@ -31,7 +31,9 @@ interface RowActions {
 
 interface RowProps {
   segment: TranscriptSegment;
+  // Its place in the list, and its number in the whole transcript.
   index: number;
+  number: number;
   count: number;
   start: number;
   current: boolean;
@@ -52,6 +54,7 @@ interface RowProps {
 const SegmentRow = memo(function SegmentRow({
   segment,
   index,
+  number,
   count,
   start,
   current,
@@ -65,7 +68,6 @@ const SegmentRow = memo(function SegmentRow({
 }: RowProps) {
   const speakerError = useId();
   const colour = speakerColour(segment.speakerLabel);
-  const number = index + 1;
   const controlTab = entered ? 0 : -1;
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
     if (event.target !== event.currentTarget) {
@@ -99,7 +101,7 @@ const SegmentRow = memo(function SegmentRow({
       className="stt-segment"
       tabIndex={tabStop ? 0 : -1}
       aria-label={`${t("stt.segment")} ${number}`}
-      aria-posinset={number}
+      aria-posinset={index + 1}
       aria-setsize={count}
       aria-current={current ? "true" : undefined}
       style={{ transform: `translateY(${start}px)`, ...(colour ? { borderLeftColor: colour } : {}) }}
@@ -180,7 +182,7 @@ export function SegmentList({
   busy: boolean;
 }) {
   const { t } = useI18n();
-  const { visible, indexById, edits, selectedId } = transcript;
+  const { visible, indexById, numberById, edits, selectedId } = transcript;
   const scroller = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLOListElement>(null);
   // The row that is the list's tab stop (the last one focused), and the row whose control has
@@ -357,6 +359,7 @@ export function SegmentList({
                   key={item.key}
                   segment={edit ? { ...stored, ...edit } : stored}
                   index={item.index}
+                  number={numberById.get(stored.id) ?? item.index + 1}
                   count={visible.length}
                   start={item.start}
                   current={stored.id === selectedId}
