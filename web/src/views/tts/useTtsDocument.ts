@@ -193,8 +193,8 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     setSettingsSave(savedState);
     setDocumentSave(pendingState);
     if (why === "tts.projectGoneKept") forgetProject(id);
-    else {
-      // Its project is still there: the copy gets a title of its own.
+    if (why === "tts.documentCopied") {
+      // A copy beside the project it was typed into gets a title of its own.
       const own = copyTitle(latest.current.title.trim() || t("tts.title"), snapshot.projects.map((p) => p.title), t);
       latest.current.title = own;
       setTitle(own);
