@@ -3,6 +3,7 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/rea
 import type { SttInterim, TranscriptSegment } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { maxSpeakerLength, restorePreview, speakerColour, speakerValue, textRows, transcriptCount, type LocalEdit } from "./segments";
+import { useKeptInView } from "../shared/Notice";
 import { formatClock } from "./session";
 import type { RefusedAction, Transcript } from "./useTranscript";
 
@@ -337,6 +338,9 @@ export function SegmentList({
           )}
         </div>
       </div>
+      {transcript.refusedAction !== null && transcript.refusedAction.kind !== "restore" && (
+        <ActionRefused refused={transcript.refusedAction} dismiss={transcript.dismissRefused} />
+      )}
       <a className="skip-link" href="#stt-tools" onClick={skipToTools}>
         {t("stt.skipToTools")}
       </a>
@@ -420,6 +424,21 @@ function pageRows(
 function skipToTools(event: MouseEvent<HTMLAnchorElement>) {
   event.preventDefault();
   document.getElementById("stt-tools")?.focus();
+}
+
+// A split or merge refused as changed elsewhere: said above the rows, which it pushes down and
+// never covers, however far the view is scrolled.
+function ActionRefused({ refused, dismiss }: { refused: RefusedAction; dismiss: () => void }) {
+  const { t } = useI18n();
+  const kept = useKeptInView<HTMLDivElement>(refused);
+  return (
+    <div ref={kept} className="alert stt-changed" role="alert">
+      <p>{t(refused.kind === "split" ? "stt.splitRefused" : "stt.mergeRefused", { time: formatClock(refused.startMs) })}</p>
+      <button type="button" className="button button-small" onClick={dismiss}>
+        {t("common.close")}
+      </button>
+    </div>
+  );
 }
 
 // Where the refused restore was offered: why, and the segment's words to copy. The focus comes
