@@ -627,7 +627,7 @@ test("two tabs of one document: the tab brought to the front shows the other's w
   await expect
     .poll(() => storedDocuments().sort())
     .toEqual([
-      "tts_document|New speech document|Shared start. Words of tab A. More of A. Last of A.",
+      "tts_document|New speech document (copy)|Shared start. Words of tab A. More of A. Last of A.",
       "tts_document|New speech document|Shared start. Words of tab A. Words of tab B.",
     ]);
   await expect(editor(page)).toHaveValue("Shared start. Words of tab A. More of A. Last of A.");
