@@ -201,8 +201,9 @@ test("a long transcript follows its first page; delete, search and restore keep 
   // "line 25" and "line 250" to "line 259", the last ones beyond the first page.
   await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("line 25");
   await expect(main(page).getByRole("status").filter({ hasText: "11 segments match" })).toBeVisible();
-  await expect(segmentText(page, 1)).toHaveValue("line 25");
-  await expect(segmentText(page, 2)).toHaveValue("line 250");
+  // Each hit under its number in the transcript, where "line 2" no longer counts.
+  await expect(segmentText(page, 24)).toHaveValue("line 25");
+  await expect(segmentText(page, 249)).toHaveValue("line 250");
   await expect(restore).toBeVisible();
   await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("");
 
@@ -248,9 +249,9 @@ test("a transcript of 5,000 segments is reached to its end, edited there in plac
   const search = main(page).getByRole("searchbox", { name: "Search the transcript" });
   await search.fill("very last");
   await expect(main(page).getByRole("status").filter({ hasText: "1 segment matches" })).toBeVisible();
-  await expect(segmentText(page, 1)).toHaveValue("the very last words");
+  await expect(segmentText(page, 5000)).toHaveValue("the very last words");
   await search.fill("line 4999");
-  await expect(segmentText(page, 1)).toHaveValue("line 4999");
+  await expect(segmentText(page, 4999)).toHaveValue("line 4999");
   await expect(main(page).getByRole("status").filter({ hasText: "1 segment matches" })).toBeVisible();
   expect(console.unexpected(tolerated)).toEqual([]);
 });
@@ -593,7 +594,7 @@ test("a search hit edited until it no longer matches keeps every key, and the st
 
   await main(page).getByRole("searchbox", { name: "Search the transcript" }).fill("walrus");
   await expect(main(page).getByRole("status").filter({ hasText: "1 segment matches" })).toBeVisible();
-  const hit = segmentText(page, 1);
+  const hit = segmentText(page, 19500);
   await hit.click();
   await page.keyboard.press("Control+a");
   await page.keyboard.type("Here is a new sentence.");

@@ -414,16 +414,13 @@ test("an archived project's document opens read-only, and Restore makes it take 
   await page.keyboard.type(" Typed while archived.");
   await expect(editor(page)).toHaveValue("Words before the archive.");
 
-  // The Dashboard's new document is a new project.
+  // The Dashboard's new document is a new one, stored only once typed into.
   await nav.getByRole("button", { name: "Dashboard", exact: true }).click();
   await page.getByRole("button", { name: /^New speech document/ }).click();
   await expect(editor(page)).toHaveValue("");
   await expect(editor(page)).toBeEditable();
   await expect(page.getByText(en["tts.projectArchived"])).toBeHidden();
-  await expect.poll(() => storedDocuments().sort()).toEqual([
-    "tts_document|New speech document|",
-    "tts_document|New speech document|Words before the archive.",
-  ]);
+  expect(storedDocuments()).toEqual(["tts_document|New speech document|Words before the archive."]);
 
   await nav.getByRole("button", { name: "Projects", exact: true }).click();
   await page.getByRole("button", { name: "Archived", exact: true }).click();
@@ -436,11 +433,8 @@ test("an archived project's document opens read-only, and Restore makes it take 
   await editor(page).focus();
   await page.keyboard.press("End");
   await editor(page).pressSequentially(" And after.", { delay: 50 });
-  await expect.poll(() => storedDocuments().sort()).toEqual([
-    "tts_document|New speech document|",
-    "tts_document|New speech document|Words before the archive. And after.",
-  ]);
-  expect(runSql(program, "SELECT status FROM projects;").trim()).toBe("active\nactive");
+  await expect.poll(() => storedDocuments()).toEqual(["tts_document|New speech document|Words before the archive. And after."]);
+  expect(runSql(program, "SELECT status FROM projects;").trim()).toBe("active");
   await expect(page.getByText("Saved", { exact: true })).toBeVisible();
   expect(saves.some((body) => body.includes("Typed while archived"))).toBe(false);
   expect(console.unexpected(tolerated)).toEqual([]);
@@ -633,7 +627,7 @@ test("two tabs of one document: the tab brought to the front shows the other's w
   await expect
     .poll(() => storedDocuments().sort())
     .toEqual([
-      "tts_document|New speech document|Shared start. Words of tab A. More of A. Last of A.",
+      "tts_document|New speech document (copy)|Shared start. Words of tab A. More of A. Last of A.",
       "tts_document|New speech document|Shared start. Words of tab A. Words of tab B.",
     ]);
   await expect(editor(page)).toHaveValue("Shared start. Words of tab A. More of A. Last of A.");

@@ -11,6 +11,7 @@
 #include "common/json_writer.h"
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_files.h"
+#include "infrastructure/database/settings_store.h"
 #include "infrastructure/database/stt_session_store.h"
 #include "ipc/text_rules.h"
 
@@ -160,13 +161,15 @@ std::string cue_text(std::string_view text, bool webvtt) {
 }
 
 std::string render_segment(TranscriptExportFormat format, const TranscriptSegment& segment,
-                           std::size_t cue_number) {
+                           std::size_t cue_number, std::string_view unnamed) {
   const std::string valid = to_valid_utf8(segment.edited_text);
   const std::string_view text = trim_white_space(valid);
   switch (format) {
     case TranscriptExportFormat::kMd:
-      return "**" + to_valid_utf8(segment.speaker_label.value_or("Speaker")) + " \xC2\xB7 " +
-             format_cue_time(segment.start_ms, '.') + "**\n\n" + std::string(text);
+      return "**" +
+             (segment.speaker_label ? to_valid_utf8(*segment.speaker_label)
+                                    : std::string(unnamed)) +
+             " \xC2\xB7 " + format_cue_time(segment.start_ms, '.') + "**\n\n" + std::string(text);
     case TranscriptExportFormat::kSrt:
       return std::to_string(cue_number) + "\n" + format_cue_time(segment.start_ms, ',') + " --> " +
              format_cue_time(segment.end_ms, ',') + "\n" + cue_text(text, false);
@@ -249,8 +252,14 @@ Result<void> check_transcript_timeline(std::span<const TranscriptSegment> kept) 
   return {};
 }
 
+std::string_view unnamed_speaker_label(std::string_view locale) {
+  if (locale == "ms-MY") return "Penutur";
+  if (locale == "zh-CN") return "\xE8\xAF\xB4\xE8\xAF\x9D\xE4\xBA\xBA";  // 说话人
+  return "Speaker";
+}
+
 std::string render_transcript(TranscriptExportFormat format,
-                              std::span<const TranscriptSegment> kept) {
+                              std::span<const TranscriptSegment> kept, std::string_view locale) {
   if (format == TranscriptExportFormat::kJson) {
     json::Writer out;
     database::serialize_segment_list(out, kept);
@@ -259,7 +268,7 @@ std::string render_transcript(TranscriptExportFormat format,
   std::string content = format == TranscriptExportFormat::kVtt ? "WEBVTT\n\n" : "";
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) content += "\n\n";
-    content += render_segment(format, kept[i], i + 1);
+    content += render_segment(format, kept[i], i + 1, unnamed_speaker_label(locale));
   }
   return content;
 }
@@ -279,8 +288,11 @@ Result<ExportStatus> begin_transcript_export(application::AppState& state,
   }
   auto timeline = check_transcript_timeline(kept);
   if (!timeline) return fail(timeline.error());
+  // The language the page is in; a settings record that cannot be read leaves English.
+  auto settings = database::load_app_settings(state.database_handle);
+  const std::string locale = settings ? settings->locale : "en";
   const std::string_view extension = transcript_export_extension(request.format);
-  std::string content = render_transcript(request.format, kept);
+  std::string content = render_transcript(request.format, kept, locale);
 
   dialog::SaveFileOptions options;
   std::string filter_name(extension);

@@ -36,20 +36,27 @@ std::string sanitize_export_file_name(std::string_view suggested, std::string_vi
 // each end at or after its start, no blank text. Field "transcript_timeline".
 Result<void> check_transcript_timeline(std::span<const database::TranscriptSegment> kept);
 
+// A Markdown heading's label of a segment without a speaker, in the interface
+// language locale ("en", "ms-MY", "zh-CN"; any other reads as "en").
+std::string_view unnamed_speaker_label(std::string_view locale);
+
 // The whole file for the kept (not deleted) segments, valid UTF-8 (other bytes
-// as U+FFFD). Every format but JSON uses the trimmed edited text; SubRip and
-// WebVTT cue texts lose their blank lines (either format would end the cue
-// there) and keep LF line ends. WebVTT writes "&", "<" and ">" as "&amp;",
+// as U+FFFD). Every format but JSON uses the trimmed edited text; Markdown
+// names a segment without a speaker in locale; SubRip and WebVTT cue texts
+// lose their blank lines (either format would end the cue there) and keep LF
+// line ends. WebVTT writes "&", "<" and ">" as "&amp;",
 // "&lt;" and "&gt;" and ends a cue of no length 1 ms after its start; SubRip
 // writes a WORD JOINER into a text line that a reader could take for a cue's
 // timing (before the ">" of an arrow between time stamps) or for a cue number
 // (after a number followed by a line that starts with a time stamp).
 std::string render_transcript(TranscriptExportFormat format,
-                              std::span<const database::TranscriptSegment> kept);
+                              std::span<const database::TranscriptSegment> kept,
+                              std::string_view locale);
 
-// Renders the session's export, asks for a target in a save dialog (app's
-// dialog service; call on the blocking pool) and writes it, or parks it when
-// the chosen file exists. "cancelled" when the dialog was closed.
+// Renders the session's export in the stored interface language, asks for a
+// target in a save dialog (app's dialog service; call on the blocking pool)
+// and writes it, or parks it when the chosen file exists. "cancelled" when
+// the dialog was closed.
 Result<ExportStatus> begin_transcript_export(application::AppState& state,
                                              const std::shared_ptr<application::AppHandle>& app,
                                              const ExportTranscriptRequest& request);

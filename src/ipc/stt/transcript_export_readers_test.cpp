@@ -126,7 +126,7 @@ class TranscriptReadersTest : public ::testing::Test {
 
 TEST_F(TranscriptReadersTest, SubRipIsReadAsOneCuePerSegment) {
   const fs::path file = dir_ / "hostile.srt";
-  write_text(file, render_transcript(TranscriptExportFormat::kSrt, segments_of(rows_)));
+  write_text(file, render_transcript(TranscriptExportFormat::kSrt, segments_of(rows_), "en"));
 
   struct Reader {
     const char* name;
@@ -162,7 +162,7 @@ TEST_F(TranscriptReadersTest, SubRipIsReadAsOneCuePerSegment) {
 
 TEST_F(TranscriptReadersTest, WebVttIsReadAsOneCuePerSegmentWithoutErrors) {
   const fs::path file = dir_ / "hostile.vtt";
-  write_text(file, render_transcript(TranscriptExportFormat::kVtt, segments_of(rows_)));
+  write_text(file, render_transcript(TranscriptExportFormat::kVtt, segments_of(rows_), "en"));
 
   const nlohmann::json read =
       read_with({QUORLEN_NODE, (kReaders / "read_vtt.js").string(), file.string()});
@@ -192,7 +192,7 @@ TEST_F(TranscriptReadersTest, EveryFormatWritesValidUtf8) {
       TranscriptExportFormat::kTxt, TranscriptExportFormat::kMd, TranscriptExportFormat::kJson,
       TranscriptExportFormat::kSrt, TranscriptExportFormat::kVtt};
   for (TranscriptExportFormat format : formats) {
-    const std::string content = render_transcript(format, std::vector{s});
+    const std::string content = render_transcript(format, std::vector{s}, "en");
     SCOPED_TRACE(content);
     EXPECT_TRUE(json::is_valid_utf8(content));
     const bool md = format == TranscriptExportFormat::kMd;

@@ -100,6 +100,41 @@ TEST_F(TranscriptExportTest, GoldenFiles) {
   }
 }
 
+TEST_F(TranscriptExportTest, MarkdownNamesAnUnnamedSpeakerInThePagesLanguage) {
+  add_segment("s1", {.id = "a", .position = 0, .start_ms = 5000, .end_ms = 6000, .text = "One"});
+  add_segment(
+      "s1",
+      {.id = "b", .position = 1, .start_ms = 7000, .end_ms = 8000, .text = "Two", .label = "Ana"});
+  add_segment(
+      "s1",
+      {.id = "c", .position = 2, .start_ms = 9000, .end_ms = 9500, .text = "Three", .label = ""});
+  struct Case {
+    std::optional<std::string> locale;  // none: no settings stored
+    std::string unnamed;
+  };
+  const Case cases[] = {{std::nullopt, "Speaker"},
+                        {"en", "Speaker"},
+                        {"ms-MY", "Penutur"},
+                        {"zh-CN", "\xE8\xAF\xB4\xE8\xAF\x9D\xE4\xBA\xBA"},
+                        {"fr", "Speaker"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale.value_or("none"));
+    exec("DELETE FROM app_settings");
+    if (c.locale) {
+      exec(
+          "INSERT INTO app_settings(key, value_json, updated_at) VALUES ('main', "
+          "'{\"locale\":\"" +
+          *c.locale + "\"}', 1)");
+    }
+    const fs::path target = out_ / ("t-" + c.locale.value_or("none") + ".md");
+    ASSERT_TRUE(begin(TranscriptExportFormat::kMd, "t", std::optional(target)).has_value());
+    // Stored names, the empty one too, stay as they are.
+    EXPECT_EQ(read_text(target), "**" + c.unnamed + " \xC2\xB7 00:00:05.000**\n\nOne\n\n" +
+                                     "**Ana \xC2\xB7 00:00:07.000**\n\nTwo\n\n" +
+                                     "** \xC2\xB7 00:00:09.000**\n\nThree");
+  }
+}
+
 TEST_F(TranscriptExportTest, EmptySelectionRendersEachFormatsEmptyFile) {
   add_segment(
       "s1",

@@ -20,6 +20,7 @@ import { localeOptions, resolveLocale, type MessageKey } from "../i18n/catalogue
 import { useI18n } from "../i18n/I18nProvider";
 import { useAppState, type ViewName } from "../state/AppStateProvider";
 import { AboutView } from "../views/about/AboutView";
+import { CarriedNotice, CarriedNoticeProvider } from "../views/shared/CarriedNotice";
 import { DashboardView } from "../views/dashboard/DashboardView";
 import { ProjectsView } from "../views/projects/ProjectsView";
 import { PronunciationView } from "../views/pronunciation/PronunciationView";
@@ -154,17 +155,20 @@ export function Frame() {
             {failureText(settingsFailure, t)}
           </div>
         )}
-        <main id="main-content" ref={main} tabIndex={-1} className="main-region">
-          {view === "dashboard" && <DashboardView />}
-          {view === "projects" && <ProjectsView />}
-          {view === "queue" && <QueueView />}
-          {view === "pronunciation" && <PronunciationView />}
-          {view === "providers" && <ProvidersView />}
-          {view === "settings" && <SettingsView />}
-          {view === "about" && <AboutView />}
-          {view === "tts" && <TtsView />}
-          {view === "stt" && <SttView />}
-        </main>
+        <CarriedNoticeProvider view={view}>
+          <main id="main-content" ref={main} tabIndex={-1} className="main-region">
+            <CarriedNotice />
+            {view === "dashboard" && <DashboardView />}
+            {view === "projects" && <ProjectsView />}
+            {view === "queue" && <QueueView />}
+            {view === "pronunciation" && <PronunciationView />}
+            {view === "providers" && <ProvidersView />}
+            {view === "settings" && <SettingsView />}
+            {view === "about" && <AboutView />}
+            {view === "tts" && <TtsView />}
+            {view === "stt" && <SttView />}
+          </main>
+        </CarriedNoticeProvider>
         <div className="visually-hidden" aria-live="polite">
           {loading ? t("common.loading") : error !== null ? t("error.generic") : ""}
         </div>

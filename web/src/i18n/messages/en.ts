@@ -722,6 +722,8 @@ export const en = {
   "changed.keepMine": "Keep mine over it",
   "changed.copyMine": "Copy mine to a new document",
   "tts.documentCopied": "Your text was saved as a new document. The project it was typed into keeps the text the other window stored.",
+  "tts.copyTitle": "{title} (copy)",
+  "changed.keptAsCopy": "What you typed in “{from}” was not stored there, as another window had changed it. It was saved as a new speech document, “{title}”.",
   "stt.notesCopyTitle": "Notes of {title}",
   "stt.notesCopied": "Your notes were saved as a new speech document, “{title}”. The notes here are the stored ones.",
   "stt.splitRefused": "The segment at {time} was changed in another window, so it was not split. The transcript now shows it as stored.",

@@ -732,6 +732,8 @@ export const msMY: Record<MessageKey, string> = {
   "changed.keepMine": "Simpan teks saya menggantikannya",
   "changed.copyMine": "Salin teks saya ke dokumen baharu",
   "tts.documentCopied": "Teks anda disimpan sebagai dokumen baharu. Projek tempat ia ditaip mengekalkan teks yang disimpan oleh tetingkap lain.",
+  "tts.copyTitle": "{title} (salinan)",
+  "changed.keptAsCopy": "Apa yang anda taip dalam “{from}” tidak disimpan di situ kerana tetingkap lain telah mengubahnya. Ia disimpan sebagai dokumen pertuturan baharu, “{title}”.",
   "stt.notesCopyTitle": "Nota {title}",
   "stt.notesCopied": "Nota anda disimpan sebagai dokumen pertuturan baharu, “{title}”. Nota di sini ialah nota yang disimpan.",
   "stt.splitRefused": "Segmen pada {time} telah diubah dalam tetingkap lain, jadi ia tidak dipisahkan. Transkrip kini menunjukkannya seperti yang disimpan.",

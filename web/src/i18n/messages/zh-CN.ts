@@ -698,6 +698,8 @@ export const zhCN: Record<MessageKey, string> = {
   "changed.keepMine": "用我的文本覆盖它",
   "changed.copyMine": "将我的文本复制到新文档",
   "tts.documentCopied": "您的文本已另存为新文档。输入时所在的项目保留另一个窗口保存的文本。",
+  "tts.copyTitle": "{title}（副本）",
+  "changed.keptAsCopy": "您在“{from}”中输入的内容没有保存到那里，因为另一个窗口已修改了它。它已另存为新的语音文档“{title}”。",
   "stt.notesCopyTitle": "{title} 的备注",
   "stt.notesCopied": "您的备注已另存为新的语音文档“{title}”。这里的备注是已保存的备注。",
   "stt.splitRefused": "位于 {time} 的片段已在另一个窗口中更改，因此没有被拆分。转写现在显示其已保存的内容。",

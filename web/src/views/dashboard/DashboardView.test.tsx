@@ -1,5 +1,5 @@
-import { screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
 import { translate, type InterfaceLocale } from "../../i18n/catalogue";
 import { FakeBackend, errorObject, job, project, snapshotWith } from "../../testing/fakeBackend";
@@ -23,6 +23,10 @@ describe("relative age", () => {
 });
 
 describe("dashboard", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
   it("shows the first six active projects and the first five jobs", async () => {
     const projects = [
       project({ id: "a0", title: "Archived", status: "archived" }),
@@ -50,19 +54,30 @@ describe("dashboard", () => {
   });
 
   it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
-    "on a first start says there are no projects yet and makes the first document (%s)",
+    "on a first start says there are no projects yet and opens the first document, stored once typed into (%s)",
     async (locale) => {
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      const t = (key: string) => translate(locale, key);
       const projects = [project({ id: "a0", title: "Archived", status: "archived" })];
       const backend = new FakeBackend({ snapshot: snapshotWith({ projects, settings: { ...defaultSettings(), locale } }) });
-      backend.answer("create_project", project({ id: "new", title: translate(locale, "tts.title") }));
+      backend.answer("create_project", project({ id: "new", title: t("tts.title") }));
+      backend.answer("save_document", { revision: 1 });
       const app = await renderApp(backend);
-      expect(screen.getByText(translate(locale, "dashboard.noProjects"))).toBeTruthy();
-      expect(screen.queryByRole("list", { name: translate(locale, "dashboard.recentProjects") })).toBeNull();
-      await app.user.click(screen.getByRole("button", { name: translate(locale, "dashboard.firstDocument") }));
+      expect(screen.getByText(t("dashboard.noProjects"))).toBeTruthy();
+      expect(screen.queryByRole("list", { name: t("dashboard.recentProjects") })).toBeNull();
+      await app.user.click(screen.getByRole("button", { name: t("dashboard.firstDocument") }));
+      await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("nav.tts")));
+      // Opened, nothing is stored however long it stays untouched.
+      await act(async () => vi.advanceTimersByTime(5000));
+      expect(backend.callsOf("create_project")).toHaveLength(0);
+      fireEvent.change(screen.getByRole("textbox", { name: t("tts.document") }), { target: { value: "First words" } });
+      await act(async () => vi.advanceTimersByTime(650));
       await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
       await waitFor(() =>
-        expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(translate(locale, "nav.tts")),
+        expect(backend.callsOf("save_document").at(-1)?.args).toMatchObject({ request: { projectId: "new", normalizedText: "First words" } }),
       );
+      await act(async () => vi.advanceTimersByTime(5000));
+      expect(backend.callsOf("create_project")).toHaveLength(1);
     },
   );
 
@@ -91,7 +106,7 @@ describe("dashboard", () => {
   });
 
   it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
-    "starts a new document each time, never the one opened before (%s)",
+    "starts a new document each time, never the one opened before, and stores it only once typed into (%s)",
     async (locale) => {
       const t = (key: string) => translate(locale, key);
       const old = project({ id: "old", title: "Long three" });
@@ -102,28 +117,38 @@ describe("dashboard", () => {
       backend.answer("create_project", (args: { request: { title: string } }) =>
         project({ id: `new${++created}`, title: args.request.title }),
       );
-      backend.answer("load_project", (args: { request: { id: string } }) => ({
-        project: args.request.id === "old" ? old : project({ id: args.request.id, title: t("tts.title") }),
-        document: { originalText: args.request.id === "old" ? "Harbour morning" : "", normalizedText: "", revision: 1, updatedAt: 1 },
+      backend.answer("save_document", { revision: 1 });
+      backend.answer("load_project", {
+        project: old,
+        document: { originalText: "Harbour morning", normalizedText: "", revision: 1, updatedAt: 1 },
         ttsSettings: null,
-      }));
+      });
       const app = await renderApp(backend);
       // The old document is opened first, so it is the one selected.
       await app.user.click(screen.getByRole("button", { name: /Long three/ }));
-      await waitFor(() => expect(backend.callsOf("load_project")).toHaveLength(1));
+      const editor = () => screen.getByRole("textbox", { name: t("tts.document") }) as HTMLTextAreaElement;
+      await waitFor(() => expect(editor().value).toBe("Harbour morning"));
       const newDocument = () =>
         app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
       for (const id of ["new1", "new2"]) {
         await app.open(t("nav.dashboard"));
+        const before = backend.callsOf("create_project").length;
         await newDocument();
         await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("nav.tts")));
-        await waitFor(() => expect(backend.callsOf("load_project").at(-1)?.args).toEqual({ request: { id } }));
+        expect(editor().value).toBe("");
+        expect((screen.getByRole("textbox", { name: t("tts.projectTitle") }) as HTMLInputElement).value).toBe(t("tts.title"));
+        expect(backend.callsOf("create_project")).toHaveLength(before);
+        fireEvent.change(editor(), { target: { value: `Words of ${id}` } });
+        await waitFor(() =>
+          expect(backend.callsOf("save_document").at(-1)?.args).toMatchObject({ request: { projectId: id, normalizedText: `Words of ${id}` } }),
+        );
       }
       expect(backend.callsOf("create_project").map((call) => call.args)).toEqual([
         { request: { projectType: "tts_document", title: t("tts.title"), locale: "en-US" } },
         { request: { projectType: "tts_document", title: t("tts.title"), locale: "en-US" } },
       ]);
-      expect(backend.callsOf("load_project").filter((call) => JSON.stringify(call.args).includes('"old"'))).toHaveLength(1);
+      // The new projects are taken over as created; only the old one was ever read.
+      expect(backend.callsOf("load_project").map((call) => call.args)).toEqual([{ request: { id: "old" } }]);
       expect(backend.callsOf("rename_project")).toHaveLength(0);
     },
   );

@@ -6,7 +6,6 @@ import { useAppState } from "../../state/AppStateProvider";
 import { useKeptInView } from "../shared/Notice";
 import { ProgressBar } from "../shared/ProgressBar";
 import { projectTypeTag, statusKeys } from "../shared/labels";
-import { startNewDocument } from "../shared/newDocument";
 import { relativeAge } from "./relativeAge";
 
 // Seventy fixed bar heights (percent) for the heading's decorative waveform.
@@ -16,17 +15,17 @@ const waveform = Array.from({ length: 70 }, (_, i) =>
 
 export function DashboardView() {
   const { t } = useI18n();
-  const { snapshot, setView, openProject, createProject, retryJob } = useAppState();
+  const { snapshot, setView, openProject, clearSelection, retryJob } = useAppState();
   const [failure, setFailure] = useState<unknown>(null);
   const failureNotice = useKeptInView<HTMLDivElement>(failure);
   const now = Date.now();
   const recent = snapshot.projects.filter((p) => p.status === "active").slice(0, 6);
   const jobs = snapshot.jobs.slice(0, 5);
 
-  // A new document is a new project, whatever was open before.
+  // A new document, whatever was open before; its project is made once something is typed.
   const newDocument = () => {
-    setFailure(null);
-    startNewDocument(createProject, openProject, t).catch((reason) => setFailure(reason ?? "null"));
+    clearSelection();
+    setView("tts");
   };
 
   const retry = (id: string) => {

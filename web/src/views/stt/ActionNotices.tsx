@@ -3,7 +3,7 @@ import { dialogUnavailableCause, failureText, isErrorObject, isStorageFull } fro
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { formatClock } from "./session";
-import type { ChangedSegment, RefusedAction } from "./useTranscript";
+import type { ChangedSegment } from "./useTranscript";
 
 // Import failures that a downloaded model mends.
 const modelFailureCodes = new Set(["offline_locale_not_installed", "whisper_model_not_installed"]);
@@ -35,7 +35,8 @@ export function ModelNotice({ problem, role }: { problem: ModelProblem; role?: "
 
 // What the last action left: its failure (a refused export target names the extension its
 // format needs), the exported file, a transcript found gone, and the segments changed
-// elsewhere with what was typed into them.
+// elsewhere with what was typed into them. A refused split, merge or restore is said in the
+// transcript.
 export function ActionNotices({
   ref,
   failure,
@@ -43,8 +44,6 @@ export function ActionNotices({
   transcriptGone,
   changedElsewhere,
   dismissChanged,
-  refused = null,
-  dismissRefused = () => {},
 }: {
   ref: Ref<HTMLDivElement>;
   failure: { reason: unknown; extension?: string } | null;
@@ -52,9 +51,6 @@ export function ActionNotices({
   transcriptGone: boolean;
   changedElsewhere: ChangedSegment[];
   dismissChanged: (id: string) => void;
-  // A split or merge refused as changed elsewhere (a refused restore is said at its offer).
-  refused?: RefusedAction | null;
-  dismissRefused?: () => void;
 }) {
   const { t } = useI18n();
   return (
@@ -82,14 +78,6 @@ export function ActionNotices({
         <p className="alert" role="alert">
           {t("stt.transcriptGone")}
         </p>
-      )}
-      {refused !== null && refused.kind !== "restore" && (
-        <div className="alert stt-changed" role="alert">
-          <p>{t(refused.kind === "split" ? "stt.splitRefused" : "stt.mergeRefused", { time: formatClock(refused.startMs) })}</p>
-          <button type="button" className="button button-small" onClick={dismissRefused}>
-            {t("common.close")}
-          </button>
-        </div>
       )}
       {changedElsewhere.map((changed) => (
         <div key={changed.id} className="alert stt-changed" role="alert">

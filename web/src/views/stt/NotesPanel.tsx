@@ -1,3 +1,4 @@
+import { useRef } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { ChangedElsewhere } from "../shared/ChangedElsewhere";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
@@ -27,11 +28,13 @@ export function NotesPanel({
   onCopyMine?: () => void;
 }) {
   const { t } = useI18n();
+  const field = useRef<HTMLTextAreaElement>(null);
   return (
     <div className="panel">
       <label className="field">
         <span>{t("stt.notes")}</span>
         <textarea
+          ref={field}
           dir="auto"
           rows={6}
           value={notes}
@@ -47,6 +50,7 @@ export function NotesPanel({
           message="stt.notesChanged"
           stored={conflict.stored}
           busy={false}
+          field={field}
           onTakeStored={onTakeStored}
           onKeepMine={onKeepMine}
           onCopyMine={onCopyMine}

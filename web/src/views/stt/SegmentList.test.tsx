@@ -200,6 +200,11 @@ describe("the windowed segment list", () => {
       .getAllByRole("textbox", { name: new RegExp(`^${t("stt.segment")} `) })
       .map((field) => (field as HTMLTextAreaElement).value);
     expect(texts).toEqual(["line 119", ...Array.from({ length: 10 }, (_, i) => `line ${1190 + i}`)]);
+    // Each hit under its number in the whole transcript, shown and named.
+    const hits = [119, ...Array.from({ length: 10 }, (_, i) => 1190 + i)];
+    const rows = within(list).getAllByRole("listitem");
+    expect(rows.map((row) => row.querySelector(".stt-segment-number")?.textContent)).toEqual(hits.map(String));
+    expect(rows.map((row) => row.getAttribute("aria-label"))).toEqual(hits.map((n) => `${t("stt.segment")} ${n}`));
     // Above the list and in the footer, the transcript's count in the locale's number forms.
     const counted = (count: number) =>
       screen
@@ -228,7 +233,7 @@ describe("keys typed into the list", () => {
     const { app, list, t } = await openLongTalk(backend);
     await app.user.type(searchBox(t), "line 1195");
     await waitFor(() => expect(screen.getByText(t("stt.searchMatches", { count: 1 }))).toBeTruthy());
-    const field = within(list).getByRole("textbox", { name: `${t("stt.segment")} 1` }) as HTMLTextAreaElement;
+    const field = within(list).getByRole("textbox", { name: `${t("stt.segment")} 1195` }) as HTMLTextAreaElement;
     await app.user.clear(field);
     await app.user.type(field, "Fresh words");
     // Still the one field, listed under its number, with every key in it.

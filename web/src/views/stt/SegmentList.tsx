@@ -3,6 +3,7 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/rea
 import type { SttInterim, TranscriptSegment } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { maxSpeakerLength, restorePreview, speakerColour, speakerValue, textRows, transcriptCount, type LocalEdit } from "./segments";
+import { useKeptInView } from "../shared/Notice";
 import { formatClock } from "./session";
 import type { RefusedAction, Transcript } from "./useTranscript";
 
@@ -31,7 +32,9 @@ interface RowActions {
 
 interface RowProps {
   segment: TranscriptSegment;
+  // Its place in the list, and its number in the whole transcript.
   index: number;
+  number: number;
   count: number;
   start: number;
   current: boolean;
@@ -52,6 +55,7 @@ interface RowProps {
 const SegmentRow = memo(function SegmentRow({
   segment,
   index,
+  number,
   count,
   start,
   current,
@@ -65,7 +69,6 @@ const SegmentRow = memo(function SegmentRow({
 }: RowProps) {
   const speakerError = useId();
   const colour = speakerColour(segment.speakerLabel);
-  const number = index + 1;
   const controlTab = entered ? 0 : -1;
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
     if (event.target !== event.currentTarget) {
@@ -99,7 +102,7 @@ const SegmentRow = memo(function SegmentRow({
       className="stt-segment"
       tabIndex={tabStop ? 0 : -1}
       aria-label={`${t("stt.segment")} ${number}`}
-      aria-posinset={number}
+      aria-posinset={index + 1}
       aria-setsize={count}
       aria-current={current ? "true" : undefined}
       style={{ transform: `translateY(${start}px)`, ...(colour ? { borderLeftColor: colour } : {}) }}
@@ -180,7 +183,7 @@ export function SegmentList({
   busy: boolean;
 }) {
   const { t } = useI18n();
-  const { visible, indexById, edits, selectedId } = transcript;
+  const { visible, indexById, numberById, edits, selectedId } = transcript;
   const scroller = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLOListElement>(null);
   // The row that is the list's tab stop (the last one focused), and the row whose control has
@@ -335,6 +338,9 @@ export function SegmentList({
           )}
         </div>
       </div>
+      {transcript.refusedAction !== null && transcript.refusedAction.kind !== "restore" && (
+        <ActionRefused refused={transcript.refusedAction} dismiss={transcript.dismissRefused} />
+      )}
       <a className="skip-link" href="#stt-tools" onClick={skipToTools}>
         {t("stt.skipToTools")}
       </a>
@@ -357,6 +363,7 @@ export function SegmentList({
                   key={item.key}
                   segment={edit ? { ...stored, ...edit } : stored}
                   index={item.index}
+                  number={numberById.get(stored.id) ?? item.index + 1}
                   count={visible.length}
                   start={item.start}
                   current={stored.id === selectedId}
@@ -417,6 +424,21 @@ function pageRows(
 function skipToTools(event: MouseEvent<HTMLAnchorElement>) {
   event.preventDefault();
   document.getElementById("stt-tools")?.focus();
+}
+
+// A split or merge refused as changed elsewhere: said above the rows, which it pushes down and
+// never covers, however far the view is scrolled.
+function ActionRefused({ refused, dismiss }: { refused: RefusedAction; dismiss: () => void }) {
+  const { t } = useI18n();
+  const kept = useKeptInView<HTMLDivElement>(refused);
+  return (
+    <div ref={kept} className="alert stt-changed" role="alert">
+      <p>{t(refused.kind === "split" ? "stt.splitRefused" : "stt.mergeRefused", { time: formatClock(refused.startMs) })}</p>
+      <button type="button" className="button button-small" onClick={dismiss}>
+        {t("common.close")}
+      </button>
+    </div>
+  );
 }
 
 // Where the refused restore was offered: why, and the segment's words to copy. The focus comes

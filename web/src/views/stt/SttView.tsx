@@ -69,15 +69,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
   const segmentActionsBusy = ws.busyBesidesSaves || transcript.segmentActionRunning;
   const saveLabel = t(ws.saveState === "saved" ? "stt.saved" : ws.saveState === "saving" ? "stt.saving" : "stt.unsaved");
   const actionNotices = useKeptInView<HTMLDivElement>(
-    failure ??
-      exportedFile ??
-      (transcriptGone
-        ? true
-        : transcript.changedElsewhere.length > 0
-          ? transcript.changedElsewhere
-          : transcript.refusedAction?.kind === "restore"
-            ? null
-            : transcript.refusedAction),
+    failure ?? exportedFile ?? (transcriptGone ? true : transcript.changedElsewhere.length > 0 ? transcript.changedElsewhere : null),
   );
 
   return (
@@ -136,8 +128,6 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
         transcriptGone={transcriptGone}
         changedElsewhere={transcript.changedElsewhere}
         dismissChanged={transcript.dismissChanged}
-        refused={transcript.refusedAction}
-        dismissRefused={transcript.dismissRefused}
       />
 
       <div className="stt-banners">

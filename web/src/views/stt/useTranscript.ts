@@ -660,6 +660,8 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     return visibleSegments(shown, search, heldId);
   }, [segments, edits, search, searching, heldId]);
   const visible = matches ?? live;
+  // Each segment's number in the whole transcript, whatever the search shows of it.
+  const numberById = useMemo(() => new Map(live.map((s, i) => [s.id, i + 1])), [live]);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
   const indexById = useMemo(() => new Map(visible.map((s, i) => [s.id, i])), [visible]);
@@ -678,6 +680,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     // Not deleted and matching the search: what the list shows, in order.
     visible,
     indexById,
+    numberById,
     deleted,
     // The count of `visible`, once the end of the transcript is loaded; null before.
     count: reachedEnd ? visible.length : null,

@@ -4,6 +4,7 @@ import { isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/err
 import type { ProjectSummary, SttWorkspace } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
+import { useCarryNotice } from "../shared/CarriedNotice";
 import { titleOverflow } from "../shared/TitleLength";
 import { useWhenInFront } from "../shared/useWhenInFront";
 import { useTranscript, type ActOptions } from "./useTranscript";
@@ -37,6 +38,7 @@ export interface ActionFailure {
 export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (projectId: string) => void) {
   const { backend, renameProject, refreshProjects } = useAppState();
   const { t } = useI18n();
+  const carryNotice = useCarryNotice();
   const projectId = project.id;
 
   const [workspace, setWorkspace] = useState<SttWorkspace>(emptyWorkspace);
@@ -376,11 +378,14 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   const flushPending = (options?: InvokeOptions) => {
     transcript.flushSegments(options);
     // Refused notes still waiting for a choice as the view or the page goes: kept as a new
-    // document, as that choice would.
+    // document, as that choice would, and said in the view the user is in by then.
     const refused = notesConflictRef.current;
     if (refused !== null && refused.stored !== latest.current.notes) {
       setNotesConflict(null);
-      void copyNotesOut(options);
+      const from = latest.current.projectTitle;
+      void copyNotesOut(options).then((title) => {
+        if (title !== null) carryNotice("changed.keptAsCopy", { from, title });
+      });
     }
     const { title: current, notes: currentNotes } = latest.current;
     if (projectDirty.current && projectSent.current !== JSON.stringify([current.trim(), currentNotes])) {

@@ -504,6 +504,66 @@ describe("text to speech", () => {
   });
 });
 
+describe("a choice on a document saved in another window", () => {
+  const changed = { ...errorObject("error.documentChanged", "document_changed") };
+
+  // "Notes" loaded, then stored by another window; the first save of it is refused.
+  function refusingBackend() {
+    const projects = [project({ id: "p1", title: "Notes" }), project({ id: "p3", title: "Notes (copy)" })];
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects, providers: [openaiProfile] }));
+    let loads = 0;
+    backend.answer("load_project", () => {
+      loads += 1;
+      const text = loads === 1 ? "Hello there" : "Words of the other window";
+      return { project: projects[0], document: { originalText: text, normalizedText: text, revision: loads, updatedAt: 1 }, ttsSettings: null };
+    });
+    let saves = 0;
+    backend.answer("save_document", () => (++saves === 1 ? Promise.reject(changed) : { revision: 9 }));
+    backend.answer("create_project", (args: { request: { title: string } }) => project({ id: "p5", title: args.request.title }));
+    return backend;
+  }
+
+  const choices: Array<[string, (backend: FakeBackend) => Promise<void>]> = [
+    [
+      "changed.takeStored",
+      async () => {
+        await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Words of the other window"));
+      },
+    ],
+    [
+      "changed.keepMine",
+      async (backend) => {
+        await waitFor(() => expect(backend.callsOf("save_document").at(-1)?.args).toMatchObject({ request: { projectId: "p1", expectedRevision: 2 } }));
+      },
+    ],
+    [
+      "changed.copyMine",
+      async (backend) => {
+        // The list holds "Notes" and "Notes (copy)": the copy is titled as neither.
+        await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
+        expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { title: "Notes (copy) (copy)" } });
+        expect((screen.getByRole("textbox", { name: "Project title" }) as HTMLInputElement).value).toBe("Notes (copy) (copy)");
+      },
+    ],
+  ];
+
+  it.each(choices)("%s leaves the keyboard focus in the editor", async (choice, outcome) => {
+    const backend = refusingBackend();
+    const app = await openTts(backend);
+    await app.open("Projects");
+    await app.user.click(screen.getByRole("button", { name: "Notes" }));
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Hello there"));
+    fireEvent.change(editor(), { target: { value: "Hello there, mine" } });
+    const panel = (await screen.findByText(en["tts.documentChanged"])).closest("[role=alert]") as HTMLElement;
+    const choose = await within(panel).findByRole("button", { name: en[choice as keyof typeof en] });
+    await app.user.click(choose);
+    await waitFor(() => expect(panel.isConnected).toBe(false));
+    expect(document.activeElement).toBe(editor());
+    await outcome(backend);
+  });
+});
+
 describe("no file dialog", () => {
   it("an export that finds no file dialog says why and what to do, in the active language", async () => {
     const backend = speechBackend({ withProject: true });
@@ -731,10 +791,13 @@ describe("a selected project that is gone", () => {
       const loads = loadsOf(backend, id);
       await app.open(t("nav.tts"));
       await typesIntoNewDocument(backend, t);
-      // Nor from the Dashboard's new document.
+      // Nor from the Dashboard's new document, which opens empty and writable.
       await app.open(t("nav.dashboard"));
       await app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
-      await waitFor(() => expect(loadsOf(backend, "p9")).toBe(1));
+      await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("nav.tts")));
+      const document = screen.getByRole("textbox", { name: t("tts.document") }) as HTMLTextAreaElement;
+      await waitFor(() => expect(document.readOnly).toBe(false));
+      expect(document.value).toBe("");
       expect(loadsOf(backend, id)).toBe(loads);
       expect(screen.queryByRole("alert")).toBeNull();
     });
@@ -911,13 +974,15 @@ describe("a document its project does not take", () => {
       expect(backend.callsOf("save_tts_project_settings")).toEqual([]);
       expect(screen.queryByText(t("error.validation"))).toBeNull();
 
-      // The Dashboard's new document is a new project, not the archived one.
+      // The Dashboard's new document is a new one, not the archived one.
       await app.open(t("nav.dashboard"));
+      const loads = backend.callsOf("load_project").length;
       await app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
-      await waitFor(() => expect(backend.callsOf("load_project").at(-1)?.args).toEqual({ request: { id: "p9" } }));
+      await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("nav.tts")));
       await waitFor(() => expect(documentOf(t).readOnly).toBe(false));
       expect(documentOf(t).value).toBe("");
       expect(screen.queryByText(t("tts.projectArchived"))).toBeNull();
+      expect(backend.callsOf("load_project")).toHaveLength(loads);
 
       await openArchived();
       await app.user.click(screen.getByRole("button", { name: t("common.restore") }));
@@ -1094,10 +1159,14 @@ describe("a document saved in another window", () => {
     expect(backend.callsOf("save_document")).toHaveLength(1);
 
     await app.open("Projects");
+    // The view gone to says where the words went, under the copy's own title.
+    const said = en["changed.keptAsCopy"].replace("{from}", "Notes").replace("{title}", "Notes (copy)");
+    expect((await screen.findByText(said)).getAttribute("role")).toBe("status");
     await app.user.click(screen.getByRole("button", { name: /Draft/ }));
     await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("The draft"));
+    expect(screen.queryByText(said)).toBeNull();
     expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
-      { request: { projectType: "tts_document", title: "Notes", locale: "en-US" } },
+      { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-US" } },
     ]);
     await waitFor(() =>
       expect(backend.callsOf("save_document").at(-1)?.args).toEqual({

@@ -276,6 +276,7 @@ export function TtsView() {
           message="tts.documentChanged"
           stored={doc.conflict.stored?.text ?? null}
           busy={false}
+          field={editor}
           onTakeStored={doc.takeStored}
           onKeepMine={doc.keepMine}
           onCopyMine={doc.copyMine}

@@ -5,6 +5,8 @@ import type { JobAudio, LoadedProject, ProjectStatus, ProjectSummary, TtsTextEff
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import type { MessageKey } from "../../i18n/catalogue";
+import { useCarryNotice } from "../shared/CarriedNotice";
+import { copyTitle } from "../shared/newDocument";
 import { useFlushOnLeave } from "../shared/useFlushOnLeave";
 import { useWhenInFront } from "../shared/useWhenInFront";
 import { titleOverflow } from "../shared/TitleLength";
@@ -48,6 +50,7 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   const { backend, snapshot, selectedProjectId, createProject, renameProject, forgetProject, setProjectStatus, refreshProjects } =
     useAppState();
   const { setNotice, showFailure } = notices;
+  const carryNotice = useCarryNotice();
   const { engineId, voiceId } = settings;
   const resetPrepared = prepared.reset;
 
@@ -190,6 +193,12 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     setSettingsSave(savedState);
     setDocumentSave(pendingState);
     if (why === "tts.projectGoneKept") forgetProject(id);
+    if (why === "tts.documentCopied") {
+      // A copy beside the project it was typed into gets a title of its own.
+      const own = copyTitle(latest.current.title.trim() || t("tts.title"), snapshot.projects.map((p) => p.title), t);
+      latest.current.title = own;
+      setTitle(own);
+    }
     setNotice({ say: (t) => t(why), alert: true });
     void ensureProject().then((created) => {
       if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
@@ -294,15 +303,12 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     setConflict(null);
     const typed = latest.current.text;
     if (held.stored !== null && typed === held.stored.text) return;
-    const trimmed = latest.current.title.trim();
+    const from = latest.current.title.trim() || t("tts.title");
+    const title = copyTitle(from, snapshot.projects.map((p) => p.title), t);
     const locale = snapshot.projects.find((p) => p.id === held.projectId)?.locale ?? "en-US";
     // Not through the app state, which would open the new project in place of the one chosen.
     backend
-      .invoke<ProjectSummary>(
-        "create_project",
-        { request: { projectType: "tts_document", title: trimmed === "" ? t("tts.title") : trimmed, locale } },
-        options,
-      )
+      .invoke<ProjectSummary>("create_project", { request: { projectType: "tts_document", title, locale } }, options)
       .then((created) =>
         backend.invoke(
           "save_document",
@@ -312,7 +318,8 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
       )
       .then(
         () => {
-          setNotice({ say: (t) => t("tts.documentCopied") });
+          // Said in the view the user went to, or in this one when another project opens here.
+          carryNotice("changed.keptAsCopy", { from, title });
           refreshProjects().catch(() => {});
         },
         (reason: unknown) => showFailure(reason),
