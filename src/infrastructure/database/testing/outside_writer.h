@@ -23,18 +23,19 @@ class OutsideWriter {
   // Install before the store under test is opened.
   OutsideWriter() {
     base_ = sqlite3_vfs_find(nullptr);
-    watched_ = *base_;
-    watched_.zName = "quorlen-test-watched";
-    watched_.pAppData = base_->pAppData;
-    watched_.xSleep = &OutsideWriter::sleep;
-    instance() = this;
-    sqlite3_vfs_register(&watched_, 1);
+    {
+      std::lock_guard lock(current_mutex());
+      current() = this;
+    }
+    sqlite3_vfs_register(watched(base_), 1);
   }
+  // The store's connection may outlive the writer: the wrapper stays, as a plain
+  // pass-through, and only stops being the default.
   ~OutsideWriter() {
     if (db_ != nullptr) sqlite3_close(db_);
     sqlite3_vfs_register(base_, 1);
-    sqlite3_vfs_unregister(&watched_);
-    instance() = nullptr;
+    std::lock_guard lock(current_mutex());
+    current() = nullptr;
   }
   OutsideWriter(const OutsideWriter&) = delete;
   OutsideWriter& operator=(const OutsideWriter&) = delete;
@@ -71,22 +72,44 @@ class OutsideWriter {
   }
 
  private:
-  static OutsideWriter*& instance() {
-    static OutsideWriter* current = nullptr;
-    return current;
+  static OutsideWriter*& current() {
+    static OutsideWriter* writer = nullptr;
+    return writer;
+  }
+  static std::mutex& current_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  // SQLite's default file layer as it was before any writer.
+  static sqlite3_vfs*& base_layer() {
+    static sqlite3_vfs* base = nullptr;
+    return base;
+  }
+  // That layer with a sleep that is seen; made once, for the process.
+  static sqlite3_vfs* watched(sqlite3_vfs* base) {
+    static sqlite3_vfs layer = [base] {
+      base_layer() = base;
+      sqlite3_vfs copy = *base;
+      copy.zName = "quorlen-test-watched";
+      copy.xSleep = &OutsideWriter::sleep;
+      return copy;
+    }();
+    return &layer;
   }
   static int sleep(sqlite3_vfs*, int microseconds) {
-    OutsideWriter* self = instance();
     {
-      std::lock_guard lock(self->mutex_);
-      ++self->sleeps_;
-      self->changed_.notify_all();
+      std::lock_guard lock(current_mutex());
+      if (OutsideWriter* self = current()) {
+        std::lock_guard held(self->mutex_);
+        ++self->sleeps_;
+        self->changed_.notify_all();
+      }
     }
-    return self->base_->xSleep(self->base_, microseconds);
+    sqlite3_vfs* base = base_layer();
+    return base->xSleep(base, microseconds);
   }
 
   sqlite3_vfs* base_ = nullptr;
-  sqlite3_vfs watched_{};
   sqlite3* db_ = nullptr;  // the outside connection, on the base layer
   std::mutex mutex_;
   std::condition_variable changed_;
