@@ -422,8 +422,11 @@ TEST(OpenDatabase, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
               std::string::npos)
         << inspected.refusal;
     auto db = open_database(path);
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error(), database_error());
+    EXPECT_FALSE(db);
+    if (!db) {
+      EXPECT_EQ(db.error(), database_error());
+    }
+    db = fail(database_error());  // closes a connection the fault let open
 
     EXPECT_EQ(file_bytes(path), store);
     EXPECT_EQ(file_bytes(dir / "quorlen.sqlite3-wal"), log);
