@@ -265,10 +265,10 @@ class Database {
 // before SQLite touches the file). A new store is stamped with
 // kStoreApplicationId first, an earlier release's in the migrations'
 // transaction. On any failure the connection is closed before the error is
-// returned. Where
-// the disk has no room for the log's shared-memory file ("storage_full"), the
-// store is opened once more in exclusive locking mode, which keeps that index
-// in memory: no other connection can use the store while this one is open.
+// returned. Where the disk has no room for the log's shared-memory file
+// ("storage_full"), the store is opened once more in exclusive locking mode,
+// which keeps that index in memory: no other connection can use the store
+// while this one is open.
 Result<Database> open_database(const std::filesystem::path& path);
 
 // The application_id of every store this program makes ("QRLN"). A new store
@@ -278,9 +278,9 @@ inline constexpr std::int32_t kStoreApplicationId = 0x51524C4E;
 // Whose the file at a store's path is.
 enum class StoreKind {
   kNone,     // nothing there: a new store
-  kEmpty,    // zero bytes, or a database holding no table that names no program
+  kEmpty,    // zero bytes, or a database with no table, no log and no owner named
   kOurs,     // a store with kStoreApplicationId
-  kEarlier,  // no application_id, but the tables and migration record of an earlier release
+  kEarlier,  // no application_id, but an earlier release's record of its first migration
   kForeign,  // anything else: another program's database
 };
 
