@@ -454,10 +454,12 @@ std::optional<std::array<unsigned char, kHeaderSize>> read_store_header(
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (vfs == nullptr) return std::nullopt;
   // The name as SQLite hands it to a file layer, with its journal and log names.
-  const std::string store = std::filesystem::absolute(path).string();
+  std::error_code ec;
+  const std::string store = std::filesystem::absolute(path, ec).string();
+  if (ec) return std::nullopt;
   const std::unique_ptr<const char, void (*)(const char*)> name(
-      sqlite3_create_filename(store.c_str(), (store + "-journal").c_str(),
-                              (store + "-wal").c_str(), 0, nullptr),
+      sqlite3_create_filename(store.c_str(), (store + "-journal").c_str(), (store + "-wal").c_str(),
+                              0, nullptr),
       [](const char* made) { sqlite3_free_filename(made); });
   if (name == nullptr) return std::nullopt;
   std::vector<std::max_align_t> storage(
@@ -480,8 +482,10 @@ std::optional<std::array<unsigned char, kHeaderSize>> read_store_header(
 // A URI that opens the file at path as immutable: read without locks, and
 // without its write-ahead log or shared memory, which are never made.
 std::string immutable_uri(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   std::string uri = "file://";
-  for (const char c : std::filesystem::absolute(path).string()) {
+  for (const char c : (ec ? path : absolute).string()) {
     switch (c) {
       case '%':
         uri += "%25";
@@ -586,9 +590,9 @@ std::optional<StoreKind> store_owner(const std::filesystem::path& path, off_t si
 
 std::string error_text(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
-// Whether this user may read and write path (its file-system ids, as an open
-// would check them), without opening it: 0 or the errno.
-int read_write_refused(const std::filesystem::path& path, int mode) {
+// 0 when this user (its file-system ids, as an open would check them) may use
+// path as mode (R_OK, W_OK, X_OK) asks, else the errno; nothing is opened.
+int access_refused(const std::filesystem::path& path, int mode) {
   return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
 }
 
@@ -618,7 +622,7 @@ std::string side_file_refusal(const std::filesystem::path& store, const char* su
             ", where the store keeps its " + what,
         "Move " + side.string() + " away");
   }
-  if (const int refused = read_write_refused(side, R_OK | W_OK); refused != 0) {
+  if (const int refused = access_refused(side, R_OK | W_OK); refused != 0) {
     return cannot_start(
         subject, "cannot be read and written by this user" + error_text(refused),
         "Give this user read and write permission on it (chmod u+rw " + side.string() + ")" +
@@ -667,7 +671,7 @@ StoreInspection inspect_store(const std::filesystem::path& path) {
     }
     if (!S_ISREG(info.st_mode))
       return refuse(cannot_start(subject, "is not a regular file", replace));
-    if (const int refused = read_write_refused(path, R_OK); refused != 0) {
+    if (const int refused = access_refused(path, R_OK); refused != 0) {
       return refuse(cannot_start(subject, "cannot be read by this user" + error_text(refused),
                                  "Give this user read and write permission on it (chmod u+rw " +
                                      path.string() + "), " + from_backup + ", or " + move_away));
@@ -685,7 +689,7 @@ StoreInspection inspect_store(const std::filesystem::path& path) {
           "Move " + path.string() + " away, then " + from_backup +
               " or start afresh with an empty store"));
     }
-    if (const int refused = read_write_refused(path, W_OK); refused != 0) {
+    if (const int refused = access_refused(path, W_OK); refused != 0) {
       return refuse(cannot_start(subject,
                                  "can be read but not written by this user" + error_text(refused),
                                  "Give this user write permission on it (chmod u+w " +
@@ -694,7 +698,7 @@ StoreInspection inspect_store(const std::filesystem::path& path) {
   }
   // SQLite makes the store, its log and its shared memory in this folder.
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  if (const int refused = read_write_refused(folder, W_OK | X_OK); refused != 0) {
+  if (const int refused = access_refused(folder, W_OK | X_OK); refused != 0) {
     return refuse(
         cannot_start("the folder " + folder.string() + " of " + subject,
                      "cannot be written by this user" + error_text(refused),
