@@ -142,6 +142,18 @@ TEST_F(StoreStartTest, SideFilesAndALinkToNowhereAreSaidInWords) {
        [](const fs::path& entry) { fs::create_directories(entry / "inside"); }, "is a folder"},
       {"a shared-memory index that is a folder", "quorlen.sqlite3-shm",
        [](const fs::path& entry) { fs::create_directories(entry); }, "is a folder"},
+      {"a log beside a missing store", "quorlen.sqlite3-wal",
+       [](const fs::path& entry) {
+         fs::remove(entry.parent_path() / "quorlen.sqlite3");
+         write_text(entry, "frames");
+       },
+       "holds a write-ahead log, but the store is missing"},
+      {"a log beside an empty store", "quorlen.sqlite3-wal",
+       [](const fs::path& entry) {
+         write_text(entry.parent_path() / "quorlen.sqlite3", "");
+         write_text(entry, "frames");
+       },
+       "holds a write-ahead log, but the store is empty"},
       {"a store that is a link to nowhere", "quorlen.sqlite3",
        [](const fs::path& entry) {
          fs::remove(entry);

@@ -709,6 +709,18 @@ StoreInspection inspect_store(const std::filesystem::path& path) {
       return refuse(std::move(side));
     }
   }
+  // SQLite would replay a log into a store made new: nothing of ours leaves one
+  // beside a missing or empty store (the store's first page is written first).
+  const std::filesystem::path log = path.string() + "-wal";
+  if ((out.kind == StoreKind::kNone || out.kind == StoreKind::kEmpty) && size_of(log) > 0) {
+    return refuse(cannot_start(
+        "the file " + log.string() + " beside its store " + path.string(),
+        std::string("holds a write-ahead log, but the store ") +
+            (out.kind == StoreKind::kNone ? "is missing" : "is empty"),
+        "Put the store back from a backup (each folder in " + backups.string() + " holds one as " +
+            path.filename().string() + ") and move " + log.string() +
+            " away, or move it away alone to start afresh with an empty store"));
+  }
   return out;
 }
 
