@@ -49,6 +49,8 @@ constexpr std::array<const char*, 6> kLayout = {"projects", "cache", "logs",
 constexpr const char* kDatabaseFile = "quorlen.sqlite3";
 // Where a second start asks the running program for a new launch.
 constexpr const char* kLaunchSocket = "launch.sock";
+// Finished backups, "backups/quorlen-backup-<UTC time>-<8 hex>": the newest sorts last.
+constexpr std::string_view kBackupPrefix = "quorlen-backup-";
 // Working folders of backups, "backups/.quorlen-backup-<id>.tmp".
 constexpr std::string_view kBackupWorkPrefix = ".quorlen-backup-";
 constexpr std::string_view kBackupWorkSuffix = ".tmp";
@@ -583,6 +585,47 @@ std::string describe_restore_failure(const fs::path& data_root, const AppError& 
   return text;
 }
 
+namespace {
+
+// Words for a store that holds no data while the data folder keeps backups or
+// projects: it was most likely cut short, so it is not taken as a new store.
+// Empty when the data folder holds neither (a first start killed early).
+std::string describe_emptied_store(const fs::path& data_root, const fs::path& store) {
+  std::optional<std::string> newest;
+  if (auto entries = backup::read_dir_owned(data_root / "backups")) {
+    for (const backup::DirEntry& entry : *entries) {
+      struct stat info {};
+      if (entry.type == backup::EntryType::kFolder && entry.name.starts_with(kBackupPrefix) &&
+          ::lstat((data_root / "backups" / entry.name / kDatabaseFile).c_str(), &info) == 0 &&
+          S_ISREG(info.st_mode) && (!newest || entry.name > *newest)) {
+        newest = entry.name;
+      }
+    }
+  }
+  const fs::path projects = data_root / "projects";
+  std::error_code ec;
+  const bool has_projects = fs::is_directory(projects, ec) && !fs::is_empty(projects, ec) && !ec;
+  if (!newest && !has_projects) return {};
+  std::string text = "Quorlen cannot start: its store " + store.string() +
+                     " is empty (it holds no data), though the data folder " + data_root.string() +
+                     " keeps " + (newest ? "backups" : "projects") +
+                     ": its data may have been cut off, and Quorlen has written nothing over it. ";
+  if (newest) {
+    const fs::path backup = data_root / "backups" / *newest;
+    text += "To put back the newest backup, " + backup.string() + ", copy " +
+            (backup / kDatabaseFile).string() + " over " + store.string() +
+            "; to start afresh with an empty store instead, move " + store.string() + " away";
+  } else {
+    text += "No backup is in " + (data_root / "backups").string() +
+            ": put the store back from a copy of your own, or move " + store.string() +
+            " away to start afresh with an empty store (the files in " + projects.string() +
+            " stay)";
+  }
+  return text + "; then start Quorlen again.\n";
+}
+
+}  // namespace
+
 std::string describe_full_disk(const fs::path& data_root) {
   return "Quorlen cannot start: the disk holding its data folder " + data_root.string() +
          (has_no_free_entries(data_root)
@@ -613,15 +656,20 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
   }
 
   const fs::path database_path = application::database_path_in(data_root);
-  auto database = database::open_database(database_path);
-  if (!database) {
-    // What is at the store's path, said in words; the code stays the answer.
-    if (const std::string why = database::describe_unopenable_store(database_path); !why.empty()) {
-      std::fputs(why.c_str(), stderr);
-      std::fflush(stderr);
-    }
-    return refused(database.error());
+  // What stops the store from opening is said in words before SQLite makes a
+  // file of its own; the code stays the answer.
+  const database::StoreInspection store = database::inspect_store(database_path);
+  std::string why = store.refusal;
+  if (why.empty() && store.kind == database::StoreKind::kEmpty) {
+    why = describe_emptied_store(data_root, database_path);
   }
+  if (!why.empty()) {
+    std::fputs(why.c_str(), stderr);
+    std::fflush(stderr);
+    return fail(database::database_error());
+  }
+  auto database = database::open_database(database_path);
+  if (!database) return refused(database.error());
   // From here on a failure drops, and so closes, the connection.
   if (*restored) {
     if (auto disconnected = database::disconnect_all_providers(*database); !disconnected) {

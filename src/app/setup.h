@@ -40,8 +40,9 @@ std::string describe_full_disk(const std::filesystem::path& data_root);
 // folder under app_data_dir, the preview folder, a staged restore, the store
 // and its start-up repairs. On a full disk it creates nothing it can do
 // without; a "storage_full" failure first writes describe_full_disk's line,
-// and a store that cannot be opened for what is at its path that of
-// database::describe_unopenable_store.
+// and a store that cannot be opened for what is at its path (see
+// database::inspect_store) its words, before SQLite makes any file; so does a
+// store holding no data beside backups or projects, naming the newest backup.
 Result<std::shared_ptr<application::AppState>> prepare_application_state(
     const std::filesystem::path& app_data_dir, std::shared_ptr<platform::Vault> vault);
 

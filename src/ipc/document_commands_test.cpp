@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infrastructure/database/testing/outside_writer.h"
 #include "ipc/testing/state_fixture.h"
 
 namespace quorlen::ipc {
@@ -36,6 +37,25 @@ TEST_F(DocumentCommandsTest, FirstSaveCreatesRevisionOneLaterSavesKeepOriginal) 
   EXPECT_EQ(text("SELECT original_text FROM documents WHERE project_id = 'p1'"), "first");
   EXPECT_EQ(text("SELECT normalized_text FROM documents WHERE project_id = 'p1'"), "second norm");
   EXPECT_GT(count("SELECT updated_at FROM projects WHERE id = 'p1'"), 1);
+}
+
+// Another program (a user's sqlite3, a sync tool) holds the store's write lock: a save
+// that compares the revision first waits for it, as a save that does not compare does.
+TEST_F(DocumentCommandsTest, AGuardedSaveWaitsForAnotherProgramsWrite) {
+  add_project("p1");
+  ASSERT_TRUE(save_document(state(), {"p1", "A", "A"}).has_value());
+  database::testing::OutsideWriter writer;
+  reopen();
+  writer.hold(application::database_path_in(data_root()),
+              "INSERT INTO history_events VALUES ('h', 'outside', NULL, '{}', 1);");
+  SaveDocumentRequest request{"p1", "A and B", "A and B"};
+  request.expected_revision = 1;
+  std::optional<Result<std::optional<std::int64_t>>> saved;
+  EXPECT_TRUE(writer.run_while_held([&] { saved = save_document(state(), request); }));
+  ASSERT_TRUE(saved && saved->has_value()) << (saved ? saved->error().code : "no answer");
+  EXPECT_EQ(**saved, 2);
+  EXPECT_EQ(text("SELECT normalized_text FROM documents WHERE project_id = 'p1'"), "A and B");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE id = 'h'"), 1);
 }
 
 // Two windows of one document: each sends the revision it last read; a save of a stale one

@@ -217,9 +217,11 @@ class Connection {
   std::unordered_map<std::string, Cached> cached_;  // by SQL text; finalised on close
 };
 
-// "BEGIN DEFERRED" ... "COMMIT". Must not outlive the guard it was opened
-// under. When it goes without a successful commit it sends "ROLLBACK", but only
-// while the connection is still inside a transaction.
+// "BEGIN IMMEDIATE" ... "COMMIT": the write lock is taken at the start, so a
+// transaction that reads before it writes (a guarded save) waits for another
+// program's writer as a lone write does, instead of failing at its first
+// write. Must not outlive the guard it was opened under. When it goes without a successful commit
+// it sends "ROLLBACK", but only while the connection is still inside a transaction.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& connection);
@@ -258,20 +260,44 @@ class Database {
   std::unique_ptr<PoisonLock<Connection>> lock_;
 };
 
-// Opens (creating it when missing), configures and migrates the store file.
-// On any failure the connection is closed before the error is returned. Where
-// the disk has no room for the log's shared-memory file ("storage_full"), the
-// store is opened once more in exclusive locking mode, which keeps that index
-// in memory: no other connection can use the store while this one is open.
+// Opens (creating it when missing), configures and migrates the store file,
+// once inspect_store finds nothing against it (else "database_operation_failed"
+// before SQLite touches the file). A new store is stamped with
+// kStoreApplicationId first, an earlier release's in the migrations'
+// transaction. On any failure the connection is closed before the error is
+// returned. Where the disk has no room for the log's shared-memory file
+// ("storage_full"), the store is opened once more in exclusive locking mode,
+// which keeps that index in memory: no other connection can use the store
+// while this one is open.
 Result<Database> open_database(const std::filesystem::path& path);
 
-// Why the store file at path cannot be opened, when the fault lies in what is
-// at that path: a folder, a file that cannot be read and written, or one that
-// is not a database. One line ending in a line break, for standard error:
-// which file, what was found, and what the user can do (put the store back
-// from a backup, whose folders are in backups, or move the file away to start
-// afresh). Empty when the file looks like a store, or there is none.
-std::string describe_unopenable_store(const std::filesystem::path& path);
+// The application_id of every store this program makes ("QRLN"). A new store
+// gets it before its first other write, so its first bytes on disk name it.
+inline constexpr std::int32_t kStoreApplicationId = 0x51524C4E;
+
+// Whose the file at a store's path is.
+enum class StoreKind {
+  kNone,     // nothing there: a new store
+  kEmpty,    // zero bytes, or a database with no table, no log and no owner named
+  kOurs,     // a store with kStoreApplicationId
+  kEarlier,  // no application_id, but an earlier release's record of its first migration
+  kForeign,  // anything else: another program's database
+};
+
+struct StoreInspection {
+  StoreKind kind = StoreKind::kNone;
+  // Empty when the store can be opened as it stands; else one line ending in
+  // a line break, for standard error: which file, what was found there and
+  // what the user can do about it.
+  std::string refusal;
+};
+
+// Looks at the store file at path, its folder and its "-wal" and "-shm"
+// before SQLite opens them: what each is, whether this user (its file-system
+// ids) can read and write it, and whose the store is. Nothing is written and
+// no file is made; the store's own bytes are read through SQLite's file layer,
+// so the locks of another connection of this process on it stay.
+StoreInspection inspect_store(const std::filesystem::path& path);
 
 // The guard every store operation takes first and keeps for its whole run.
 inline Result<DatabaseGuard> lock_database(Database& database) { return database.lock(); }

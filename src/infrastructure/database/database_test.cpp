@@ -294,10 +294,11 @@ TEST(OpenDatabase, FailedOpenClosesTheConnection) {
   TempDir dir;
   const auto path = dir / "quorlen.sqlite3";
   raw_exec(path, kCreateMigrations);
-  raw_exec(path, "INSERT INTO schema_migrations VALUES (1, 'x', 1);");
+  raw_exec(path, std::string(MIGRATIONS[0].script) + record_sql(1) +
+                     "INSERT INTO schema_migrations VALUES (2, 'x', 1);");
   ASSERT_FALSE(open_database(path));
   // No lock or open handle is left: another connection can take the write lock.
-  raw_exec(path, "BEGIN EXCLUSIVE; DELETE FROM schema_migrations; COMMIT;");
+  raw_exec(path, "BEGIN EXCLUSIVE; DELETE FROM schema_migrations WHERE version = 2; COMMIT;");
   auto db = open_ok(path);
   EXPECT_EQ(versions(db).size(), 6u);
 }
@@ -309,6 +310,128 @@ TEST(OpenDatabase, UnopenablePathFails) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), database_error());
   EXPECT_FALSE(open_database(std::string("a\0b", 3)));
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  return std::filesystem::exists(path) ? quorlen::testing::read_text(path) : std::string("-");
+}
+
+// The application_id in the header of the file itself, as another program reads it.
+std::int32_t application_id_in_file(const std::filesystem::path& path) {
+  const std::string bytes = quorlen::testing::read_text(path);
+  if (bytes.size() < 72) return -1;
+  std::uint32_t value = 0;
+  for (int i = 68; i < 72; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return static_cast<std::int32_t>(value);
+}
+
+// Copies the store file and its log as a connection holding a commit still
+// only in the log leaves them when its program is killed.
+void copy_killed_mid_log(const std::filesystem::path& from, const std::string& sql,
+                         const std::filesystem::path& to) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(from.c_str(), &db), SQLITE_OK);
+  const std::string all = "PRAGMA journal_mode = WAL;" + sql;
+  const int rc = sqlite3_exec(db, all.c_str(), nullptr, nullptr, nullptr);
+  std::filesystem::copy_file(from, to);
+  std::filesystem::copy_file(from.string() + "-wal", to.string() + "-wal");
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK);
+}
+
+TEST(OpenDatabase, ANewStoreNamesItselfInItsFirstBytes) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  auto db = open_ok(path);
+  // Read while the migrations' commit is still in the log: the stamp is in the file itself.
+  ASSERT_TRUE(std::filesystem::exists(dir / "quorlen.sqlite3-wal"));
+  EXPECT_EQ(application_id_in_file(path), kStoreApplicationId);
+  EXPECT_EQ(inspect_store(path).kind, StoreKind::kOurs);
+}
+
+TEST(OpenDatabase, AnEarlierReleasesStoreIsTakenAndStamped) {
+  std::string earlier = kCreateMigrations;
+  for (const Migration& migration : MIGRATIONS) {
+    earlier += std::string(migration.script) + record_sql(migration.version);
+  }
+  earlier +=
+      "INSERT INTO projects VALUES ('p1', 'tts_document', 'Kept', 'active', 'en-US', 1, 1, "
+      "NULL);";
+  struct Case {
+    const char* name;
+    bool only_in_log;  // a first start killed before the log was folded into the store
+  };
+  for (const Case& c : {Case{"folded into the store", false}, Case{"all in its log", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "quorlen.sqlite3";
+    if (c.only_in_log) {
+      copy_killed_mid_log(dir / "running.sqlite3", earlier, path);
+    } else {
+      raw_exec(path, earlier);
+    }
+    EXPECT_EQ(inspect_store(path).kind, StoreKind::kEarlier);
+    {
+      auto db = open_ok(path);
+      EXPECT_EQ(strings(db, "SELECT title FROM projects"), std::vector<std::string>{"Kept"});
+      auto guard = lock_database(db);
+      ASSERT_TRUE(guard);
+      EXPECT_EQ((*guard)->query_one<std::int64_t>("PRAGMA application_id"), kStoreApplicationId);
+    }
+    EXPECT_EQ(application_id_in_file(path), kStoreApplicationId);
+    EXPECT_EQ(inspect_store(path).kind, StoreKind::kOurs);
+  }
+}
+
+// Before any write the file must be known as ours; another program's is left
+// byte for byte as it was, with no file made beside it.
+TEST(OpenDatabase, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool in_use = false;  // its program runs: a commit is still in its log
+  };
+  const Case cases[] = {
+      {"a table of its own", "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x');"},
+      {"its own application_id", "PRAGMA application_id = 42; CREATE TABLE t (v);"},
+      {"an empty one with its own application_id", "PRAGMA application_id = 42;"},
+      {"a user_version", "PRAGMA user_version = 3; CREATE TABLE t (v);"},
+      {"another tool's schema_migrations",
+       "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY); INSERT INTO "
+       "schema_migrations VALUES ('20240101');"},
+      {"our tables without our record", kCreateMigrations + std::string(MIGRATIONS[0].script)},
+      {"in use, all in its log", "CREATE TABLE notes (body TEXT);", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "quorlen.sqlite3";
+    if (c.in_use) {
+      copy_killed_mid_log(dir / "running.sqlite3", c.sql, path);
+      std::filesystem::remove(dir / "running.sqlite3");
+    } else {
+      raw_exec(path, c.sql);
+    }
+    const auto before = quorlen::testing::names_in(dir.path());
+    const std::string store = file_bytes(path);
+    const std::string log = file_bytes(dir / "quorlen.sqlite3-wal");
+
+    const StoreInspection inspected = inspect_store(path);
+    EXPECT_EQ(inspected.kind, StoreKind::kForeign);
+    EXPECT_NE(inspected.refusal.find(path.string() + " is another program's database"),
+              std::string::npos)
+        << inspected.refusal;
+    auto db = open_database(path);
+    EXPECT_FALSE(db);
+    if (!db) {
+      EXPECT_EQ(db.error(), database_error());
+    }
+    db = fail(database_error());  // closes a connection the fault let open
+
+    EXPECT_EQ(file_bytes(path), store);
+    EXPECT_EQ(file_bytes(dir / "quorlen.sqlite3-wal"), log);
+    EXPECT_EQ(quorlen::testing::names_in(dir.path()), before);
+  }
 }
 
 // SQLite's own answer for a store that cannot grow: max_page_count stands in

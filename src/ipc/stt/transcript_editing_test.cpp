@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/storage_faults.h"
+#include "infrastructure/database/testing/outside_writer.h"
 #include "ipc/stt/testing/transcript_fixture.h"
 
 namespace quorlen::ipc {
@@ -421,6 +422,22 @@ TEST_F(TranscriptEditingTest, NotesSavedOverOtherWordsAreRefused) {
   ASSERT_TRUE(save("unguarded", std::nullopt).has_value());
   EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "unguarded");
   EXPECT_EQ(count("SELECT COUNT(*) FROM stt_session_notes"), 1);
+}
+
+// Another program holds the store's write lock: notes saved over the words read wait for it.
+TEST_F(TranscriptEditingTest, GuardedNotesWaitForAnotherProgramsWrite) {
+  ASSERT_TRUE(save_stt_notes(state(), {"s1", "words of A"}).has_value());
+  database::testing::OutsideWriter writer;
+  reopen();
+  writer.hold(application::database_path_in(data_root()),
+              "INSERT INTO history_events VALUES ('h', 'outside', NULL, '{}', 1);");
+  SaveSttNotesRequest request{"s1", "words of A and B"};
+  request.expected_notes = "words of A";
+  std::optional<Result<void>> saved;
+  EXPECT_TRUE(writer.run_while_held([&] { saved = save_stt_notes(state(), request); }));
+  ASSERT_TRUE(saved && saved->has_value()) << (saved ? saved->error().code : "no answer");
+  EXPECT_EQ(text("SELECT notes FROM stt_session_notes"), "words of A and B");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE id = 'h'"), 1);
 }
 
 TEST_F(TranscriptEditingTest, Bookmarks) {

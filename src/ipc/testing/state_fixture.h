@@ -37,6 +37,15 @@ class StateTest : public ::testing::Test {
   }
 
   std::filesystem::path data_root() const { return dir_ / "QuorlenData"; }
+
+  // Closes the store and opens it again in a new state, as a later start would.
+  void reopen() {
+    state_.reset();
+    auto opened = database::open_database(application::database_path_in(data_root()));
+    ASSERT_TRUE(opened.has_value()) << opened.error().code;
+    state_ = std::make_shared<application::AppState>(
+        data_root(), application::database_path_in(data_root()), std::move(*opened));
+  }
   application::AppState& state() { return *state_; }
   const std::shared_ptr<application::AppState>& shared_state() { return state_; }
 
