@@ -1,5 +1,6 @@
 import { useI18n } from "../../i18n/I18nProvider";
 import { ChangedElsewhere } from "../shared/ChangedElsewhere";
+import { putText, usePutText } from "../shared/putText";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
 import type { NotesConflict } from "./useWorkspace";
 
@@ -27,6 +28,7 @@ export function NotesPanel({
   onCopyMine?: () => void;
 }) {
   const { t } = useI18n();
+  const field = usePutText<HTMLTextAreaElement>(notes);
   return (
     <div className="panel">
       <label className="field">
@@ -34,8 +36,13 @@ export function NotesPanel({
         <textarea
           dir="auto"
           rows={6}
-          value={notes}
-          onChange={(e) => onType(sliceCodePoints(e.target.value, 0, notesLimit))}
+          ref={field}
+          defaultValue={notes}
+          onChange={(e) => {
+            const kept = sliceCodePoints(e.target.value, 0, notesLimit);
+            if (kept !== e.target.value) putText(e.target, kept);
+            onType(kept);
+          }}
           onBlur={onLeave}
         />
       </label>

@@ -4,6 +4,7 @@ import type { SttInterim, TranscriptSegment } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { maxSpeakerLength, restorePreview, speakerColour, speakerValue, textRows, transcriptCount, type LocalEdit } from "./segments";
 import { formatClock } from "./session";
+import { usePutText } from "../shared/putText";
 import type { RefusedAction, Transcript } from "./useTranscript";
 
 // Rows are measured once shown; this is where the list starts.
@@ -64,6 +65,8 @@ const SegmentRow = memo(function SegmentRow({
   t,
 }: RowProps) {
   const speakerError = useId();
+  const speakerField = usePutText<HTMLInputElement>(segment.speakerLabel ?? "");
+  const textField = usePutText<HTMLTextAreaElement>(segment.editedText);
   const colour = speakerColour(segment.speakerLabel);
   const number = index + 1;
   const controlTab = entered ? 0 : -1;
@@ -120,7 +123,8 @@ const SegmentRow = memo(function SegmentRow({
           aria-label={t("stt.speaker")}
           aria-invalid={speakerRefused}
           aria-describedby={speakerRefused ? speakerError : undefined}
-          value={segment.speakerLabel ?? ""}
+          ref={speakerField}
+          defaultValue={segment.speakerLabel ?? ""}
           onChange={(e) => actions.edit(segment, { speakerLabel: speakerValue(e.target.value) })}
           onBlur={() => actions.save(segment.id)}
         />
@@ -154,7 +158,8 @@ const SegmentRow = memo(function SegmentRow({
         tabIndex={controlTab}
         aria-label={`${t("stt.segment")} ${number}`}
         rows={textRows(segment.editedText)}
-        value={segment.editedText}
+        ref={textField}
+        defaultValue={segment.editedText}
         onChange={(e) => actions.edit(segment, { editedText: e.target.value })}
         onBlur={() => actions.save(segment.id)}
       />
