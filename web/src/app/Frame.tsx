@@ -155,6 +155,12 @@ export function Frame() {
           </div>
         )}
         <main id="main-content" ref={main} tabIndex={-1} className="main-region">
+          {/* The project the address named did not open: the view says why, once. */}
+          {state.addressRefusal !== null && (
+            <p className="notice" role="status">
+              {t(state.addressRefusal)}
+            </p>
+          )}
           {view === "dashboard" && <DashboardView />}
           {view === "projects" && <ProjectsView />}
           {view === "queue" && <QueueView />}
