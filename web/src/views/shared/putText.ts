@@ -52,8 +52,9 @@ export function putText(field: TextField, next: string): boolean {
 }
 
 // A field whose text is `value`, put in through `putText` after each render: give the element
-// this ref and no `value` of its own (React's would move the caret to the end). What is typed
-// reaches the field first; a handler that takes less than was typed puts its text back itself.
+// this ref and neither `value` nor `defaultValue` (React writes either over the caret, the
+// second while nothing was typed in). What is typed reaches the field first; a handler that
+// takes less than was typed puts its text back itself.
 export function usePutText<T extends TextField>(value: string) {
   const ref = useRef<T>(null);
   useLayoutEffect(() => {

@@ -37,7 +37,6 @@ export function NotesPanel({
           dir="auto"
           rows={6}
           ref={field}
-          defaultValue={notes}
           onChange={(e) => {
             const kept = sliceCodePoints(e.target.value, 0, notesLimit);
             if (kept !== e.target.value) putText(e.target, kept);

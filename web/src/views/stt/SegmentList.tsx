@@ -124,7 +124,6 @@ const SegmentRow = memo(function SegmentRow({
           aria-invalid={speakerRefused}
           aria-describedby={speakerRefused ? speakerError : undefined}
           ref={speakerField}
-          defaultValue={segment.speakerLabel ?? ""}
           onChange={(e) => actions.edit(segment, { speakerLabel: speakerValue(e.target.value) })}
           onBlur={() => actions.save(segment.id)}
         />
@@ -159,7 +158,6 @@ const SegmentRow = memo(function SegmentRow({
         aria-label={`${t("stt.segment")} ${number}`}
         rows={textRows(segment.editedText)}
         ref={textField}
-        defaultValue={segment.editedText}
         onChange={(e) => actions.edit(segment, { editedText: e.target.value })}
         onBlur={() => actions.save(segment.id)}
       />
