@@ -157,7 +157,7 @@ export function Frame() {
         <main id="main-content" ref={main} tabIndex={-1} className="main-region">
           {/* The project the address named did not open: the view says why, once. */}
           {state.addressRefusal !== null && (
-            <p className="notice" role="status">
+            <p className="notice address-notice" role="status">
               {t(state.addressRefusal)}
             </p>
           )}
