@@ -68,7 +68,8 @@ export interface AppState {
   checkingForUpdates: boolean;
   selectedProjectId: string | null;
   // The project the address named as the page started, while the store's projects are read
-  // to tell whether it opens; the view waits for it.
+  // to tell whether it opens; the view waits for it (after a failed read, until one succeeds:
+  // the address keeps it meanwhile).
   addressProjectPending: boolean;
   // Why the project an address named did not open (gone, trashed, of the other kind), or null.
   addressRefusal: MessageKey | null;
@@ -236,10 +237,7 @@ export function AppStateProvider({
   // Opens the project a place names, unless it is gone, trashed or of the other kind: then
   // the view opens without one and says why.
   const openNamed = useCallback((route: Route<ViewName>, projects: readonly ProjectSummary[]) => {
-    const why = refusalToOpen(
-      projects.find((p) => p.id === route.projectId),
-      route.view,
-    );
+    const why = refusalToOpen(projects.find((p) => p.id === route.projectId), route.view);
     setSelectedProjectId(why === null ? route.projectId : null);
     setAddressRefusal(why);
   }, []);
