@@ -851,3 +851,86 @@ test("two tabs of one transcript: notes saved over the other's are refused and k
   expect(console.unexpected([...tolerated, "save_stt_notes", "restore_transcript_segment"])).toEqual([]);
   expect(otherConsole.unexpected([...tolerated, "save_stt_notes", "merge_transcript_segment"])).toEqual([]);
 });
+
+// Holds the tab's answers to a command until released; `asked` settles once one is held.
+async function holdAnswers(tab: Page, command: string) {
+  let release!: () => void;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  let caught!: () => void;
+  const asked = new Promise<void>((resolve) => (caught = resolve));
+  let holding = true;
+  await tab.route(`**/__quorlen__/invoke/${command}**`, async (route) => {
+    if (holding) {
+      caught();
+      await released;
+    }
+    await route.continue();
+  });
+  return {
+    asked,
+    release: () => {
+      holding = false;
+      release();
+    },
+  };
+}
+
+test("a tab brought to the front by a click into its notes or a segment keeps the caret while its late answer brings the other tab's words, and what is typed lands there", async ({ page, context }) => {
+  seedSession({ project: "caret", title: "Caret talk", session: "s-caret" });
+  seedSegments("s-caret", [["the quay at dawn", 0, 1000]]);
+  sql("INSERT INTO stt_session_notes(session_id, notes, updated_at) VALUES ('s-caret', 'call the harbour master', 1);");
+  const console = watchConsole(page);
+  const tolerated = await openWorkspace(page, workspace.program);
+  await openProject(page, "Caret talk");
+  const other = await secondTab(page, context);
+  const otherConsole = watchConsole(other);
+  await openProject(other, "Caret talk");
+  const notes = (tab: Page) => main(tab).getByRole("textbox", { name: "Notes" });
+  const fields: Array<{ field: (tab: Page) => ReturnType<Page["getByRole"]>; before: string; stored: () => string }> = [
+    {
+      field: notes,
+      before: "call the harbour master",
+      stored: () => sql("SELECT notes FROM stt_session_notes WHERE session_id = 's-caret';").trim(),
+    },
+    {
+      field: (tab) => segmentText(tab, 1),
+      before: "the quay at dawn",
+      stored: () => sql("SELECT edited_text FROM transcript_segments WHERE id = 's-caret-0';").trim(),
+    },
+  ];
+  for (const { field, before, stored } of fields) {
+    await expect(field(other)).toHaveValue(before);
+    // Tab A puts words in front, and leaves the field, which stores them.
+    await field(page).click();
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.type("First, ");
+    await field(page).blur();
+    await expect.poll(stored).toBe(`First, ${before}`);
+
+    // In tab B the user clicks into the field, the caret after its second word; the focus
+    // that brings the tab to the front reads again, and the answer is late.
+    const caret = before.indexOf(" ", before.indexOf(" ") + 1);
+    await field(other).click();
+    await field(other).evaluate((area: HTMLTextAreaElement, at) => area.setSelectionRange(at, at), caret);
+    const held = await holdAnswers(other, "load_stt_workspace");
+    await bringToFront(other);
+    await held.asked;
+    held.release();
+    await expect(field(other)).toHaveValue(`First, ${before}`);
+    const shifted = caret + "First, ".length;
+    expect(
+      await field(other).evaluate((area: HTMLTextAreaElement) => [area.selectionStart, area.selectionEnd, document.activeElement === area]),
+    ).toEqual([shifted, shifted, true]);
+    await other.keyboard.type(" B");
+    const typed = `First, ${before.slice(0, caret)} B${before.slice(caret)}`;
+    await expect(field(other)).toHaveValue(typed);
+    await field(other).blur();
+    await expect.poll(stored).toBe(typed);
+    await expect(saveStatus(other)).toHaveText("Saved");
+    // A shows B's words once brought to the front, and the next field starts from there.
+    await bringToFront(page);
+    await expect(field(page)).toHaveValue(typed);
+  }
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(otherConsole.unexpected(tolerated)).toEqual([]);
+});

@@ -646,3 +646,72 @@ test("two tabs of one document: the tab brought to the front shows the other's w
   expect(console.unexpected([...tolerated, "save_document"])).toEqual([]);
   expect(otherConsole.unexpected([...tolerated, "save_document"])).toEqual([]);
 });
+
+// Holds the tab's answers to a command until released; `asked` settles once one is held.
+async function holdAnswers(tab: Page, command: string) {
+  let release!: () => void;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  let caught!: () => void;
+  const asked = new Promise<void>((resolve) => (caught = resolve));
+  await tab.route(`**/__quorlen__/invoke/${command}**`, async (route) => {
+    caught();
+    await released;
+    await route.continue();
+  });
+  return { asked, release };
+}
+
+test("a tab brought to the front by a click into its editor keeps the caret and the scroll while its late answer brings the other tab's words, and what is typed lands there", async ({ page, context }) => {
+  const console = watchConsole(page);
+  const tolerated = await openTts(page);
+  // A chapter longer than the editor shows.
+  const lines = Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of the chapter.`);
+  const stored = () => runSql(program, "SELECT normalized_text FROM documents;").replace(/\n$/, "");
+  await editor(page).fill(lines.join("\n"));
+  await expect.poll(stored).toBe(lines.join("\n"));
+  await expect(page.getByText("Saved", { exact: true })).toBeVisible();
+  const other = await secondTab(page, context);
+  const otherConsole = watchConsole(other);
+  await other.getByRole("navigation").getByRole("button", { name: "Projects", exact: true }).click();
+  await projectRow(other, "New speech document").getByRole("button", { name: "New speech document" }).click();
+  await expect(editor(other)).toHaveValue(lines.join("\n"));
+  await expect(other.getByText("Saved", { exact: true })).toBeVisible();
+
+  // Tab A stores a new first line.
+  await editor(page).focus();
+  await page.keyboard.press("Control+Home");
+  await editor(page).pressSequentially("Opening words.\n");
+  const fromA = `Opening words.\n${lines.join("\n")}`;
+  await expect.poll(stored).toBe(fromA);
+
+  // In tab B the user clicks into line 40, scrolled into view, where they mean to write; the
+  // focus that brings the tab to the front starts its reading-again, whose answer is late.
+  const line40 = `Line 40 of the chapter.`;
+  const caret = lines.slice(0, 39).join("\n").length + 1 + line40.length;
+  await editor(other).evaluate((area: HTMLTextAreaElement) => {
+    area.scrollTop = area.scrollHeight / 2;
+  });
+  await editor(other).click();
+  await editor(other).evaluate((area: HTMLTextAreaElement, at) => area.setSelectionRange(at, at), caret);
+  const scrolled = await editor(other).evaluate((area: HTMLTextAreaElement) => area.scrollTop);
+  expect(scrolled).toBeGreaterThan(0);
+  const held = await holdAnswers(other, "load_project");
+  await bringToFront(other);
+  await held.asked;
+  held.release();
+  await expect(editor(other)).toHaveValue(fromA);
+  const shifted = caret + "Opening words.\n".length;
+  expect(
+    await editor(other).evaluate((area: HTMLTextAreaElement) => [area.selectionStart, area.selectionEnd, area.scrollTop, document.activeElement === area]),
+  ).toEqual([shifted, shifted, scrolled, true]);
+
+  // What B types goes where its caret was, and is stored there.
+  await other.keyboard.type(" Added in B.");
+  const expected = fromA.replace(line40, `${line40} Added in B.`);
+  await expect(editor(other)).toHaveValue(expected);
+  await expect.poll(stored).toBe(expected);
+  await expect(other.getByText("Saved", { exact: true })).toBeVisible();
+
+  expect(console.unexpected(tolerated)).toEqual([]);
+  expect(otherConsole.unexpected(tolerated)).toEqual([]);
+});

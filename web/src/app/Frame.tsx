@@ -157,6 +157,12 @@ export function Frame() {
         )}
         <CarriedNoticeProvider view={view}>
           <main id="main-content" ref={main} tabIndex={-1} className="main-region">
+            {/* The project the address named did not open: the view says why, once. */}
+            {state.addressRefusal !== null && (
+              <p className="notice address-notice" role="status">
+                {t(state.addressRefusal)}
+              </p>
+            )}
             <CarriedNotice />
             {view === "dashboard" && <DashboardView />}
             {view === "projects" && <ProjectsView />}

@@ -11,7 +11,8 @@ import {
 import { createBackend, type Backend } from "../api/backend";
 import { compareJobsInListOrder } from "../api/jobOrder";
 import { newProjectLocale } from "../api/projectLocale";
-import { viewOfHash, useViewRoute } from "./viewRoute";
+import { routeOfHash, useViewRoute, type Route } from "./viewRoute";
+import type { MessageKey } from "../i18n/catalogue";
 import type { InvokeOptions } from "../bridge";
 import {
   emptySnapshot,
@@ -46,6 +47,8 @@ export const viewNames = [
   "about",
 ] as const;
 export type ViewName = (typeof viewNames)[number];
+// The views that open a project, which the address then names too.
+const projectViews: readonly ViewName[] = ["tts", "stt"];
 // The tabs of the Providers view: cloud speech services, and the transcription models.
 export type ProvidersTab = "tts" | "stt";
 
@@ -64,6 +67,12 @@ export interface AppState {
   updateStatus: UpdateStatus;
   checkingForUpdates: boolean;
   selectedProjectId: string | null;
+  // The project the address named as the page started, while the store's projects are read
+  // to tell whether it opens; the view waits for it (after a failed read, until one succeeds:
+  // the address keeps it meanwhile).
+  addressProjectPending: boolean;
+  // Why the project an address named did not open (gone, trashed, of the other kind), or null.
+  addressRefusal: MessageKey | null;
   // The tab the Providers view opens on.
   providersTab: ProvidersTab;
   // Where the next, older history page starts, or null when there is none.
@@ -154,6 +163,16 @@ export function applyJobList(shown: JobSummary[], answered: JobSummary[]): JobSu
   }, answered);
 }
 
+// Why a project does not open in a view, or null when it does.
+function refusalToOpen(project: ProjectSummary | undefined, view: ViewName): MessageKey | null {
+  if (project === undefined) return "address.projectGone";
+  if (project.status === "trashed") return "address.projectTrashed";
+  const document = project.projectType === "tts_document";
+  if (view === "tts" && !document) return "address.notDocument";
+  if (view === "stt" && document) return "address.notTranscript";
+  return null;
+}
+
 export function AppStateProvider({
   backend: given,
   children,
@@ -167,8 +186,11 @@ export function AppStateProvider({
   const [snapshot, setSnapshot] = useState<Snapshot>(() =>
     backend.inShell ? emptySnapshot() : sampleSnapshot(startTime),
   );
-  // The view the address names, so that a reload stays in it.
-  const [view, setViewState] = useState<ViewName>(() => viewOfHash(window.location.hash, viewNames) ?? "dashboard");
+  // The place the address names, so that a reload stays in it.
+  const [startPlace] = useState<Route<ViewName>>(
+    () => routeOfHash(window.location.hash, viewNames, projectViews) ?? { view: "dashboard", projectId: null },
+  );
+  const [view, setViewState] = useState<ViewName>(startPlace.view);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<unknown>(null);
   const [stopped, setStopped] = useState(false);
@@ -177,6 +199,11 @@ export function AppStateProvider({
   );
   const [checkingForUpdates, setCheckingForUpdates] = useState(false);
   const [selectedProjectId, setSelectedProjectId] = useState<string | null>(null);
+  const [addressProject, setAddressProject] = useState<Route<ViewName> | null>(() =>
+    startPlace.projectId === null ? null : startPlace,
+  );
+  const addressProjectRef = useRef(addressProject);
+  const [addressRefusal, setAddressRefusal] = useState<MessageKey | null>(null);
   const [providersTab, setProvidersTab] = useState<ProvidersTab>("tts");
   const [historyCursor, setHistoryCursorState] = useState<HistoryCursor | null>(null);
 
@@ -207,6 +234,14 @@ export function AppStateProvider({
     }));
   }, []);
 
+  // Opens the project a place names, unless it is gone, trashed or of the other kind: then
+  // the view opens without one and says why.
+  const openNamed = useCallback((route: Route<ViewName>, projects: readonly ProjectSummary[]) => {
+    const why = refusalToOpen(projects.find((p) => p.id === route.projectId), route.view);
+    setSelectedProjectId(why === null ? route.projectId : null);
+    setAddressRefusal(why);
+  }, []);
+
   const refresh = useCallback(async () => {
     setLoading(true);
     // Settings changed while the answer is on its way are newer than the settings it holds.
@@ -219,12 +254,18 @@ export function AppStateProvider({
       else setSnapshot((s) => ({ ...answer, settings: s.settings }));
       setHistoryCursor(lastEventCursor(answer));
       setError(null);
+      const named = addressProjectRef.current;
+      if (named !== null) {
+        addressProjectRef.current = null;
+        setAddressProject(null);
+        openNamed(named, answer.projects);
+      }
     } catch (reason) {
       setError(reason ?? String(reason));
     } finally {
       setLoading(false);
     }
-  }, [backend, setHistoryCursor]);
+  }, [backend, setHistoryCursor, openNamed]);
 
   const refreshProjects = useCallback(async () => {
     const asked = ++projectsAsked.current;
@@ -237,17 +278,38 @@ export function AppStateProvider({
   const setView = useCallback((next: ViewName) => {
     if (next === "stt") setSelectedProjectId(null);
     setProvidersTab("tts");
+    setAddressRefusal(null);
     setViewState(next);
   }, []);
-  useViewRoute(view, viewNames, setView);
+
+  // The address names the project open in its view; the place it names is shown again on
+  // Back and Forward. A view of projects named without one opens without one.
+  const snapshotRef = useRef(snapshot);
+  snapshotRef.current = snapshot;
+  const selectedProject = snapshot.projects.find((p) => p.id === selectedProjectId);
+  const routeProject =
+    selectedProject !== undefined && projectViews.includes(view) && refusalToOpen(selectedProject, view) === null
+      ? selectedProject.id
+      : null;
+  const showRoute = useCallback((route: Route<ViewName>) => {
+    setProvidersTab("tts");
+    setAddressRefusal(null);
+    setViewState(route.view);
+    if (route.projectId !== null) openNamed(route, snapshotRef.current.projects);
+    else if (projectViews.includes(route.view)) setSelectedProjectId(null);
+  }, [openNamed]);
+  const addressProjectPending = addressProject !== null;
+  useViewRoute({ view, projectId: routeProject }, viewNames, projectViews, showRoute, !addressProjectPending);
 
   const openProviders = useCallback((tab: ProvidersTab) => {
     setProvidersTab(tab);
+    setAddressRefusal(null);
     setViewState("providers");
   }, []);
 
   const openProject = useCallback((project: ProjectSummary) => {
     setSelectedProjectId(project.id);
+    setAddressRefusal(null);
     setViewState(project.projectType === "tts_document" ? "tts" : "stt");
   }, []);
 
@@ -531,6 +593,8 @@ export function AppStateProvider({
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
+      addressProjectPending,
+      addressRefusal,
       providersTab,
       historyCursor,
       backend,
@@ -571,6 +635,8 @@ export function AppStateProvider({
       updateStatus,
       checkingForUpdates,
       selectedProjectId,
+      addressProjectPending,
+      addressRefusal,
       providersTab,
       historyCursor,
       backend,

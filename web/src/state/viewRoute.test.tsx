@@ -1,6 +1,11 @@
 import { act, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
-import { FakeBackend, snapshotWith } from "../testing/fakeBackend";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import userEvent from "@testing-library/user-event";
+import { defaultSettings } from "../api/sampleData";
+import { translate, type InterfaceLocale, type MessageKey } from "../i18n/catalogue";
+import { en } from "../i18n/messages/en";
+import { FakeBackend, project, snapshotWith, sttSession, transcriptSegment } from "../testing/fakeBackend";
+import { layOutTranscript } from "../testing/layout";
 import { renderApp } from "../testing/renderApp";
 
 const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
@@ -40,4 +45,107 @@ describe("the view in the address", () => {
     await changed;
     expect(heading()).toBe("Projects");
   });
+});
+
+describe("the open project in the address", () => {
+  const documentProject = project({ id: "doc 1", title: "Chapter one" });
+  const transcriptProject = project({ id: "t1", title: "Interview", projectType: "stt_import" });
+  const trashed = project({ id: "gone-soon", title: "Old chapter", status: "trashed" });
+
+  // A shell holding the two projects, whose document and transcript load.
+  function shell(projects = [documentProject, transcriptProject, trashed], locale = "en") {
+    const backend = new FakeBackend({ snapshot: snapshotWith({ projects, settings: { ...defaultSettings(), locale } }) });
+    backend.answer("list_tts_engines", []);
+    backend.answer("get_project_audio", null);
+    backend.answer("load_project", (args: { request: { id: string } }) => ({
+      project: projects.find((p) => p.id === args.request.id),
+      document: { originalText: "", normalizedText: "It was a long night.", revision: 2, updatedAt: 1 },
+      ttsSettings: null,
+    }));
+    backend.answer("load_stt_workspace", {
+      session: sttSession({ sourceKind: "import" }),
+      segments: [transcriptSegment("s1", { editedText: "Good morning." })],
+      segmentsNextAfterPosition: null,
+      notes: "",
+      bookmarks: [],
+      recoveries: [],
+    });
+    return backend;
+  }
+  let takeLayoutAway = () => {};
+  beforeEach(() => {
+    takeLayoutAway = layOutTranscript({ viewport: 2_000, row: 100 });
+  });
+  afterEach(() => takeLayoutAway());
+  const documentEditor = () => screen.getByRole("textbox", { name: "Document" }) as HTMLTextAreaElement;
+
+  it("a reload reopens the document or transcript that was open, and Back and Forward reopen theirs", async () => {
+    const first = await renderApp(shell());
+    await first.open("Projects");
+    await first.user.click(screen.getByRole("button", { name: /Chapter one/ }));
+    await waitFor(() => expect(documentEditor().value).toBe("It was a long night."));
+    expect(window.location.hash).toBe("#tts/doc%201");
+    first.unmount();
+
+    // As a reload: the same address, a new page, the same document; nothing typed meanwhile
+    // goes anywhere else.
+    const again = await renderApp(shell());
+    await waitFor(() => expect(documentEditor().value).toBe("It was a long night."));
+    expect(documentEditor().readOnly).toBe(false);
+    expect(screen.getByRole("textbox", { name: "Project title" })).toHaveProperty("value", "Chapter one");
+    expect(window.location.hash).toBe("#tts/doc%201");
+
+    await again.open("Projects");
+    await again.user.click(screen.getByRole("button", { name: /Interview/ }));
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Segment 1" })).toHaveProperty("value", "Good morning."));
+    expect(window.location.hash).toBe("#stt/t1");
+    again.unmount();
+    const third = await renderApp(shell());
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Segment 1" })).toHaveProperty("value", "Good morning."));
+
+    act(() => window.history.back());
+    await waitFor(() => expect(heading()).toBe("Projects"));
+    act(() => window.history.back());
+    await waitFor(() => expect(documentEditor().value).toBe("It was a long night."));
+    act(() => window.history.forward());
+    await waitFor(() => expect(heading()).toBe("Projects"));
+    act(() => window.history.forward());
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Segment 1" })).toHaveProperty("value", "Good morning."));
+    // The start of Speech to Text opens no transcript, and says nothing.
+    await third.open("Speech to Text");
+    expect(await screen.findByText(en["stt.noProject"])).toBeTruthy();
+    expect(window.location.hash).toBe("#stt");
+  });
+
+  // What an address names that no longer opens there: the view as it opens without a project,
+  // and one sentence why, in the page's language.
+  const refusals: Array<{ hash: string; key: MessageKey; locale: InterfaceLocale; opens: MessageKey }> = [
+    { hash: "#tts/deleted", key: "address.projectGone", locale: "en", opens: "tts.document" },
+    { hash: "#stt/deleted", key: "address.projectGone", locale: "zh-CN", opens: "stt.noProject" },
+    { hash: "#tts/gone-soon", key: "address.projectTrashed", locale: "ms-MY", opens: "tts.document" },
+    { hash: "#tts/t1", key: "address.notDocument", locale: "zh-CN", opens: "tts.document" },
+    { hash: "#stt/doc%201", key: "address.notTranscript", locale: "ms-MY", opens: "stt.noProject" },
+  ];
+  for (const c of refusals) {
+    it(`${c.hash} opens the view without a project and says why (${c.locale})`, async () => {
+      window.history.replaceState(null, "", c.hash);
+      const backend = shell(undefined, c.locale);
+      await renderApp(backend);
+      expect(await screen.findByText(translate(c.locale, c.key))).toBeTruthy();
+      if (c.opens === "tts.document") {
+        const editor = screen.getByRole("textbox", { name: translate(c.locale, "tts.document") }) as HTMLTextAreaElement;
+        expect(editor.value).toBe("");
+        expect(editor.readOnly).toBe(false);
+        expect(backend.callsOf("load_project")).toHaveLength(0);
+      } else {
+        expect(screen.getByText(translate(c.locale, c.opens))).toBeTruthy();
+        expect(backend.callsOf("load_stt_workspace")).toHaveLength(0);
+      }
+      // The address says what is shown.
+      expect(window.location.hash).toBe(c.hash.slice(0, 4));
+      // Once the user moves on, the sentence goes.
+      await userEvent.click(screen.getByRole("navigation").querySelector("button")!);
+      expect(screen.queryByText(translate(c.locale, c.key))).toBeNull();
+    });
+  }
 });

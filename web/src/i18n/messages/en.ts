@@ -674,6 +674,10 @@ export const en = {
   "sttModels.downloadAgain": "Download again",
 
   // A document that is gone, a damaged model at import, model buttons by name.
+  "address.projectGone": "What this address opened is no longer there: its project was deleted.",
+  "address.projectTrashed": "What this address opened is in Trash: restore it in Projects to open it again.",
+  "address.notDocument": "This address names a transcription, not a speech document: open it in Speech to Text.",
+  "address.notTranscript": "This address names a speech document, not a transcription: open it in Text to Speech.",
   "tts.projectGone": "That document is no longer there: it was deleted. You can write a new document here.",
   "stt.modelDamaged": "The active transcription model is damaged. Download it again, or remove it, in Providers on the Speech to text tab.",
   "sttModels.downloadAgainModel": "Download again: {model}",

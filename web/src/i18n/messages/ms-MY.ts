@@ -684,6 +684,10 @@ export const msMY: Record<MessageKey, string> = {
   "sttModels.downloadAgain": "Muat turun semula",
 
   // A document that is gone, a damaged model at import, model buttons by name.
+  "address.projectGone": "Apa yang dibuka oleh alamat ini sudah tiada: projeknya telah dipadamkan.",
+  "address.projectTrashed": "Apa yang dibuka oleh alamat ini berada dalam Tong Sampah: pulihkannya dalam Projek untuk membukanya semula.",
+  "address.notDocument": "Alamat ini menamakan transkripsi, bukan dokumen pertuturan: bukanya dalam Pertuturan ke Teks.",
+  "address.notTranscript": "Alamat ini menamakan dokumen pertuturan, bukan transkripsi: bukanya dalam Teks ke Pertuturan.",
   "tts.projectGone": "Dokumen itu sudah tiada: ia telah dipadamkan. Anda boleh menulis dokumen baharu di sini.",
   "stt.modelDamaged": "Model transkripsi yang aktif rosak. Muat turun semula, atau buangnya, dalam Penyedia pada tab Pertuturan ke teks.",
   "sttModels.downloadAgainModel": "Muat turun semula: {model}",

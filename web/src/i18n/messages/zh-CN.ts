@@ -650,6 +650,10 @@ export const zhCN: Record<MessageKey, string> = {
   "sttModels.downloadAgain": "重新下载",
 
   // A document that is gone, a damaged model at import, model buttons by name.
+  "address.projectGone": "此地址打开的内容已不存在：其项目已被删除。",
+  "address.projectTrashed": "此地址打开的项目在回收站中：请在“项目”中恢复后再打开。",
+  "address.notDocument": "此地址指向的是转录，而不是语音文档：请在“语音转文本”中打开。",
+  "address.notTranscript": "此地址指向的是语音文档，而不是转录：请在“文本转语音”中打开。",
   "tts.projectGone": "该文档已不存在：它已被删除。您可以在这里编写新文档。",
   "stt.modelDamaged": "当前使用的转写模型已损坏。请在“服务商”的“语音转文本”选项卡中重新下载或移除它。",
   "sttModels.downloadAgainModel": "重新下载“{model}”",

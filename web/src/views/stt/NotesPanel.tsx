@@ -1,6 +1,6 @@
-import { useRef } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { ChangedElsewhere } from "../shared/ChangedElsewhere";
+import { putText, usePutText } from "../shared/putText";
 import { codePointLength, sliceCodePoints } from "../tts/offsets";
 import type { NotesConflict } from "./useWorkspace";
 
@@ -28,17 +28,20 @@ export function NotesPanel({
   onCopyMine?: () => void;
 }) {
   const { t } = useI18n();
-  const field = useRef<HTMLTextAreaElement>(null);
+  const field = usePutText<HTMLTextAreaElement>(notes);
   return (
     <div className="panel">
       <label className="field">
         <span>{t("stt.notes")}</span>
         <textarea
-          ref={field}
           dir="auto"
           rows={6}
-          value={notes}
-          onChange={(e) => onType(sliceCodePoints(e.target.value, 0, notesLimit))}
+          ref={field}
+          onChange={(e) => {
+            const kept = sliceCodePoints(e.target.value, 0, notesLimit);
+            if (kept !== e.target.value) putText(e.target, kept);
+            onType(kept);
+          }}
           onBlur={onLeave}
         />
       </label>

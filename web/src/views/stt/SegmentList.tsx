@@ -5,6 +5,7 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { maxSpeakerLength, restorePreview, speakerColour, speakerValue, textRows, transcriptCount, type LocalEdit } from "./segments";
 import { useKeptInView } from "../shared/Notice";
 import { formatClock } from "./session";
+import { usePutText } from "../shared/putText";
 import type { RefusedAction, Transcript } from "./useTranscript";
 
 // Rows are measured once shown; this is where the list starts.
@@ -68,6 +69,8 @@ const SegmentRow = memo(function SegmentRow({
   t,
 }: RowProps) {
   const speakerError = useId();
+  const speakerField = usePutText<HTMLInputElement>(segment.speakerLabel ?? "");
+  const textField = usePutText<HTMLTextAreaElement>(segment.editedText);
   const colour = speakerColour(segment.speakerLabel);
   const controlTab = entered ? 0 : -1;
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
@@ -123,7 +126,7 @@ const SegmentRow = memo(function SegmentRow({
           aria-label={t("stt.speaker")}
           aria-invalid={speakerRefused}
           aria-describedby={speakerRefused ? speakerError : undefined}
-          value={segment.speakerLabel ?? ""}
+          ref={speakerField}
           onChange={(e) => actions.edit(segment, { speakerLabel: speakerValue(e.target.value) })}
           onBlur={() => actions.save(segment.id)}
         />
@@ -157,7 +160,7 @@ const SegmentRow = memo(function SegmentRow({
         tabIndex={controlTab}
         aria-label={`${t("stt.segment")} ${number}`}
         rows={textRows(segment.editedText)}
-        value={segment.editedText}
+        ref={textField}
         onChange={(e) => actions.edit(segment, { editedText: e.target.value })}
         onBlur={() => actions.save(segment.id)}
       />

@@ -1294,10 +1294,13 @@ describe("another window", () => {
     await waitFor(() => expect(segmentText(2).value).toBe("past the first page"));
     stored.segments = [segment("a"), { ...later, deleted: true }];
 
-    // Typed and not yet left: nothing is read again.
+    // Typed and not yet left: nothing is read again, neither the workspace nor the pages.
     fireEvent.change(segmentText(1), { target: { value: "typed here" } });
     const reads = backend.callsOf("list_transcript_segments").length;
+    const workspaceReads = backend.callsOf("load_stt_workspace").length;
     act(() => void window.dispatchEvent(new Event("focus")));
+    await act(async () => {});
+    expect(backend.callsOf("load_stt_workspace")).toHaveLength(workspaceReads);
     expect(backend.callsOf("list_transcript_segments")).toHaveLength(reads);
     backend.answer("update_transcript_segment", (args: { request: { editedText: string; expectedRevision: number } }) =>
       segment("a", { editedText: args.request.editedText, revision: args.request.expectedRevision + 1 }),
@@ -1311,5 +1314,105 @@ describe("another window", () => {
     expect(backend.callsOf("list_transcript_segments").at(-1)?.args).toEqual({
       request: { sessionId: "s1", afterPosition: null, limit: 250 },
     });
+  });
+
+  it("brought to the front, a transcript of more than one page is read again page after page: a segment deleted on the second page goes, the rest stay", async () => {
+    const stored = Array.from({ length: 300 }, (_, i) =>
+      segment(`s${i}`, { position: i, startMs: i * 1000, endMs: i * 1000 + 900, editedText: `line ${i}` }),
+    );
+    // The store's pages, as many as the limit asks.
+    const { backend } = sttBackend({
+      workspace: workspace({ segments: stored.slice(0, 250), segmentsNextAfterPosition: 249 }),
+    });
+    backend.answer("list_transcript_segments", (args: { request: { afterPosition: number | null; limit: number } }) => {
+      const after = stored.filter((s) => args.request.afterPosition === null || s.position > args.request.afterPosition);
+      const items = after.slice(0, args.request.limit);
+      return { items, nextAfterPosition: after.length > items.length ? items[items.length - 1].position : null };
+    });
+    await openInterview(backend);
+    await waitFor(() => expect(screen.getByText(translate("en", "stt.segmentCount", { count: 300 }))).toBeTruthy());
+
+    stored[280] = { ...stored[280], deleted: true, revision: 4 };
+    stored[290] = { ...stored[290], editedText: "changed elsewhere", revision: 4 };
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(await screen.findByRole("button", { name: `${en["common.restore"]}: line 280` })).toBeTruthy();
+    expect(screen.getByText(translate("en", "stt.segmentCount", { count: 299 }))).toBeTruthy();
+    expect(backend.callsOf("list_transcript_segments").slice(-2).map((c) => c.args)).toEqual([
+      { request: { sessionId: "s1", afterPosition: null, limit: 250 } },
+      { request: { sessionId: "s1", afterPosition: 249, limit: 250 } },
+    ]);
+  });
+
+  // The notes field and a segment's text, each in use as another window's words come in.
+  const fields: Array<{ name: string; field: () => HTMLTextAreaElement; store: (ws: SttWorkspace, text: string) => SttWorkspace }> = [
+    {
+      name: "the notes",
+      field: () => screen.getByRole("textbox", { name: en["stt.notes"] }) as HTMLTextAreaElement,
+      store: (ws, text) => ({ ...ws, notes: text }),
+    },
+    {
+      name: "a segment's text",
+      field: () => segmentText(1),
+      store: (ws, text) => ({ ...ws, segments: [segment("a", { editedText: text, revision: 4 })] }),
+    },
+  ];
+  for (const c of fields) {
+    it(`${c.name}: other words read again keep the caret where it was in the text around it; the same words set nothing`, async () => {
+      const { backend, state } = sttBackend({ workspace: c.store(workspace({ segments: [segment("a")] }), "Hello there") });
+      backend.answer("list_transcript_segments", () => ({ items: state.workspace.segments, nextAfterPosition: null }));
+      await openInterview(backend);
+      await waitFor(() => expect(c.field().value).toBe("Hello there"));
+      const field = c.field();
+      field.focus();
+      field.setSelectionRange(6, 11);
+      state.workspace = c.store(state.workspace, "Well, Hello there");
+      act(() => void window.dispatchEvent(new Event("focus")));
+      await waitFor(() => expect(field.value).toBe("Well, Hello there"));
+      expect([field.selectionStart, field.selectionEnd]).toEqual([12, 17]);
+      expect(document.activeElement).toBe(field);
+
+      field.setSelectionRange(3, 3);
+      const written = vi.spyOn(field, "value", "set");
+      const reads = backend.callsOf("load_stt_workspace").length;
+      act(() => void window.dispatchEvent(new Event("focus")));
+      await waitFor(() => expect(backend.callsOf("list_transcript_segments").length).toBeGreaterThan(0));
+      await waitFor(() => expect(backend.callsOf("load_stt_workspace")).toHaveLength(reads + 1));
+      await act(async () => {});
+      expect(written).not.toHaveBeenCalled();
+      expect([field.selectionStart, field.selectionEnd]).toEqual([3, 3]);
+    });
+  }
+
+  it("notes refused as changed elsewhere: Keep mine stores them over the notes shown, Use the stored text drops the typed ones", async () => {
+    const { backend, state } = sttBackend({ workspace: workspace({ notes: "first" }) });
+    // Stored only over the notes the store holds.
+    backend.answer("save_stt_notes", (args: { request: { notes: string; expectedNotes: string } }) => {
+      if (args.request.expectedNotes !== state.workspace.notes) return Promise.reject(errorObject("error.notesChanged", "notes_changed"));
+      state.workspace = { ...state.workspace, notes: args.request.notes };
+      return null;
+    });
+    await openInterview(backend);
+    const notes = screen.getByRole("textbox", { name: en["stt.notes"] }) as HTMLTextAreaElement;
+    await waitFor(() => expect(notes.value).toBe("first"));
+    const panel = () => screen.getByText(en["stt.notesChanged"]).closest("[role=alert]") as HTMLElement;
+    const refusedWith = async (typed: string) => {
+      fireEvent.change(notes, { target: { value: typed } });
+      fireEvent.blur(notes);
+      await waitFor(() => expect(within(panel()).getByRole("button", { name: en["changed.keepMine"] })).toBeTruthy());
+    };
+
+    state.workspace = { ...state.workspace, notes: "from another window" };
+    await refusedWith("mine");
+    fireEvent.click(within(panel()).getByRole("button", { name: en["changed.keepMine"] }));
+    await waitFor(() => expect(state.workspace.notes).toBe("mine"));
+    expect(backend.callsOf("save_stt_notes").at(-1)?.args).toMatchObject({ request: { notes: "mine", expectedNotes: "from another window" } });
+    await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
+
+    state.workspace = { ...state.workspace, notes: "another window again" };
+    await refusedWith("mine, and more");
+    fireEvent.click(within(panel()).getByRole("button", { name: en["changed.takeStored"] }));
+    await waitFor(() => expect(notes.value).toBe("another window again"));
+    expect(saveStatus()).toBe(en["stt.saved"]);
+    expect(state.workspace.notes).toBe("another window again");
   });
 });

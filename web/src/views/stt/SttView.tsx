@@ -29,10 +29,22 @@ export { pollIntervalMs } from "./useCapture";
 
 // The Speech to Text view: without a transcription project it offers to create one.
 export function SttView() {
-  const { snapshot, selectedProjectId } = useAppState();
+  const { snapshot, selectedProjectId, addressProjectPending } = useAppState();
+  const { t } = useI18n();
   const project =
     snapshot.projects.find((p) => p.id === selectedProjectId && p.projectType !== "tts_document") ?? null;
   const start = useProjectStart(project === null);
+  // A reloaded address names a transcript: it opens once the projects are read.
+  if (project === null && addressProjectPending) {
+    return (
+      <section className="view stt" aria-busy="true">
+        <header className="view-header">
+          <h1>{t("nav.stt")}</h1>
+        </header>
+        <p className="muted">{t("common.loading")}</p>
+      </section>
+    );
+  }
   if (project === null) return <StartView start={start} />;
   return <ProjectWorkspace key={project.id} project={project} opening={start.opening} />;
 }

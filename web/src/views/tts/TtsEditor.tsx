@@ -5,6 +5,7 @@ import { characterCount, estimatedSeconds, formatDuration } from "./counters";
 import type { Span } from "./effects";
 import { effectColours, highlightLines, highlightPieces, lineKeys, markedLines, sameLine, type Piece } from "./highlights";
 import { sliceCodePoints } from "./offsets";
+import { putText } from "../shared/putText";
 
 // The text and effects as the highlights and the counters show them: a frame behind the
 // editor while keys come, so that work stays off the key's path.
@@ -79,11 +80,10 @@ export function TtsEditor(props: TtsEditorProps) {
   );
   const keys = useLineKeys(lines);
   // The editor holds its own value: React would write a controlled one's default value (its
-  // whole text again) on every key. A text that changes otherwise (a load, a replacement) is
-  // put in here.
+  // whole text again) on every key. A text that changes otherwise (a load, a reading-again, a
+  // replacement) is put in here, the caret kept where it was in the text around it.
   useLayoutEffect(() => {
-    const area = editorRef.current;
-    if (area && area.value !== text) area.value = text;
+    if (editorRef.current) putText(editorRef.current, text);
   }, [text, editorRef]);
   const estimate = estimatedSeconds(shown.words, props.rate, props.wordPauseMs);
 
@@ -105,7 +105,7 @@ export function TtsEditor(props: TtsEditorProps) {
           aria-busy={props.loading}
           onChange={(e) => {
             // A read-only editor keeps its text whatever reaches it.
-            if (props.readOnly) e.currentTarget.value = text;
+            if (props.readOnly) putText(e.currentTarget, text);
             else props.onEdit(e.currentTarget.value);
           }}
           onScroll={(e) => {

@@ -1175,3 +1175,175 @@ describe("a document saved in another window", () => {
     );
   });
 });
+
+describe("a document brought to the front", () => {
+  const changed = { ...errorObject("error.documentChanged", "document_changed") };
+
+  // A store of one document that another window may write to; a load can be held until
+  // released, as a slow answer is.
+  function storeBackend() {
+    const backend = speechBackend({ withProject: true });
+    const store = { text: "Hello there", revision: 1, hold: false };
+    const held: Array<() => void> = [];
+    backend.answer("load_project", (args: { request: { id: string } }) => {
+      if (args.request.id === "p2") {
+        return { project: project({ id: "p2", title: "Draft" }), document: { originalText: "", normalizedText: "The draft", revision: 1, updatedAt: 1 }, ttsSettings: null };
+      }
+      // As the store holds it when the answer leaves.
+      const answer = () => ({
+        project: project({ id: "p1", title: "Notes", locale: "en-GB" }),
+        document: { originalText: store.text, normalizedText: store.text, revision: store.revision, updatedAt: 1 },
+        ttsSettings: null,
+      });
+      return store.hold ? new Promise((resolve) => held.push(() => resolve(answer()))) : answer();
+    });
+    backend.answer("save_document", (args: { request: { normalizedText: string; expectedRevision: number } }) => {
+      if (args.request.expectedRevision !== store.revision) return Promise.reject(changed);
+      store.text = args.request.normalizedText;
+      store.revision += 1;
+      return { revision: store.revision };
+    });
+    const release = async () => {
+      await act(async () => {
+        for (const answer of held.splice(0)) answer();
+      });
+    };
+    return { backend, store, release };
+  }
+
+  async function openStored(backend: FakeBackend) {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const app = await openTts(backend);
+    await openProject(app);
+    // The settings of the opened project are saved once; then nothing is unsaved.
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
+    return app;
+  }
+
+  const toFront = () => act(() => void window.dispatchEvent(new Event("focus")));
+
+  it("with typed words on their way it reads nothing; words typed while its answer comes are never replaced by it", async () => {
+    const { backend, store, release } = storeBackend();
+    await openStored(backend);
+    const area = editor() as HTMLTextAreaElement;
+
+    fireEvent.change(area, { target: { value: "Hello there, mine" } });
+    const reads = backend.callsOf("load_project").length;
+    toFront();
+    expect(backend.callsOf("load_project")).toHaveLength(reads);
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(store.text).toBe("Hello there, mine"));
+    await waitFor(() => expect(screen.getByText("Saved")).toBeTruthy());
+
+    // Nothing unsaved: the read goes; another window stores meanwhile and the user types
+    // before the answer lands.
+    store.hold = true;
+    toFront();
+    expect(backend.callsOf("load_project")).toHaveLength(reads + 1);
+    store.text = "Words of the other window";
+    store.revision += 1;
+    fireEvent.change(area, { target: { value: "Hello there, mine, and more" } });
+    await release();
+    expect(area.value).toBe("Hello there, mine, and more");
+    // The save carries the revision this window read, and is refused over the other's words.
+    await act(async () => vi.advanceTimersByTime(700));
+    expect(await screen.findByText(en["tts.documentChanged"])).toBeTruthy();
+    expect(backend.callsOf("save_document").at(-1)?.args).toMatchObject({
+      request: { normalizedText: "Hello there, mine, and more", expectedRevision: 2 },
+    });
+    expect(area.value).toBe("Hello there, mine, and more");
+    expect(store.text).toBe("Words of the other window");
+  });
+
+  it("other words keep the caret and selection where they were in the text around them; the same words set nothing", async () => {
+    const { backend, store, release } = storeBackend();
+    await openStored(backend);
+    const area = editor() as HTMLTextAreaElement;
+    area.focus();
+    // "there" selected; another window adds words before it.
+    area.setSelectionRange(6, 11);
+    store.text = "Well, Hello there";
+    store.revision = 2;
+    store.hold = true;
+    toFront();
+    await release();
+    expect(area.value).toBe("Well, Hello there");
+    expect([area.selectionStart, area.selectionEnd]).toEqual([12, 17]);
+    expect(document.activeElement).toBe(area);
+
+    // Stored again with the same words: the editor is left as it is.
+    area.setSelectionRange(3, 3);
+    store.revision = 3;
+    const written = vi.spyOn(area, "value", "set");
+    const reads = backend.callsOf("load_project").length;
+    toFront();
+    expect(backend.callsOf("load_project")).toHaveLength(reads + 1);
+    await release();
+    expect(written).not.toHaveBeenCalled();
+    expect([area.selectionStart, area.selectionEnd]).toEqual([3, 3]);
+  });
+
+  it("a refusal pending: Use the stored text drops the typed words, Keep mine stores them over the revision shown", async () => {
+    const { backend, store } = storeBackend();
+    await openStored(backend);
+    const area = editor() as HTMLTextAreaElement;
+    store.text = "From another window";
+    store.revision = 5;
+    fireEvent.change(area, { target: { value: "Hello there, typed" } });
+    await act(async () => vi.advanceTimersByTime(700));
+    const panel = () => screen.getByText(en["tts.documentChanged"]).closest("[role=alert]") as HTMLElement;
+    await waitFor(() => expect(within(panel()).getByRole("button", { name: en["changed.keepMine"] })).toBeTruthy());
+
+    fireEvent.click(within(panel()).getByRole("button", { name: en["changed.keepMine"] }));
+    await waitFor(() => expect(store.text).toBe("Hello there, typed"));
+    expect(backend.callsOf("save_document").at(-1)?.args).toMatchObject({ request: { expectedRevision: 5 } });
+    expect(screen.queryByText(en["tts.documentChanged"])).toBeNull();
+
+    // Refused again, then the stored text taken: the editor shows it, and the next edit is
+    // stored over it.
+    store.text = "Another window again";
+    store.revision = 9;
+    fireEvent.change(area, { target: { value: "Hello there, typed twice" } });
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(within(panel()).getByRole("button", { name: en["changed.takeStored"] })).toBeTruthy());
+    fireEvent.click(within(panel()).getByRole("button", { name: en["changed.takeStored"] }));
+    expect(area.value).toBe("Another window again");
+    expect(screen.getByText("Saved")).toBeTruthy();
+    fireEvent.change(area, { target: { value: "Another window again, and on" } });
+    await act(async () => vi.advanceTimersByTime(700));
+    await waitFor(() => expect(store.text).toBe("Another window again, and on"));
+  });
+
+  // The address names another project, or one that is gone, while a save is refused: what was
+  // typed is stored as a new document, and the editor shows the place named.
+  it.each([
+    ["another project", "#tts/p2", "The draft"],
+    ["a project that is gone", "#tts/deleted", ""],
+  ])("the address turning to %s with a refusal pending keeps the typed words as a new document", async (_name, hash, shown) => {
+    const { backend, store } = storeBackend();
+    const projects = [project({ id: "p1", title: "Notes", locale: "en-GB" }), project({ id: "p2", title: "Draft" })];
+    backend.answer("bootstrap_app", snapshotWith({ projects, providers: [openaiProfile] }));
+    backend.answer("create_project", project({ id: "p5", title: "Notes" }));
+    await openStored(backend);
+    store.text = "From another window";
+    store.revision = 5;
+    fireEvent.change(editor(), { target: { value: "Hello there, typed" } });
+    await act(async () => vi.advanceTimersByTime(700));
+    expect(await screen.findByText(en["tts.documentChanged"])).toBeTruthy();
+
+    act(() => {
+      window.location.hash = hash;
+    });
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe(shown));
+    await waitFor(() =>
+      expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
+        request: { projectId: "p5", originalText: "", normalizedText: "Hello there, typed", expectedRevision: 0 },
+      }),
+    );
+    expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
+      { request: { projectType: "tts_document", title: "Notes", locale: "en-GB" } },
+    ]);
+    expect(store.text).toBe("From another window");
+  });
+});

@@ -47,8 +47,17 @@ function mayBeGone(reason: unknown): boolean {
 // or no longer active on a save is told apart from a failure of the save itself.
 export function useTtsDocument(settings: VoiceSettings, prepared: PreparedControl, notices: Notices, closeMenu: () => void) {
   const { t } = useI18n();
-  const { backend, snapshot, selectedProjectId, createProject, renameProject, forgetProject, setProjectStatus, refreshProjects } =
-    useAppState();
+  const {
+    backend,
+    snapshot,
+    selectedProjectId,
+    addressProjectPending,
+    createProject,
+    renameProject,
+    forgetProject,
+    setProjectStatus,
+    refreshProjects,
+  } = useAppState();
   const { setNotice, showFailure } = notices;
   const carryNotice = useCarryNotice();
   const { engineId, voiceId } = settings;
@@ -99,7 +108,8 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     selectedProjectId !== justCreated.current &&
     (snapshot.projects.find((p) => p.id === selectedProjectId)?.projectType ?? "tts_document") === "tts_document";
   const workingId = opensSelected ? selectedProjectId : projectId;
-  const documentReady = workingId === null || workingId === loadedId;
+  // The project a reloaded address names is checked first: until then nothing is typed here.
+  const documentReady = !addressProjectPending && (workingId === null || workingId === loadedId);
   const editable = documentReady && (status === null || status === "active");
   const settingsJson = JSON.stringify(settingsRecord(settings, effects));
 
@@ -381,6 +391,28 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
 
 
   // ----- opening a project -----
+  // The project is no longer selected (the address went back to a place without it): its
+  // edits are saved, or kept as a new document when refused, and the editor starts a new one.
+  useEffect(() => {
+    if (selectedProjectId !== null || latest.current.projectId === null) return;
+    rescueTyped();
+    documentTimer.flush();
+    settingsTimer.flush();
+    resetPrepared();
+    latest.current = { ...latest.current, projectId: null, text: "", originalText: "" };
+    setProjectId(null);
+    setLoadedId(null);
+    setStatus(null);
+    setText("");
+    setOriginalText("");
+    setEffects([]);
+    closeMenu();
+    setTitle(t("tts.title"));
+    lastSavedSettings.current = null;
+    setDocumentSave(savedState);
+    setSettingsSave(savedState);
+  }, [selectedProjectId, resetPrepared, documentTimer, settingsTimer, closeMenu, t]);
+
   useEffect(() => {
     if (selectedProjectId === null || selectedProjectId === justCreated.current) return;
     const selected = snapshot.projects.find((p) => p.id === selectedProjectId);
