@@ -1342,7 +1342,7 @@ describe("a document brought to the front", () => {
       }),
     );
     expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
-      { request: { projectType: "tts_document", title: "Notes", locale: "en-GB" } },
+      { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-GB" } },
     ]);
     expect(store.text).toBe("From another window");
   });
