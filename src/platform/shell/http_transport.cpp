@@ -926,6 +926,10 @@ bool HttpTransport::take_queued_connections() {
   const std::vector<std::optional<uid_t>> owners = owners_.owners(clients, server_address_);
   for (size_t i = 0; i < sockets.size(); ++i) {
     if (owners[i] != ::geteuid()) {
+      // Reset, not closed: a closed connection would leave its client's end listed in the
+      // tables for a minute (TIME_WAIT), and a flood would grow every later reading.
+      const linger reset{1, 0};
+      ::setsockopt(sockets[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(sockets[i]);
       continue;
     }

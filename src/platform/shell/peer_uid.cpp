@@ -172,15 +172,17 @@ std::optional<std::string> read_proc_net(const char* file) {
     if (errno == ENOENT) return std::string();
     return std::nullopt;
   }
+  // Large reads: the kernel walks its table again from the start at each read of a table
+  // that changed meanwhile, as it does under a flood of connections.
+  constexpr size_t kStep = 4 * 1024 * 1024;
   std::string text;
-  char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
+    const size_t used = text.size();
+    text.resize(used + kStep);
+    const ssize_t n = ::read(fd, text.data() + used, kStep);
+    text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) {
       ::close(fd);
       return std::nullopt;
     }
