@@ -767,18 +767,22 @@ TEST_F(ShellLimitsTest, AHeaderPastTheLibrarysMemoryGetsOneAnswerInTheServersWor
     lines += "X-Line-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
   struct Case {
     const char* name;
+    std::string target;
     std::string header;
   };
   const Case cases[] = {
-      {"one cookie line of 1.5 MB",
+      {"one cookie line of 1.5 MB", at("/"),
        "Cookie: " + std::string(1500 * 1000, 'c') + "; " + cookie_ + "\r\n"},
-      {"3 MB of lines", lines + "Cookie: " + cookie_ + "\r\n"},
+      {"3 MB of lines", at("/"), lines + "Cookie: " + cookie_ + "\r\n"},
+      // The library answers a request line past its memory with a 414 of its own.
+      {"a request line of 3 MB", at("/") + std::string(3000 * 1000, 'p'),
+       "Cookie: " + cookie_ + "\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Wire wire(port_, "127.0.0.1");
     ASSERT_TRUE(wire.connected());
-    wire.push(request_head("GET", at("/"), c.header + "\r\n"), [] { return std::string_view(); });
+    wire.push(request_head("GET", c.target, c.header + "\r\n"), [] { return std::string_view(); });
     wire.closed_by(Clock::now() + kAnswerBound);
     const std::string& answer = wire.received();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);

@@ -252,7 +252,7 @@ ByteRange parse_byte_range(std::string_view header, std::uintmax_t size) {
 // One request, from its header to its completion. For a command, the answer is filled
 // once, from any thread; the connection waits for it suspended.
 struct HttpTransport::Exchange {
-  enum class Kind { command, events };
+  enum class Kind { command, events, renewal };
   Kind kind = Kind::command;
   std::string command;
   std::string body;
@@ -322,6 +322,8 @@ struct HttpTransport::Callbacks {
       return on_header(t, c, path, method, holds_nul, context);
     }
     auto& exchange = *static_cast<ExchangeHolder*>(*context);
+    // A renewal carries no body: one that comes with a body ends its connection.
+    if (*upload_size > 0 && exchange->kind == Exchange::Kind::renewal) return MHD_NO;
     if (*upload_size > 0) {
       // A body without a length that grows past the limit ends its connection (no answer
       // can be queued while a body is coming in).
@@ -357,7 +359,7 @@ struct HttpTransport::Callbacks {
     }
     std::optional<std::string_view> route = path_in_session(path, t.session_path_);
     if (!t.gate_ || !route) return own_page(t, c, MHD_HTTP_FORBIDDEN, page_outside_session(path));
-    if (*route == kRenewPath) return renew_session(t, c, method);
+    if (*route == kRenewPath) return renew_session(t, c, method, context);
     if (!carries_cookie(cookie_header(c), t.cookie_name_, t.gate_->cookie_value())) {
       return refuse_without_session(t, c, method);
     }
@@ -375,12 +377,22 @@ struct HttpTransport::Callbacks {
   }
 
   // POST SESSION__quorlen__/renew: the page's own request, with the key, gets the session's
-  // cookie again as the launch gave it, whether the browser still holds it or not.
-  static MHD_Result renew_session(HttpTransport& t, MHD_Connection* c, std::string_view method) {
+  // cookie again as the launch gave it, whether the browser still holds it or not. It is
+  // answered once its (empty) body is in: an answer before the body would close the
+  // connection the tab keeps.
+  static MHD_Result renew_session(HttpTransport& t, MHD_Connection* c, std::string_view method,
+                                  void** context) {
     if (method != "POST" || header(c, "Sec-Fetch-Site") != "same-origin" ||
         !secrets_equal(header(c, "Quorlen-Key"), t.app_.bridge_key_)) {
       return refuse(c, MHD_HTTP_FORBIDDEN);
     }
+    auto exchange = std::make_shared<Exchange>();
+    exchange->kind = Exchange::Kind::renewal;
+    *context = std::make_unique<ExchangeHolder>(std::move(exchange)).release();
+    return MHD_YES;
+  }
+
+  static MHD_Result answer_renewal(HttpTransport& t, MHD_Connection* c) {
     return answer(c, MHD_HTTP_NO_CONTENT, "", "",
                   {{MHD_HTTP_HEADER_SET_COOKIE,
                     session_cookie(t.cookie_name_, t.gate_->cookie_value(), t.session_path_)}});
@@ -477,6 +489,7 @@ struct HttpTransport::Callbacks {
 
   // The whole body is in (or the connection was resumed with the command's answer).
   static MHD_Result on_body(HttpTransport& t, MHD_Connection* c, const ExchangeHolder& exchange) {
+    if (exchange->kind == Exchange::Kind::renewal) return answer_renewal(t, c);
     if (exchange->kind != Exchange::Kind::command) return MHD_NO;
     if (!exchange->dispatched) {
       exchange->dispatched = true;

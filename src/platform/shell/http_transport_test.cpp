@@ -570,6 +570,25 @@ std::string raw_status(int port, const std::string& request) {
   return received;
 }
 
+// A renewal leaves its connection open for the tab's next request: two renewals and a
+// request of the page, one after another on one connection.
+TEST_F(ShellHttpTest, RenewalsKeepTheirConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string renew = "POST " + at("/__quorlen__/renew") + " HTTP/1.1\r\n" + host +
+                            "Sec-Fetch-Site: same-origin\r\nQuorlen-Key: " + key_ +
+                            "\r\nContent-Length: 0\r\n\r\n";
+  const std::string page = "GET " + at("/brand/icon.png") + " HTTP/1.1\r\n" + host +
+                           "Cookie: " + cookie_ + "\r\nConnection: close\r\n\r\n";
+  const std::string received = raw_status(port_, renew + renew + page);
+  std::vector<std::string> statuses;
+  for (size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
+       at = received.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(received.substr(at, 12));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 204", "HTTP/1.1 204", "HTTP/1.1 200"}))
+      << received.substr(0, 400);
+}
+
 TEST_F(ShellHttpTest, SmallFaultsOfARequestAreRefused) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string session = "Cookie: " + cookie_ + "\r\nQuorlen-Key: " + key_ + "\r\n";
