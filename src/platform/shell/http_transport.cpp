@@ -56,12 +56,13 @@ constexpr int kListenBacklog = 4096;
 constexpr std::chrono::milliseconds kDrainTick{20};
 constexpr std::chrono::milliseconds kFreshConnectionGrace{1000};
 
-// The bridge script goes before the page's own scripts.
-std::string with_bridge_tag(std::string html, std::string_view session) {
+// The load guard, then the bridge script, go before the page's own scripts.
+std::string with_page_scripts(std::string html, std::string_view session, std::string_view guard) {
   size_t at = html.find("<script");
   if (at == std::string::npos) at = html.find("</head>");
   if (at == std::string::npos) at = 0;
-  html.insert(at, "<script src=\"" + std::string(session) + "__quorlen__/bridge.js\"></script>");
+  html.insert(at, "<script>" + std::string(guard) + "</script><script src=\"" +
+                      std::string(session) + "__quorlen__/bridge.js\"></script>");
   return html;
 }
 
@@ -455,10 +456,16 @@ struct HttpTransport::Callbacks {
     if (!served) return refuse(c, MHD_HTTP_NOT_FOUND);
     Headers headers;
     if (served->policy) {
-      headers.emplace_back("Content-Security-Policy", *served->policy);
+      const std::optional<std::string> chosen = t.chosen_locale();
+      const std::string_view locale =
+          page_locale(chosen, header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
+      const std::string_view guard_hash[] = {page_load_guard_hash(locale)};
+      headers.emplace_back("Content-Security-Policy",
+                           with_script_hashes(*served->policy, guard_hash));
       // No other page, another 127.0.0.1 port's included, may frame this one.
       headers.emplace_back("X-Frame-Options", "DENY");
-      served->body = with_bridge_tag(std::move(served->body), t.session_path_);
+      served->body =
+          with_page_scripts(std::move(served->body), t.session_path_, page_load_guard(locale));
     }
     return answer(c, MHD_HTTP_OK, served->body, served->content_type, headers);
   }
