@@ -28,8 +28,6 @@ constexpr std::string_view kHelpers = R"JS(
   try {
     if (bridge.key !== null) window.sessionStorage.setItem(stored, bridge.key);
     else bridge.key = window.sessionStorage.getItem(stored);
-    // The page is in: a renewal the no-session page made is done.
-    window.sessionStorage.removeItem("quorlen.renewing");
   } catch (e) {}
   var sessionLost = {
     code: "session_lost",

@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <sstream>
 #include <thread>
 
 #include "app/embedded_assets.h"
@@ -220,7 +223,9 @@ class ShellLimitsTest : public ::testing::Test {
 
   // Builds and serves the application (again), with the given header deadline, and the
   // kernel's look-up of a connection's owner when one is given.
-  void start(std::chrono::milliseconds header_deadline, KernelPeerLookup kernel = {}) {
+  // The files of /proc/net are read through proc when one is given.
+  void start(std::chrono::milliseconds header_deadline, KernelPeerLookup kernel = {},
+             ProcNetReader proc = {}) {
     app_.reset();
     auto key = make_bridge_key();
     ASSERT_TRUE(key);
@@ -228,6 +233,7 @@ class ShellLimitsTest : public ::testing::Test {
     Builder builder(key_);
     builder.invoke_handler(&echo_handler).header_deadline(header_deadline);
     if (kernel) builder.kernel_peer_lookup(std::move(kernel));
+    if (proc) builder.proc_net_reader(std::move(proc));
     auto built = builder.build(limits_context());
     ASSERT_TRUE(built);
     app_ = std::move(*built);
@@ -579,6 +585,139 @@ TEST_F(ShellLimitsTest, AKernelThatRefusesTheLookUpLeavesThePageAnsweredAndSaysS
   EXPECT_EQ(asked, asked_at_start);
 }
 
+// The rows of a /proc/net table with every socket of source (as the table prints an
+// address, "0900007F" for 127.0.0.9) given to the user 65534: what another user's would be.
+std::string as_another_users(const std::string& table, std::string_view source) {
+  std::istringstream rows(table);
+  std::string out, line;
+  bool heading = true;
+  while (std::getline(rows, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string field; words >> field;) fields.push_back(field);
+    const bool stranger = fields.size() > 7 && (fields[1].starts_with(source) ||
+                                                fields[1].find(std::string(source) + ":") == 24);
+    if (heading || !stranger) {
+      out += line + "\n";
+    } else {
+      fields[7] = "65534";
+      for (const std::string& field : fields) out += field + " ";
+      out += "\n";
+    }
+    heading = false;
+  }
+  return out;
+}
+
+// A client socket bound to source and connected to the server: connect() returns once the
+// system has queued the connection for the server to accept.
+int connect_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Where the kernel's look-up is refused, a flood of another user's connections (held open,
+// closed at once, or reset) queued while the server was busy is refused from one reading
+// of /proc/net for all of them, and the user's own connection queued behind it is answered.
+// The reader holds the server at the flood's first connection until the rest are queued.
+TEST_F(ShellLimitsTest, AFloodOfAnotherUsersConnectionsIsNamedFromOneReadingOfProc) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool waiting = false;
+    int readings = 0;  // of /proc/net/tcp, once the flood began
+    void release() {
+      std::lock_guard lock(mutex);
+      holding = false;
+      changed.notify_all();
+    }
+  } gate;
+  start(
+      ServerLimits::kHeaderDeadline,
+      [](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; },
+      [&gate](const char* file) -> std::optional<std::string> {
+        {
+          std::unique_lock lock(gate.mutex);
+          if (gate.holding && !gate.waiting) {
+            gate.waiting = true;
+            gate.changed.notify_all();
+            gate.changed.wait(lock, [&] { return !gate.holding; });
+          }
+          if (gate.waiting && std::string_view(file) == "/proc/net/tcp") ++gate.readings;
+        }
+        std::optional<std::string> table = read_proc_net(file);
+        if (table) *table = as_another_users(*table, "0900007F");
+        return table;
+      });
+  ASSERT_TRUE(app_);
+  // The server must never stay held, whatever fails below.
+  struct Release {
+    Gate& gate;
+    ~Release() { gate.release(); }
+  } release{gate};
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.holding = true;
+  }
+  std::vector<int> flood;
+  flood.push_back(connect_from("127.0.0.9", port_));
+  ASSERT_GE(flood.back(), 0);
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, kAnswerBound, [&] { return gate.waiting; }));
+  }
+  constexpr int kFlood = 600;
+  std::vector<int> held;
+  for (int i = 1; i < kFlood; ++i) {
+    const int fd = connect_from("127.0.0.9", port_);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 3 == 0) {
+      held.push_back(fd);
+    } else {
+      // Closed right after the connect; every other one reset.
+      if (i % 3 == 2) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      ::close(fd);
+    }
+  }
+  held.push_back(flood.front());
+  Wire own(port_, "127.0.0.1");
+  ASSERT_TRUE(own.connected());
+  gate.release();
+
+  own.push(request_head("GET", at("/brand/icon.png"), "Cookie: " + cookie_ + "\r\n\r\n"),
+           [] { return std::string_view(); });
+  EXPECT_TRUE(own.received().starts_with("HTTP/1.1 200")) << own.received().substr(0, 80);
+  // Every connection of the flood held open is closed unanswered.
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(kAnswerBound / 1ms)), 1);
+    char byte = 0;
+    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(fd);
+  }
+  // The flood's first connection, then the rest with the user's: a connection whose
+  // handshake ended late may come in a batch of its own.
+  std::lock_guard lock(gate.mutex);
+  EXPECT_GE(gate.readings, 2);
+  EXPECT_LE(gate.readings, 4);
+}
+
 // Pages of other ports can store cookies for 127.0.0.1 that the browser sends with every
 // request of the page: Chromium's 180 of 4,096 bytes are read; past the server's bound, its
 // own page says why and what to do.
@@ -628,18 +767,22 @@ TEST_F(ShellLimitsTest, AHeaderPastTheLibrarysMemoryGetsOneAnswerInTheServersWor
     lines += "X-Line-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
   struct Case {
     const char* name;
+    std::string target;
     std::string header;
   };
   const Case cases[] = {
-      {"one cookie line of 1.5 MB",
+      {"one cookie line of 1.5 MB", at("/"),
        "Cookie: " + std::string(1500 * 1000, 'c') + "; " + cookie_ + "\r\n"},
-      {"3 MB of lines", lines + "Cookie: " + cookie_ + "\r\n"},
+      {"3 MB of lines", at("/"), lines + "Cookie: " + cookie_ + "\r\n"},
+      // The library answers a request line past its memory with a 414 of its own.
+      {"a request line of 3 MB", at("/") + std::string(3000 * 1000, 'p'),
+       "Cookie: " + cookie_ + "\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Wire wire(port_, "127.0.0.1");
     ASSERT_TRUE(wire.connected());
-    wire.push(request_head("GET", at("/"), c.header + "\r\n"), [] { return std::string_view(); });
+    wire.push(request_head("GET", c.target, c.header + "\r\n"), [] { return std::string_view(); });
     wire.closed_by(Clock::now() + kAnswerBound);
     const std::string& answer = wire.received();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);

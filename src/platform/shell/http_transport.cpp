@@ -5,6 +5,8 @@
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,12 +56,13 @@ constexpr int kListenBacklog = 4096;
 constexpr std::chrono::milliseconds kDrainTick{20};
 constexpr std::chrono::milliseconds kFreshConnectionGrace{1000};
 
-// The bridge script goes before the page's own scripts.
-std::string with_bridge_tag(std::string html, std::string_view session) {
+// The load guard, then the bridge script, go before the page's own scripts.
+std::string with_page_scripts(std::string html, std::string_view session, std::string_view guard) {
   size_t at = html.find("<script");
   if (at == std::string::npos) at = html.find("</head>");
   if (at == std::string::npos) at = 0;
-  html.insert(at, "<script src=\"" + std::string(session) + "__quorlen__/bridge.js\"></script>");
+  html.insert(at, "<script>" + std::string(guard) + "</script><script src=\"" +
+                      std::string(session) + "__quorlen__/bridge.js\"></script>");
   return html;
 }
 
@@ -250,7 +253,7 @@ ByteRange parse_byte_range(std::string_view header, std::uintmax_t size) {
 // One request, from its header to its completion. For a command, the answer is filled
 // once, from any thread; the connection waits for it suspended.
 struct HttpTransport::Exchange {
-  enum class Kind { command, events };
+  enum class Kind { command, events, renewal };
   Kind kind = Kind::command;
   std::string command;
   std::string body;
@@ -320,6 +323,8 @@ struct HttpTransport::Callbacks {
       return on_header(t, c, path, method, holds_nul, context);
     }
     auto& exchange = *static_cast<ExchangeHolder*>(*context);
+    // A renewal carries no body: one that comes with a body ends its connection.
+    if (*upload_size > 0 && exchange->kind == Exchange::Kind::renewal) return MHD_NO;
     if (*upload_size > 0) {
       // A body without a length that grows past the limit ends its connection (no answer
       // can be queued while a body is coming in).
@@ -355,7 +360,7 @@ struct HttpTransport::Callbacks {
     }
     std::optional<std::string_view> route = path_in_session(path, t.session_path_);
     if (!t.gate_ || !route) return own_page(t, c, MHD_HTTP_FORBIDDEN, page_outside_session(path));
-    if (*route == kRenewPath) return renew_session(t, c, method);
+    if (*route == kRenewPath) return renew_session(t, c, method, context);
     if (!carries_cookie(cookie_header(c), t.cookie_name_, t.gate_->cookie_value())) {
       return refuse_without_session(t, c, method);
     }
@@ -373,12 +378,22 @@ struct HttpTransport::Callbacks {
   }
 
   // POST SESSION__quorlen__/renew: the page's own request, with the key, gets the session's
-  // cookie again as the launch gave it, whether the browser still holds it or not.
-  static MHD_Result renew_session(HttpTransport& t, MHD_Connection* c, std::string_view method) {
+  // cookie again as the launch gave it, whether the browser still holds it or not. It is
+  // answered once its (empty) body is in: an answer before the body would close the
+  // connection the tab keeps.
+  static MHD_Result renew_session(HttpTransport& t, MHD_Connection* c, std::string_view method,
+                                  void** context) {
     if (method != "POST" || header(c, "Sec-Fetch-Site") != "same-origin" ||
         !secrets_equal(header(c, "Quorlen-Key"), t.app_.bridge_key_)) {
       return refuse(c, MHD_HTTP_FORBIDDEN);
     }
+    auto exchange = std::make_shared<Exchange>();
+    exchange->kind = Exchange::Kind::renewal;
+    *context = std::make_unique<ExchangeHolder>(std::move(exchange)).release();
+    return MHD_YES;
+  }
+
+  static MHD_Result answer_renewal(HttpTransport& t, MHD_Connection* c) {
     return answer(c, MHD_HTTP_NO_CONTENT, "", "",
                   {{MHD_HTTP_HEADER_SET_COOKIE,
                     session_cookie(t.cookie_name_, t.gate_->cookie_value(), t.session_path_)}});
@@ -441,10 +456,16 @@ struct HttpTransport::Callbacks {
     if (!served) return refuse(c, MHD_HTTP_NOT_FOUND);
     Headers headers;
     if (served->policy) {
-      headers.emplace_back("Content-Security-Policy", *served->policy);
+      const std::optional<std::string> chosen = t.chosen_locale();
+      const std::string_view locale =
+          page_locale(chosen, header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
+      const std::string_view guard_hash[] = {page_load_guard_hash(locale)};
+      headers.emplace_back("Content-Security-Policy",
+                           with_script_hashes(*served->policy, guard_hash));
       // No other page, another 127.0.0.1 port's included, may frame this one.
       headers.emplace_back("X-Frame-Options", "DENY");
-      served->body = with_bridge_tag(std::move(served->body), t.session_path_);
+      served->body =
+          with_page_scripts(std::move(served->body), t.session_path_, page_load_guard(locale));
     }
     return answer(c, MHD_HTTP_OK, served->body, served->content_type, headers);
   }
@@ -475,6 +496,7 @@ struct HttpTransport::Callbacks {
 
   // The whole body is in (or the connection was resumed with the command's answer).
   static MHD_Result on_body(HttpTransport& t, MHD_Connection* c, const ExchangeHolder& exchange) {
+    if (exchange->kind == Exchange::Kind::renewal) return answer_renewal(t, c);
     if (exchange->kind != Exchange::Kind::command) return MHD_NO;
     if (!exchange->dispatched) {
       exchange->dispatched = true;
@@ -634,19 +656,6 @@ struct HttpTransport::Callbacks {
     exchange->parked = nullptr;
   }
 
-  // Before the server takes a new connection: one of another user is refused; at a bound,
-  // the connection that has waited longest without a request goes to make room.
-  static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t length) {
-    auto& t = *static_cast<HttpTransport*>(cls);
-    if (address == nullptr || address->sa_family != AF_INET || length < sizeof(sockaddr_in)) {
-      return MHD_NO;
-    }
-    const auto& peer = *reinterpret_cast<const sockaddr_in*>(address);
-    // The kernel answers within the call: a refusal costs about what the accept did.
-    if (t.owners_.owner(peer, t.server_address_) != ::geteuid()) return MHD_NO;
-    return t.make_room(peer.sin_addr.s_addr) ? MHD_YES : MHD_NO;
-  }
-
   // The server's own decoding of the path and the query. A text that decodes to a NUL
   // marks the request, which on_request otherwise sees cut at the NUL; the path of a
   // command is kept whole for its answer.
@@ -701,6 +710,12 @@ struct HttpTransport::Callbacks {
         peer.address = address;
         peer.since = Clock::now();
         t.peers_[c] = std::move(peer);
+        // At a bound with no idle connection to close, the new one goes unread.
+        if (!t.make_room(c)) {
+          Peer& refused = t.peers_[c];
+          ::shutdown(refused.fd, SHUT_RDWR);
+          refused.cut = true;
+        }
       }
     } else {
       t.peers_.erase(c);
@@ -710,8 +725,9 @@ struct HttpTransport::Callbacks {
 
 HttpTransport::HttpTransport(Application& app)
     : app_(app),
-      owners_(app.kernel_peer_lookup_ ? app.kernel_peer_lookup_
-                                      : KernelPeerLookup(ask_kernel_for_peer)),
+      owners_(
+          app.kernel_peer_lookup_ ? app.kernel_peer_lookup_ : KernelPeerLookup(ask_kernel_for_peer),
+          app.proc_net_reader_ ? app.proc_net_reader_ : ProcNetReader(read_proc_net)),
       permissions_(app.context().granted_shell_commands),
       scope_(app.app_data_dir(), app.context().asset_scope.allowed,
              app.context().asset_scope.denied) {}
@@ -719,6 +735,7 @@ HttpTransport::HttpTransport(Application& app)
 HttpTransport::~HttpTransport() {
   stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (acceptor_wake_ >= 0) ::close(acceptor_wake_);
 }
 
 namespace {
@@ -788,26 +805,25 @@ Result<std::string> HttpTransport::start() {
   // The server's idle timeout counts whole seconds.
   const auto idle = std::chrono::ceil<std::chrono::seconds>(app_.header_deadline());
   const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));
-  // The bounds are kept by on_accept, which makes room by closing idle connections; the
-  // server's own limit only caps those still closing on top of them.
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                                 MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
-                             0, &Callbacks::on_accept, this, &Callbacks::on_request, this,  //
-                             MHD_OPTION_LISTEN_SOCKET, listen_fd_,                          //
-                             MHD_OPTION_CONNECTION_LIMIT, 2 * ServerLimits::kConnections,
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, ServerLimits::kConnectionMemory,
-                             MHD_OPTION_CONNECTION_TIMEOUT, deadline,                   //
-                             MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::unescape, this,  //
-                             MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
-                             MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,  //
-                             MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::on_library_message, this,
-                             MHD_OPTION_END);
-  if (daemon_ == nullptr) {
-    // The server may have closed the socket on its way out: it is not closed twice.
-    listen_fd_ = -1;
-    return fail(make_error("shell_start_failed", "error.generic", false));
-  }
+  acceptor_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (acceptor_wake_ < 0) return fail(make_error("shell_start_failed", "error.generic", false));
+  // The acceptor takes the connections and hands the user's own to the server. The bounds
+  // are kept as each one starts, by closing idle connections; the server's own limit only
+  // caps those still closing on top of them.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+          MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, &Callbacks::on_request, this,  //
+      MHD_OPTION_CONNECTION_LIMIT, 2 * ServerLimits::kConnections,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, ServerLimits::kConnectionMemory,
+      MHD_OPTION_CONNECTION_TIMEOUT, deadline,                   //
+      MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::unescape, this,  //
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &Callbacks::on_connection, this,  //
+      MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::on_library_message, this, MHD_OPTION_END);
+  if (daemon_ == nullptr) return fail(make_error("shell_start_failed", "error.generic", false));
   keeper_ = std::thread([this] { keep_deadlines(); });
+  acceptor_ = std::thread([this] { accept_connections(); });
   return origin() + "/?launch=" + token;
 }
 
@@ -890,19 +906,58 @@ void HttpTransport::keep_deadlines() {
   }
 }
 
-void HttpTransport::take_queued_connections(int listen_fd) {
+void HttpTransport::accept_connections() {
+  pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {acceptor_wake_, POLLIN, 0}};
+  int wait_ms = -1;
   for (;;) {
+    if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) return;
+    if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+    // Out of descriptors, the queue stays full: the next try waits a while.
+    wait_ms = -1;
+    if ((waits[0].revents & POLLIN) != 0 && !take_queued_connections() &&
+        (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+      wait_ms = 100;
+    }
+  }
+}
+
+bool HttpTransport::take_queued_connections() {
+  std::vector<int> sockets;
+  std::vector<sockaddr_in> clients;
+  while (sockets.size() < static_cast<size_t>(kListenBacklog)) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // none left (or the socket failed: nothing more can be taken)
+      break;  // none left, or none can be taken now
+    }
+    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
+      ::close(fd);
+      continue;
+    }
+    sockets.push_back(fd);
+    clients.push_back(*reinterpret_cast<const sockaddr_in*>(&address));
+  }
+  if (sockets.empty()) return false;
+  // One reading of /proc/net (where the kernel's look-up is unavailable) names every
+  // connection of the batch, however many a flood queued.
+  const std::vector<std::optional<uid_t>> owners = owners_.owners(clients, server_address_);
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (owners[i] != ::geteuid()) {
+      // Reset, not closed: a closed connection would leave its client's end listed in the
+      // tables for a minute (TIME_WAIT), and a flood would grow every later reading.
+      const linger reset{1, 0};
+      ::setsockopt(sockets[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(sockets[i]);
+      continue;
     }
     // The server owns the socket from here on, also when it refuses it.
-    MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&address), length);
+    MHD_add_connection(daemon_, sockets[i], reinterpret_cast<const sockaddr*>(&clients[i]),
+                       sizeof clients[i]);
   }
+  return true;
 }
 
 bool HttpTransport::idle(const Peer& peer) const {
@@ -911,20 +966,21 @@ bool HttpTransport::idle(const Peer& peer) const {
   return !(::ioctl(peer.fd, FIONREAD, &unread) == 0 && unread > 0);
 }
 
-bool HttpTransport::make_room(std::uint32_t address) {
-  std::lock_guard lock(peers_mutex_);
-  // The idle connection that has waited longest among those that match.
-  auto oldest_idle = [this](auto matches) {
+bool HttpTransport::make_room(MHD_Connection* newcomer) {
+  const std::uint32_t address = peers_.at(newcomer).address;
+  // The idle connection that has waited longest among the others that match.
+  auto oldest_idle = [&](auto matches) {
     Peer* oldest = nullptr;
     for (auto& [connection, peer] : peers_) {
-      if (!matches(peer) || !idle(peer)) continue;
+      if (connection == newcomer || !matches(peer) || !idle(peer)) continue;
       if (oldest == nullptr || peer.since < oldest->since) oldest = &peer;
     }
     return oldest;
   };
-  auto live = [this](auto matches) {
+  // The others that are not cut.
+  auto live = [&](auto matches) {
     return static_cast<unsigned>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& p) {
-      return !p.second.cut && matches(p.second);
+      return p.first != newcomer && !p.second.cut && matches(p.second);
     }));
   };
   auto cut = [](Peer& peer) {
@@ -991,13 +1047,13 @@ void HttpTransport::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (daemon_ == nullptr) return;
-  // No new connection: those the system already accepted are taken, then the socket goes,
-  // so a later one is refused at once. (A server that cannot quiesce closes it itself.)
-  const MHD_socket listening = MHD_quiesce_daemon(daemon_);
-  if (listening != MHD_INVALID_SOCKET) {
-    take_queued_connections(listening);
-    ::close(listening);
-  }
+  // No new connection: those the system already queued are taken, then the socket goes, so
+  // a later one is refused at once.
+  const std::uint64_t wake = 1;
+  [[maybe_unused]] const ssize_t woken = ::write(acceptor_wake_, &wake, sizeof wake);
+  if (acceptor_.joinable()) acceptor_.join();
+  take_queued_connections();
+  ::close(listen_fd_);
   listen_fd_ = -1;
   {
     std::lock_guard lock(suspend_mutex_);

@@ -117,17 +117,21 @@ class HttpTransport {
   explicit HttpTransport(Application& app);
   // Closes connections past their header deadline; beats the event streams.
   void keep_deadlines();
-  // Hands the connections the system accepted before the stop to the server.
-  void take_queued_connections(int listen_fd);
+  // Takes the connections the system queues, a batch at a time, until the stop wakes it.
+  void accept_connections();
+  // Accepts the connections queued now (at most a full listen queue), names their owners
+  // together and hands the user's own to the server; the others are closed unread. False
+  // when none was taken.
+  bool take_queued_connections();
   // Waits, within the drain deadline, until no connection has a request on its way; runs
   // the application's draining hook when it first finds one.
   void drain();
   // Whether a connection waits for its next request with nothing of it unread.
   bool idle(const Peer& peer) const;
-  // Keeps the bounds for a new connection from address: at the bound of the address, then
-  // at the total one, closes the idle connection that has waited longest. False when
-  // there is none to close: the new connection is refused.
-  bool make_room(std::uint32_t address);
+  // Keeps the bounds for the new connection newcomer (listed already): at the bound of its
+  // address, then at the total one, closes the idle connection that has waited longest.
+  // False when there is none to close: the new connection must go. Holds peers_mutex_.
+  bool make_room(MHD_Connection* newcomer);
   // Whether a connection has a request between its first byte and its answer.
   bool busy(const Peer& peer, std::chrono::steady_clock::time_point now) const;
   // Answers each connection whose coming request's header has grown past kHeaderBytes with
@@ -142,7 +146,8 @@ class HttpTransport {
   int listen_fd_ = -1;
   int port_ = 0;
   sockaddr_in server_address_{};
-  // Names the owner of each connection; asked on the server's thread only.
+  // Names the owner of each connection; asked by the acceptor only (by the stop once the
+  // acceptor has ended).
   PeerOwners owners_;
   std::string host_ip_, host_name_;
   std::string cookie_name_;
@@ -175,6 +180,9 @@ class HttpTransport {
   std::condition_variable keeper_wake_;
   bool keeper_stop_ = false;
   std::thread keeper_;
+  // Wakes the acceptor for the stop (an eventfd).
+  int acceptor_wake_ = -1;
+  std::thread acceptor_;
   bool stopped_ = false;
 };
 

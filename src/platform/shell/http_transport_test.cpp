@@ -23,6 +23,7 @@
 #include "app/embedded_assets.h"
 #include "common/hashing.h"
 #include "common/testing/temp_dir.h"
+#include "platform/shell/server_pages.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/z85.h"
 
@@ -570,6 +571,25 @@ std::string raw_status(int port, const std::string& request) {
   return received;
 }
 
+// A renewal leaves its connection open for the tab's next request: two renewals and a
+// request of the page, one after another on one connection.
+TEST_F(ShellHttpTest, RenewalsKeepTheirConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string renew = "POST " + at("/__quorlen__/renew") + " HTTP/1.1\r\n" + host +
+                            "Sec-Fetch-Site: same-origin\r\nQuorlen-Key: " + key_ +
+                            "\r\nContent-Length: 0\r\n\r\n";
+  const std::string page = "GET " + at("/brand/icon.png") + " HTTP/1.1\r\n" + host +
+                           "Cookie: " + cookie_ + "\r\nConnection: close\r\n\r\n";
+  const std::string received = raw_status(port_, renew + renew + page);
+  std::vector<std::string> statuses;
+  for (size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
+       at = received.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(received.substr(at, 12));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 204", "HTTP/1.1 204", "HTTP/1.1 200"}))
+      << received.substr(0, 400);
+}
+
 TEST_F(ShellHttpTest, SmallFaultsOfARequestAreRefused) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string session = "Cookie: " + cookie_ + "\r\nQuorlen-Key: " + key_ + "\r\n";
@@ -773,9 +793,13 @@ TEST_F(ShellHttpTest, ServesThePageWithItsPolicyAndTheBridge) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
     EXPECT_TRUE(res->has_header("Content-Security-Policy"));
-    size_t bridge = res->body.find("<script src=\"" + base_ + "__quorlen__/bridge.js\"></script>");
-    ASSERT_NE(bridge, std::string::npos);
-    EXPECT_EQ(res->body.find("<script"), bridge);
+    // The load guard, then the bridge, before the page's own scripts.
+    const std::string scripts = "<script>" + std::string(page_load_guard("en")) +
+                                "</script><script src=\"" + base_ +
+                                "__quorlen__/bridge.js\"></script>";
+    const size_t first = res->body.find(scripts);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(res->body.find("<script"), first);
     EXPECT_NE(res->body.find("<div id=\"root\"></div>"), std::string::npos);
   }
 }
@@ -797,8 +821,13 @@ TEST_F(ShellHttpTest, PolicyHashIsTheHashOfTheServedBundle) {
   EXPECT_EQ(bundle->status, 200);
   EXPECT_EQ(bundle->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_FALSE(bundle->has_header("Content-Security-Policy"));
-  EXPECT_NE(policy.find("script-src 'self' 'sha256-" + base64_sha256(bundle->body) + "';"),
-            std::string::npos);
+  // The bundle's hash, and the load guard's as the page holds it.
+  const size_t guard = page->body.find("<script>") + 8;
+  const std::string guard_text = page->body.substr(guard, page->body.find("</script>") - guard);
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-" + base64_sha256(bundle->body) + "' 'sha256-" +
+                        base64_sha256(guard_text) + "';"),
+            std::string::npos)
+      << policy;
 
   // the bytes are the build's own file
   std::ifstream built(fs::path(QUORLEN_WEB_DIST) / script.substr(1), std::ios::binary);

@@ -1,6 +1,7 @@
 #include "platform/shell/peer_uid.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,11 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace quorlen::shell {
 
@@ -107,27 +108,52 @@ std::string proc_address(const std::uint32_t* words, int count, in_port_t port) 
   return text + part;
 }
 
-// The row of file whose local and remote ends are the ones given, held open.
-PeerAnswer read_rows(const char* file, const std::string& local, const std::string& remote) {
-  std::ifstream rows(file);
-  if (!rows) return failed();
-  std::string line;
-  if (!std::getline(rows, line)) return failed();  // the heading
-  while (std::getline(rows, line)) {
-    // "sl local rem st tx:rx tr:when retrnsmt uid ..."
-    std::istringstream fields(line);
-    std::string slot, from, to, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) {
-      return failed();
-    }
-    if (from != local || to != remote) continue;
-    unsigned st = 0;
-    if (std::sscanf(state.c_str(), "%x", &st) != 1) return failed();
-    if (held_open(st)) return {PeerAnswer::Kind::named, static_cast<uid_t>(uid)};
+// The next field of a row, after blanks; empty at the end of the row.
+std::string_view next_field(std::string_view& row) {
+  const size_t start = row.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    row = {};
+    return {};
   }
-  if (rows.bad()) return failed();
-  return not_named();
+  row.remove_prefix(start);
+  const size_t end = std::min(row.find(' '), row.size());
+  const std::string_view field = row.substr(0, end);
+  row.remove_prefix(end);
+  return field;
+}
+
+// The rows of one table's text held open towards remote, by their local end; false when a
+// row cannot be read.
+bool read_table(std::string_view text, const std::string& remote,
+                std::unordered_map<std::string, uid_t>& open) {
+  if (text.empty()) return true;  // no such table
+  size_t end = text.find('\n');
+  if (end == std::string_view::npos) return false;  // no heading
+  text.remove_prefix(end + 1);
+  while (!text.empty()) {
+    end = std::min(text.find('\n'), text.size());
+    std::string_view row = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    // "sl local rem st tx:rx tr:when retrnsmt uid ..."
+    std::string_view fields[8];
+    for (std::string_view& field : fields) field = next_field(row);
+    if (fields[0].empty()) continue;  // a blank line
+    if (fields[7].empty()) return false;
+    if (fields[2] != remote) continue;
+    unsigned state = 0;
+    unsigned long uid = 0;
+    const auto [state_end, state_error] =
+        std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state, 16);
+    const auto [uid_end, uid_error] =
+        std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+    if (state_error != std::errc() || uid_error != std::errc() ||
+        state_end != fields[3].data() + fields[3].size() ||
+        uid_end != fields[7].data() + fields[7].size()) {
+      return false;
+    }
+    if (held_open(state)) open.emplace(std::string(fields[1]), static_cast<uid_t>(uid));
+  }
+  return true;
 }
 
 }  // namespace
@@ -140,28 +166,62 @@ PeerAnswer ask_kernel_for_peer(int family, const sockaddr_in& client, const sock
   return answer;
 }
 
-PeerAnswer read_proc_for_peer(const sockaddr_in& client, const sockaddr_in& server) {
-  const std::uint32_t client_v4[1] = {client.sin_addr.s_addr};
-  const std::uint32_t server_v4[1] = {server.sin_addr.s_addr};
-  PeerAnswer v4 = read_rows("/proc/net/tcp", proc_address(client_v4, 1, client.sin_port),
-                            proc_address(server_v4, 1, server.sin_port));
-  if (v4.kind == PeerAnswer::Kind::named) return v4;
-  std::uint32_t client_v6[4], server_v6[4];
-  mapped(client.sin_addr.s_addr, client_v6);
-  mapped(server.sin_addr.s_addr, server_v6);
-  PeerAnswer v6 = read_rows("/proc/net/tcp6", proc_address(client_v6, 4, client.sin_port),
-                            proc_address(server_v6, 4, server.sin_port));
-  if (v6.kind == PeerAnswer::Kind::named) return v6;
-  // A machine without IPv6 has no tcp6 file: the IPv4 rows alone answer.
-  if (v4.kind == PeerAnswer::Kind::not_named &&
-      (v6.kind == PeerAnswer::Kind::not_named || ::access("/proc/net/tcp6", F_OK) != 0)) {
-    return not_named();
+std::optional<std::string> read_proc_net(const char* file) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return std::nullopt;
   }
-  return failed();
+  // Large reads: the kernel walks its table again from the start at each read of a table
+  // that changed meanwhile, as it does under a flood of connections.
+  constexpr size_t kStep = 4 * 1024 * 1024;
+  std::string text;
+  for (;;) {
+    const size_t used = text.size();
+    text.resize(used + kStep);
+    const ssize_t n = ::read(fd, text.data() + used, kStep);
+    text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
-PeerOwners::PeerOwners(KernelPeerLookup kernel, RowsPeerLookup rows)
-    : kernel_(std::move(kernel)), rows_(std::move(rows)) {}
+ProcRows::ProcRows(const ProcNetReader& read, const sockaddr_in& server) {
+  const std::uint32_t server_v4[1] = {server.sin_addr.s_addr};
+  std::uint32_t server_v6[4];
+  mapped(server.sin_addr.s_addr, server_v6);
+  if (const std::optional<std::string> text = read("/proc/net/tcp")) {
+    v4_read_ = read_table(*text, proc_address(server_v4, 1, server.sin_port), v4_);
+  }
+  if (const std::optional<std::string> text = read("/proc/net/tcp6")) {
+    v6_read_ = read_table(*text, proc_address(server_v6, 4, server.sin_port), v6_);
+  }
+}
+
+PeerAnswer ProcRows::find(const sockaddr_in& client) const {
+  const std::uint32_t client_v4[1] = {client.sin_addr.s_addr};
+  if (auto row = v4_.find(proc_address(client_v4, 1, client.sin_port)); row != v4_.end()) {
+    return {PeerAnswer::Kind::named, row->second};
+  }
+  std::uint32_t client_v6[4];
+  mapped(client.sin_addr.s_addr, client_v6);
+  if (auto row = v6_.find(proc_address(client_v6, 4, client.sin_port)); row != v6_.end()) {
+    return {PeerAnswer::Kind::named, row->second};
+  }
+  return v4_read_ && v6_read_ ? not_named() : failed();
+}
+
+PeerAnswer read_proc_for_peer(const sockaddr_in& client, const sockaddr_in& server) {
+  return ProcRows(read_proc_net, server).find(client);
+}
+
+PeerOwners::PeerOwners(KernelPeerLookup kernel, ProcNetReader proc)
+    : kernel_(std::move(kernel)), proc_(std::move(proc)) {}
 
 PeerAnswer PeerOwners::ask_kernel(const sockaddr_in& client, const sockaddr_in& server) const {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -178,11 +238,26 @@ PeerAnswer PeerOwners::ask_kernel(const sockaddr_in& client, const sockaddr_in& 
   return failed();
 }
 
+std::vector<std::optional<uid_t>> PeerOwners::owners(std::span<const sockaddr_in> clients,
+                                                     const sockaddr_in& server) const {
+  std::vector<std::optional<uid_t>> found;
+  found.reserve(clients.size());
+  // Read at the first connection the kernel cannot name, after every one was accepted.
+  std::optional<ProcRows> rows;
+  for (const sockaddr_in& client : clients) {
+    PeerAnswer answer = kernel_usable_ ? ask_kernel(client, server) : failed();
+    if (answer.kind == PeerAnswer::Kind::failed) {
+      if (!rows) rows.emplace(proc_, server);
+      answer = rows->find(client);
+    }
+    found.push_back(answer.kind == PeerAnswer::Kind::named ? std::optional(answer.uid)
+                                                           : std::nullopt);
+  }
+  return found;
+}
+
 std::optional<uid_t> PeerOwners::owner(const sockaddr_in& client, const sockaddr_in& server) const {
-  PeerAnswer answer = kernel_usable_ ? ask_kernel(client, server) : failed();
-  if (answer.kind == PeerAnswer::Kind::failed) answer = rows_(client, server);
-  if (answer.kind != PeerAnswer::Kind::named) return std::nullopt;
-  return answer.uid;
+  return owners(std::span(&client, 1), server).front();
 }
 
 std::optional<std::string> PeerOwners::check() {
@@ -210,7 +285,7 @@ std::optional<std::string> PeerOwners::check() {
     const PeerAnswer kernel = ask_kernel(peer, server);
     if (kernel.kind != PeerAnswer::Kind::named || kernel.uid != ::geteuid()) {
       kernel_usable_ = false;
-      const PeerAnswer rows = rows_(peer, server);
+      const PeerAnswer rows = ProcRows(proc_, server).find(peer);
       if (rows.kind == PeerAnswer::Kind::named && rows.uid == ::geteuid()) {
         notice =
             "Quorlen: the kernel's socket look-up (netlink socket diagnostics) is unavailable "

@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace quorlen::shell {
 
@@ -26,31 +29,59 @@ struct PeerAnswer {
 // an answer not queued within the send counts as failed.
 PeerAnswer ask_kernel_for_peer(int family, const sockaddr_in& client, const sockaddr_in& server);
 
-// The same answer read from the rows of /proc/net/tcp, then /proc/net/tcp6 (the IPv4-mapped
-// pair), for that one connection.
+// Reads one file of /proc/net whole: its text; empty when the file does not exist (a
+// machine without IPv6 has no tcp6); none when it cannot be read.
+using ProcNetReader = std::function<std::optional<std::string>(const char* file)>;
+std::optional<std::string> read_proc_net(const char* file);
+
+// The open client ends of the connections to one server, as the rows of /proc/net/tcp and
+// /proc/net/tcp6 (the IPv4-mapped pair) listed them at one reading. A connection accepted
+// before the reading and still open is listed; one that is not was closed or reset.
+class ProcRows {
+ public:
+  // Reads both files once through read.
+  ProcRows(const ProcNetReader& read, const sockaddr_in& server);
+
+  // The owner of the client's end of its connection to the server; failed when the tables
+  // could not be read.
+  PeerAnswer find(const sockaddr_in& client) const;
+
+ private:
+  // The client's address and port as the table prints them, to the owner, for each row of
+  // the table held open towards the server.
+  std::unordered_map<std::string, uid_t> v4_, v6_;
+  bool v4_read_ = false;
+  bool v6_read_ = false;
+};
+
+// The answer of one reading of /proc/net for that one connection.
 PeerAnswer read_proc_for_peer(const sockaddr_in& client, const sockaddr_in& server);
 
-// The kernel's look-up as PeerOwners asks it, and its rows of /proc/net; tests put others in
-// their place.
+// The kernel's look-up as PeerOwners asks it; tests put another in its place.
 using KernelPeerLookup =
     std::function<PeerAnswer(int family, const sockaddr_in& client, const sockaddr_in& server)>;
-using RowsPeerLookup =
-    std::function<PeerAnswer(const sockaddr_in& client, const sockaddr_in& server)>;
 
 // Names the user that owns the client's end of an open TCP connection to this machine's
 // server. The kernel's exact look-up comes first (as IPv4, then as IPv6); one that fails is
 // asked again once, then the rows of /proc/net answer for that connection. Where check()
-// found the kernel's look-up unavailable, /proc/net answers alone.
+// found the kernel's look-up unavailable, /proc/net answers alone. The files of /proc/net
+// are read through proc (tests read fixtures instead).
 class PeerOwners {
  public:
   explicit PeerOwners(KernelPeerLookup kernel = ask_kernel_for_peer,
-                      RowsPeerLookup rows = read_proc_for_peer);
+                      ProcNetReader proc = read_proc_net);
 
   // Looks up the owner of a connection of its own on 127.0.0.1. None when the kernel's
   // look-up names it; otherwise what the start says on standard error: that /proc/net is
   // read instead, or that no look-up names a connection's owner, so every one is refused.
   std::optional<std::string> check();
 
+  // The owners of the client ends of connections to server that were accepted together, in
+  // their order; none where one cannot be named. Where /proc/net answers, it is read once
+  // for all of them, after all were accepted, so each costs a look-up in the rows read,
+  // whether they name it or not.
+  std::vector<std::optional<uid_t>> owners(std::span<const sockaddr_in> clients,
+                                           const sockaddr_in& server) const;
   // The owner of the client's end of the connection; none when it cannot be named.
   std::optional<uid_t> owner(const sockaddr_in& client, const sockaddr_in& server) const;
 
@@ -59,7 +90,7 @@ class PeerOwners {
   PeerAnswer ask_kernel(const sockaddr_in& client, const sockaddr_in& server) const;
 
   KernelPeerLookup kernel_;
-  RowsPeerLookup rows_;
+  ProcNetReader proc_;
   bool kernel_usable_ = true;
 };
 

@@ -169,8 +169,9 @@ TEST(PeerUid, TheCheckSaysWhenTheKernelCannotNameAConnection) {
 
   // Neither look-up names the start's own connection: the start says every connection is
   // refused, and each is.
-  auto fails = [](const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; };
-  PeerOwners blind([](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; }, fails);
+  auto unreadable = [](const char*) { return std::optional<std::string>(); };
+  PeerOwners blind([](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; },
+                   unreadable);
   const std::optional<std::string> notice = blind.check();
   ASSERT_TRUE(notice);
   EXPECT_NE(notice->find("Every connection is refused"), std::string::npos) << *notice;
@@ -179,6 +180,112 @@ TEST(PeerUid, TheCheckSaysWhenTheKernelCannotNameAConnection) {
   const sockaddr_in peer = server.accept();
   EXPECT_EQ(blind.owner(peer, server.address()), std::nullopt);
   ::close(client);
+}
+
+sockaddr_in loopback(const char* address, uint16_t port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &out.sin_addr);
+  out.sin_port = htons(port);
+  return out;
+}
+
+constexpr const char* kHeading =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n";
+
+// A row of /proc/net/tcp or tcp6 from local to remote in state st, of uid.
+std::string row(const std::string& local, const std::string& remote, const char* st, int uid) {
+  return "   0: " + local + " " + remote + " " + st + " 00000000:00000000 00:00000000 00000000 " +
+         std::to_string(uid) + "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+// Rows of the tables as the kernel prints them, for a server on 127.0.0.1:8080 ("1F90").
+TEST(PeerUid, TheRowsNameTheOwnerOfAnOpenClientEndTowardsTheServer) {
+  const std::string server = "0100007F:1F90";
+  const std::string server6 = "0000000000000000FFFF00000100007F:1F90";
+  const std::string tcp = std::string(kHeading) +
+                          row(server, "00000000:0000", "0A", 1000) +           // the listener
+                          row("0900007F:A001", server, "01", 2001) +           // established
+                          row("0900007F:A002", server, "08", 2002) +           // close wait
+                          row("0900007F:A003", server, "05", 2003) +           // fin wait 2
+                          row("0900007F:A004", server, "06", 0) +              // time wait
+                          row("0900007F:A005", "0100007F:1F91", "01", 2005) +  // another server
+                          row(server, "0900007F:A006", "01", 1000);  // the server's end only
+  const std::string tcp6 =
+      std::string(kHeading) + row("0000000000000000FFFF00000900007F:A007", server6, "01", 2007);
+  const sockaddr_in to = loopback("127.0.0.1", 8080);
+  struct Case {
+    const char* name;
+    uint16_t port;
+    PeerAnswer::Kind kind;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"established", 0xA001, PeerAnswer::Kind::named, 2001},
+      {"close wait", 0xA002, PeerAnswer::Kind::named, 2002},
+      {"closed by the client", 0xA003, PeerAnswer::Kind::not_named, 0},
+      {"time wait", 0xA004, PeerAnswer::Kind::not_named, 0},
+      {"to another server", 0xA005, PeerAnswer::Kind::not_named, 0},
+      {"reset: the server's end alone", 0xA006, PeerAnswer::Kind::not_named, 0},
+      {"an IPv6 socket", 0xA007, PeerAnswer::Kind::named, 2007},
+      {"listed nowhere", 0xA008, PeerAnswer::Kind::not_named, 0},
+  };
+  struct Tables {
+    const char* name;
+    std::optional<std::string> tcp6;
+    bool v6_answers;
+  };
+  const Tables tables[] = {{"with tcp6", tcp6, true},
+                           {"no tcp6 on this machine", std::string(), false},
+                           {"tcp6 unreadable", std::nullopt, false}};
+  for (const Tables& t : tables) {
+    const ProcRows rows(
+        [&](const char* file) {
+          return std::string_view(file) == "/proc/net/tcp" ? std::optional(tcp) : t.tcp6;
+        },
+        to);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+      PeerAnswer want{c.kind, c.uid};
+      if (c.port == 0xA007 && !t.v6_answers) want = {PeerAnswer::Kind::not_named, 0};
+      // Without the IPv6 rows only what the IPv4 rows name is known.
+      if (!t.tcp6 && want.kind == PeerAnswer::Kind::not_named) want.kind = PeerAnswer::Kind::failed;
+      const PeerAnswer found = rows.find(loopback("127.0.0.9", c.port));
+      EXPECT_EQ(found.kind, want.kind);
+      EXPECT_EQ(found.uid, want.uid);
+    }
+  }
+  // Rows that cannot be read make no answer.
+  for (const std::string& broken :
+       {std::string("no heading"), std::string(kHeading) + "   0: x\n",
+        std::string(kHeading) + row("0900007F:A001", server, "zz", 1)}) {
+    SCOPED_TRACE(broken);
+    const ProcRows rows([&](const char*) { return std::optional(broken); }, to);
+    EXPECT_EQ(rows.find(loopback("127.0.0.9", 0xA001)).kind, PeerAnswer::Kind::failed);
+  }
+}
+
+// Connections accepted together cost one reading of the tables, whatever the rows say of
+// each: named, closed, or not listed at all.
+TEST(PeerUid, ConnectionsAcceptedTogetherAreNamedFromOneReading) {
+  const std::string server = "0100007F:1F90";
+  const std::string tcp = std::string(kHeading) + row("0900007F:A001", server, "01", 2001) +
+                          row("0900007F:A002", server, "05", 2002);
+  int readings = 0;
+  PeerOwners owners([](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; },
+                    [&](const char* file) {
+                      if (std::string_view(file) == "/proc/net/tcp") ++readings;
+                      return std::optional(
+                          std::string_view(file) == "/proc/net/tcp" ? tcp : std::string(kHeading));
+                    });
+  std::vector<sockaddr_in> clients;
+  for (uint16_t port : {0xA001, 0xA002, 0xA003, 0xA001}) {
+    clients.push_back(loopback("127.0.0.9", port));
+  }
+  const auto found = owners.owners(clients, loopback("127.0.0.1", 8080));
+  EXPECT_EQ(found, (std::vector<std::optional<uid_t>>{2001u, std::nullopt, std::nullopt, 2001u}));
+  EXPECT_EQ(readings, 1);
 }
 
 // A socket belongs to the file-system user of the thread that made it; giving it another

@@ -5,6 +5,7 @@
 #include "common/ascii_text.h"
 #include "common/base64.h"
 #include "common/hashing.h"
+#include "common/json_writer.h"
 
 namespace quorlen::shell {
 
@@ -153,7 +154,82 @@ constexpr std::string_view kRenewalScript =
     "}, show);"
     "})();";
 
+// The guard's script, after its words. The flag "quorlen.renewing" is the no-session
+// page's too: set before each reload made for a refused load, cleared once a page has loaded
+// whole, so that a tab whose browser keeps no cookie reloads once, then says why.
+constexpr std::string_view kLoadGuardScript =
+    "var flag = \"quorlen.renewing\", failed = false;"
+    "function stored(use) { try { return use(window.sessionStorage); } catch (e) { return null; } }"
+    "function show() {"
+    "var write = function () {"
+    "document.documentElement.lang = words.lang;"
+    "var body = document.body || document.documentElement.appendChild("
+    "document.createElement(\"body\"));"
+    "body.replaceChildren();"
+    "[[\"h1\", words.title], [\"p\", words.body], [\"p\", words.how]].forEach(function (part) {"
+    "var element = document.createElement(part[0]);"
+    "element.textContent = part[1];"
+    "body.appendChild(element);"
+    "});"
+    "};"
+    "if (document.readyState === \"loading\") document.addEventListener(\"DOMContentLoaded\", "
+    "write);"
+    "else write();"
+    "}"
+    "window.addEventListener(\"error\", function (event) {"
+    "var target = event.target;"
+    "if (failed || !target || !(target.tagName === \"SCRIPT\" ||"
+    " (target.tagName === \"LINK\" && target.rel === \"stylesheet\"))) return;"
+    "failed = true;"
+    "var key = stored(function (s) { return s.getItem(\"quorlen.bridgeKey\"); });"
+    "var tried = stored(function (s) { return s.getItem(flag); });"
+    "var base = /^\\/s\\/[0-9a-f]{32}\\//.exec(window.location.pathname);"
+    "if (tried !== null) { stored(function (s) { s.removeItem(flag); }); return show(); }"
+    "function again() {"
+    "stored(function (s) { s.setItem(flag, \"1\"); });"
+    "window.location.reload();"
+    "}"
+    "if (key === null || base === null) return again();"
+    "fetch(base[0] + \"__quorlen__/renew\", {method: \"POST\", headers: {\"Quorlen-Key\": key},"
+    " credentials: \"same-origin\"}).then(again, again);"
+    "}, true);"
+    "window.addEventListener(\"load\", function () {"
+    "if (!failed) stored(function (s) { s.removeItem(flag); });"
+    "});"
+    "})();";
+
+struct LoadGuard {
+  std::string script;
+  std::string hash;
+};
+
+const LoadGuard& load_guard(std::string_view locale) {
+  static const std::array<LoadGuard, 3> guards = [] {
+    std::array<LoadGuard, 3> made;
+    for (size_t i = 0; i < kCatalogues.size(); ++i) {
+      const Catalogue& c = kCatalogues[i];
+      const PageText& text = c.pages[static_cast<size_t>(ServerPage::no_session)];
+      std::string script = "(function () {var words = {\"lang\": ";
+      script += json::quote(c.html_lang);
+      script += ", \"title\": " + json::quote(text.title);
+      script += ", \"body\": " + json::quote(text.body);
+      script += ", \"how\": " + json::quote(c.how_to_get_in);
+      script += "};";
+      script += kLoadGuardScript;
+      const Sha256Digest digest = sha256(script);
+      const std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+      made[i] = {std::move(script), "'sha256-" + base64_encode(bytes) + "'"};
+    }
+    return made;
+  }();
+  return guards[static_cast<size_t>(&catalogue_of(locale) - kCatalogues.data())];
+}
+
 }  // namespace
+
+std::string_view page_load_guard(std::string_view locale) { return load_guard(locale).script; }
+
+std::string_view page_load_guard_hash(std::string_view locale) { return load_guard(locale).hash; }
 
 std::string server_page_policy(ServerPage page) {
   if (page != ServerPage::no_session) return "default-src 'none'";

@@ -35,4 +35,13 @@ std::string server_page_policy(ServerPage page);
 // The whole HTML page in locale (one of page_locale's answers).
 std::string server_page(ServerPage page, std::string_view locale);
 
+// The script the server puts in the page before the page's own scripts. When a script or
+// stylesheet of the page is refused as it loads (the tab's cookie pushed out of the browser
+// meanwhile), the tab renews its cookie with the key it keeps and loads the page again,
+// once; a load that fails again, or a tab without the key, ends on the no-session page's
+// words (in locale), never on a blank page.
+std::string_view page_load_guard(std::string_view locale);
+// The policy source that lets that script run: "'sha256-<base64>'".
+std::string_view page_load_guard_hash(std::string_view locale);
+
 }  // namespace quorlen::shell

@@ -176,6 +176,11 @@ Builder& Builder::kernel_peer_lookup(KernelPeerLookup lookup) {
   return *this;
 }
 
+Builder& Builder::proc_net_reader(ProcNetReader reader) {
+  proc_net_reader_ = std::move(reader);
+  return *this;
+}
+
 Builder& Builder::keep_port_in(std::filesystem::path file) {
   kept_port_file_ = std::move(file);
   return *this;
@@ -200,6 +205,7 @@ Result<std::unique_ptr<Application>> Builder::build(ApplicationContext context) 
   app->on_draining_ = std::move(on_draining_);
   app->chosen_locale_ = std::move(chosen_locale_);
   app->kernel_peer_lookup_ = std::move(kernel_peer_lookup_);
+  app->proc_net_reader_ = std::move(proc_net_reader_);
   int kept_port = 0;
   if (!kept_port_file_.empty()) {
     app->kept_port_file_ = app->app_data_dir_ / kept_port_file_;

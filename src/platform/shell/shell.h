@@ -150,6 +150,7 @@ class Application {
   std::function<void()> on_draining_;
   ChosenLocale chosen_locale_;
   KernelPeerLookup kernel_peer_lookup_;
+  ProcNetReader proc_net_reader_;
   std::filesystem::path kept_port_file_;  // empty: none kept
   std::unique_ptr<TaskPool> dispatcher_;
   std::unique_ptr<TaskPool> tasks_;
@@ -185,6 +186,9 @@ class Builder {
   // Tests stand in for the kernel's look-up of a connection's owner (a refused or silent
   // kernel); the program sets none and asks the kernel.
   Builder& kernel_peer_lookup(KernelPeerLookup lookup);
+  // Tests read the files of /proc/net through their own reader (rows of another user, a
+  // count of the readings); the program reads the files.
+  Builder& proc_net_reader(ProcNetReader reader);
 
   // Keeps the port in file, a path inside the application-data folder: a start listens on
   // the port kept there when it is free (else on a new one), and a start whose setup has
@@ -208,6 +212,7 @@ class Builder {
   std::function<void()> on_draining_;
   ChosenLocale chosen_locale_;
   KernelPeerLookup kernel_peer_lookup_;
+  ProcNetReader proc_net_reader_;
   std::filesystem::path kept_port_file_;
 };
 
