@@ -16,25 +16,36 @@ define newline
 
 
 endef
+build := $(call shell_quote,$(BUILD_DIR))
+# A make command as a user types it: `make TARGET`, with BUILD_DIR unless it is the default.
+ifeq ($(BUILD_DIR),build)
+make_command = make $(1)
+else
+make_command = make $(1) BUILD_DIR=$(call shell_quote,$(BUILD_DIR))
+endif
 # What the install copies from the build: it never builds, so that `sudo make install`
 # leaves the user's build folder as it was.
-built_files := $(addprefix $(BUILD_DIR)/,packaging/cmake_install.cmake quorlen say afconvert \
-  quorlen-speakers.so)
+built_files := packaging/cmake_install.cmake quorlen say afconvert quorlen-speakers.so
 
-.PHONY: deps build run test install uninstall clean check-prefix
+.PHONY: deps configure build run test install uninstall clean check-prefix
 
 deps:
-	bash scripts/install-deps $(BUILD_DIR)
+	bash scripts/install-deps $(build)
 
-build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+configure: deps
+	cmake -S . -B $(build) -G Ninja
+
+# What runs (the program, its tools, its speaker module and the page in it), nothing of
+# the tests; `make test` builds the rest in the same folder.
+build: configure
+	cmake --build $(build) -j $(JOBS) --target quorlen-runtime
 
 run: build
-	./$(BUILD_DIR)/quorlen
+	$(build)/quorlen
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+test: configure
+	cmake --build $(build) -j $(JOBS)
+	cd $(build) && ctest --output-on-failure -j $(JOBS)
 
 check-prefix:
 	$(if $(findstring $(newline),$(install_prefix)),$(error PREFIX holds a line break, which \
@@ -44,16 +55,17 @@ check-prefix:
 # folder's top one would write its install_manifest.txt into the build folder.
 install: check-prefix
 	@for file in $(built_files); do \
-	  if [ ! -e "$$file" ]; then \
-	    echo "Quorlen is not built in $(BUILD_DIR)/ ($$file is missing): run \`make build\`" \
-	      "first, as yourself (without sudo), then \`make install\` again." >&2; \
+	  if [ ! -e $(build)/"$$file" ]; then \
+	    echo "Quorlen is not built in "$(build)"/ ($$file is missing): run \`"$(call \
+	      shell_quote,$(call make_command,build))"\` first, as yourself (without sudo), then \`"$(call \
+	      shell_quote,$(call make_command,install))"\` again." >&2; \
 	    exit 1; \
 	  fi; \
 	done
-	cmake --install $(BUILD_DIR)/packaging --strip --prefix $(call shell_quote,$(install_prefix))
+	cmake --install $(build)/packaging --strip --prefix $(call shell_quote,$(install_prefix))
 
 uninstall: check-prefix
-	cmake -DPREFIX=$(call shell_quote,$(install_prefix)) -P packaging/uninstall.cmake
+	@cmake -DPREFIX=$(call shell_quote,$(install_prefix)) -P packaging/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(build)

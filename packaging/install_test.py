@@ -8,6 +8,7 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import stat
@@ -162,17 +163,43 @@ class InstallTest(unittest.TestCase):
 
     def make(self, target, build, prefix):
         # PREFIX on make's command line, as a user gives it: make must carry its `$`.
-        return subprocess.run(["make", "-C", ARGS.source, target, f"BUILD_DIR={build}",
-                               f"PREFIX={prefix}"], capture_output=True, text=True,
-                              env=dict(os.environ, MAKEFLAGS=""))
+        return subprocess.run(["make", "--no-print-directory", "-C", ARGS.source, target,
+                               f"BUILD_DIR={build}", f"PREFIX={prefix}"], capture_output=True,
+                              text=True, env=dict(os.environ, MAKEFLAGS=""))
 
-    def test_install_of_a_tree_not_built_says_to_build_and_stops(self):
+    def test_install_of_a_tree_not_built_says_to_build_that_tree_and_stops(self):
         empty = self.tmp / "not built"
         empty.mkdir()
         installed = self.make("install", empty, self.prefix)
         self.assertNotEqual(installed.returncode, 0)
-        self.assertIn("run `make build` first", installed.stderr)
         self.assertEqual(list(empty.iterdir()), [])
+        self.assertFalse(self.prefix.exists())
+        # The commands it names, as a shell reads them, are for that folder, and the build
+        # builds it and nothing more.
+        said = re.fullmatch(r"Quorlen is not built in .*: run `(make build [^`]*)` first, as "
+                            r"yourself \(without sudo\), then `(make install [^`]*)` again\.",
+                            installed.stderr.splitlines()[0])
+        self.assertIsNotNone(said, installed.stderr)
+        build, install = (shlex.split(command) for command in said.groups())
+        self.assertEqual(build, ["make", "build", f"BUILD_DIR={empty}"])
+        self.assertEqual(install, ["make", "install", f"BUILD_DIR={empty}"])
+        planned = subprocess.run(["make", "-n", "--no-print-directory", "-C", ARGS.source,
+                                  *build[1:]], capture_output=True, text=True,
+                                 env=dict(os.environ, MAKEFLAGS=""))
+        self.assertEqual(planned.returncode, 0, planned.stderr)
+        builds = [shlex.split(line) for line in planned.stdout.splitlines()
+                  if line.startswith("cmake --build")]
+        self.assertEqual([b[:3] + b[-2:] for b in builds],
+                         [["cmake", "--build", str(empty), "--target", "quorlen-runtime"]])
+        self.assertEqual(list(empty.iterdir()), [])
+
+    def test_uninstall_with_nothing_installed_says_so_in_one_line(self):
+        removed = self.make("uninstall", self.tmp / "not built", self.prefix)
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertEqual(removed.stdout, "")
+        self.assertEqual(removed.stderr,
+                         f"Nothing of Quorlen is installed in {self.prefix}: it has no "
+                         "lib/quorlen/install-manifest.txt, so nothing was removed.\n")
         self.assertFalse(self.prefix.exists())
 
     def test_install_runs_from_menu_and_command_line_and_uninstalls(self):

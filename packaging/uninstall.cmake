@@ -8,8 +8,11 @@ endif()
 set(root "$ENV{DESTDIR}${PREFIX}")
 set(program_dir "${root}/lib/quorlen")
 set(manifest "${program_dir}/install-manifest.txt")
+# Nothing installed there is said in one line, and is no failure.
 if(NOT EXISTS "${manifest}")
-  message(FATAL_ERROR "uninstall: no Quorlen install in ${PREFIX} (${manifest} is missing)")
+  message(NOTICE "Nothing of Quorlen is installed in ${root}: it has no "
+    "lib/quorlen/install-manifest.txt, so nothing was removed.")
+  return()
 endif()
 file(STRINGS "${manifest}" entries)
 foreach(entry IN LISTS entries)
