@@ -2,8 +2,9 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/net/testing/loopback_listener.h"
 
 namespace quorlen::platform::testing {
 
@@ -13,7 +14,6 @@ namespace quorlen::platform::testing {
 class FakeSignInProxy {
  public:
   FakeSignInProxy();
-  ~FakeSignInProxy();
   FakeSignInProxy(const FakeSignInProxy&) = delete;
   FakeSignInProxy& operator=(const FakeSignInProxy&) = delete;
 
@@ -22,16 +22,12 @@ class FakeSignInProxy {
   std::vector<std::string> request_lines();
 
  private:
-  void serve();
   // Reads one request head from client and answers it; false once stopping.
   bool answer(int client);
 
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};  // written to stop the server
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  LoopbackListener listener_;
 };
 
 }  // namespace quorlen::platform::testing

@@ -1,15 +1,9 @@
 #include "platform/net/testing/raw_tls_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -22,19 +16,6 @@ constexpr std::size_t kMaxHead = 65536;
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
-
-// Waits until fd can be read or the wake pipe is written; false for the latter.
-bool wait_readable(int fd, int wake) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
-  }
-}
 
 // The value of the request's Content-Length, 0 without one.
 std::size_t request_body_length(const std::string& head) {
@@ -61,28 +42,14 @@ RawTlsServer::RawTlsServer(const std::vector<std::string>& hosts) {
     std::abort();
   }
   context_ = context;
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  listener_.start([this](int client) {
+    answer(client);
+    return true;
+  });
 }
 
 RawTlsServer::~RawTlsServer() {
-  const char byte = 0;
-  if (::write(wake_[1], &byte, 1) != 1) std::abort();
-  thread_.join();
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  listener_.stop();
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
 
@@ -93,7 +60,7 @@ void RawTlsServer::push(std::string answer, bool hold) {
 
 NetworkSeam RawTlsServer::seam() const {
   NetworkSeam seam;
-  seam.connect_to.push_back("::127.0.0.1:" + std::to_string(port_));
+  seam.connect_to.push_back("::127.0.0.1:" + std::to_string(listener_.port()));
   seam.ca_file = tls_.ca_file;
   return seam;
 }
@@ -101,15 +68,6 @@ NetworkSeam RawTlsServer::seam() const {
 std::vector<std::string> RawTlsServer::heads() {
   std::lock_guard lock(mutex_);
   return heads_;
-}
-
-void RawTlsServer::serve() {
-  while (wait_readable(listener_, wake_[0])) {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    answer(client);
-    ::close(client);
-  }
 }
 
 void RawTlsServer::answer(int client) {
@@ -145,9 +103,7 @@ void RawTlsServer::answer(int client) {
     at += static_cast<std::size_t>(sent);
   }
   if (answer.hold) {
-    pollfd wake = {wake_[0], POLLIN, 0};
-    while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
-    }
+    listener_.wait_for_stop();
     return;
   }
   SSL_shutdown(ssl.get());

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
 #include "common/testing/test_tls.h"
 #include "platform/net/network_seam.h"
+#include "platform/net/testing/loopback_listener.h"
 
 namespace quorlen::platform::testing {
 
@@ -34,16 +34,11 @@ class RawTlsServer {
   std::vector<std::string> heads();
 
  private:
-  void serve();
   void answer(int client);
 
   quorlen::testing::TempDir dir_;
   quorlen::testing::TestTls tls_;
   void* context_ = nullptr;  // SSL_CTX
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};  // written to stop the server
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   struct Answer {
     std::string bytes;
@@ -51,6 +46,7 @@ class RawTlsServer {
   };
   std::deque<Answer> answers_;
   std::vector<std::string> heads_;
+  LoopbackListener listener_;
 };
 
 }  // namespace quorlen::platform::testing
