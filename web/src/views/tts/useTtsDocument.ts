@@ -389,25 +389,30 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     });
   }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer]);
 
-
   // ----- opening a project -----
-  // The project is no longer selected (the address went back to a place without it): its
-  // edits are saved, or kept as a new document when refused, and the editor starts a new one.
-  useEffect(() => {
-    if (selectedProjectId !== null || latest.current.projectId === null) return;
+  // The editor, emptied for another project (or none): edits of the one it leaves are saved
+  // with its own text first, or kept as a new document when refused.
+  const emptyEditorFor = (id: string | null, title: string) => {
     rescueTyped();
     documentTimer.flush();
     settingsTimer.flush();
     resetPrepared();
-    latest.current = { ...latest.current, projectId: null, text: "", originalText: "" };
-    setProjectId(null);
+    latest.current = { ...latest.current, projectId: id, text: "", originalText: "" };
+    setProjectId(id);
     setLoadedId(null);
     setStatus(null);
     setText("");
     setOriginalText("");
     setEffects([]);
     closeMenu();
-    setTitle(t("tts.title"));
+    setTitle(title);
+  };
+
+  // The project is no longer selected (the address went back to a place without it): its
+  // edits are saved, or kept as a new document when refused, and the editor starts a new one.
+  useEffect(() => {
+    if (selectedProjectId !== null || latest.current.projectId === null) return;
+    emptyEditorFor(null, t("tts.title"));
     lastSavedSettings.current = null;
     setDocumentSave(savedState);
     setSettingsSave(savedState);
@@ -419,20 +424,7 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     if (selected && selected.projectType !== "tts_document") return;
     if (selectedProjectId === latest.current.projectId) return;
     const id = selectedProjectId;
-    // Edits of the previous project are saved with its own text before the editor empties.
-    rescueTyped();
-    documentTimer.flush();
-    settingsTimer.flush();
-    resetPrepared();
-    setProjectId(id);
-    setLoadedId(null);
-    setStatus(null);
-    setText("");
-    setOriginalText("");
-    setEffects([]);
-    closeMenu();
-    setTitle(selected?.title ?? t("tts.title"));
-    latest.current = { ...latest.current, projectId: id, text: "", originalText: "" };
+    emptyEditorFor(id, selected?.title ?? t("tts.title"));
     const opening = prepared.generation();
     backend.invoke<LoadedProject | null>("load_project", { request: { id } }).then(
       (loaded) => {
