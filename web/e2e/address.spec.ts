@@ -62,6 +62,23 @@ for (const [locale, voice] of voices) {
   });
 }
 
+for (const locale of ["ms-MY", "zh-CN"] as InterfaceLocale[]) {
+  test(`a reload of a new document in ${locale} keeps its default title in that language`, async ({ page }) => {
+    await enterProgram(page, program);
+    await page.getByRole("combobox", { name: "Language" }).selectOption(locale);
+    await expect(page.locator("html")).toHaveAttribute("lang", locale);
+    await open(page, locale, "tts");
+    const title = page.getByRole("textbox", { name: translate(locale, "tts.projectTitle") });
+    await expect(title).toHaveValue(translate(locale, "tts.title"));
+    await page.reload();
+    await expect(page.locator("html")).toHaveAttribute("lang", locale);
+    await expect(title).toHaveValue(translate(locale, "tts.title"));
+    // What is typed then is stored under that title.
+    await page.getByRole("textbox", { name: translate(locale, "tts.document") }).fill("Selamat pagi");
+    await expect.poll(() => runSql(program, "SELECT title FROM projects;").trim()).toBe(translate(locale, "tts.title"));
+  });
+}
+
 function seedTranscript(id: string, title: string) {
   const now = Date.now();
   runSql(

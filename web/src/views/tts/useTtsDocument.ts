@@ -524,7 +524,9 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   const defaultTitle = useRef(title);
   useEffect(() => {
     const next = t("tts.title");
-    if (latest.current.projectId === null) setTitle((current) => (current === defaultTitle.current ? next : current));
+    // The updater may run after the ref moves on: it compares with the default it replaces.
+    const before = defaultTitle.current;
+    if (latest.current.projectId === null) setTitle((current) => (current === before ? next : current));
     defaultTitle.current = next;
   }, [t]);
 
