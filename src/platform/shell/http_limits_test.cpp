@@ -523,8 +523,11 @@ TEST_F(ShellLimitsTest, AConnectionOfAnotherUserFromAnIpv6SocketIsRefused) {
     to.sin6_port = htons(static_cast<uint16_t>(port_));
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(head.size()));
+    // The server may reset another user's connection before the head is sent.
+    const ssize_t sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    if (owner == 0) {
+      EXPECT_EQ(sent, static_cast<ssize_t>(head.size()));
+    }
     return fd;
   };
   // Everything the server sends on fd until it closes it (or the bound passes).
