@@ -198,6 +198,13 @@ constexpr std::string_view kLoadGuardScript =
     "});"
     "})();";
 
+// The policy's source that allows exactly this inline script: "'sha256-<Base64>'".
+std::string script_hash_source(std::string_view script) {
+  const Sha256Digest digest = sha256(script);
+  const std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return "'sha256-" + base64_encode(bytes) + "'";
+}
+
 struct LoadGuard {
   std::string script;
   std::string hash;
@@ -216,9 +223,8 @@ const LoadGuard& load_guard(std::string_view locale) {
       script += ", \"how\": " + json::quote(c.how_to_get_in);
       script += "};";
       script += kLoadGuardScript;
-      const Sha256Digest digest = sha256(script);
-      const std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
-      made[i] = {std::move(script), "'sha256-" + base64_encode(bytes) + "'"};
+      std::string hash = script_hash_source(script);
+      made[i] = {std::move(script), std::move(hash)};
     }
     return made;
   }();
@@ -233,12 +239,8 @@ std::string_view page_load_guard_hash(std::string_view locale) { return load_gua
 
 std::string server_page_policy(ServerPage page) {
   if (page != ServerPage::no_session) return "default-src 'none'";
-  static const std::string policy = [] {
-    const Sha256Digest digest = sha256(kRenewalScript);
-    const std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
-    return "default-src 'none'; script-src 'sha256-" + base64_encode(bytes) +
-           "'; connect-src 'self'";
-  }();
+  static const std::string policy = "default-src 'none'; script-src " +
+                                    script_hash_source(kRenewalScript) + "; connect-src 'self'";
   return policy;
 }
 
