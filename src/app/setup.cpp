@@ -316,13 +316,11 @@ void sweep_data_folder(const fs::path& data_root) {
   sweep_export_temporaries(data_root);
 }
 
-Result<void> sweep_generated_files(const fs::path& data_root, database::Database& database) {
-  auto work = backup::UnfinishedWork::read(data_root, database);
-  if (!work) return fail(std::move(work.error()));
-  for (const backup::UnreadableRow& row : work->unreadable_rows()) say_unreadable_row(row);
+void sweep_generated_files(const fs::path& data_root, const backup::UnfinishedWork& work) {
+  for (const backup::UnreadableRow& row : work.unreadable_rows()) say_unreadable_row(row);
 
   OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
-  if (!projects) return {};
+  if (!projects) return;
   for (const std::string& project : folder_names(projects.get())) {
     OpenFolder project_folder = open_folder_at(::dirfd(projects.get()), project.c_str());
     if (!project_folder) continue;
@@ -332,7 +330,7 @@ Result<void> sweep_generated_files(const fs::path& data_root, database::Database
     for (const std::string& name : folder_names(generated.get())) {
       struct stat info {};
       if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!work->names("projects/" + project + "/generated/" + name, info)) continue;
+      if (!work.names("projects/" + project + "/generated/" + name, info)) continue;
       if (S_ISDIR(info.st_mode)) {
         remove_entry(data_root / "projects" / project / "generated" / name);
       } else {
@@ -340,7 +338,6 @@ Result<void> sweep_generated_files(const fs::path& data_root, database::Database
       }
     }
   }
-  return {};
 }
 
 namespace {
@@ -682,10 +679,11 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
   if (auto recordings = database::mark_interrupted_recordings(*database); !recordings) {
     return refused(recordings.error());
   }
-  if (auto swept = sweep_generated_files(data_root, *database); !swept) {
-    return refused(swept.error());
-  }
-  ipc::settle_import_records(data_root, *database);
+  // The rows and records name the program's unfinished work for both.
+  auto work = backup::UnfinishedWork::read(data_root, *database);
+  if (!work) return refused(work.error());
+  sweep_generated_files(data_root, *work);
+  ipc::settle_import_records(data_root, *work);
   if (const std::string leftovers = describe_earlier_leftovers(data_root); !leftovers.empty()) {
     std::fputs(leftovers.c_str(), stderr);
     std::fflush(stderr);

@@ -12,6 +12,7 @@
 #include "common/app_error.h"
 #include "infrastructure/backup/backup_files.h"
 #include "infrastructure/backup/backup_formats.h"
+#include "infrastructure/backup/unfinished_work.h"
 #include "infrastructure/database/database.h"
 #include "platform/keychain/vault.h"
 #include "platform/shell/shell.h"
@@ -66,8 +67,8 @@ void sweep_data_folder(const std::filesystem::path& data_root);
 // project's folder whole (every folder when its project is not known either),
 // is named on standard error. Runs before the worker starts, which alone
 // writes there.
-Result<void> sweep_generated_files(const std::filesystem::path& data_root,
-                                   database::Database& database);
+void sweep_generated_files(const std::filesystem::path& data_root,
+                           const backup::UnfinishedWork& work);
 
 // What a start says on standard error, one line ending in a line break, while
 // the data folder's projects hold files that the release before this one

@@ -381,11 +381,9 @@ Result<ImportRunResult> run_import_transcription(
   return run;
 }
 
-void settle_import_records(const fs::path& data_root, database::Database& database) {
-  auto work = backup::UnfinishedWork::read(data_root, database);
-  if (!work) return;  // the next start tries again
-  for (const fs::path& leftover : work->interrupted_import_writes()) ::unlink(leftover.c_str());
-  for (const backup::UnfinishedWork::ImportRecordState& state : work->import_records()) {
+void settle_import_records(const fs::path& data_root, const backup::UnfinishedWork& work) {
+  for (const fs::path& leftover : work.interrupted_import_writes()) ::unlink(leftover.c_str());
+  for (const backup::UnfinishedWork::ImportRecordState& state : work.import_records()) {
     const fs::path& record_file = state.record.file;
     if (!state.record.project) {
       std::fprintf(stderr,
@@ -415,7 +413,7 @@ void settle_import_records(const fs::path& data_root, database::Database& databa
             settled = settled && errno == ENOENT;
             continue;
           }
-          if (work->names("projects/" + project + "/source/" + name, info) &&
+          if (work.names("projects/" + project + "/source/" + name, info) &&
               ::unlinkat(source.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
             settled = false;
           }

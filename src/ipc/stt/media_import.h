@@ -127,7 +127,8 @@ Result<std::string> store_import_run(database::Database& database, std::string_v
 // files only, in a project and source folder that are not links), then the
 // record. A record that does not read acts on nothing, is named on standard
 // error and goes. What cannot be done now waits for the next start.
-void settle_import_records(const std::filesystem::path& data_root, database::Database& database);
+void settle_import_records(const std::filesystem::path& data_root,
+                           const backup::UnfinishedWork& work);
 
 // The answer of a finished import.
 struct MediaImportResult {
