@@ -668,7 +668,7 @@ std::string store_replacement_advice(const std::filesystem::path& path) {
   }
   const auto [command, aside] = set_aside(path.parent_path(), entries);
   const std::string kept =
-      " (" + aside.string() + " then keeps the store with its -wal and -shm, which never part)";
+      " (" + aside.string() + " then keeps the store together with its -wal and -shm)";
   const auto backup = backup::newest_finished_backup(backups);
   if (!backup) {
     return "no finished backup is in " + backups.string() +

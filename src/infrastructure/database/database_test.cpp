@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -487,6 +488,27 @@ TEST(OpenDatabase, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
 
     EXPECT_EQ(file_bytes(path), store);
     EXPECT_EQ(file_bytes(dir / "quorlen.sqlite3-wal"), log);
+    EXPECT_EQ(quorlen::testing::names_in(dir.path()), before);
+  }
+}
+
+// Nothing but a regular file is read as a store: a FIFO would hold the start
+// on its first read.
+TEST(OpenDatabase, AStoreThatIsNotARegularFileIsRefusedUnread) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
+    TempDir dir;
+    const auto path = dir / "quorlen.sqlite3";
+    const auto fifo = linked ? dir / "elsewhere" : path;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (linked) std::filesystem::create_symlink(fifo, path);
+    const auto before = quorlen::testing::names_in(dir.path());
+
+    const StoreInspection inspected = inspect_store(path);
+    ASSERT_NE(inspected.refusal.find(path.string()), std::string::npos) << inspected.refusal;
+    EXPECT_NE(inspected.refusal.find("is not a regular file"), std::string::npos)
+        << inspected.refusal;
+    EXPECT_FALSE(open_database(path));
     EXPECT_EQ(quorlen::testing::names_in(dir.path()), before);
   }
 }
