@@ -278,7 +278,7 @@ inline constexpr std::int32_t kStoreApplicationId = 0x51524C4E;
 // Whose the file at a store's path is.
 enum class StoreKind {
   kNone,     // nothing there: a new store
-  kEmpty,    // zero bytes, or a database with no table, no log and no owner named
+  kEmpty,    // zero bytes, or a database with no table (its log read) and no owner named
   kOurs,     // a store with kStoreApplicationId
   kEarlier,  // no application_id, but an earlier release's record of its first migration
   kForeign,  // anything else: another program's database
