@@ -711,7 +711,7 @@ StoreInspection inspect_store(const std::filesystem::path& path, StoreCheck chec
       if (::stat(path.c_str(), &info) != 0) {
         return refuse(cannot_start(subject,
                                    "is a link to " + target.string() + ", which does not exist",
-                                   "Put the store back where the link points; otherwise " +
+                                   "Put the store back where the link points; otherwise, " +
                                        store_replacement_advice(path)));
       }
       store = std::filesystem::canonical(path, ec);
@@ -727,7 +727,7 @@ StoreInspection inspect_store(const std::filesystem::path& path, StoreCheck chec
     if (const int refused = access_refused(store, R_OK); refused != 0) {
       return refuse(cannot_start(subject, "cannot be read by this user" + error_text(refused),
                                  "Give this user read and write permission on it: chmod u+rw " +
-                                     shell_quote(store.string()) + "; otherwise " +
+                                     shell_quote(store.string()) + "; otherwise, " +
                                      store_replacement_advice(path)));
     }
     if (info.st_size == 0) {
@@ -765,7 +765,7 @@ StoreInspection inspect_store(const std::filesystem::path& path, StoreCheck chec
       return refuse(cannot_start(
           subject, "can be read but not written by this user" + error_text(refused),
           "Give this user write permission on it: chmod u+w " + shell_quote(store.string()) +
-              "; otherwise " + store_replacement_advice(path)));
+              "; otherwise, " + store_replacement_advice(path)));
     }
   }
   // SQLite makes the store, its log and its shared memory in this folder.
