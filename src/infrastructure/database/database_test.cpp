@@ -513,6 +513,29 @@ TEST(OpenDatabase, AStoreThatIsNotARegularFileIsRefusedUnread) {
   }
 }
 
+// A store another program holds locked cannot be known: the start says so
+// rather than guess, and waits no more than a store operation does.
+TEST(OpenDatabase, AStoreAnotherProgramHoldsLockedIsSaidToBeInUse) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  { auto db = open_ok(path); }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  // Exclusive locking: the log's index in the holder's memory, no "-shm".
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (v); "
+                         "COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::exists(dir / "quorlen.sqlite3-wal"));
+  const StoreInspection inspected = inspect_store(path);
+  sqlite3_close(holder);
+  EXPECT_NE(inspected.refusal.find(path.string() + " is in use by another program"),
+            std::string::npos)
+      << inspected.refusal;
+  EXPECT_EQ(inspect_store(path).refusal, "");
+}
+
 // SQLite's own answer for a store that cannot grow: max_page_count stands in
 // for a disk without room.
 TEST(StoreErrors, AStoreThatCannotGrowIsStorageFullAndKeepsWhatItHeld) {
