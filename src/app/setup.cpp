@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "common/records/tts_enums.h"
 #include "common/storage_space.h"
 #include "common/uuid.h"
+#include "infrastructure/backup/backup_formats.h"
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/restore_staging.h"
 #include "infrastructure/backup/unfinished_work.h"
@@ -49,8 +51,6 @@ constexpr std::array<const char*, 6> kLayout = {"projects", "cache", "logs",
 constexpr const char* kDatabaseFile = "quorlen.sqlite3";
 // Where a second start asks the running program for a new launch.
 constexpr const char* kLaunchSocket = "launch.sock";
-// Finished backups, "backups/quorlen-backup-<UTC time>-<8 hex>": the newest sorts last.
-constexpr std::string_view kBackupPrefix = "quorlen-backup-";
 // Working folders of backups, "backups/.quorlen-backup-<id>.tmp".
 constexpr std::string_view kBackupWorkPrefix = ".quorlen-backup-";
 constexpr std::string_view kBackupWorkSuffix = ".tmp";
@@ -588,37 +588,19 @@ namespace {
 // projects: it was most likely cut short, so it is not taken as a new store.
 // Empty when the data folder holds neither (a first start killed early).
 std::string describe_emptied_store(const fs::path& data_root, const fs::path& store) {
-  std::optional<std::string> newest;
-  if (auto entries = backup::read_dir_owned(data_root / "backups")) {
-    for (const backup::DirEntry& entry : *entries) {
-      struct stat info {};
-      if (entry.type == backup::EntryType::kFolder && entry.name.starts_with(kBackupPrefix) &&
-          ::lstat((data_root / "backups" / entry.name / kDatabaseFile).c_str(), &info) == 0 &&
-          S_ISREG(info.st_mode) && (!newest || entry.name > *newest)) {
-        newest = entry.name;
-      }
-    }
-  }
+  const bool has_backup = backup::newest_finished_backup(data_root / "backups").has_value();
   const fs::path projects = data_root / "projects";
   std::error_code ec;
   const bool has_projects = fs::is_directory(projects, ec) && !fs::is_empty(projects, ec) && !ec;
-  if (!newest && !has_projects) return {};
-  std::string text = "Quorlen cannot start: its store " + store.string() +
-                     " is empty (it holds no data), though the data folder " + data_root.string() +
-                     " keeps " + (newest ? "backups" : "projects") +
-                     ": its data may have been cut off, and Quorlen has written nothing over it. ";
-  if (newest) {
-    const fs::path backup = data_root / "backups" / *newest;
-    text += "To put back the newest backup, " + backup.string() + ", copy " +
-            (backup / kDatabaseFile).string() + " over " + store.string() +
-            "; to start afresh with an empty store instead, move " + store.string() + " away";
-  } else {
-    text += "No backup is in " + (data_root / "backups").string() +
-            ": put the store back from a copy of your own, or move " + store.string() +
-            " away to start afresh with an empty store (the files in " + projects.string() +
-            " stay)";
-  }
-  return text + "; then start Quorlen again.\n";
+  if (!has_backup && !has_projects) return {};
+  std::string advice = database::store_replacement_advice(store);
+  advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
+  return "Quorlen cannot start: its store " + store.string() +
+         " is empty (it holds no data), though the data folder " + data_root.string() + " keeps " +
+         (has_backup ? "backups" : "projects") +
+         ": its data may have been cut off, and Quorlen has written nothing over it. " + advice +
+         (has_backup ? "" : " (the files in " + projects.string() + " stay)") +
+         "; then start Quorlen again.\n";
 }
 
 }  // namespace
@@ -665,23 +647,37 @@ Result<std::shared_ptr<application::AppState>> prepare_application_state(
     std::fflush(stderr);
     return fail(database::database_error());
   }
-  auto database = database::open_database(database_path);
-  if (!database) return refused(database.error());
+  auto database = database::open_database(database_path, store);
+  // A store step of the start that fails may have met damage: once the
+  // connection is closed the whole store is checked, and what is found said.
+  const auto store_refused = [&](AppError error) {
+    if (error.code == "database_operation_failed") {
+      if (database) database::close_database(*database);
+      const database::StoreInspection checked =
+          database::inspect_store(database_path, database::StoreCheck::kWhole);
+      if (!checked.refusal.empty()) {
+        std::fputs(checked.refusal.c_str(), stderr);
+        std::fflush(stderr);
+      }
+    }
+    return refused(std::move(error));
+  };
+  if (!database) return store_refused(database.error());
   // From here on a failure drops, and so closes, the connection.
   if (*restored) {
     if (auto disconnected = database::disconnect_all_providers(*database); !disconnected) {
-      return refused(disconnected.error());
+      return store_refused(disconnected.error());
     }
   }
   if (auto jobs = database::recover_interrupted_jobs(*database); !jobs) {
-    return refused(jobs.error());
+    return store_refused(jobs.error());
   }
   if (auto recordings = database::mark_interrupted_recordings(*database); !recordings) {
-    return refused(recordings.error());
+    return store_refused(recordings.error());
   }
   // The rows and records name the program's unfinished work for both.
   auto work = backup::UnfinishedWork::read(data_root, *database);
-  if (!work) return refused(work.error());
+  if (!work) return store_refused(work.error());
   sweep_generated_files(data_root, *work);
   ipc::settle_import_records(data_root, *work);
   if (const std::string leftovers = describe_earlier_leftovers(data_root); !leftovers.empty()) {

@@ -43,7 +43,9 @@ std::string describe_full_disk(const std::filesystem::path& data_root);
 // without; a "storage_full" failure first writes describe_full_disk's line,
 // and a store that cannot be opened for what is at its path (see
 // database::inspect_store) its words, before SQLite makes any file; so does a
-// store holding no data beside backups or projects, naming the newest backup.
+// store holding no data beside backups or projects, naming the newest
+// finished backup; a store step of the start that fails has the whole store
+// checked, and a damaged store is said.
 Result<std::shared_ptr<application::AppState>> prepare_application_state(
     const std::filesystem::path& app_data_dir, std::shared_ptr<platform::Vault> vault);
 

@@ -19,6 +19,7 @@
 #include "common/export_temporaries.h"
 #include "common/file_helpers.h"
 #include "common/hashing.h"
+#include "common/shell_quote.h"
 #include "common/storage_space.h"
 #include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
@@ -1383,8 +1384,9 @@ TEST_F(SetupTest, AStoreThatCannotBeOpenedIsSaidInWords) {
     }
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().code, "database_operation_failed");
-    for (const std::string& part : {store.string(), std::string(c.found),
-                                    (data_root() / "backups").string(), "move " + store.string()}) {
+    for (const std::string& part :
+         {store.string(), std::string(c.found), (data_root() / "backups").string(),
+          "mv " + shell_quote(store.string())}) {
       EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
     }
     fs::permissions(store, fs::perms::owner_all);

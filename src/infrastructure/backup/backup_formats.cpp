@@ -8,6 +8,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "infrastructure/backup/backup_files.h"
 
 namespace quorlen::json {
 
@@ -198,6 +199,29 @@ Result<BackupManifest> read_backup_manifest(const std::filesystem::path& folder)
 
 Result<RestoreMarker> read_restore_marker(const std::filesystem::path& marker_file) {
   return read_record_file<RestoreMarker>(marker_file, kMarkerMaxBytes, "restore_marker");
+}
+
+std::optional<std::filesystem::path> newest_finished_backup(const std::filesystem::path& backups) {
+  constexpr std::string_view kPrefix = "quorlen-backup-";
+  auto entries = read_dir_owned(backups);
+  if (!entries) return std::nullopt;
+  const auto regular = [](const std::filesystem::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  };
+  std::optional<std::string> newest;
+  for (const DirEntry& entry : *entries) {
+    if (entry.type != EntryType::kFolder || !entry.name.starts_with(kPrefix) ||
+        (newest && entry.name <= *newest)) {
+      continue;
+    }
+    const std::filesystem::path folder = backups / entry.name;
+    if (regular(folder / kManifestFile) && regular(folder / "quorlen.sqlite3")) {
+      newest = entry.name;
+    }
+  }
+  if (!newest) return std::nullopt;
+  return backups / *newest;
 }
 
 bool is_staged_directory_name(std::string_view name) {

@@ -60,6 +60,13 @@ Result<BackupManifest> read_backup_manifest(const std::filesystem::path& folder)
 // marker: field "restore_marker". The staged-name rule is the caller's.
 Result<RestoreMarker> read_restore_marker(const std::filesystem::path& marker_file);
 
+// The newest finished backup in the folder backups: of the folders named
+// "quorlen-backup-<UTC time>-<8 hex>" (a backup gets that name only once its
+// manifest is written) that hold a regular manifest.json and quorlen.sqlite3,
+// the one whose name sorts last. None when there is none or backups cannot
+// be read.
+std::optional<std::filesystem::path> newest_finished_backup(const std::filesystem::path& backups);
+
 // Begins with "restore-stage-" and holds neither "/" nor "\".
 bool is_staged_directory_name(std::string_view name);
 

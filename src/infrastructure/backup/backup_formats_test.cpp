@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/testing/temp_dir.h"
 
 namespace quorlen::backup {
@@ -163,6 +168,67 @@ TEST(BackupFormatsTest, ManifestPathString) {
     ASSERT_FALSE(result.has_value()) << bad;
     EXPECT_EQ(result.error().safe_details->at("field"), "backup_path");
   }
+}
+
+// Only a folder that got its name once its manifest was written counts, so the
+// words of a start never send the user to a backup that is not whole.
+TEST(BackupFormatsTest, TheNewestFinishedBackupIsTheLastNamedWithAManifestAndAStore) {
+  struct Folder {
+    std::string name;
+    bool manifest;
+    bool store;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Folder> folders;
+    std::optional<std::string> newest;
+  };
+  const Case cases[] = {
+      {"two finished",
+       {{"quorlen-backup-20240101-000000-aaaaaaaa", true, true},
+        {"quorlen-backup-20250102-030405-bbbbbbbb", true, true}},
+       "quorlen-backup-20250102-030405-bbbbbbbb"},
+      {"a later one without its manifest",
+       {{"quorlen-backup-20240101-000000-aaaaaaaa", true, true},
+        {"quorlen-backup-20260101-000000-cccccccc", false, true}},
+       "quorlen-backup-20240101-000000-aaaaaaaa"},
+      {"a later one without its store",
+       {{"quorlen-backup-20240101-000000-aaaaaaaa", true, true},
+        {"quorlen-backup-20260101-000000-cccccccc", true, false}},
+       "quorlen-backup-20240101-000000-aaaaaaaa"},
+      {"only a backup at work",
+       {{".quorlen-backup-20260101-000000-cccccccc.tmp", true, true}},
+       std::nullopt},
+      {"another folder", {{"my-backup", true, true}}, std::nullopt},
+      {"none", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path backups = dir / "backups";
+    std::filesystem::create_directories(backups);
+    for (const Folder& folder : c.folders) {
+      std::filesystem::create_directories(backups / folder.name);
+      if (folder.manifest) write_text(backups / folder.name / std::string(kManifestFile), "{}");
+      if (folder.store) write_text(backups / folder.name / "quorlen.sqlite3", "store");
+    }
+    const auto newest = newest_finished_backup(backups);
+    if (c.newest) {
+      EXPECT_EQ(newest, backups / *c.newest);
+    } else {
+      EXPECT_EQ(newest, std::nullopt);
+    }
+  }
+  // A link is not a backup folder.
+  TempDir dir;
+  const std::filesystem::path backups = dir / "backups";
+  std::filesystem::create_directories(dir / "elsewhere");
+  write_text(dir / "elsewhere" / std::string(kManifestFile), "{}");
+  write_text(dir / "elsewhere" / "quorlen.sqlite3", "store");
+  std::filesystem::create_directories(backups);
+  std::filesystem::create_directory_symlink(dir / "elsewhere",
+                                            backups / "quorlen-backup-20260101-000000-cccccccc");
+  EXPECT_EQ(newest_finished_backup(backups), std::nullopt);
 }
 
 }  // namespace

@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/hashing.h"
+#include "common/shell_quote.h"
 #include "common/storage_space.h"
+#include "infrastructure/backup/backup_formats.h"
 #include "infrastructure/database/migrations.h"
 
 namespace quorlen::database {
@@ -403,6 +407,11 @@ Result<Database> open_store(const std::string& name, bool exclusive, StoreKind k
 }  // namespace
 
 Result<Database> open_database(const std::filesystem::path& path) {
+  return open_database(path, inspect_store(path));
+}
+
+Result<Database> open_database(const std::filesystem::path& path,
+                               const StoreInspection& inspected) {
   std::string name = path.string();
   if (name.find('\0') != std::string::npos) return fail(database_error());
   // URI file names are on for the connection; a relative path that happens to
@@ -410,7 +419,6 @@ Result<Database> open_database(const std::filesystem::path& path) {
   if (name.starts_with("file:")) name.insert(0, "./");
   // Nothing is written into a file that is not known as ours, or that this
   // user could not keep writing.
-  const StoreInspection inspected = inspect_store(path);
   if (!inspected.refusal.empty()) return fail(database_error());
   // A store or log that cannot be created for want of a free file entry is
   // answered by SQLite with no cause of its own.
@@ -432,56 +440,8 @@ Result<Database> open_database(const std::filesystem::path& path) {
 
 namespace {
 
-// Offsets in the 100-byte header every SQLite database begins with.
-constexpr std::size_t kHeaderSize = 100;
-constexpr std::size_t kUserVersionOffset = 60;
-constexpr std::size_t kApplicationIdOffset = 68;
-constexpr std::string_view kHeaderMagic{"SQLite format 3\0", 16};
-
-std::int32_t header_field(const std::array<unsigned char, kHeaderSize>& header,
-                          std::size_t offset) {
-  const std::uint32_t value =
-      (std::uint32_t{header[offset]} << 24) | (std::uint32_t{header[offset + 1]} << 16) |
-      (std::uint32_t{header[offset + 2]} << 8) | std::uint32_t{header[offset + 3]};
-  return static_cast<std::int32_t>(value);
-}
-
-// The first bytes of the file through SQLite's own file layer, whose close of
-// the descriptor keeps the locks another connection of this process holds on
-// that file (a plain close would drop them); a short file reads as zeros.
-std::optional<std::array<unsigned char, kHeaderSize>> read_store_header(
-    const std::filesystem::path& path) {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-  if (vfs == nullptr) return std::nullopt;
-  // The name as SQLite hands it to a file layer, with its journal and log names.
-  std::error_code ec;
-  const std::string store = std::filesystem::absolute(path, ec).string();
-  if (ec) return std::nullopt;
-  const std::unique_ptr<const char, void (*)(const char*)> name(
-      sqlite3_create_filename(store.c_str(), (store + "-journal").c_str(), (store + "-wal").c_str(),
-                              0, nullptr),
-      [](const char* made) { sqlite3_free_filename(made); });
-  if (name == nullptr) return std::nullopt;
-  std::vector<std::max_align_t> storage(
-      (static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
-      sizeof(std::max_align_t));
-  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
-  int flags = 0;
-  if (vfs->xOpen(vfs, name.get(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) !=
-      SQLITE_OK) {
-    if (file->pMethods != nullptr) file->pMethods->xClose(file);
-    return std::nullopt;
-  }
-  std::array<unsigned char, kHeaderSize> header{};
-  const int rc = file->pMethods->xRead(file, header.data(), kHeaderSize, 0);
-  file->pMethods->xClose(file);
-  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
-  return header;
-}
-
-// A URI that opens the file at path as immutable: read without locks, and
-// without its write-ahead log or shared memory, which are never made.
-std::string immutable_uri(const std::filesystem::path& path) {
+// A URI that opens the file at path (made absolute) with the query's parameters.
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   std::string uri = "file://";
@@ -500,59 +460,17 @@ std::string immutable_uri(const std::filesystem::path& path) {
         uri += c;
     }
   }
-  return uri + "?immutable=1";
+  return uri + "?" + std::string(query);
 }
 
-constexpr char kCountTables[] = "SELECT count(*) FROM sqlite_master";
-constexpr char kHasMigrationsTable[] =
-    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'";
-
-// What the store file itself holds of an earlier release's: some table at
-// all, and the record of the first migration with its digest. None when the
-// file cannot be read as a database.
-struct MainFileTables {
-  bool any = false;
-  bool first_migration = false;
-};
-std::optional<MainFileTables> read_main_file_tables(const std::filesystem::path& path) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(immutable_uri(path).c_str(), &raw,
-                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  Connection connection(raw);
-  if (opened != SQLITE_OK) return std::nullopt;
-  auto tables = connection.query_one<std::int64_t>(kCountTables);
-  if (!tables) return std::nullopt;
-  MainFileTables found{*tables > 0, false};
-  auto migrations = connection.query_one<std::int64_t>(kHasMigrationsTable);
-  if (!migrations) return std::nullopt;
-  if (*migrations > 0) {
-    auto checksum = connection.query_optional<std::string>(kSelectChecksum, 1);
-    found.first_migration = checksum && *checksum && **checksum == sha256_hex(MIGRATIONS[0].script);
-  }
-  return found;
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Whether the file at path holds text: read in blocks, so a long log is
-// never held whole.
-bool file_holds(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::string window;
-  std::array<char, 64 * 1024> block{};
-  bool found = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    window.append(block.data(), static_cast<std::size_t>(got));
-    if (window.find(text) != std::string::npos) {
-      found = true;
-      break;
-    }
-    window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
-  }
-  ::close(fd);
-  return found;
+bool regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 off_t size_of(const std::filesystem::path& path) {
@@ -560,46 +478,154 @@ off_t size_of(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
 }
 
-// Whose the readable, regular store file at path is.
-std::optional<StoreKind> store_owner(const std::filesystem::path& path, off_t size) {
-  if (size == 0) return StoreKind::kEmpty;
-  auto header = read_store_header(path);
-  if (!header || size < static_cast<off_t>(kHeaderSize) ||
-      std::string_view(reinterpret_cast<const char*>(header->data()), kHeaderMagic.size()) !=
-          kHeaderMagic) {
-    return std::nullopt;
-  }
-  const std::int32_t application_id = header_field(*header, kApplicationIdOffset);
-  if (application_id == kStoreApplicationId) return StoreKind::kOurs;
-  // Earlier releases set neither field.
-  if (application_id != 0 || header_field(*header, kUserVersionOffset) != 0) {
-    return StoreKind::kForeign;
-  }
-  auto tables = read_main_file_tables(path);
-  if (!tables) return std::nullopt;
-  if (tables->first_migration) return StoreKind::kEarlier;
-  if (tables->any) return StoreKind::kForeign;
-  // No table in the file itself: an earlier release's first start, killed
-  // before the log was first folded into the store, left everything in the
-  // log, whose first commit holds the digest of the first migration.
-  const std::filesystem::path log = path.string() + "-wal";
-  if (size_of(log) == 0) return StoreKind::kEmpty;
-  return file_holds(log, sha256_hex(MIGRATIONS[0].script)) ? StoreKind::kEarlier
-                                                           : StoreKind::kForeign;
-}
-
-std::string error_text(int error) { return std::string(" (") + std::strerror(error) + ")"; }
-
 // 0 when this user (its file-system ids, as an open would check them) may use
 // path as mode (R_OK, W_OK, X_OK) asks, else the errno; nothing is opened.
 int access_refused(const std::filesystem::path& path, int mode) {
   return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
 }
 
+constexpr char kSelectUserVersion[] = "PRAGMA user_version";
+constexpr char kCountTables[] = "SELECT count(*) FROM sqlite_master";
+constexpr char kHasMigrationsTable[] =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'";
+constexpr char kQuickCheck[] = "PRAGMA quick_check";
+constexpr char kIntegrityCheck[] = "PRAGMA integrity_check";
+
+// What SQLite reads at a store file: its marks of an owner, and whether a
+// check of its pages finds it whole.
+struct StoreRead {
+  int rc = SQLITE_OK;  // the primary code of the first failure
+  std::int64_t application_id = 0;
+  std::int64_t user_version = 0;
+  std::int64_t tables = 0;
+  bool first_migration = false;  // the record of the first migration, with its digest
+  bool damaged = false;          // by the check
+};
+
+// Reads the store file at path (links resolved) as SQLite reads it, through
+// its write-ahead log when one is there, and writes no byte and makes no file:
+// without a log, the file is the whole store and opens as immutable (no log or
+// shared memory is made); with a log and its shared-memory index, the index
+// is only read; with a log alone, no other connection has it open, so its
+// index is built in this connection's memory under an exclusive lock (taken
+// through a read-write handle, which only the store's own user has), with no
+// checkpoint at the close. A store in the middle of a rollback journal's
+// replay is not read. The check runs only on a store marked as ours.
+StoreRead read_store(const std::filesystem::path& path, StoreCheck check) {
+  const std::string log = path.string() + "-wal";
+  const std::string shm = path.string() + "-shm";
+  std::string uri;
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  bool exclusive = false;
+  if (!entry_exists(log)) {
+    uri = file_uri(path, "immutable=1");
+    flags |= SQLITE_OPEN_READONLY;
+  } else if (!regular_file(log)) {
+    return {SQLITE_CANTOPEN};
+  } else if (entry_exists(shm)) {
+    if (!regular_file(shm)) return {SQLITE_CANTOPEN};
+    uri = file_uri(path, "mode=ro&readonly_shm=1");
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    if (entry_exists(path.string() + "-journal") || access_refused(path, R_OK | W_OK) != 0 ||
+        access_refused(log, R_OK | W_OK) != 0) {
+      return {SQLITE_CANTOPEN};
+    }
+    uri = file_uri(path, "mode=rw");
+    flags |= SQLITE_OPEN_READWRITE;
+    exclusive = true;
+  }
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+  Connection connection(raw);
+  if (opened != SQLITE_OK) return {opened & 0xFF};
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(raw, 5000);
+  StoreRead out;
+  const auto failed = [&out, raw] {
+    out.rc = sqlite3_errcode(raw) & 0xFF;
+    if (out.rc == SQLITE_OK || out.rc == SQLITE_ROW || out.rc == SQLITE_DONE) out.rc = SQLITE_ERROR;
+    return out;
+  };
+  if (!connection.execute_batch(exclusive
+                                    ? "PRAGMA locking_mode = EXCLUSIVE; PRAGMA query_only = 1;"
+                                    : "PRAGMA query_only = 1;")) {
+    return failed();
+  }
+  auto application_id = connection.query_one<std::int64_t>(kSelectApplicationId);
+  if (!application_id) return failed();
+  out.application_id = *application_id;
+  auto user_version = connection.query_one<std::int64_t>(kSelectUserVersion);
+  if (!user_version) return failed();
+  out.user_version = *user_version;
+  auto tables = connection.query_one<std::int64_t>(kCountTables);
+  if (!tables) return failed();
+  out.tables = *tables;
+  auto migrations = connection.query_one<std::int64_t>(kHasMigrationsTable);
+  if (!migrations) return failed();
+  if (*migrations > 0) {
+    // Another tool's table of that name may lack the columns: not our record.
+    auto checksum = connection.query_optional<std::string>(kSelectChecksum, 1);
+    if (!checksum) {
+      const int rc = sqlite3_errcode(raw) & 0xFF;
+      if (rc != SQLITE_ERROR && rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        return failed();
+      }
+    }
+    out.first_migration = checksum && *checksum && **checksum == sha256_hex(MIGRATIONS[0].script);
+  }
+  const bool ours = out.application_id == kStoreApplicationId || out.first_migration;
+  const bool unclean = entry_exists(log);
+  if (ours && (check == StoreCheck::kWhole || unclean)) {
+    auto verdict = connection.query_one<std::string>(check == StoreCheck::kWhole ? kIntegrityCheck
+                                                                                 : kQuickCheck);
+    if (verdict) {
+      out.damaged = *verdict != "ok";
+    } else {
+      const int rc = sqlite3_errcode(raw) & 0xFF;
+      if (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) return failed();
+      out.damaged = true;
+    }
+  }
+  return out;
+}
+
+// Whose a store that SQLite read is: earlier releases set neither field, and
+// recorded the first migration with its digest.
+StoreKind store_owner(const StoreRead& read) {
+  if (read.application_id == kStoreApplicationId) return StoreKind::kOurs;
+  if (read.application_id != 0 || read.user_version != 0) return StoreKind::kForeign;
+  if (read.first_migration) return StoreKind::kEarlier;
+  return read.tables > 0 ? StoreKind::kForeign : StoreKind::kEmpty;
+}
+
+std::string error_text(int error) { return std::string(" (") + std::strerror(error) + ")"; }
+
 std::string cannot_start(const std::string& subject, const std::string& found,
                          const std::string& advice) {
   return "Quorlen cannot start: " + subject + " " + found + ". " + advice +
          "; then start Quorlen again.\n";
+}
+
+// A command that moves entries (none missing) into a new folder beside
+// them, named for this moment, and the folder.
+std::pair<std::string, std::filesystem::path> set_aside(
+    const std::filesystem::path& folder, const std::vector<std::filesystem::path>& entries) {
+  const std::filesystem::path aside = (folder.empty() ? std::filesystem::path(".") : folder) /
+                                      ("store-set-aside-" + format_utc_compact(now_millis()));
+  std::string command = "mkdir " + shell_quote(aside.string()) + " && mv";
+  for (const std::filesystem::path& entry : entries) command += " " + shell_quote(entry.string());
+  return {command + " " + shell_quote(aside.string() + "/"), aside};
+}
+
+std::string set_aside_command(const std::filesystem::path& folder,
+                              const std::vector<std::filesystem::path>& entries) {
+  return set_aside(folder, entries).first;
+}
+
+std::string capitalized(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 // What stops the side file of the store at path, "-wal" or "-shm", from being
@@ -620,33 +646,57 @@ std::string side_file_refusal(const std::filesystem::path& store, const char* su
         subject,
         std::string(S_ISDIR(info.st_mode) ? "is a folder" : "is not a regular file") +
             ", where the store keeps its " + what,
-        "Move " + side.string() + " away");
+        "Move it away: " + set_aside_command(store.parent_path(), {side}));
   }
   if (const int refused = access_refused(side, R_OK | W_OK); refused != 0) {
     return cannot_start(
         subject, "cannot be read and written by this user" + error_text(refused),
-        "Give this user read and write permission on it (chmod u+rw " + side.string() + ")" +
-            (log ? "; do not remove it, as it may hold the store's latest changes" : ""));
+        "Give this user read and write permission on it: chmod u+rw " + shell_quote(side.string()) +
+            (log ? " (do not remove it, as it may hold the store's latest changes)" : ""));
   }
   return {};
 }
 
 }  // namespace
 
-StoreInspection inspect_store(const std::filesystem::path& path) {
-  const std::filesystem::path backups = path.parent_path() / "backups";
-  const std::string subject = "its store " + path.string();
-  const std::string from_backup = "put the store back from a backup (each folder in " +
-                                  backups.string() + " holds one as " + path.filename().string() +
-                                  ")";
-  const std::string move_away =
-      "move " + path.string() + " away to start afresh with an empty store";
+std::string store_replacement_advice(const std::filesystem::path& path) {
+  const std::filesystem::path backups =
+      (path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path()) / "backups";
+  std::vector<std::filesystem::path> entries;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (entry_exists(path.string() + suffix)) entries.emplace_back(path.string() + suffix);
+  }
+  const auto [command, aside] = set_aside(path.parent_path(), entries);
+  const std::string kept =
+      " (" + aside.string() + " then keeps the store together with its -wal and -shm)";
+  const auto backup = backup::newest_finished_backup(backups);
+  if (!backup) {
+    return "no finished backup is in " + backups.string() +
+           (entries.empty() ? "; start afresh with an empty store"
+                            : "; to start afresh with an empty store, run: " + command + kept);
+  }
+  std::string text = "to put the newest finished backup, " + backup->string() +
+                     ", in the store's place, run: " + (entries.empty() ? "" : command + " && ") +
+                     "cp " + shell_quote((*backup / "quorlen.sqlite3").string()) + " " +
+                     shell_quote(path.string());
+  if (entries.empty()) return text;
+  return text + "; or, to start afresh with an empty store, run: " + command + kept;
+}
+
+StoreInspection inspect_store(const std::filesystem::path& path, StoreCheck check) {
+  std::string subject = "its store " + path.string();
   StoreInspection out;
   const auto refuse = [&out](std::string text) {
     out.refusal = std::move(text);
     return out;
   };
+  const auto replace = [&path] { return capitalized(store_replacement_advice(path)); };
 
+  // The store as SQLite opens it: links resolved, its log and shared memory
+  // beside the file they lead to.
+  std::filesystem::path store = path;
+  // Words for a store SQLite could not read, said once nothing else is found.
+  std::string unread;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) {
@@ -655,71 +705,92 @@ StoreInspection inspect_store(const std::filesystem::path& path) {
                        "Give this user access to the folder " + path.parent_path().string()));
     }
   } else {
-    if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) {
+    if (S_ISLNK(info.st_mode)) {
       std::error_code ec;
       const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-      return refuse(cannot_start(
-          subject, "is a link to " + target.string() + ", which does not exist",
-          "Put the store back where the link points, " + from_backup + ", or remove the link " +
-              path.string() + " to start afresh with an empty store"));
+      if (::stat(path.c_str(), &info) != 0) {
+        return refuse(cannot_start(subject,
+                                   "is a link to " + target.string() + ", which does not exist",
+                                   "Put the store back where the link points; otherwise, " +
+                                       store_replacement_advice(path)));
+      }
+      store = std::filesystem::canonical(path, ec);
+      if (ec) store = path;
+      subject += " (a link to " + store.string() + ")";
     }
-    const std::string replace = "Put the store back from a backup (each folder in " +
-                                backups.string() + " holds one as " + path.filename().string() +
-                                "), or " + move_away;
     if (S_ISDIR(info.st_mode)) {
-      return refuse(cannot_start(subject, "is a folder, not a store file", replace));
+      return refuse(cannot_start(subject, "is a folder, not a store file", replace()));
     }
-    if (!S_ISREG(info.st_mode))
-      return refuse(cannot_start(subject, "is not a regular file", replace));
-    if (const int refused = access_refused(path, R_OK); refused != 0) {
+    if (!S_ISREG(info.st_mode)) {
+      return refuse(cannot_start(subject, "is not a regular file", replace()));
+    }
+    if (const int refused = access_refused(store, R_OK); refused != 0) {
       return refuse(cannot_start(subject, "cannot be read by this user" + error_text(refused),
-                                 "Give this user read and write permission on it (chmod u+rw " +
-                                     path.string() + "), " + from_backup + ", or " + move_away));
+                                 "Give this user read and write permission on it: chmod u+rw " +
+                                     shell_quote(store.string()) + "; otherwise, " +
+                                     store_replacement_advice(path)));
     }
-    auto owner = store_owner(path, info.st_size);
-    if (!owner) {
-      return refuse(cannot_start(
-          subject, "is not a database (it holds something else, or is damaged)", replace));
+    if (info.st_size == 0) {
+      out.kind = StoreKind::kEmpty;
+    } else {
+      const StoreRead read = read_store(store, check);
+      if (read.rc == SQLITE_NOTADB) {
+        return refuse(cannot_start(
+            subject, "is not a database (it holds something else, or is damaged)", replace()));
+      }
+      if (read.rc == SQLITE_CORRUPT || read.damaged) {
+        return refuse(cannot_start(
+            subject, "is damaged: SQLite finds it inconsistent, and Quorlen wrote nothing into it",
+            replace()));
+      }
+      if (read.rc == SQLITE_BUSY || read.rc == SQLITE_LOCKED) {
+        return refuse(cannot_start(subject, "is in use by another program",
+                                   "Let that program end, or end it"));
+      }
+      if (read.rc != SQLITE_OK) {
+        unread = cannot_start(
+            subject, std::string("cannot be read as a database (") + sqlite3_errstr(read.rc) + ")",
+            replace());
+      } else {
+        out.kind = store_owner(read);
+      }
     }
-    out.kind = *owner;
     if (out.kind == StoreKind::kForeign) {
       return refuse(cannot_start(
           subject,
           "is another program's database, not a Quorlen store; Quorlen changed nothing in it",
-          "Move " + path.string() + " away, then " + from_backup +
-              " or start afresh with an empty store"));
+          replace()));
     }
-    if (const int refused = access_refused(path, W_OK); refused != 0) {
-      return refuse(cannot_start(subject,
-                                 "can be read but not written by this user" + error_text(refused),
-                                 "Give this user write permission on it (chmod u+w " +
-                                     path.string() + "), or " + from_backup));
+    if (const int refused = access_refused(store, W_OK); refused != 0) {
+      return refuse(cannot_start(
+          subject, "can be read but not written by this user" + error_text(refused),
+          "Give this user write permission on it: chmod u+w " + shell_quote(store.string()) +
+              "; otherwise, " + store_replacement_advice(path)));
     }
   }
   // SQLite makes the store, its log and its shared memory in this folder.
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const std::filesystem::path folder = store.parent_path().empty() ? "." : store.parent_path();
   if (const int refused = access_refused(folder, W_OK | X_OK); refused != 0) {
-    return refuse(
-        cannot_start("the folder " + folder.string() + " of " + subject,
-                     "cannot be written by this user" + error_text(refused),
-                     "Give this user write permission on it (chmod u+wx " + folder.string() + ")"));
+    return refuse(cannot_start(
+        "the folder " + folder.string() + " of " + subject,
+        "cannot be written by this user" + error_text(refused),
+        "Give this user write permission on it: chmod u+wx " + shell_quote(folder.string())));
   }
   for (const char* suffix : {"-wal", "-shm"}) {
-    if (std::string side = side_file_refusal(path, suffix); !side.empty()) {
+    if (std::string side = side_file_refusal(store, suffix); !side.empty()) {
       return refuse(std::move(side));
     }
   }
-  // SQLite would replay a log into a store made new: nothing of ours leaves one
-  // beside a missing or empty store (the store's first page is written first).
-  const std::filesystem::path log = path.string() + "-wal";
-  if ((out.kind == StoreKind::kNone || out.kind == StoreKind::kEmpty) && size_of(log) > 0) {
-    return refuse(cannot_start(
-        "the file " + log.string() + " beside its store " + path.string(),
-        std::string("holds a write-ahead log, but the store ") +
-            (out.kind == StoreKind::kNone ? "is missing" : "is empty"),
-        "Put the store back from a backup (each folder in " + backups.string() + " holds one as " +
-            path.filename().string() + ") and move " + log.string() +
-            " away, or move it away alone to start afresh with an empty store"));
+  if (!unread.empty()) return refuse(std::move(unread));
+  // SQLite would drop a log beside a missing or empty store, or replay it
+  // into a store made new: nothing of ours leaves one there (the store's
+  // first page is written first).
+  const std::filesystem::path log = store.string() + "-wal";
+  if ((out.kind == StoreKind::kNone || size_of(store) == 0) && size_of(log) > 0) {
+    return refuse(cannot_start("the file " + log.string() + " beside " + subject,
+                               std::string("holds a write-ahead log, but the store ") +
+                                   (out.kind == StoreKind::kNone ? "is missing" : "is empty"),
+                               replace()));
   }
   return out;
 }

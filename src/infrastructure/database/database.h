@@ -278,7 +278,7 @@ inline constexpr std::int32_t kStoreApplicationId = 0x51524C4E;
 // Whose the file at a store's path is.
 enum class StoreKind {
   kNone,     // nothing there: a new store
-  kEmpty,    // zero bytes, or a database with no table, no log and no owner named
+  kEmpty,    // zero bytes, or a database with no table (its log read) and no owner named
   kOurs,     // a store with kStoreApplicationId
   kEarlier,  // no application_id, but an earlier release's record of its first migration
   kForeign,  // anything else: another program's database
@@ -292,12 +292,29 @@ struct StoreInspection {
   std::string refusal;
 };
 
-// Looks at the store file at path, its folder and its "-wal" and "-shm"
-// before SQLite opens them: what each is, whether this user (its file-system
-// ids) can read and write it, and whose the store is. Nothing is written and
-// no file is made; the store's own bytes are read through SQLite's file layer,
-// so the locks of another connection of this process on it stay.
-StoreInspection inspect_store(const std::filesystem::path& path);
+// How far inspect_store checks a store of ours beyond reading it: a quick
+// check of every page when the last run did not end cleanly (a "-wal" is
+// left), or the whole check (pages and indexes) always.
+enum class StoreCheck { kIfUnclean, kWhole };
+
+// Looks at the store at path (through a link, at the file it leads to), its
+// folder and its "-wal" and "-shm" before the store is opened for writing:
+// what each is, whether this user (its file-system ids) can read and write
+// it, whose the store is and whether SQLite reads it whole. The store is read
+// as SQLite reads it, with its log, and no byte is written and no file made.
+StoreInspection inspect_store(const std::filesystem::path& path,
+                              StoreCheck check = StoreCheck::kIfUnclean);
+
+// open_database with what inspect_store found at path just before, so a
+// start reads the store once.
+Result<Database> open_database(const std::filesystem::path& path, const StoreInspection& inspected);
+
+// What a user can do instead of using the store at path, as a clause for
+// printed words: shell commands (paths quoted for the shell) that set the
+// store aside with its "-wal" and "-shm", together, in a new folder beside
+// it, then copy the newest finished backup's store into its place, so no old
+// log replays into it; or that only set it aside, to start afresh.
+std::string store_replacement_advice(const std::filesystem::path& path);
 
 // The guard every store operation takes first and keeps for its whole run.
 inline Result<DatabaseGuard> lock_database(Database& database) { return database.lock(); }

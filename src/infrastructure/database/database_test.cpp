@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -339,6 +340,38 @@ void copy_killed_mid_log(const std::filesystem::path& from, const std::string& s
   ASSERT_EQ(rc, SQLITE_OK);
 }
 
+// The files of an earlier release whose first checkpoint was cut (a kill or a
+// power loss as it ran): the store file holds the first pages of the whole
+// store, and the log, whole until a checkpoint ends, holds every page.
+void copy_cut_first_checkpoint(const std::filesystem::path& from, const std::string& sql,
+                               const std::filesystem::path& to) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(from.c_str(), &db), SQLITE_OK);
+  const std::string all = "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;" + sql;
+  int rc = sqlite3_exec(db, all.c_str(), nullptr, nullptr, nullptr);
+  std::filesystem::copy_file(from.string() + "-wal", to.string() + "-wal");
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, "PRAGMA wal_checkpoint(FULL)", nullptr, nullptr, nullptr);
+  }
+  const std::string whole = quorlen::testing::read_text(from);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK);
+  const std::size_t page = 4096;
+  ASSERT_GT(whole.size(), 8 * page);
+  quorlen::testing::write_text(to, whole.substr(0, whole.size() / page / 2 * page));
+  // The store file alone is not whole: its schema names pages only the log holds.
+  sqlite3* alone = nullptr;
+  const std::string uri = "file:" + to.string() + "?immutable=1";
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &alone, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+            SQLITE_OK);
+  const int checked = sqlite3_exec(alone,
+                                   "SELECT count(*) FROM schema_migrations; PRAGMA "
+                                   "integrity_check",
+                                   nullptr, nullptr, nullptr);
+  sqlite3_close(alone);
+  ASSERT_NE(checked, SQLITE_OK);
+}
+
 TEST(OpenDatabase, ANewStoreNamesItselfInItsFirstBytes) {
   TempDir dir;
   const auto path = dir / "quorlen.sqlite3";
@@ -357,20 +390,39 @@ TEST(OpenDatabase, AnEarlierReleasesStoreIsTakenAndStamped) {
   earlier +=
       "INSERT INTO projects VALUES ('p1', 'tts_document', 'Kept', 'active', 'en-US', 1, 1, "
       "NULL);";
+  enum class Left { kFolded, kAllInLog, kCutCheckpoint };
   struct Case {
     const char* name;
-    bool only_in_log;  // a first start killed before the log was folded into the store
+    Left left;
   };
-  for (const Case& c : {Case{"folded into the store", false}, Case{"all in its log", true}}) {
+  const Case cases[] = {
+      {"folded into the store", Left::kFolded},
+      // A first start killed before the log was folded into the store.
+      {"all in its log", Left::kAllInLog},
+      {"its first checkpoint cut", Left::kCutCheckpoint},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto path = dir / "quorlen.sqlite3";
-    if (c.only_in_log) {
+    if (c.left == Left::kAllInLog) {
       copy_killed_mid_log(dir / "running.sqlite3", earlier, path);
+    } else if (c.left == Left::kCutCheckpoint) {
+      copy_cut_first_checkpoint(dir / "running.sqlite3", earlier, path);
     } else {
       raw_exec(path, earlier);
     }
-    EXPECT_EQ(inspect_store(path).kind, StoreKind::kEarlier);
+    std::filesystem::remove(dir / "running.sqlite3");
+    const auto before = quorlen::testing::names_in(dir.path());
+    const std::string store = file_bytes(path);
+    const std::string log = file_bytes(dir / "quorlen.sqlite3-wal");
+    const StoreInspection inspected = inspect_store(path);
+    EXPECT_EQ(inspected.kind, StoreKind::kEarlier);
+    EXPECT_EQ(inspected.refusal, "");
+    // Read as SQLite reads it, and nothing written or made.
+    EXPECT_EQ(quorlen::testing::names_in(dir.path()), before);
+    EXPECT_EQ(file_bytes(path), store);
+    EXPECT_EQ(file_bytes(dir / "quorlen.sqlite3-wal"), log);
     {
       auto db = open_ok(path);
       EXPECT_EQ(strings(db, "SELECT title FROM projects"), std::vector<std::string>{"Kept"});
@@ -400,6 +452,12 @@ TEST(OpenDatabase, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
        "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY); INSERT INTO "
        "schema_migrations VALUES ('20240101');"},
       {"our tables without our record", kCreateMigrations + std::string(MIGRATIONS[0].script)},
+      {"our tables, our record and a user_version", kCreateMigrations +
+                                                        std::string(MIGRATIONS[0].script) +
+                                                        record_sql(1) + "PRAGMA user_version = 1;"},
+      {"our tables with the first migration under another digest",
+       kCreateMigrations + std::string(MIGRATIONS[0].script) +
+           "INSERT INTO schema_migrations VALUES (1, '" + std::string(64, '0') + "', 1);"},
       {"in use, all in its log", "CREATE TABLE notes (body TEXT);", true},
   };
   for (const Case& c : cases) {
@@ -432,6 +490,50 @@ TEST(OpenDatabase, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(file_bytes(dir / "quorlen.sqlite3-wal"), log);
     EXPECT_EQ(quorlen::testing::names_in(dir.path()), before);
   }
+}
+
+// Nothing but a regular file is read as a store: a FIFO would hold the start
+// on its first read.
+TEST(OpenDatabase, AStoreThatIsNotARegularFileIsRefusedUnread) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
+    TempDir dir;
+    const auto path = dir / "quorlen.sqlite3";
+    const auto fifo = linked ? dir / "elsewhere" : path;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (linked) std::filesystem::create_symlink(fifo, path);
+    const auto before = quorlen::testing::names_in(dir.path());
+
+    const StoreInspection inspected = inspect_store(path);
+    ASSERT_NE(inspected.refusal.find(path.string()), std::string::npos) << inspected.refusal;
+    EXPECT_NE(inspected.refusal.find("is not a regular file"), std::string::npos)
+        << inspected.refusal;
+    EXPECT_FALSE(open_database(path));
+    EXPECT_EQ(quorlen::testing::names_in(dir.path()), before);
+  }
+}
+
+// A store another program holds locked cannot be known: the start says so
+// rather than guess, and waits no more than a store operation does.
+TEST(OpenDatabase, AStoreAnotherProgramHoldsLockedIsSaidToBeInUse) {
+  TempDir dir;
+  const auto path = dir / "quorlen.sqlite3";
+  { auto db = open_ok(path); }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  // Exclusive locking: the log's index in the holder's memory, no "-shm".
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (v); "
+                         "COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::exists(dir / "quorlen.sqlite3-wal"));
+  const StoreInspection inspected = inspect_store(path);
+  sqlite3_close(holder);
+  EXPECT_NE(inspected.refusal.find(path.string() + " is in use by another program"),
+            std::string::npos)
+      << inspected.refusal;
+  EXPECT_EQ(inspect_store(path).refusal, "");
 }
 
 // SQLite's own answer for a store that cannot grow: max_page_count stands in
