@@ -97,6 +97,8 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
 
   const justCreated = useRef<string | null>(null);
   const creating = useRef<Promise<ProjectSummary | null> | null>(null);
+  // Set below: makes the new document again once the store refused it as busy.
+  const retryCreateRef = useRef<() => void>(() => {});
   const lastSavedSettings = useRef<string | null>(null);
   const latest = useRef({ projectId, text, originalText, title });
   latest.current = { projectId, text, originalText, title };
@@ -131,6 +133,13 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
         return created;
       },
       (reason) => {
+        // Another program is writing to the store: the words stay and the document is made
+        // once it is free.
+        if (isStoreBusy(reason)) {
+          setDocumentSave(waitingForStoreState);
+          retryCreateRef.current();
+          return null;
+        }
         showFailure(reason);
         setDocumentSave(failedState(reason));
         return null;
@@ -261,6 +270,15 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
         else own();
       },
     );
+  };
+
+  retryCreateRef.current = () => {
+    createTimer.schedule(() => {
+      if (latest.current.projectId !== null || latest.current.text.trim() === "") return;
+      void ensureProject().then((created) => {
+        if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
+      });
+    });
   };
 
   retryDocumentRef.current = (id, current, original) => {
