@@ -177,7 +177,7 @@ TEST_F(JobOutputRestartTest, EveryStepEndsCompletedWithItsFileOrWithNothingOfThe
        false,
        {},
        "failed",
-       "database_operation_failed",
+       "database_busy",
        {}},
       {"a commit that does not happen after the rename",
        OutputStep::kPlaced,

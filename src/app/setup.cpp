@@ -27,6 +27,7 @@
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_formats.h"
 #include "infrastructure/backup/backup_validation.h"
+#include "infrastructure/backup/earlier_leftovers.h"
 #include "infrastructure/backup/restore_staging.h"
 #include "infrastructure/backup/unfinished_work.h"
 #include "infrastructure/database/artifact_store.h"
@@ -340,69 +341,16 @@ void sweep_generated_files(const fs::path& data_root, const backup::UnfinishedWo
   }
 }
 
-namespace {
-
-// What the release before work folders left at the top of a generated folder
-// when a job was killed: ".quorlen-<role>-<uuid>.<format>" (the output, a
-// piece, a pause, an effect's source) and the speech tool's input beside it,
-// ".quorlen-<role>-<uuid>.input.txt".
-bool is_earlier_job_leftover(std::string_view name) {
-  for (std::string_view role : {"output", "segment", "word-pause", "effects-source"}) {
-    const std::string prefix = ".quorlen-" + std::string(role) + "-";
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    if (rest.size() < 38 || !is_uuid_v4_text(rest.substr(0, 36)) || rest[36] != '.') return false;
-    rest.remove_prefix(37);
-    return rest == "input.txt" || enum_from_text<AudioFormat>(rest).has_value();
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string describe_earlier_leftovers(const fs::path& data_root) {
-  std::set<std::string> recorded;
-  for (const backup::ImportRecordFile& record : backup::list_import_records(data_root).records) {
-    recorded.insert(record.uuid);
-  }
-  std::uint64_t count = 0;
-  std::uint64_t bytes = 0;
-  OpenFolder projects = open_folder_at(AT_FDCWD, (data_root / "projects").c_str());
-  if (!projects) return {};
-  for (const std::string& project : folder_names(projects.get())) {
-    OpenFolder project_folder = open_folder_at(::dirfd(projects.get()), project.c_str());
-    if (!project_folder) continue;
-    for (const char* sub : {"generated", "source"}) {
-      OpenFolder folder = open_folder_at(::dirfd(project_folder.get()), sub);
-      if (!folder) continue;
-      const bool generated = std::string_view(sub) == "generated";
-      for (const std::string& name : folder_names(folder.get())) {
-        const bool leftover =
-            generated ? is_earlier_job_leftover(name)
-                      : backup::is_import_temporary_name(name) &&
-                            !recorded.contains(name.substr(16, 36));  // ".quorlen-import-"
-        struct stat info {};
-        if (!leftover ||
-            ::fstatat(::dirfd(folder.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode)) {
-          continue;
-        }
-        ++count;
-        bytes += static_cast<std::uint64_t>(info.st_size);
-      }
-    }
-  }
-  if (count == 0) return {};
-  const std::string folder = (data_root / "projects").string();
-  return "Quorlen: " + std::to_string(count) + (count == 1 ? " file" : " files") + " (" +
-         std::to_string(bytes) +
+  const backup::EarlierLeftovers leftovers = backup::EarlierLeftovers::read(data_root);
+  const backup::EarlierLeftovers::Count found = leftovers.count(data_root);
+  if (found.files == 0) return {};
+  return "Quorlen: " + std::to_string(found.files) + (found.files == 1 ? " file" : " files") +
+         " (" + std::to_string(found.bytes) +
          " bytes) that an earlier version left unfinished when it was stopped are kept in " +
-         folder + "; nothing names them and this version never removes them. To list them: find '" +
-         folder +
-         "' -type f \\( -path '*/generated/.quorlen-output-*' -o -path "
-         "'*/generated/.quorlen-segment-*' -o -path '*/generated/.quorlen-word-pause-*' -o -path "
-         "'*/generated/.quorlen-effects-source-*' -o -path '*/source/.quorlen-import-*' \\); "
-         "remove those you do not want.\n";
+         (data_root / "projects").string() +
+         "; nothing names them and this version never removes them. To list them: " +
+         leftovers.find_command(data_root) + "; remove those you do not want.\n";
 }
 
 std::vector<std::string> absent_restore_items(const fs::path& data_root) {
@@ -613,13 +561,23 @@ std::string describe_full_disk(const fs::path& data_root) {
          ", then start Quorlen again.\n";
 }
 
+std::string describe_busy_store(const fs::path& store) {
+  return "Quorlen cannot start: another program is using its store " + store.string() +
+         " and kept it locked for writing longer than Quorlen waits. Quorlen changed "
+         "nothing; start Quorlen again once that program has ended.\n";
+}
+
 Result<std::shared_ptr<application::AppState>> prepare_application_state(
     const fs::path& app_data_dir, std::shared_ptr<platform::Vault> vault) {
   const fs::path data_root = app_data_dir / "QuorlenData";
-  // A failure for want of room says so in words before it is answered.
+  // A failure for want of room, or for another program's hold on the store,
+  // says so in words before it is answered.
   const auto refused = [&data_root](AppError error) {
     if (error.code == "storage_full") {
       std::fputs(describe_full_disk(data_root).c_str(), stderr);
+      std::fflush(stderr);
+    } else if (database::is_store_busy(error)) {
+      std::fputs(describe_busy_store(application::database_path_in(data_root)).c_str(), stderr);
       std::fflush(stderr);
     }
     return fail(std::move(error));
@@ -723,7 +681,9 @@ Result<void> setup_application(shell::Application& app) {
   // A start that refuses leaves nothing of itself: the socket goes first.
   if (!state) app.stop_answering_launches();
   // The words already said are the last: the shell's code would add nothing.
-  if (!state && state.error().code == "storage_full") std::_Exit(1);
+  if (!state && (state.error().code == "storage_full" || database::is_store_busy(state.error()))) {
+    std::_Exit(1);
+  }
   if (!state) return fail(std::move(state.error()));
   app.manage(std::move(*state));
   // Last: jobs still queued from an earlier run are taken up.

@@ -25,7 +25,8 @@ namespace quorlen::app {
 // changed nothing (when no answer comes, it writes "Quorlen is already running with this
 // data folder." on standard error and ends with status 1). A start refused with
 // "storage_full" ends with status 1, its last words on standard error those of
-// describe_full_disk (or, for a staged restore, describe_restore_failure).
+// describe_full_disk (or, for a staged restore, describe_restore_failure); so
+// does one refused with "database_busy", with those of describe_busy_store.
 Result<void> setup_application(shell::Application& app);
 
 // The interface language of the stored settings, for the pages the shell writes itself;
@@ -36,6 +37,11 @@ std::optional<std::string> stored_locale(shell::Application& app);
 // one line ending in a line break: the data folder's path, that its disk is full
 // (or has no free file entries left), and what to do.
 std::string describe_full_disk(const std::filesystem::path& data_root);
+
+// What a start says on standard error, one line ending in a line break, when
+// another program held the store's write lock past the store's wait: that
+// another program is using the store at store, and to start again once it ends.
+std::string describe_busy_store(const std::filesystem::path& store);
 
 // Everything setup does before the state is handed to the shell: the data
 // folder under app_data_dir, the preview folder, a staged restore, the store
@@ -73,11 +79,10 @@ void sweep_generated_files(const std::filesystem::path& data_root,
                            const backup::UnfinishedWork& work);
 
 // What a start says on standard error, one line ending in a line break, while
-// the data folder's projects hold files that the release before this one
-// left unfinished and nothing names (by their names alone: hidden job files
-// at the top of a generated folder, hidden import copies that no import
-// record names): how many, their size, the folder and a find command that
-// lists them. Empty when there are none. Nothing is removed.
+// the data folder's projects hold files that earlier releases left unfinished
+// and nothing names (backup::EarlierLeftovers): how many, their size, the
+// folder and a find command that lists exactly those. Empty when there are
+// none. Nothing is removed.
 std::string describe_earlier_leftovers(const std::filesystem::path& data_root);
 
 // What a restore attempt did, for its rollback.

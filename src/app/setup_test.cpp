@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 #include <set>
@@ -28,11 +29,13 @@
 #include "infrastructure/backup/backup_validation.h"
 #include "infrastructure/backup/restore_staging.h"
 #include "infrastructure/backup/testing/backup_fixture.h"
+#include "infrastructure/database/testing/outside_writer.h"
 #include "infrastructure/whisper/stt_catalog.h"
 #include "infrastructure/whisper/testing/wav_bytes.h"
 #include "ipc/audio_export.h"
 #include "ipc/stt/media_import.h"
 #include "platform/keychain/memory_vault.h"
+#include "platform/process.h"
 
 namespace quorlen::app {
 namespace {
@@ -1320,20 +1323,130 @@ TEST_F(SetupTest, AnEarlierVersionsLeftoversAreCountedAndKept) {
   EXPECT_NE(said.find(": 5 files (26 bytes) that an earlier version left unfinished"),
             std::string::npos)
       << said;
-  EXPECT_NE(said.find("find '" + (data_root() / "projects").string() + "' -type f"),
-            std::string::npos)
-      << said;
   EXPECT_TRUE(said.ends_with(".\n")) << said;
   EXPECT_EQ(describe_earlier_leftovers(dir_ / "elsewhere"), "");
 
   fs::remove(temp() / "imports" / (waiting + ".json"));
   fs::remove(source / (".quorlen-import-" + waiting + ".tmp"));
+  const std::string line = describe_earlier_leftovers(data_root());
   ::testing::internal::CaptureStderr();
   auto state = start();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(state.has_value()) << state.error().code;
-  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_NE(log.find(line), std::string::npos) << log;
   for (const auto& [path, text] : counted) EXPECT_EQ(read_text(path), text) << path;
+}
+
+// The command the line prints, run by the shell, lists exactly the files the
+// line counts, whatever the data folder's path holds, and none of the user's
+// own files whose names look like the program's.
+TEST_F(SetupTest, TheLeftoversCommandListsExactlyWhatTheLineCounts) {
+  const fs::path root = dir_ / "Jo's \"data\" $HOME `id` \\ x" / "QuorlenData";
+  const auto uuid = [] { return new_uuid_v4().value_or(""); };
+  const fs::path generated = root / "projects/p/generated";
+  const fs::path source = root / "projects/p/source";
+  const std::string job = uuid();
+  const std::vector<fs::path> counted = {
+      generated / (".quorlen-output-" + job + ".mp3"),
+      generated / (".quorlen-output-" + job + ".input.txt"),
+      generated / (".quorlen-segment-" + uuid() + ".wav"),
+      generated / (".quorlen-word-pause-" + uuid() + ".wav"),
+      generated / (".quorlen-effects-source-" + uuid() + ".ogg"),
+      generated / (".quorlen-cloud-" + uuid() + ".wav"),
+      root / "projects/it's q/generated" / (".quorlen-cloud-" + uuid() + ".webm"),
+      source / (".quorlen-import-" + uuid() + ".tmp"),
+  };
+  const std::string upper = [&] {
+    std::string text = uuid();
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }();
+  const std::string recorded = uuid();
+  const std::vector<fs::path> users = {
+      generated / ".quorlen-output-notes.wav",
+      generated / ".quorlen-cloud-draft.txt",
+      generated / (".quorlen-cloud-" + uuid() + ".input.txt"),
+      generated / (".quorlen-output-" + uuid() + ".flac"),
+      generated / (".quorlen-output-" + uuid() + ".wav.bak"),
+      generated / (".quorlen-segment-" + upper + ".wav"),
+      generated / (".quorlen-import-" + uuid() + ".tmp"),
+      generated / (".quorlen-" + uuid() + ".tmp.wav"),
+      generated / "sub" / (".quorlen-segment-" + uuid() + ".wav"),
+      source / (".quorlen-output-" + uuid() + ".wav"),
+      source / ".quorlen-import-mine.tmp",
+      source / (".quorlen-import-" + recorded + ".tmp"),
+      root / "projects/p" / (".quorlen-cloud-" + uuid() + ".wav"),
+      root / "recovery/r" / (".quorlen-import-" + uuid() + ".tmp"),
+      dir_ / "elsewhere/generated" / (".quorlen-segment-" + uuid() + ".wav"),
+  };
+  std::uint64_t bytes = 0;
+  for (const fs::path& path : counted) {
+    write_text(path, path.filename().string());
+    bytes += path.filename().string().size();
+  }
+  for (const fs::path& path : users) write_text(path, "the user's");
+  write_text(root / "temp/imports" / (recorded + ".json"), R"({"project":"p"})");
+  fs::create_directories(generated / (".quorlen-segment-" + uuid() + ".wav"));
+  fs::create_symlink(users.front(), generated / (".quorlen-segment-" + uuid() + ".wav"));
+  fs::create_directories(root / "projects/linked");
+  fs::create_symlink(dir_ / "elsewhere/generated", root / "projects/linked/generated");
+
+  const std::string said = describe_earlier_leftovers(root);
+  EXPECT_NE(said.find(": " + std::to_string(counted.size()) + " files (" + std::to_string(bytes) +
+                      " bytes) that an earlier version left unfinished"),
+            std::string::npos)
+      << said;
+  const std::string opening = "To list them: ";
+  const std::string closing = "; remove those you do not want.\n";
+  const std::size_t begin = said.find(opening);
+  ASSERT_NE(begin, std::string::npos) << said;
+  ASSERT_TRUE(said.ends_with(closing)) << said;
+  const std::string command =
+      said.substr(begin + opening.size(), said.size() - closing.size() - begin - opening.size());
+
+  const platform::ProcessOutput listed = platform::run_process({"bash", "-c", command});
+  EXPECT_EQ(listed.exit_code, 0) << command;
+  std::set<std::string> lines;
+  for (std::size_t at = 0; at < listed.standard_output.size();) {
+    const std::size_t end = listed.standard_output.find('\n', at);
+    lines.insert(listed.standard_output.substr(at, end - at));
+    at = end == std::string::npos ? listed.standard_output.size() : end + 1;
+  }
+  std::set<std::string> expected;
+  for (const fs::path& path : counted) expected.insert(path.string());
+  EXPECT_EQ(lines, expected) << command;
+}
+
+// Another program keeps the store locked for writing longer than the store
+// waits: the start says so in words, and that it can be tried again once that
+// program has ended; the next start opens the store.
+TEST_F(SetupTest, AStartWhileAnotherProgramHoldsTheStoreSaysSoInWords) {
+  make_live_data();
+  const fs::path store = data_root() / "quorlen.sqlite3";
+  std::optional<Result<std::shared_ptr<application::AppState>>> state;
+  std::string said;
+  {
+    database::testing::OutsideWriter writer;
+    writer.hold(store, "INSERT INTO history_events VALUES ('h', 'outside', NULL, '{}', 1);");
+    // The start ends before the lock is let go.
+    EXPECT_FALSE(writer.run_while_held_past(std::chrono::hours(1), [&] {
+      ::testing::internal::CaptureStderr();
+      state = start();
+      said = ::testing::internal::GetCapturedStderr();
+    }));
+  }
+  ASSERT_TRUE(state.has_value());
+  ASSERT_FALSE(state->has_value());
+  EXPECT_EQ(state->error().code, "database_busy");
+  EXPECT_TRUE(state->error().retryable);
+  EXPECT_NE(said.find("another program is using its store " + store.string()), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("start Quorlen again once that program has ended.\n"), std::string::npos)
+      << said;
+  state.reset();
+  auto again = start();
+  ASSERT_TRUE(again.has_value()) << again.error().code;
+  EXPECT_EQ(query(**again, "SELECT COUNT(*) FROM projects WHERE id = 'live'"), 1);
 }
 
 TEST_F(SetupTest, AStoreThatCannotBeOpenedIsSaidInWords) {

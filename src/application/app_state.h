@@ -158,6 +158,9 @@ struct AppState {
   std::atomic<bool> job_worker_stopping{false};
 };
 
+// Whether the program goes on: false once its end has begun.
+inline bool program_runs(const AppState& state) { return !state.job_worker_stopping.load(); }
+
 // The database file inside a data folder.
 std::filesystem::path database_path_in(const std::filesystem::path& data_root);
 

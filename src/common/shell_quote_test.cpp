@@ -31,6 +31,8 @@ TEST(ShellQuote, TheShellReadsBackTheTextItself) {
       "$HOME `id` \"x\" * ? ; & | > < ( ) #!",
       "-n",
       "",
+      "line\nbreak\ttab",
+      std::string("\xff\xfe not utf-8"),
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

@@ -170,12 +170,18 @@ Result<ExportStatus> export_audio_artifact(application::AppState& state,
       move_export_into_place(*recorded, target, std::move(*destination), mode, typed_extension);
   if (!final_path) return fail(final_path.error());
 
-  // The file stays in place when the record cannot be written.
-  if (auto recorded = database::insert_export_record(
-          state.database_handle, *artifact->project_id, artifact->job_id,
-          backup::path_text_lossy(*final_path),
-          backup::path_text_lossy(real_export_path(*final_path)), extension);
-      !recorded) {
+  // The file is in place: its row waits out another program's lock, and
+  // the file stays when the row cannot be written.
+  const std::string final_text = backup::path_text_lossy(*final_path);
+  const std::string real_text = backup::path_text_lossy(real_export_path(*final_path));
+  if (auto recorded = database::write_when_free(
+          [&] {
+            return database::insert_export_record(state.database_handle, *artifact->project_id,
+                                                  artifact->job_id, final_text, real_text,
+                                                  extension);
+          },
+          [&state] { return application::program_runs(state); });
+      !recorded && !database::is_store_busy(recorded.error())) {
     return fail(recorded.error());
   }
   return completed_export_status(*final_path);

@@ -12,6 +12,7 @@
 #include "common/testing/storage_faults.h"
 #include "infrastructure/audio/test_oracles.h"
 #include "infrastructure/audio/wav.h"
+#include "infrastructure/database/testing/outside_writer.h"
 #include "ipc/audio_export_commands.h"
 #include "ipc/testing/state_fixture.h"
 #include "platform/dialog/testing/fake_save_dialog.h"
@@ -258,6 +259,28 @@ TEST_F(AudioExportTest, AFullDiskSaysWhichFolderLeavesNothingAndTheExportWorksOn
     fs::remove(out_ / name);
     exec("DELETE FROM exports");
   }
+}
+
+// Another program holds the store's write lock past the busy time-out while a
+// Replace puts the new file in place: the export waits for the lock, records its
+// row and answers the file it delivered.
+TEST_F(AudioExportTest, AnExportOutwaitsALockHeldPastTheTimeoutAndRecordsItsRow) {
+  write_text(out_ / "a.wav", "the user's old file");
+  database::testing::OutsideWriter writer;
+  reopen();
+  writer.hold(application::database_path_in(data_root()),
+              "INSERT INTO history_events VALUES ('h', 'outside', NULL, '{}', 1);");
+  std::optional<Result<ExportStatus>> status;
+  EXPECT_TRUE(writer.run_while_held_past(std::chrono::seconds(6), [&] {
+    status = export_to(out_ / "a.wav", AudioFormat::kWav, ExportWriteMode::kReplace);
+  }));
+  ASSERT_TRUE(status && status->has_value()) << (status ? status->error().code : "no answer");
+  EXPECT_EQ((*status)->status, "completed");
+  EXPECT_EQ((*status)->file_name, "a.wav");
+  EXPECT_EQ(read_text(out_ / "a.wav"), read_text(artifact_file()));
+  EXPECT_EQ(names_in(out_), std::vector<std::string>{"a.wav"});
+  EXPECT_EQ(exports(), 1);
+  EXPECT_EQ(text("SELECT final_path FROM exports"), (out_ / "a.wav").string());
 }
 
 TEST_F(AudioExportTest, AConverterThatFailsWithItsFolderFullMetAFullDisk) {

@@ -58,6 +58,30 @@ TEST_F(DocumentCommandsTest, AGuardedSaveWaitsForAnotherProgramsWrite) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE id = 'h'"), 1);
 }
 
+// Another program keeps the write lock past the store's wait: the save answers a
+// retryable error that says so, stores nothing, and the same save goes through
+// once the lock is free.
+TEST_F(DocumentCommandsTest, ASaveBehindALockHeldPastTheWaitSaysSoAndGoesThroughOnceFree) {
+  add_project("p1");
+  ASSERT_TRUE(save_document(state(), {"p1", "A", "A"}).has_value());
+  database::testing::OutsideWriter writer;
+  reopen();
+  writer.hold(application::database_path_in(data_root()),
+              "INSERT INTO history_events VALUES ('h', 'outside', NULL, '{}', 1);");
+  SaveDocumentRequest request{"p1", "A and B", "A and B"};
+  request.expected_revision = 1;
+  std::optional<Result<std::optional<std::int64_t>>> saved;
+  EXPECT_FALSE(writer.run_while_held_past(std::chrono::hours(1),
+                                          [&] { saved = save_document(state(), request); }));
+  ASSERT_TRUE(saved && !saved->has_value());
+  EXPECT_EQ(saved->error(), database::store_busy_error());
+  EXPECT_TRUE(saved->error().retryable);
+  EXPECT_EQ(text("SELECT normalized_text FROM documents WHERE project_id = 'p1'"), "A");
+  auto again = save_document(state(), request);
+  ASSERT_TRUE(again.has_value()) << again.error().code;
+  EXPECT_EQ(*again, 2);
+}
+
 // Two windows of one document: each sends the revision it last read; a save of a stale one
 // stores nothing, neither text nor the project's time, and says so.
 TEST_F(DocumentCommandsTest, SaveOfAStaleRevisionStoresNothing) {

@@ -413,7 +413,7 @@ TEST_F(WorkerTest, ACompletionABusyStoreRefusesFailsTheJobOnceTheStoreAnswers) {
   EXPECT_EQ(pauses, (std::vector<long>{1000, 1000}));
   auto failed = job("j1");
   EXPECT_EQ(failed.status, JobStatus::kFailed);
-  EXPECT_EQ(failed.error_code, "database_operation_failed");
+  EXPECT_EQ(failed.error_code, "database_busy");
   EXPECT_TRUE(failed.retryable);
   EXPECT_EQ(failed.completed_units, 0);
   EXPECT_EQ(progress_of("j1").back(), std::make_pair(std::string("failed"), 0));

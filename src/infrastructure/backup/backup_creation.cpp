@@ -12,6 +12,7 @@
 #include "common/uuid.h"
 #include "infrastructure/backup/backup_formats.h"
 #include "infrastructure/backup/backup_validation.h"
+#include "infrastructure/backup/earlier_leftovers.h"
 #include "infrastructure/backup/unfinished_work.h"
 #include "infrastructure/database/settings_store.h"
 #include "infrastructure/database/validation.h"
@@ -222,8 +223,10 @@ Result<fs::path> create_backup(database::Database& database, const fs::path& dat
   // unfinished now, the copy cannot name as finished.
   auto unfinished = UnfinishedWork::read(data_root, database);
   if (!unfinished) return fail(std::move(unfinished.error()));
-  const LeftOut left_out = [&unfinished](std::string_view place, const struct stat& info) {
-    return unfinished->names(place, info);
+  // What earlier releases left is left out too, by the rule the start counts it by.
+  const EarlierLeftovers leftovers = EarlierLeftovers::read(data_root);
+  const LeftOut left_out = [&](std::string_view place, const struct stat& info) {
+    return unfinished->names(place, info) || leftovers.names(place, info);
   };
   std::vector<CopyPair> list{{database_path, std::string(kDatabaseEntry)}};
   if (auto r = collect_backup_files(data_root / "projects", "projects", list, limits.max_files,

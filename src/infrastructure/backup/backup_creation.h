@@ -54,7 +54,8 @@ struct BackupLimits {
 
 // Copies the store and every file under projects and recovery of data_root,
 // but what the live rows and records name as the program's unfinished work
-// (UnfinishedWork, read once the store is copied), into a new, validated
+// (UnfinishedWork, read once the store is copied) and what earlier releases
+// left (EarlierLeftovers), into a new, validated
 // backups/quorlen-backup-<id> and answers its path. The
 // store is copied through SQLite's online backup from the store's own
 // connection, never by opening its files, under the store's lock from the

@@ -164,9 +164,10 @@ TEST_F(BackupCreationTest, WritesTheManifestSortedByBytes) {
 }
 
 // Only what a job row, an import record or an export record names as the
-// program's unfinished work stays out; every other file is copied, hidden
-// ".quorlen-" names included.
-TEST_F(BackupCreationTest, LeavesOutOnlyTheUnfinishedWorkRowsAndRecordsName) {
+// program's unfinished work, and what the start counts as earlier releases'
+// leftovers, stays out; every other file is copied, hidden ".quorlen-" names
+// included.
+TEST_F(BackupCreationTest, LeavesOutOnlyUnfinishedWorkAndEarlierLeftovers) {
   const std::string job = "0b6f3c1e-2a4d-4c8e-9f10-1a2b3c4d5e6f";
   const std::string import = "7c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
   exec(
@@ -197,6 +198,13 @@ TEST_F(BackupCreationTest, LeavesOutOnlyTheUnfinishedWorkRowsAndRecordsName) {
   auto record = ExportTemporary::record(root(), exported);
   ASSERT_TRUE(record.has_value()) << record.error().code;
   write_text(exported, "half a transcript");
+  // Earlier releases' leftovers, and one of their names where none is left.
+  const std::string earlier = "3e4f5a6b-7c8d-4e9f-a0b1-c2d3e4f5a6b7";
+  write_text(generated / (".quorlen-output-" + earlier + ".wav"), "a killed output");
+  write_text(generated / (".quorlen-output-" + earlier + ".input.txt"), "its words");
+  write_text(generated / (".quorlen-cloud-" + earlier + ".wav"), "a cloud piece");
+  write_text(source / (".quorlen-import-" + earlier + ".tmp"), "a cut import");
+  write_text(generated / "kept" / (".quorlen-cloud-" + earlier + ".wav"), "in a folder of mine");
 
   auto folder = backup();
   ASSERT_TRUE(folder.has_value()) << folder.error().code;
@@ -207,6 +215,7 @@ TEST_F(BackupCreationTest, LeavesOutOnlyTheUnfinishedWorkRowsAndRecordsName) {
   EXPECT_EQ(paths, (std::vector<std::string>{
                        "projects/p1/generated/.quorlen-job-other/notes.txt",
                        "projects/p1/generated/.quorlen-segment-1.wav",
+                       "projects/p1/generated/kept/.quorlen-cloud-" + earlier + ".wav",
                        "projects/p1/source/.quorlen-import-notes.txt",
                        "quorlen.sqlite3",
                        "recovery/s1/.quorlen-2.tmp",
@@ -217,6 +226,7 @@ TEST_F(BackupCreationTest, LeavesOutOnlyTheUnfinishedWorkRowsAndRecordsName) {
   // Nothing live was touched.
   EXPECT_TRUE(fs::exists(generated / (job + ".wav")));
   EXPECT_TRUE(fs::exists(source / (import + ".wav")));
+  EXPECT_TRUE(fs::exists(generated / (".quorlen-cloud-" + earlier + ".wav")));
 }
 
 TEST_F(BackupCreationTest, EdgeCases) {

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kMaxManifestEntries = 100000;
 constexpr std::uint64_t kMaxWalkEntries = 110000;
+constexpr std::string_view kStoreLog = "quorlen.sqlite3-wal";
+constexpr std::string_view kStoreLogIndex = "quorlen.sqlite3-shm";
 
 bool in_scope(std::string_view path) {
   return path == "quorlen.sqlite3" || path.starts_with("projects/") ||
@@ -109,8 +111,26 @@ Result<void> validate_backup_database(const fs::path& database, std::int64_t exp
   return {};
 }
 
+namespace {
+
+// A file the manifest does not list: field "backup_extra_file", its path in
+// the folder and why it is refused.
+AppError extra_file_error(std::string_view path, const char* reason) {
+  AppError error = validation_error("backup_extra_file");
+  error.safe_details->emplace("path", escaped_text(path));
+  error.safe_details->emplace("reason", reason);
+  return error;
+}
+
+}  // namespace
+
 Result<void> check_backup_extra_files(const fs::path& folder,
                                       const std::set<std::string>& manifest_paths) {
+  // What SQLite leaves beside a store another program only read: an empty
+  // log and the log's index, which say nothing the store does not.
+  struct stat log {};
+  const bool log_empty = ::lstat((folder / kStoreLog).c_str(), &log) != 0 ||
+                         (S_ISREG(log.st_mode) && log.st_size == 0);
   std::vector<fs::path> stack{folder};
   std::uint64_t handled = 0;
   while (!stack.empty()) {
@@ -132,10 +152,12 @@ Result<void> check_backup_extra_files(const fs::path& folder,
     if (relative.empty()) return fail(validation_error("backup_path"));
     auto manifest_path = manifest_path_string(relative);
     if (!manifest_path) return fail(std::move(manifest_path.error()));
-    if (*manifest_path == kManifestFile) continue;
-    if (!manifest_paths.contains(*manifest_path)) {
-      return fail(validation_error("backup_extra_file"));
+    if (*manifest_path == kManifestFile || manifest_paths.contains(*manifest_path)) continue;
+    if (*manifest_path == kStoreLog || *manifest_path == kStoreLogIndex) {
+      if (log_empty) continue;
+      return fail(extra_file_error(*manifest_path, "store_log"));
     }
+    return fail(extra_file_error(*manifest_path, "not_listed"));
   }
   return {};
 }

@@ -27,7 +27,12 @@ Result<BackupValidation> validate_backup_folder(const std::filesystem::path& fol
                                                 std::int64_t schema_limit);
 
 // Walks folder: "manifest.json" at the top and the files of manifest_paths
-// are allowed; any other file, a link or a special file fails.
+// are allowed, and so are the store copy's "quorlen.sqlite3-wal" and
+// "quorlen.sqlite3-shm" while the log is empty (as SQLite leaves them after a
+// read-only open); a link or a special file fails, and any other file fails
+// with field "backup_extra_file" and safe details "path" (its path in the
+// folder, as escaped_text) and "reason" ("store_log" for a log that holds
+// changes, "not_listed" otherwise).
 Result<void> check_backup_extra_files(const std::filesystem::path& folder,
                                       const std::set<std::string>& manifest_paths);
 

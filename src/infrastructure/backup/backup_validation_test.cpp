@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "infrastructure/backup/testing/backup_fixture.h"
+#include "platform/process.h"
 
 namespace quorlen::backup {
 namespace {
@@ -99,13 +101,39 @@ TEST_F(BackupValidationTest, ManifestValueRules) {
   }
 }
 
+// Another program read the backup's store (sqlite3 -readonly): SQLite's empty
+// log and its index beside it are taken; a log that holds changes, or any other
+// file, is refused naming the file and why.
+TEST_F(BackupValidationTest, SideFilesOfAReadOnlyOpenAreTakenAndAnExtraFileIsNamed) {
+  const fs::path store = folder() / "quorlen.sqlite3";
+  const platform::ProcessOutput read = platform::run_process(
+      {"sqlite3", "-readonly", store.string(), "SELECT COUNT(*) FROM schema_migrations;"});
+  ASSERT_EQ(read.exit_code, 0);
+  ASSERT_TRUE(fs::exists(folder() / "quorlen.sqlite3-wal"));
+  ASSERT_TRUE(fs::exists(folder() / "quorlen.sqlite3-shm"));
+  EXPECT_EQ(failure(), "ok");
+
+  const auto refusal = [&] {
+    auto result = validate_backup_folder(folder(), kRestoreSchemaLimit);
+    return result ? std::map<std::string, std::string>{}
+                  : result.error().safe_details.value_or(std::map<std::string, std::string>{});
+  };
+  write_text(folder() / "quorlen.sqlite3-wal", "changes");
+  EXPECT_EQ(refusal(), (std::map<std::string, std::string>{{"field", "backup_extra_file"},
+                                                           {"path", "quorlen.sqlite3-wal"},
+                                                           {"reason", "store_log"}}));
+  fs::remove(folder() / "quorlen.sqlite3-wal");
+  EXPECT_EQ(failure(), "ok");
+  write_text(folder() / "projects/p1/notes\\x.txt", "mine");
+  EXPECT_EQ(refusal(), (std::map<std::string, std::string>{{"field", "backup_extra_file"},
+                                                           {"path", "projects/p1/notes\\\\x.txt"},
+                                                           {"reason", "not_listed"}}));
+}
+
 TEST_F(BackupValidationTest, FolderContentRules) {
   write_text(folder() / ".DS_Store", "x");
   EXPECT_EQ(failure(), "backup_extra_file");
   fs::remove(folder() / ".DS_Store");
-  write_text(folder() / "quorlen.sqlite3-wal", "");
-  EXPECT_EQ(failure(), "backup_extra_file");
-  fs::remove(folder() / "quorlen.sqlite3-wal");
   fs::create_symlink("/etc/hostname", folder() / "projects/link");
   EXPECT_EQ(failure(), "backup_symlink");
   fs::remove(folder() / "projects/link");

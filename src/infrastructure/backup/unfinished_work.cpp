@@ -105,7 +105,8 @@ std::optional<std::string> generated_place(const fs::path& path) {
   return "projects/" + last[1] + "/generated/" + last[3];
 }
 
-// The three names of "projects/<id>/<folder>/<name>"; none for any other place.
+}  // namespace
+
 std::optional<std::array<std::string_view, 3>> project_entry(std::string_view place) {
   constexpr std::string_view kProjects = "projects/";
   if (!place.starts_with(kProjects)) return std::nullopt;
@@ -120,8 +121,6 @@ std::optional<std::array<std::string_view, 3>> project_entry(std::string_view pl
   }
   return names;
 }
-
-}  // namespace
 
 std::string import_temporary_name(std::string_view uuid) {
   return std::string(kImportTemporaryPrefix) + std::string(uuid) +

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,10 @@ namespace quorlen::backup {
 
 // A job's files are made in "projects/<id>/generated/.quorlen-job-<job id>".
 inline constexpr std::string_view kJobWorkFolderPrefix = ".quorlen-job-";
+
+// The three names of "projects/<id>/<folder>/<name>", a place below the data
+// folder; none for any other place.
+std::optional<std::array<std::string_view, 3>> project_entry(std::string_view place);
 
 // The hidden name an import's copy has in its project's source folder until
 // it is whole and hashed: ".quorlen-import-<uuid>.tmp".

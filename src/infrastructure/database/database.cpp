@@ -61,6 +61,7 @@ AppError database_error() { return make_error("database_operation_failed", "erro
 AppError database_error(sqlite3* db, int rc) {
   const int primary = rc & 0xFF;
   if (primary == SQLITE_FULL) return storage_full_error(StoragePlace::kDataFolder);
+  if (primary == SQLITE_BUSY) return store_busy_error();
   if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && db != nullptr &&
       is_storage_full_errno(sqlite3_system_errno(db))) {
     return storage_full_error(StoragePlace::kDataFolder);
@@ -74,6 +75,18 @@ int injected_store_failure(sqlite3* db) {
       storage_fault(StorageCall::kStoreStep, name == nullptr ? std::filesystem::path() : name);
   if (injected == 0) return SQLITE_OK;
   return is_storage_full_errno(injected) ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+}
+
+AppError store_busy_error() { return make_error("database_busy", "error.databaseBusy", true); }
+
+bool is_store_busy(const AppError& error) { return error.code == "database_busy"; }
+
+Result<void> write_when_free(const std::function<Result<void>()>& write,
+                             const std::function<bool()>& keep_waiting) {
+  for (;;) {
+    Result<void> written = write();
+    if (written || !is_store_busy(written.error()) || !keep_waiting()) return written;
+  }
 }
 
 AppError database_lock_error() { return make_error("database_lock_failed", "error.generic", true); }

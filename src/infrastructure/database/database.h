@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,9 +27,15 @@ namespace quorlen::database {
 AppError database_error();
 // The error of a failed SQLite call on db that answered rc: storage_full of
 // the data folder when the store's file system had no room (SQLITE_FULL, or
-// an I/O error whose system error is ENOSPC or EDQUOT), database_error()
-// otherwise.
+// an I/O error whose system error is ENOSPC or EDQUOT), store_busy_error()
+// when another connection held the lock past the busy time-out (SQLITE_BUSY),
+// database_error() otherwise.
 AppError database_error(sqlite3* db, int rc);
+// "database_busy", "error.databaseBusy", retryable, no details: another
+// program held the store's lock for longer than the connection waits. The
+// same step can be tried again once it lets go.
+AppError store_busy_error();
+bool is_store_busy(const AppError& error);
 // The answer a writing step on db gives instead of running when the storage
 // seam fails it (SQLITE_FULL for no room, an I/O error otherwise), or SQLITE_OK.
 int injected_store_failure(sqlite3* db);
@@ -315,6 +322,14 @@ Result<Database> open_database(const std::filesystem::path& path, const StoreIns
 // it, then copy the newest finished backup's store into its place, so no old
 // log replays into it; or that only set it aside, to start afresh.
 std::string store_replacement_advice(const std::filesystem::path& path);
+
+// Runs write, and again each time it answers store_busy_error(), for as long
+// as keep_waiting answers true: for a step whose effect is already done
+// outside the store (an exported file in place), which must be recorded
+// however long another program holds the lock. Each try waits the busy
+// time-out itself. The last answer is passed on.
+Result<void> write_when_free(const std::function<Result<void>()>& write,
+                             const std::function<bool()>& keep_waiting);
 
 // The guard every store operation takes first and keeps for its whole run.
 inline Result<DatabaseGuard> lock_database(Database& database) { return database.lock(); }

@@ -369,15 +369,24 @@ Result<ExportStatus> write_transcript_export(application::AppState& state,
   if (!enum_from_text<TranscriptExportFormat>(extension)) {
     return fail(validation_error("export_format"));
   }
-  {
-    auto id = new_uuid_v4();
-    if (!id) return fail(id.error());
-    auto guard = database::lock_database(state.database_handle);
-    if (!guard) return fail(guard.error());
-    auto recorded = (*guard)->execute(
-        kInsertExportSql, *id, project_id, extension, backup::path_text_lossy(*final_path),
-        backup::path_text_lossy(real_export_path(*final_path)), state.clock());
-    if (!recorded) return fail(recorded.error());
+  auto id = new_uuid_v4();
+  if (!id) return fail(id.error());
+  // The file is in place: its row waits out another program's lock.
+  const std::string final_text = backup::path_text_lossy(*final_path);
+  const std::string real_text = backup::path_text_lossy(real_export_path(*final_path));
+  const std::int64_t now = state.clock();
+  if (auto recorded = database::write_when_free(
+          [&]() -> Result<void> {
+            auto guard = database::lock_database(state.database_handle);
+            if (!guard) return fail(guard.error());
+            auto inserted = (*guard)->execute(kInsertExportSql, *id, project_id, extension,
+                                              final_text, real_text, now);
+            if (!inserted) return fail(inserted.error());
+            return {};
+          },
+          [&state] { return application::program_runs(state); });
+      !recorded && !database::is_store_busy(recorded.error())) {
+    return fail(recorded.error());
   }
   ExportStatus status = completed_export_status(*final_path);
   app.emit("stt-exported", exported_event(session_id, status));

@@ -10,6 +10,7 @@
 #include "common/storage_space.h"
 #include "common/testing/storage_faults.h"
 #include "common/testing/temp_dir.h"
+#include "infrastructure/database/testing/outside_writer.h"
 #include "ipc/stt/testing/transcript_fixture.h"
 #include "platform/dialog/testing/fake_save_dialog.h"
 
@@ -421,6 +422,26 @@ TEST_F(TranscriptExportTest, ReplaceWritesATargetThatVanished) {
   auto done = resolve(*status->conflict_token, ExportConflictChoice::kReplace);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(read_text(out_ / "t.txt"), "new");
+}
+
+// Another program holds the store's write lock past the busy time-out while a
+// Replace puts the transcript in place: the export waits, records its row and
+// answers the file it delivered.
+TEST_F(TranscriptExportTest, AnExportOutwaitsALockHeldPastTheTimeoutAndRecordsItsRow) {
+  write_text(out_ / "t.txt", "the user's old file");
+  database::testing::OutsideWriter writer;
+  reopen();
+  writer.hold(application::database_path_in(data_root()),
+              "INSERT INTO history_events VALUES ('h', 'outside', NULL, '{}', 1);");
+  std::optional<Result<ExportStatus>> status;
+  EXPECT_TRUE(writer.run_while_held_past(std::chrono::seconds(6), [&] {
+    status = write_transcript_export(state(), *app_, out_ / "t.txt", "txt", "Hello", "p1", "s1",
+                                     true, false);
+  }));
+  ASSERT_TRUE(status && status->has_value()) << (status ? status->error().code : "no answer");
+  EXPECT_EQ((*status)->file_name, "t.txt");
+  EXPECT_EQ(read_text(out_ / "t.txt"), "Hello");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM exports"), 1);
 }
 
 TEST_F(TranscriptExportTest, FailedReplacementKeepsTheOldFileAndNoBackup) {

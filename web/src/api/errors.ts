@@ -56,6 +56,12 @@ const storagePlaces: Record<string, string> = {
   chosen_folder: "error.storageFullChosenFolder",
 };
 
+// Another program held the store's write lock for longer than the program waits for it;
+// the same step can be tried again once it lets go.
+export function isStoreBusy(reason: unknown): boolean {
+  return isErrorObject(reason) && reason.code === "database_busy";
+}
+
 // A write met a full disk (or quota).
 export function isStorageFull(reason: unknown): boolean {
   return isErrorObject(reason) && reason.code === "storage_full";
@@ -142,6 +148,7 @@ const jobErrorKeys: Record<string, string> = {
   cloud_acknowledgement_required: "error.cloudAcknowledgement",
   compressed_format_chunking_unsupported: "error.compressedFormatLongText",
   credential_vault_unavailable: "error.credentialVault",
+  database_busy: "error.databaseBusy",
   network_answer_unusable: "error.networkAnswerUnusable",
   network_redirected: "error.networkRedirected",
   network_sign_in_required: "error.networkSignIn",

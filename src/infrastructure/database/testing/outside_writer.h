@@ -71,6 +71,34 @@ class OutsideWriter {
     return waited;
   }
 
+  // As run_while_held, but every wait of work's connection for the lock takes
+  // no time and counts what it would have taken, so its busy time-out runs out
+  // at once. The lock is released once those waits add up to more than past
+  // (or work has ended first); answers whether they did.
+  bool run_while_held_past(std::chrono::milliseconds past, const std::function<void()>& work) {
+    {
+      std::lock_guard lock(mutex_);
+      instant_ = true;
+    }
+    bool done = false;
+    std::thread worker([&] {
+      work();
+      std::lock_guard lock(mutex_);
+      done = true;
+      changed_.notify_all();
+    });
+    bool passed = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waited_ > past || done; });
+      passed = waited_ > past;
+      instant_ = false;
+    }
+    release();
+    worker.join();
+    return passed;
+  }
+
  private:
   static OutsideWriter*& current() {
     static OutsideWriter* writer = nullptr;
@@ -103,6 +131,10 @@ class OutsideWriter {
         std::lock_guard held(self->mutex_);
         ++self->sleeps_;
         self->changed_.notify_all();
+        if (self->instant_) {
+          self->waited_ += std::chrono::microseconds(microseconds);
+          return microseconds;
+        }
       }
     }
     sqlite3_vfs* base = base_layer();
@@ -113,7 +145,9 @@ class OutsideWriter {
   sqlite3* db_ = nullptr;  // the outside connection, on the base layer
   std::mutex mutex_;
   std::condition_variable changed_;
-  int sleeps_ = 0;  // sleeps of connections on the wrapper
+  int sleeps_ = 0;                      // sleeps of connections on the wrapper
+  bool instant_ = false;                // sleeps take no time, only counted
+  std::chrono::microseconds waited_{};  // what the counted sleeps would have taken
 };
 
 }  // namespace quorlen::database::testing

@@ -117,6 +117,7 @@ export const en = {
   "history.completedCleared": "Completed jobs cleared",
 
   "tts.title": "New speech document",
+  "tts.saveWaitsForStore": "Another program is writing to Quorlen's store. What you typed is kept here and saved as soon as the store is free.",
   "tts.projectTitle": "Project title",
   "tts.document": "Document",
   "tts.pronunciation": "Pronunciation",
@@ -666,6 +667,9 @@ export const en = {
   "error.restorePathMissing": "The chosen folder could not be found. Choose the backup folder again.",
   "error.restoreNotBackup": "The chosen folder is not a Quorlen backup. Choose a folder named quorlen-backup-… from the backups folder.",
   "settings.restoreBackupDamaged": "This backup is incomplete or damaged, so it cannot be restored. Choose another backup.",
+  "settings.restoreExtraFile": "The backup folder holds a file its manifest does not list: \"{path}\".",
+  "settings.restoreExtraNotListed": "It is not part of the backup Quorlen made. Move it out of the backup folder, then choose the backup again.",
+  "settings.restoreExtraStoreLog": "It is a log of changes another program made to the backup's store, which the backup does not hold. Move it out of the backup folder, then choose the backup again.",
   "settings.backupRunning": "Creating the backup… A large data folder takes a while.",
   "settings.restoreChecking": "Choose the backup folder in the file dialog. Quorlen then checks every file in it, so a large backup takes a while.",
   "settings.restoreStaging": "Copying the backup for the next start… A large backup takes a while.",
@@ -692,6 +696,7 @@ export const en = {
   "tts.saveFailed": "Not saved: {reason}",
   // A full disk: which disk, and what to do.
   "error.storageFull": "The disk is full. Free some space on it, then try again.",
+  "error.databaseBusy": "Another program is writing to Quorlen's store. Try again once it has finished.",
   "error.storageFullDataFolder": "The disk that holds the Quorlen data folder is full. Free some space on it, then try again.",
   "error.storageFullChosenFolder": "The disk that holds the folder you chose is full. Free some space on it, or choose a folder on another disk, then try again.",
   "settings.restoreNeedsRoom": "Restoring this backup needs {needed} free in the data folder, and only {free} is free there.",

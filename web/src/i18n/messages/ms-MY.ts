@@ -119,6 +119,7 @@ export const msMY: Record<MessageKey, string> = {
   "history.completedCleared": "Tugas yang selesai dikosongkan",
 
   "tts.title": "Dokumen pertuturan baharu",
+  "tts.saveWaitsForStore": "Program lain sedang menulis ke stor Quorlen. Apa yang anda taip disimpan di sini dan disimpan sebaik sahaja stor itu bebas.",
   "tts.projectTitle": "Tajuk projek",
   "tts.document": "Dokumen",
   "tts.pronunciation": "Sebutan",
@@ -676,6 +677,9 @@ export const msMY: Record<MessageKey, string> = {
   "error.restorePathMissing": "Folder yang dipilih tidak ditemui. Pilih folder sandaran sekali lagi.",
   "error.restoreNotBackup": "Folder yang dipilih bukan sandaran Quorlen. Pilih folder bernama quorlen-backup-… daripada folder backups.",
   "settings.restoreBackupDamaged": "Sandaran ini tidak lengkap atau rosak, jadi ia tidak boleh dipulihkan. Pilih sandaran lain.",
+  "settings.restoreExtraFile": "Folder sandaran memegang fail yang tidak disenaraikan oleh manifesnya: \"{path}\".",
+  "settings.restoreExtraNotListed": "Ia bukan sebahagian daripada sandaran yang dibuat oleh Quorlen. Alihkan ia keluar dari folder sandaran, kemudian pilih sandaran itu semula.",
+  "settings.restoreExtraStoreLog": "Ia ialah log perubahan yang dibuat oleh program lain pada stor sandaran, yang tidak dipegang oleh sandaran itu. Alihkan ia keluar dari folder sandaran, kemudian pilih sandaran itu semula.",
   "settings.backupRunning": "Sedang mencipta sandaran… Folder data yang besar mengambil sedikit masa.",
   "settings.restoreChecking": "Pilih folder sandaran dalam dialog fail. Quorlen kemudian menyemak setiap fail di dalamnya, jadi sandaran yang besar mengambil sedikit masa.",
   "settings.restoreStaging": "Sedang menyalin sandaran untuk permulaan seterusnya… Sandaran yang besar mengambil sedikit masa.",
@@ -702,6 +706,7 @@ export const msMY: Record<MessageKey, string> = {
   "tts.saveFailed": "Tidak disimpan: {reason}",
   // A full disk: which disk, and what to do.
   "error.storageFull": "Cakera sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",
+  "error.databaseBusy": "Program lain sedang menulis ke stor Quorlen. Cuba lagi setelah ia selesai.",
   "error.storageFullDataFolder": "Cakera yang menyimpan folder data Quorlen sudah penuh. Kosongkan sedikit ruang padanya, kemudian cuba lagi.",
   "error.storageFullChosenFolder": "Cakera yang menyimpan folder yang anda pilih sudah penuh. Kosongkan sedikit ruang padanya, atau pilih folder pada cakera lain, kemudian cuba lagi.",
   "settings.restoreNeedsRoom": "Pemulihan sandaran ini memerlukan {needed} ruang kosong dalam folder data, tetapi hanya {free} yang kosong di situ.",

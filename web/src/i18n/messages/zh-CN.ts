@@ -118,6 +118,7 @@ export const zhCN: Record<MessageKey, string> = {
   "history.completedCleared": "已清除完成的任务",
 
   "tts.title": "新语音文档",
+  "tts.saveWaitsForStore": "另一个程序正在写入 Quorlen 的数据库。您输入的内容保留在这里，数据库空闲后会立即保存。",
   "tts.projectTitle": "项目标题",
   "tts.document": "文档",
   "tts.pronunciation": "发音",
@@ -642,6 +643,9 @@ export const zhCN: Record<MessageKey, string> = {
   "error.restorePathMissing": "找不到所选文件夹。请重新选择备份文件夹。",
   "error.restoreNotBackup": "所选文件夹不是 Quorlen 备份。请从 backups 文件夹中选择名为 quorlen-backup-… 的文件夹。",
   "settings.restoreBackupDamaged": "此备份不完整或已损坏，无法恢复。请选择其他备份。",
+  "settings.restoreExtraFile": "备份文件夹中有一个清单未列出的文件：“{path}”。",
+  "settings.restoreExtraNotListed": "它不属于 Quorlen 创建的备份。请把它移出备份文件夹，然后重新选择该备份。",
+  "settings.restoreExtraStoreLog": "它是另一个程序对备份数据库所做更改的日志，备份中并不包含这些更改。请把它移出备份文件夹，然后重新选择该备份。",
   "settings.backupRunning": "正在创建备份…数据文件夹较大时需要一些时间。",
   "settings.restoreChecking": "请在文件对话框中选择备份文件夹。Quorlen 随后会校验其中的每个文件，备份较大时需要一些时间。",
   "settings.restoreStaging": "正在复制备份以供下次启动时使用…备份较大时需要一些时间。",
@@ -668,6 +672,7 @@ export const zhCN: Record<MessageKey, string> = {
   "tts.saveFailed": "未保存：{reason}",
   // A full disk: which disk, and what to do.
   "error.storageFull": "磁盘已满。请释放一些空间，然后重试。",
+  "error.databaseBusy": "另一个程序正在写入 Quorlen 的数据库。请在它完成后重试。",
   "error.storageFullDataFolder": "存放 Quorlen 数据文件夹的磁盘已满。请释放该磁盘上的一些空间，然后重试。",
   "error.storageFullChosenFolder": "存放您所选文件夹的磁盘已满。请释放该磁盘上的一些空间，或选择其他磁盘上的文件夹，然后重试。",
   "settings.restoreNeedsRoom": "恢复此备份需要数据文件夹中有 {needed} 的可用空间，但那里只有 {free} 可用。",

@@ -322,6 +322,19 @@ describe("backup and restore answers", () => {
           { ...errorObject("error.validation"), safeDetails: { field: "backup_checksum" } },
           t("settings.restoreBackupDamaged"),
         ],
+        [
+          "a file the manifest does not list",
+          { ...errorObject("error.validation"), safeDetails: { field: "backup_extra_file", path: "projects/p1/x.txt", reason: "not_listed" } },
+          `${translate(locale, "settings.restoreExtraFile", { path: "projects/p1/x.txt" })} ${t("settings.restoreExtraNotListed")}`,
+        ],
+        [
+          "a log of the backup's store that holds changes",
+          {
+            ...errorObject("error.validation"),
+            safeDetails: { field: "backup_extra_file", path: "quorlen.sqlite3-wal", reason: "store_log" },
+          },
+          `${translate(locale, "settings.restoreExtraFile", { path: "quorlen.sqlite3-wal" })} ${t("settings.restoreExtraStoreLog")}`,
+        ],
       ];
       for (const [name, reason, text] of refusals) {
         const inspection = deferred();

@@ -48,11 +48,24 @@ const themes: ReadonlyArray<[string, MessageKey]> = [
   ["dark", "settings.dark"],
 ];
 
+// Why a file the backup's manifest does not list is refused.
+const extraFileReasons: Record<string, MessageKey> = {
+  not_listed: "settings.restoreExtraNotListed",
+  store_log: "settings.restoreExtraStoreLog",
+};
+
 // A backup folder whose manifest, files or database do not check out answers a validation
 // failure naming the part (backup_manifest, backup_checksum, ...), which is no field of this
 // view: it is shown as a damaged backup.
 // A restore the data folder's disk has no room to apply says how much it needs and has.
 function restoreFailure(reason: unknown, formatFileSize: (bytes: number) => string): NoticeValue {
+  // A file the manifest does not list is named, with why it keeps the backup from being taken.
+  if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field === "backup_extra_file") {
+    const { path, reason: why } = reason.safeDetails;
+    if (typeof path === "string" && typeof why === "string" && Object.prototype.hasOwnProperty.call(extraFileReasons, why)) {
+      return failed({ ...reason, messageKey: extraFileReasons[why] }, { key: "settings.restoreExtraFile", values: { path } });
+    }
+  }
   if (isErrorObject(reason) && reason.code === "validation_failed" && reason.safeDetails?.field?.startsWith("backup")) {
     return failed({ ...reason, messageKey: "settings.restoreBackupDamaged" });
   }

@@ -620,6 +620,26 @@ describe("transcript editing", () => {
     await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
   });
 
+  it("an edit another program's hold on the store refuses stays, says so and is sent again until stored", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a", { editedText: "Helo", speakerLabel: null })] }) });
+    const saves = heldSegmentSaves(backend, state);
+    await openInterview(backend);
+    fireEvent.change(segmentText(1), { target: { value: "Hello" } });
+    fireEvent.blur(segmentText(1));
+    await waitFor(() => expect(saves.requests()).toHaveLength(1));
+
+    await saves.fail(0, { ...errorObject("error.databaseBusy", "database_busy"), retryable: true });
+    const alert = await screen.findByRole("alert");
+    expect(alert.getAttribute("title")).toBe(en["error.databaseBusy"]);
+    expect(segmentText(1).value).toBe("Hello");
+    await act(async () => vi.advanceTimersByTime(1500));
+    await waitFor(() => expect(saves.requests()).toHaveLength(2));
+    expect(saves.requests()[1]).toEqual({ id: "a", editedText: "Hello", speakerLabel: null, uncertain: false, expectedRevision: 3 });
+    await saves.store(1);
+    await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
+  });
+
   it("an edit still unsent when the view closes goes after the save that runs, with its revision", async () => {
     const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a", { editedText: "Helo" })] }) });
     const saves = heldSegmentSaves(backend, state);

@@ -2,6 +2,7 @@ import { useMemo, useRef, useState, type RefObject } from "react";
 import type { Backend } from "../../api/backend";
 import type { SttWorkspace, TranscriptPage, TranscriptSegment } from "../../api/types";
 import type { InvokeOptions } from "../../bridge";
+import { isStoreBusy } from "../../api/errors";
 import { appendSegment, refusedField, restorableSegments, speakerTooLong, splitArguments, visibleSegments, type LocalEdit } from "./segments";
 
 export const transcriptPageSize = 250;
@@ -392,6 +393,10 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     return run;
   };
 
+  // How long an edit the store refused as busy waits before it is sent again; the program
+  // itself waits for the store's lock before it answers so.
+  const storeBusyRetryMs = 1000;
+
   const runSegmentSaves = async (first: TranscriptSegment, options?: InvokeOptions) => {
     const id = first.id;
     let segment = first;
@@ -407,7 +412,11 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
         segmentSent.current.set(id, edit ?? null);
         segmentQueued.current.delete(id);
         settle();
-        const answer: { segment: TranscriptSegment | null; explained: boolean } = { segment: null, explained: false };
+        const answer: { segment: TranscriptSegment | null; explained: boolean; busy: boolean } = {
+          segment: null,
+          explained: false,
+          busy: false,
+        };
         const sent = segment;
         const stored = await act(
           async () => {
@@ -429,6 +438,7 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
           {
             segmentSave: true,
             explain: async (reason) => {
+              answer.busy = isStoreBusy(reason);
               answer.explained = await explainSaveRefusal(reason, sent, values);
               return answer.explained;
             },
@@ -438,6 +448,8 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
           segmentSent.current.delete(id);
           segmentQueued.current.delete(id);
           if (!answer.explained) segmentFailed.current.add(id);
+          // Another program is writing to the store: the edit is sent again until it is stored.
+          if (answer.busy) setTimeout(() => !disposed.current && saveSegment(id), storeBusyRetryMs);
           return;
         }
         segmentFailed.current.delete(id);

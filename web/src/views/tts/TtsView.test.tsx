@@ -1054,6 +1054,54 @@ describe("a document its project does not take", () => {
       await waitFor(() => expect(savesTo(backend, "p9").at(-1)).toBe("Hello there, every word and more"));
     });
 
+    it(`a save another program's hold on the store refuses keeps the words, says so and is sent until stored (${locale})`, async () => {
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      const { backend } = notesBackend(locale, "active");
+      const busy = { ...errorObject("error.databaseBusy", "database_busy"), retryable: true };
+      let refusals = 2;
+      backend.answer("save_document", () => (refusals-- > 0 ? Promise.reject(busy) : { revision: 2 }));
+      const app = await renderApp(backend);
+      await app.open(t("nav.projects"));
+      await app.user.click(screen.getByRole("button", { name: "Notes" }));
+      await waitFor(() => expect(documentOf(t).value).toBe("Hello there"));
+      fireEvent.change(documentOf(t), { target: { value: "Hello there, typed" } });
+      await act(async () => vi.advanceTimersByTime(700));
+      const waiting = t("tts.saveFailed", { reason: t("tts.saveWaitsForStore") });
+      expect(await screen.findByText(waiting)).toBeTruthy();
+      expect(documentOf(t).value).toBe("Hello there, typed");
+      expect(documentOf(t).readOnly).toBe(false);
+      // Sent again by itself, the same words, until the store takes them.
+      await act(async () => vi.advanceTimersByTime(2000));
+      await waitFor(() => expect(savesTo(backend, "p1")).toEqual(Array(3).fill("Hello there, typed")));
+      await waitFor(() => expect(screen.getByText(t("common.saved"))).toBeTruthy());
+      expect(backend.callsOf("load_project").length).toBe(1);
+      expect(backend.callsOf("create_project")).toEqual([]);
+      expect(screen.queryByRole("alert")).toBeNull();
+    });
+
+    it(`a new document another program's hold on the store refuses keeps the words and is made once it is free (${locale})`, async () => {
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      const { backend } = notesBackend(locale, "active");
+      const busy = { ...errorObject("error.databaseBusy", "database_busy"), retryable: true };
+      let refusals = 2;
+      backend.answer("create_project", (args: { request: { title: string } }) =>
+        refusals-- > 0 ? Promise.reject(busy) : project({ id: "p9", title: args.request.title }),
+      );
+      backend.answer("save_document", { revision: 1 });
+      const app = await renderApp(backend);
+      await app.user.click(screen.getByRole("button", { name: new RegExp(`^${t("dashboard.newTts")}`) }));
+      fireEvent.change(documentOf(t), { target: { value: "Fresh words" } });
+      await act(async () => vi.advanceTimersByTime(700));
+      const waiting = t("tts.saveFailed", { reason: t("tts.saveWaitsForStore") });
+      expect(await screen.findByText(waiting)).toBeTruthy();
+      expect(documentOf(t).value).toBe("Fresh words");
+      await act(async () => vi.advanceTimersByTime(2000));
+      await waitFor(() => expect(savesTo(backend, "p9")).toEqual(["Fresh words"]));
+      expect(backend.callsOf("create_project")).toHaveLength(3);
+      await waitFor(() => expect(screen.getByText(t("common.saved"))).toBeTruthy());
+      expect(screen.queryByRole("alert")).toBeNull();
+    });
+
     it(`the indicator shows the outcome of the latest save, never saving once all have answered (${locale})`, async () => {
       vi.useFakeTimers({ shouldAdvanceTime: true });
       const { backend } = notesBackend(locale, "active");

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { InvokeOptions } from "../../bridge";
-import { failureText, isErrorObject, isProjectGone } from "../../api/errors";
+import { failureText, isErrorObject, isProjectGone, isStoreBusy } from "../../api/errors";
 import type { JobAudio, LoadedProject, ProjectStatus, ProjectSummary, TtsTextEffect } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -20,6 +20,8 @@ type SaveState = { kind: "saved" } | { kind: "pending" } | { kind: "failed"; say
 const savedState: SaveState = { kind: "saved" };
 const pendingState: SaveState = { kind: "pending" };
 const failedState = (reason: unknown): SaveState => ({ kind: "failed", say: (t) => failureText(reason ?? "null", t) });
+// A save another program's hold on the store refused: it is sent again until the store takes it.
+const waitingForStoreState: SaveState = { kind: "failed", say: (t) => t("tts.saveWaitsForStore") };
 
 // A save refused because another window stored the document since this one read it.
 function isDocumentChanged(reason: unknown): boolean {
@@ -73,6 +75,8 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   const [loadedId, setLoadedId] = useState<string | null>(null);
   const [documentSave, setDocumentSave] = useState<SaveState>(savedState);
   const [settingsSave, setSettingsSave] = useState<SaveState>(savedState);
+  // Counts the settings saves the store refused as busy, each of which is sent again.
+  const [settingsRetries, setSettingsRetries] = useState(0);
   // The opened project's status as the store last told it; only an active one takes edits.
   const [status, setStatus] = useState<ProjectStatus | null>(null);
   const [restoring, setRestoring] = useState(false);
@@ -93,6 +97,8 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
 
   const justCreated = useRef<string | null>(null);
   const creating = useRef<Promise<ProjectSummary | null> | null>(null);
+  // Set below: makes the new document again once the store refused it as busy.
+  const retryCreateRef = useRef<() => void>(() => {});
   const lastSavedSettings = useRef<string | null>(null);
   const latest = useRef({ projectId, text, originalText, title });
   latest.current = { projectId, text, originalText, title };
@@ -127,6 +133,13 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
         return created;
       },
       (reason) => {
+        // Another program is writing to the store: the words stay and the document is made
+        // once it is free.
+        if (isStoreBusy(reason)) {
+          setDocumentSave(waitingForStoreState);
+          retryCreateRef.current();
+          return null;
+        }
         showFailure(reason);
         setDocumentSave(failedState(reason));
         return null;
@@ -140,7 +153,12 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   }, [createProject, showFailure, t]);
 
   // Set below, once the functions it calls exist.
-  const saveFailedRef = useRef<(id: string, reason: unknown, mark: (state: SaveState) => void) => void>(() => {});
+  const saveFailedRef = useRef<
+    (id: string, reason: unknown, mark: (state: SaveState) => void, again: () => void) => void
+  >(() => {});
+  // Set below: sends a document save the store refused as busy again, unless newer words or
+  // another project took its place.
+  const retryDocumentRef = useRef<(id: string, current: string, original: string) => void>(() => {});
   // The text and original are those of project `id`, taken when the edit was made.
   const saveDocumentNow = useCallback(
     (id: string, current: string, original: string, options?: InvokeOptions): Promise<void> => {
@@ -164,10 +182,15 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
                 changedElsewhereRef.current(id, reason);
                 return;
               }
-              saveFailedRef.current(id, reason, (state) => {
-                // A newer text has its own save on the way.
-                if (latest.current.text === current) setDocumentSave(state);
-              });
+              saveFailedRef.current(
+                id,
+                reason,
+                (state) => {
+                  // A newer text has its own save on the way.
+                  if (latest.current.text === current) setDocumentSave(state);
+                },
+                () => retryDocumentRef.current(id, current, original),
+              );
             },
           );
       };
@@ -218,8 +241,14 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   // A refused save of project `id` is told apart by asking for the project: gone, no longer
   // active, or a failure of its own. `mark` sets the indicator. What was typed into a project
   // gone, archived or trashed elsewhere is kept as a new document.
-  saveFailedRef.current = (id, reason, mark) => {
+  saveFailedRef.current = (id, reason, mark, again) => {
     if (latest.current.projectId !== id) return;
+    // Another program is writing to the store: what was typed stays and is saved once it is free.
+    if (isStoreBusy(reason)) {
+      mark(waitingForStoreState);
+      again();
+      return;
+    }
     const own = () => {
       showFailure(reason);
       mark(failedState(reason));
@@ -241,6 +270,20 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
         else own();
       },
     );
+  };
+
+  retryCreateRef.current = () => {
+    createTimer.schedule(() => {
+      if (latest.current.projectId !== null || latest.current.text.trim() === "") return;
+      void ensureProject().then((created) => {
+        if (created) void saveDocumentNow(created.id, latest.current.text, latest.current.originalText);
+      });
+    });
+  };
+
+  retryDocumentRef.current = (id, current, original) => {
+    if (latest.current.projectId !== id || latest.current.text !== current) return;
+    documentTimer.schedule((options) => void saveDocumentNow(id, current, original, options));
   };
 
   // The editor keeps what was typed; the stored document is read to be shown beside it.
@@ -382,12 +425,19 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
           if (latestSaved) setSettingsSave(savedState);
         },
         (reason, latestFailed) =>
-          saveFailedRef.current(id, reason, (state) => {
-            if (latestFailed) setSettingsSave(state);
-          }),
+          saveFailedRef.current(
+            id,
+            reason,
+            (state) => {
+              if (latestFailed) setSettingsSave(state);
+            },
+            () => {
+              if (latestFailed) setSettingsRetries((n) => n + 1);
+            },
+          ),
       );
     });
-  }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer]);
+  }, [settingsJson, settingsSavable, projectId, backend, settingsChain, settingsTimer, settingsRetries]);
 
   // ----- opening a project -----
   // The editor, emptied for another project (or none): edits of the one it leaves are saved
