@@ -81,9 +81,7 @@ void FakeModelHost::set_responder(Responder responder) {
 platform::NetworkSeam FakeModelHost::seam() const {
   platform::NetworkSeam seam;
   for (const char* host : kHosts) {
-    for (const char* port : {":443:", ":80:"}) {
-      seam.connect_to.push_back(std::string(host) + port + "127.0.0.1:" + std::to_string(port_));
-    }
+    seam.connect_to.push_back(std::string(host) + "::127.0.0.1:" + std::to_string(port_));
   }
   seam.ca_file = tls_.ca_file;
   return seam;
