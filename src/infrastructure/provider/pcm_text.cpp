@@ -177,9 +177,9 @@ bool is_marked_wide_text(Bytes bytes) {
 // Whether bytes are UTF-16 without a mark of Latin-1's characters and the
 // general punctuation (dashes, quotes, ellipsis), parted words mostly ASCII.
 // Other scripts are left to a mark: their units are any 16-bit values, as
-// loud sound's are. As samples these are a quiet stretch above zero (9..255)
-// that never crosses it, with at most a lone spike, so the word breaks are
-// what tells.
+// loud sound's are. Read as samples, little-endian units are a quiet stretch
+// above zero (9..255) with at most a lone spike, and big-endian ones 8-bit
+// sound widened to 16 bits: both are sound too, so the word breaks tell.
 bool is_unmarked_utf16_text(Bytes bytes, bool little) {
   std::size_t ascii = 0;
   std::vector<char32_t> chars;
