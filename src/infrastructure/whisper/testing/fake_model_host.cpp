@@ -1,10 +1,11 @@
-#include "common/testing/listen.h"
 #include "infrastructure/whisper/testing/fake_model_host.h"
 
 #include <httplib.h>
 
 #include <chrono>
 #include <stdexcept>
+
+#include "common/testing/listen.h"
 
 namespace quorlen::whisper::testing {
 namespace {
