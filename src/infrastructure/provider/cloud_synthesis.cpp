@@ -1,7 +1,5 @@
 #include "infrastructure/provider/cloud_synthesis.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include "infrastructure/audio/wav.h"
 #include "infrastructure/provider/aws_sigv4.h"
 #include "infrastructure/provider/google_answer.h"
+#include "infrastructure/provider/pcm_text.h"
 #include "infrastructure/provider/provider_registry.h"
 #include "infrastructure/provider/speech_markup.h"
 
@@ -144,176 +143,6 @@ Result<void> send_for_audio(ProviderClient& client, const HttpRequest& request,
   return check_audio_form(path, format, asked);
 }
 
-// How many leading bytes of a raw PCM answer are looked at for text.
-constexpr std::size_t kTextLead = 512;
-
-bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether bytes are printable text throughout: ASCII letters, signs and
-// blanks, or whole UTF-8 sequences (one cut by the end of bytes included).
-bool is_printable_text(std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::uint8_t c = bytes[i];
-    if ((c >= 0x20 && c <= 0x7E) || is_blank(c)) {
-      ++i;
-      continue;
-    }
-    std::size_t follow = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      follow = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      follow = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      follow = 3;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= follow; ++k) {
-      if (i + k >= bytes.size()) return true;
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += follow + 1;
-  }
-  return true;
-}
-
-// Fewer characters than this after a byte-order mark are as likely a few
-// quiet samples as a word.
-constexpr std::size_t kMinWideText = 4;
-
-// Whether chars read as words: each a blank or a printable character (no
-// control, format, private, unassigned or special one), at least kMinWideText
-// of them, half or more letters or blanks, at most a quarter half- or
-// full-width forms. Quiet PCM read as UTF-16 alternates U+00xx with U+FFxx,
-// mostly controls and those forms, so it is no text.
-bool reads_as_words(std::span<const char32_t> chars) {
-  if (chars.size() < kMinWideText) return false;
-  std::size_t wordy = 0;
-  std::size_t width_forms = 0;
-  for (char32_t c : chars) {
-    const bool blank = c < 0x80 && is_blank(static_cast<std::uint8_t>(c));
-    if (!blank && (!u_isprint(static_cast<UChar32>(c)) || c >= 0xFFF0)) return false;
-    if (blank || u_isalpha(static_cast<UChar32>(c))) ++wordy;
-    if (c >= 0xFF00 && c <= 0xFFEF) ++width_forms;
-  }
-  return wordy * 2 >= chars.size() && width_forms * 4 <= chars.size();
-}
-
-// bytes as code units of width bytes each (2 or 4), little or big endian,
-// surrogate pairs joined; none for an unpaired surrogate or a unit past
-// U+10FFFF. A unit or pair cut by the end of bytes is left off.
-std::optional<std::vector<char32_t>> decode_wide(std::span<const std::uint8_t> bytes,
-                                                 std::size_t width, bool little) {
-  auto unit = [&](std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t k = 0; k < width; ++k) {
-      const std::uint32_t byte = bytes[at + (little ? width - 1 - k : k)];
-      value = (value << 8) | byte;
-    }
-    return value;
-  };
-  std::vector<char32_t> chars;
-  for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
-    std::uint32_t c = unit(at);
-    if (width == 2 && c >= 0xD800 && c <= 0xDBFF) {
-      if (at + 2 * width > bytes.size()) break;
-      const std::uint32_t low = unit(at + width);
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      at += width;
-    } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-      return std::nullopt;
-    }
-    chars.push_back(static_cast<char32_t>(c));
-  }
-  return chars;
-}
-
-// Whether bytes are Latin-1 text: every byte a blank, printable ASCII or
-// 0xA0..0xFF, three in four of them ASCII, and words. Quiet PCM has 0x00 or
-// 0xFF in every other byte, so a quiet negative stretch reads as "ÿ" and its
-// kin throughout, never as mostly ASCII.
-bool is_latin1_text(std::span<const std::uint8_t> bytes) {
-  std::size_t ascii = 0;
-  std::vector<char32_t> chars;
-  for (std::uint8_t c : bytes) {
-    if (c >= 0x20 && c <= 0x7E) {
-      ++ascii;
-    } else if (is_blank(c)) {
-      ++ascii;
-    } else if (c < 0xA0) {
-      return false;
-    }
-    chars.push_back(c);
-  }
-  return ascii * 4 >= bytes.size() * 3 && reads_as_words(chars);
-}
-
-// Whether bytes after a byte-order mark of UTF-16 or UTF-32 read as words.
-bool is_marked_wide_text(std::span<const std::uint8_t> bytes) {
-  auto starts = [&](std::initializer_list<std::uint8_t> mark) {
-    return bytes.size() >= mark.size() && std::equal(mark.begin(), mark.end(), bytes.begin());
-  };
-  struct Form {
-    std::size_t width;
-    bool little;
-  };
-  std::optional<Form> form;
-  // UTF-32's little-endian mark begins as UTF-16's does.
-  if (starts({0xFF, 0xFE, 0x00, 0x00})) {
-    form = Form{4, true};
-  } else if (starts({0x00, 0x00, 0xFE, 0xFF})) {
-    form = Form{4, false};
-  } else if (starts({0xFF, 0xFE})) {
-    form = Form{2, true};
-  } else if (starts({0xFE, 0xFF})) {
-    form = Form{2, false};
-  }
-  if (!form) return false;
-  auto chars = decode_wide(bytes.subspan(form->width), form->width, form->little);
-  return chars && reads_as_words(*chars);
-}
-
-// Whether bytes begin as a page, a JSON document or a plain text would,
-// after any blanks: markup ("<" and a letter, "!", "?" or "/"), an object
-// ("{" and a quote, a blank or "}"), an array ("[" and, after blanks, a
-// value's opening or "]"), a byte-order mark (of UTF-16 only when markup or
-// a document follows it), printable text with no binary byte at all, words
-// after a UTF-16 or UTF-32 mark, or Latin-1 text. Sound seldom starts this
-// way (silence alone is binary), so real PCM is not mistaken for one.
-bool begins_as_text_document(std::span<const std::uint8_t> bytes) {
-  auto is_letter = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  auto opens = [&](std::span<const std::uint8_t> at) {
-    if (at.size() < 2) return false;
-    const std::uint8_t first = at[0];
-    const std::uint8_t second = at[1];
-    if (first == '<') return is_letter(second) || second == '!' || second == '?' || second == '/';
-    if (first == '{') return second == '"' || second == '}' || is_blank(second);
-    if (first == '[') {
-      std::size_t i = 1;
-      while (i < at.size() && is_blank(at[i])) ++i;
-      if (i == at.size()) return false;
-      const std::uint8_t c = at[i];
-      return c == '{' || c == '[' || c == '"' || c == ']' || c == '-' || (c >= '0' && c <= '9');
-    }
-    return false;
-  };
-  auto opens_wide = [](std::uint8_t c) { return c == '<' || c == '{' || c == '['; };
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return true;
-  if (bytes.size() >= 4 && bytes[0] == 0xFF && bytes[1] == 0xFE && bytes[3] == 0 &&
-      opens_wide(bytes[2])) {
-    return true;
-  }
-  if (bytes.size() >= 4 && bytes[0] == 0xFE && bytes[1] == 0xFF && bytes[2] == 0 &&
-      opens_wide(bytes[3])) {
-    return true;
-  }
-  std::size_t start = 0;
-  while (start < bytes.size() && is_blank(bytes[start])) ++start;
-  return opens(bytes.subspan(start)) || is_printable_text(bytes) || is_marked_wide_text(bytes) ||
-         is_latin1_text(bytes);
-}
-
 void write_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -339,7 +168,7 @@ Result<void> polly_pcm_to_wav(ProviderClient& client, const HttpRequest& request
   std::array<std::uint8_t, kTextLead> lead{};
   const auto leading = static_cast<std::size_t>(std::min<std::uintmax_t>(size, lead.size()));
   if (auto read = audio::read_at(source->get(), lead.data(), leading, 0); !read) return read;
-  if (begins_as_text_document(std::span<const std::uint8_t>(lead.data(), leading))) {
+  if (begins_as_text(std::span<const std::uint8_t>(lead.data(), leading))) {
     return fail(provider_response_invalid());
   }
   if (size + 36 > std::numeric_limits<std::uint32_t>::max()) {

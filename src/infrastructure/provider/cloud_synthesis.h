@@ -19,9 +19,8 @@ namespace quorlen::provider {
 // temporary ".pcm" beside it; a file that was already there stays. An answer
 // that is not audio of the asked form (an error page or JSON typed as such, a
 // WAV other than mono 16-bit integer PCM at what was asked, raw PCM that is
-// empty, of half a sample or begins as a page, JSON or text would (in UTF-8,
-// Latin-1, or after a UTF-16 or UTF-32 mark), other formats by their magic)
-// is provider_response_invalid, retryable.
+// empty, of half a sample or whose lead is text (begins_as_text), other
+// formats by their magic) is provider_response_invalid, retryable.
 Result<void> synthesize_with_provider(ProviderClient& client, std::string_view synthesis_url,
                                       const database::EngineProfile& profile,
                                       const SecretMaterial& material,

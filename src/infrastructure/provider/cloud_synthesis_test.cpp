@@ -104,18 +104,19 @@ std::string samples(std::initializer_list<int> pattern, int times) {
   return out;
 }
 
-// text after its byte-order mark, in code units of width bytes (2: only
-// characters below U+10000).
-std::string marked(std::u32string_view text, std::size_t width, bool little) {
+// text in code units of width bytes (2: only characters below U+10000).
+std::string unmarked(std::u32string_view text, std::size_t width, bool little) {
   std::string out;
-  auto put = [&](std::uint32_t unit) {
+  for (char32_t c : text) {
     for (std::size_t k = 0; k < width; ++k) {
-      out += static_cast<char>((unit >> (8 * (little ? k : width - 1 - k))) & 0xFF);
+      out += static_cast<char>((c >> (8 * (little ? k : width - 1 - k))) & 0xFF);
     }
-  };
-  put(0xFEFF);
-  for (char32_t c : text) put(c);
+  }
   return out;
+}
+// The same after its byte-order mark.
+std::string marked(std::u32string_view text, std::size_t width, bool little) {
+  return unmarked(U"\uFEFF", width, little) + unmarked(text, width, little);
 }
 
 // The error code of a result, empty on success.
@@ -539,6 +540,36 @@ TEST_F(CloudSynthesisTest, AnswersThatAreNotTheAudioAskedForFailAndLeaveNothing)
        marked(U"Service Unavailable", 4, true), "audio/pcm"},
       {"Polly pcm as untyped text in big-endian UTF-32 after its mark", "amazon", AudioFormat::kWav,
        marked(U"Service Unavailable", 4, false), ""},
+      {"Polly pcm as text in UTF-16 without a mark", "amazon", AudioFormat::kWav,
+       unmarked(U"Service Unavailable: please try again later.", 2, true), "audio/pcm"},
+      {"Polly pcm as untyped text in big-endian UTF-16 without a mark", "amazon", AudioFormat::kWav,
+       unmarked(U"Service Unavailable: please try again later.", 2, false), ""},
+      {"Polly pcm as a sign-in page in UTF-16 without a mark", "amazon", AudioFormat::kWav,
+       unmarked(
+           U"<!DOCTYPE html>\r\n<html lang=\"en\">\r\n<head>\r\n  <meta charset=\"utf-16\">\r\n"
+           U"  <title>Sign in \u2014 Caf\u00E9 Wi-Fi</title>\r\n</head>\r\n<body>\r\n"
+           U"  <form method=\"post\" action=\"/login\">\r\n"
+           U"    <label>Room number <input name=\"room\"></label>\r\n"
+           U"    <label>Last name <input name=\"name\"></label>\r\n"
+           U"    <button>Connect</button>\r\n  </form>\r\n</body>\r\n</html>\r\n",
+           2, true),
+       "audio/pcm"},
+      {"Polly pcm as text in UTF-32 without a mark", "amazon", AudioFormat::kWav,
+       unmarked(U"Service Unavailable", 4, true), "audio/pcm"},
+      {"Polly pcm as untyped text in big-endian UTF-32 without a mark", "amazon", AudioFormat::kWav,
+       unmarked(U"Service Unavailable", 4, false), ""},
+      {"Polly pcm as Chinese text in UTF-32 without a mark", "amazon", AudioFormat::kWav,
+       unmarked(U"\u670D\u52A1\u6682\u65F6\u4E0D\u53EF\u7528", 4, true), "audio/pcm"},
+      {"Polly pcm as Windows-1252 text", "amazon", AudioFormat::kWav,
+       even("We\x92re sorry \x96 the service is unavailable\x85 Please try again.\r\n"),
+       "audio/pcm"},
+      {"Polly pcm as untyped Windows-1252 text", "amazon", AudioFormat::kWav,
+       even("\x93Service indisponible\x94 \x96 co\xFBt 0,00 \x80"), ""},
+      {"Polly pcm as words and then a page, bytes further on", "amazon", AudioFormat::kWav,
+       even("Service Unavailable\r\n" + html) + binary, "audio/pcm"},
+      {"Polly pcm as untyped Windows-1252 words and then a page, bytes further on", "amazon",
+       AudioFormat::kWav,
+       even("Temporarily unavailable \x96 sorry.\r\n<!DOCTYPE html>" + html) + binary, ""},
       {"Polly pcm as a page after a line break, bytes further on", "amazon", AudioFormat::kWav,
        even("\r\n<!DOCTYPE html>" + html) + binary, "audio/pcm"},
       {"Polly pcm as JSON after blanks, bytes further on", "amazon", AudioFormat::kWav,
@@ -704,6 +735,16 @@ TEST_F(CloudSynthesisTest, AudioOfEveryAskedFormWithOrWithoutAType) {
       {"amazon", AudioFormat::kWav, samples({-257}, 1) + samples({-20, -40, -60, -40}, 60), ""},
       {"amazon", AudioFormat::kWav, samples({-2}, 1) + samples({-20, -40, -60, -40}, 60),
        "audio/pcm"},
+      // Quiet speech with an offset above zero: samples 96..105, "`" to "i"
+      // and a zero byte by turns, letters without a word break.
+      {"amazon", AudioFormat::kWav, samples({100, 103, 105, 102, 98, 96, 97, 101}, 40),
+       "audio/pcm"},
+      // Silence just above zero: every other sample 1 or 2, which UTF-32
+      // would read as ideographs and Linear B.
+      {"amazon", AudioFormat::kWav, samples({5, 1, 9, 2, 14, 1, 7, 2}, 40), ""},
+      // Sound of 8-bit samples widened to 16 bits, high above zero: a zero
+      // low byte in every sample, so big-endian UTF-16 would read "ABC".
+      {"amazon", AudioFormat::kWav, samples({0x4100, 0x4200, 0x4300, 0x4200}, 64), "audio/pcm"},
       {"openai", AudioFormat::kWav, wav_answer(pcm16(8000)), "audio/wav"},
   };
   for (const Case& c : cases) {

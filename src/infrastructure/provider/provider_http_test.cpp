@@ -254,6 +254,37 @@ TEST_F(ProviderHttpTest, RefusesPlainHttp) {
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
+TEST_F(ProviderHttpTest, AnAddressNotInTheFormItWasBuiltAndSignedInIsNeverSent) {
+  // Each reads as the address below it, which a signature would not cover.
+  const char* const urls[] = {
+      "https://TextToSpeech.googleapis.com/v1/voices",
+      "https://texttospeech.googleapis.com:443/v1/voices",
+      "https://texttospeech.googleapis.com/v1/./voices",
+      "https://texttospeech.googleapis.com/v2/../v1/voices",
+      "https://texttospeech.googleapis.com/v1\\voices",
+      "https://texttospeech.googleapis.com/v1/voices?a=<b>",
+  };
+  ProviderClient c = client();
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    fake_.push(FakeAnswer::json("{}"));
+    auto response = send_provider_request(c, get(url), never);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), validation_error("endpoint"));
+  }
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ProviderHttpTest, ANameAndPasswordInTheAddressAreNeverSent) {
+  fake_.push(FakeAnswer::json("{}"));
+  ProviderClient c = client();
+  auto response = send_provider_request(
+      c, get("https://user:secret@texttospeech.googleapis.com/v1/voices"), never);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, "provider_network_failed");
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 TEST_F(ProviderHttpTest, DeclaredLengthOverTheAudioLimitLeavesNoFile) {
   // 512 MiB may be declared; the fake then sends four bytes and drops the connection.
   const std::pair<std::uint64_t, bool> cases[] = {{536870912, true}, {536870913, false}};

@@ -1,5 +1,7 @@
 #include "infrastructure/provider/provider_registry.h"
 
+#include <algorithm>
+
 #include "common/ascii_text.h"
 #include "infrastructure/provider/request_url.h"
 #include "infrastructure/provider/unicode_text.h"
@@ -31,10 +33,33 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+// Whether text, which parsed as url, has its host typed outside ASCII: a
+// byte past ASCII in text, and the host's ASCII form nowhere in it.
+bool host_typed_outside_ascii(std::string_view text, const Url& url) {
+  const bool ascii = std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+  if (ascii || url.host.empty()) return false;
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower.find(url.host) == std::string::npos;
+}
+
 Result<Url> validate_endpoint(std::string_view text, std::string_view domain_a,
                               std::string_view domain_b) {
   // Blanks around a pasted address are no part of it; inside it they are refused.
-  auto url = read_request_url(trim_http_space(text));
+  const std::string_view typed = trim_http_space(text);
+  auto url = read_request_url(typed);
+  if (!url) {
+    // libcurl reads a host outside ASCII apart from its xn-- form: when that
+    // form would be taken, the refusal names it.
+    auto parsed = parse_url(typed);
+    if (parsed && host_typed_outside_ascii(typed, *parsed) &&
+        validate_endpoint(parsed->serialize(), domain_a, domain_b)) {
+      AppError error = validation_error("endpoint");
+      error.safe_details->emplace("reason", "host_not_ascii");
+      error.safe_details->emplace("asciiHost", parsed->host);
+      return fail(std::move(error));
+    }
+  }
   if (!url || url->host.empty()) return fail(validation_error("endpoint"));
   if (!url->host.ends_with(domain_a) && !url->host.ends_with(domain_b)) {
     return fail(validation_error("endpoint"));

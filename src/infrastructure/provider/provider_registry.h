@@ -26,8 +26,10 @@ Result<void> validate_secret_field(std::string_view text, const std::string& fie
 Result<std::string> validate_region(const std::optional<std::string>& text);
 // An endpoint is an https address of the service's domains without user,
 // password, port, query or fragment, read alike by our parser and libcurl's
-// (read_request_url: no "\" or bare "@" in its authority); its path becomes
-// "/". Field "endpoint" otherwise.
+// (read_request_url: no "\" or bare "@" in its authority, a host in ASCII);
+// its path becomes "/". Field "endpoint" otherwise; one whose host is typed
+// outside ASCII and would be taken in its ASCII form also says
+// {"reason":"host_not_ascii","asciiHost":that form}.
 Result<Url> validate_azure_endpoint(std::string_view text);
 Result<Url> validate_ibm_endpoint(std::string_view text);
 Result<void> validate_routing_id(const std::optional<std::string>& text, const std::string& field);

@@ -88,6 +88,7 @@ TEST(ProviderRegistry, EndpointChecks) {
     const char* text;
     bool azure;
     const char* normalized;
+    const char* ascii_host = nullptr;  // the form a refusal names
   };
   const Case cases[] = {
       {"https://myres.cognitiveservices.azure.com/some/path", true,
@@ -114,6 +115,21 @@ TEST(ProviderRegistry, EndpointChecks) {
       {"https://api.eu-de.text-to-speech.cloud.ibm.com", false,
        "https://api.eu-de.text-to-speech.cloud.ibm.com/"},
       {"https://api.text-to-speech.example.com", false, nullptr},
+      // A host outside ASCII, which libcurl reads apart from its xn-- form.
+      {"https://m\xC3\xBCnchen.cognitiveservices.azure.com/", true, nullptr,
+       "xn--mnchen-3ya.cognitiveservices.azure.com"},
+      {" https://MYRES.COGNITIVESERVICES.AZURE.COM/path\xC3\xA9 ", true,
+       "https://myres.cognitiveservices.azure.com/"},
+      {"https://\xEF\xBD\x8D\xEF\xBD\x99res.cognitiveservices.azure.com/", true, nullptr,
+       "myres.cognitiveservices.azure.com"},
+      {"https://api.us-south.text-to-speech.watson.cloud.ibm\xE3\x80\x82"
+       "com/instances/abc",
+       false, nullptr, "api.us-south.text-to-speech.watson.cloud.ibm.com"},
+      // Its ASCII form would be refused too: nothing is named.
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       true, nullptr},
+      {"https://u@m\xC3\xBCnchen.cognitiveservices.azure.com/", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -123,7 +139,12 @@ TEST(ProviderRegistry, EndpointChecks) {
       EXPECT_EQ(r->serialize(), c.normalized);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(field_of(r.error()), "endpoint");
+      AppError refused = validation_error("endpoint");
+      if (c.ascii_host) {
+        refused.safe_details->emplace("reason", "host_not_ascii");
+        refused.safe_details->emplace("asciiHost", c.ascii_host);
+      }
+      EXPECT_EQ(r.error(), refused);
     }
   }
 }

@@ -18,15 +18,6 @@ struct CurlUrlFree {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
 
-// The parts of an address that say where a request goes and as whom.
-struct Authority {
-  std::string scheme;
-  std::optional<std::string> user;  // present, maybe empty, after any "@"
-  std::optional<std::string> password;
-  std::string host;
-  std::string port;  // the scheme's default when none is written
-};
-
 std::optional<std::string> part_of(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
@@ -35,17 +26,17 @@ std::optional<std::string> part_of(CURLU* url, CURLUPart part, unsigned int flag
   return out;
 }
 
-std::optional<Authority> authority_of(CURLU* url) {
+std::optional<RequestAuthority> authority_of(CURLU* url) {
   auto scheme = part_of(url, CURLUPART_SCHEME);
   auto host = part_of(url, CURLUPART_HOST);
   auto port = part_of(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return Authority{*scheme, part_of(url, CURLUPART_USER), part_of(url, CURLUPART_PASSWORD), *host,
-                   *port};
+  return RequestAuthority{*scheme, part_of(url, CURLUPART_USER), part_of(url, CURLUPART_PASSWORD),
+                          *host, *port};
 }
 
 // How libcurl reads text as an absolute address.
-std::optional<Authority> curl_reading(const std::string& text) {
+std::optional<RequestAuthority> curl_reading(const std::string& text) {
   CurlUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
@@ -63,14 +54,9 @@ bool same_host(std::string_view a, std::string_view b) {
          inet_pton(AF_INET6, inner_b.c_str(), second.data()) == 1 && first == second;
 }
 
-bool same_authority(const Authority& a, const Authority& b) {
-  return a.scheme == b.scheme && a.user == b.user && a.password == b.password &&
-         same_host(a.host, b.host) && a.port == b.port;
-}
-
 // The parsed form as its parts, the way libcurl names them.
-Authority ours(const Url& url) {
-  Authority out;
+RequestAuthority ours(const Url& url) {
+  RequestAuthority out;
   out.scheme = url.scheme;
   if (!url.username.empty() || !url.password.empty()) out.user = url.username;
   if (!url.password.empty()) out.password = url.password;
@@ -81,9 +67,16 @@ Authority ours(const Url& url) {
 
 }  // namespace
 
+bool same_authority(const RequestAuthority& a, const RequestAuthority& b) {
+  return a.scheme == b.scheme && a.user == b.user && a.password == b.password &&
+         same_host(a.host, b.host) && a.port == b.port;
+}
+
 std::optional<Url> read_request_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url || (url->scheme != "https" && url->scheme != "http")) return std::nullopt;
+  // Port 0 names no service: a connection to it is never tried.
+  if (url->port == 0) return std::nullopt;
   auto as_written = curl_reading(std::string(text));
   auto as_sent = curl_reading(url->serialize());
   if (!as_written || !as_sent || !same_authority(*as_written, *as_sent) ||

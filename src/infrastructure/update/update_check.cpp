@@ -60,6 +60,7 @@ struct Transfer {
   bool skipped = false;              // the body of another status, not read
   std::size_t discarded = 0;         // body bytes of a redirect, dropped
   bool unusable = false;             // an interim head that is no answer ended it
+  bool broken_location = false;      // a Location line held a bare line break
   std::vector<std::string> lengths;  // the Content-Length values of the last head
 };
 
@@ -109,6 +110,7 @@ size_t receive_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {
     transfer->lengths.clear();
+    transfer->broken_location = false;
     // A switch of protocol nobody asked for ends the exchange at its status line.
     const long code = platform::status_line_code(line);
     if (code >= 100 && code <= 199 && platform::is_unusable_status(code)) {
@@ -117,6 +119,8 @@ size_t receive_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (is_header_named(line, "content-length")) {
     transfer->lengths.emplace_back(trim_http_space(line.substr(15)));
+  } else if (is_header_named(line, "location") && !platform::location_value(line)) {
+    transfer->broken_location = true;
   }
   return bytes;
 }
@@ -175,6 +179,7 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
     transfer.skipped = false;
     transfer.discarded = 0;
     transfer.unusable = false;
+    transfer.broken_location = false;
     transfer.lengths.clear();
     curl_easy_setopt(curl, CURLOPT_URL, requested.back().c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
@@ -189,12 +194,14 @@ std::expected<Answer, UpdateErrorKind> fetch_update(const std::string& url,
       return std::unexpected(UpdateErrorKind::kNetworkUnavailable);
     }
     const bool complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.skipped);
-    if (complete && platform::is_redirect_status(status)) {
+    if (complete && platform::is_redirect_status(status) && !transfer.broken_location) {
       char* location = nullptr;
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr && update_redirect_policy(location, requested, context.host)) {
-        // The address as checked, never the text of the answer.
-        requested.push_back(provider::read_request_url(location)->serialize());
+      std::optional<provider::Url> target;
+      if (location != nullptr) target = provider::read_request_url(location);
+      // The address as checked, never the text of the answer.
+      if (target && update_redirect_policy(target->serialize(), requested, context.host)) {
+        requested.push_back(target->serialize());
         continue;
       }
     }

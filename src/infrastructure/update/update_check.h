@@ -21,8 +21,8 @@ enum class UpdateErrorKind {
   kServiceUnavailable,  // no client, or a final status outside 200..299
   kResponseInvalid,     // bad endpoint or final URL, Content-Length values that differ, a
                         // body too long or not a valid answer
-  kNetworkRedirected,   // a redirect not followed: elsewhere, plain http, credentials, past the
-                        // limit
+  kNetworkRedirected,   // a redirect not followed: elsewhere, plain http, credentials, port 0,
+                        // a Location with a bare line break, past the limit
   kNetworkSignIn,       // 407 or 511: a proxy or the network asks for a sign-in
   kAnswerUnusable,      // 304 or 421: an answer to another request or connection; an
                         // interim 101 nobody asked for
@@ -45,7 +45,7 @@ std::optional<std::string> validate_download_url(std::string_view text, std::str
 // Whether to follow a redirect to target after requested (every URL asked
 // for so far, the first included): only while at most two were asked for,
 // and only to https on host with no user name or password, read alike by our
-// parser and libcurl's (read_request_url).
+// parser and libcurl's and not to port 0 (read_request_url).
 bool update_redirect_policy(std::string_view target, const std::vector<std::string>& requested,
                             std::string_view host);
 

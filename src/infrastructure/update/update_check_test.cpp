@@ -248,6 +248,13 @@ TEST_F(UpdateCheckTest, RedirectsAreFollowedTwiceAndOnlyToTheUpdateHost) {
       {"to a URL with a user and password",
        {"https://user:secret@" + host() + "/r1"},
        "UPDATE_NETWORK_REDIRECTED"},
+      // The fake answers there too: nothing connects to port 0.
+      {"to port 0 of the update host",
+       {"https://" + host() + ":0/r1"},
+       "UPDATE_NETWORK_REDIRECTED"},
+      {"to port 0 after a redirect followed",
+       {"/r1", "//" + host() + ":00/r2"},
+       "UPDATE_NETWORK_REDIRECTED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +313,65 @@ TEST_F(UpdateCheckTest, ARedirectToAnAddressTheParsersReadApartIsNotFollowed) {
     EXPECT_EQ(seen.host, host());
     EXPECT_FALSE(seen.authorization) << seen.target;
   }
+}
+
+TEST_F(UpdateCheckTest, ARedirectIsFollowedToItsAddressAsCheckedNeverAsWritten) {
+  struct Case {
+    const char* location;  // after the update host
+    const char* asked;     // the request target that follows
+  };
+  const Case cases[] = {
+      {"/next\\step", "/next/step"},
+      {"/a/%2e%2E/next/step", "/next/step"},
+  };
+  const std::string final_body = answer_with({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    fake_.answer([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/api/update/check") return res.set_redirect(https(c.location), 302);
+      if (req.target == c.asked) return res.set_content(final_body, "application/json");
+      res.status = 404;
+    });
+    const std::size_t before = fake_.request_count();
+    const UpdateStatus status = check();
+    EXPECT_EQ(status.state, "up_to_date") << status.error_code.value_or("");
+    const auto seen = fake_.requests();
+    ASSERT_EQ(seen.size() - before, 2u);
+    EXPECT_EQ(seen.back().target, c.asked);
+  }
+}
+
+TEST_F(UpdateCheckTest, ARedirectWhoseLocationABareLineBreakSplitsIsNotFollowed) {
+  const std::string lines[] = {
+      // libcurl reads a header "https" after the line feed and would follow the first part.
+      "Location: " + https("/next") + "\nhttps://other.example/x",
+      "Location: " + https("/next") + "\n.json",
+      "Location: " + https("/next") + "\r.json",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    // Every host and port answers here, so an address followed is seen.
+    platform::testing::RawTlsServer raw({host(), "other.example"});
+    raw.push("HTTP/1.1 302 Found\r\n" + line + "\r\nContent-Length: 0\r\n\r\n");
+    const std::string body = answer_with({});
+    raw.push("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+    UpdateCheckContext c = context();
+    c.seam = raw.seam();
+    const UpdateStatus status = run_update_check(c, true);
+    EXPECT_EQ(status.state, "error");
+    EXPECT_EQ(status.error_code, "UPDATE_NETWORK_REDIRECTED");
+    EXPECT_EQ(raw.heads().size(), 1u);
+  }
+}
+
+TEST_F(UpdateCheckTest, AnEndpointWithAUserSendsNoNameOrPassword) {
+  UpdateCheckContext c = context();
+  c.endpoint = "https://user:secret@" + host() + "/api/update/check";
+  fake_.answer_json(answer_with({}));
+  const UpdateStatus status = run_update_check(c, true);
+  EXPECT_EQ(status.state, "error");
+  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(UpdateCheckTest, FailuresBecomeCachedErrorStatuses) {
@@ -463,6 +529,7 @@ TEST(UpdateRules, DownloadUrlAndRedirectPolicy) {
   EXPECT_TRUE(update_redirect_policy("https://" + h + "/next", two, h));
   EXPECT_FALSE(update_redirect_policy("https://" + h + "/next", three, h));
   EXPECT_FALSE(update_redirect_policy("https://evil.example/next", one, h));
+  EXPECT_FALSE(update_redirect_policy("https://" + h + ":0/next", one, h));
 }
 
 }  // namespace

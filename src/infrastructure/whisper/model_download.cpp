@@ -149,6 +149,7 @@ class Transfer {
   // Of the answer in hand.
   long status_ = 0;
   std::optional<std::string> location_;
+  bool location_broken_ = false;              // a Location line held a bare line break
   std::vector<std::string> content_lengths_;  // every value, in the order received
   std::optional<std::string> content_range_;
   Head head_ = Head::kNone;
@@ -190,6 +191,7 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_o
 bool Transfer::header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     location_.reset();
+    location_broken_ = false;
     content_lengths_.clear();
     content_range_.reset();
     status_ = platform::status_line_code(line);
@@ -203,7 +205,9 @@ bool Transfer::header_line(std::string_view line) {
     return true;
   }
   if (is_header_named(line, "location")) {
-    location_ = std::string(trim_http_space(line.substr(9)));
+    const auto value = platform::location_value(line);
+    location_ = std::string(value.value_or(""));
+    location_broken_ = location_broken_ || !value;
     return true;
   }
   if (is_header_named(line, "content-length")) {
@@ -316,6 +320,7 @@ Result<Head> Transfer::send(std::string url) {
   for (int requested = 1;; ++requested) {
     status_ = 0;
     location_.reset();
+    location_broken_ = false;
     head_ = Head::kNone;
     platform::CurlSlist headers;
     if (existing_ > 0) {
@@ -338,6 +343,10 @@ Result<Head> Transfer::send(std::string url) {
       return Head::kBody;
     }
     if (head_ == Head::kNone) {
+      // libcurl gives up on a head whose Location a bare line break split.
+      if (status_ >= 300 && status_ <= 399 && location_broken_) {
+        return fail(platform::network_redirected_error());
+      }
       // No answer of the host's: perhaps a proxy refused the tunnel to it.
       if (auto network = platform::network_status_error(platform::refused_tunnel_status(curl))) {
         return fail(std::move(*network));
@@ -346,7 +355,7 @@ Result<Head> Transfer::send(std::string url) {
     }
     if (head_ != Head::kRedirect) return head_;
     std::optional<provider::Url> target;
-    if (location_) target = provider::resolve_request_url(url, *location_);
+    if (location_ && !location_broken_) target = provider::resolve_request_url(url, *location_);
     if (!target || !model_redirect_policy(target->serialize(), requested)) {
       // Elsewhere than the model's hosts: the network answered in their place.
       return fail(platform::network_redirected_error());

@@ -40,8 +40,8 @@ struct ModelDownload {
 // Whether a redirect to target is followed when requested addresses of its
 // chain have been asked for so far (the first counts): only https targets
 // whose host is kModelHost, kModelContentDomain or a subdomain of it, with no
-// user name or password, read alike by our parser and libcurl's
-// (read_request_url), and at most five redirects in a chain.
+// user name or password, read alike by our parser and libcurl's and not to
+// port 0 (read_request_url), and at most five redirects in a chain.
 bool model_redirect_policy(std::string_view target, int requested);
 
 // Downloads a catalogue model into the models folder and verifies it, for the
@@ -55,13 +55,11 @@ bool model_redirect_policy(std::string_view target, int requested);
 // "whisper_download_invalid" with the part as it was. A resume answered 200
 // (the whole model) is read into a file beside the part, which it replaces
 // only once its size and SHA-256 are checked; until then the part stays. A
-// redirect not followed (a user name or password in its address included)
-// is "network_redirected"; 407 and 511 "network_sign_in_required", 304,
-// 421 and an interim 101 "network_answer_unusable". A final file already
-// present is only verified.
-// cancel, once set, ends the download at its next chunk or within about a
-// second while it waits, with "whisper_download_cancelled" and the partial
-// file kept.
+// redirect not followed (a user name or password in its address, port 0 or
+// a bare line break in its Location included) is "network_redirected"; 407 and 511
+// "network_sign_in_required", 304, 421 and an interim 101 "network_answer_unusable". A final file
+// already present is only verified. cancel, once set, ends the download at its next chunk or within
+// about a second while it waits, with "whisper_download_cancelled" and the partial file kept.
 Result<void> download_whisper_model(const ModelDownload& download, std::string_view model_id,
                                     const std::atomic<bool>& cancel);
 

@@ -514,6 +514,43 @@ TEST_F(ModelDownloadTest, ASwitchOfProtocolNobodyAskedForEndsTheDownload) {
   EXPECT_EQ(raw.heads().size(), 1u);
 }
 
+TEST_F(ModelDownloadTest, ARedirectToAnAddressNoRequestGoesToIsSaidAsARedirect) {
+  struct Case {
+    const char* name;
+    std::string location;  // the header's line as sent
+  };
+  const Case cases[] = {
+      {"to port 0 of the same host",
+       "Location: https://huggingface.co:0" + std::string(kModelPath)},
+      {"to port 0 of the content domain", "Location: https://cdn-lfs.hf.co:00/m.bin"},
+      {"holding a bare line feed", "Location: https://cdn-lfs.hf.co/m\n.bin"},
+      {"holding a bare line feed before a host",
+       "Location: https://cdn-lfs.hf.co/m\nhttps://evil-hf.co/"},
+      {"holding a bare carriage return", "Location: https://cdn-lfs.hf.co/m\r.bin"},
+  };
+  const std::string model =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) + "\r\n\r\n" +
+      content_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    // Every host and port answers here, so an address followed is seen.
+    platform::testing::RawTlsServer raw(
+        {std::string(kModelHost), "*.hf.co", "hf.co", "evil-hf.co"});
+    raw.push("HTTP/1.1 302 Found\r\n" + c.location + "\r\nContent-Length: 0\r\n\r\n");
+    raw.push(model);
+    seam_ = raw.seam();
+    auto result = download();
+    EXPECT_EQ(result ? "followed" : result.error().code, "network_redirected");
+    if (!result) {
+      EXPECT_EQ(result.error(), make_error("network_redirected", "error.networkRedirected", true));
+    }
+    EXPECT_EQ(raw.heads().size(), 1u);
+    EXPECT_FALSE(fs::exists(partial_file()));
+    EXPECT_FALSE(fs::exists(final_file()));
+  }
+}
+
 TEST_F(ModelDownloadTest, AResumeAnsweredNeither206Nor200KeepsThePartForTheNextTry) {
   const AppError failed = make_error("whisper_download_failed", "error.generic", true);
   const AppError redirected = make_error("network_redirected", "error.networkRedirected", true);
@@ -647,6 +684,16 @@ TEST_F(ModelDownloadTest, FollowsFiveRedirectsButNotASixth) {
   }
 }
 
+TEST_F(ModelDownloadTest, ANameAndPasswordInTheModelsAddressAreNeverSent) {
+  catalog_[0].url = "https://user:secret@" + std::string(kModelHost) + kModelPath;
+  serve_model();
+  auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), make_error("whisper_download_failed", "error.generic", true));
+  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_FALSE(fs::exists(final_file()));
+}
+
 TEST_F(ModelDownloadTest, UnknownModelSendsNothing) {
   auto result = download("base-en");
   ASSERT_FALSE(result);
@@ -667,6 +714,7 @@ TEST(ModelRedirectPolicyTest, HostsSchemesAndChainLength) {
       {"https://hf.co/x", 6, false},
       {"https://cdn-lfs.hf.co/x?a=b", 2, true},
       {"https://a.b.hf.co:8443/x", 2, true},
+      {"https://hf.co:0/x", 2, false},
       {"https://evil-hf.co/x", 1, false},
       {"https://hf.co.example/x", 1, false},
       {"https://sub.huggingface.co/x", 1, false},

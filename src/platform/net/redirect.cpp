@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/ascii_text.h"
+
 namespace quorlen::platform {
 
 bool is_redirect_status(long status) {
@@ -22,6 +24,13 @@ bool is_unusable_status(long status) { return status == 101 || status == 304 || 
 
 AppError network_answer_unusable_error() {
   return make_error("network_answer_unusable", "error.networkAnswerUnusable", true);
+}
+
+std::optional<std::string_view> location_value(std::string_view line) {
+  if (!is_header_named(line, "location") || !line.ends_with("\r\n")) return std::nullopt;
+  line.remove_suffix(2);
+  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return trim_http_space(line.substr(9));
 }
 
 long status_line_code(std::string_view line) {

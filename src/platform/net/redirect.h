@@ -33,6 +33,12 @@ AppError network_answer_unusable_error();
 // a header callback sees it; 0 when the line names none.
 long status_line_code(std::string_view line);
 
+// The address a Location header line carries, as a header callback sees the
+// line ("Location: /next\r\n"): the value between blanks, or none when the
+// line holds a bare line break (a carriage return or line feed other than
+// its closing CRLF), where one reader ends the header and another does not.
+std::optional<std::string_view> location_value(std::string_view line);
+
 // The error of a status that says the network, not the server, answered, or
 // that the answer was meant for another request; none for any other status.
 std::optional<AppError> network_status_error(long status);

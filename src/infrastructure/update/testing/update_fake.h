@@ -102,11 +102,11 @@ class UpdateFake {
     return requests_.size();
   }
 
-  // Routes the update host and other.example to the fake.
+  // Routes the update host and other.example, on every port, to the fake.
   platform::NetworkSeam seam() const {
     platform::NetworkSeam seam;
     for (std::string host : {std::string(update_host()), std::string("other.example")}) {
-      seam.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(port_));
+      seam.connect_to.push_back(host + "::127.0.0.1:" + std::to_string(port_));
     }
     seam.ca_file = tls_.ca_file;
     return seam;

@@ -1,10 +1,11 @@
-#include "common/testing/listen.h"
 #include "infrastructure/whisper/testing/fake_model_host.h"
 
 #include <httplib.h>
 
 #include <chrono>
 #include <stdexcept>
+
+#include "common/testing/listen.h"
 
 namespace quorlen::whisper::testing {
 namespace {
@@ -81,9 +82,7 @@ void FakeModelHost::set_responder(Responder responder) {
 platform::NetworkSeam FakeModelHost::seam() const {
   platform::NetworkSeam seam;
   for (const char* host : kHosts) {
-    for (const char* port : {":443:", ":80:"}) {
-      seam.connect_to.push_back(std::string(host) + port + "127.0.0.1:" + std::to_string(port_));
-    }
+    seam.connect_to.push_back(std::string(host) + "::127.0.0.1:" + std::to_string(port_));
   }
   seam.ca_file = tls_.ca_file;
   return seam;

@@ -45,7 +45,7 @@ struct FakeAnswer {
 
 // A loopback HTTPS server that answers for the model hosts (huggingface.co,
 // hf.co, cdn-lfs.hf.co) and two foreign ones (evil-hf.co, elsewhere.example),
-// each on ports 443 and 80, through the seam it hands out.
+// each on every port, through the seam it hands out.
 class FakeModelHost {
  public:
   FakeModelHost();

@@ -709,6 +709,8 @@ export const en = {
   // A field that is missing, too long or refused; a link that did not open; a stopped program.
   "common.fieldRequired": "Enter {field}.",
   "common.urlInvalid": "Enter {field} as a full web address, such as https://example.com.",
+  "common.fieldRefused": "{field} was not accepted. Check it and try again.",
+  "common.hostNotAscii": "Type the host name in ASCII: {host}. A name with letters outside ASCII is typed in its xn-- form.",
   "common.titleTooLong": "A title can be at most {max} characters; this one has {count}. It is not saved until it is shorter.",
   "pronunciation.projectRequired": "Choose the project this rule is for, or make it global.",
   "stt.speakerTooLong": "A speaker name can be at most {max} characters, so the one typed was not saved. Shorten it, then leave the field.",

@@ -719,6 +719,8 @@ export const msMY: Record<MessageKey, string> = {
   // A field that is missing, too long or refused; a link that did not open; a stopped program.
   "common.fieldRequired": "Isikan {field}.",
   "common.urlInvalid": "Isikan {field} sebagai alamat web penuh, seperti https://example.com.",
+  "common.fieldRefused": "{field} tidak diterima. Semak dan cuba lagi.",
+  "common.hostNotAscii": "Taip nama hos dalam ASCII: {host}. Nama yang mempunyai huruf di luar ASCII ditaip dalam bentuk xn--.",
   "common.titleTooLong": "Tajuk boleh mempunyai paling banyak {max} aksara; tajuk ini mempunyai {count}. Ia tidak disimpan sehingga dipendekkan.",
   "pronunciation.projectRequired": "Pilih projek untuk peraturan ini, atau jadikannya global.",
   "stt.speakerTooLong": "Nama penutur boleh mempunyai paling banyak {max} aksara, jadi nama yang ditaip tidak disimpan. Pendekkannya, kemudian tinggalkan medan itu.",

@@ -685,6 +685,8 @@ export const zhCN: Record<MessageKey, string> = {
   // A field that is missing, too long or refused; a link that did not open; a stopped program.
   "common.fieldRequired": "请填写{field}。",
   "common.urlInvalid": "请将{field}填写为完整的网址，例如 https://example.com。",
+  "common.fieldRefused": "{field}未被接受。请检查后重试。",
+  "common.hostNotAscii": "请用 ASCII 输入主机名：{host}。含 ASCII 以外字母的名称请输入其 xn-- 形式。",
   "common.titleTooLong": "标题最多 {max} 个字符，此标题有 {count} 个。缩短之前不会保存。",
   "pronunciation.projectRequired": "请选择此规则所属的项目，或将其设为全局。",
   "stt.speakerTooLong": "说话人名称最多 {max} 个字符，因此输入的名称没有被保存。请缩短后再离开此字段。",

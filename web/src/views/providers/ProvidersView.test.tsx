@@ -167,6 +167,56 @@ describe("providers", () => {
     },
   );
 
+  it.each<InterfaceLocale>(["en", "ms-MY", "zh-CN"])(
+    "highlights the field the service's checks refused and says what to type there (%s)",
+    async (locale) => {
+      const t = (key: string, values?: Record<string, string>) => translate(locale, key, values);
+      const backend = new FakeBackend({
+        snapshot: snapshotWith({ providers: profiles(), settings: { ...defaultSettings(), locale } }),
+      });
+      const refusal = (details: Record<string, string>) => ({ ...errorObject("error.validation"), safeDetails: details });
+      const app = await renderApp(backend);
+      await app.open(t("nav.providers"));
+      const { user } = app;
+      const said = (input: HTMLElement) =>
+        input.getAttribute("aria-invalid") === "true"
+          ? document.getElementById(input.getAttribute("aria-describedby") ?? "")?.textContent ?? "no message"
+          : null;
+      const submit = async () => {
+        await user.click(main().getByRole("button", { name: t("providers.storeTest") }));
+        await waitFor(() => expect(main().getByRole("alert").textContent).toBe(t("error.validation")));
+      };
+
+      const asciiHost = "api.us-south.text-to-speech.watson.cloud.xn--bm-xja.com";
+      backend.reject("connect_provider", refusal({ field: "endpoint", reason: "host_not_ascii", asciiHost }));
+      await user.click(rail(t("providers.chooseProvider")).getByRole("button", { name: new RegExp(t("providers.ibm")) }));
+      await user.click(main().getByRole("checkbox", { name: t("providers.acknowledge") }));
+      await fill(user, field(t("providers.ibmApiKey")), "ibm-key");
+      await fill(user, field(t("providers.ibmEndpoint")), "https://api.us-south.text-to-speech.watson.cloud.ıbm.com");
+      await submit();
+      expect(said(field(t("providers.ibmEndpoint")))).toBe(t("common.hostNotAscii", { host: asciiHost }));
+      expect(said(field(t("providers.ibmApiKey")))).toBeNull();
+      expect(document.activeElement).toBe(field(t("providers.ibmEndpoint")));
+      // Typing in the field takes its problem away.
+      await fill(user, field(t("providers.ibmEndpoint")), "/");
+      expect(said(field(t("providers.ibmEndpoint")))).toBeNull();
+
+      backend.reject("connect_provider", refusal({ field: "region" }));
+      await user.click(rail(t("providers.chooseProvider")).getByRole("button", { name: new RegExp(t("providers.azure")) }));
+      await user.click(main().getByRole("checkbox", { name: t("providers.acknowledge") }));
+      await fill(user, field(t("providers.credential")), "az-key");
+      await fill(user, field(t("providers.region")), "west-europe-9");
+      await submit();
+      expect(said(field(t("providers.region")))).toBe(t("common.fieldRefused", { field: t("providers.region") }));
+
+      // A refusal that names no field of the form highlights none.
+      backend.reject("connect_provider", refusal({ field: "provider_routing" }));
+      await fill(user, field(t("providers.credential")), "az-key");
+      await submit();
+      expect(main().queryAllByRole("textbox").filter((input) => input.getAttribute("aria-invalid") === "true")).toEqual([]);
+    },
+  );
+
   it("empties the secret fields after a connection succeeds and after it fails", async () => {
     const backend = new FakeBackend({ snapshot: snapshotWith({ providers: profiles() }) });
     const { user } = await openProviders(backend);

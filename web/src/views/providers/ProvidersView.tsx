@@ -11,6 +11,7 @@ import {
   connectRequest,
   formFor,
   formProblems,
+  refusedField,
   showsField,
   withoutSecrets,
   type CheckedField,
@@ -144,9 +145,18 @@ function CloudProviders() {
       return;
     }
     const request = connectRequest(provider, form);
+    const current = selection.current;
     void run(async () => {
       try {
         await backend.invoke("connect_provider", { request });
+      } catch (reason) {
+        // A field the service's checks refused is said under it, as the form's own are.
+        const refused = refusedField(reason);
+        if (refused !== null && current === selection.current) {
+          setProblems([refused]);
+          formRef.current?.querySelector<HTMLElement>(`[data-field="${refused[0]}"]`)?.focus();
+        }
+        throw reason;
       } finally {
         setForm(withoutSecrets);
       }
@@ -172,7 +182,9 @@ function CloudProviders() {
   const problemOf = (field: CheckedField, label: string) => {
     const problem = problems.find(([name]) => name === field)?.[1];
     if (problem === undefined) return undefined;
-    return t(problem === "url" ? "common.urlInvalid" : "common.fieldRequired", { field: label });
+    if (typeof problem === "object") return t("common.hostNotAscii", { host: problem.asciiHost });
+    const key = { required: "common.fieldRequired", url: "common.urlInvalid", refused: "common.fieldRefused" } as const;
+    return t(key[problem], { field: label });
   };
   const checked = (field: CheckedField) => ({
     "data-field": field,

@@ -1,3 +1,4 @@
+import { isErrorObject } from "../../api/errors";
 import type { EngineProfile } from "../../api/types";
 
 export interface ConnectionForm {
@@ -58,8 +59,25 @@ export function connectRequest(provider: string, form: ConnectionForm): Record<s
 
 export type CheckedField = "credential" | "secret" | "region" | "endpoint";
 
-// What is wrong with a field of the form: empty though required, or not a web address.
-export type FieldProblem = "required" | "url";
+// What is wrong with a field of the form: empty though required, not a web address, refused
+// by the service's checks, or an address whose host is typed outside ASCII (with the ASCII
+// form to type instead).
+export type FieldProblem = "required" | "url" | "refused" | { asciiHost: string };
+
+const checkedFields: readonly CheckedField[] = ["credential", "secret", "region", "endpoint"];
+
+// The field of the form a refused connection names, and what is wrong with it; null when
+// the refusal names none of the form's checked fields.
+export function refusedField(reason: unknown): [CheckedField, FieldProblem] | null {
+  if (!isErrorObject(reason) || reason.code !== "validation_failed") return null;
+  const field = checkedFields.find((name) => name === reason.safeDetails?.field);
+  if (field === undefined) return null;
+  const asciiHost = reason.safeDetails?.asciiHost;
+  if (reason.safeDetails?.reason === "host_not_ascii" && asciiHost !== undefined) {
+    return [field, { asciiHost }];
+  }
+  return [field, "refused"];
+}
 
 // The problems of the form's fields that the provider shows, in the form's order: the
 // credential always, Amazon's secret, Azure's and Amazon's region and IBM's endpoint are
