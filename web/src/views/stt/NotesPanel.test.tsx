@@ -26,7 +26,6 @@ function refusingNotes(locale: InterfaceLocale) {
     ++saves === 1 ? Promise.reject(errorObject("error.notesChanged", "notes_changed")) : null,
   );
   backend.answer("create_project", (args: { request: { title: string } }) => project({ id: "p7", title: args.request.title }));
-  backend.answer("save_document", { revision: 1 });
   return backend;
 }
 
@@ -62,12 +61,11 @@ describe("notes saved in another window", () => {
     const title = translate(locale, "stt.notesCopyTitle", { title: "Interview" });
     const said = translate(locale, "changed.keptAsCopy", { from: "Interview", title });
     expect((await screen.findByText(said)).getAttribute("role")).toBe("status");
+    // The copy and its text in one request.
     expect(backend.callsOf("create_project").map((call) => call.args)).toEqual([
-      { request: { projectType: "tts_document", title, locale: "en-US" } },
+      { request: { projectType: "tts_document", title, locale: "en-US", text: "First notes, mine" } },
     ]);
-    expect(backend.callsOf("save_document").at(-1)?.args).toMatchObject({
-      request: { projectId: "p7", normalizedText: "First notes, mine" },
-    });
+    expect(backend.callsOf("save_document")).toHaveLength(0);
     await app.open(t("nav.projects"));
     expect(screen.queryByText(said)).toBeNull();
     await app.open(t("nav.dashboard"));

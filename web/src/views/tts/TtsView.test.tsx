@@ -1165,14 +1165,11 @@ describe("a document saved in another window", () => {
     await app.user.click(screen.getByRole("button", { name: /Draft/ }));
     await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("The draft"));
     expect(screen.queryByText(said)).toBeNull();
+    // The copy and its text in one request.
     expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
-      { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-US" } },
+      { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-US", text: "Hello there, mine, and more" } },
     ]);
-    await waitFor(() =>
-      expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
-        request: { projectId: "p5", originalText: "", normalizedText: "Hello there, mine, and more", expectedRevision: 0 },
-      }),
-    );
+    expect(backend.callsOf("save_document").filter((c) => (c.args as { request: { projectId: string } }).request.projectId === "p5")).toHaveLength(0);
   });
 });
 
@@ -1336,14 +1333,13 @@ describe("a document brought to the front", () => {
       window.location.hash = hash;
     });
     await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe(shown));
+    // The copy and its text in one request.
     await waitFor(() =>
-      expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
-        request: { projectId: "p5", originalText: "", normalizedText: "Hello there, typed", expectedRevision: 0 },
-      }),
+      expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
+        { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-GB", text: "Hello there, typed" } },
+      ]),
     );
-    expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
-      { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-GB" } },
-    ]);
+    expect(backend.callsOf("save_document").filter((c) => (c.args as { request: { projectId: string } }).request.projectId === "p5")).toHaveLength(0);
     expect(store.text).toBe("From another window");
   });
 });
