@@ -185,4 +185,43 @@ describe("the open project in the address", () => {
     await app.open("Projects");
     expect(screen.getByText(translate("en", "projects.listLimit", { count: projectListLimit }))).toBeTruthy();
   });
+
+  // A reload with the address naming a project, the store's projects not read yet: the view
+  // waits for it, and says so where the user looks and types.
+  const held: Array<() => void> = [];
+  const holding = () => {
+    const backend = shell();
+    const answer = snapshotWith({ projects: [documentProject, transcriptProject] });
+    backend.answer("bootstrap_app", () => new Promise((resolve) => held.push(() => resolve(answer))));
+    return backend;
+  };
+  const release = () => act(async () => held.splice(0).forEach((answer) => answer()));
+
+  it("the editor is read-only until the address's project is checked, and says it is opening where keys are typed", async () => {
+    window.history.replaceState(null, "", "#tts/doc%201");
+    const app = await renderApp(holding());
+    const area = documentEditor();
+    expect(area.readOnly).toBe(true);
+    expect(area.placeholder).toBe(en["tts.documentOpening"]);
+    expect(screen.queryByText(en["tts.documentOpening"], { selector: "[role=status]" })).toBeNull();
+    await app.user.type(area, "b");
+    expect(area.value).toBe("");
+    expect(screen.getByText(en["tts.documentOpening"], { selector: "[role=status]" })).toBeTruthy();
+    await release();
+    await waitFor(() => expect(documentEditor().value).toBe("It was a long night."));
+    expect(documentEditor().readOnly).toBe(false);
+    expect(documentEditor().placeholder).toBe("");
+    expect(screen.queryByText(en["tts.documentOpening"])).toBeNull();
+  });
+
+  it("Speech to Text shows loading until the address's project is read", async () => {
+    window.history.replaceState(null, "", "#stt/t1");
+    await renderApp(holding());
+    expect(heading()).toBe(en["nav.stt"]);
+    expect(screen.getByText(en["common.loading"], { selector: "p" })).toBeTruthy();
+    // Not the start of Speech to Text, which would make a new transcript of what is typed.
+    expect(screen.queryByText(en["stt.noProject"])).toBeNull();
+    await release();
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Segment 1" })).toHaveProperty("value", "Good morning."));
+  });
 });
