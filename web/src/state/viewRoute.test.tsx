@@ -1,5 +1,5 @@
-import { act, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, renderHook, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import userEvent from "@testing-library/user-event";
 import { defaultSettings } from "../api/sampleData";
 import { translate, type InterfaceLocale, type MessageKey } from "../i18n/catalogue";
@@ -8,6 +8,7 @@ import { FakeBackend, errorObject, project, snapshotWith, sttSession, transcript
 import { layOutTranscript } from "../testing/layout";
 import { renderApp } from "../testing/renderApp";
 import { projectListLimit } from "./AppStateProvider";
+import { useViewRoute, type Route } from "./viewRoute";
 
 const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
 
@@ -223,5 +224,42 @@ describe("the open project in the address", () => {
     expect(screen.queryByText(en["stt.noProject"])).toBeNull();
     await release();
     await waitFor(() => expect(screen.getByRole("textbox", { name: "Segment 1" })).toHaveProperty("value", "Good morning."));
+  });
+});
+
+describe("the history entries of places", () => {
+  const views = ["dashboard", "tts", "stt"] as const;
+  const withProject = ["tts", "stt"] as const;
+  type View = (typeof views)[number];
+
+  it("a project opened, replaced or closed within a view replaces that view's entry; another view adds one", async () => {
+    window.history.replaceState(null, "", "#dashboard");
+    const show = vi.fn();
+    const { rerender } = renderHook(({ route }: { route: Route<View> }) => useViewRoute(route, views, withProject, show), {
+      initialProps: { route: { view: "dashboard", projectId: null } },
+    });
+    const go = (route: Route<View>) => act(() => rerender({ route }));
+    const entries = window.history.length;
+    go({ view: "tts", projectId: null });
+    expect(window.location.hash).toBe("#tts");
+    expect(window.history.length).toBe(entries + 1);
+    go({ view: "tts", projectId: "p1" });
+    expect(window.location.hash).toBe("#tts/p1");
+    go({ view: "tts", projectId: "p2" });
+    expect(window.location.hash).toBe("#tts/p2");
+    expect(window.history.length).toBe(entries + 1);
+    go({ view: "stt", projectId: null });
+    expect(window.history.length).toBe(entries + 2);
+    go({ view: "stt", projectId: "t1" });
+    go({ view: "stt", projectId: null });
+    expect(window.history.length).toBe(entries + 2);
+
+    // Back walks the views, each at the project it showed last.
+    act(() => window.history.back());
+    await waitFor(() => expect(show).toHaveBeenLastCalledWith({ view: "tts", projectId: "p2" }));
+    expect(window.location.hash).toBe("#tts/p2");
+    act(() => window.history.back());
+    await waitFor(() => expect(show).toHaveBeenLastCalledWith({ view: "dashboard", projectId: null }));
+    expect(show).toHaveBeenCalledTimes(2);
   });
 });
