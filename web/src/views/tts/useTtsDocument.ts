@@ -322,13 +322,13 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     if (gone) keepForNextPage(copy);
     // Not through the app state, which would open the new project in place of the one chosen.
     createCopy(backend, copy, options).then(
-        () => {
-          // Said in the view the user went to, or in this one when another project opens here.
-          carryNotice("changed.keptAsCopy", { from, title });
-          refreshProjects().catch(() => {});
-        },
-        (reason: unknown) => showFailure(reason),
-      );
+      () => {
+        // Said in the view the user went to, or in this one when another project opens here.
+        carryNotice("changed.keptAsCopy", { from, title });
+        refreshProjects().catch(() => {});
+      },
+      (reason: unknown) => showFailure(reason),
+    );
   };
 
   // What was typed becomes a new document; the project keeps the stored text.
