@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ipc/document_commands.h"
 #include "ipc/testing/state_fixture.h"
 
 namespace quorlen::ipc {

@@ -1,8 +1,10 @@
 // Words the page could not store where they were typed, and projects the page does not list,
 // against the real program: a reload while a save is refused keeps the words as a copy and
-// says so; an address opens a project outside the newest 500, and says when it names none.
+// says so; an address opens a project outside the newest 500, and says when it names none; a
+// reloaded editor says it is opening where keys come early.
 import { expect, test, type Page } from "@playwright/test";
 import { translate, type InterfaceLocale } from "../src/i18n/catalogue";
+import { en } from "../src/i18n/messages/en";
 import { enterProgram, startProgram, type RunningProgram } from "./program";
 import { backgroundCommands, missingCommands, runSql, watchConsole } from "./session";
 
@@ -120,3 +122,30 @@ for (const locale of locales) {
     await expect(editor).toBeEditable();
   });
 }
+
+test("keys typed while a reloaded document is still opening are answered where they are typed", async ({ page }) => {
+  await enterProgram(page, program);
+  await open(page, "en", "tts");
+  const editor = page.getByRole("textbox", { name: "Document" });
+  await editor.fill("Chapter one.");
+  await expect.poll(() => runSql(program, "SELECT normalized_text FROM documents;").trim()).toBe("Chapter one.");
+  await expect(page.getByText("Saved", { exact: true })).toBeVisible();
+
+  // The reloaded page's first read of the projects is held until the keys are typed.
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await page.route(/\/__quorlen__\/invoke\/bootstrap_app$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.reload({ waitUntil: "domcontentloaded" });
+  await expect(editor).toHaveAttribute("placeholder", en["tts.documentOpening"]);
+  await expect(editor).not.toBeEditable();
+  await editor.press("x");
+  await expect(page.getByRole("status").filter({ hasText: en["tts.documentOpening"] })).toBeVisible();
+  await expect(editor).toHaveValue("");
+  release();
+  await expect(editor).toHaveValue("Chapter one.");
+  await expect(editor).toBeEditable();
+  await expect(page.getByText(en["tts.documentOpening"])).toHaveCount(0);
+});
