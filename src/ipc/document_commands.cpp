@@ -37,14 +37,23 @@ std::string serialize_saved_document(const std::optional<std::int64_t>& revision
   return out.take();
 }
 
+Result<void> store_document(database::Connection& connection, std::string_view project_id,
+                            std::string_view original_text, std::string_view normalized_text,
+                            std::int64_t now) {
+  auto document_id = new_uuid_v4();
+  if (!document_id) return fail(document_id.error());
+  auto stored = connection.execute(kUpsertDocument, *document_id, project_id, original_text,
+                                   normalized_text, now);
+  if (!stored) return fail(stored.error());
+  return {};
+}
+
 Result<std::optional<std::int64_t>> save_document(application::AppState& state,
                                                   const SaveDocumentRequest& request) {
   if (count_scalars(request.original_text) > kMaxDocumentChars ||
       count_scalars(request.normalized_text) > kMaxDocumentChars) {
     return fail(validation_error("document"));
   }
-  auto document_id = new_uuid_v4();
-  if (!document_id) return fail(document_id.error());
   const std::int64_t now = now_millis();
   auto guard = database::lock_database(state.database_handle);
   if (!guard) return fail(guard.error());
@@ -64,8 +73,8 @@ Result<std::optional<std::int64_t>> save_document(application::AppState& state,
       return fail(document_changed_error());
     }
   }
-  auto stored = connection.execute(kUpsertDocument, *document_id, request.project_id,
-                                   request.original_text, request.normalized_text, now);
+  auto stored = store_document(connection, request.project_id, request.original_text,
+                               request.normalized_text, now);
   if (!stored) return fail(stored.error());
   auto touched = connection.execute(kTouchProject, now, request.project_id);
   if (!touched) return fail(touched.error());

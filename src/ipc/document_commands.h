@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "application/app_state.h"
 #include "common/app_error.h"
 #include "common/records/request_records.h"
 #include "infrastructure/database/audio_artifact.h"
+#include "infrastructure/database/database.h"
 
 namespace quorlen::ipc {
 
@@ -22,6 +24,12 @@ inline constexpr std::size_t kMaxDocumentChars = 1000000;
 // the revision it stored; without one it answers none.
 Result<std::optional<std::int64_t>> save_document(application::AppState& state,
                                                   const SaveDocumentRequest& request);
+
+// Creates the project's document at revision 1, or replaces its normalised text and raises
+// its revision, inside the caller's transaction; the project is not touched.
+Result<void> store_document(database::Connection& connection, std::string_view project_id,
+                            std::string_view original_text, std::string_view normalized_text,
+                            std::int64_t now);
 
 // The document was saved by another window since the caller read it.
 AppError document_changed_error();

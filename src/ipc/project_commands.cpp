@@ -12,6 +12,7 @@
 #include "common/uuid.h"
 #include "infrastructure/database/history.h"
 #include "infrastructure/database/validation.h"
+#include "ipc/document_commands.h"
 #include "ipc/text_rules.h"
 
 namespace quorlen::ipc {
@@ -110,6 +111,10 @@ Result<database::ProjectSummary> create_project(AppState& state,
   const std::string title(trim_white_space(request.title));
   if (auto ok = database::validate_title(title); !ok) return fail(ok.error());
   if (auto ok = database::validate_locale(request.locale); !ok) return fail(ok.error());
+  if (request.text) {
+    if (request.project_type != ProjectType::kTtsDocument) return fail(validation_error("text"));
+    if (count_scalars(*request.text) > kMaxDocumentChars) return fail(validation_error("document"));
+  }
   auto new_id = new_uuid_v4();
   if (!new_id) return fail(new_id.error());
   const std::string& id = *new_id;
@@ -126,6 +131,10 @@ Result<database::ProjectSummary> create_project(AppState& state,
     auto recorded = database::insert_history_event(connection, "project_created", id,
                                                    metadata("projectType", type), now);
     if (!recorded) return fail(recorded.error());
+    if (request.text) {
+      auto stored = store_document(connection, id, "", *request.text, now);
+      if (!stored) return fail(stored.error());
+    }
     // The folder is made before the commit: when it cannot be, the row and its event are
     // rolled back with it, and a commit that fails takes the new folder away.
     auto folder = create_project_folder(state.data_root, id);

@@ -32,8 +32,10 @@ Result<void> copy_project_tree(const std::filesystem::path& from, const std::fil
 Result<std::filesystem::path> create_project_folder(const std::filesystem::path& data_root,
                                                     std::string_view project_id);
 
-// Commits the row and its "project_created" event, then makes the folder; a
-// folder failure answers its error and keeps the committed row.
+// Stores the row, its "project_created" event and, when the request holds a
+// text, a speech document's first text in one transaction, with the folder
+// made before the commit. A text on a transcript is refused with field "text",
+// one too long with field "document".
 Result<database::ProjectSummary> create_project(application::AppState& state,
                                                 const CreateProjectRequest& request);
 

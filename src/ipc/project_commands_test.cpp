@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ipc/document_commands.h"
 #include "ipc/testing/state_fixture.h"
 
 namespace quorlen::ipc {
@@ -66,6 +67,41 @@ TEST_F(ProjectCommandsTest, CreateRefusesBadTitlesAndLocales) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), before);
     }
   }
+}
+
+TEST_F(ProjectCommandsTest, CreateWithTextStoresTheDocumentInTheSameTransaction) {
+  CreateProjectRequest request{ProjectType::kTtsDocument, "Kept words", "en-US"};
+  request.text = "Typed in the other tab.";
+  auto created = create_project(state(), request);
+  ASSERT_TRUE(created.has_value()) << created.error().code;
+  auto loaded = load_project(state(), {created->id});
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_TRUE(loaded->document.has_value());
+  EXPECT_EQ(loaded->document->normalized_text, "Typed in the other tab.");
+  EXPECT_EQ(loaded->document->original_text, "");
+  EXPECT_EQ(loaded->document->revision, 1);
+
+  // Refused texts leave no project, event or document behind.
+  struct Case {
+    ProjectType type;
+    std::string text;
+    std::string field;
+  };
+  const Case refused[] = {
+      {ProjectType::kSttImport, "words", "text"},
+      {ProjectType::kTtsDocument, std::string(kMaxDocumentChars + 1, 'a'), "document"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.field);
+    CreateProjectRequest bad{c.type, "Refused", "en-US"};
+    bad.text = c.text;
+    auto answer = create_project(state(), bad);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(field_of(answer.error()), c.field);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history_events WHERE event_type = 'project_created'"), 1);
 }
 
 TEST_F(ProjectCommandsTest, CreateLeavesNothingWhenFolderCannotBeMade) {

@@ -45,7 +45,8 @@ QUORLEN_RECORD(StageRestoreRequest, field<&StageRestoreRequest::token>("token", 
 QUORLEN_RECORD(CreateProjectRequest,
                field<&CreateProjectRequest::project_type>("projectType", kRequired),
                field<&CreateProjectRequest::title>("title", kRequired),
-               field<&CreateProjectRequest::locale>("locale", kRequired))
+               field<&CreateProjectRequest::locale>("locale", kRequired),
+               field<&CreateProjectRequest::text>("text", kOptional))
 QUORLEN_RECORD(RenameProjectRequest, field<&RenameProjectRequest::id>("id", kRequired),
                field<&RenameProjectRequest::title>("title", kRequired))
 QUORLEN_RECORD(UpdateProjectStatusRequest, field<&UpdateProjectStatusRequest::id>("id", kRequired),

@@ -75,6 +75,8 @@ struct CreateProjectRequest {
   ProjectType project_type = ProjectType::kTtsDocument;
   std::string title;
   std::string locale;
+  // A speech document's first text, stored with the project in one transaction.
+  std::optional<std::string> text = std::nullopt;
   bool operator==(const CreateProjectRequest&) const = default;
 };
 struct RenameProjectRequest {

@@ -135,6 +135,12 @@ TEST(RequestArguments, RecordsOfOtherRecordsAndEnumerations) {
       R"({"request":{"projectType":"stt_live","title":"T","locale":"en"}})");
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_EQ(created->project_type, ProjectType::kSttLive);
+  EXPECT_EQ(created->text, std::nullopt);
+  auto with_text = read_from<CreateProjectRequest>(
+      "create_project", "request",
+      R"({"request":{"projectType":"tts_document","title":"T","locale":"en","text":"Kept"}})");
+  ASSERT_TRUE(with_text.has_value()) << with_text.error();
+  EXPECT_EQ(with_text->text, std::optional<std::string>("Kept"));
   expect_texts<CreateProjectRequest>(
       "create_project", "request",
       {{R"({"request":{"projectType":"STT_LIVE","title":"T","locale":"en"}})",

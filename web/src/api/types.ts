@@ -335,7 +335,7 @@ export interface TtsProjectSettings {
 }
 
 export interface LoadedProject {
-  project: { id: string; title: string; locale: string; projectType: string; status: ProjectStatus };
+  project: ProjectSummary;
   document: { originalText: string; normalizedText: string; revision: number; updatedAt: number } | null;
   ttsSettings: TtsProjectSettings | null;
 }

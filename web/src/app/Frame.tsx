@@ -22,6 +22,7 @@ import { useAppState, type ViewName } from "../state/AppStateProvider";
 import { AboutView } from "../views/about/AboutView";
 import { CarriedNotice, CarriedNoticeProvider } from "../views/shared/CarriedNotice";
 import { DashboardView } from "../views/dashboard/DashboardView";
+import { KeptCopiesSaid } from "../views/shared/keptCopies";
 import { ProjectsView } from "../views/projects/ProjectsView";
 import { PronunciationView } from "../views/pronunciation/PronunciationView";
 import { ProvidersView } from "../views/providers/ProvidersView";
@@ -156,6 +157,7 @@ export function Frame() {
           </div>
         )}
         <CarriedNoticeProvider view={view}>
+          <KeptCopiesSaid />
           <main id="main-content" ref={main} tabIndex={-1} className="main-region">
             {/* The project the address named did not open: the view says why, once. */}
             {state.addressRefusal !== null && (

@@ -14,6 +14,7 @@ import { newProjectLocale } from "../api/projectLocale";
 import { routeOfHash, useViewRoute, type Route } from "./viewRoute";
 import type { MessageKey } from "../i18n/catalogue";
 import type { InvokeOptions } from "../bridge";
+import { isProjectGone } from "../api/errors";
 import {
   emptySnapshot,
   sampleSnapshot,
@@ -30,6 +31,7 @@ import type {
   ProjectStatus,
   ProjectSummary,
   ProjectType,
+  LoadedProject,
   PronunciationEntry,
   Snapshot,
   UpdateStatus,
@@ -53,6 +55,9 @@ const projectViews: readonly ViewName[] = ["tts", "stt"];
 export type ProvidersTab = "tts" | "stt";
 
 export const historyPageSize = 50;
+// The store lists at most this many projects, the most recently changed first; an older one
+// still opens by its id.
+export const projectListLimit = 500;
 // The first automatic update check runs this long after start (inside the shell only).
 export const automaticUpdateCheckDelayMs = 15_000;
 
@@ -163,6 +168,17 @@ export function applyJobList(shown: JobSummary[], answered: JobSummary[]): JobSu
   }, answered);
 }
 
+// The form of the ids the program gives projects: an address naming another names none.
+const projectIdForm = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+// A list read again keeps the open project where a full list leaves it out: it is older than
+// the ones listed, not gone.
+function keepingOpen(answered: ProjectSummary[], shown: readonly ProjectSummary[], openId: string | null): ProjectSummary[] {
+  if (openId === null || answered.length < projectListLimit || answered.some((p) => p.id === openId)) return answered;
+  const open = shown.find((p) => p.id === openId);
+  return open === undefined ? answered : [...answered, open];
+}
+
 // Why a project does not open in a view, or null when it does.
 function refusalToOpen(project: ProjectSummary | undefined, view: ViewName): MessageKey | null {
   if (project === undefined) return "address.projectGone";
@@ -199,6 +215,10 @@ export function AppStateProvider({
   );
   const [checkingForUpdates, setCheckingForUpdates] = useState(false);
   const [selectedProjectId, setSelectedProjectId] = useState<string | null>(null);
+  const selectedRef = useRef(selectedProjectId);
+  selectedRef.current = selectedProjectId;
+  // Counts the places shown: the store's answer for a place the user has since left opens nothing.
+  const routeShown = useRef(0);
   const [addressProject, setAddressProject] = useState<Route<ViewName> | null>(() =>
     startPlace.projectId === null ? null : startPlace,
   );
@@ -242,6 +262,40 @@ export function AppStateProvider({
     setAddressRefusal(why);
   }, []);
 
+  // The project a place names as the store holds it, where the list read does not hold it (it
+  // is older than the listed ones, or gone): read by its id and put in the list. Answers the
+  // projects to open it from; an id of another form is asked for nothing.
+  const withNamed = useCallback(
+    async (route: Route<ViewName>, projects: readonly ProjectSummary[]): Promise<readonly ProjectSummary[] | "noProject"> => {
+      const id = route.projectId;
+      if (id === null || projects.some((p) => p.id === id)) return projects;
+      if (!projectIdForm.test(id)) return "noProject";
+      try {
+        const loaded = await backend.invoke<LoadedProject>("load_project", { request: { id } });
+        const found = loaded.project;
+        projectsChanged.current += 1;
+        setSnapshot((s) => ({ ...s, projects: [...s.projects.filter((p) => p.id !== found.id), found] }));
+        return [...projects, found];
+      } catch (reason) {
+        if (isProjectGone(reason)) return projects;
+        throw reason;
+      }
+    },
+    [backend],
+  );
+
+  // The place named, once what it names is known.
+  const openChecked = useCallback(
+    (route: Route<ViewName>, projects: readonly ProjectSummary[] | "noProject") => {
+      if (projects !== "noProject") openNamed(route, projects);
+      else {
+        setSelectedProjectId(null);
+        setAddressRefusal("address.noProject");
+      }
+    },
+    [openNamed],
+  );
+
   const refresh = useCallback(async () => {
     setLoading(true);
     // Settings changed while the answer is on its way are newer than the settings it holds.
@@ -256,26 +310,28 @@ export function AppStateProvider({
       setError(null);
       const named = addressProjectRef.current;
       if (named !== null) {
+        const projects = await withNamed(named, answer.projects);
         addressProjectRef.current = null;
         setAddressProject(null);
-        openNamed(named, answer.projects);
+        openChecked(named, projects);
       }
     } catch (reason) {
       setError(reason ?? String(reason));
     } finally {
       setLoading(false);
     }
-  }, [backend, setHistoryCursor, openNamed]);
+  }, [backend, setHistoryCursor, withNamed, openChecked]);
 
   const refreshProjects = useCallback(async () => {
     const asked = ++projectsAsked.current;
     const changed = projectsChanged.current;
     const answer = await backend.invoke<Snapshot | null>("bootstrap_app");
     if (!Array.isArray(answer?.projects) || asked !== projectsAsked.current || changed !== projectsChanged.current) return;
-    setSnapshot((s) => ({ ...s, projects: answer.projects }));
+    setSnapshot((s) => ({ ...s, projects: keepingOpen(answer.projects, s.projects, selectedRef.current) }));
   }, [backend]);
 
   const setView = useCallback((next: ViewName) => {
+    routeShown.current += 1;
     if (next === "stt") setSelectedProjectId(null);
     setProvidersTab("tts");
     setAddressRefusal(null);
@@ -292,12 +348,29 @@ export function AppStateProvider({
       ? selectedProject.id
       : null;
   const showRoute = useCallback((route: Route<ViewName>) => {
+    const shown = ++routeShown.current;
     setProvidersTab("tts");
     setAddressRefusal(null);
     setViewState(route.view);
-    if (route.projectId !== null) openNamed(route, snapshotRef.current.projects);
-    else if (projectViews.includes(route.view)) setSelectedProjectId(null);
-  }, [openNamed]);
+    if (route.projectId === null) {
+      if (projectViews.includes(route.view)) setSelectedProjectId(null);
+      return;
+    }
+    const projects = snapshotRef.current.projects;
+    if (projects.some((p) => p.id === route.projectId)) {
+      openNamed(route, projects);
+      return;
+    }
+    setSelectedProjectId(null);
+    withNamed(route, projects).then(
+      (checked) => {
+        if (shown === routeShown.current) openChecked(route, checked);
+      },
+      (reason) => {
+        if (shown === routeShown.current) setError(reason ?? String(reason));
+      },
+    );
+  }, [openNamed, withNamed, openChecked]);
   const addressProjectPending = addressProject !== null;
   useViewRoute({ view, projectId: routeProject }, viewNames, projectViews, showRoute, !addressProjectPending);
 
@@ -308,6 +381,7 @@ export function AppStateProvider({
   }, []);
 
   const openProject = useCallback((project: ProjectSummary) => {
+    routeShown.current += 1;
     setSelectedProjectId(project.id);
     setAddressRefusal(null);
     setViewState(project.projectType === "tts_document" ? "tts" : "stt");

@@ -11,4 +11,6 @@ afterEach(() => {
   delete document.documentElement.dataset.theme;
   // The view is kept in the address: each test starts where a fresh page does.
   window.history.replaceState(null, "", window.location.pathname + window.location.search);
+  // As a new tab: what a page kept for the next one is not there.
+  window.sessionStorage.clear();
 });

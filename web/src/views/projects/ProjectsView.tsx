@@ -4,7 +4,7 @@ import { failureText, isProjectChangedElsewhere } from "../../api/errors";
 import type { ProjectStatus, ProjectSummary } from "../../api/types";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useI18n } from "../../i18n/I18nProvider";
-import { useAppState } from "../../state/AppStateProvider";
+import { projectListLimit, useAppState } from "../../state/AppStateProvider";
 import { Dialog } from "../../components/Dialog";
 import { projectTypeTag } from "../shared/labels";
 import { useKeptInView } from "../shared/Notice";
@@ -164,6 +164,10 @@ export function ProjectsView() {
           onChange={(event) => setSearch(event.target.value)}
         />
       </div>
+      {/* A full list leaves older projects out: they are not gone. */}
+      {snapshot.projects.length >= projectListLimit && (
+        <p className="list-limit">{t("projects.listLimit", { count: projectListLimit })}</p>
+      )}
       {projects.length === 0 ? (
         <p className="empty">{t("projects.empty")}</p>
       ) : (

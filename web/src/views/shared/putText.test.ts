@@ -22,6 +22,10 @@ describe("text put back into a field in use", () => {
     // The new stretch ends between the two UTF-16 units of one character unless it takes the
     // whole character: the caret clamped to it lands after that character.
     { name: "a caret clamped to the new stretch never lands inside a character", before: "xabcd\u{1F600}", after: "x\u{1FA00}", at: [4, 4], expected: [3, 3] },
+    // The common start ends at the caret: what comes in there goes after it.
+    { name: "text put in right at the caret leaves the caret before it", before: "abcdefgh", after: "abcdefZgh", at: [6, 6], expected: [6, 6] },
+    // The two characters share their first UTF-16 unit: the common start stops before it.
+    { name: "a character taken out before the caret, sharing its first unit with the next, leaves the caret before the next", before: "\u{1F600}\u{1F680}", after: "\u{1F680}", at: [2, 2], expected: [0, 0] },
   ];
   for (const c of cases) {
     it(c.name, () => {
@@ -40,6 +44,36 @@ describe("text put back into a field in use", () => {
     expect(putText(area, "Shared start.")).toBe(false);
     expect(written).not.toHaveBeenCalled();
     expect([area.selectionStart, area.selectionEnd, area.selectionDirection]).toEqual([2, 6, "backward"]);
+    area.remove();
+  });
+
+  it("other text keeps the selection's direction", () => {
+    const area = field("Shared start, old end.", 0, 0);
+    area.setSelectionRange(2, 6, "backward");
+    expect(putText(area, "Shared start, new end.")).toBe(true);
+    expect([area.selectionStart, area.selectionEnd, area.selectionDirection]).toEqual([2, 6, "backward"]);
+    area.remove();
+  });
+
+  it("other text keeps the field's scroll, which writing a value resets", () => {
+    const area = field("line\n".repeat(60), 0);
+    // As a browser lays the field out: a value written scrolls it back to the top.
+    let scroll = { top: 640, left: 12 };
+    const value = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!;
+    Object.defineProperties(area, {
+      scrollTop: { get: () => scroll.top, set: (top: number) => void (scroll = { ...scroll, top }) },
+      scrollLeft: { get: () => scroll.left, set: (left: number) => void (scroll = { ...scroll, left }) },
+      value: {
+        get: () => value.get!.call(area),
+        set: (next: string) => {
+          value.set!.call(area, next);
+          scroll = { top: 0, left: 0 };
+        },
+      },
+    });
+    expect(putText(area, "line\n".repeat(61))).toBe(true);
+    expect(area.value).toBe("line\n".repeat(61));
+    expect([area.scrollTop, area.scrollLeft]).toEqual([640, 12]);
     area.remove();
   });
 });

@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
 import type { SttWorkspace } from "../../api/types";
@@ -26,7 +26,6 @@ function refusingNotes(locale: InterfaceLocale) {
     ++saves === 1 ? Promise.reject(errorObject("error.notesChanged", "notes_changed")) : null,
   );
   backend.answer("create_project", (args: { request: { title: string } }) => project({ id: "p7", title: args.request.title }));
-  backend.answer("save_document", { revision: 1 });
   return backend;
 }
 
@@ -62,15 +61,48 @@ describe("notes saved in another window", () => {
     const title = translate(locale, "stt.notesCopyTitle", { title: "Interview" });
     const said = translate(locale, "changed.keptAsCopy", { from: "Interview", title });
     expect((await screen.findByText(said)).getAttribute("role")).toBe("status");
+    // The copy and its text in one request.
     expect(backend.callsOf("create_project").map((call) => call.args)).toEqual([
-      { request: { projectType: "tts_document", title, locale: "en-US" } },
+      { request: { projectType: "tts_document", title, locale: "en-US", text: "First notes, mine" } },
     ]);
-    expect(backend.callsOf("save_document").at(-1)?.args).toMatchObject({
-      request: { projectId: "p7", normalizedText: "First notes, mine" },
-    });
+    expect(backend.callsOf("save_document")).toHaveLength(0);
     await app.open(t("nav.projects"));
     expect(screen.queryByText(said)).toBeNull();
     await app.open(t("nav.dashboard"));
     expect(screen.queryByText(said)).toBeNull();
+  });
+
+  it("left by a reload, answered Leave, they become a new document in one request, and the reloaded page says so", async () => {
+    const backend = refusingNotes("en");
+    const { app, t } = await refuse(backend, "en");
+    const title = translate("en", "stt.notesCopyTitle", { title: "Interview" });
+    const said = translate("en", "changed.keptAsCopy", { from: "Interview", title });
+    // Asked whether to go, the user may stay and choose: nothing is made yet.
+    const asking = new Event("beforeunload", { cancelable: true });
+    act(() => void window.dispatchEvent(asking));
+    expect(asking.defaultPrevented).toBe(true);
+    expect(backend.callsOf("create_project")).toHaveLength(0);
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    expect(backend.callsOf("create_project")).toEqual([
+      {
+        command: "create_project",
+        args: { request: { projectType: "tts_document", title, locale: "en-US", text: "First notes, mine" } },
+        options: { keepalive: true },
+      },
+    ]);
+    app.unmount();
+
+    // The reloaded page finds the copy listed and says where the notes went.
+    const reloaded = refusingNotes("en");
+    reloaded.answer(
+      "bootstrap_app",
+      snapshotWith({
+        projects: [project({ id: "p1", title: "Interview", projectType: "stt_import" }), project({ id: "p7", title })],
+      }),
+    );
+    await renderApp(reloaded);
+    expect((await screen.findByText(said)).getAttribute("role")).toBe("status");
+    expect(reloaded.callsOf("create_project")).toHaveLength(0);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(t("nav.stt"));
   });
 });

@@ -5,7 +5,9 @@ import type { ProjectSummary, SttWorkspace } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useCarryNotice } from "../shared/CarriedNotice";
+import { createCopy, keepForNextPage } from "../shared/keptCopies";
 import { titleOverflow } from "../shared/TitleLength";
+import type { LeaveMoment } from "../shared/useFlushOnLeave";
 import { useWhenInFront } from "../shared/useWhenInFront";
 import { useTranscript, type ActOptions } from "./useTranscript";
 
@@ -309,20 +311,14 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   };
   // The notes typed, stored as a new speech document; answers its title, or null on a failure
   // (shown).
-  const copyNotesOut = async (options?: InvokeOptions): Promise<string | null> => {
+  const copyNotesOut = async (options?: InvokeOptions, gone = false): Promise<string | null> => {
     const typed = latest.current.notes;
     const copyTitle = t("stt.notesCopyTitle", { title: latest.current.projectTitle });
     try {
-      const created = await backend.invoke<ProjectSummary>(
-        "create_project",
-        { request: { projectType: "tts_document", title: copyTitle, locale: project.locale } },
-        options,
-      );
-      await backend.invoke(
-        "save_document",
-        { request: { projectId: created.id, originalText: "", normalizedText: typed, expectedRevision: 0 } },
-        options,
-      );
+      const copy = { from: latest.current.projectTitle, title: copyTitle, locale: project.locale, text: typed };
+      // As the page goes, the tab's next page is told of it too.
+      if (gone) keepForNextPage(copy);
+      await createCopy(backend, copy, options);
       refreshProjects().catch(() => {});
       return copyTitle;
     } catch (reason) {
@@ -375,15 +371,16 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
 
   // Sends what is typed and not sent yet: an edit whose segment is saving goes after that save.
   // At pagehide the requests are kept alive, so they reach the program after the page is gone.
-  const flushPending = (options?: InvokeOptions) => {
+  const flushPending = (options?: InvokeOptions, moment?: LeaveMoment) => {
     transcript.flushSegments(options);
     // Refused notes still waiting for a choice as the view or the page goes: kept as a new
-    // document, as that choice would, and said in the view the user is in by then.
+    // document, as that choice would, and said in the view the user is in by then. Asked
+    // whether to go, the user may stay and choose.
     const refused = notesConflictRef.current;
-    if (refused !== null && refused.stored !== latest.current.notes) {
+    if (refused !== null && refused.stored !== latest.current.notes && moment !== "asking") {
       setNotesConflict(null);
       const from = latest.current.projectTitle;
-      void copyNotesOut(options).then((title) => {
+      void copyNotesOut(options, moment === "gone").then((title) => {
         if (title !== null) carryNotice("changed.keptAsCopy", { from, title });
       });
     }

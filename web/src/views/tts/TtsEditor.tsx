@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useMemo, useRef, type RefObject } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import type { TtsTextEffect, VoiceSummary } from "../../api/types";
 import { characterCount, estimatedSeconds, formatDuration } from "./counters";
@@ -86,6 +86,11 @@ export function TtsEditor(props: TtsEditorProps) {
     if (editorRef.current) putText(editorRef.current, text);
   }, [text, editorRef]);
   const estimate = estimatedSeconds(shown.words, props.rate, props.wordPauseMs);
+  // Keys that reach the editor before its document is in are not taken: it says so there.
+  const [typedEarly, setTypedEarly] = useState(false);
+  useEffect(() => {
+    if (!props.loading) setTypedEarly(false);
+  }, [props.loading]);
 
   return (
     <>
@@ -103,6 +108,10 @@ export function TtsEditor(props: TtsEditorProps) {
           aria-label={t("tts.document")}
           readOnly={props.readOnly}
           aria-busy={props.loading}
+          placeholder={props.loading ? t("tts.documentOpening") : undefined}
+          onPaste={() => {
+            if (props.loading) setTypedEarly(true);
+          }}
           onChange={(e) => {
             // A read-only editor keeps its text whatever reaches it.
             if (props.readOnly) putText(e.currentTarget, text);
@@ -112,6 +121,8 @@ export function TtsEditor(props: TtsEditorProps) {
             if (overlay.current) overlay.current.style.transform = `translateY(${-e.currentTarget.scrollTop}px)`;
           }}
           onKeyDown={(e) => {
+            const typing = [...e.key].length === 1 || e.key === "Enter" || e.key === "Backspace" || e.key === "Delete";
+            if (props.loading && typing && !e.ctrlKey && !e.metaKey && !e.altKey) setTypedEarly(true);
             if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
               e.preventDefault();
               props.onSpeak();
@@ -124,6 +135,11 @@ export function TtsEditor(props: TtsEditorProps) {
           }}
         />
       </div>
+      {typedEarly && props.loading && (
+        <p className="tts-opening" role="status">
+          {t("tts.documentOpening")}
+        </p>
+      )}
       {effects.length > 0 && (
         <section className="tts-legend" aria-label={t("tts.effectLegend")}>
           <h2>{t("tts.effectLegend")}</h2>

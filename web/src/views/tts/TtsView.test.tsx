@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultSettings } from "../../api/sampleData";
 import { localeOptions, translate, type InterfaceLocale } from "../../i18n/catalogue";
@@ -1213,14 +1213,90 @@ describe("a document saved in another window", () => {
     await app.user.click(screen.getByRole("button", { name: /Draft/ }));
     await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("The draft"));
     expect(screen.queryByText(said)).toBeNull();
+    // The copy and its text in one request.
     expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
-      { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-US" } },
+      { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-US", text: "Hello there, mine, and more" } },
     ]);
-    await waitFor(() =>
-      expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
-        request: { projectId: "p5", originalText: "", normalizedText: "Hello there, mine, and more", expectedRevision: 0 },
-      }),
+    expect(backend.callsOf("save_document").filter((c) => (c.args as { request: { projectId: string } }).request.projectId === "p5")).toHaveLength(0);
+  });
+});
+
+describe("a reload while a save is refused", () => {
+  const changed = { ...errorObject("error.documentChanged", "document_changed") };
+  const copyTitle = "Notes (copy)";
+  const said = en["changed.keptAsCopy"].replace("{from}", "Notes").replace("{title}", copyTitle);
+
+  // "Notes" as the store holds it: another window's text; the copy listed once it is made.
+  function reloadedBackend(copyListed: boolean) {
+    const projects = [project({ id: "p1", title: "Notes" }), ...(copyListed ? [project({ id: "p5", title: copyTitle })] : [])];
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects, providers: [openaiProfile] }));
+    backend.answer("load_project", () => ({
+      project: projects[0],
+      document: { originalText: "", normalizedText: "Words of the other window", revision: 2, updatedAt: 1 },
+      ttsSettings: null,
+    }));
+    backend.answer("create_project", (args: { request: { title: string } }) => project({ id: "p6", title: args.request.title }));
+    return backend;
+  }
+
+  // `arrived`: the copy's request, sent as the page went, reached the program before the
+  // reloaded page read the projects.
+  it.each([
+    ["the copy's request arrived", true],
+    ["the copy's request was lost", false],
+  ])("the words typed are made a copy in one request, and the reloaded page says so once with its title (%s)", async (_name, arrived) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const projects = [project({ id: "p1", title: "Notes" })];
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", snapshotWith({ projects, providers: [openaiProfile] }));
+    backend.answer("load_project", () => ({
+      project: projects[0],
+      document: { originalText: "", normalizedText: "Hello there", revision: 1, updatedAt: 1 },
+      ttsSettings: null,
+    }));
+    backend.answer("save_document", () => Promise.reject(changed));
+    backend.answer("create_project", project({ id: "p5", title: copyTitle }));
+    const app = await openTts(backend);
+    await openProject(app);
+    fireEvent.change(editor(), { target: { value: "Hello there, mine" } });
+    await act(async () => vi.advanceTimersByTime(700));
+    expect(await screen.findByText(en["tts.documentChanged"])).toBeTruthy();
+
+    // F5: the page asks first, and the user may stay and choose; nothing is made yet.
+    const asking = new Event("beforeunload", { cancelable: true });
+    act(() => void window.dispatchEvent(asking));
+    expect(asking.defaultPrevented).toBe(true);
+    expect(backend.callsOf("create_project")).toHaveLength(0);
+    // Answered Leave: the page goes, and the copy goes with its words in one request.
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    expect(backend.callsOf("create_project")).toEqual([
+      {
+        command: "create_project",
+        args: { request: { projectType: "tts_document", title: copyTitle, locale: "en-US", text: "Hello there, mine" } },
+        options: { keepalive: true },
+      },
+    ]);
+    expect(backend.callsOf("save_document").filter((c) => (c.args as { request: { projectId: string } }).request.projectId !== "p1")).toHaveLength(0);
+    app.unmount();
+    vi.useRealTimers();
+
+    // The same address in a new page: the project opens as stored, and the page says where
+    // the words went, once.
+    const reloaded = reloadedBackend(arrived);
+    await renderApp(reloaded);
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Words of the other window"));
+    expect((await screen.findByText(said)).getAttribute("role")).toBe("status");
+    expect(reloaded.callsOf("create_project").map((c) => c.args)).toEqual(
+      arrived ? [] : [{ request: { projectType: "tts_document", title: copyTitle, locale: "en-US", text: "Hello there, mine" } }],
     );
+    cleanup();
+
+    const third = reloadedBackend(true);
+    await renderApp(third);
+    await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe("Words of the other window"));
+    expect(screen.queryByText(said)).toBeNull();
+    expect(third.callsOf("create_project")).toHaveLength(0);
   });
 });
 
@@ -1384,14 +1460,13 @@ describe("a document brought to the front", () => {
       window.location.hash = hash;
     });
     await waitFor(() => expect((editor() as HTMLTextAreaElement).value).toBe(shown));
+    // The copy and its text in one request.
     await waitFor(() =>
-      expect(backend.callsOf("save_document").at(-1)?.args).toEqual({
-        request: { projectId: "p5", originalText: "", normalizedText: "Hello there, typed", expectedRevision: 0 },
-      }),
+      expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
+        { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-GB", text: "Hello there, typed" } },
+      ]),
     );
-    expect(backend.callsOf("create_project").map((c) => c.args)).toEqual([
-      { request: { projectType: "tts_document", title: "Notes (copy)", locale: "en-GB" } },
-    ]);
+    expect(backend.callsOf("save_document").filter((c) => (c.args as { request: { projectId: string } }).request.projectId === "p5")).toHaveLength(0);
     expect(store.text).toBe("From another window");
   });
 });

@@ -7,6 +7,7 @@ import { useAppState } from "../../state/AppStateProvider";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useCarryNotice } from "../shared/CarriedNotice";
 import { copyTitle } from "../shared/newDocument";
+import { createCopy, keepForNextPage } from "../shared/keptCopies";
 import { useFlushOnLeave } from "../shared/useFlushOnLeave";
 import { useWhenInFront } from "../shared/useWhenInFront";
 import { titleOverflow } from "../shared/TitleLength";
@@ -348,9 +349,10 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     void saveDocumentNow(held.projectId, latest.current.text, latest.current.originalText);
   };
 
-  // Leaving a project whose save was refused, by another project or another view: what was
-  // typed is stored as a new document of its own, so no choice drops it.
-  const rescueTyped = (options?: InvokeOptions) => {
+  // Leaving a project whose save was refused, by another project, another view or another
+  // page: what was typed is stored as a new document of its own, so no choice drops it. As
+  // the page goes (`gone`), the tab's next page is told of it too.
+  const rescueTyped = (options?: InvokeOptions, gone = false) => {
     const held = conflictRef.current;
     if (held === null || latest.current.projectId !== held.projectId) return;
     setConflict(null);
@@ -359,24 +361,17 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
     const from = latest.current.title.trim() || t("tts.title");
     const title = copyTitle(from, snapshot.projects.map((p) => p.title), t);
     const locale = snapshot.projects.find((p) => p.id === held.projectId)?.locale ?? "en-US";
+    const copy = { from, title, locale, text: typed };
+    if (gone) keepForNextPage(copy);
     // Not through the app state, which would open the new project in place of the one chosen.
-    backend
-      .invoke<ProjectSummary>("create_project", { request: { projectType: "tts_document", title, locale } }, options)
-      .then((created) =>
-        backend.invoke(
-          "save_document",
-          { request: { projectId: created.id, originalText: "", normalizedText: typed, expectedRevision: 0 } },
-          options,
-        ),
-      )
-      .then(
-        () => {
-          // Said in the view the user went to, or in this one when another project opens here.
-          carryNotice("changed.keptAsCopy", { from, title });
-          refreshProjects().catch(() => {});
-        },
-        (reason: unknown) => showFailure(reason),
-      );
+    createCopy(backend, copy, options).then(
+      () => {
+        // Said in the view the user went to, or in this one when another project opens here.
+        carryNotice("changed.keptAsCopy", { from, title });
+        refreshProjects().catch(() => {});
+      },
+      (reason: unknown) => showFailure(reason),
+    );
   };
 
   // What was typed becomes a new document; the project keeps the stored text.
@@ -613,8 +608,9 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   const saveStates = useRef({ documentSave, settingsSave });
   saveStates.current = { documentSave, settingsSave };
   useFlushOnLeave(
-    (options) => {
-      rescueTyped(options);
+    (options, moment) => {
+      // Asked whether to go, the user may stay and choose: the copy is made as the page goes.
+      if (moment !== "asking") rescueTyped(options, moment === "gone");
       createTimer.flush(options);
       documentTimer.flush(options);
       settingsTimer.flush(options);
