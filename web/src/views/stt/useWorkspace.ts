@@ -5,6 +5,7 @@ import type { ProjectSummary, SttWorkspace } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useCarryNotice } from "../shared/CarriedNotice";
+import { notesCopyTitle } from "../shared/newDocument";
 import { titleOverflow } from "../shared/TitleLength";
 import { useWhenInFront } from "../shared/useWhenInFront";
 import { useTranscript, type ActOptions } from "./useTranscript";
@@ -36,7 +37,7 @@ export interface ActionFailure {
 // it with their busy state and notices, and the title and notes with their saves.
 // `forgetGoneProject` leaves the view for its start when the project went elsewhere.
 export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (projectId: string) => void) {
-  const { backend, renameProject, refreshProjects } = useAppState();
+  const { backend, snapshot, renameProject, refreshProjects } = useAppState();
   const { t } = useI18n();
   const carryNotice = useCarryNotice();
   const projectId = project.id;
@@ -68,8 +69,8 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   const disposed = useRef(false);
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
-  const latest = useRef({ title, notes, projectTitle: project.title, sessionId });
-  latest.current = { title, notes, projectTitle: project.title, sessionId };
+  const latest = useRef({ title, notes, projectTitle: project.title, sessionId, projects: snapshot.projects });
+  latest.current = { title, notes, projectTitle: project.title, sessionId, projects: snapshot.projects };
   // Project fields changed since their last save; what each save last sent.
   const projectDirty = useRef(false);
   const projectSaving = useRef(false);
@@ -311,7 +312,11 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   // (shown).
   const copyNotesOut = async (options?: InvokeOptions): Promise<string | null> => {
     const typed = latest.current.notes;
-    const copyTitle = t("stt.notesCopyTitle", { title: latest.current.projectTitle });
+    const copyTitle = notesCopyTitle(
+      latest.current.projectTitle,
+      latest.current.projects.map((p) => p.title),
+      t,
+    );
     try {
       const created = await backend.invoke<ProjectSummary>(
         "create_project",

@@ -542,8 +542,8 @@ describe("a choice on a document saved in another window", () => {
       async (backend) => {
         // The list holds "Notes" and "Notes (copy)": the copy is titled as neither.
         await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
-        expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { title: "Notes (copy) (copy)" } });
-        expect((screen.getByRole("textbox", { name: "Project title" }) as HTMLInputElement).value).toBe("Notes (copy) (copy)");
+        expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { title: "Notes (copy 2)" } });
+        expect((screen.getByRole("textbox", { name: "Project title" }) as HTMLInputElement).value).toBe("Notes (copy 2)");
       },
     ],
   ];
