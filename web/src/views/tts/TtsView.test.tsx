@@ -615,6 +615,19 @@ describe("text to speech in each interface language", () => {
     expect(footer.textContent).toMatch(new RegExp(`${translate(locale, "tts.estimatedDuration")}: 1\\d{2}:\\d{2}$`));
   });
 
+  it("counts Chinese by its words and estimates its time from them", async () => {
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", inLocale("zh-CN"));
+    const app = await renderApp(backend);
+    await app.open(translate("zh-CN", "nav.tts"));
+    fireEvent.change(screen.getByRole("textbox", { name: translate("zh-CN", "tts.document") }), {
+      target: { value: "今天天气很好，我们一起去公园散步吧，好吗？" },
+    });
+    const footer = document.querySelector(".tts-counters") as HTMLElement;
+    await waitFor(() => expect(footer.textContent).toContain(`${translate("zh-CN", "tts.words")}: 10`));
+    expect(footer.textContent).toContain(`${translate("zh-CN", "tts.estimatedDuration")}: 00:03`);
+  });
+
   // Every new project is given the locale en-US; the voice follows the language written in.
   const pageVoice: Record<InterfaceLocale, string> = { en: "america", "ms-MY": "malay", "zh-CN": "chinese" };
   it.each(locales)("a new document from the Dashboard speaks with a voice of the page's language (%s)", async (locale) => {

@@ -243,7 +243,7 @@ export function TtsView() {
     const owner = snapshot.projects.find((p) => p.id === (job?.projectId ?? projectId))?.title ?? title;
     return `${t(`queue.${job?.status ?? "queued"}`)} · ${owner}`;
   };
-  const shown = useShownDocument(text, effects);
+  const shown = useShownDocument(text, effects, projectLocale ?? locale);
   const estimate = estimatedSeconds(shown.words, rate, wordPauseMs);
   const duration = currentAudio && prepared.audioDuration > 0 ? prepared.audioDuration : estimate;
   const inactive = status !== null && status !== "active";
