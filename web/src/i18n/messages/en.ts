@@ -686,6 +686,8 @@ export const en = {
   // A document whose project is archived, in the Trash or gone, and a save that failed.
   "tts.projectArchived": "This project is archived, so its document is read-only. Restore it to edit it.",
   "tts.projectTrashed": "This project is in the Trash, so its document is read-only. Restore it to edit it.",
+  "stt.projectArchived": "This project is archived, so its transcript is read-only. Restore it to edit it.",
+  "stt.projectTrashed": "This project is in the Trash, so its transcript is read-only. Restore it to edit it.",
   "tts.projectGoneKept": "This project is no longer there: it was deleted. What you typed is kept here and saved as a new document.",
   "tts.projectArchivedKept": "This project was archived elsewhere. What you typed is kept here and saved as a new document.",
   "tts.projectTrashedKept": "This project was moved to the Trash elsewhere. What you typed is kept here and saved as a new document.",

@@ -696,6 +696,8 @@ export const msMY: Record<MessageKey, string> = {
   // A document whose project is archived, in the Trash or gone, and a save that failed.
   "tts.projectArchived": "Projek ini telah diarkibkan, jadi dokumennya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
   "tts.projectTrashed": "Projek ini berada dalam Tong Sampah, jadi dokumennya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
+  "stt.projectArchived": "Projek ini telah diarkibkan, jadi transkripnya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
+  "stt.projectTrashed": "Projek ini berada dalam Tong Sampah, jadi transkripnya hanya boleh dibaca. Pulihkan projek ini untuk menyuntingnya.",
   "tts.projectGoneKept": "Projek ini sudah tiada: ia telah dipadamkan. Teks yang anda taip kekal di sini dan disimpan sebagai dokumen baharu.",
   "tts.projectArchivedKept": "Projek ini telah diarkibkan di tempat lain. Teks yang anda taip kekal di sini dan disimpan sebagai dokumen baharu.",
   "tts.projectTrashedKept": "Projek ini telah dipindahkan ke Tong Sampah di tempat lain. Teks yang anda taip kekal di sini dan disimpan sebagai dokumen baharu.",

@@ -662,6 +662,8 @@ export const zhCN: Record<MessageKey, string> = {
   // A document whose project is archived, in the Trash or gone, and a save that failed.
   "tts.projectArchived": "此项目已归档，其文档为只读。恢复此项目后即可编辑。",
   "tts.projectTrashed": "此项目在回收站中，其文档为只读。恢复此项目后即可编辑。",
+  "stt.projectArchived": "此项目已归档，其转录文本为只读。恢复此项目后即可编辑。",
+  "stt.projectTrashed": "此项目在回收站中，其转录文本为只读。恢复此项目后即可编辑。",
   "tts.projectGoneKept": "此项目已不存在：它已被删除。您输入的文字仍保留在这里，并会另存为新文档。",
   "tts.projectArchivedKept": "此项目已在别处归档。您输入的文字仍保留在这里，并会另存为新文档。",
   "tts.projectTrashedKept": "此项目已在别处移至回收站。您输入的文字仍保留在这里，并会另存为新文档。",

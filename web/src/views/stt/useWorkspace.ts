@@ -6,6 +6,7 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useCarryNotice } from "../shared/CarriedNotice";
 import { notesCopyTitle } from "../shared/newDocument";
+import { isEditableStatus } from "../shared/ReadOnlyProject";
 import { titleOverflow } from "../shared/TitleLength";
 import { useWhenInFront } from "../shared/useWhenInFront";
 import { useTranscript, type ActOptions } from "./useTranscript";
@@ -37,7 +38,7 @@ export interface ActionFailure {
 // it with their busy state and notices, and the title and notes with their saves.
 // `forgetGoneProject` leaves the view for its start when the project went elsewhere.
 export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (projectId: string) => void) {
-  const { backend, snapshot, renameProject, refreshProjects } = useAppState();
+  const { backend, snapshot, renameProject, refreshProjects, setProjectStatus } = useAppState();
   const { t } = useI18n();
   const carryNotice = useCarryNotice();
   const projectId = project.id;
@@ -367,7 +368,20 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     markProjectEdited();
   };
 
+  // An archived or trashed transcript is read until it is restored; its title can change.
+  const editable = isEditableStatus(project.status);
+  const [restoring, setRestoring] = useState(false);
+  const restore = () => {
+    setRestoring(true);
+    setProjectStatus(projectId, "active")
+      .catch((reason: unknown) => showFailure(reason))
+      .finally(() => {
+        if (!disposed.current) setRestoring(false);
+      });
+  };
+
   const typeNotes = (value: string) => {
+    if (!editable) return;
     setNotes(value);
     setNotesCopiedTo(null);
     notesEdited.current = true;
@@ -424,6 +438,9 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     transcriptIsGone,
     notices: { failure, exportedFile, transcriptGone },
     showExported: setExportedFile,
+    editable,
+    restoring,
+    restore,
     title,
     typeTitle,
     notes,

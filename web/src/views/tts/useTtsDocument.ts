@@ -7,6 +7,7 @@ import { useAppState } from "../../state/AppStateProvider";
 import type { MessageKey } from "../../i18n/catalogue";
 import { useCarryNotice } from "../shared/CarriedNotice";
 import { copyTitle } from "../shared/newDocument";
+import { isEditableStatus } from "../shared/ReadOnlyProject";
 import { useFlushOnLeave } from "../shared/useFlushOnLeave";
 import { useWhenInFront } from "../shared/useWhenInFront";
 import { titleOverflow } from "../shared/TitleLength";
@@ -110,7 +111,7 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   const workingId = opensSelected ? selectedProjectId : projectId;
   // The project a reloaded address names is checked first: until then nothing is typed here.
   const documentReady = !addressProjectPending && (workingId === null || workingId === loadedId);
-  const editable = documentReady && (status === null || status === "active");
+  const editable = documentReady && isEditableStatus(status);
   const settingsJson = JSON.stringify(settingsRecord(settings, effects));
 
   // ----- saving -----
