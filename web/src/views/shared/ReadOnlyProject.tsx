@@ -20,10 +20,8 @@ export function ReadOnlyProject({
   onRestore: () => void;
 }) {
   const { t } = useI18n();
-  const why =
-    kind === "document"
-      ? status === "archived" ? "tts.projectArchived" : "tts.projectTrashed"
-      : status === "archived" ? "stt.projectArchived" : "stt.projectTrashed";
+  const area = kind === "document" ? "tts" : "stt";
+  const why = status === "archived" ? (`${area}.projectArchived` as const) : (`${area}.projectTrashed` as const);
   return (
     <div className="read-only-project" role="status">
       <span>{t(why)}</span>

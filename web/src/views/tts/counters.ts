@@ -25,7 +25,8 @@ const longPiece = 256;
 // The text in pieces that no word spans, cut where one key changes only the piece it is in:
 // after a line end, and after a sentence's end once a blank or another character follows it.
 // A piece that runs long without either ends at a blank, or at last anywhere (a word of more
-// than 512 units may then count twice). Segmenting costs more than its length in one go.
+// than 512 units may then count twice). The browser's segmenter takes time that grows faster
+// than the text it is given, so pieces also keep a long text quick to count.
 export function wordPieces(text: string): string[] {
   const pieces: string[] = [];
   let start = 0;
