@@ -9,7 +9,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { en } from "../src/i18n/messages/en";
 import { call, newProject, speak } from "./bridge";
 import { enterProgram, startProgram, type RunningProgram } from "./program";
-import { databasePath } from "./session";
+import { databasePath, runSql } from "./session";
 
 interface Violation {
   id: string;
@@ -44,8 +44,8 @@ async function violations(page: Page): Promise<string[]> {
   return found.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} ${n.any.map((a) => a.message).join(" ")}`));
 }
 
-// The fields whose edge is below 3:1 against what is around them (the contrast a control
-// needs, which axe leaves out). A field drawn without a border of its own has its edge on the
+// The fields in use whose edge is below 3:1 against what is around them (the contrast a
+// control needs, which axe leaves out). A field drawn without a border of its own has its edge on the
 // box around it.
 async function faintFields(page: Page): Promise<string[]> {
   return page.evaluate(() => {
@@ -75,6 +75,8 @@ async function faintFields(page: Page): Promise<string[]> {
     const faint: string[] = [];
     const fields = document.querySelectorAll("input:not([type=hidden],[type=checkbox],[type=radio],[type=range],[type=file]), select, textarea");
     for (const field of fields) {
+      // A disabled field, as any inactive control, needs no contrast.
+      if ((field as HTMLInputElement).disabled) continue;
       if (field.getClientRects().length === 0 || getComputedStyle(field).visibility === "hidden") continue;
       const box = hasEdge(field) ? field : field.parentElement;
       if (box === null || !hasEdge(box)) {
@@ -112,9 +114,11 @@ const themes: Array<[string, "light" | "dark"]> = [
 ];
 
 // What the views show: a document spoken (a completed job), one whose job failed, an
-// archived and a trashed one, a transcript, and a pronunciation rule.
+// archived and a trashed one, a transcript with its segments and notes, and a pronunciation
+// rule.
 async function seed(page: Page) {
   const story = await newProject(page, "Story");
+  await call(page, "save_document", { request: { projectId: story, originalText: "", normalizedText: "Hello there." } });
   const job = await speak(page, story, "Hello there.");
   const blocked = await newProject(page, "Blocked");
   const generated = path.join(path.dirname(databasePath(program)), "projects", blocked, "generated");
@@ -131,7 +135,15 @@ async function seed(page: Page) {
     const id = await newProject(page, title);
     await call(page, "update_project_status", { request: { id, status } });
   }
-  await call(page, "create_project", { request: { projectType: "stt_import", title: "Interview", locale: "en-US" } });
+  const now = Date.now();
+  runSql(
+    program,
+    `INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('talk', 'stt_import', 'Interview', 'active', 'en-US', ${now}, ${now});` +
+      `INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, raw_recording_enabled, created_at, updated_at, elapsed_ms, requested_speaker_count, diarization_state) ` +
+      `VALUES ('s-talk', 'talk', 'import', 'en-US', 'completed', 0, ${now}, ${now}, 0, 1, 'disabled');` +
+      `INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, edited_text, speaker_label, confidence) ` +
+      `VALUES ('s-talk-0', 's-talk', 0, 0, 900, 'Good morning.', 'Good morning.', 'Ana', 0.9), ('s-talk-1', 's-talk', 1, 1000, 1900, 'Hello.', 'Hello.', NULL, 0.4);`,
+  );
   await call(page, "add_pronunciation", {
     request: { source: "Quorlen", replacement: "kwor len", scope: "global", projectId: null, locale: null, engineId: null, caseSensitive: false },
   });
@@ -158,6 +170,16 @@ test("every view passes the WCAG 2.1 A and AA rules, contrast included, in every
         await page.getByRole("tab", { name: en["providers.speechToTextTab"] }).click();
         await expect(page.getByRole("tab", { name: en["providers.speechToTextTab"] })).toHaveAttribute("aria-selected", "true");
         found[`${name}, ${en["providers.speechToTextTab"]}`] = await violations(page);
+      }
+      // The two jobs' views with a project open in them.
+      if (entry === en["nav.tts"] || entry === en["nav.stt"]) {
+        const title = entry === en["nav.tts"] ? "Story" : "Interview";
+        await page.getByRole("navigation").getByRole("button", { name: en["nav.projects"], exact: true }).click();
+        await page.getByRole("main").getByRole("button", { name: title, exact: true }).click();
+        await expect(page.getByRole("main").getByRole("textbox", { name: en["tts.projectTitle"] })).toHaveValue(title);
+        if (entry === en["nav.stt"]) await expect(page.getByRole("textbox", { name: `${en["stt.segment"]} 2`, exact: true })).toHaveValue("Hello.");
+        else await expect(page.getByRole("textbox", { name: en["tts.document"] })).toHaveValue("Hello there.");
+        found[`${name}, ${title}`] = [...(await violations(page)), ...(await faintFields(page))];
       }
       if (entry === en["nav.projects"]) {
         for (const tab of [en["projects.archived"], en["projects.trash"]]) {
