@@ -182,6 +182,13 @@ test("every view passes the WCAG 2.1 A and AA rules, contrast included, in every
         found[`${name}, ${title}`] = [...(await violations(page)), ...(await faintFields(page))];
       }
       if (entry === en["nav.projects"]) {
+        // The confirmation over the view.
+        await page.getByRole("main").getByRole("listitem").filter({ hasText: "Story" }).getByRole("button", { name: en["common.delete"] }).click();
+        const dialog = page.getByRole("dialog", { name: en["projects.deleteTitle"] });
+        await expect(dialog).toBeVisible();
+        found[`${name}, ${en["projects.deleteTitle"]}`] = await violations(page);
+        await dialog.getByRole("button", { name: en["common.cancel"] }).click();
+        await expect(dialog).toHaveCount(0);
         for (const tab of [en["projects.archived"], en["projects.trash"]]) {
           await page.getByRole("main").getByRole("button", { name: tab, exact: true }).click();
           found[`${name}, ${tab}`] = await violations(page);
