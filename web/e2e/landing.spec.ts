@@ -174,4 +174,83 @@ for (const locale of locales) {
     ]);
     expect(console.unexpected([...tolerated, "split_transcript_segment", "merge_transcript_segment"])).toEqual([]);
   });
+
+  test(`copies of a long title and of a transcript's notes each get a title of their own within 200 characters, and an archived transcript opens read-only (${locale})`, async ({ page }) => {
+    const now = Date.now();
+    sql(
+      `INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('talk', 'stt_import', 'Talk', 'active', 'en-US', ${now}, ${now});` +
+        `INSERT INTO stt_sessions(id, project_id, source_kind, locale, state, raw_recording_enabled, created_at, updated_at, elapsed_ms, requested_speaker_count, diarization_state) ` +
+        `VALUES ('s-talk', 'talk', 'import', 'en-US', 'completed', 0, ${now}, ${now}, 0, 1, 'disabled');` +
+        `INSERT INTO transcript_segments(id, session_id, position, start_ms, end_ms, original_text, edited_text, confidence) VALUES ('s-talk-0', 's-talk', 0, 0, 900, 'Hello all.', 'Hello all.', 0.9);`,
+    );
+    // A title four characters short of the store's 200, in the locale's own script.
+    const letter = locale === "zh-CN" ? "长" : "w";
+    const long = letter.repeat(196);
+    const copies: Record<InterfaceLocale, [string, string]> = {
+      en: [`${letter.repeat(193)} (copy)`, `${letter.repeat(191)} (copy 2)`],
+      "ms-MY": [`${letter.repeat(190)} (salinan)`, `${letter.repeat(188)} (salinan 2)`],
+      "zh-CN": [`${letter.repeat(196)}（副本）`, `${letter.repeat(194)}（副本 2）`],
+    };
+    sql(`INSERT INTO projects(id, project_type, title, status, locale, created_at, updated_at) VALUES ('long', 'tts_document', '${long}', 'active', 'en-US', ${now - 1}, ${now - 1});`);
+    const console = watchConsole(page);
+    const { tolerated, t, nav } = await openIn(page, locale);
+    const titles = () => rows(sql("SELECT title FROM projects WHERE project_type = 'tts_document' ORDER BY created_at;"));
+
+    // The document is refused twice as another window stores it, and copied each time.
+    await nav("projects");
+    await main(page).getByRole("button", { name: long, exact: true }).click();
+    const editor = main(page).getByRole("textbox", { name: t("tts.document") });
+    await expect(editor).toBeEditable();
+    for (const copy of copies[locale]) {
+      const current = sql("SELECT id FROM projects WHERE project_type = 'tts_document' ORDER BY created_at DESC LIMIT 1;").trim();
+      await editor.focus();
+      await page.keyboard.press("Control+End");
+      await editor.pressSequentially(" Mine.", { delay: 20 });
+      await call(page, "save_document", { request: { projectId: current, originalText: "", normalizedText: "From elsewhere." } });
+      await editor.pressSequentially(" More.", { delay: 20 });
+      const refused = main(page).getByRole("alert").filter({ hasText: t("tts.documentChanged") });
+      await refused.getByRole("button", { name: t("changed.copyMine") }).click();
+      await expect(main(page).getByRole("textbox", { name: t("tts.projectTitle") })).toHaveValue(copy);
+    }
+    await expect.poll(titles).toEqual([long, ...copies[locale]]);
+    for (const title of titles()) expect([...title].length).toBeLessThanOrEqual(200);
+
+    // The transcript's notes, refused twice and copied: two documents of two titles.
+    await nav("projects");
+    await main(page).getByRole("button", { name: "Talk", exact: true }).click();
+    const notes = main(page).getByRole("textbox", { name: t("stt.notes") });
+    const notesCopies = [t("stt.notesCopyTitle", { title: "Talk" }), t("stt.notesCopyTitleNumbered", { title: "Talk", number: 2 })];
+    for (const copy of notesCopies) {
+      await call(page, "save_stt_notes", { request: { sessionId: "s-talk", notes: `From elsewhere for ${copy}` } });
+      await notes.fill(`Mine for ${copy}`);
+      await notes.blur();
+      const refused = main(page).getByRole("alert").filter({ hasText: t("stt.notesChanged") });
+      await refused.getByRole("button", { name: t("changed.copyMine") }).click();
+      await expect(main(page).getByText(t("stt.notesCopied", { title: copy }))).toBeVisible();
+    }
+    await expect.poll(titles).toEqual([long, ...copies[locale], ...notesCopies]);
+
+    // Archived elsewhere, the transcript opened again at its address is read, not edited.
+    await call(page, "update_project_status", { request: { id: "talk", status: "archived" } });
+    await page.reload();
+    const segment = main(page).getByRole("textbox", { name: `${t("stt.segment")} 1`, exact: true });
+    await expect(segment).toHaveValue("Hello all.");
+    const banner = main(page).getByRole("status").filter({ hasText: t("stt.projectArchived") });
+    await expect(banner).toBeVisible();
+    await expect(segment).not.toBeEditable();
+    await expect(notes).not.toBeEditable();
+    await expect(main(page).getByRole("button", { name: t("stt.uploadAudio") })).toBeDisabled();
+    await segment.focus();
+    await page.keyboard.type(" Typed.");
+    await expect(segment).toHaveValue("Hello all.");
+    await banner.getByRole("button", { name: t("common.restore") }).click();
+    await expect(banner).toHaveCount(0);
+    await expect(segment).toBeEditable();
+    await segment.focus();
+    await page.keyboard.press("End");
+    await segment.pressSequentially(" Again.", { delay: 20 });
+    await segment.blur();
+    await expect.poll(() => sql("SELECT edited_text FROM transcript_segments WHERE id = 's-talk-0';").trim()).toBe("Hello all. Again.");
+    expect(console.unexpected([...tolerated, "save_document", "save_stt_notes"])).toEqual([]);
+  });
 }

@@ -159,6 +159,21 @@ test("typing into a new document makes one project and stores the text", async (
   expect(foreign).toEqual([]);
 });
 
+// The browser's own word breaks: a Chinese sentence of 20 characters (6.7 s spoken) is ten
+// words, and English beside it counts by its words.
+test("words are counted as the language's word breaks find them, and the estimate is taken from that count", async ({ page }) => {
+  const console = watchConsole(page);
+  const tolerated = await openTts(page);
+  const footer = page.locator(".tts-counters");
+  await editor(page).fill("今天天气很好，我们一起去公园散步吧，好吗？");
+  await expect(footer).toContainText("Words: 10");
+  await expect(footer).toContainText("Estimated duration: 00:03");
+  await editor(page).press("End");
+  await editor(page).pressSequentially(" It's 3.5 o'clock.", { delay: 20 });
+  await expect(footer).toContainText("Words: 13");
+  expect(console.unexpected(tolerated)).toEqual([]);
+});
+
 test("text typed just before another view opens is stored", async ({ page }) => {
   const console = watchConsole(page);
   const tolerated = await openTts(page);

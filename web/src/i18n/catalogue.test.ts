@@ -27,7 +27,7 @@ describe("message catalogue", () => {
 
   it("has exactly the same keys and placeholders in every locale", () => {
     const reference = catalogues.en;
-    expect(Object.keys(reference)).toHaveLength(681);
+    expect(Object.keys(reference)).toHaveLength(685);
     for (const locale of locales) {
       const catalogue = catalogues[locale] as Record<string, string>;
       expect(Object.keys(catalogue).sort(), locale).toEqual(Object.keys(reference).sort());

@@ -25,7 +25,7 @@ export function Bookmarks({ ws, positionMs }: { ws: SttWorkspaceState; positionM
       <button
         type="button"
         className="button"
-        disabled={sessionId === null || ws.busy}
+        disabled={!ws.editable || sessionId === null || ws.busy}
         onClick={() =>
           void act(() =>
             backend.invoke("add_stt_bookmark", {

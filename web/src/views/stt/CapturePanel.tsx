@@ -4,8 +4,9 @@ import { formatClock, speakerCountOptions } from "./session";
 import type { Capture } from "./useCapture";
 
 // The capture controls: the audio source and microphone, record, stop, cancel and upload,
-// the locale and speaker count, and the session's state and elapsed time.
-export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolean }) {
+// the locale and speaker count, and the session's state and elapsed time. A read-only project
+// starts no recording or import; one already running can still be stopped.
+export function CapturePanel({ capture, busy, readOnly }: { capture: Capture; busy: boolean; readOnly: boolean }) {
   const { t } = useI18n();
   const {
     locale,
@@ -43,7 +44,7 @@ export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolea
         <button
           type="button"
           aria-pressed={!desktopMode}
-          disabled={busy || diarizing}
+          disabled={readOnly || busy || diarizing}
           onClick={() => chooseSource("microphone")}
         >
           {t("stt.microphone")}
@@ -51,7 +52,7 @@ export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolea
         <button
           type="button"
           aria-pressed={desktopMode}
-          disabled={busy || diarizing || !supportsDesktopAudio}
+          disabled={readOnly || busy || diarizing || !supportsDesktopAudio}
           title={supportsDesktopAudio ? undefined : t("stt.desktopAudioUnavailable")}
           onClick={() => chooseSource("desktop")}
         >
@@ -69,7 +70,7 @@ export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolea
             <span>{t("stt.microphone")}</span>
             <select
               value={device}
-              disabled={!ready || recording || paused || noLiveCapture}
+              disabled={readOnly || !ready || recording || paused || noLiveCapture}
               aria-describedby={noLiveCapture ? noCaptureNote : undefined}
               onChange={(e) => setDevice(e.target.value)}
             >
@@ -87,7 +88,7 @@ export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolea
           <button
             type="button"
             className="button"
-            disabled={!ready || busy || recording || paused || noLiveCapture}
+            disabled={readOnly || !ready || busy || recording || paused || noLiveCapture}
             aria-describedby={noLiveCapture ? noCaptureNote : undefined}
             onClick={testMicrophone}
           >
@@ -104,7 +105,7 @@ export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolea
         <button
           type="button"
           className="button button-primary"
-          disabled={!record.enabled}
+          disabled={readOnly || !record.enabled}
           aria-describedby={noLiveCapture ? noCaptureNote : undefined}
           onClick={pressRecord}
         >
@@ -129,7 +130,7 @@ export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolea
         <button
           type="button"
           className="button"
-          disabled={!ready || busy || recording || paused}
+          disabled={readOnly || !ready || busy || recording || paused}
           onClick={() => void importRecording(locale, speakerCount)}
         >
           {t("stt.uploadAudio")}
@@ -138,7 +139,7 @@ export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolea
       <div className="stt-row">
         <label className="field">
           <span>{t("stt.locale")}</span>
-          <select value={locale} disabled={recording || paused} onChange={(e) => setLocale(e.target.value)}>
+          <select value={locale} disabled={readOnly || recording || paused} onChange={(e) => setLocale(e.target.value)}>
             {offeredLocales.map((code) => (
               <option key={code} value={code}>
                 {code}
@@ -150,7 +151,7 @@ export function CapturePanel({ capture, busy }: { capture: Capture; busy: boolea
           <span>{t("stt.numberOfSpeakers")}</span>
           <select
             value={speakerCount}
-            disabled={recording || paused || diarizing}
+            disabled={readOnly || recording || paused || diarizing}
             onChange={(e) => setSpeakerCount(Number(e.target.value))}
           >
             {speakerCountOptions(t).map(([value, label]) => (

@@ -7,9 +7,13 @@ import { FakeBackend, errorObject, project, snapshotWith, sttCapability, sttSess
 import { renderApp } from "../../testing/renderApp";
 
 // "Interview" with notes that another window stores over as soon as these are read; the
-// first save of the notes here is refused.
+// first save of the notes here is refused. A document in the Trash already has the title of
+// a copy of its notes.
 function refusingNotes(locale: InterfaceLocale) {
-  const projects = [project({ id: "p1", title: "Interview", projectType: "stt_import" })];
+  const projects = [
+    project({ id: "p1", title: "Interview", projectType: "stt_import" }),
+    project({ id: "p2", title: translate(locale, "stt.notesCopyTitle", { title: "Interview" }), status: "trashed" }),
+  ];
   const backend = new FakeBackend({ snapshot: snapshotWith({ projects, settings: { ...defaultSettings(), locale } }) });
   let loads = 0;
   backend.answer("load_stt_workspace", (): SttWorkspace => ({
@@ -54,11 +58,11 @@ describe("notes saved in another window", () => {
     expect(document.activeElement).toBe(notes);
   });
 
-  it.each(locales)("left with the refusal unanswered, they become a new document that the view gone to names, once (%s)", async (locale) => {
+  it.each(locales)("left with the refusal unanswered, they become a new document of a title of its own that the view gone to names, once (%s)", async (locale) => {
     const backend = refusingNotes(locale);
     const { app, t } = await refuse(backend, locale);
     await app.open(t("nav.dashboard"));
-    const title = translate(locale, "stt.notesCopyTitle", { title: "Interview" });
+    const title = translate(locale, "stt.notesCopyTitleNumbered", { title: "Interview", number: 2 });
     const said = translate(locale, "changed.keptAsCopy", { from: "Interview", title });
     expect((await screen.findByText(said)).getAttribute("role")).toBe("status");
     // The copy and its text in one request.

@@ -10,6 +10,7 @@ export const notesLimit = 10_000;
 // refused as changed in another window stay as typed, the stored ones beside them.
 export function NotesPanel({
   notes,
+  readOnly = false,
   onType,
   onLeave,
   conflict = null,
@@ -19,6 +20,7 @@ export function NotesPanel({
   onCopyMine = () => {},
 }: {
   notes: string;
+  readOnly?: boolean;
   onType: (notes: string) => void;
   onLeave: () => void;
   conflict?: NotesConflict | null;
@@ -36,6 +38,7 @@ export function NotesPanel({
         <textarea
           dir="auto"
           rows={6}
+          readOnly={readOnly}
           ref={field}
           onChange={(e) => {
             const kept = sliceCodePoints(e.target.value, 0, notesLimit);

@@ -18,7 +18,7 @@ export function Recoveries({ ws }: { ws: SttWorkspaceState }) {
               <button
                 type="button"
                 className="button button-small"
-                disabled={busy}
+                disabled={busy || !ws.editable}
                 onClick={() =>
                   void act(() => backend.invoke("recover_stt_session", { request: { sessionId: recovery.sessionId } }))
                 }
@@ -28,7 +28,7 @@ export function Recoveries({ ws }: { ws: SttWorkspaceState }) {
               <button
                 type="button"
                 className="button button-small button-danger"
-                disabled={busy}
+                disabled={busy || !ws.editable}
                 onClick={() =>
                   void act(() => backend.invoke("delete_stt_recovery", { request: { sessionId: recovery.sessionId } }))
                 }

@@ -46,6 +46,8 @@ interface RowProps {
   // The speaker name typed is one the store refuses: said under the field, not sent.
   speakerRefused: boolean;
   actionsBusy: boolean;
+  // The project is read-only: the row is read, not edited.
+  readOnly: boolean;
   actions: RowActions;
   measure: (node: HTMLLIElement | null) => void;
   t: Translate;
@@ -64,6 +66,7 @@ const SegmentRow = memo(function SegmentRow({
   entered,
   speakerRefused,
   actionsBusy,
+  readOnly,
   actions,
   measure,
   t,
@@ -126,6 +129,7 @@ const SegmentRow = memo(function SegmentRow({
           aria-label={t("stt.speaker")}
           aria-invalid={speakerRefused}
           aria-describedby={speakerRefused ? speakerError : undefined}
+          readOnly={readOnly}
           ref={speakerField}
           onChange={(e) => actions.edit(segment, { speakerLabel: speakerValue(e.target.value) })}
           onBlur={() => actions.save(segment.id)}
@@ -135,6 +139,7 @@ const SegmentRow = memo(function SegmentRow({
           className="button button-small"
           tabIndex={controlTab}
           aria-pressed={segment.uncertain}
+          disabled={readOnly}
           title={t("stt.toggleUncertain")}
           onClick={() => actions.toggleUncertain(segment)}
         >
@@ -144,7 +149,7 @@ const SegmentRow = memo(function SegmentRow({
           type="button"
           className="button button-small button-danger"
           tabIndex={controlTab}
-          disabled={actionsBusy}
+          disabled={readOnly || actionsBusy}
           onClick={() => actions.remove(segment.id)}
         >
           {t("common.delete")}
@@ -160,6 +165,7 @@ const SegmentRow = memo(function SegmentRow({
         tabIndex={controlTab}
         aria-label={`${t("stt.segment")} ${number}`}
         rows={textRows(segment.editedText)}
+        readOnly={readOnly}
         ref={textField}
         onChange={(e) => actions.edit(segment, { editedText: e.target.value })}
         onBlur={() => actions.save(segment.id)}
@@ -177,6 +183,7 @@ export function SegmentList({
   interim,
   actionsBusy,
   busy,
+  readOnly,
 }: {
   transcript: Transcript;
   recording: boolean;
@@ -184,6 +191,8 @@ export function SegmentList({
   // The segment actions (delete) wait; restore waits for any action.
   actionsBusy: boolean;
   busy: boolean;
+  // The project is read-only: its segments are read and searched, not changed.
+  readOnly: boolean;
 }) {
   const { t } = useI18n();
   const { visible, indexById, numberById, edits, selectedId } = transcript;
@@ -232,6 +241,8 @@ export function SegmentList({
   // The handlers read the transcript of the last render, so the rows keep one set of them.
   const latest = useRef(transcript);
   latest.current = transcript;
+  const readOnlyRef = useRef(readOnly);
+  readOnlyRef.current = readOnly;
   // A row to focus once it is rendered.
   const pendingFocus = useRef<string | null>(null);
   const focusPending = useCallback(() => {
@@ -299,13 +310,18 @@ export function SegmentList({
         event.preventDefault();
         moveTo(Math.max(0, Math.min(last, target)));
       },
-      edit: (segment, change) => latest.current.editSegment(segment, change),
+      edit: (segment, change) => {
+        if (!readOnlyRef.current) latest.current.editSegment(segment, change);
+      },
       save: (id) => latest.current.saveSegment(id),
       toggleUncertain: (segment) => {
+        if (readOnlyRef.current) return;
         latest.current.editSegment(segment, { uncertain: !segment.uncertain });
         latest.current.saveSegment(segment.id);
       },
-      remove: (id) => void latest.current.deleteSegment(id),
+      remove: (id) => {
+        if (!readOnlyRef.current) void latest.current.deleteSegment(id);
+      },
     }),
     [],
   );
@@ -374,6 +390,7 @@ export function SegmentList({
                   entered={stored.id === enteredId}
                   speakerRefused={transcript.speakerRefused(stored.id)}
                   actionsBusy={actionsBusy}
+                  readOnly={readOnly}
                   actions={actions}
                   measure={virtualizer.measureElement}
                   t={t}
@@ -394,7 +411,7 @@ export function SegmentList({
           {t("stt.loadMoreSegments")}
         </button>
       )}
-      <DeletedSegments deleted={transcript.deleted} busy={busy} restore={restore} />
+      <DeletedSegments deleted={transcript.deleted} busy={busy || readOnly} restore={restore} />
       {transcript.refusedAction?.kind === "restore" && (
         <RestoreRefused refused={transcript.refusedAction} dismiss={transcript.dismissRefused} />
       )}

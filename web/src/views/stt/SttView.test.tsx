@@ -1436,3 +1436,92 @@ describe("another window", () => {
     expect(state.workspace.notes).toBe("another window again");
   });
 });
+
+describe("an archived transcript", () => {
+  // "Interview", archived, with a segment, notes, a bookmark's session and an offer to recover.
+  function archivedBackend(locale: InterfaceLocale) {
+    const interview = project({ id: "p1", title: "Interview", projectType: "stt_import", status: "archived" });
+    const settings = { ...defaultSettings(), locale };
+    const backend = new FakeBackend({ snapshot: snapshotWith({ projects: [interview], settings }) });
+    backend.answer(
+      "load_stt_workspace",
+      workspace({
+        segments: [segment("a", { editedText: "Good morning.", speakerLabel: "Ana" })],
+        notes: "Kept notes",
+        recoveries: [{ sessionId: "old", projectId: "p1", locale: "en-US", segmentCount: 2, updatedAt: 1 }],
+      }),
+    );
+    backend.answer("get_stt_capability", capability());
+    backend.reject("list_audio_input_devices", errorObject("error.nativeUnavailable", "microphone_adapter_not_available"));
+    backend.answer("update_project_status", null);
+    backend.answer("save_stt_notes", null);
+    backend.answer("update_transcript_segment", (args: { request: SegmentUpdate }) =>
+      segment("a", { editedText: args.request.editedText, revision: 4 }),
+    );
+    return backend;
+  }
+
+  const ways: Array<[string, (app: Awaited<ReturnType<typeof renderApp>>, t: (key: string) => string) => Promise<void>]> = [
+    [
+      "from Projects",
+      async (app, t) => {
+        await app.open(t("nav.projects"));
+        await app.user.click(screen.getByRole("button", { name: t("projects.archived") }));
+        await app.user.click(screen.getByRole("button", { name: "Interview" }));
+      },
+    ],
+    ["from its address", async () => {}],
+  ];
+
+  describe.each(locales)("(%s)", (locale) => {
+    const t = (key: string) => translate(locale, key);
+    it.each(ways)("opened %s, is read as an archived document is, until restored", async (way, open) => {
+      if (way === "from its address") window.history.replaceState(null, "", "#stt/p1");
+      const backend = archivedBackend(locale);
+      const app = await renderApp(backend);
+      await open(app, t);
+      const text = () => screen.getByRole("textbox", { name: `${t("stt.segment")} 1` }) as HTMLTextAreaElement;
+      const notes = () => screen.getByRole("textbox", { name: t("stt.notes") }) as HTMLTextAreaElement;
+      await waitFor(() => expect(text().value).toBe("Good morning."));
+      await waitFor(() => expect(notes().value).toBe("Kept notes"));
+      expect(screen.getByText(t("stt.projectArchived"))).toBeTruthy();
+
+      // Nothing of it takes an edit or starts work; it is still read, searched and exported.
+      const item = screen.getByRole("listitem", { name: `${t("stt.segment")} 1` });
+      const speaker = within(item).getByRole("textbox", { name: t("stt.speaker") }) as HTMLInputElement;
+      const controls = () => ({
+        text: text().readOnly,
+        speaker: speaker.readOnly,
+        notes: notes().readOnly,
+        delete: (within(item).getByRole("button", { name: t("common.delete") }) as HTMLButtonElement).disabled,
+        uncertain: (within(item).getByRole("button", { name: /0\.88/ }) as HTMLButtonElement).disabled,
+        upload: button(t("stt.uploadAudio")).disabled,
+        bookmark: button(t("stt.addBookmark")).disabled,
+        recover: (
+          within(screen.getByRole("region", { name: t("stt.recoveryAvailable") })).getByRole("button", { name: t("stt.recover") }) as HTMLButtonElement
+        ).disabled,
+        merge: button(t("stt.mergeNext")).disabled,
+      });
+      expect(controls()).toEqual({
+        text: true, speaker: true, notes: true, delete: true, uncertain: true, upload: true, bookmark: true, recover: true, merge: true,
+      });
+      expect(screen.getByRole("searchbox", { name: t("stt.searchTranscript") })).toHaveProperty("disabled", false);
+      fireEvent.change(text(), { target: { value: "Changed" } });
+      fireEvent.blur(text());
+      fireEvent.change(notes(), { target: { value: "Changed notes" } });
+      fireEvent.blur(notes());
+      await act(async () => {});
+      expect(backend.callsOf("update_transcript_segment")).toEqual([]);
+      expect(backend.callsOf("save_stt_notes")).toEqual([]);
+
+      const banner = screen.getByText(t("stt.projectArchived")).closest("[role=status]") as HTMLElement;
+      await app.user.click(within(banner).getByRole("button", { name: t("common.restore") }));
+      expect(backend.callsOf("update_project_status").at(-1)?.args).toEqual({ request: { id: "p1", status: "active" } });
+      await waitFor(() => expect(screen.queryByText(t("stt.projectArchived"))).toBeNull());
+      expect(controls()).toMatchObject({ text: false, speaker: false, notes: false, delete: false, uncertain: false, bookmark: false });
+      fireEvent.change(text(), { target: { value: "Good morning, all." } });
+      fireEvent.blur(text());
+      await waitFor(() => expect(backend.callsOf("update_transcript_segment")).toHaveLength(1));
+    });
+  });
+});

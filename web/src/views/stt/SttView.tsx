@@ -4,6 +4,7 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { codePointLength } from "../tts/offsets";
 import { useKeptInView } from "../shared/Notice";
+import { ReadOnlyProject } from "../shared/ReadOnlyProject";
 import { TitleTooLong, titleOverflow } from "../shared/TitleLength";
 import { useFlushOnLeave } from "../shared/useFlushOnLeave";
 import { ActionNotices, ModelNotice } from "./ActionNotices";
@@ -75,7 +76,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
     session?.sourceKind === "import" ? "stt.importedFile" : capture.desktopMode ? "stt.desktopAudio" : "stt.microphone",
   );
   const selected = transcript.selected;
-  const splittable = selected !== null && codePointLength(selected.editedText) >= 2;
+  const splittable = ws.editable && selected !== null && codePointLength(selected.editedText) >= 2;
   const total = transcriptCount(transcript);
   const segmentCount = total === null ? t("common.loading") : t("stt.segmentCount", { count: total });
   const segmentActionsBusy = ws.busyBesidesSaves || transcript.segmentActionRunning;
@@ -120,6 +121,10 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
         </div>
       </header>
 
+      {!ws.editable && (
+        <ReadOnlyProject status={project.status} kind="transcript" restoring={ws.restoring} onRestore={ws.restore} />
+      )}
+
       <div className="stt-banners">
         {warning === "stt.modelRequired" ? (
           <ModelNotice problem="stt.modelRequired" role="status" />
@@ -158,7 +163,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
 
       <div className="stt-layout">
         <div className="stt-main">
-          <CapturePanel capture={capture} busy={busy} />
+          <CapturePanel capture={capture} busy={busy} readOnly={!ws.editable} />
 
           <SegmentList
             transcript={transcript}
@@ -166,12 +171,14 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
             interim={capture.interim}
             actionsBusy={segmentActionsBusy}
             busy={busy}
+            readOnly={!ws.editable}
           />
         </div>
 
         <aside className="stt-inspector">
           <NotesPanel
             notes={ws.notes}
+            readOnly={!ws.editable}
             onType={ws.typeNotes}
             onLeave={ws.saveProjectOnLeave}
             conflict={ws.notesConflict}
@@ -195,7 +202,7 @@ function ProjectWorkspace({ project, opening }: { project: ProjectSummary; openi
               <button
                 type="button"
                 className="button"
-                disabled={selected === null || segmentActionsBusy}
+                disabled={!ws.editable || selected === null || segmentActionsBusy}
                 onClick={() => selected && void transcript.merge(selected.id)}
               >
                 {t("stt.mergeNext")}

@@ -6,6 +6,8 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { useCarryNotice } from "../shared/CarriedNotice";
 import { createCopy, keepForNextPage } from "../shared/keptCopies";
+import { notesCopyTitle } from "../shared/newDocument";
+import { isEditableStatus } from "../shared/ReadOnlyProject";
 import { titleOverflow } from "../shared/TitleLength";
 import type { LeaveMoment } from "../shared/useFlushOnLeave";
 import { useWhenInFront } from "../shared/useWhenInFront";
@@ -38,7 +40,7 @@ export interface ActionFailure {
 // it with their busy state and notices, and the title and notes with their saves.
 // `forgetGoneProject` leaves the view for its start when the project went elsewhere.
 export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (projectId: string) => void) {
-  const { backend, renameProject, refreshProjects } = useAppState();
+  const { backend, snapshot, renameProject, refreshProjects, setProjectStatus } = useAppState();
   const { t } = useI18n();
   const carryNotice = useCarryNotice();
   const projectId = project.id;
@@ -70,8 +72,8 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   const disposed = useRef(false);
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
-  const latest = useRef({ title, notes, projectTitle: project.title, sessionId });
-  latest.current = { title, notes, projectTitle: project.title, sessionId };
+  const latest = useRef({ title, notes, projectTitle: project.title, sessionId, projects: snapshot.projects });
+  latest.current = { title, notes, projectTitle: project.title, sessionId, projects: snapshot.projects };
   // Project fields changed since their last save; what each save last sent.
   const projectDirty = useRef(false);
   const projectSaving = useRef(false);
@@ -313,7 +315,11 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
   // (shown).
   const copyNotesOut = async (options?: InvokeOptions, gone = false): Promise<string | null> => {
     const typed = latest.current.notes;
-    const copyTitle = t("stt.notesCopyTitle", { title: latest.current.projectTitle });
+    const copyTitle = notesCopyTitle(
+      latest.current.projectTitle,
+      latest.current.projects.map((p) => p.title),
+      t,
+    );
     try {
       const copy = { from: latest.current.projectTitle, title: copyTitle, locale: project.locale, text: typed };
       // As the page goes, the tab's next page is told of it too.
@@ -358,7 +364,20 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     markProjectEdited();
   };
 
+  // An archived or trashed transcript is read until it is restored; its title can change.
+  const editable = isEditableStatus(project.status);
+  const [restoring, setRestoring] = useState(false);
+  const restore = () => {
+    setRestoring(true);
+    setProjectStatus(projectId, "active")
+      .catch((reason: unknown) => showFailure(reason))
+      .finally(() => {
+        if (!disposed.current) setRestoring(false);
+      });
+  };
+
   const typeNotes = (value: string) => {
+    if (!editable) return;
     setNotes(value);
     setNotesCopiedTo(null);
     notesEdited.current = true;
@@ -416,6 +435,9 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     transcriptIsGone,
     notices: { failure, exportedFile, transcriptGone },
     showExported: setExportedFile,
+    editable,
+    restoring,
+    restore,
     title,
     typeTitle,
     notes,

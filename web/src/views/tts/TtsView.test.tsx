@@ -542,8 +542,8 @@ describe("a choice on a document saved in another window", () => {
       async (backend) => {
         // The list holds "Notes" and "Notes (copy)": the copy is titled as neither.
         await waitFor(() => expect(backend.callsOf("create_project")).toHaveLength(1));
-        expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { title: "Notes (copy) (copy)" } });
-        expect((screen.getByRole("textbox", { name: "Project title" }) as HTMLInputElement).value).toBe("Notes (copy) (copy)");
+        expect(backend.callsOf("create_project")[0].args).toMatchObject({ request: { title: "Notes (copy 2)" } });
+        expect((screen.getByRole("textbox", { name: "Project title" }) as HTMLInputElement).value).toBe("Notes (copy 2)");
       },
     ],
   ];
@@ -613,6 +613,19 @@ describe("text to speech in each interface language", () => {
     expect(footer.textContent).toContain(`${translate(locale, "tts.characters")}: 99,999`);
     // Nearly two hours at the usual rate, in minutes and seconds.
     expect(footer.textContent).toMatch(new RegExp(`${translate(locale, "tts.estimatedDuration")}: 1\\d{2}:\\d{2}$`));
+  });
+
+  it("counts Chinese by its words and estimates its time from them", async () => {
+    const backend = speechBackend();
+    backend.answer("bootstrap_app", inLocale("zh-CN"));
+    const app = await renderApp(backend);
+    await app.open(translate("zh-CN", "nav.tts"));
+    fireEvent.change(screen.getByRole("textbox", { name: translate("zh-CN", "tts.document") }), {
+      target: { value: "今天天气很好，我们一起去公园散步吧，好吗？" },
+    });
+    const footer = document.querySelector(".tts-counters") as HTMLElement;
+    await waitFor(() => expect(footer.textContent).toContain(`${translate("zh-CN", "tts.words")}: 10`));
+    expect(footer.textContent).toContain(`${translate("zh-CN", "tts.estimatedDuration")}: 00:03`);
   });
 
   // Every new project is given the locale en-US; the voice follows the language written in.

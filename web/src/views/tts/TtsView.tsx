@@ -5,6 +5,7 @@ import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
 import { ChangedElsewhere } from "../shared/ChangedElsewhere";
 import { useKeptInView } from "../shared/Notice";
+import { isEditableStatus, ReadOnlyProject } from "../shared/ReadOnlyProject";
 import { TitleTooLong, titleOverflow } from "../shared/TitleLength";
 import "../shared/forms.css";
 import { estimatedSeconds } from "./counters";
@@ -243,10 +244,9 @@ export function TtsView() {
     const owner = snapshot.projects.find((p) => p.id === (job?.projectId ?? projectId))?.title ?? title;
     return `${t(`queue.${job?.status ?? "queued"}`)} · ${owner}`;
   };
-  const shown = useShownDocument(text, effects);
+  const shown = useShownDocument(text, effects, projectLocale ?? locale);
   const estimate = estimatedSeconds(shown.words, rate, wordPauseMs);
   const duration = currentAudio && prepared.audioDuration > 0 ? prepared.audioDuration : estimate;
-  const inactive = status !== null && status !== "active";
   const caps = capabilities;
   const offers = studioOffers(caps, voice);
   const playLabel = preparing === "document" ? t("tts.preparingVoice") : playing ? t("tts.pause") : t("tts.playDocument");
@@ -341,13 +341,8 @@ export function TtsView() {
           </button>
         </div>
       )}
-      {inactive && (
-        <div className="tts-read-only" role="status">
-          <span>{t(status === "archived" ? "tts.projectArchived" : "tts.projectTrashed")}</span>
-          <button type="button" className="button" onClick={doc.restore} disabled={doc.restoring}>
-            {t("common.restore")}
-          </button>
-        </div>
+      {status !== null && !isEditableStatus(status) && (
+        <ReadOnlyProject status={status} kind="document" restoring={doc.restoring} onRestore={doc.restore} />
       )}
       <div className="tts-layout">
         <div className="tts-document">

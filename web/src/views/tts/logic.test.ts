@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { characterCount, estimatedSeconds, formatDuration, wordCount } from "./counters";
+import { characterCount, estimatedSeconds, formatDuration, WordCounter, wordCount, wordPieces } from "./counters";
 import { addEffect, effectsWithin, moveEffects } from "./effects";
 import { changedSpan, replaceAll, replaceNext } from "./findReplace";
 import { highlightLines, highlightPieces, lineKeys, markedLines } from "./highlights";
@@ -151,16 +151,44 @@ describe("requests", () => {
 });
 
 describe("counters", () => {
-  it.each<[string, number, number]>([
-    ["", 0, 0],
-    ["  one two\nthree ", 3, 16],
-    ["😀", 1, 2],
-    // Every blank of /\s/ separates words, and nothing else does.
-    ["a\u00a0b\u2003c\u3000d\ufeffe\u2028f\u000bg", 7, 13],
-    ["a\u200bb\u00adc", 1, 5],
-  ])("%j", (text, words, characters) => {
-    expect(wordCount(text)).toBe(words);
+  it.each<[string, string, number, number]>([
+    ["", "en-US", 0, 0],
+    ["  one two\nthree ", "en-US", 3, 16],
+    // Words as the locale's word breaks find them: no blanks between Chinese words, and
+    // marks, emoji and joiners are no words.
+    ["今天天气很好，我们一起去公园散步吧，好吗？", "zh-CN", 10, 21],
+    ["東京は晴れです", "ja-JP", 4, 7],
+    ["Saya suka makan nasi lemak.", "ms-MY", 5, 27],
+    ["It's 3.5 o'clock — e-mail me!", "en-US", 6, 29],
+    ["😀 — !", "en-US", 0, 6],
+    ["a\u00a0b\u2003c\u3000d\u2028f\u000bg", "en-US", 6, 11],
+  ])("%j (%s)", (text, locale, words, characters) => {
+    expect(wordCount(text, locale)).toBe(words);
     expect(characterCount(text)).toBe(characters);
+  });
+
+  // Counted in pieces, a text counts as it does whole, and one edited counts as it reads.
+  it("counts a long text in pieces as the word breaks count it whole", () => {
+    const whole = (text: string) => [...new Intl.Segmenter("zh-CN", { granularity: "word" }).segment(text)].filter((s) => s.isWordLike).length;
+    const texts = [
+      "The quick brown fox jumps over the lazy dog. Then it rests!\n\n".repeat(40),
+      "今天天气很好。我们一起去公园散步吧！好吗？\n".repeat(40),
+      "word ".repeat(600),
+      "Satu dua tiga. Empat lima? ".repeat(40),
+    ];
+    const counter = new WordCounter("zh-CN");
+    for (const text of texts) {
+      expect(wordPieces(text).length).toBeGreaterThan(1);
+      expect(wordPieces(text).join("")).toBe(text);
+      expect(counter.count(text)).toBe(whole(text));
+      const edited = text.slice(0, 300) + "新 words" + text.slice(300);
+      expect(counter.count(edited)).toBe(whole(edited));
+    }
+  });
+
+  // A 20-character Chinese sentence (6.7 s spoken) is ten words, not one.
+  it("estimates Chinese from its words", () => {
+    expect(estimatedSeconds(wordCount("今天天气很好，我们一起去公园散步吧，好吗？", "zh-CN"), 1, 0)).toBe(3);
   });
 
   it.each<[number, number, number, number]>([

@@ -8,6 +8,7 @@ import type { MessageKey } from "../../i18n/catalogue";
 import { useCarryNotice } from "../shared/CarriedNotice";
 import { copyTitle } from "../shared/newDocument";
 import { createCopy, keepForNextPage } from "../shared/keptCopies";
+import { isEditableStatus } from "../shared/ReadOnlyProject";
 import { useFlushOnLeave } from "../shared/useFlushOnLeave";
 import { useWhenInFront } from "../shared/useWhenInFront";
 import { titleOverflow } from "../shared/TitleLength";
@@ -117,7 +118,7 @@ export function useTtsDocument(settings: VoiceSettings, prepared: PreparedContro
   const workingId = opensSelected ? selectedProjectId : projectId;
   // The project a reloaded address names is checked first: until then nothing is typed here.
   const documentReady = !addressProjectPending && (workingId === null || workingId === loadedId);
-  const editable = documentReady && (status === null || status === "active");
+  const editable = documentReady && isEditableStatus(status);
   const settingsJson = JSON.stringify(settingsRecord(settings, effects));
 
   // ----- saving -----
