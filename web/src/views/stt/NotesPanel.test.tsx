@@ -79,7 +79,8 @@ describe("notes saved in another window", () => {
   it("left by a reload, answered Leave, they become a new document in one request, and the reloaded page says so", async () => {
     const backend = refusingNotes("en");
     const { app, t } = await refuse(backend, "en");
-    const title = translate("en", "stt.notesCopyTitle", { title: "Interview" });
+    // "Notes of Interview" is taken (a trashed project), so the copy is numbered.
+    const title = translate("en", "stt.notesCopyTitleNumbered", { title: "Interview", number: 2 });
     const said = translate("en", "changed.keptAsCopy", { from: "Interview", title });
     // Asked whether to go, the user may stay and choose: nothing is made yet.
     const asking = new Event("beforeunload", { cancelable: true });
