@@ -262,27 +262,6 @@ Result<void> empty_preview_folder(const fs::path& data_root) {
 
 namespace {
 
-using OpenFolder = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-// The folder name inside the folder parent refers to, opened without
-// following a link (a link or anything that is not a folder answers null).
-OpenFolder open_folder_at(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (fd >= 0 && dir == nullptr) ::close(fd);
-  return OpenFolder(dir, &::closedir);
-}
-
-// The names in an open folder; a listing cut short by an error answers those read.
-std::vector<std::string> folder_names(DIR* dir) {
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
-}
-
 // Says on standard error which row keeps which generated folders whole.
 void say_unreadable_row(const backup::UnreadableRow& row) {
   std::string kept;

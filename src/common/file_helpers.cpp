@@ -350,4 +350,20 @@ Result<void> ensure_private_dir(const fs::path& folder) {
   return {};
 }
 
+OpenFolder open_folder_at(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (fd >= 0 && dir == nullptr) ::close(fd);
+  return OpenFolder(dir, &::closedir);
+}
+
+std::vector<std::string> folder_names(DIR* dir) {
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
 }  // namespace quorlen

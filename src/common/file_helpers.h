@@ -1,13 +1,16 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/app_error.h"
 
@@ -112,5 +115,15 @@ class ScopedFinalRenameHook {
   ScopedFinalRenameHook(const ScopedFinalRenameHook&) = delete;
   ScopedFinalRenameHook& operator=(const ScopedFinalRenameHook&) = delete;
 };
+
+using OpenFolder = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// The folder name inside the folder parent refers to (AT_FDCWD for a path),
+// opened without following a link: a link or anything not a folder is null.
+OpenFolder open_folder_at(int parent, const char* name);
+
+// The names in an open folder but "." and ".."; a listing cut short by an
+// error answers those read.
+std::vector<std::string> folder_names(DIR* dir);
 
 }  // namespace quorlen

@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <memory>
 #include <regex>
 #include <vector>
 
+#include "common/file_helpers.h"
 #include "common/records/tts_enums.h"
 #include "common/shell_quote.h"
 #include "infrastructure/backup/unfinished_work.h"
@@ -51,25 +51,6 @@ bool is_generated_leftover(std::string_view name) {
 bool is_source_leftover(std::string_view name) {
   static const std::regex compiled(source_pattern(), std::regex::extended);
   return std::regex_match(name.begin(), name.end(), compiled);
-}
-
-using OpenFolder = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-// The folder name inside parent, never through a link.
-OpenFolder open_folder_at(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (fd >= 0 && dir == nullptr) ::close(fd);
-  return OpenFolder(dir, &::closedir);
-}
-
-std::vector<std::string> folder_names(DIR* dir) {
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
 }
 
 }  // namespace
