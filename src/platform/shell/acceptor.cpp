@@ -2,15 +2,77 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iostream>
 #include <utility>
-#include <vector>
 
 namespace quorlen::shell {
+
+namespace {
+
+// While a look-up fails, the waiting connections are asked again this often.
+constexpr std::chrono::milliseconds kRetry{50};
+// Out of descriptors, the queue stays full: the next try waits this long.
+constexpr std::chrono::milliseconds kOutOfDescriptors{100};
+
+// Resets fd: a closed connection would leave its client's end listed in the tables for a
+// minute (TIME_WAIT), and a flood would grow every later reading.
+void reset(int fd) {
+  const linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> RefusalReport::refused(uid_t uid, Clock::time_point now) {
+  ++count_;
+  uids_.insert(uid);
+  if (said_ && now - *said_ < kEvery) return std::nullopt;
+  // The first of a quiet spell.
+  said_ = now;
+  return line(false);
+}
+
+std::optional<std::string> RefusalReport::due(Clock::time_point now) {
+  if (count_ == 0 || !said_ || now - *said_ < kEvery) return std::nullopt;
+  said_ = now;
+  return line(true);
+}
+
+std::optional<RefusalReport::Clock::time_point> RefusalReport::next() const {
+  if (count_ == 0 || !said_) return std::nullopt;
+  return *said_ + kEvery;
+}
+
+std::string RefusalReport::line(bool in_the_last_minute) {
+  std::string text = "Quorlen refused ";
+  text += count_ == 1 ? std::string("a connection to its page from another user")
+                      : std::to_string(count_) + " connections to its page from other users";
+  text += " of this computer";
+  if (in_the_last_minute) text += " in the last minute";
+  text += uids_.size() == 1 ? " (uid " : " (uids ";
+  size_t named = 0;
+  for (uid_t uid : uids_) {
+    if (named == 3) {
+      text += " and others";
+      break;
+    }
+    if (named > 0) text += ", ";
+    text += std::to_string(uid);
+    ++named;
+  }
+  text += ").";
+  count_ = 0;
+  uids_.clear();
+  return text;
+}
 
 Acceptor::Acceptor(int listen_fd, const sockaddr_in& server, PeerOwners owners, HandOn hand_on)
     : listen_fd_(listen_fd),
@@ -26,6 +88,13 @@ Acceptor::~Acceptor() {
 std::optional<std::string> Acceptor::check() { return owners_.check(); }
 
 Result<void> Acceptor::start() {
+  // A quarter of the descriptors for connections waiting to be named leaves the rest of
+  // the program its own, the page's connections among them.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    batch_ = std::clamp<size_t>(files.rlim_cur / 4, 16, kListenQueue);
+  }
+  keep_look_ups_open();
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return fail(make_error("shell_start_failed", "error.generic", false));
   thread_ = std::thread([this] { accept_connections(); });
@@ -39,58 +108,107 @@ void Acceptor::stop() {
   [[maybe_unused]] const ssize_t woken = ::write(wake_, &wake, sizeof wake);
   if (thread_.joinable()) thread_.join();
   take_queued_connections();
+  // What no look-up could name by now goes.
+  for (const Waiting& w : waiting_) reset(w.fd);
+  waiting_.clear();
+}
+
+bool Acceptor::refusing_others() const {
+  const Clock::rep last = last_refusal_.load(std::memory_order_relaxed);
+  return last != 0 &&
+         Clock::now().time_since_epoch().count() - last <
+             std::chrono::duration_cast<Clock::duration>(RefusalReport::kEvery).count();
+}
+
+void Acceptor::say(const std::optional<std::string>& line) {
+  if (line) std::cerr << *line << std::endl;
 }
 
 void Acceptor::accept_connections() {
   pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  int wait_ms = -1;
+  std::optional<Clock::time_point> until;
   for (;;) {
+    int wait_ms = -1;
+    std::optional<Clock::time_point> next = report_.next();
+    if (until && (!next || *until < *next)) next = until;
+    if (next) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+      wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
     if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) return;
     if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-    // Out of descriptors, the queue stays full: the next try waits a while.
-    wait_ms = -1;
-    if ((waits[0].revents & POLLIN) != 0 && !take_queued_connections() &&
-        (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
-      wait_ms = 100;
+    until.reset();
+    const bool listening = (waits[0].revents & POLLIN) != 0;
+    if (listening || !waiting_.empty()) {
+      if (!take_queued_connections()) until = Clock::now() + kOutOfDescriptors;
     }
+    if (!waiting_.empty()) {
+      const auto retry = Clock::now() + kRetry;
+      if (!until || retry < *until) until = retry;
+    }
+    say(report_.due(Clock::now()));
   }
 }
 
 bool Acceptor::take_queued_connections() {
-  std::vector<int> sockets;
-  std::vector<sockaddr_in> clients;
-  while (sockets.size() < static_cast<size_t>(kListenQueue)) {
+  bool descriptors = true;
+  while (waiting_.size() < batch_) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      descriptors = !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
       break;  // none left, or none can be taken now
     }
     if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
       ::close(fd);
       continue;
     }
-    sockets.push_back(fd);
-    clients.push_back(*reinterpret_cast<const sockaddr_in*>(&address));
-  }
-  if (sockets.empty()) return false;
-  // One reading of /proc/net (where the kernel's look-up is unavailable) names every
-  // connection of the batch, however many a flood queued.
-  const std::vector<std::optional<uid_t>> owners = owners_.owners(clients, server_);
-  for (size_t i = 0; i < sockets.size(); ++i) {
-    if (owners[i] != ::geteuid()) {
-      // Reset, not closed: a closed connection would leave its client's end listed in the
-      // tables for a minute (TIME_WAIT), and a flood would grow every later reading.
-      const linger reset{1, 0};
-      ::setsockopt(sockets[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(sockets[i]);
+    const sockaddr_in client = *reinterpret_cast<const sockaddr_in*>(&address);
+    const PeerAnswer owner = owners_.owner_now(client, server_);
+    if (owner.kind == PeerAnswer::Kind::failed) {
+      waiting_.push_back({fd, client, Clock::now()});
       continue;
     }
-    hand_on_(sockets[i], clients[i]);
+    settle(fd, client, owner);
   }
-  return true;
+  // Read after every one of them was accepted, the tables list each that is still open.
+  if (!waiting_.empty()) name_waiting();
+  return descriptors;
+}
+
+void Acceptor::name_waiting() {
+  std::vector<sockaddr_in> clients;
+  for (const Waiting& w : waiting_) clients.push_back(w.client);
+  const std::vector<PeerAnswer> owners = owners_.read_owners(clients, server_);
+  const auto now = Clock::now();
+  std::vector<Waiting> still;
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    if (owners[i].kind != PeerAnswer::Kind::failed) {
+      settle(waiting_[i].fd, waiting_[i].client, owners[i]);
+    } else if (now - waiting_[i].since >= kNamingDeadline) {
+      reset(waiting_[i].fd);
+    } else {
+      still.push_back(waiting_[i]);
+    }
+  }
+  waiting_ = std::move(still);
+}
+
+void Acceptor::settle(int fd, const sockaddr_in& client, const PeerAnswer& owner) {
+  const bool named = owner.kind == PeerAnswer::Kind::named;
+  if (named && owner.uid == ::geteuid()) {
+    hand_on_(fd, client);
+    return;
+  }
+  reset(fd);
+  if (named) {
+    const auto now = Clock::now();
+    last_refusal_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    say(report_.refused(owner.uid, now));
+  }
 }
 
 }  // namespace quorlen::shell
