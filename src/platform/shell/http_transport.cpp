@@ -417,7 +417,9 @@ struct HttpTransport::Callbacks {
       return answer(c, MHD_HTTP_FORBIDDEN, kReloadPage, "text/html; charset=utf-8",
                     own_page_headers());
     }
-    return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::no_session);
+    return own_page(t, c, MHD_HTTP_FORBIDDEN,
+                    t.acceptor_->refusing_others() ? ServerPage::no_session_refusing_others
+                                                   : ServerPage::no_session);
   }
 
   // The session's routes; path is taken from the session's own "/".
@@ -454,13 +456,14 @@ struct HttpTransport::Callbacks {
       const std::optional<std::string> chosen = t.chosen_locale();
       const std::string_view locale =
           page_locale(chosen, header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
-      const std::string_view guard_hash[] = {page_load_guard_hash(locale)};
+      const bool refusing = t.acceptor_->refusing_others();
+      const std::string_view guard_hash[] = {page_load_guard_hash(locale, refusing)};
       headers.emplace_back("Content-Security-Policy",
                            with_script_hashes(*served->policy, guard_hash));
       // No other page, another 127.0.0.1 port's included, may frame this one.
       headers.emplace_back("X-Frame-Options", "DENY");
-      served->body =
-          with_page_scripts(std::move(served->body), t.session_path_, page_load_guard(locale));
+      served->body = with_page_scripts(std::move(served->body), t.session_path_,
+                                       page_load_guard(locale, refusing));
     }
     return answer(c, MHD_HTTP_OK, served->body, served->content_type, headers);
   }
