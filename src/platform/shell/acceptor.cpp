@@ -1,5 +1,6 @@
 #include "platform/shell/acceptor.h"
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -27,6 +28,15 @@ void reset(int fd) {
   const linger now{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   ::close(fd);
+}
+
+// Whether the client reset the connection before it was accepted: it carries nothing, and
+// no reading could name it.
+bool reset_by_client(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
 }
 
 }  // namespace
@@ -162,7 +172,7 @@ bool Acceptor::take_queued_connections() {
       descriptors = !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
       break;  // none left, or none can be taken now
     }
-    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
+    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in) || reset_by_client(fd)) {
       ::close(fd);
       continue;
     }
