@@ -30,13 +30,18 @@ void reset(int fd) {
   ::close(fd);
 }
 
-// Whether the client reset the connection before it was accepted: it carries nothing, and
-// no reading could name it.
-bool reset_by_client(int fd) {
+// The state of the server's end of a connection; none when the kernel does not say.
+std::optional<unsigned> state_of(int fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-         info.tcpi_state == TCP_CLOSE;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return info.tcpi_state;
+}
+
+// Whether a reading's "not named" must be a row it missed: the client has neither closed
+// nor reset the connection, so its end is open.
+bool missed(int fd, const PeerAnswer& owner) {
+  return owner.kind == PeerAnswer::Kind::not_named && state_of(fd) == TCP_ESTABLISHED;
 }
 
 }  // namespace
@@ -172,13 +177,20 @@ bool Acceptor::take_queued_connections() {
       descriptors = !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
       break;  // none left, or none can be taken now
     }
-    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in) || reset_by_client(fd)) {
+    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
       ::close(fd);
       continue;
     }
     const sockaddr_in client = *reinterpret_cast<const sockaddr_in*>(&address);
+    // Reset by its client before it was taken: it carries nothing, and no reading could
+    // name it.
+    if (state_of(fd) == TCP_CLOSE) {
+      owners_.spend(client);
+      ::close(fd);
+      continue;
+    }
     const PeerAnswer owner = owners_.owner_now(client, server_);
-    if (owner.kind == PeerAnswer::Kind::failed) {
+    if (owner.kind == PeerAnswer::Kind::failed || (!owners_.kernel_usable() && missed(fd, owner))) {
       waiting_.push_back({fd, client, Clock::now()});
       continue;
     }
@@ -196,7 +208,7 @@ void Acceptor::name_waiting() {
   const auto now = Clock::now();
   std::vector<Waiting> still;
   for (size_t i = 0; i < waiting_.size(); ++i) {
-    if (owners[i].kind != PeerAnswer::Kind::failed) {
+    if (owners[i].kind != PeerAnswer::Kind::failed && !missed(waiting_[i].fd, owners[i])) {
       settle(waiting_[i].fd, waiting_[i].client, owners[i]);
     } else if (now - waiting_[i].since >= kNamingDeadline) {
       reset(waiting_[i].fd);

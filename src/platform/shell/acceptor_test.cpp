@@ -457,7 +457,8 @@ TEST_F(AcceptorTest, AConnectionThatCouldNotBeNamedIsNamedAgain) {
 // queued than the server has descriptors: the user's connection queued among them is
 // handed on, and each of the flood's is reset as it is named, none held. Where /proc/net
 // names the owners, the reading that followed the flood names every connection it lists
-// as queued: one more reading names those reset meanwhile.
+// as queued (about half of them: those whose client's row it printed after the server's);
+// a reading a batch (a quarter of the descriptors) names the rest, some 530 of them.
 TEST_F(AcceptorTest, AtADesktopsDescriptorLimitAFloodLeavesTheUsersConnectionNamed) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -497,7 +498,7 @@ TEST_F(AcceptorTest, AtADesktopsDescriptorLimitAFloodLeavesTheUsersConnectionNam
     EXPECT_EQ(end_of(own, Clock::now()), End::open);
     EXPECT_EQ(flood.not_reset(), 0);
     if (std::string_view(mode.name) == "/proc") {
-      EXPECT_LE(readings - readings_before, 2);
+      EXPECT_LE(readings - readings_before, 4);
     }
     ::close(own);
   }

@@ -753,11 +753,12 @@ TEST_F(ShellLimitsTest, AFloodOfAnotherUsersConnectionsIsNamedFromOneReadingOfPr
     EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
     ::close(fd);
   }
-  // The flood's first connection, then the rest with the user's: a connection whose
-  // handshake ended late may come in a batch of its own.
+  // The reading made for the flood's first connection, after the rest were queued, names
+  // them too, the user's among them (those reset before they were taken need none): a
+  // connection whose handshake ended late may cost one more.
   std::lock_guard lock(gate.mutex);
-  EXPECT_GE(gate.readings, 2);
-  EXPECT_LE(gate.readings, 4);
+  EXPECT_GE(gate.readings, 1);
+  EXPECT_LE(gate.readings, 2);
 }
 
 // Pages of other ports can store cookies for 127.0.0.1 that the browser sends with every

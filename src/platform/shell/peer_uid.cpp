@@ -28,11 +28,11 @@ bool held_open(unsigned state, unsigned long inode) {
                         state == TCP_FIN_WAIT2 || state == TCP_CLOSE_WAIT);
 }
 
-// Whether a server's end waits to be accepted: no process holds it yet, and it is not one
-// the server has closed (those are in fin wait, last ack or time wait).
+// Whether a server's end waits in the queue to be accepted: no process holds it yet, and it
+// is not one the server has closed (those are in fin wait, last ack or time wait). One in
+// its handshake does not count: the kernel may still drop it, and then its pair is free.
 bool waiting_to_be_accepted(unsigned state, unsigned long inode) {
-  return inode == 0 &&
-         (state == TCP_ESTABLISHED || state == TCP_SYN_RECV || state == TCP_CLOSE_WAIT);
+  return inode == 0 && (state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT);
 }
 
 // Writes the IPv4-mapped IPv6 form of address (network order) into four words.
@@ -44,6 +44,11 @@ void mapped(std::uint32_t address, std::uint32_t out[4]) {
 }
 
 PeerAnswer failed() { return {PeerAnswer::Kind::failed, 0}; }
+
+// A client's address and port as one number.
+std::uint64_t pair_of(const sockaddr_in& client) {
+  return (std::uint64_t{client.sin_addr.s_addr} << 16) | client.sin_port;
+}
 PeerAnswer not_named() { return {PeerAnswer::Kind::not_named, 0}; }
 
 // One exact-socket request of the given family on fd, numbered seq; the owner of the
@@ -139,12 +144,13 @@ std::string_view next_field(std::string_view& row) {
   return field;
 }
 
-// The rows of one table's text held open towards server, by their local end, and where
-// queued is given, the remote ends of server's own that wait to be accepted; false when a
-// row cannot be read.
-bool read_table(std::string_view text, const std::string& server,
-                std::unordered_map<std::string, uid_t>& open,
-                std::unordered_set<std::string>* queued) {
+// The rows of one table's text towards server by their local end, held open or closed,
+// and where queued is given, the remote ends of server's own that wait to be accepted;
+// false when a row cannot be read.
+template <typename Row>
+bool read_table(std::string_view text, const std::string& server, size_t& at,
+                std::unordered_map<std::string, Row>& open, std::unordered_set<std::string>& closed,
+                std::unordered_map<std::string, size_t>* queued) {
   if (text.empty()) return true;  // no such table
   size_t end = text.find('\n');
   if (end == std::string_view::npos) return false;  // no heading
@@ -158,6 +164,7 @@ bool read_table(std::string_view text, const std::string& server,
     for (std::string_view& field : fields) field = next_field(row);
     if (fields[0].empty()) continue;  // a blank line
     if (fields[9].empty()) return false;
+    ++at;
     const bool client_end = fields[2] == server;
     if (!client_end && (queued == nullptr || fields[1] != server)) continue;
     auto number = [](std::string_view field, unsigned long& out, int base) {
@@ -171,9 +178,11 @@ bool read_table(std::string_view text, const std::string& server,
       return false;
     }
     if (!client_end) {
-      if (waiting_to_be_accepted(state, inode)) queued->emplace(fields[2]);
+      if (waiting_to_be_accepted(state, inode)) queued->emplace(fields[2], at);
     } else if (held_open(state, inode)) {
-      open.emplace(std::string(fields[1]), static_cast<uid_t>(uid));
+      open.emplace(std::string(fields[1]), Row{static_cast<uid_t>(uid), at});
+    } else {
+      closed.emplace(fields[1]);
     }
   }
   return true;
@@ -272,34 +281,48 @@ ProcRows::ProcRows(const ProcNetReader& read, const sockaddr_in& server) {
   const std::uint32_t server_v4[1] = {server.sin_addr.s_addr};
   std::uint32_t server_v6[4];
   mapped(server.sin_addr.s_addr, server_v6);
+  size_t at = 0;
   if (const std::optional<std::string> text = read("/proc/net/tcp")) {
     // The server's own ends are IPv4 sockets: only this table lists them.
-    v4_read_ = read_table(*text, proc_address(server_v4, 1, server.sin_port), v4_, &queued_);
+    v4_read_ =
+        read_table(*text, proc_address(server_v4, 1, server.sin_port), at, v4_, closed_, &queued_);
   }
   if (const std::optional<std::string> text = read("/proc/net/tcp6")) {
-    v6_read_ = read_table(*text, proc_address(server_v6, 4, server.sin_port), v6_, nullptr);
+    v6_read_ =
+        read_table(*text, proc_address(server_v6, 4, server.sin_port), at, v6_, closed_, nullptr);
   }
 }
 
 PeerAnswer ProcRows::find(const sockaddr_in& client) const {
   const std::uint32_t client_v4[1] = {client.sin_addr.s_addr};
   if (auto row = v4_.find(proc_address(client_v4, 1, client.sin_port)); row != v4_.end()) {
-    return {PeerAnswer::Kind::named, row->second};
+    return {PeerAnswer::Kind::named, row->second.uid};
   }
   std::uint32_t client_v6[4];
   mapped(client.sin_addr.s_addr, client_v6);
   if (auto row = v6_.find(proc_address(client_v6, 4, client.sin_port)); row != v6_.end()) {
-    return {PeerAnswer::Kind::named, row->second};
+    return {PeerAnswer::Kind::named, row->second.uid};
   }
   return v4_read_ && v6_read_ ? not_named() : failed();
 }
 
 PeerAnswer ProcRows::find_queued(const sockaddr_in& client) const {
   const std::uint32_t client_v4[1] = {client.sin_addr.s_addr};
-  if (!queued_.contains(proc_address(client_v4, 1, client.sin_port))) return failed();
-  const PeerAnswer found = find(client);
-  // Queued with its client's end closed: that connection is gone.
-  return found.kind == PeerAnswer::Kind::failed ? not_named() : found;
+  const std::string v4 = proc_address(client_v4, 1, client.sin_port);
+  const auto server_row = queued_.find(v4);
+  if (server_row == queued_.end()) return failed();
+  std::uint32_t client_v6[4];
+  mapped(client.sin_addr.s_addr, client_v6);
+  const std::string v6 = proc_address(client_v6, 4, client.sin_port);
+  for (const auto* rows : {&v4_, &v6_}) {
+    if (auto row = rows->find(rows == &v4_ ? v4 : v6); row != rows->end()) {
+      if (row->second.at < server_row->second) return failed();
+      return {PeerAnswer::Kind::named, row->second.uid};
+    }
+  }
+  // Queued with its client's end listed closed: that connection is gone. A reading taken
+  // while the tables change may miss a row: one not listed at all says nothing.
+  return closed_.contains(v4) || closed_.contains(v6) ? not_named() : failed();
 }
 
 PeerAnswer read_proc_for_peer(const sockaddr_in& client, const sockaddr_in& server) {
@@ -354,16 +377,21 @@ std::optional<uid_t> PeerOwners::owner(const sockaddr_in& client, const sockaddr
 
 PeerAnswer PeerOwners::owner_now(const sockaddr_in& client, const sockaddr_in& server) {
   const PeerAnswer kernel = kernel_usable_ ? ask_kernel(client, server) : failed();
-  if (kernel.kind != PeerAnswer::Kind::failed) return kernel;
   if (!last_ || last_server_.sin_port != server.sin_port ||
       last_server_.sin_addr.s_addr != server.sin_addr.s_addr) {
-    return failed();
+    return kernel;
   }
-  const std::uint64_t pair = (std::uint64_t{client.sin_addr.s_addr} << 16) | client.sin_port;
-  if (spent_.contains(pair)) return failed();
-  const PeerAnswer queued = last_->find_queued(client);
-  if (queued.kind != PeerAnswer::Kind::failed) spent_.insert(pair);
-  return queued;
+  if (kernel.kind != PeerAnswer::Kind::failed) {
+    spent_.insert(pair_of(client));
+    return kernel;
+  }
+  // Whatever the answer, a later connection of this pair is not the one the reading saw.
+  if (!spent_.insert(pair_of(client)).second) return failed();
+  return last_->find_queued(client);
+}
+
+void PeerOwners::spend(const sockaddr_in& client) {
+  if (last_) spent_.insert(pair_of(client));
 }
 
 std::vector<PeerAnswer> PeerOwners::read_owners(std::span<const sockaddr_in> clients,

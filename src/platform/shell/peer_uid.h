@@ -58,18 +58,29 @@ class ProcRows {
   // reading; failed when the tables could not be read.
   PeerAnswer find(const sockaddr_in& client) const;
   // The same for a connection accepted after the reading. The reading names it only where
-  // it listed the server's end of that pair as not yet accepted: then it was this
+  // it listed the server's end of that pair as waiting in the queue: then it was this
   // connection (or one queued ahead of it with the same pair, which a new connection can
-  // only take over once the earlier one is closed). Otherwise not_named: a new reading
-  // must tell.
+  // only take over once the earlier one is closed); not_named where it listed that
+  // connection's client end closed. The client's row must come after the server's: one
+  // printed before it may be of an earlier connection of the pair that was reset in
+  // between. Otherwise failed: a new reading must tell.
   PeerAnswer find_queued(const sockaddr_in& client) const;
 
  private:
-  // The client's address and port as the table prints them, to the owner, for each row of
+  // A row's owner, and where it came in the reading: rows come in the order the kernel
+  // printed them, one after another (tcp6 after tcp).
+  struct Row {
+    uid_t uid;
+    size_t at;
+  };
+  // The client's address and port as the table prints them, to its row, for each row of
   // the table held open towards the server.
-  std::unordered_map<std::string, uid_t> v4_, v6_;
-  // The same of each connection whose server's end waited to be accepted.
-  std::unordered_set<std::string> queued_;
+  std::unordered_map<std::string, Row> v4_, v6_;
+  // The same of the rows towards the server that are closed (both tables).
+  std::unordered_set<std::string> closed_;
+  // The same of each connection whose server's end waited to be accepted (as IPv4), to
+  // where that row came.
+  std::unordered_map<std::string, size_t> queued_;
   bool v4_read_ = false;
   bool v6_read_ = false;
 };
@@ -109,6 +120,12 @@ class PeerOwners {
   // tables: the kernel's answer, else the last reading's where it lists the connection as
   // queued (each pair once). Failed when only a new reading can tell.
   PeerAnswer owner_now(const sockaddr_in& client, const sockaddr_in& server);
+  // A connection of client's pair was accepted and closed unnamed: the last reading names
+  // that pair no more.
+  void spend(const sockaddr_in& client);
+  // Whether the kernel's look-up answers (its "not named" is exact; a reading's may have
+  // missed a row).
+  bool kernel_usable() const { return kernel_usable_; }
   // Reads the tables once for connections accepted before the call, in their order, and
   // keeps the reading for owner_now.
   std::vector<PeerAnswer> read_owners(std::span<const sockaddr_in> clients,

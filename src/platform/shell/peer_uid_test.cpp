@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,33 @@ TEST(PeerUid, EachLookUpNamesTheOwnerOfThatOneOpenConnection) {
       EXPECT_EQ(look_up.ask(peer, server.address()).kind, PeerAnswer::Kind::not_named);
     }
   }
+}
+
+// At the process's descriptor limit (a flood's connections hold every one) both look-ups
+// still name a connection: their descriptors were opened ahead.
+TEST(PeerUid, TheLookUpsNeedNoDescriptorOfTheirOwn) {
+  Server server;
+  const int client = connect_client(AF_INET, server.address());
+  const sockaddr_in peer = server.accept();
+  keep_look_ups_open();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  const int full = errno;
+  const PeerAnswer kernel = ask_kernel_for_peer(AF_INET, peer, server.address());
+  const PeerAnswer rows = read_proc_for_peer(peer, server.address());
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(full, EMFILE);
+  EXPECT_EQ(kernel.kind, PeerAnswer::Kind::named);
+  EXPECT_EQ(kernel.uid, ::geteuid());
+  EXPECT_EQ(rows.kind, PeerAnswer::Kind::named);
+  EXPECT_EQ(rows.uid, ::geteuid());
+  ::close(client);
 }
 
 // Answers of a kernel that refuses, stays silent or lists nothing, as PeerOwners takes them.
@@ -282,9 +310,11 @@ TEST(PeerUid, TheRowsNameTheOwnerOfAnOpenClientEndTowardsTheServer) {
 TEST(PeerUid, AReadingNamesALaterConnectionOnlyWhereItWasQueued) {
   const std::string server = "0100007F:1F90";
   const std::string tcp =
-      std::string(kHeading) + row("0900007F:A001", server, "01", 2001) +
-      row(server, "0900007F:A001", "01", 1000, 0) +  // queued
-      row("0900007F:A002", server, "05", 2002) + row(server, "0900007F:A002", "08", 1000, 0) +
+      std::string(kHeading) + row(server, "0900007F:A001", "01", 1000, 0) +  // queued
+      row("0900007F:A001", server, "01", 2001) + row(server, "0900007F:A002", "08", 1000, 0) +
+      row("0900007F:A002", server, "05", 2002) +
+      row("0900007F:A00D", server, "01", 2013) +  // printed before its server's end
+      row(server, "0900007F:A00D", "01", 1000, 0) +
       row(server, "0900007F:A003", "03", 0, 0) +  // its handshake under way
       row("0900007F:A003", server, "01", 2003) + row("0900007F:A004", server, "01", 2004) +
       row(server, "0900007F:A004", "01", 1000, 77) +  // accepted before the reading
@@ -292,7 +322,8 @@ TEST(PeerUid, AReadingNamesALaterConnectionOnlyWhereItWasQueued) {
       row(server, "0900007F:A005", "04", 1000, 0) +  // closed by the server
       row("0900007F:A006", server, "05", 2006, 0) +
       row(server, "0900007F:A006", "08", 1000, 0) +  // queued, its client gone
-      row("0900007F:A007", server, "01", 2007);      // the server's end not listed
+      row("0900007F:A007", server, "01", 2007) +     // the server's end not listed
+      row(server, "0900007F:A00C", "01", 1000, 0);
   const std::string tcp6 =
       std::string(kHeading) +
       row("0000000000000000FFFF00000900007F:A008", "0000000000000000FFFF00000100007F:1F90", "01",
@@ -310,11 +341,16 @@ TEST(PeerUid, AReadingNamesALaterConnectionOnlyWhereItWasQueued) {
   const Case cases[] = {
       {"queued", 0xA001, Kind::named, 2001},
       {"queued, half-closed by the client", 0xA002, Kind::named, 2002},
-      {"in its handshake", 0xA003, Kind::named, 2003},
+      // The kernel may still drop it, and its pair go to another connection.
+      {"in its handshake", 0xA003, Kind::failed, 0},
       {"accepted before the reading", 0xA004, Kind::failed, 0},
       {"closed by the server", 0xA005, Kind::failed, 0},
       {"queued, its client gone", 0xA006, Kind::not_named, 0},
       {"the server's end not listed", 0xA007, Kind::failed, 0},
+      // A reading taken while the tables change may miss a row.
+      {"queued, its client's end not listed", 0xA00C, Kind::failed, 0},
+      // That client's end may be of an earlier connection of the pair, reset meanwhile.
+      {"queued, its client's end listed before", 0xA00D, Kind::failed, 0},
       {"an IPv6 client, queued", 0xA008, Kind::named, 2008},
       {"a server's end in the IPv6 table", 0xA009, Kind::failed, 0},
   };
@@ -335,8 +371,8 @@ TEST(PeerUid, AReadingNamesALaterConnectionOnlyWhereItWasQueued) {
 // the first was accepted, so the reading cannot be of it.
 TEST(PeerUid, AReadingNamesEachQueuedPairOnce) {
   const std::string server = "0100007F:1F90";
-  const std::string tcp = std::string(kHeading) + row("0900007F:A001", server, "01", 2001) +
-                          row(server, "0900007F:A001", "01", 1000, 0);
+  const std::string tcp = std::string(kHeading) + row(server, "0900007F:A001", "01", 1000, 0) +
+                          row("0900007F:A001", server, "01", 2001);
   int readings = 0;
   PeerOwners owners([](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; },
                     [&](const char* file) {
