@@ -141,26 +141,31 @@ void Acceptor::say(const std::optional<std::string>& line) {
 
 void Acceptor::accept_connections() {
   pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  std::optional<Clock::time_point> until;
+  // Out of descriptors, the queue stays full: the next try waits until then.
+  std::optional<Clock::time_point> accept_at;
+  // While a look-up fails, the waiting connections are named again then.
+  std::optional<Clock::time_point> retry_at;
   for (;;) {
-    int wait_ms = -1;
+    waits[0].events = accept_at ? 0 : POLLIN;
     std::optional<Clock::time_point> next = report_.next();
-    if (until && (!next || *until < *next)) next = until;
+    for (const std::optional<Clock::time_point>& at : {accept_at, retry_at}) {
+      if (at && (!next || *at < *next)) next = at;
+    }
+    int wait_ms = -1;
     if (next) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
       wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
     }
     if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) return;
     if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-    until.reset();
-    const bool listening = (waits[0].revents & POLLIN) != 0;
-    if (listening || !waiting_.empty()) {
-      if (!take_queued_connections()) until = Clock::now() + kOutOfDescriptors;
+    const auto now = Clock::now();
+    if (accept_at && now >= *accept_at) accept_at.reset();
+    const bool due = retry_at && now >= *retry_at;
+    retry_at.reset();
+    if ((waits[0].revents & POLLIN) != 0 || due) {
+      if (!take_queued_connections()) accept_at = Clock::now() + kOutOfDescriptors;
     }
-    if (!waiting_.empty()) {
-      const auto retry = Clock::now() + kRetry;
-      if (!until || retry < *until) until = retry;
-    }
+    if (!waiting_.empty()) retry_at = Clock::now() + kRetry;
     say(report_.due(Clock::now()));
   }
 }
