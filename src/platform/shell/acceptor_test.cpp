@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -428,22 +429,50 @@ TEST_F(AcceptorTest, AHalfClosedClientOfTheUserIsHandedOn) {
   }
 }
 
-// A connection that no look-up could name (the tables could not be read) waits and is
-// named again; one that no look-up ever names goes, in the end.
+// A connection that no look-up could name waits and is named again: the tables could not
+// be read, or a reading made while they changed missed its client's row (its end is still
+// established, so it is not taken for closed). One that no look-up ever names goes, in the
+// end.
 TEST_F(AcceptorTest, AConnectionThatCouldNotBeNamedIsNamedAgain) {
-  int unreadable = 3;  // readings of /proc/net/tcp that fail
-  std::mutex mutex;
-  start(&kernel_refused, [&](const char* file) -> std::optional<std::string> {
-    std::lock_guard lock(mutex);
-    if (std::string_view(file) == "/proc/net/tcp" && unreadable-- > 0) return std::nullopt;
-    return proc_with_stranger(file);
-  });
-  const int own = connect_from("127.0.0.1", port_);
-  ASSERT_GE(own, 0);
-  EXPECT_TRUE(handed_on(own, Clock::now() + kBound));
-  EXPECT_EQ(end_of(own, Clock::now()), End::open);
-  ::close(own);
-  acceptor_.reset();
+  struct Case {
+    const char* name;
+    // The reading of /proc/net/tcp while faults are left, from the real one.
+    std::function<std::optional<std::string>(std::optional<std::string>, int port)> fault;
+  };
+  const Case cases[] = {
+      {"unreadable", [](std::optional<std::string>, int) { return std::nullopt; }},
+      {"its client's row missed",
+       [](std::optional<std::string> table, int port) {
+         char server[16];
+         std::snprintf(server, sizeof server, "0100007F:%04X", static_cast<unsigned>(port));
+         std::istringstream rows(table.value_or(""));
+         std::string kept, line;
+         while (std::getline(rows, line)) {
+           std::istringstream words(line);
+           std::string slot, local, remote;
+           words >> slot >> local >> remote;
+           if (remote != server || !local.starts_with("0100007F")) kept += line + "\n";
+         }
+         return std::optional(kept);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int faults = 3;
+    std::mutex mutex;
+    start(&kernel_refused, [&](const char* file) -> std::optional<std::string> {
+      std::lock_guard lock(mutex);
+      std::optional<std::string> table = proc_with_stranger(file);
+      if (std::string_view(file) == "/proc/net/tcp" && faults-- > 0) return c.fault(table, port_);
+      return table;
+    });
+    const int own = connect_from("127.0.0.1", port_);
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(handed_on(own, Clock::now() + kBound));
+    EXPECT_EQ(end_of(own, Clock::now()), End::open);
+    ::close(own);
+    acceptor_.reset();
+  }
 
   start(&kernel_refused, [](const char*) { return std::optional<std::string>(); });
   const int unnamed = connect_from("127.0.0.1", port_);
