@@ -138,7 +138,8 @@ class PeerOwners {
   KernelPeerLookup kernel_;
   ProcNetReader proc_;
   bool kernel_usable_ = true;
-  // The last reading, towards last_server_, and the pairs it has named since as queued.
+  // The last reading, towards last_server_, and the pairs of the connections accepted
+  // since it was made.
   std::optional<ProcRows> last_;
   sockaddr_in last_server_{};
   std::unordered_set<std::uint64_t> spent_;
