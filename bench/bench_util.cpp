@@ -67,6 +67,19 @@ void run_in_turn(int run, const std::function<void()>& first, const std::functio
   }
 }
 
+std::string proc_net_padding(size_t rows) {
+  std::string text;
+  char row[192];
+  for (size_t i = 0; i < rows; ++i) {
+    std::snprintf(row, sizeof row,
+                  "%5zu: 0201007F:%04zX 0301007F:0050 01 00000000:00000000 00:00000000 "
+                  "00000000  1000        0 %zu 1 0000000000000000 20 4 30 10 -1\n",
+                  i, 1024 + i % 60000, 100000 + i);
+    text += row;
+  }
+  return text;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();

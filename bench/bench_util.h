@@ -65,6 +65,10 @@ class Noise {
   uint32_t state_;
 };
 
+// rows rows of /proc/net/tcp as the kernel prints them, of connections between other
+// loopback addresses (127.0.1.2 to 127.0.1.3:80), none towards a server of 127.0.0.1.
+std::string proc_net_padding(size_t rows);
+
 // frames samples of pink noise (Paul Kellet's three-pole filter over seeded white
 // noise), about -12 dBFS.
 std::vector<float> pink_noise(size_t frames);

@@ -40,20 +40,6 @@ using namespace quorlen::shell;
   std::exit(1);
 }
 
-// Rows of other connections, none towards the page's server, as the kernel prints them.
-std::string padding(size_t rows) {
-  std::string text;
-  char row[192];
-  for (size_t i = 0; i < rows; ++i) {
-    std::snprintf(row, sizeof row,
-                  "%5zu: 0201007F:%04zX 0301007F:0050 01 00000000:00000000 00:00000000 "
-                  "00000000  1000        0 %zu 1 0000000000000000 20 4 30 10 -1\n",
-                  i, 1024 + i % 60000, 100000 + i);
-    text += row;
-  }
-  return text;
-}
-
 // The real table of file with padding rows, and every socket of 127.0.0.9 given to 65534.
 std::optional<std::string> padded_table(const char* file, size_t rows, std::atomic<int>& readings,
                                         std::atomic<size_t>& most_rows) {
@@ -83,7 +69,7 @@ std::optional<std::string> padded_table(const char* file, size_t rows, std::atom
     out += line + "\n";
     heading = false;
   }
-  out += padding(rows);
+  out += quorlen::bench::proc_net_padding(rows);
   if (tcp) {
     const auto count = static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) - 1;
     if (count > most_rows) most_rows = count;
@@ -106,7 +92,7 @@ void reading_cost() {
   for (size_t rows : {250u, 50000u}) {
     const std::string table =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n" +
-        padding(rows);
+        quorlen::bench::proc_net_padding(rows);
     std::vector<double> runs;
     for (int run = 0; run < 5; ++run) {
       const int times = rows > 1000 ? 20 : 2000;

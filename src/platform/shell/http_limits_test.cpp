@@ -25,6 +25,7 @@
 #include "app/embedded_assets.h"
 #include "common/testing/temp_dir.h"
 #include "platform/shell/http_transport.h"
+#include "platform/shell/server_pages.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/z85.h"
 
@@ -573,6 +574,56 @@ TEST_F(ShellLimitsTest, AConnectionTheKernelDoesNotNameIsRefused) {
   EXPECT_TRUE(own.received().starts_with("HTTP/1.1 200"));
 }
 
+// While another user's connections are refused, a reload that lands on the no-session page
+// is told so rather than sent to clear its cookies, and so is a page whose load guard
+// gives up; the refusal is said on standard error.
+TEST_F(ShellLimitsTest, WhileAnotherUsersConnectionsAreRefusedThePagesSaySo) {
+  ::testing::internal::CaptureStderr();
+  const std::uint32_t stranger = inet_addr("127.0.0.9");
+  start(ServerLimits::kHeaderDeadline,
+        [stranger](int family, const sockaddr_in& client, const sockaddr_in& server) {
+          PeerAnswer answer = ask_kernel_for_peer(family, client, server);
+          if (answer.kind == PeerAnswer::Kind::named && client.sin_addr.s_addr == stranger) {
+            answer.uid = 65534;
+          }
+          return answer;
+        });
+  ASSERT_TRUE(app_);
+  auto page = [&](std::string_view extra) {
+    Wire wire(port_, "127.0.0.1");
+    wire.push(request_head("GET", at("/"), extra), [] { return std::string_view(); });
+    wire.wait_for("</html>", Clock::now() + kAnswerBound);
+    return wire.received();
+  };
+  const std::string reload =
+      "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: "
+      "document\r\n\r\n";
+  const std::string own = "Cookie: " + cookie_ + "\r\n\r\n";
+  const std::string flood_words = "Another user of this computer is opening many connections";
+  const std::string before = page(reload);
+  EXPECT_TRUE(before.starts_with("HTTP/1.1 403")) << before.substr(0, 80);
+  EXPECT_NE(before.find("Clearing this browser"), std::string::npos);
+  EXPECT_EQ(before.find(flood_words), std::string::npos);
+  EXPECT_EQ(page(own).find(page_load_guard("en", true)), std::string::npos);
+
+  Wire refused(port_, "127.0.0.9");
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.closed_by(Clock::now() + kAnswerBound));
+  const std::string during = page(reload);
+  EXPECT_TRUE(during.starts_with("HTTP/1.1 403")) << during.substr(0, 80);
+  EXPECT_NE(during.find(flood_words), std::string::npos);
+  EXPECT_EQ(during.find("Clearing this browser"), std::string::npos);
+  const std::string loaded = page(own);
+  EXPECT_TRUE(loaded.starts_with("HTTP/1.1 200")) << loaded.substr(0, 80);
+  EXPECT_NE(loaded.find(page_load_guard("en", true)), std::string::npos);
+  EXPECT_NE(loaded.find(page_load_guard_hash("en", true)), std::string::npos);
+  app_.reset();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "Quorlen refused a connection to its page from another user of this computer "
+                "(uid 65534).\n"),
+            std::string::npos);
+}
+
 // Where netlink sockets are refused, the rows of /proc/net name the user: the page is
 // answered, and the start said so once, before its address.
 TEST_F(ShellLimitsTest, AKernelThatRefusesTheLookUpLeavesThePageAnsweredAndSaysSo) {
@@ -702,11 +753,12 @@ TEST_F(ShellLimitsTest, AFloodOfAnotherUsersConnectionsIsNamedFromOneReadingOfPr
     EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
     ::close(fd);
   }
-  // The flood's first connection, then the rest with the user's: a connection whose
-  // handshake ended late may come in a batch of its own.
+  // The reading made for the flood's first connection, after the rest were queued, names
+  // them too, the user's among them (those reset before they were taken need none): a
+  // connection whose handshake ended late may cost one more.
   std::lock_guard lock(gate.mutex);
-  EXPECT_GE(gate.readings, 2);
-  EXPECT_LE(gate.readings, 4);
+  EXPECT_GE(gate.readings, 1);
+  EXPECT_LE(gate.readings, 2);
 }
 
 // Pages of other ports can store cookies for 127.0.0.1 that the browser sends with every

@@ -5,8 +5,6 @@
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +23,7 @@
 #include "common/json_reader.h"
 #include "common/json_text.h"
 #include "common/json_writer.h"
+#include "platform/shell/acceptor.h"
 #include "platform/shell/app_protocol.h"
 #include "platform/shell/command_arguments.h"
 #include "platform/shell/content_policy.h"
@@ -47,10 +46,6 @@ constexpr std::string_view kAssetPrefix = "/__quorlen__/asset/";
 constexpr std::string_view kBridgePath = "/__quorlen__/bridge.js";
 constexpr std::string_view kRenewPath = "/__quorlen__/renew";
 constexpr size_t kStreamBlock = 16 * 1024;
-// Connections waiting to be accepted (the kernel caps it at net.core.somaxconn): a flood of
-// connects that are refused at accept keeps the page's own waiting here, not dropped and
-// tried again seconds later.
-constexpr int kListenBacklog = 4096;
 // At the stop: how often the drain looks, and how long a connection that has not sent
 // anything yet counts as bringing a request.
 constexpr std::chrono::milliseconds kDrainTick{20};
@@ -422,7 +417,9 @@ struct HttpTransport::Callbacks {
       return answer(c, MHD_HTTP_FORBIDDEN, kReloadPage, "text/html; charset=utf-8",
                     own_page_headers());
     }
-    return own_page(t, c, MHD_HTTP_FORBIDDEN, ServerPage::no_session);
+    return own_page(t, c, MHD_HTTP_FORBIDDEN,
+                    t.acceptor_->refusing_others() ? ServerPage::no_session_refusing_others
+                                                   : ServerPage::no_session);
   }
 
   // The session's routes; path is taken from the session's own "/".
@@ -459,13 +456,14 @@ struct HttpTransport::Callbacks {
       const std::optional<std::string> chosen = t.chosen_locale();
       const std::string_view locale =
           page_locale(chosen, header(c, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
-      const std::string_view guard_hash[] = {page_load_guard_hash(locale)};
+      const bool refusing = t.acceptor_->refusing_others();
+      const std::string_view guard_hash[] = {page_load_guard_hash(locale, refusing)};
       headers.emplace_back("Content-Security-Policy",
                            with_script_hashes(*served->policy, guard_hash));
       // No other page, another 127.0.0.1 port's included, may frame this one.
       headers.emplace_back("X-Frame-Options", "DENY");
-      served->body =
-          with_page_scripts(std::move(served->body), t.session_path_, page_load_guard(locale));
+      served->body = with_page_scripts(std::move(served->body), t.session_path_,
+                                       page_load_guard(locale, refusing));
     }
     return answer(c, MHD_HTTP_OK, served->body, served->content_type, headers);
   }
@@ -725,17 +723,14 @@ struct HttpTransport::Callbacks {
 
 HttpTransport::HttpTransport(Application& app)
     : app_(app),
-      owners_(
-          app.kernel_peer_lookup_ ? app.kernel_peer_lookup_ : KernelPeerLookup(ask_kernel_for_peer),
-          app.proc_net_reader_ ? app.proc_net_reader_ : ProcNetReader(read_proc_net)),
       permissions_(app.context().granted_shell_commands),
       scope_(app.app_data_dir(), app.context().asset_scope.allowed,
              app.context().asset_scope.denied) {}
 
 HttpTransport::~HttpTransport() {
   stop();
+  acceptor_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (acceptor_wake_ >= 0) ::close(acceptor_wake_);
 }
 
 namespace {
@@ -756,7 +751,7 @@ int listen_on_loopback(int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if ((port != 0 && !reuse()) ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (port == 0 && !reuse()) || ::listen(fd, kListenBacklog) != 0) {
+      (port == 0 && !reuse()) || ::listen(fd, kListenQueue) != 0) {
     ::close(fd);
     return -1;
   }
@@ -779,7 +774,15 @@ Result<std::unique_ptr<HttpTransport>> HttpTransport::bind(Application& app, int
     return bind_failed();
   }
   t->port_ = ntohs(address.sin_port);
-  t->server_address_ = address;
+  t->acceptor_ = std::make_unique<Acceptor>(
+      t->listen_fd_, address,
+      PeerOwners(
+          app.kernel_peer_lookup_ ? app.kernel_peer_lookup_ : KernelPeerLookup(ask_kernel_for_peer),
+          app.proc_net_reader_ ? app.proc_net_reader_ : ProcNetReader(read_proc_net)),
+      [daemon = &t->daemon_](int fd, const sockaddr_in& client) {
+        // The server owns the socket from here on, also when it refuses it.
+        MHD_add_connection(*daemon, fd, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+      });
   t->host_ip_ = "127.0.0.1:" + std::to_string(t->port_);
   t->host_name_ = "localhost:" + std::to_string(t->port_);
   t->cookie_name_ = "quorlen_" + std::to_string(t->port_);
@@ -801,12 +804,10 @@ Result<std::string> HttpTransport::start() {
   gate_ = std::make_unique<LaunchGate>(token, cookie, LaunchGate::Clock::now());
   refresh_chosen_locale();
   // Said before the address, once: a look-up slower than the kernel's, or none at all.
-  if (std::optional<std::string> notice = owners_.check()) std::cerr << *notice << std::endl;
+  if (std::optional<std::string> notice = acceptor_->check()) std::cerr << *notice << std::endl;
   // The server's idle timeout counts whole seconds.
   const auto idle = std::chrono::ceil<std::chrono::seconds>(app_.header_deadline());
   const auto deadline = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, idle.count()));
-  acceptor_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (acceptor_wake_ < 0) return fail(make_error("shell_start_failed", "error.generic", false));
   // The acceptor takes the connections and hands the user's own to the server. The bounds
   // are kept as each one starts, by closing idle connections; the server's own limit only
   // caps those still closing on top of them.
@@ -823,7 +824,7 @@ Result<std::string> HttpTransport::start() {
       MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::on_library_message, this, MHD_OPTION_END);
   if (daemon_ == nullptr) return fail(make_error("shell_start_failed", "error.generic", false));
   keeper_ = std::thread([this] { keep_deadlines(); });
-  acceptor_ = std::thread([this] { accept_connections(); });
+  if (auto started = acceptor_->start(); !started) return fail(started.error());
   return origin() + "/?launch=" + token;
 }
 
@@ -904,60 +905,6 @@ void HttpTransport::keep_deadlines() {
       next_beat = now + ServerLimits::kHeartbeat;
     }
   }
-}
-
-void HttpTransport::accept_connections() {
-  pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {acceptor_wake_, POLLIN, 0}};
-  int wait_ms = -1;
-  for (;;) {
-    if (::poll(waits, 2, wait_ms) < 0 && errno != EINTR) return;
-    if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-    // Out of descriptors, the queue stays full: the next try waits a while.
-    wait_ms = -1;
-    if ((waits[0].revents & POLLIN) != 0 && !take_queued_connections() &&
-        (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
-      wait_ms = 100;
-    }
-  }
-}
-
-bool HttpTransport::take_queued_connections() {
-  std::vector<int> sockets;
-  std::vector<sockaddr_in> clients;
-  while (sockets.size() < static_cast<size_t>(kListenBacklog)) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;  // none left, or none can be taken now
-    }
-    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
-      ::close(fd);
-      continue;
-    }
-    sockets.push_back(fd);
-    clients.push_back(*reinterpret_cast<const sockaddr_in*>(&address));
-  }
-  if (sockets.empty()) return false;
-  // One reading of /proc/net (where the kernel's look-up is unavailable) names every
-  // connection of the batch, however many a flood queued.
-  const std::vector<std::optional<uid_t>> owners = owners_.owners(clients, server_address_);
-  for (size_t i = 0; i < sockets.size(); ++i) {
-    if (owners[i] != ::geteuid()) {
-      // Reset, not closed: a closed connection would leave its client's end listed in the
-      // tables for a minute (TIME_WAIT), and a flood would grow every later reading.
-      const linger reset{1, 0};
-      ::setsockopt(sockets[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(sockets[i]);
-      continue;
-    }
-    // The server owns the socket from here on, also when it refuses it.
-    MHD_add_connection(daemon_, sockets[i], reinterpret_cast<const sockaddr*>(&clients[i]),
-                       sizeof clients[i]);
-  }
-  return true;
 }
 
 bool HttpTransport::idle(const Peer& peer) const {
@@ -1049,10 +996,7 @@ void HttpTransport::stop() {
   if (daemon_ == nullptr) return;
   // No new connection: those the system already queued are taken, then the socket goes, so
   // a later one is refused at once.
-  const std::uint64_t wake = 1;
-  [[maybe_unused]] const ssize_t woken = ::write(acceptor_wake_, &wake, sizeof wake);
-  if (acceptor_.joinable()) acceptor_.join();
-  take_queued_connections();
+  acceptor_->stop();
   ::close(listen_fd_);
   listen_fd_ = -1;
   {

@@ -19,7 +19,6 @@
 #include "platform/shell/asset_scope.h"
 #include "platform/shell/events.h"
 #include "platform/shell/launch_gate.h"
-#include "platform/shell/peer_uid.h"
 #include "platform/shell/permissions.h"
 
 struct MHD_Connection;
@@ -27,6 +26,7 @@ struct MHD_Daemon;
 
 namespace quorlen::shell {
 
+class Acceptor;
 class Application;
 
 // The part of a file a Range header asks for. A missing, foreign-unit or multi-part header
@@ -117,12 +117,6 @@ class HttpTransport {
   explicit HttpTransport(Application& app);
   // Closes connections past their header deadline; beats the event streams.
   void keep_deadlines();
-  // Takes the connections the system queues, a batch at a time, until the stop wakes it.
-  void accept_connections();
-  // Accepts the connections queued now (at most a full listen queue), names their owners
-  // together and hands the user's own to the server; the others are closed unread. False
-  // when none was taken.
-  bool take_queued_connections();
   // Waits, within the drain deadline, until no connection has a request on its way; runs
   // the application's draining hook when it first finds one.
   void drain();
@@ -145,10 +139,8 @@ class HttpTransport {
   Application& app_;
   int listen_fd_ = -1;
   int port_ = 0;
-  sockaddr_in server_address_{};
-  // Names the owner of each connection; asked by the acceptor only (by the stop once the
-  // acceptor has ended).
-  PeerOwners owners_;
+  // Hands the user's own connections to the server.
+  std::unique_ptr<Acceptor> acceptor_;
   std::string host_ip_, host_name_;
   std::string cookie_name_;
   // "/s/<32 hex>/", made new at each start.
@@ -180,9 +172,6 @@ class HttpTransport {
   std::condition_variable keeper_wake_;
   bool keeper_stop_ = false;
   std::thread keeper_;
-  // Wakes the acceptor for the stop (an eventfd).
-  int acceptor_wake_ = -1;
-  std::thread acceptor_;
   bool stopped_ = false;
 };
 

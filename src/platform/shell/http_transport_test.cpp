@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1212,6 +1213,25 @@ TEST(ShellRun, SetupFailureEndsWithStatusOne) {
       },
       ::testing::ExitedWithCode(1),
       "^Failed to setup app: error encountered during setup hook: database_open_failed\n$");
+}
+
+// A desktop session's 1024 open files are too few for the page under a flood: the start
+// takes the hard limit.
+TEST(ShellRun, TheStartRaisesTheOpenFilesLimitToTheHardOne) {
+  testing::ScopedDataHome home;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto app = Builder("k").build(test_context());
+  ASSERT_TRUE(app);
+  EXPECT_TRUE((*app)->serve());
+  rlimit during{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &during), 0);
+  app->reset();
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(during.rlim_cur, before.rlim_max);
 }
 
 }  // namespace

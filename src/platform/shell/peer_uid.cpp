@@ -14,14 +14,26 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace quorlen::shell {
 
 namespace {
 
-// The states of a socket that a user holds open; a closed connection's row (TIME_WAIT and
-// the like) names no user, and its pair of ports may be in use again.
-bool held_open(unsigned state) { return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT; }
+// Whether a client's end names its owner (see the header): a closed connection's row names
+// no user, and its pair of ports may be in use again.
+bool held_open(unsigned state, unsigned long inode) {
+  return inode != 0 && (state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 ||
+                        state == TCP_FIN_WAIT2 || state == TCP_CLOSE_WAIT);
+}
+
+// Whether a server's end waits in the queue to be accepted: no process holds it yet, and it
+// is not one the server has closed (those are in fin wait, last ack or time wait). One in
+// its handshake does not count: the kernel may still drop it, and then its pair is free.
+bool waiting_to_be_accepted(unsigned state, unsigned long inode) {
+  return inode == 0 && (state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT);
+}
 
 // Writes the IPv4-mapped IPv6 form of address (network order) into four words.
 void mapped(std::uint32_t address, std::uint32_t out[4]) {
@@ -32,10 +44,17 @@ void mapped(std::uint32_t address, std::uint32_t out[4]) {
 }
 
 PeerAnswer failed() { return {PeerAnswer::Kind::failed, 0}; }
+
+// A client's address and port as one number.
+std::uint64_t pair_of(const sockaddr_in& client) {
+  return (std::uint64_t{client.sin_addr.s_addr} << 16) | client.sin_port;
+}
 PeerAnswer not_named() { return {PeerAnswer::Kind::not_named, 0}; }
 
-// One exact-socket request of the given family on fd; the owner of the socket it names.
-PeerAnswer ask(int fd, int family, const sockaddr_in& client, const sockaddr_in& server) {
+// One exact-socket request of the given family on fd, numbered seq; the owner of the
+// socket it names.
+PeerAnswer ask(int fd, __u32 seq, int family, const sockaddr_in& client,
+               const sockaddr_in& server) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -44,7 +63,7 @@ PeerAnswer ask(int fd, int family, const sockaddr_in& client, const sockaddr_in&
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No NLM_F_DUMP: the kernel looks the one socket up by its addresses.
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = static_cast<__u32>(family);
+  message.header.nlmsg_seq = seq;
   inet_diag_req_v2& r = message.request;
   r.sdiag_family = static_cast<__u8>(family);
   r.sdiag_protocol = IPPROTO_TCP;
@@ -68,13 +87,16 @@ PeerAnswer ask(int fd, int family, const sockaddr_in& client, const sockaddr_in&
   }
   // The kernel answers within the send: the answer is queued by now, or the look-up failed
   // (late, or lost for want of room: ENOBUFS).
+  // An answer to an earlier request that came too late is passed over.
   alignas(nlmsghdr) char buffer[1024];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return failed();
-  const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
-  if (!NLMSG_OK(reply, static_cast<unsigned>(n)) ||
-      reply->nlmsg_seq != static_cast<__u32>(family)) {
-    return failed();
+  const nlmsghdr* reply = nullptr;
+  while (reply == nullptr) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return failed();
+    const auto* next = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(next, static_cast<unsigned>(n))) return failed();
+    if (next->nlmsg_seq == seq) reply = next;
   }
   if (reply->nlmsg_type == NLMSG_ERROR) {
     if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return failed();
@@ -89,7 +111,7 @@ PeerAnswer ask(int fd, int family, const sockaddr_in& client, const sockaddr_in&
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
   // The kernel names the socket it found: it must be the one asked for.
   if (found->id.idiag_sport != client.sin_port || found->id.idiag_dport != server.sin_port ||
-      !held_open(found->idiag_state)) {
+      !held_open(found->idiag_state, found->idiag_inode)) {
     return not_named();
   }
   return {PeerAnswer::Kind::named, static_cast<uid_t>(found->idiag_uid)};
@@ -122,10 +144,13 @@ std::string_view next_field(std::string_view& row) {
   return field;
 }
 
-// The rows of one table's text held open towards remote, by their local end; false when a
-// row cannot be read.
-bool read_table(std::string_view text, const std::string& remote,
-                std::unordered_map<std::string, uid_t>& open) {
+// The rows of one table's text towards server by their local end, held open or closed,
+// and where queued is given, the remote ends of server's own that wait to be accepted;
+// false when a row cannot be read.
+template <typename Row>
+bool read_table(std::string_view text, const std::string& server, size_t& at,
+                std::unordered_map<std::string, Row>& open, std::unordered_set<std::string>& closed,
+                std::unordered_map<std::string, size_t>* queued) {
   if (text.empty()) return true;  // no such table
   size_t end = text.find('\n');
   if (end == std::string_view::npos) return false;  // no heading
@@ -134,44 +159,68 @@ bool read_table(std::string_view text, const std::string& remote,
     end = std::min(text.find('\n'), text.size());
     std::string_view row = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    // "sl local rem st tx:rx tr:when retrnsmt uid ..."
-    std::string_view fields[8];
+    // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
+    std::string_view fields[10];
     for (std::string_view& field : fields) field = next_field(row);
     if (fields[0].empty()) continue;  // a blank line
-    if (fields[7].empty()) return false;
-    if (fields[2] != remote) continue;
-    unsigned state = 0;
-    unsigned long uid = 0;
-    const auto [state_end, state_error] =
-        std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state, 16);
-    const auto [uid_end, uid_error] =
-        std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-    if (state_error != std::errc() || uid_error != std::errc() ||
-        state_end != fields[3].data() + fields[3].size() ||
-        uid_end != fields[7].data() + fields[7].size()) {
+    if (fields[9].empty()) return false;
+    ++at;
+    const bool client_end = fields[2] == server;
+    if (!client_end && (queued == nullptr || fields[1] != server)) continue;
+    auto number = [](std::string_view field, unsigned long& out, int base) {
+      const auto [end, error] =
+          std::from_chars(field.data(), field.data() + field.size(), out, base);
+      return error == std::errc() && end == field.data() + field.size();
+    };
+    unsigned long state = 0, uid = 0, inode = 0;
+    if (!number(fields[3], state, 16) || !number(fields[7], uid, 10) ||
+        !number(fields[9], inode, 10)) {
       return false;
     }
-    if (held_open(state)) open.emplace(std::string(fields[1]), static_cast<uid_t>(uid));
+    if (!client_end) {
+      if (waiting_to_be_accepted(state, inode)) queued->emplace(fields[2], at);
+    } else if (held_open(state, inode)) {
+      open.emplace(std::string(fields[1]), Row{static_cast<uid_t>(uid), at});
+    } else {
+      closed.emplace(fields[1]);
+    }
   }
   return true;
 }
 
-}  // namespace
-
-PeerAnswer ask_kernel_for_peer(int family, const sockaddr_in& client, const sockaddr_in& server) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return failed();
-  PeerAnswer answer = ask(fd, family, client, server);
-  ::close(fd);
-  return answer;
+// The descriptors the look-ups keep open (see the header), each with its own lock.
+struct KernelSocket {
+  std::mutex mutex;
+  int fd = -1;
+  __u32 seq = 0;
+};
+KernelSocket& kernel_socket() {
+  static KernelSocket socket;
+  return socket;
+}
+// Opens s's socket unless it is open; false when it cannot be. Holds s.mutex.
+bool open_kernel_socket(KernelSocket& s) {
+  if (s.fd < 0) s.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  return s.fd >= 0;
 }
 
-std::optional<std::string> read_proc_net(const char* file) {
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return std::nullopt;
+struct KeptTable {
+  explicit KeptTable(const char* p) : path(p) {}
+  const char* path;
+  std::mutex mutex;
+  int fd = -1;
+};
+// The kept table of that path, or null for any other file.
+KeptTable* kept_table(const char* path) {
+  static KeptTable tables[2] = {KeptTable("/proc/net/tcp"), KeptTable("/proc/net/tcp6")};
+  for (KeptTable& table : tables) {
+    if (std::strcmp(table.path, path) == 0) return &table;
   }
+  return nullptr;
+}
+
+// Reads fd whole from where it stands; none when a read fails.
+std::optional<std::string> read_whole(int fd) {
   // Large reads: the kernel walks its table again from the start at each read of a table
   // that changed meanwhile, as it does under a flood of connections.
   constexpr size_t kStep = 4 * 1024 * 1024;
@@ -181,39 +230,99 @@ std::optional<std::string> read_proc_net(const char* file) {
     text.resize(used + kStep);
     const ssize_t n = ::read(fd, text.data() + used, kStep);
     text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n == 0) return text;
+    if (n < 0 && errno != EINTR) return std::nullopt;
   }
-  ::close(fd);
-  return text;
+}
+
+}  // namespace
+
+PeerAnswer ask_kernel_for_peer(int family, const sockaddr_in& client, const sockaddr_in& server) {
+  KernelSocket& s = kernel_socket();
+  std::lock_guard lock(s.mutex);
+  if (!open_kernel_socket(s)) return failed();
+  const PeerAnswer answer = ask(s.fd, ++s.seq, family, client, server);
+  return answer;
+}
+
+std::optional<std::string> read_proc_net(const char* file) {
+  KeptTable* kept = kept_table(file);
+  if (kept == nullptr) {
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? std::optional(std::string()) : std::nullopt;
+    std::optional<std::string> text = read_whole(fd);
+    ::close(fd);
+    return text;
+  }
+  std::lock_guard lock(kept->mutex);
+  if (kept->fd < 0) {
+    kept->fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (kept->fd < 0) return errno == ENOENT ? std::optional(std::string()) : std::nullopt;
+  }
+  // Each reading from the start is a new one of the whole table.
+  if (::lseek(kept->fd, 0, SEEK_SET) != 0) return std::nullopt;
+  return read_whole(kept->fd);
+}
+
+void keep_look_ups_open() {
+  {
+    KernelSocket& s = kernel_socket();
+    std::lock_guard lock(s.mutex);
+    open_kernel_socket(s);
+  }
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    KeptTable* kept = kept_table(file);
+    std::lock_guard lock(kept->mutex);
+    if (kept->fd < 0) kept->fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  }
 }
 
 ProcRows::ProcRows(const ProcNetReader& read, const sockaddr_in& server) {
   const std::uint32_t server_v4[1] = {server.sin_addr.s_addr};
   std::uint32_t server_v6[4];
   mapped(server.sin_addr.s_addr, server_v6);
+  size_t at = 0;
   if (const std::optional<std::string> text = read("/proc/net/tcp")) {
-    v4_read_ = read_table(*text, proc_address(server_v4, 1, server.sin_port), v4_);
+    // The server's own ends are IPv4 sockets: only this table lists them.
+    v4_read_ =
+        read_table(*text, proc_address(server_v4, 1, server.sin_port), at, v4_, closed_, &queued_);
   }
   if (const std::optional<std::string> text = read("/proc/net/tcp6")) {
-    v6_read_ = read_table(*text, proc_address(server_v6, 4, server.sin_port), v6_);
+    v6_read_ =
+        read_table(*text, proc_address(server_v6, 4, server.sin_port), at, v6_, closed_, nullptr);
   }
 }
 
 PeerAnswer ProcRows::find(const sockaddr_in& client) const {
   const std::uint32_t client_v4[1] = {client.sin_addr.s_addr};
   if (auto row = v4_.find(proc_address(client_v4, 1, client.sin_port)); row != v4_.end()) {
-    return {PeerAnswer::Kind::named, row->second};
+    return {PeerAnswer::Kind::named, row->second.uid};
   }
   std::uint32_t client_v6[4];
   mapped(client.sin_addr.s_addr, client_v6);
   if (auto row = v6_.find(proc_address(client_v6, 4, client.sin_port)); row != v6_.end()) {
-    return {PeerAnswer::Kind::named, row->second};
+    return {PeerAnswer::Kind::named, row->second.uid};
   }
   return v4_read_ && v6_read_ ? not_named() : failed();
+}
+
+PeerAnswer ProcRows::find_queued(const sockaddr_in& client) const {
+  const std::uint32_t client_v4[1] = {client.sin_addr.s_addr};
+  const std::string v4 = proc_address(client_v4, 1, client.sin_port);
+  const auto server_row = queued_.find(v4);
+  if (server_row == queued_.end()) return failed();
+  std::uint32_t client_v6[4];
+  mapped(client.sin_addr.s_addr, client_v6);
+  const std::string v6 = proc_address(client_v6, 4, client.sin_port);
+  for (const auto* rows : {&v4_, &v6_}) {
+    if (auto row = rows->find(rows == &v4_ ? v4 : v6); row != rows->end()) {
+      if (row->second.at < server_row->second) return failed();
+      return {PeerAnswer::Kind::named, row->second.uid};
+    }
+  }
+  // Queued with its client's end listed closed: that connection is gone. A reading taken
+  // while the tables change may miss a row: one not listed at all says nothing.
+  return closed_.contains(v4) || closed_.contains(v6) ? not_named() : failed();
 }
 
 PeerAnswer read_proc_for_peer(const sockaddr_in& client, const sockaddr_in& server) {
@@ -239,25 +348,60 @@ PeerAnswer PeerOwners::ask_kernel(const sockaddr_in& client, const sockaddr_in& 
 }
 
 std::vector<std::optional<uid_t>> PeerOwners::owners(std::span<const sockaddr_in> clients,
-                                                     const sockaddr_in& server) const {
-  std::vector<std::optional<uid_t>> found;
-  found.reserve(clients.size());
-  // Read at the first connection the kernel cannot name, after every one was accepted.
-  std::optional<ProcRows> rows;
+                                                     const sockaddr_in& server) {
+  std::vector<PeerAnswer> answers;
+  std::vector<sockaddr_in> unknown;
   for (const sockaddr_in& client : clients) {
-    PeerAnswer answer = kernel_usable_ ? ask_kernel(client, server) : failed();
-    if (answer.kind == PeerAnswer::Kind::failed) {
-      if (!rows) rows.emplace(proc_, server);
-      answer = rows->find(client);
+    answers.push_back(kernel_usable_ ? ask_kernel(client, server) : failed());
+    if (answers.back().kind == PeerAnswer::Kind::failed) unknown.push_back(client);
+  }
+  // One reading for every connection the kernel cannot name.
+  if (!unknown.empty()) {
+    const std::vector<PeerAnswer> read = read_owners(unknown, server);
+    auto next = read.begin();
+    for (PeerAnswer& answer : answers) {
+      if (answer.kind == PeerAnswer::Kind::failed) answer = *next++;
     }
+  }
+  std::vector<std::optional<uid_t>> found;
+  for (const PeerAnswer& answer : answers) {
     found.push_back(answer.kind == PeerAnswer::Kind::named ? std::optional(answer.uid)
                                                            : std::nullopt);
   }
   return found;
 }
 
-std::optional<uid_t> PeerOwners::owner(const sockaddr_in& client, const sockaddr_in& server) const {
+std::optional<uid_t> PeerOwners::owner(const sockaddr_in& client, const sockaddr_in& server) {
   return owners(std::span(&client, 1), server).front();
+}
+
+PeerAnswer PeerOwners::owner_now(const sockaddr_in& client, const sockaddr_in& server) {
+  const PeerAnswer kernel = kernel_usable_ ? ask_kernel(client, server) : failed();
+  if (!last_ || last_server_.sin_port != server.sin_port ||
+      last_server_.sin_addr.s_addr != server.sin_addr.s_addr) {
+    return kernel;
+  }
+  if (kernel.kind != PeerAnswer::Kind::failed) {
+    spent_.insert(pair_of(client));
+    return kernel;
+  }
+  // Whatever the answer, a later connection of this pair is not the one the reading saw.
+  if (!spent_.insert(pair_of(client)).second) return failed();
+  return last_->find_queued(client);
+}
+
+void PeerOwners::spend(const sockaddr_in& client) {
+  if (last_) spent_.insert(pair_of(client));
+}
+
+std::vector<PeerAnswer> PeerOwners::read_owners(std::span<const sockaddr_in> clients,
+                                                const sockaddr_in& server) {
+  last_.emplace(proc_, server);
+  last_server_ = server;
+  spent_.clear();
+  std::vector<PeerAnswer> found;
+  for (const sockaddr_in& client : clients) found.push_back(last_->find(client));
+  return found;
 }
 
 std::optional<std::string> PeerOwners::check() {

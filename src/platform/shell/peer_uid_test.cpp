@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +103,33 @@ TEST(PeerUid, EachLookUpNamesTheOwnerOfThatOneOpenConnection) {
   }
 }
 
+// At the process's descriptor limit (a flood's connections hold every one) both look-ups
+// still name a connection: their descriptors were opened ahead.
+TEST(PeerUid, TheLookUpsNeedNoDescriptorOfTheirOwn) {
+  Server server;
+  const int client = connect_client(AF_INET, server.address());
+  const sockaddr_in peer = server.accept();
+  keep_look_ups_open();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  const int full = errno;
+  const PeerAnswer kernel = ask_kernel_for_peer(AF_INET, peer, server.address());
+  const PeerAnswer rows = read_proc_for_peer(peer, server.address());
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(full, EMFILE);
+  EXPECT_EQ(kernel.kind, PeerAnswer::Kind::named);
+  EXPECT_EQ(kernel.uid, ::geteuid());
+  EXPECT_EQ(rows.kind, PeerAnswer::Kind::named);
+  EXPECT_EQ(rows.uid, ::geteuid());
+  ::close(client);
+}
+
 // Answers of a kernel that refuses, stays silent or lists nothing, as PeerOwners takes them.
 TEST(PeerUid, AFailedKernelLookUpIsAskedAgainThenReadFromProc) {
   Server server;
@@ -194,10 +222,13 @@ constexpr const char* kHeading =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
     "timeout inode\n";
 
-// A row of /proc/net/tcp or tcp6 from local to remote in state st, of uid.
-std::string row(const std::string& local, const std::string& remote, const char* st, int uid) {
+// A row of /proc/net/tcp or tcp6 from local to remote in state st, of uid; inode 0 is a
+// socket no process holds.
+std::string row(const std::string& local, const std::string& remote, const char* st, int uid,
+                int inode = 4242) {
   return "   0: " + local + " " + remote + " " + st + " 00000000:00000000 00:00000000 00000000 " +
-         std::to_string(uid) + "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+         std::to_string(uid) + "        0 " + std::to_string(inode) +
+         " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 // Rows of the tables as the kernel prints them, for a server on 127.0.0.1:8080 ("1F90").
@@ -205,11 +236,14 @@ TEST(PeerUid, TheRowsNameTheOwnerOfAnOpenClientEndTowardsTheServer) {
   const std::string server = "0100007F:1F90";
   const std::string server6 = "0000000000000000FFFF00000100007F:1F90";
   const std::string tcp = std::string(kHeading) +
-                          row(server, "00000000:0000", "0A", 1000) +           // the listener
-                          row("0900007F:A001", server, "01", 2001) +           // established
-                          row("0900007F:A002", server, "08", 2002) +           // close wait
-                          row("0900007F:A003", server, "05", 2003) +           // fin wait 2
-                          row("0900007F:A004", server, "06", 0) +              // time wait
+                          row(server, "00000000:0000", "0A", 1000) +     // the listener
+                          row("0900007F:A001", server, "01", 2001) +     // established
+                          row("0900007F:A002", server, "08", 2002) +     // close wait
+                          row("0900007F:A003", server, "05", 2003) +     // fin wait 2
+                          row("0900007F:A009", server, "04", 2009) +     // fin wait 1
+                          row("0900007F:A00A", server, "05", 2010, 0) +  // orphaned
+                          row("0900007F:A00B", server, "05", 0, 0) +     // fin wait 2, time wait
+                          row("0900007F:A004", server, "06", 0, 0) +     // time wait
                           row("0900007F:A005", "0100007F:1F91", "01", 2005) +  // another server
                           row(server, "0900007F:A006", "01", 1000);  // the server's end only
   const std::string tcp6 =
@@ -224,7 +258,11 @@ TEST(PeerUid, TheRowsNameTheOwnerOfAnOpenClientEndTowardsTheServer) {
   const Case cases[] = {
       {"established", 0xA001, PeerAnswer::Kind::named, 2001},
       {"close wait", 0xA002, PeerAnswer::Kind::named, 2002},
-      {"closed by the client", 0xA003, PeerAnswer::Kind::not_named, 0},
+      // A client that sent its request and shut its sending side, as nc -N does.
+      {"half-closed by the client", 0xA003, PeerAnswer::Kind::named, 2003},
+      {"half-closed, unacknowledged", 0xA009, PeerAnswer::Kind::named, 2009},
+      {"closed by the client", 0xA00A, PeerAnswer::Kind::not_named, 0},
+      {"closed, timed wait of its fin wait", 0xA00B, PeerAnswer::Kind::not_named, 0},
       {"time wait", 0xA004, PeerAnswer::Kind::not_named, 0},
       {"to another server", 0xA005, PeerAnswer::Kind::not_named, 0},
       {"reset: the server's end alone", 0xA006, PeerAnswer::Kind::not_named, 0},
@@ -266,12 +304,104 @@ TEST(PeerUid, TheRowsNameTheOwnerOfAnOpenClientEndTowardsTheServer) {
   }
 }
 
+// A connection accepted after a reading is named by it only where the reading listed the
+// server's end of that pair as waiting to be accepted: a row of an earlier connection with
+// the same pair (closed since, its ports taken again) names no one.
+TEST(PeerUid, AReadingNamesALaterConnectionOnlyWhereItWasQueued) {
+  const std::string server = "0100007F:1F90";
+  const std::string tcp =
+      std::string(kHeading) + row(server, "0900007F:A001", "01", 1000, 0) +  // queued
+      row("0900007F:A001", server, "01", 2001) + row(server, "0900007F:A002", "08", 1000, 0) +
+      row("0900007F:A002", server, "05", 2002) +
+      row("0900007F:A00D", server, "01", 2013) +  // printed before its server's end
+      row(server, "0900007F:A00D", "01", 1000, 0) +
+      row(server, "0900007F:A003", "03", 0, 0) +  // its handshake under way
+      row("0900007F:A003", server, "01", 2003) + row("0900007F:A004", server, "01", 2004) +
+      row(server, "0900007F:A004", "01", 1000, 77) +  // accepted before the reading
+      row("0900007F:A005", server, "01", 2005) +
+      row(server, "0900007F:A005", "04", 1000, 0) +  // closed by the server
+      row("0900007F:A006", server, "05", 2006, 0) +
+      row(server, "0900007F:A006", "08", 1000, 0) +  // queued, its client gone
+      row("0900007F:A007", server, "01", 2007) +     // the server's end not listed
+      row(server, "0900007F:A00C", "01", 1000, 0);
+  const std::string tcp6 =
+      std::string(kHeading) +
+      row("0000000000000000FFFF00000900007F:A008", "0000000000000000FFFF00000100007F:1F90", "01",
+          2008) +
+      row("0000000000000000FFFF00000100007F:1F90", "0000000000000000FFFF00000900007F:A009", "01",
+          1000, 0);  // not the server's own table
+  const std::string tcp_v4_of_v6 = row(server, "0900007F:A008", "01", 1000, 0);
+  using Kind = PeerAnswer::Kind;
+  struct Case {
+    const char* name;
+    uint16_t port;
+    Kind kind;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"queued", 0xA001, Kind::named, 2001},
+      {"queued, half-closed by the client", 0xA002, Kind::named, 2002},
+      // The kernel may still drop it, and its pair go to another connection.
+      {"in its handshake", 0xA003, Kind::failed, 0},
+      {"accepted before the reading", 0xA004, Kind::failed, 0},
+      {"closed by the server", 0xA005, Kind::failed, 0},
+      {"queued, its client gone", 0xA006, Kind::not_named, 0},
+      {"the server's end not listed", 0xA007, Kind::failed, 0},
+      // A reading taken while the tables change may miss a row.
+      {"queued, its client's end not listed", 0xA00C, Kind::failed, 0},
+      // That client's end may be of an earlier connection of the pair, reset meanwhile.
+      {"queued, its client's end listed before", 0xA00D, Kind::failed, 0},
+      {"an IPv6 client, queued", 0xA008, Kind::named, 2008},
+      {"a server's end in the IPv6 table", 0xA009, Kind::failed, 0},
+  };
+  const ProcRows rows(
+      [&](const char* file) {
+        return std::optional(std::string_view(file) == "/proc/net/tcp" ? tcp + tcp_v4_of_v6 : tcp6);
+      },
+      loopback("127.0.0.1", 8080));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerAnswer found = rows.find_queued(loopback("127.0.0.9", c.port));
+    EXPECT_EQ(found.kind, c.kind);
+    EXPECT_EQ(found.uid, c.uid);
+  }
+}
+
+// Each pair is named once from a reading: a second connection of the same pair came after
+// the first was accepted, so the reading cannot be of it.
+TEST(PeerUid, AReadingNamesEachQueuedPairOnce) {
+  const std::string server = "0100007F:1F90";
+  const std::string tcp = std::string(kHeading) + row(server, "0900007F:A001", "01", 1000, 0) +
+                          row("0900007F:A001", server, "01", 2001);
+  int readings = 0;
+  PeerOwners owners([](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; },
+                    [&](const char* file) {
+                      if (std::string_view(file) == "/proc/net/tcp") ++readings;
+                      return std::optional(
+                          std::string_view(file) == "/proc/net/tcp" ? tcp : std::string(kHeading));
+                    });
+  const sockaddr_in to = loopback("127.0.0.1", 8080);
+  const sockaddr_in client = loopback("127.0.0.9", 0xA001);
+  // No reading yet: only a reading can tell.
+  EXPECT_EQ(owners.owner_now(client, to).kind, PeerAnswer::Kind::failed);
+  const sockaddr_in gone = loopback("127.0.0.9", 0xA002);
+  EXPECT_EQ(owners.read_owners(std::span(&gone, 1), to).front().kind, PeerAnswer::Kind::not_named);
+  const PeerAnswer first = owners.owner_now(client, to);
+  EXPECT_EQ(first.kind, PeerAnswer::Kind::named);
+  EXPECT_EQ(first.uid, 2001u);
+  EXPECT_EQ(owners.owner_now(client, to).kind, PeerAnswer::Kind::failed);
+  // Towards another server the reading says nothing.
+  EXPECT_EQ(owners.owner_now(loopback("127.0.0.9", 0xA001), loopback("127.0.0.1", 8081)).kind,
+            PeerAnswer::Kind::failed);
+  EXPECT_EQ(readings, 1);
+}
+
 // Connections accepted together cost one reading of the tables, whatever the rows say of
 // each: named, closed, or not listed at all.
 TEST(PeerUid, ConnectionsAcceptedTogetherAreNamedFromOneReading) {
   const std::string server = "0100007F:1F90";
   const std::string tcp = std::string(kHeading) + row("0900007F:A001", server, "01", 2001) +
-                          row("0900007F:A002", server, "05", 2002);
+                          row("0900007F:A002", server, "05", 2002, 0);
   int readings = 0;
   PeerOwners owners([](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; },
                     [&](const char* file) {

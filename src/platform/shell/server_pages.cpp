@@ -107,6 +107,23 @@ constexpr std::array<PageText, 3> kEarlierStart{{
      "输出了新地址，请打开那个地址。您的工作已保存。"},
 }};
 
+// The no-session page while other users' connections are refused, in the order of
+// kCatalogues.
+constexpr std::array<PageText, 3> kRefusingOthers{{
+    {"This tab has no access to Quorlen just now",
+     "Another user of this computer is opening many connections to Quorlen, which refuses "
+     "them; this tab's request may have been lost among them. Its cookies are not the cause: "
+     "reload the tab in a moment. Your work is kept."},
+    {"Tab ini tiada akses kepada Quorlen buat masa ini",
+     "Seorang pengguna lain pada komputer ini sedang membuka banyak sambungan kepada Quorlen, "
+     "yang ditolaknya; permintaan tab ini mungkin hilang di antaranya. Kuki tab ini bukan "
+     "puncanya: muat semula tab ini sebentar lagi. Kerja anda disimpan."},
+    {"此标签页暂时无法访问 Quorlen",
+     "此电脑上的另一位用户正在向 Quorlen 打开大量连接，Quorlen "
+     "正在拒绝这些连接；此标签页的请求可能在其中丢失。原因不在 Cookie："
+     "请稍后重新加载此标签页。您的工作已保存。"},
+}};
+
 const Catalogue& catalogue_of(std::string_view locale) {
   for (const Catalogue& c : kCatalogues) {
     if (c.locale == locale) return c;
@@ -210,12 +227,23 @@ struct LoadGuard {
   std::string hash;
 };
 
-const LoadGuard& load_guard(std::string_view locale) {
-  static const std::array<LoadGuard, 3> guards = [] {
-    std::array<LoadGuard, 3> made;
-    for (size_t i = 0; i < kCatalogues.size(); ++i) {
-      const Catalogue& c = kCatalogues[i];
-      const PageText& text = c.pages[static_cast<size_t>(ServerPage::no_session)];
+// The words of page in the catalogue c.
+const PageText& page_text(const Catalogue& c, ServerPage page) {
+  const size_t at = static_cast<size_t>(&c - kCatalogues.data());
+  if (page == ServerPage::earlier_start) return kEarlierStart[at];
+  if (page == ServerPage::no_session_refusing_others) return kRefusingOthers[at];
+  return c.pages[static_cast<size_t>(page)];
+}
+
+const LoadGuard& load_guard(std::string_view locale, bool refusing_others) {
+  // The plain ones, then those while refusing.
+  static const std::array<LoadGuard, 6> guards = [] {
+    std::array<LoadGuard, 6> made;
+    for (size_t i = 0; i < made.size(); ++i) {
+      const Catalogue& c = kCatalogues[i % kCatalogues.size()];
+      const PageText& text =
+          page_text(c, i < kCatalogues.size() ? ServerPage::no_session
+                                              : ServerPage::no_session_refusing_others);
       std::string script = "(function () {var words = {\"lang\": ";
       script += json::quote(c.html_lang);
       script += ", \"title\": " + json::quote(text.title);
@@ -228,17 +256,26 @@ const LoadGuard& load_guard(std::string_view locale) {
     }
     return made;
   }();
-  return guards[static_cast<size_t>(&catalogue_of(locale) - kCatalogues.data())];
+  return guards[static_cast<size_t>(&catalogue_of(locale) - kCatalogues.data()) +
+                (refusing_others ? kCatalogues.size() : 0)];
+}
+
+bool asks_for_renewal(ServerPage page) {
+  return page == ServerPage::no_session || page == ServerPage::no_session_refusing_others;
 }
 
 }  // namespace
 
-std::string_view page_load_guard(std::string_view locale) { return load_guard(locale).script; }
+std::string_view page_load_guard(std::string_view locale, bool refusing_others) {
+  return load_guard(locale, refusing_others).script;
+}
 
-std::string_view page_load_guard_hash(std::string_view locale) { return load_guard(locale).hash; }
+std::string_view page_load_guard_hash(std::string_view locale, bool refusing_others) {
+  return load_guard(locale, refusing_others).hash;
+}
 
 std::string server_page_policy(ServerPage page) {
-  if (page != ServerPage::no_session) return "default-src 'none'";
+  if (!asks_for_renewal(page)) return "default-src 'none'";
   static const std::string policy = "default-src 'none'; script-src " +
                                     script_hash_source(kRenewalScript) + "; connect-src 'self'";
   return policy;
@@ -273,13 +310,11 @@ std::string_view page_locale(std::optional<std::string_view> chosen,
 
 std::string server_page(ServerPage page, std::string_view locale) {
   const Catalogue& c = catalogue_of(locale);
-  const PageText& text = page == ServerPage::earlier_start
-                             ? kEarlierStart[static_cast<size_t>(&c - kCatalogues.data())]
-                             : c.pages[static_cast<size_t>(page)];
+  const PageText& text = page_text(c, page);
   std::string html = "<!DOCTYPE html><html lang=\"";
   html += c.html_lang;
   html += "\"><head><meta charset=\"utf-8\"><title>Quorlen</title>";
-  if (page == ServerPage::no_session) {
+  if (asks_for_renewal(page)) {
     html += "<script>";
     html += kRenewalScript;
     html += "</script>";

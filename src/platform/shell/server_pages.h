@@ -15,6 +15,9 @@ enum class ServerPage {
   no_access,         // any other request that is not the page's (another Host, say)
   header_too_large,  // the browser sent more cookies than the server reads
   earlier_start,     // a path of the session of an earlier start
+  // The no-session page while the server refuses connections of other users: what cut
+  // the tab off is more likely that than its cookie.
+  no_session_refusing_others,
 };
 
 // The page for a path outside the session: earlier_start for one of another session
@@ -28,7 +31,7 @@ ServerPage page_outside_session(std::string_view path);
 std::string_view page_locale(std::optional<std::string_view> chosen,
                              std::string_view accept_language);
 
-// The Content-Security-Policy of a server page: nothing runs, but the no-session page's one
+// The Content-Security-Policy of a server page: nothing runs, but the no-session pages' one
 // script, which asks for the tab's cookie again with the key the tab keeps and reloads.
 std::string server_page_policy(ServerPage page);
 
@@ -39,9 +42,10 @@ std::string server_page(ServerPage page, std::string_view locale);
 // stylesheet of the page is refused as it loads (the tab's cookie pushed out of the browser
 // meanwhile), the tab renews its cookie with the key it keeps and loads the page again,
 // once; a load that fails again, or a tab without the key, ends on the no-session page's
-// words (in locale), never on a blank page.
-std::string_view page_load_guard(std::string_view locale);
+// words (in locale; the words of no_session_refusing_others when refusing_others), never on
+// a blank page.
+std::string_view page_load_guard(std::string_view locale, bool refusing_others = false);
 // The policy source that lets that script run: "'sha256-<base64>'".
-std::string_view page_load_guard_hash(std::string_view locale);
+std::string_view page_load_guard_hash(std::string_view locale, bool refusing_others = false);
 
 }  // namespace quorlen::shell

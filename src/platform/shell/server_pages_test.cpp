@@ -68,6 +68,12 @@ TEST(ServerPages, EveryPageSaysWhatHappenedAndHowToGetInInEachLanguage) {
        "mulakannya semula"},
       {ServerPage::earlier_start, "zh-CN", "zh-CN", "此页面打开后 Quorlen 已重新启动",
        "请重新启动它"},
+      {ServerPage::no_session_refusing_others, "en", "en",
+       "Another user of this computer is opening many connections", "start it again"},
+      {ServerPage::no_session_refusing_others, "ms-MY", "ms",
+       "Seorang pengguna lain pada komputer ini", "mulakannya semula"},
+      {ServerPage::no_session_refusing_others, "zh-CN", "zh-CN", "此电脑上的另一位用户",
+       "请重新启动它"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.locale) + " " + std::string(c.says));
@@ -78,6 +84,28 @@ TEST(ServerPages, EveryPageSaysWhatHappenedAndHowToGetInInEachLanguage) {
   }
   EXPECT_NE(server_page(ServerPage::header_too_large, "en").find("Too many cookies for 127.0.0.1"),
             std::string::npos);
+}
+
+// While the server refuses other users' connections, the no-session page and the page's
+// load guard say so instead of sending the user to clear cookies; the page still renews
+// the tab's cookie first.
+TEST(ServerPages, WhileRefusingOthersTheNoSessionWordsNameTheFloodNotTheCookies) {
+  for (std::string_view locale : {"en", "ms-MY", "zh-CN"}) {
+    SCOPED_TRACE(locale);
+    const std::string plain = server_page(ServerPage::no_session, locale);
+    const std::string refusing = server_page(ServerPage::no_session_refusing_others, locale);
+    for (std::string_view clear : {"Clearing this browser", "Mengosongkan kuki", "清除此浏览器"}) {
+      EXPECT_EQ(refusing.find(clear), std::string::npos) << clear;
+    }
+    EXPECT_EQ(server_page_policy(ServerPage::no_session_refusing_others),
+              server_page_policy(ServerPage::no_session));
+    EXPECT_EQ(refusing.substr(0, refusing.find("</head>")), plain.substr(0, plain.find("</head>")));
+    const std::string title = refusing.substr(refusing.find("<h1>") + 4);
+    const std::string words(title.substr(0, title.find("</h1>")));
+    EXPECT_NE(std::string(page_load_guard(locale, true)).find(words), std::string::npos);
+    EXPECT_EQ(std::string(page_load_guard(locale, false)).find(words), std::string::npos);
+    EXPECT_NE(page_load_guard_hash(locale, true), page_load_guard_hash(locale, false));
+  }
 }
 
 // Only a path of the form of a session's is taken for one of an earlier start.

@@ -1,5 +1,6 @@
 #include "platform/shell/shell.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,15 @@ int read_kept_port(const std::filesystem::path& file) {
   return port <= 65535 ? port : 0;
 }
 
+// A desktop session gives 1024 open files; the page's server needs more under a flood of
+// connections (another user's among them), and the hard limit is there to be taken.
+void raise_open_files_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // Keeps port in file; its folder must already be there (the data folder, made private by
 // the setup), and a failure only costs the next start its address.
 void write_kept_port(const std::filesystem::path& file, int port) {
@@ -67,6 +77,7 @@ int Application::port() const { return transport_->port(); }
 Result<std::string> Application::serve() {
   if (served_) return fail(make_error("shell_already_serving", "error.generic", false));
   served_ = true;
+  raise_open_files_limit();
   if (setup_ != nullptr) {
     auto setup = setup_(*this);
     if (!setup) return fail(setup.error());

@@ -110,8 +110,8 @@ class Application {
   // How long the end of the run waits for the answers of requests already received.
   std::chrono::milliseconds drain_deadline() const { return drain_deadline_; }
 
-  // Runs the setup step, starts serving and returns the launch address
-  // "http://127.0.0.1:PORT/?launch=TOKEN". Call once.
+  // Raises the soft limit of open files to the hard one, runs the setup step, starts
+  // serving and returns the launch address "http://127.0.0.1:PORT/?launch=TOKEN". Call once.
   Result<std::string> serve();
   // The address of a new launch into the same session, with a token of its own (once
   // serving), as a second start is given.
