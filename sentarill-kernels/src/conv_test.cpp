@@ -12,6 +12,7 @@
 #include <random>
 
 #include "conv_f32_internal.h"
+#include "conv_winograd.h"
 #include "quantized_input.h"
 #include "sentarill/kernels/conv_f32.h"
 #include "sentarill/kernels/conv_i8.h"
@@ -154,6 +155,7 @@ class Recording {
 
  private:
   ScopedBnnsConvOps ops_;
+  ScopedWinogradOff filters_everywhere_;
 };
 
 // Runs the layer through the float convolution into a fresh output.
@@ -378,6 +380,50 @@ TEST(FloatConv, FiltersMatchIm2colOnEveryTrunkShape) {
       }
     }
   }
+}
+
+// The transform's tiles, odd sizes and block tails, against im2col at every level that runs it.
+TEST(FloatConv, WinogradMatchesIm2colOnEveryTrunkShape) {
+  bool ran = false;
+  for_each_cpu_level([&](CpuLevel level) {
+    for (std::size_t t : {200u, 9u}) {
+      for (const TrunkLayer& tl : trunk_layers(t)) {
+        for (std::size_t n : {1u, 2u}) {
+          SCOPED_TRACE("level " + std::string(cpu_level_name(level)) + " T " + std::to_string(t) +
+                       " " + std::to_string(tl.layer.c_in) + "→" + std::to_string(tl.layer.c_out) +
+                       " " + std::to_string(tl.h) + "×" + std::to_string(tl.w) + " N " +
+                       std::to_string(n));
+          const Tensor4 x = random_tensor(n, tl.layer.c_in, tl.h, tl.w, 60 + n);
+          if (!winograd_serves(tl.layer, x)) continue;
+          Tensor4 out;
+          resize_tensor4(out, n, tl.layer.c_out, tl.h, tl.w);
+          ASSERT_TRUE(conv3x3_winograd(tl.layer, x, tl.layer.weights, out, tl.relu));
+          ran = true;
+          const Tensor4 im2col = run_im2col(tl.layer, x, tl.relu);
+          EXPECT_LE(max_diff(values(out), values(im2col)), 1e-5f * largest(values(im2col)));
+        }
+      }
+    }
+    // Past the trunk's shapes: odd sizes, a tail of one tile and NaN kept by the ReLU.
+    ConvLayer l = float_layer(20, 16, 3, 1, 1, 70);
+    Tensor4 x = random_tensor(1, 16, 7, 19, 71);
+    x.data[5 * 19 + 11] = std::nanf("");
+    if (!winograd_serves(l, x)) return;
+    Tensor4 out;
+    resize_tensor4(out, 1, 20, 7, 19);
+    ASSERT_TRUE(conv3x3_winograd(l, x, l.weights, out, true));
+    const Tensor4 im2col = run_im2col(l, x, true);
+    std::size_t nans = 0;
+    for (std::size_t i = 0; i < out.data.size(); ++i) {
+      if (std::isnan(im2col.data[i])) {
+        nans += std::isnan(out.data[i]);
+      } else {
+        EXPECT_NEAR(out.data[i], im2col.data[i], 1e-5f * largest(values(im2col))) << i;
+      }
+    }
+    EXPECT_GT(nans, 0u);
+  });
+  if (!ran) GTEST_SKIP() << "no level of this processor runs the transform";
 }
 
 TEST(FloatConv, Im2colMatchesTheDefinition) {
