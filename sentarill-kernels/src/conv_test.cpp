@@ -383,7 +383,10 @@ TEST(FloatConv, FiltersMatchIm2colOnEveryTrunkShape) {
 }
 
 // The transform's tiles, odd sizes and block tails, against im2col at every level that runs it.
+// F(4 × 4, 3 × 3) loses about a decimal digit against the direct sums: 5e-5 of the largest
+// output where the filters keep 1e-5.
 TEST(FloatConv, WinogradMatchesIm2colOnEveryTrunkShape) {
+  constexpr float kTolerance = 5e-5f;
   bool ran = false;
   for_each_cpu_level([&](CpuLevel level) {
     for (std::size_t t : {200u, 9u}) {
@@ -400,11 +403,12 @@ TEST(FloatConv, WinogradMatchesIm2colOnEveryTrunkShape) {
           ASSERT_TRUE(conv3x3_winograd(tl.layer, x, tl.layer.weights, out, tl.relu));
           ran = true;
           const Tensor4 im2col = run_im2col(tl.layer, x, tl.relu);
-          EXPECT_LE(max_diff(values(out), values(im2col)), 1e-5f * largest(values(im2col)));
+          EXPECT_LE(max_diff(values(out), values(im2col)), kTolerance * largest(values(im2col)));
         }
       }
     }
-    // Past the trunk's shapes: odd sizes, a tail of one tile and NaN kept by the ReLU.
+    // Past the trunk's shapes: odd sizes and a block's tail. A NaN input stays NaN in every
+    // output it reaches (and may reach the rest of its tiles).
     ConvLayer l = float_layer(20, 16, 3, 1, 1, 70);
     Tensor4 x = random_tensor(1, 16, 7, 19, 71);
     x.data[5 * 19 + 11] = std::nanf("");
@@ -413,15 +417,16 @@ TEST(FloatConv, WinogradMatchesIm2colOnEveryTrunkShape) {
     resize_tensor4(out, 1, 20, 7, 19);
     ASSERT_TRUE(conv3x3_winograd(l, x, l.weights, out, true));
     const Tensor4 im2col = run_im2col(l, x, true);
-    std::size_t nans = 0;
-    for (std::size_t i = 0; i < out.data.size(); ++i) {
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < 20 * 7 * 19; ++i) {
       if (std::isnan(im2col.data[i])) {
-        nans += std::isnan(out.data[i]);
-      } else {
-        EXPECT_NEAR(out.data[i], im2col.data[i], 1e-5f * largest(values(im2col))) << i;
+        EXPECT_TRUE(std::isnan(out.data[i])) << i;
+      } else if (!std::isnan(out.data[i])) {
+        EXPECT_NEAR(out.data[i], im2col.data[i], kTolerance * largest(values(im2col))) << i;
+        ++compared;
       }
     }
-    EXPECT_GT(nans, 0u);
+    EXPECT_GT(compared, 20u * 7 * 19 / 2);
   });
   if (!ran) GTEST_SKIP() << "no level of this processor runs the transform";
 }

@@ -18,14 +18,21 @@ namespace {
 
 #define SR_WINO __attribute__((target("avx2,fma")))
 
-// Tiles of 2 × 2 outputs a block: three vectors of eight, one register block wide.
+// Tiles of 4 × 4 outputs a block: three vectors of eight, one register block wide.
 constexpr std::size_t kBlock = 24;
 constexpr std::size_t kVectors = kBlock / 8;
 // Output channels of a register block.
 constexpr std::size_t kRows = 4;
+// Outputs a tile side, the 6 × 6 input tile's side and its 36 points ξ.
+constexpr std::size_t kTile = 4;
+constexpr std::size_t kAlpha = kTile + 2;
+constexpr std::size_t kPoints = kAlpha * kAlpha;
+// Lane s of a vector of eight tiles holds tile kLaneTile[s] of them: the order the in-lane
+// transposes that gather and scatter the tiles' rows leave.
+constexpr std::size_t kLaneTile[8] = {0, 2, 4, 6, 1, 3, 5, 7};
 
-// Transformed filters for the 16 points ξ of the 4 × 4 tile, U[ξ][o / 4][c][o % 4]: a register
-// block's four channels side by side, its inputs one after another.
+// Transformed filters for the points ξ, U[ξ][o / 4][c][o % 4]: a register block's four channels
+// side by side, its inputs one after another.
 struct FilterCache {
   std::mutex lock;
   std::map<std::pair<std::uint64_t, std::size_t>, std::shared_ptr<const std::vector<float>>> u;
@@ -36,25 +43,31 @@ FilterCache& filter_cache() {
   return *c;
 }
 
-// G g Gᵀ for each (o, c), G = [1 0 0; ½ ½ ½; ½ −½ ½; 0 0 1].
+// G g Gᵀ for each (o, c), in double precision, with G = [¼ 0 0; −⅙ −⅙ −⅙; −⅙ ⅙ −⅙;
+// 1⁄24 1⁄12 ⅙; 1⁄24 −1⁄12 ⅙; 0 0 1].
 std::vector<float> transform_filters(std::span<const float> w, std::size_t c_out,
                                      std::size_t c_in) {
-  std::vector<float> u(16 * c_in * c_out);
+  static constexpr double kG[kAlpha][3] = {{0.25, 0, 0},
+                                           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                           {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                           {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                           {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                           {0, 0, 1}};
+  std::vector<float> u(kPoints * c_in * c_out);
   for (std::size_t o = 0; o < c_out; ++o) {
     for (std::size_t c = 0; c < c_in; ++c) {
       const float* g = w.data() + (o * c_in + c) * 9;
-      float gg[4][3];
-      for (std::size_t s = 0; s < 3; ++s) {
-        gg[0][s] = g[s];
-        gg[1][s] = 0.5f * (g[s] + g[3 + s] + g[6 + s]);
-        gg[2][s] = 0.5f * (g[s] - g[3 + s] + g[6 + s]);
-        gg[3][s] = g[6 + s];
+      double gg[kAlpha][3];
+      for (std::size_t a = 0; a < kAlpha; ++a) {
+        for (std::size_t s = 0; s < 3; ++s) {
+          gg[a][s] = kG[a][0] * g[s] + kG[a][1] * g[3 + s] + kG[a][2] * g[6 + s];
+        }
       }
-      for (std::size_t a = 0; a < 4; ++a) {
-        const float row[4] = {gg[a][0], 0.5f * (gg[a][0] + gg[a][1] + gg[a][2]),
-                              0.5f * (gg[a][0] - gg[a][1] + gg[a][2]), gg[a][2]};
-        for (std::size_t b = 0; b < 4; ++b) {
-          u[(((a * 4 + b) * (c_out / kRows) + o / kRows) * c_in + c) * kRows + o % kRows] = row[b];
+      for (std::size_t a = 0; a < kAlpha; ++a) {
+        for (std::size_t b = 0; b < kAlpha; ++b) {
+          const double v = kG[b][0] * gg[a][0] + kG[b][1] * gg[a][1] + kG[b][2] * gg[a][2];
+          u[(((a * kAlpha + b) * (c_out / kRows) + o / kRows) * c_in + c) * kRows + o % kRows] =
+              static_cast<float>(v);
         }
       }
     }
@@ -85,70 +98,95 @@ struct Work {
 
 struct Geometry {
   std::size_t h, w, th, tw, stride;  // stride: a padded row
+  std::size_t rows() const { return kTile * th + 2; }
 };
 
-// Even and odd lanes of p[0..15].
-SR_WINO inline void split(const float* p, __m256& even, __m256& odd) {
-  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
-  even = _mm256_castpd_ps(_mm256_permute4x64_pd(
-      _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
-  odd = _mm256_castpd_ps(_mm256_permute4x64_pd(
-      _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8));
+// The 4 × 4 transpose within each 128-bit half of rows a0..a3.
+SR_WINO inline void transpose_halves(__m256& a0, __m256& a1, __m256& a2, __m256& a3) {
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
+  const __m256 t2 = _mm256_unpackhi_ps(a0, a1), t3 = _mm256_unpackhi_ps(a2, a3);
+  a0 = _mm256_shuffle_ps(t0, t1, 0x44);
+  a1 = _mm256_shuffle_ps(t0, t1, 0xEE);
+  a2 = _mm256_shuffle_ps(t2, t3, 0x44);
+  a3 = _mm256_shuffle_ps(t2, t3, 0xEE);
 }
 
-// Bᵀ d B of eight tiles (d[r][q]: row r, column q of each tile), into v (16 vectors, ξ apart by
-// `step` floats).
-SR_WINO inline void input_transform(const __m256 d[4][4], float* v, std::size_t step) {
-  __m256 t[4][4];
-  for (std::size_t r = 0; r < 4; ++r) {
-    t[r][0] = _mm256_sub_ps(d[r][0], d[r][2]);
-    t[r][1] = _mm256_add_ps(d[r][1], d[r][2]);
-    t[r][2] = _mm256_sub_ps(d[r][2], d[r][1]);
-    t[r][3] = _mm256_sub_ps(d[r][1], d[r][3]);
-  }
-  for (std::size_t q = 0; q < 4; ++q) {
-    _mm256_store_ps(v + (0 * 4 + q) * step, _mm256_sub_ps(t[0][q], t[2][q]));
-    _mm256_store_ps(v + (1 * 4 + q) * step, _mm256_add_ps(t[1][q], t[2][q]));
-    _mm256_store_ps(v + (2 * 4 + q) * step, _mm256_sub_ps(t[2][q], t[1][q]));
-    _mm256_store_ps(v + (3 * 4 + q) * step, _mm256_sub_ps(t[1][q], t[3][q]));
+// Columns 0..5 of eight tiles side by side from p (tile l at p + 4l), lanes in kLaneTile order.
+SR_WINO inline void gather_row(const float* p, __m256 d[kAlpha]) {
+  d[0] = _mm256_loadu_ps(p);
+  d[1] = _mm256_loadu_ps(p + 8);
+  d[2] = _mm256_loadu_ps(p + 16);
+  d[3] = _mm256_loadu_ps(p + 24);
+  transpose_halves(d[0], d[1], d[2], d[3]);
+  const __m256 b0 = _mm256_loadu_ps(p + 4), b1 = _mm256_loadu_ps(p + 12),
+               b2 = _mm256_loadu_ps(p + 20), b3 = _mm256_loadu_ps(p + 28);
+  const __m256 t0 = _mm256_unpacklo_ps(b0, b1), t1 = _mm256_unpacklo_ps(b2, b3);
+  d[4] = _mm256_shuffle_ps(t0, t1, 0x44);
+  d[5] = _mm256_shuffle_ps(t0, t1, 0xEE);
+}
+
+// Bᵀ x of six vectors, Bᵀ = [4 0 −5 0 1 0; 0 −4 −4 1 1 0; 0 4 −4 −1 1 0; 0 −2 −1 2 1 0;
+// 0 2 −1 −2 1 0; 0 4 0 −5 0 1].
+SR_WINO inline void bt6(const __m256 x[kAlpha], __m256 y[kAlpha]) {
+  const __m256 four = _mm256_set1_ps(4.0f), five = _mm256_set1_ps(5.0f), two = _mm256_set1_ps(2.0f);
+  y[0] = _mm256_fnmadd_ps(five, x[2], _mm256_fmadd_ps(four, x[0], x[4]));
+  y[1] = _mm256_fnmadd_ps(four, _mm256_add_ps(x[1], x[2]), _mm256_add_ps(x[3], x[4]));
+  y[2] = _mm256_fmadd_ps(four, _mm256_sub_ps(x[1], x[2]), _mm256_sub_ps(x[4], x[3]));
+  y[3] = _mm256_fmadd_ps(two, _mm256_sub_ps(x[3], x[1]), _mm256_sub_ps(x[4], x[2]));
+  y[4] = _mm256_fmadd_ps(two, _mm256_sub_ps(x[1], x[3]), _mm256_sub_ps(x[4], x[2]));
+  y[5] = _mm256_fnmadd_ps(five, x[3], _mm256_fmadd_ps(four, x[1], x[5]));
+}
+
+// Bᵀ d B of eight tiles (d[r][q]: row r, column q of each tile), into v (36 vectors, ξ apart
+// by `step` floats).
+SR_WINO inline void input_transform(const __m256 d[kAlpha][kAlpha], float* v, std::size_t step) {
+  __m256 t[kAlpha][kAlpha];  // t[r] = Bᵀ applied along row r
+  for (std::size_t r = 0; r < kAlpha; ++r) bt6(d[r], t[r]);
+  for (std::size_t q = 0; q < kAlpha; ++q) {
+    const __m256 col[kAlpha] = {t[0][q], t[1][q], t[2][q], t[3][q], t[4][q], t[5][q]};
+    __m256 out[kAlpha];
+    bt6(col, out);
+    for (std::size_t a = 0; a < kAlpha; ++a) _mm256_store_ps(v + (a * kAlpha + q) * step, out[a]);
   }
 }
 
 // The transformed input of tiles t0..t0+count (the rest of the block zero) of every channel.
 SR_WINO void transform_block(const Geometry& g, const float* padded, std::size_t c_in,
                              std::size_t t0, std::size_t count, float* v) {
-  const std::size_t plane = (2 * g.th + 2) * g.stride, step = c_in * kBlock;
+  const std::size_t plane = g.rows() * g.stride, step = c_in * kBlock;
   for (std::size_t k = 0; k < kVectors; ++k) {
     const std::size_t first = t0 + 8 * k;
     const std::size_t lanes = first < t0 + count ? std::min<std::size_t>(8, t0 + count - first) : 0;
     const std::size_t i = first / g.tw, j = first % g.tw;
     const bool one_row = lanes == 8 && j + 8 <= g.tw;
     std::size_t offsets[8] = {};
+    bool present[8] = {};
     if (!one_row) {
-      for (std::size_t l = 0; l < lanes; ++l) {
-        offsets[l] = 2 * ((first + l) / g.tw) * g.stride + 2 * ((first + l) % g.tw);
+      for (std::size_t s = 0; s < 8; ++s) {
+        const std::size_t l = kLaneTile[s];
+        present[s] = l < lanes;
+        const std::size_t t = first + l;
+        if (present[s]) offsets[s] = kTile * (t / g.tw) * g.stride + kTile * (t % g.tw);
       }
     }
     for (std::size_t c = 0; c < c_in; ++c) {
       const float* image = padded + c * plane;
       float* out = v + c * kBlock + 8 * k;
-      __m256 d[4][4];
+      __m256 d[kAlpha][kAlpha];
       if (one_row) {
-        const float* p = image + 2 * i * g.stride + 2 * j;
-        for (std::size_t r = 0; r < 4; ++r) {
-          split(p + r * g.stride, d[r][0], d[r][1]);
-          split(p + r * g.stride + 2, d[r][2], d[r][3]);
-        }
+        const float* p = image + kTile * i * g.stride + kTile * j;
+        for (std::size_t r = 0; r < kAlpha; ++r) gather_row(p + r * g.stride, d[r]);
       } else {
-        alignas(32) float lane[4][4][8] = {};
-        for (std::size_t l = 0; l < lanes; ++l) {
-          const float* p = image + offsets[l];
-          for (std::size_t r = 0; r < 4; ++r) {
-            for (std::size_t q = 0; q < 4; ++q) lane[r][q][l] = p[r * g.stride + q];
+        alignas(32) float lane[kAlpha][kAlpha][8] = {};
+        for (std::size_t s = 0; s < 8; ++s) {
+          if (!present[s]) continue;
+          const float* p = image + offsets[s];
+          for (std::size_t r = 0; r < kAlpha; ++r) {
+            for (std::size_t q = 0; q < kAlpha; ++q) lane[r][q][s] = p[r * g.stride + q];
           }
         }
-        for (std::size_t r = 0; r < 4; ++r) {
-          for (std::size_t q = 0; q < 4; ++q) d[r][q] = _mm256_load_ps(lane[r][q]);
+        for (std::size_t r = 0; r < kAlpha; ++r) {
+          for (std::size_t q = 0; q < kAlpha; ++q) d[r][q] = _mm256_load_ps(lane[r][q]);
         }
       }
       input_transform(d, out, step);
@@ -159,7 +197,7 @@ SR_WINO void transform_block(const Geometry& g, const float* padded, std::size_t
 // m[ξ][o][t] = Σ_c u[ξ][o][c] · v[ξ][c][t] for the block, four channels by 24 tiles at a time.
 SR_WINO void multiply_block(const float* u, const float* v, std::size_t c_in, std::size_t c_out,
                             float* m) {
-  for (std::size_t xi = 0; xi < 16; ++xi) {
+  for (std::size_t xi = 0; xi < kPoints; ++xi) {
     const float* vx = v + xi * c_in * kBlock;
     const float* ux = u + xi * c_in * c_out;
     float* mx = m + xi * c_out * kBlock;
@@ -168,11 +206,12 @@ SR_WINO void multiply_block(const float* u, const float* v, std::size_t c_in, st
       for (auto& row : acc) {
         for (auto& a : row) a = _mm256_setzero_ps();
       }
+      const float* uo = ux + o0 * c_in;
       for (std::size_t c = 0; c < c_in; ++c) {
         const float* vc = vx + c * kBlock;
         const __m256 v0 = _mm256_load_ps(vc), v1 = _mm256_load_ps(vc + 8),
                      v2 = _mm256_load_ps(vc + 16);
-        const float* uc = ux + (o0 * c_in + c * kRows);
+        const float* uc = uo + c * kRows;
 #pragma GCC unroll 4
         for (std::size_t r = 0; r < kRows; ++r) {
           const __m256 b = _mm256_broadcast_ss(uc + r);
@@ -192,8 +231,19 @@ SR_WINO void multiply_block(const float* u, const float* v, std::size_t c_in, st
   }
 }
 
-// Aᵀ M A of the block's tiles, A = [1 0; 1 1; 1 −1; 0 −1], plus the bias (and ReLU), into the
-// output planes.
+// Aᵀ x of six vectors, Aᵀ = [1 1 1 1 1 0; 0 1 −1 2 −2 0; 0 1 1 4 4 0; 0 1 −1 8 −8 1].
+SR_WINO inline void at6(const __m256 x[kAlpha], __m256 y[kTile]) {
+  const __m256 two = _mm256_set1_ps(2.0f), four = _mm256_set1_ps(4.0f),
+               eight = _mm256_set1_ps(8.0f);
+  const __m256 s12 = _mm256_add_ps(x[1], x[2]), d12 = _mm256_sub_ps(x[1], x[2]);
+  const __m256 s34 = _mm256_add_ps(x[3], x[4]), d34 = _mm256_sub_ps(x[3], x[4]);
+  y[0] = _mm256_add_ps(_mm256_add_ps(x[0], s12), s34);
+  y[1] = _mm256_fmadd_ps(two, d34, d12);
+  y[2] = _mm256_fmadd_ps(four, s34, s12);
+  y[3] = _mm256_add_ps(_mm256_fmadd_ps(eight, d34, d12), x[5]);
+}
+
+// Aᵀ M A of the block's tiles, plus the bias (and ReLU), into the output planes.
 SR_WINO void output_block(const Geometry& g, const float* m, std::size_t c_out,
                           std::span<const float> bias, bool relu, std::size_t t0, std::size_t count,
                           float* out) {
@@ -207,45 +257,44 @@ SR_WINO void output_block(const Geometry& g, const float* m, std::size_t c_out,
       if (first >= t0 + count) break;
       const std::size_t lanes = std::min<std::size_t>(8, t0 + count - first);
       const float* mk = m + o * kBlock + 8 * k;
-      __m256 s[2][4];
-      for (std::size_t q = 0; q < 4; ++q) {
-        const __m256 m0 = _mm256_load_ps(mk + (0 * 4 + q) * step);
-        const __m256 m1 = _mm256_load_ps(mk + (1 * 4 + q) * step);
-        const __m256 m2 = _mm256_load_ps(mk + (2 * 4 + q) * step);
-        const __m256 m3 = _mm256_load_ps(mk + (3 * 4 + q) * step);
-        s[0][q] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
-        s[1][q] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
+      __m256 s[kTile][kAlpha];  // s[a][q] = (Aᵀ M)[a][q]
+      for (std::size_t q = 0; q < kAlpha; ++q) {
+        __m256 col[kAlpha];
+        for (std::size_t r = 0; r < kAlpha; ++r)
+          col[r] = _mm256_load_ps(mk + (r * kAlpha + q) * step);
+        __m256 y[kTile];
+        at6(col, y);
+        for (std::size_t a = 0; a < kTile; ++a) s[a][q] = y[a];
       }
-      __m256 y[2][2];
-      for (std::size_t a = 0; a < 2; ++a) {
-        y[a][0] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[a][0], s[a][1]), s[a][2]), b);
-        y[a][1] = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(s[a][1], s[a][2]), s[a][3]), b);
-        if (relu) {
-          y[a][0] = _mm256_max_ps(zero, y[a][0]);
-          y[a][1] = _mm256_max_ps(zero, y[a][1]);
+      __m256 y[kTile][kTile];
+      for (std::size_t a = 0; a < kTile; ++a) {
+        at6(s[a], y[a]);
+        for (std::size_t e = 0; e < kTile; ++e) {
+          y[a][e] = _mm256_add_ps(y[a][e], b);
+          if (relu) y[a][e] = _mm256_max_ps(zero, y[a][e]);
         }
       }
       const std::size_t i = first / g.tw, j = first % g.tw;
-      if (lanes == 8 && j + 8 <= g.tw && 2 * (j + 8) <= g.w && 2 * i + 2 <= g.h) {
-        for (std::size_t a = 0; a < 2; ++a) {
-          const __m256 lo = _mm256_unpacklo_ps(y[a][0], y[a][1]);
-          const __m256 hi = _mm256_unpackhi_ps(y[a][0], y[a][1]);
-          float* row = dst + (2 * i + a) * g.w + 2 * j;
-          _mm256_storeu_ps(row, _mm256_permute2f128_ps(lo, hi, 0x20));
-          _mm256_storeu_ps(row + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+      if (lanes == 8 && j + 8 <= g.tw && kTile * (j + 8) <= g.w && kTile * (i + 1) <= g.h) {
+        for (std::size_t a = 0; a < kTile; ++a) {
+          // After the transpose, vector r holds tiles 2r and 2r + 1, four outputs each.
+          transpose_halves(y[a][0], y[a][1], y[a][2], y[a][3]);
+          float* row = dst + (kTile * i + a) * g.w + kTile * j;
+          for (std::size_t r = 0; r < kTile; ++r) _mm256_storeu_ps(row + 8 * r, y[a][r]);
         }
         continue;
       }
-      alignas(32) float lane[2][2][8];
-      for (std::size_t a = 0; a < 2; ++a) {
-        _mm256_store_ps(lane[a][0], y[a][0]);
-        _mm256_store_ps(lane[a][1], y[a][1]);
+      alignas(32) float lane[kTile][kTile][8];
+      for (std::size_t a = 0; a < kTile; ++a) {
+        for (std::size_t e = 0; e < kTile; ++e) _mm256_store_ps(lane[a][e], y[a][e]);
       }
-      for (std::size_t l = 0; l < lanes; ++l) {
+      for (std::size_t sl = 0; sl < 8; ++sl) {
+        const std::size_t l = kLaneTile[sl];
+        if (l >= lanes) continue;
         const std::size_t ti = (first + l) / g.tw, tj = (first + l) % g.tw;
-        for (std::size_t a = 0; a < 2 && 2 * ti + a < g.h; ++a) {
-          for (std::size_t e = 0; e < 2 && 2 * tj + e < g.w; ++e) {
-            dst[(2 * ti + a) * g.w + 2 * tj + e] = lane[a][e][l];
+        for (std::size_t a = 0; a < kTile && kTile * ti + a < g.h; ++a) {
+          for (std::size_t e = 0; e < kTile && kTile * tj + e < g.w; ++e) {
+            dst[(kTile * ti + a) * g.w + kTile * tj + e] = lane[a][e][sl];
           }
         }
       }
@@ -254,7 +303,7 @@ SR_WINO void output_block(const Geometry& g, const float* m, std::size_t c_out,
 }
 
 void pad_image(const Geometry& g, const float* image, std::size_t c_in, Work& work) {
-  const std::size_t rows = 2 * g.th + 2, plane = rows * g.stride;
+  const std::size_t plane = g.rows() * g.stride;
   if (work.padded_c != c_in || work.padded_h != g.h || work.padded_w != g.w) {
     work.padded.assign(c_in * plane, 0.0f);
     work.padded_c = c_in;
@@ -290,12 +339,12 @@ bool conv3x3_winograd(const ConvLayer& layer, const Tensor4& input, std::span<co
                       Tensor4& output, bool relu) {
   if (!winograd_serves(layer, input)) return false;
   const std::shared_ptr<const std::vector<float>> u = filters_for(layer, weights);
-  Geometry g{input.h, input.w, (input.h + 1) / 2, (input.w + 1) / 2, 0};
-  g.stride = (2 * g.tw + 2 + 16 + 7) / 8 * 8;
+  Geometry g{input.h, input.w, (input.h + kTile - 1) / kTile, (input.w + kTile - 1) / kTile, 0};
+  g.stride = (kTile * g.tw + 2 + 16 + 7) / 8 * 8;
   const std::size_t tiles = g.th * g.tw;
   thread_local Work work;
-  work.v.resize(16 * layer.c_in * kBlock + 8);
-  work.m.resize(16 * layer.c_out * kBlock + 8);
+  work.v.resize(kPoints * layer.c_in * kBlock + 8);
+  work.m.resize(kPoints * layer.c_out * kBlock + 8);
   // 32-byte aligned starts of the block buffers.
   auto aligned = [](std::vector<float>& b) {
     return reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(b.data()) + 31) &

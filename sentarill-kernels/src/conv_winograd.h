@@ -1,7 +1,7 @@
 #pragma once
 
-// The 3 × 3 stride-1 float convolution by Winograd's F(2 × 2, 3 × 3): 16 products a 4 × 4 tile
-// of input in place of 36 for its 2 × 2 outputs.
+// The 3 × 3 stride-1 float convolution by Winograd's F(4 × 4, 3 × 3): 36 products a 6 × 6 tile
+// of input in place of 144 for its 4 × 4 outputs.
 
 #include <span>
 
