@@ -111,15 +111,16 @@ CpuFeatures cpu_features() {
 
 CpuLevel cpu_level() { return level_of(cpu_features()); }
 
-std::vector<CpuLevel> supported_cpu_levels() {
-  const CpuLevel top = level_of(process());
+std::vector<CpuLevel> levels_within(const CpuFeatures& features) {
   std::vector<CpuLevel> levels;
   for (CpuLevel level :
        {CpuLevel::kPortable, CpuLevel::kAvx2, CpuLevel::kAvxVnni, CpuLevel::kAvx512}) {
-    if (level <= top) levels.push_back(level);
+    if (level_of(features_at_level(features, level)) == level) levels.push_back(level);
   }
   return levels;
 }
+
+std::vector<CpuLevel> supported_cpu_levels() { return levels_within(process()); }
 
 ScopedCpuFeatureOverride::ScopedCpuFeatureOverride(CpuFeatures features)
     : had_override_(g_overridden.load(std::memory_order_acquire)), previous_(g_override) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace sentarill::kernels {
 namespace {
@@ -54,6 +55,32 @@ TEST(CpuLevel, FeaturesAtLevelClearOnlyWhatIsAbove) {
   EXPECT_FALSE(portable.avx2 || portable.fma || portable.avx512vnni || portable.avxvnni);
   const CpuFeatures top = features_at_level(all, CpuLevel::kAvx512);
   EXPECT_TRUE(top.avx512vnni && top.avx2 && top.avxvnni);
+}
+
+TEST(CpuLevel, LevelsWithinAreThoseWhoseFeaturesAreAllThere) {
+  using L = CpuLevel;
+  struct Case {
+    CpuFeatures features;
+    std::vector<CpuLevel> levels;
+  };
+  const Case cases[] = {
+      {{}, {L::kPortable}},
+      {{.avx2 = true, .fma = true}, {L::kPortable, L::kAvx2}},
+      {{.avx2 = true, .fma = true, .avxvnni = true}, {L::kPortable, L::kAvx2, L::kAvxVnni}},
+      {{.avx512f = true,
+        .avx512bw = true,
+        .avx512vl = true,
+        .avx512vnni = true,
+        .avx2 = true,
+        .fma = true},
+       {L::kPortable, L::kAvx2, L::kAvx512}},
+      {{true, true, true, true, true, true, true},
+       {L::kPortable, L::kAvx2, L::kAvxVnni, L::kAvx512}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(levels_within(cases[i].features), cases[i].levels);
+  }
 }
 
 TEST(CpuLevel, NamesParseBackAndNothingElseParses) {

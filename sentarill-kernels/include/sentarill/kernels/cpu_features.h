@@ -38,8 +38,12 @@ CpuFeatures cpu_features();
 // level_of(cpu_features()).
 CpuLevel cpu_level();
 
-// Every level the process may run, portable first: up to the processor's level as capped by
-// SENTARILL_CPU_LEVEL, whatever override is active.
+// The levels a set of features runs, portable first: each whose features it has, so an
+// AVX-512 processor without AVX-VNNI has no avxvnni level.
+std::vector<CpuLevel> levels_within(const CpuFeatures& features);
+
+// levels_within the process's features as capped by SENTARILL_CPU_LEVEL, whatever override is
+// active.
 std::vector<CpuLevel> supported_cpu_levels();
 
 // Replaces the features while it lives, so tests can run each level on any processor. Not for
