@@ -627,6 +627,29 @@ TEST(ConvForward, FloatPathSimulatesTheQuantisedInput) {
   EXPECT_LE(max_diff(values(out), qdq_conv(l, x, true)), 1e-5f);
 }
 
+// A quantised layer the transform serves sees the quantise-dequantised input, as the other
+// float paths do; the weights may come as int8 only.
+TEST(ConvForward, WinogradRunsOnTheQuantisedInput) {
+  bool ran = false;
+  for_each_cpu_level([&](CpuLevel) {
+    for (bool float_weights : {true, false}) {
+      SCOPED_TRACE(float_weights ? "float weights" : "int8 weights");
+      ConvLayer l = integer_layer(20, 16, {0.05f, -20}, 81);
+      l.packed_rows.clear();  // never the integer path
+      l.out_scales.clear();
+      const std::vector<float> want = qdq_conv(l, random_tensor(2, 16, 9, 14, 82), true);
+      if (!float_weights) l.weights.clear();
+      const Tensor4 x = random_tensor(2, 16, 9, 14, 82);
+      if (!winograd_serves(l, x)) return;
+      ran = true;
+      Tensor4 out;
+      conv2d_forward(l, x, out, true);
+      EXPECT_LE(max_diff(values(out), want), 5e-5f * largest(want));
+    }
+  });
+  if (!ran) GTEST_SKIP() << "no level of this processor runs the transform";
+}
+
 // The float path's input QDQ at every level, on filters and on im2col, bit for bit.
 TEST(ConvForward, FloatPathIsTheSameAtEveryLevel) {
   ConvLayer l = integer_layer(6, 5, {0.05f, -20}, 51);

@@ -8,9 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "check.h"
+#include "qdq_avx2.h"
 #include "sentarill/kernels/cpu_features.h"
 
 namespace sentarill::kernels {
@@ -302,7 +305,19 @@ SR_WINO void output_block(const Geometry& g, const float* m, std::size_t c_out,
   }
 }
 
-void pad_image(const Geometry& g, const float* image, std::size_t c_in, Work& work) {
+// A row's quantise-dequantised copy, value by value as the float path's input pass makes it.
+SR_WINO void copy_qdq_row(const float* src, float* dst, std::size_t n, ActQuant q) {
+  const float s = effective_scale(q.scale);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(dst + i, qdq_avx2(_mm256_loadu_ps(src + i), s, q.zero_point));
+  }
+  for (; i < n; ++i) dst[i] = qdq(src[i], q);
+}
+
+// With `quant`, the copy is of the quantise-dequantised input.
+void pad_image(const Geometry& g, const float* image, std::size_t c_in,
+               std::optional<ActQuant> quant, Work& work) {
   const std::size_t plane = g.rows() * g.stride;
   if (work.padded_c != c_in || work.padded_h != g.h || work.padded_w != g.w) {
     work.padded.assign(c_in * plane, 0.0f);
@@ -312,8 +327,13 @@ void pad_image(const Geometry& g, const float* image, std::size_t c_in, Work& wo
   }
   for (std::size_t c = 0; c < c_in; ++c) {
     for (std::size_t y = 0; y < g.h; ++y) {
-      std::copy_n(image + (c * g.h + y) * g.w, g.w,
-                  work.padded.data() + c * plane + (y + 1) * g.stride + 1);
+      const float* src = image + (c * g.h + y) * g.w;
+      float* row = work.padded.data() + c * plane + (y + 1) * g.stride + 1;
+      if (quant) {
+        copy_qdq_row(src, row, g.w, *quant);
+      } else {
+        std::copy_n(src, g.w, row);
+      }
     }
   }
 }
@@ -336,8 +356,15 @@ bool winograd_serves(const ConvLayer& layer, const Tensor4& input) {
 }
 
 bool conv3x3_winograd(const ConvLayer& layer, const Tensor4& input, std::span<const float> weights,
-                      Tensor4& output, bool relu) {
+                      Tensor4& output, bool relu, std::optional<ActQuant> input_qdq) {
   if (!winograd_serves(layer, input)) return false;
+  check(input.c == layer.c_in, "winograd: input channels differ from the layer's");
+  check(input.data.size() >= input.n * layer.c_in * input.h * input.w,
+        "winograd: input shorter than its sizes");
+  check(output.data.size() >= input.n * layer.c_out * input.h * input.w,
+        "winograd: output shorter than its sizes");
+  check(weights.size() >= layer.c_out * layer.c_in * 9, "winograd: fewer weights than the layer's");
+  check(layer.bias.size() >= layer.c_out, "winograd: fewer bias values than channels");
   const std::shared_ptr<const std::vector<float>> u = filters_for(layer, weights);
   Geometry g{input.h, input.w, (input.h + kTile - 1) / kTile, (input.w + kTile - 1) / kTile, 0};
   g.stride = (kTile * g.tw + 2 + 16 + 7) / 8 * 8;
@@ -353,7 +380,7 @@ bool conv3x3_winograd(const ConvLayer& layer, const Tensor4& input, std::span<co
   float* v = aligned(work.v);
   float* m = aligned(work.m);
   for (std::size_t n = 0; n < input.n; ++n) {
-    pad_image(g, input.data.data() + n * layer.c_in * g.h * g.w, layer.c_in, work);
+    pad_image(g, input.data.data() + n * layer.c_in * g.h * g.w, layer.c_in, input_qdq, work);
     float* out = output.data.data() + n * layer.c_out * g.h * g.w;
     for (std::size_t t0 = 0; t0 < tiles; t0 += kBlock) {
       const std::size_t count = std::min(kBlock, tiles - t0);
