@@ -14,6 +14,7 @@
 
 #include "check.h"
 #include "qdq_avx2.h"
+#include "sentarill/kernels/conv_f32.h"
 #include "sentarill/kernels/cpu_features.h"
 
 namespace sentarill::kernels {
@@ -347,12 +348,15 @@ bool winograd_disabled() {
 
 }  // namespace
 
-bool winograd_serves(const ConvLayer& layer, const Tensor4& input) {
+bool winograd_convolutions() {
   const CpuLevel level = cpu_level();
-  return !winograd_disabled() && (level == CpuLevel::kAvx2 || level == CpuLevel::kAvxVnni) &&
-         layer.kernel == 3 && layer.stride == 1 && layer.pad == 1 && layer.c_in >= 16 &&
-         layer.c_out >= 16 && layer.c_out % kRows == 0 && input.n >= 1 && input.h >= 2 &&
-         input.w >= 2 && layer.c_in < 65536 && layer.c_out < 65536;
+  return !winograd_disabled() && (level == CpuLevel::kAvx2 || level == CpuLevel::kAvxVnni);
+}
+
+bool winograd_serves(const ConvLayer& layer, const Tensor4& input) {
+  return winograd_convolutions() && layer.kernel == 3 && layer.stride == 1 && layer.pad == 1 &&
+         layer.c_in >= 16 && layer.c_out >= 16 && layer.c_out % kRows == 0 && input.n >= 1 &&
+         input.h >= 2 && input.w >= 2 && layer.c_in < 65536 && layer.c_out < 65536;
 }
 
 bool conv3x3_winograd(const ConvLayer& layer, const Tensor4& input, std::span<const float> weights,
