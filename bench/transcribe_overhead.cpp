@@ -2,11 +2,12 @@
 // stereo 16-bit WAV, mixing, resampling, the silence gate and the segment
 // reads, against init_state + full_with_state + segment reads + free_state on
 // the same 16 kHz samples (prepared untimed) with the same parameters. One
-// generated model (the tests' shape, fixed seed) loaded once; twelve runs each,
-// the two taking turns to go first; medians of wall and processor time.
+// generated model (the tests' shape, fixed seed) loaded once; 48 runs each, the
+// two taking turns to go first; medians of wall and processor time, and of the
+// ratio of each run's pair, which a drift of the machine's speed moves least.
 // Both decode on the program's thread count for the processors it may use, or
 // on the count given as the only argument (1 to 4). Last line:
-// "ratio <ours / bare>" of the wall medians.
+// "ratio <ours / bare>", the median of the pairs' wall ratios.
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRuns = 12;
+constexpr int kRuns = 48;
 constexpr std::uint32_t kRate = 44100;
 constexpr std::size_t kFrames = kRate * 30;
 
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
   std::printf("bare whisper median %.3f s wall (range %.3f-%.3f), %.3f s processor\n",
               bench::median(bare_wall), bare_lo, bare_hi, bench::median(bare_cpu));
   std::printf("processor ratio %.3f\n", bench::median(ours_cpu) / bench::median(bare_cpu));
-  std::printf("ratio %.3f\n", bench::median(ours_wall) / bench::median(bare_wall));
+  std::printf("ratio of the medians %.3f\n", bench::median(ours_wall) / bench::median(bare_wall));
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < ours_wall.size(); ++i) pairs.push_back(ours_wall[i] / bare_wall[i]);
+  std::printf("ratio %.3f\n", bench::median(pairs));
   return 0;
 }

@@ -113,11 +113,12 @@ inline std::optional<Timing> reference_pass(const std::filesystem::path& node,
 
 inline void print_cpu_features() {
   const sentarill::kernels::CpuFeatures f = sentarill::kernels::cpu_features();
-  std::printf("cpu_features avx512f=%d avx512bw=%d avx512vl=%d avx512vnni=%d avx2=%d fma=%d\n",
-              f.avx512f, f.avx512bw, f.avx512vl, f.avx512vnni, f.avx2, f.fma);
+  std::printf(
+      "cpu_features avx512f=%d avx512bw=%d avx512vl=%d avx512vnni=%d avx2=%d fma=%d avxvnni=%d\n",
+      f.avx512f, f.avx512bw, f.avx512vl, f.avx512vnni, f.avx2, f.fma, f.avxvnni);
 }
 
-// "level <portable|avx2|avx512>": the vector level our kernels ran at, after
+// "level <portable|avx2|avxvnni|avx512>": the vector level our kernels ran at, after
 // SENTARILL_CPU_LEVEL.
 inline void print_cpu_level() {
   std::printf(

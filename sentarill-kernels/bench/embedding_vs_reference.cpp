@@ -6,8 +6,10 @@
 // reference runner starts afresh for each of its passes), and reports the medians of wall and
 // processor time. It prints the processor features, the level our kernels ran at ("level
 // avx2") and the oneDNN kernels our runs generated, the lowest cosine per model against the
-// reference run without graph optimisations ("float cosine", "int8 cosine"), "float ratio
-// <ours / reference>" and, last, "ratio <ours / reference>" for the 8-bit model.
+// reference run without graph optimisations ("float cosine", "int8 cosine"), each model's
+// multiply-adds a second as a fraction of this core's peaks at the level (measured between
+// the passes), "float ratio <ours / reference>" and, last, "ratio <ours / reference>" for the
+// 8-bit model.
 
 #include <stdlib.h>
 
@@ -18,10 +20,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bench_common.h"
+#include "peak.h"
 #include "sentarill/kernels/conv_i8.h"
 #include "sentarill/kernels/resnet34.h"
 
@@ -55,7 +59,29 @@ double cosine(const float* a, const float* b, std::size_t n) {
 struct Side {
   Timing ours, reference;
   double lowest_cosine = 0;
+  double macs = 0;  // one call's
 };
+
+// One call's multiply-adds: every convolution at its input size, and the head.
+double network_macs(const sentarill::kernels::EmbeddingModel& m, std::size_t frames) {
+  using sentarill::kernels::ConvLayer;
+  double macs = 0;
+  std::size_t h = sentarill::kernels::kMelBins, w = frames;
+  auto conv = [&](const ConvLayer& c, std::size_t ih, std::size_t iw) {
+    const auto [ho, wo] = sentarill::kernels::conv_output_size(c, ih, iw);
+    macs += static_cast<double>(c.c_out * c.c_in * c.kernel * c.kernel) * ho * wo;
+    return std::pair{ho, wo};
+  };
+  std::tie(h, w) = conv(m.stem, h, w);
+  for (const auto& stage : m.stages) {
+    for (const auto& block : stage) {
+      if (block.shortcut) conv(*block.shortcut, h, w);
+      const auto [h1, w1] = conv(block.conv1, h, w);
+      std::tie(h, w) = conv(block.conv2, h1, w1);
+    }
+  }
+  return macs + static_cast<double>(m.seg1_weight.size());
+}
 
 }  // namespace
 
@@ -99,6 +125,7 @@ int main() {
     return 1;
   }
 
+  bench::Peaks peaks = bench::measure_peaks();
   // Both sides of one model: the cosines of our first pass (also the warm-up), then kRuns
   // passes a side, alternating which goes first.
   auto compare = [&](const char* form) -> std::optional<Side> {
@@ -119,6 +146,7 @@ int main() {
     };
     Side side;
     side.lowest_cosine = 1.0;
+    side.macs = network_macs(*model, kFrames);
     for (int i = 0; i < kCount; ++i) {
       auto e = call(i);
       if (!e) return std::nullopt;
@@ -146,6 +174,7 @@ int main() {
     for (int r = 0; r < kRuns; ++r) {
       const auto [a, b] = bench::run_in_turn(r, ours, reference);
       if (!a || !b) return std::nullopt;
+      bench::keep_best(peaks, bench::measure_peaks());
       ours_runs.push_back(*a);
       reference_runs.push_back(*b);
       std::printf("%s run %d (%s first): ours %.4f s, cpu %.4f s\n", form, r + 1,
@@ -174,6 +203,10 @@ int main() {
         label, side->ours.wall, per_call(side->ours.wall), per_call(side->ours.cpu),
         side->reference.wall, per_call(side->reference.wall), per_call(side->reference.cpu),
         side->ours.cpu / side->reference.cpu);
+  }
+  bench::print_peaks(peaks);
+  for (const auto& [label, side] : sides) {
+    bench::print_fraction(label, side->macs, side->ours.wall / kCount, peaks, "a call");
   }
   std::printf("float cosine %.6f\n", float_side->lowest_cosine);
   std::printf("int8 cosine %.6f\n", int8_side->lowest_cosine);

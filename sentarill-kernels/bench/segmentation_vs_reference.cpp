@@ -6,7 +6,9 @@
 // reports the medians of wall and processor time. It prints the processor features, the
 // vector level our kernels ran ("level avx2"; SENTARILL_CPU_LEVEL caps it, so a processor
 // with AVX-512 can time the AVX2 forms) and the oneDNN kernels the run generated, then
-// "int8 ratio" and "batch4 ratio" (ours / reference, per window), and last
+// each case's multiply-adds a second as a fraction of this core's peaks at the level
+// (measured between the passes), "int8 ratio" and "batch4 ratio" (ours / reference, per
+// window), and last
 // "ratio <our time / reference time>" for the float model one window a call. It takes no
 // arguments.
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "peak.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/powerset.h"
 #include "sentarill/kernels/segmentation_weights.h"
@@ -33,6 +36,24 @@ constexpr int kWindows = 60;
 constexpr std::size_t kSamples = 160000;
 constexpr int kRuns = 6;
 
+// One window's multiply-adds: the filter bank, the two convolutions, the four LSTM layers both
+// ways and the linear layers.
+double window_macs(const sentarill::kernels::SegmentationWeights& w, std::size_t t) {
+  constexpr std::size_t kTaps = 251, kStride = 10;
+  const std::size_t l0 = (t - kTaps) / kStride + 1;
+  const std::size_t p0 = (l0 - 3) / 3 + 1;
+  const std::size_t p1 = (p0 - 4 - 3) / 3 + 1;
+  const double frames = static_cast<double>(sentarill::kernels::segmentation_frames(t));
+  double macs = static_cast<double>(w.sinc_filters.size()) * l0 +
+                static_cast<double>(w.conv1_weight.size()) * (p0 - 4) +
+                static_cast<double>(w.conv2_weight.size()) * (p1 - 4);
+  for (const auto& layer : w.lstm) {
+    macs += frames * 2 * 4 * layer.hidden * (layer.input + layer.hidden);
+  }
+  for (const auto& layer : w.linear) macs += frames * layer.in * layer.out;
+  return macs;
+}
+
 struct Case {
   const char* label;
   const sentarill::kernels::SegmentationWeights* weights;
@@ -44,7 +65,7 @@ struct Case {
 // Runs c's kRuns passes a side, alternating which goes first; false, having said why, on a
 // failure.
 bool run_case(Case& c, const std::vector<float>& windows, const std::filesystem::path& tools,
-              const std::filesystem::path& windows_file) {
+              const std::filesystem::path& windows_file, bench::Peaks& peaks) {
   using sentarill::kernels::segmentation_forward;
   auto call = [&](int i) {
     return std::span<const float>(windows.data() + i * c.batch * kSamples, c.batch * kSamples);
@@ -75,6 +96,7 @@ bool run_case(Case& c, const std::vector<float>& windows, const std::filesystem:
     }
     c.ours.push_back(*a);
     c.reference.push_back(*b);
+    bench::keep_best(peaks, bench::measure_peaks());
     std::printf("%s run %d (%s first): ours %.4f s, cpu %.4f s\n", c.label, r + 1,
                 r % 2 == 0 ? "ours" : "reference", a->wall, a->cpu);
     std::fflush(stdout);
@@ -138,8 +160,9 @@ int main() {
       {"batch4", &*float_weights, &float_model, 4, {}, {}},
       {"int8", &*int8_weights, &int8_model, 1, {}, {}},
   };
+  bench::Peaks peaks = bench::measure_peaks();
   for (Case& c : cases) {
-    if (!run_case(c, windows, tools, windows_file)) return 1;
+    if (!run_case(c, windows, tools, windows_file, peaks)) return 1;
   }
   bench::print_onednn_kernels();
   std::printf("level %s\n", std::string(cpu_level_name(cpu_level())).c_str());
@@ -154,6 +177,11 @@ int main() {
         c.label, per_window(ours.wall), per_window(ours.cpu), per_window(reference.wall),
         per_window(reference.cpu), ours.cpu / reference.cpu);
     ratio[i] = ours.wall / reference.wall;
+  }
+  bench::print_peaks(peaks);
+  for (const Case& c : cases) {
+    bench::print_fraction(c.label, window_macs(*c.weights, kSamples),
+                          bench::median(c.ours).wall / kWindows, peaks, "a window");
   }
   std::printf("int8 ratio %.3f\n", ratio[2]);
   std::printf("batch4 ratio %.3f\n", ratio[1]);

@@ -30,6 +30,10 @@ void cap_onednn_isa() {
       isa = dnnl_cpu_isa_avx2;
       isa_name = "avx2";
       break;
+    case CpuLevel::kAvxVnni:
+      isa = dnnl_cpu_isa_avx2_vnni;
+      isa_name = "avx2_vnni";
+      break;
     case CpuLevel::kAvx512:
       return;
   }

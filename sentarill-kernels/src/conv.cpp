@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "conv_i8_direct.h"
+#include "conv_winograd.h"
 #include "qdq_avx2.h"
 #include "qdq_avx512.h"
 #include "quantized_input.h"
@@ -350,6 +351,21 @@ void conv2d_float_weights(const ConvLayer& layer, const Tensor4& x, Tensor4& out
   conv2d_f32(layer, x, scratch->weights, output, ho, wo, relu);
 }
 
+// The Winograd convolution on the layer's float or dequantised weights; it quantise-
+// dequantises the input (when the layer says how) as it copies it, in place of a pass of its
+// own.
+bool winograd_float_weights(const ConvLayer& layer, const Tensor4& input, Tensor4& output,
+                            bool relu) {
+  if (!winograd_serves(layer, input)) return false;
+  if (!layer.weights.empty()) {
+    return conv3x3_winograd(layer, input, layer.weights, output, relu, layer.in_quant);
+  }
+  auto scratch = ThreadScratch<DequantScratch>::borrow("dequantised-weights buffer borrowed twice");
+  dequantize_weights_per_channel(layer.weights_i8, layer.weight_scales, layer.c_out,
+                                 scratch->weights);
+  return conv3x3_winograd(layer, input, scratch->weights, output, relu, layer.in_quant);
+}
+
 }  // namespace
 
 void conv2d_forward(const ConvLayer& layer, const Tensor4& input, Tensor4& output, bool relu) {
@@ -357,6 +373,7 @@ void conv2d_forward(const ConvLayer& layer, const Tensor4& input, Tensor4& outpu
   const auto [ho, wo] = conv_output_size(layer, input.h, input.w);
   resize_tensor4(output, input.n, layer.c_out, ho, wo);
   if (conv2d_try_i8(layer, input, output, relu)) return;
+  if (winograd_float_weights(layer, input, output, relu)) return;
   if (!layer.in_quant) {
     conv2d_float_weights(layer, input, output, ho, wo, relu);
     return;

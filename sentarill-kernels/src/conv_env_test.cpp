@@ -1,6 +1,7 @@
 // Settings the kernels read once per process, and the pool's size: each test runs in a
 // process of its own with its environment (see CMakeLists.txt).
 
+#include <cpuid.h>
 #include <dnnl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -259,6 +260,8 @@ TEST(CpuLevelEnv, CapsTheLevelOfTheProcess) {
   own.avx512vl = __builtin_cpu_supports("avx512vl");
   own.avx2 = __builtin_cpu_supports("avx2");
   own.fma = __builtin_cpu_supports("fma");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  own.avxvnni = __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && ((eax >> 4) & 1u);
   const std::optional<CpuLevel> asked = parse_cpu_level(env("SENTARILL_CPU_LEVEL"));
   const CpuLevel expected = asked && *asked < level_of(own) ? *asked : level_of(own);
   EXPECT_EQ(cpu_level(), expected);
@@ -288,6 +291,8 @@ TEST(CpuLevelEnv, CapsTheLevelOfTheProcess) {
     EXPECT_EQ(isa, dnnl_cpu_isa_sse41);
   } else if (expected == CpuLevel::kAvx2) {
     EXPECT_EQ(isa, dnnl_cpu_isa_avx2);
+  } else if (expected == CpuLevel::kAvxVnni) {
+    EXPECT_EQ(isa, dnnl_cpu_isa_avx2_vnni);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "check.h"
 #include "conv_f32_internal.h"
+#include "conv_winograd.h"
 #include "sentarill/kernels/gemm.h"
 #include "thread_scratch.h"
 
@@ -347,6 +348,7 @@ void conv2d_f32(const ConvLayer& layer, const Tensor4& input, std::span<const fl
         "conv2d_f32: output shorter than its sizes");
   check(weights.size() >= layer.c_out * k, "conv2d_f32: fewer weights than the layer's sizes");
   check(layer.bias.size() >= layer.c_out, "conv2d_f32: fewer bias values than channels");
+  if (conv3x3_winograd(layer, input, weights, output, relu)) return;
   if (try_bnns(layer, input, weights, output, ho, wo, relu)) return;
   im2col_path(layer, input, weights, output, ho, wo);
   if (relu) {

@@ -65,9 +65,9 @@ void store_value(const OutputStep& st, std::size_t o, std::size_t pixel, std::in
 
 // ---- Dot products -------------------------------------------------------------------------
 
-// How the row dot products run: byte dot products (VNNI), 16-bit pair products (AVX2), or
-// plain code.
-enum class DotForm { kPlain, kAvx2, kVnni };
+// How the row dot products run: byte dot products (VNNI, or AVX-VNNI on 256 bits), 16-bit pair
+// products (AVX2), or plain code.
+enum class DotForm { kPlain, kAvx2, kAvxVnni, kVnni };
 
 std::int32_t dot_i8_plain(const std::int8_t* a, const std::int8_t* b, std::size_t len) {
   std::int32_t s = 0;
@@ -95,6 +95,29 @@ SR_VNNI std::int32_t dot_i8_vnni(const std::int8_t* act, const std::int8_t* w, s
   return r;
 }
 
+// dot_i8_vnni on 32 bytes at a time.
+__attribute__((target("avx2,avxvnni"))) std::int32_t dot_i8_avxvnni(const std::int8_t* act,
+                                                                    const std::int8_t* w,
+                                                                    std::size_t len) {
+  __m256i acc = _mm256_setzero_si256();
+  __m256i sum = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  std::size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act + i));
+    const __m256i u =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)), flip);
+    acc = _mm256_dpbusd_avx_epi32(acc, u, a);
+    sum = _mm256_dpbusd_avx_epi32(sum, ones, a);
+  }
+  const __m256i d = _mm256_sub_epi32(acc, _mm256_slli_epi32(sum, 7));
+  __m128i r = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0x4E));
+  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0xB1));
+  return _mm_cvtsi128_si32(r) + dot_i8_plain(act + i, w + i, len - i);
+}
+
 // 16 bytes at a time, widened to 16 bits: each pair of products summed exactly into 32 bits.
 SR_AVX2 std::int32_t dot_i8_avx2(const std::int8_t* act, const std::int8_t* w, std::size_t len) {
   __m256i acc = _mm256_setzero_si256();
@@ -116,6 +139,8 @@ std::int32_t dot_i8(const std::int8_t* act, const std::int8_t* w, std::size_t le
   switch (form) {
     case DotForm::kVnni:
       return dot_i8_vnni(act, w, len);
+    case DotForm::kAvxVnni:
+      return dot_i8_avxvnni(act, w, len);
     case DotForm::kAvx2:
       return dot_i8_avx2(act, w, len);
     case DotForm::kPlain:
@@ -1068,9 +1093,10 @@ bool conv2d_i8_dispatch(const ConvLayer& layer, std::size_t n, std::size_t h, st
                    epi ? nullptr : output.data.data() + b * out_image,
                    epi ? epilogue.dest.data() + b * out_image : nullptr, plane},
         quad,
-        quad                             ? DotForm::kVnni
-        : cpu_level() >= CpuLevel::kAvx2 ? DotForm::kAvx2
-                                         : DotForm::kPlain};
+        quad                                                          ? DotForm::kVnni
+        : cpu_features().avxvnni && cpu_level() >= CpuLevel::kAvxVnni ? DotForm::kAvxVnni
+        : cpu_level() >= CpuLevel::kAvx2                              ? DotForm::kAvx2
+                                                                      : DotForm::kPlain};
     if (s1) {
       stride1_image(im, threads);
     } else if (s2) {

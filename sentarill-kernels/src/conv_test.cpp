@@ -12,6 +12,7 @@
 #include <random>
 
 #include "conv_f32_internal.h"
+#include "conv_winograd.h"
 #include "quantized_input.h"
 #include "sentarill/kernels/conv_f32.h"
 #include "sentarill/kernels/conv_i8.h"
@@ -154,6 +155,7 @@ class Recording {
 
  private:
   ScopedBnnsConvOps ops_;
+  ScopedWinogradOff filters_everywhere_;
 };
 
 // Runs the layer through the float convolution into a fresh output.
@@ -380,6 +382,55 @@ TEST(FloatConv, FiltersMatchIm2colOnEveryTrunkShape) {
   }
 }
 
+// The transform's tiles, odd sizes and block tails, against im2col at every level that runs it.
+// F(4 × 4, 3 × 3) loses about a decimal digit against the direct sums: 5e-5 of the largest
+// output where the filters keep 1e-5.
+TEST(FloatConv, WinogradMatchesIm2colOnEveryTrunkShape) {
+  constexpr float kTolerance = 5e-5f;
+  bool ran = false;
+  for_each_cpu_level([&](CpuLevel level) {
+    for (std::size_t t : {200u, 9u}) {
+      for (const TrunkLayer& tl : trunk_layers(t)) {
+        for (std::size_t n : {1u, 2u}) {
+          SCOPED_TRACE("level " + std::string(cpu_level_name(level)) + " T " + std::to_string(t) +
+                       " " + std::to_string(tl.layer.c_in) + "→" + std::to_string(tl.layer.c_out) +
+                       " " + std::to_string(tl.h) + "×" + std::to_string(tl.w) + " N " +
+                       std::to_string(n));
+          const Tensor4 x = random_tensor(n, tl.layer.c_in, tl.h, tl.w, 60 + n);
+          if (!winograd_serves(tl.layer, x)) continue;
+          Tensor4 out;
+          resize_tensor4(out, n, tl.layer.c_out, tl.h, tl.w);
+          ASSERT_TRUE(conv3x3_winograd(tl.layer, x, tl.layer.weights, out, tl.relu));
+          ran = true;
+          const Tensor4 im2col = run_im2col(tl.layer, x, tl.relu);
+          EXPECT_LE(max_diff(values(out), values(im2col)), kTolerance * largest(values(im2col)));
+        }
+      }
+    }
+    // Past the trunk's shapes: odd sizes and a block's tail. A NaN input stays NaN in every
+    // output it reaches (and may reach the rest of its tiles).
+    ConvLayer l = float_layer(20, 16, 3, 1, 1, 70);
+    Tensor4 x = random_tensor(1, 16, 7, 19, 71);
+    x.data[5 * 19 + 11] = std::nanf("");
+    if (!winograd_serves(l, x)) return;
+    Tensor4 out;
+    resize_tensor4(out, 1, 20, 7, 19);
+    ASSERT_TRUE(conv3x3_winograd(l, x, l.weights, out, true));
+    const Tensor4 im2col = run_im2col(l, x, true);
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < 20 * 7 * 19; ++i) {
+      if (std::isnan(im2col.data[i])) {
+        EXPECT_TRUE(std::isnan(out.data[i])) << i;
+      } else if (!std::isnan(out.data[i])) {
+        EXPECT_NEAR(out.data[i], im2col.data[i], kTolerance * largest(values(im2col))) << i;
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 20u * 7 * 19 / 2);
+  });
+  if (!ran) GTEST_SKIP() << "no level of this processor runs the transform";
+}
+
 TEST(FloatConv, Im2colMatchesTheDefinition) {
   struct Geometry {
     std::size_t c_out, c_in, kernel, stride, pad, n, h, w;
@@ -574,6 +625,29 @@ TEST(ConvForward, FloatPathSimulatesTheQuantisedInput) {
   Tensor4 out;
   conv2d_forward(l, x, out, true);
   EXPECT_LE(max_diff(values(out), qdq_conv(l, x, true)), 1e-5f);
+}
+
+// A quantised layer the transform serves sees the quantise-dequantised input, as the other
+// float paths do; the weights may come as int8 only.
+TEST(ConvForward, WinogradRunsOnTheQuantisedInput) {
+  bool ran = false;
+  for_each_cpu_level([&](CpuLevel) {
+    for (bool float_weights : {true, false}) {
+      SCOPED_TRACE(float_weights ? "float weights" : "int8 weights");
+      ConvLayer l = integer_layer(20, 16, {0.05f, -20}, 81);
+      l.packed_rows.clear();  // never the integer path
+      l.out_scales.clear();
+      const std::vector<float> want = qdq_conv(l, random_tensor(2, 16, 9, 14, 82), true);
+      if (!float_weights) l.weights.clear();
+      const Tensor4 x = random_tensor(2, 16, 9, 14, 82);
+      if (!winograd_serves(l, x)) return;
+      ran = true;
+      Tensor4 out;
+      conv2d_forward(l, x, out, true);
+      EXPECT_LE(max_diff(values(out), want), 5e-5f * largest(want));
+    }
+  });
+  if (!ran) GTEST_SKIP() << "no level of this processor runs the transform";
 }
 
 // The float path's input QDQ at every level, on filters and on im2col, bit for bit.

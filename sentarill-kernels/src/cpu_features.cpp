@@ -1,5 +1,7 @@
 #include "sentarill/kernels/cpu_features.h"
 
+#include <cpuid.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,14 @@
 
 namespace sentarill::kernels {
 namespace {
+
+// CPUID leaf 7 sub-leaf 1, EAX bit 4; g++ 12's __builtin_cpu_supports does not know it. The
+// operating system's saving of the ymm state is already part of the AVX2 test.
+bool has_avxvnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) return false;
+  return (eax >> 4) & 1u;
+}
 
 CpuFeatures detect() {
   __builtin_cpu_init();
@@ -17,6 +27,7 @@ CpuFeatures detect() {
   f.avx512vnni = __builtin_cpu_supports("avx512vnni");
   f.avx2 = __builtin_cpu_supports("avx2");
   f.fma = __builtin_cpu_supports("fma");
+  f.avxvnni = has_avxvnni();
   return f;
 }
 
@@ -29,10 +40,11 @@ CpuFeatures process_features() {
   const std::optional<CpuLevel> asked = parse_cpu_level(text);
   const CpuLevel own = level_of(detected);
   if (!asked) {
-    std::fprintf(stderr,
-                 "sentarill: SENTARILL_CPU_LEVEL=%s is not portable, avx2 or avx512; running "
-                 "%s\n",
-                 text, std::string(cpu_level_name(own)).c_str());
+    std::fprintf(
+        stderr,
+        "sentarill: SENTARILL_CPU_LEVEL=%s is not portable, avx2, avxvnni or avx512; running "
+        "%s\n",
+        text, std::string(cpu_level_name(own)).c_str());
     return detected;
   }
   if (*asked > own) {
@@ -55,6 +67,7 @@ CpuFeatures g_override;
 
 CpuLevel level_of(const CpuFeatures& f) {
   if (f.avx512f && f.avx512bw && f.avx512vl) return CpuLevel::kAvx512;
+  if (f.avx2 && f.fma && f.avxvnni) return CpuLevel::kAvxVnni;
   if (f.avx2 && f.fma) return CpuLevel::kAvx2;
   return CpuLevel::kPortable;
 }
@@ -65,6 +78,8 @@ std::string_view cpu_level_name(CpuLevel level) {
       return "portable";
     case CpuLevel::kAvx2:
       return "avx2";
+    case CpuLevel::kAvxVnni:
+      return "avxvnni";
     case CpuLevel::kAvx512:
       return "avx512";
   }
@@ -72,7 +87,8 @@ std::string_view cpu_level_name(CpuLevel level) {
 }
 
 std::optional<CpuLevel> parse_cpu_level(std::string_view text) {
-  for (CpuLevel level : {CpuLevel::kPortable, CpuLevel::kAvx2, CpuLevel::kAvx512}) {
+  for (CpuLevel level :
+       {CpuLevel::kPortable, CpuLevel::kAvx2, CpuLevel::kAvxVnni, CpuLevel::kAvx512}) {
     if (text == cpu_level_name(level)) return level;
   }
   return std::nullopt;
@@ -82,6 +98,7 @@ CpuFeatures features_at_level(CpuFeatures f, CpuLevel level) {
   if (level < CpuLevel::kAvx512) {
     f.avx512f = f.avx512bw = f.avx512vl = f.avx512vnni = false;
   }
+  if (level < CpuLevel::kAvxVnni) f.avxvnni = false;
   if (level < CpuLevel::kAvx2) f.avx2 = f.fma = false;
   return f;
 }
@@ -94,14 +111,16 @@ CpuFeatures cpu_features() {
 
 CpuLevel cpu_level() { return level_of(cpu_features()); }
 
-std::vector<CpuLevel> supported_cpu_levels() {
-  const CpuLevel top = level_of(process());
+std::vector<CpuLevel> levels_within(const CpuFeatures& features) {
   std::vector<CpuLevel> levels;
-  for (CpuLevel level : {CpuLevel::kPortable, CpuLevel::kAvx2, CpuLevel::kAvx512}) {
-    if (level <= top) levels.push_back(level);
+  for (CpuLevel level :
+       {CpuLevel::kPortable, CpuLevel::kAvx2, CpuLevel::kAvxVnni, CpuLevel::kAvx512}) {
+    if (level_of(features_at_level(features, level)) == level) levels.push_back(level);
   }
   return levels;
 }
+
+std::vector<CpuLevel> supported_cpu_levels() { return levels_within(process()); }
 
 ScopedCpuFeatureOverride::ScopedCpuFeatureOverride(CpuFeatures features)
     : had_override_(g_overridden.load(std::memory_order_acquire)), previous_(g_override) {

@@ -351,6 +351,12 @@ __attribute__((target("avx2,fma"))) inline __m256i lanes_below8(std::size_t n) {
                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// The first n (at most 8) floats at p, zeros after: a plain load when all 8 are there, as the
+// masked load measured slow on AMD processors where it starts each step's sums.
+__attribute__((target("avx2,fma"))) inline __m256 load_lanes(const float* p, std::size_t n) {
+  return n >= 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, lanes_below8(n));
+}
+
 // panel_block with 8-unit halves of a panel: R sequences (from r0) × N halves (from half h0
 // of panel p), 4·R·N vectors of sums in registers (at most 12 of the 16), each sum in the
 // order panel_block uses, so a sequence's values again never depend on R, N or the batch.
@@ -367,16 +373,15 @@ __attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_
   for (std::size_t q = 0; q < N; ++q) {
     const std::size_t u0 = p * kLstmPanelUnits + (h0 + q) * kHalf;
     valid[q] = u0 < hidden ? std::min(kHalf, hidden - u0) : 0;
-    const __m256i mask = lanes_below8(valid[q]);
 #pragma GCC unroll 4
     for (std::size_t r = 0; r < R; ++r) {
       const float* gr = io.g + (r0 + r) * g4 + u0;
 #pragma GCC unroll 4
       for (std::size_t gate = 0; gate < 4; ++gate) {
-        acc[r][q][gate] = _mm256_maskload_ps(gr + gate * hidden, mask);
+        acc[r][q][gate] = load_lanes(gr + gate * hidden, valid[q]);
         if (io.bias) {
-          acc[r][q][gate] = _mm256_add_ps(acc[r][q][gate],
-                                          _mm256_maskload_ps(io.bias + u0 + gate * hidden, mask));
+          acc[r][q][gate] =
+              _mm256_add_ps(acc[r][q][gate], load_lanes(io.bias + u0 + gate * hidden, valid[q]));
         }
       }
     }
@@ -449,13 +454,12 @@ __attribute__((target("avx2,fma"))) void sums_block(const StepIo& io, std::size_
 #pragma GCC unroll 8
   for (std::size_t q = 0; q < G; ++q) {
     const std::size_t gate = (v0 + q) / 2, u0 = p * kLstmPanelUnits + (v0 + q) % 2 * kHalf;
-    const __m256i mask = lanes_below8(u0 < hidden ? hidden - u0 : 0);
+    const std::size_t valid = u0 < hidden ? hidden - u0 : 0;
 #pragma GCC unroll 4
     for (std::size_t r = 0; r < R; ++r) {
-      acc[r][q] = _mm256_maskload_ps(io.g + (r0 + r) * g4 + gate * hidden + u0, mask);
+      acc[r][q] = load_lanes(io.g + (r0 + r) * g4 + gate * hidden + u0, valid);
       if (io.bias) {
-        acc[r][q] =
-            _mm256_add_ps(acc[r][q], _mm256_maskload_ps(io.bias + gate * hidden + u0, mask));
+        acc[r][q] = _mm256_add_ps(acc[r][q], load_lanes(io.bias + gate * hidden + u0, valid));
       }
     }
   }

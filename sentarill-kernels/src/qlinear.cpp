@@ -237,11 +237,12 @@ __attribute__((target("avx2,fma"))) __m256i quantize8(__m256 x, __m256 scale, __
   return _mm256_cvtps_epi32(r);
 }
 
-// The group's rows as 16-bit values of the bytes (zeros in the padding to a multiple of 4)
-// and each row's sum.
+// The group's rows as 16-bit values of the bytes (zeros in the padding to a multiple of 4),
+// and as the bytes themselves when `bytes` is given, and each row's sum.
 __attribute__((target("avx2,fma"))) void quantize_rows_avx2(const float* x, std::size_t rows,
                                                             std::size_t in, GroupQuant gq,
-                                                            std::uint16_t* q, std::int32_t* sums) {
+                                                            std::uint16_t* q, std::int32_t* sums,
+                                                            std::uint8_t* bytes = nullptr) {
   const std::size_t kp = padded_inputs(in);
   const __m256 scale = _mm256_set1_ps(gq.scale);
   const __m256 zero = _mm256_set1_ps(static_cast<float>(gq.zero_point));
@@ -267,6 +268,9 @@ __attribute__((target("avx2,fma"))) void quantize_rows_avx2(const float* x, std:
     }
     for (; k < kp; ++k) dst[k] = 0;
     sums[r] = sum;
+    if (bytes) {
+      for (k = 0; k < kp; ++k) bytes[r * kp + k] = static_cast<std::uint8_t>(dst[k]);
+    }
   }
 }
 
@@ -319,6 +323,74 @@ __attribute__((target("avx2,fma"))) void madd_block(
   }
 }
 
+// vnni_block on the 256-bit vpdpbusd: R rows × V vectors of 8 outputs from output j0, with
+// the bytes quantize_rows_avx2 writes beside its 16-bit values; the epilogue of madd_block.
+template <std::size_t R, std::size_t V>
+__attribute__((target("avx2,fma,avxvnni"))) void avxvnni_block(
+    const std::uint8_t* q, const std::int32_t* row_sums, std::size_t kp, const std::int8_t* w,
+    std::size_t out_pad, std::size_t j0, const std::int32_t* wz, const std::int32_t* wsum,
+    const float* ws, const float* bias, std::size_t in, GroupQuant gq, float* y, std::size_t out) {
+  __m256i acc[R][V];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_si256();
+  }
+  for (std::size_t k4 = 0; k4 < kp / 4; ++k4) {
+    const std::int8_t* wk = w + (k4 * out_pad + j0) * 4;
+    __m256i qb[R];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      std::int32_t four;
+      __builtin_memcpy(&four, q + r * kp + k4 * 4, 4);
+      qb[r] = _mm256_set1_epi32(four);
+    }
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wk + v * 32));
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) {
+        acc[r][v] = _mm256_dpbusd_avx_epi32(acc[r][v], qb[r], wv);
+      }
+    }
+  }
+  const __m256i z = _mm256_set1_epi32(gq.zero_point);
+  const __m256i kz = _mm256_set1_epi32(static_cast<std::int32_t>(in) * gq.zero_point);
+  const __m256 scale = _mm256_set1_ps(gq.scale);
+#pragma GCC unroll 2
+  for (std::size_t v = 0; v < V; ++v) {
+    const std::size_t j = j0 + v * 8;
+    if (j >= out) break;
+    const __m256i mask = lanes_below8(out - j);
+    const __m256i wzv = _mm256_maskload_epi32(wz + j, mask);
+    const __m256i wsumv = _mm256_maskload_epi32(wsum + j, mask);
+    const __m256 wsv = _mm256_maskload_ps(ws + j, mask);
+    const __m256 bv = _mm256_maskload_ps(bias + j, mask);
+    const __m256i common =
+        _mm256_sub_epi32(_mm256_mullo_epi32(kz, wzv), _mm256_mullo_epi32(z, wsumv));
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m256i qsum = _mm256_set1_epi32(row_sums[r]);
+      const __m256i exact =
+          _mm256_add_epi32(_mm256_sub_epi32(acc[r][v], _mm256_mullo_epi32(wzv, qsum)), common);
+      __m256 f = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(exact), scale), wsv);
+      asm("" : "+x"(f));  // keeps the compiler from fusing the product into the sum
+      _mm256_maskstore_ps(y + r * out + j, mask, _mm256_add_ps(f, bv));
+    }
+  }
+}
+
+using AvxVnniFn = void (*)(const std::uint8_t*, const std::int32_t*, std::size_t,
+                           const std::int8_t*, std::size_t, std::size_t, const std::int32_t*,
+                           const std::int32_t*, const float*, const float*, std::size_t, GroupQuant,
+                           float*, std::size_t);
+
+// Four rows by two vectors hold eight sums, four broadcasts and a load in the 16 registers.
+constexpr AvxVnniFn kAvxVnni[4][2] = {{&avxvnni_block<1, 1>, &avxvnni_block<1, 2>},
+                                      {&avxvnni_block<2, 1>, &avxvnni_block<2, 2>},
+                                      {&avxvnni_block<3, 1>, &avxvnni_block<3, 2>},
+                                      {&avxvnni_block<4, 1>, &avxvnni_block<4, 2>}};
+
 using MaddFn = void (*)(const std::uint16_t*, const std::int32_t*, std::size_t, const std::int8_t*,
                         std::size_t, std::size_t, const std::int32_t*, const std::int32_t*,
                         const float*, const float*, std::size_t, GroupQuant, float*, std::size_t);
@@ -349,6 +421,39 @@ void linear_madd(std::span<const float> x, std::size_t groups, std::size_t rows,
         kMadd[nr - 1](buffers.q16.data() + r * kp, buffers.sums.data() + r, kp,
                       layer.vnni_weights.data(), out_pad, j0, wz.data(), layer.weight_sums.data(),
                       ws.data(), layer.bias.data(), in, gq, yg + r * out, out);
+      }
+    }
+  }
+}
+
+// The 8-bit layer on the 256-bit vpdpbusd; the layer is packed.
+void linear_avxvnni(std::span<const float> x, std::size_t groups, std::size_t rows,
+                    const LinearLayer& layer, std::span<float> y, VnniBuffers& buffers) {
+  const std::size_t in = layer.in, out = layer.out, kp = padded_inputs(in),
+                    out_pad = padded_outputs(out);
+  std::vector<std::int32_t> wz(out);
+  std::vector<float> ws(out);
+  for (std::size_t j = 0; j < out; ++j) {
+    wz[j] = weight_zero_point(layer, j);
+    ws[j] = weight_scale(layer, j);
+  }
+  if (buffers.q16.size() < rows * kp) buffers.q16.resize(rows * kp);
+  if (buffers.q.size() < rows * kp) buffers.q.resize(rows * kp);
+  if (buffers.sums.size() < rows) buffers.sums.resize(rows);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::span<const float> group = x.subspan(g * rows * in, rows * in);
+    const GroupQuant gq = group_quant(group);
+    quantize_rows_avx2(group.data(), rows, in, gq, buffers.q16.data(), buffers.sums.data(),
+                       buffers.q.data());
+    float* yg = y.data() + g * rows * out;
+    for (std::size_t j0 = 0; j0 < out; j0 += 16) {
+      const std::size_t nv = out - j0 > 8 ? 2 : 1;
+      for (std::size_t r = 0; r < rows; r += 4) {
+        const std::size_t nr = std::min<std::size_t>(4, rows - r);
+        kAvxVnni[nr - 1][nv - 1](buffers.q.data() + r * kp, buffers.sums.data() + r, kp,
+                                 layer.vnni_weights.data(), out_pad, j0, wz.data(),
+                                 layer.weight_sums.data(), ws.data(), layer.bias.data(), in, gq,
+                                 yg + r * out, out);
       }
     }
   }
@@ -407,8 +512,10 @@ std::vector<float> linear_forward(std::span<const float> x, std::size_t groups, 
   check(layer.weights_i8.size() >= in * out, "linear_forward: int8 weights shorter than out×in");
   const CpuFeatures features = cpu_features();
   const bool vnni = features.avx512f && features.avx512vnni;
-  const bool madd = !vnni && level_of(features) >= CpuLevel::kAvx2;
-  if ((vnni || madd) && in <= kVnniMaxInputs) {
+  // An AVX-512 processor may lack the 256-bit form: the feature itself decides.
+  const bool avxvnni = !vnni && features.avxvnni && level_of(features) >= CpuLevel::kAvxVnni;
+  const bool madd = !vnni && !avxvnni && level_of(features) >= CpuLevel::kAvx2;
+  if ((vnni || avxvnni || madd) && in <= kVnniMaxInputs) {
     auto scratch = VnniScratch::borrow("linear scratch re-entered");
     const LinearLayer* packed = &layer;
     if (!packed_for_vnni(layer)) {
@@ -424,6 +531,8 @@ std::vector<float> linear_forward(std::span<const float> x, std::size_t groups, 
     }
     if (vnni) {
       linear_vnni(x.first(total * in), groups, rows, *packed, y, *scratch);
+    } else if (avxvnni) {
+      linear_avxvnni(x.first(total * in), groups, rows, *packed, y, *scratch);
     } else {
       linear_madd(x.first(total * in), groups, rows, *packed, y, *scratch);
     }

@@ -106,6 +106,9 @@ NativeEmbedder::embed_batch(std::span<const std::span<const float>> chunks) cons
   std::size_t workers;
   if (auto setting = embed_threads_setting()) {
     workers = *setting;
+  } else if (kernels::winograd_convolutions()) {
+    // The trunk's convolutions then keep to their worker's thread: one worker a processor.
+    workers = std::min<std::size_t>(cores, 8);
   } else {
     workers = std::min<std::size_t>(
         std::max<std::size_t>(jobs.size() < 2 * singles ? 4 : 3, cores / 3), 8);

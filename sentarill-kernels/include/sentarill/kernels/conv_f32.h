@@ -25,4 +25,8 @@ struct BnnsConvStats {
 };
 BnnsConvStats bnns_conv_stats();
 
+// Whether the float 3 × 3 stride-1 convolutions run the Winograd transform (the avx2 and
+// avxvnni levels, unless SENTARILL_NO_WINOGRAD), each on its caller's thread alone.
+bool winograd_convolutions();
+
 }  // namespace sentarill::kernels
