@@ -32,6 +32,7 @@
 
 #include "app/embedded_assets.h"
 #include "bench_util.h"
+#include "common/testing/percent_encode.h"
 #include "platform/shell/peer_uid.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/z85.h"
@@ -50,21 +51,6 @@ constexpr uid_t kStranger = 65534;
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "stranger_flood: %s failed\n", what);
   std::exit(1);
-}
-
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 bool echo(Application&, const CommandRequest& request, Responder responder) {
@@ -229,8 +215,8 @@ void run(Flooder& flooder, const char* limit, const char* name, std::optional<si
        {}},
       {"reload", "GET " + session + " HTTP/1.1\r\n" + host + cookie + "\r\n", {}},
       {"stream",
-       "GET " + session + "__quorlen__/events?key=" + url_encode(*key) + " HTTP/1.1\r\n" + host +
-           cookie + "\r\n",
+       "GET " + session + "__quorlen__/events?key=" + quorlen::testing::percent_encode(*key) +
+           " HTTP/1.1\r\n" + host + cookie + "\r\n",
        {}},
   };
 

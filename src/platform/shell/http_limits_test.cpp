@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/embedded_assets.h"
+#include "common/testing/percent_encode.h"
 #include "common/testing/temp_dir.h"
 #include "platform/shell/http_transport.h"
 #include "platform/shell/server_pages.h"
@@ -73,21 +74,6 @@ ApplicationContext limits_context() {
   context.asset_scope = {{"$APPDATA/QuorlenData/temp/previews/*.wav"}, {}};
   context.granted_shell_commands = {"shell:event.emit"};
   return context;
-}
-
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The peak resident size of this process (server and clients), in bytes.
@@ -273,7 +259,7 @@ class ShellLimitsTest : public ::testing::Test {
     page.set_connection_timeout(bound);
     page.set_read_timeout(bound);
     page.set_write_timeout(bound);
-    return page.Post(at("/__quorlen__/invoke/") + url_encode(command),
+    return page.Post(at("/__quorlen__/invoke/") + quorlen::testing::percent_encode(command),
                      {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
   }
 
@@ -284,7 +270,8 @@ class ShellLimitsTest : public ::testing::Test {
   }
 
   std::string events_head() const {
-    return request_head("GET", at("/__quorlen__/events?key=") + url_encode(key_),
+    return request_head("GET",
+                        at("/__quorlen__/events?key=") + quorlen::testing::percent_encode(key_),
                         "Cookie: " + cookie_ + "\r\n\r\n");
   }
 
