@@ -62,6 +62,10 @@ export function isStoreBusy(reason: unknown): boolean {
   return isErrorObject(reason) && reason.code === "database_busy";
 }
 
+// How long a write refused that way waits before it goes again; the program itself has
+// waited for the store's lock before it answered so.
+export const storeBusyRetryMs = 1000;
+
 // A write met a full disk (or quota).
 export function isStorageFull(reason: unknown): boolean {
   return isErrorObject(reason) && reason.code === "storage_full";

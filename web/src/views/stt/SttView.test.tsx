@@ -640,6 +640,27 @@ describe("transcript editing", () => {
     await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
   });
 
+  it("notes another program's hold on the store refuses stay, say so and are sent again until stored", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { backend } = sttBackend();
+    let saves = 0;
+    backend.answer("save_stt_notes", () =>
+      ++saves === 1 ? Promise.reject({ ...errorObject("error.databaseBusy", "database_busy"), retryable: true }) : null,
+    );
+    await openInterview(backend);
+    const notes = screen.getByRole("textbox", { name: en["stt.notes"] }) as HTMLTextAreaElement;
+    fireEvent.change(notes, { target: { value: "call back" } });
+    fireEvent.blur(notes);
+    await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(1));
+    const alert = await screen.findByRole("alert");
+    expect(alert.getAttribute("title")).toBe(en["error.databaseBusy"]);
+    expect(notes.value).toBe("call back");
+    await act(async () => vi.advanceTimersByTime(1500));
+    await waitFor(() => expect(backend.callsOf("save_stt_notes")).toHaveLength(2));
+    expect(backend.callsOf("save_stt_notes")[1].args).toEqual({ request: { sessionId: "s1", notes: "call back", expectedNotes: "" } });
+    await waitFor(() => expect(saveStatus()).toBe(en["stt.saved"]));
+  });
+
   it("an edit still unsent when the view closes goes after the save that runs, with its revision", async () => {
     const { backend, state } = sttBackend({ workspace: workspace({ segments: [segment("a", { editedText: "Helo" })] }) });
     const saves = heldSegmentSaves(backend, state);

@@ -2,7 +2,7 @@ import { useMemo, useRef, useState, type RefObject } from "react";
 import type { Backend } from "../../api/backend";
 import type { SttWorkspace, TranscriptPage, TranscriptSegment } from "../../api/types";
 import type { InvokeOptions } from "../../bridge";
-import { isStoreBusy } from "../../api/errors";
+import { isStoreBusy, storeBusyRetryMs } from "../../api/errors";
 import { appendSegment, refusedField, restorableSegments, speakerTooLong, splitArguments, visibleSegments, type LocalEdit } from "./segments";
 
 export const transcriptPageSize = 250;
@@ -392,10 +392,6 @@ export function useTranscript({ backend, act, showFailure, settle, transcriptIsG
     });
     return run;
   };
-
-  // How long an edit the store refused as busy waits before it is sent again; the program
-  // itself waits for the store's lock before it answers so.
-  const storeBusyRetryMs = 1000;
 
   const runSegmentSaves = async (first: TranscriptSegment, options?: InvokeOptions) => {
     const id = first.id;

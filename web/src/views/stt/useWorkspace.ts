@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { InvokeOptions } from "../../bridge";
-import { isErrorObject, isProjectGone, isRefusedExportPath } from "../../api/errors";
+import { isErrorObject, isProjectGone, isRefusedExportPath, isStoreBusy, storeBusyRetryMs } from "../../api/errors";
 import type { ProjectSummary, SttWorkspace } from "../../api/types";
 import { useI18n } from "../../i18n/I18nProvider";
 import { useAppState } from "../../state/AppStateProvider";
@@ -255,6 +255,8 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
     }
   };
 
+  // The save below, for its own retry.
+  const saveProjectRef = useRef<(options?: InvokeOptions) => Promise<void>>(async () => {});
   // A title the store refuses (blank, or too long: its field says so) is not sent and stays
   // unsaved; the notes are saved without it.
   const saveProject = useCallback(async (options?: InvokeOptions) => {
@@ -281,11 +283,18 @@ export function useSttWorkspace(project: ProjectSummary, forgetGoneProject: (pro
       if (newest()) projectDirty.current = true;
       if (isNotesChanged(reason)) await showNotesConflict();
       else showFailure(reason);
+      // Another program is writing to the store: what was typed stays and goes again.
+      if (isStoreBusy(reason) && newest()) {
+        setTimeout(() => {
+          if (!disposed.current && projectDirty.current && newest()) void saveProjectRef.current();
+        }, storeBusyRetryMs);
+      }
     } finally {
       if (newest()) projectSaving.current = false;
       settle();
     }
   }, [backend, projectId, renameProject, showFailure]);
+  saveProjectRef.current = saveProject;
 
   // The three ways on from refused notes.
   const notesSettled = () => {
