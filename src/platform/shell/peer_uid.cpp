@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace quorlen::shell {
@@ -221,17 +222,20 @@ KeptTable* kept_table(const char* path) {
 
 // Reads fd whole from where it stands; none when a read fails.
 std::optional<std::string> read_whole(int fd) {
-  // Large reads: the kernel walks its table again from the start at each read of a table
-  // that changed meanwhile, as it does under a flood of connections.
-  constexpr size_t kStep = 4 * 1024 * 1024;
+  // The kernel gives a page of the table a read: each is appended as it comes, so a reading
+  // costs what it holds (growing the text by a large step at each read and cutting it back
+  // would clear the step each time).
+  constexpr size_t kStep = 64 * 1024;
+  const auto step = std::make_unique_for_overwrite<char[]>(kStep);
   std::string text;
   for (;;) {
-    const size_t used = text.size();
-    text.resize(used + kStep);
-    const ssize_t n = ::read(fd, text.data() + used, kStep);
-    text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    const ssize_t n = ::read(fd, step.get(), kStep);
     if (n == 0) return text;
-    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n > 0) {
+      text.append(step.get(), static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
   }
 }
 
