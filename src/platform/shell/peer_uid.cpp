@@ -145,6 +145,10 @@ std::string_view next_field(std::string_view& row) {
   return field;
 }
 
+// Rows are at least this long as the kernel prints them (it pads a row of tcp to 149
+// characters; a row of tcp6 holds two addresses of 32 digits).
+constexpr size_t kFullRow = 100;
+
 // The rows of one table's text towards server by their local end, held open or closed,
 // and where queued is given, the remote ends of server's own that wait to be accepted;
 // false when a row cannot be read.
@@ -160,6 +164,13 @@ bool read_table(std::string_view text, const std::string& server, size_t& at,
     end = std::min(text.find('\n'), text.size());
     std::string_view row = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
+    // A row as the kernel prints it that holds the server's address nowhere is of no
+    // connection to it: it is counted, not read (a flood makes many).
+    if (row.size() >= kFullRow &&
+        ::memmem(row.data(), row.size(), server.data(), server.size()) == nullptr) {
+      ++at;
+      continue;
+    }
     // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
     std::string_view fields[10];
     for (std::string_view& field : fields) field = next_field(row);
