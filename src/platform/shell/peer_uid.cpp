@@ -231,15 +231,20 @@ KeptTable* kept_table(const char* path) {
   return nullptr;
 }
 
+thread_local BetweenReads* between_reads = nullptr;
+
 // Reads fd whole from where it stands; none when a read fails.
 std::optional<std::string> read_whole(int fd) {
   // The kernel gives a page of the table a read: each is appended as it comes, so a reading
   // costs what it holds (growing the text by a large step at each read and cutting it back
   // would clear the step each time).
   constexpr size_t kStep = 64 * 1024;
+  // A page holds some 27 rows.
+  constexpr size_t kReadsBetween = 16;
   const auto step = std::make_unique_for_overwrite<char[]>(kStep);
   std::string text;
-  for (;;) {
+  for (size_t reads = 1;; ++reads) {
+    if (between_reads != nullptr && reads % kReadsBetween == 0) between_reads->run();
     const ssize_t n = ::read(fd, step.get(), kStep);
     if (n == 0) return text;
     if (n > 0) {
@@ -277,6 +282,20 @@ std::optional<std::string> read_proc_net(const char* file) {
   // Each reading from the start is a new one of the whole table.
   if (::lseek(kept->fd, 0, SEEK_SET) != 0) return std::nullopt;
   return read_whole(kept->fd);
+}
+
+BetweenReads::BetweenReads(std::function<void()> call)
+    : call_(std::move(call)), outer_(between_reads) {
+  between_reads = this;
+}
+
+BetweenReads::~BetweenReads() { between_reads = outer_; }
+
+void BetweenReads::run() {
+  // Not again from within the call.
+  between_reads = nullptr;
+  call_();
+  between_reads = this;
 }
 
 void keep_look_ups_open() {
@@ -392,6 +411,7 @@ std::optional<uid_t> PeerOwners::owner(const sockaddr_in& client, const sockaddr
 
 PeerAnswer PeerOwners::owner_now(const sockaddr_in& client, const sockaddr_in& server) {
   const PeerAnswer kernel = kernel_usable_ ? ask_kernel(client, server) : failed();
+  spent_since_.insert(pair_of(client));
   if (!last_ || last_server_.sin_port != server.sin_port ||
       last_server_.sin_addr.s_addr != server.sin_addr.s_addr) {
     return kernel;
@@ -406,14 +426,26 @@ PeerAnswer PeerOwners::owner_now(const sockaddr_in& client, const sockaddr_in& s
 }
 
 void PeerOwners::spend(const sockaddr_in& client) {
+  spent_since_.insert(pair_of(client));
   if (last_) spent_.insert(pair_of(client));
 }
 
 std::vector<PeerAnswer> PeerOwners::read_owners(std::span<const sockaddr_in> clients,
                                                 const sockaddr_in& server) {
-  last_.emplace(proc_, server);
+  begin_reading();
+  return adopt(reading(server), clients, server);
+}
+
+void PeerOwners::begin_reading() { spent_since_.clear(); }
+
+std::vector<PeerAnswer> PeerOwners::adopt(ProcRows rows, std::span<const sockaddr_in> clients,
+                                          const sockaddr_in& server) {
+  last_.emplace(std::move(rows));
   last_server_ = server;
-  spent_.clear();
+  // A pair accepted while the reading was made may have been queued in it: that connection
+  // was taken, and a later one of the pair is not the one it saw.
+  spent_ = std::move(spent_since_);
+  spent_since_.clear();
   std::vector<PeerAnswer> found;
   for (const sockaddr_in& client : clients) found.push_back(last_->find(client));
   return found;
