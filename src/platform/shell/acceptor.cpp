@@ -24,6 +24,9 @@ constexpr std::chrono::milliseconds kRetry{50};
 constexpr std::chrono::milliseconds kOutOfDescriptors{100};
 // While a reading's connections are settled, the queue is taken after this many.
 constexpr size_t kSettledBetween = 256;
+// Taken at most at once while a reading is made or settled (the reading goes on in between
+// every few hundred rows).
+constexpr size_t kTakenBetween = 512;
 
 // Resets fd: a closed connection would leave its client's end listed in the tables for a
 // minute (TIME_WAIT), and a flood would grow every later reading.
@@ -225,7 +228,9 @@ bool Acceptor::take_queued_connections() {
 }
 
 void Acceptor::take_while_naming() {
-  while (waiting_.size() < batch_) {
+  // At most this many a call: a flood that queues as fast as they are taken must not keep
+  // the reading from going on.
+  for (size_t taken = 0; taken < kTakenBetween && waiting_.size() < batch_; ++taken) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,

@@ -101,8 +101,8 @@ class Acceptor {
   // Names the waiting connections from one new reading; those it cannot name wait on, and
   // those taken meanwhile wait for the next.
   void name_waiting();
-  // Takes the queued connections while others are named, unnamed (those whose client
-  // closed with nothing sent are reset), up to batch_.
+  // Takes queued connections while others are named, unnamed (those whose client closed
+  // with nothing sent are reset), a few hundred at most and up to batch_ waiting.
   void take_while_naming();
   // Hands fd on when owner names the user, else resets it.
   void settle(int fd, const sockaddr_in& client, const PeerAnswer& owner);
