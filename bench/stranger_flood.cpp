@@ -8,8 +8,10 @@
 // raises it to the hard one), then soft and hard at 1024; each with the kernel's look-up,
 // with /proc/net where the kernel's is refused, and with 50,000 rows more in
 // /proc/net/tcp. Per run: the flood's connects, the page's requests answered of those
-// made, the median and the slowest of each kind in milliseconds, and the readings of the
-// tables. Needs root (to be another user).
+// made, the median and the slowest of each kind in milliseconds, the readings of the
+// tables and the slowest of them (both tables, before the padding) in milliseconds. With
+// the argument "proc", the /proc/net runs at the raised limit alone. Needs root (to be
+// another user).
 #include <arpa/inet.h>
 #include <grp.h>
 #include <httplib.h>
@@ -174,6 +176,8 @@ struct Kind {
 // One run; rows: none for the kernel's look-up, else the padding of /proc/net/tcp.
 void run(Flooder& flooder, const char* limit, const char* name, std::optional<size_t> rows) {
   std::atomic<int> readings{0};
+  // The slowest reading of both tables, in microseconds.
+  std::atomic<long> slowest_reading{0};
   auto key = make_bridge_key();
   if (!key) fail("the key");
   Builder builder(*key);
@@ -181,11 +185,21 @@ void run(Flooder& flooder, const char* limit, const char* name, std::optional<si
   if (rows) {
     builder.kernel_peer_lookup(
         [](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; });
-    builder.proc_net_reader([&readings, rows](const char* file) {
+    builder.proc_net_reader([&readings, &slowest_reading, rows](const char* file) {
+      static thread_local Clock::time_point began;
+      const bool v4 = std::string_view(file) == "/proc/net/tcp";
+      if (v4) began = Clock::now();
       std::optional<std::string> table = read_proc_net(file);
-      if (table && std::string_view(file) == "/proc/net/tcp") {
+      if (table && v4) {
         ++readings;
         *table += quorlen::bench::proc_net_padding(*rows);
+      }
+      if (!v4) {
+        const long us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
+        long seen = slowest_reading;
+        while (us > seen && !slowest_reading.compare_exchange_weak(seen, us)) {
+        }
       }
       return table;
     });
@@ -242,7 +256,7 @@ void run(Flooder& flooder, const char* limit, const char* name, std::optional<si
     std::printf(" %7.1f %8.1f", kind.times.empty() ? 0 : quorlen::bench::median(kind.times),
                 slowest);
   }
-  std::printf(" %9d\n", readings - readings_before);
+  std::printf(" %9d %8.1f\n", readings - readings_before, slowest_reading / 1000.0);
   std::fflush(stdout);
   app->stop();
 }
@@ -254,7 +268,9 @@ void set_limit(rlim_t soft, rlim_t hard) {
 
 }  // namespace
 
-int main() {
+// "proc": the /proc/net runs at the raised limit only.
+int main(int argc, char** argv) {
+  const bool proc_only = argc > 1 && std::string_view(argv[1]) == "proc";
   if (::geteuid() != 0) fail("being root (the flood is another user's)");
   Flooder flooder;
   quorlen::bench::ScratchDir home;
@@ -262,13 +278,14 @@ int main() {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   const rlim_t hard = files.rlim_max;
-  std::printf("%-26s %-20s %9s %11s %7s %8s %7s %8s %7s %8s %9s\n", "open files", "look-up",
+  std::printf("%-26s %-20s %9s %11s %7s %8s %7s %8s %7s %8s %9s %8s\n", "open files", "look-up",
               "flood", "answered", "call", "slowest", "reload", "slowest", "stream", "slowest",
-              "readings");
+              "readings", "slowest");
   const std::string raised = "soft 1024, hard " + std::to_string(hard);
   for (const bool both : {false, true}) {
+    if (both && proc_only) break;
     const char* limit = both ? "soft and hard 1024" : raised.c_str();
-    for (int mode = 0; mode < 3; ++mode) {
+    for (int mode = proc_only ? 1 : 0; mode < 3; ++mode) {
       set_limit(1024, both ? 1024 : hard);
       if (mode == 0) run(flooder, limit, "kernel", std::nullopt);
       if (mode == 1) run(flooder, limit, "/proc", 0);

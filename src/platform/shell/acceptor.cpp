@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <utility>
@@ -21,6 +22,11 @@ namespace {
 constexpr std::chrono::milliseconds kRetry{50};
 // Out of descriptors, the queue stays full: the next try waits this long.
 constexpr std::chrono::milliseconds kOutOfDescriptors{100};
+// While a reading's connections are settled, the queue is taken after this many.
+constexpr size_t kSettledBetween = 256;
+// Taken at most at once while a reading is made or settled (the reading goes on in between
+// every few hundred rows).
+constexpr size_t kTakenBetween = 512;
 
 // Resets fd: a closed connection would leave its client's end listed in the tables for a
 // minute (TIME_WAIT), and a flood would grow every later reading.
@@ -42,6 +48,14 @@ std::optional<unsigned> state_of(int fd) {
 // nor reset the connection, so its end is open.
 bool missed(int fd, const PeerAnswer& owner) {
   return owner.kind == PeerAnswer::Kind::not_named && state_of(fd) == TCP_ESTABLISHED;
+}
+
+// Whether fd's client closed or reset the connection with no request sent: it needs no
+// answer.
+bool empty(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace
@@ -102,13 +116,15 @@ Acceptor::~Acceptor() {
 
 std::optional<std::string> Acceptor::check() { return owners_.check(); }
 
+size_t Acceptor::waiting_limit(rlim_t soft) {
+  constexpr rlim_t kKept = 2048, kMost = 65536;
+  if (soft == RLIM_INFINITY || soft > kMost + kKept) return kMost;
+  return std::clamp<size_t>(std::max<rlim_t>(soft / 4, soft > kKept ? soft - kKept : 0), 16, kMost);
+}
+
 Result<void> Acceptor::start() {
-  // A quarter of the descriptors for connections waiting to be named leaves the rest of
-  // the program its own, the page's connections among them.
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    batch_ = std::clamp<size_t>(files.rlim_cur / 4, 16, kListenQueue);
-  }
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) batch_ = waiting_limit(files.rlim_cur);
   keep_look_ups_open();
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return fail(make_error("shell_start_failed", "error.generic", false));
@@ -165,7 +181,12 @@ void Acceptor::accept_connections() {
     if ((waits[0].revents & POLLIN) != 0 || due) {
       if (!take_queued_connections()) accept_at = Clock::now() + kOutOfDescriptors;
     }
-    if (!waiting_.empty()) retry_at = Clock::now() + kRetry;
+    // Those taken while the tables were read are named by a new reading at once.
+    if (fresh_ && !waiting_.empty()) {
+      retry_at = Clock::now();
+    } else if (!waiting_.empty()) {
+      retry_at = Clock::now() + kRetry;
+    }
     say(report_.due(Clock::now()));
   }
 }
@@ -206,21 +227,73 @@ bool Acceptor::take_queued_connections() {
   return descriptors;
 }
 
+void Acceptor::take_while_naming() {
+  // At most this many a call: a flood that queues as fast as they are taken must not keep
+  // the reading from going on.
+  for (size_t taken = 0; taken < kTakenBetween && waiting_.size() < batch_; ++taken) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
+      ::close(fd);
+      continue;
+    }
+    const sockaddr_in client = *reinterpret_cast<const sockaddr_in*>(&address);
+    // No reading made before names its pair any more.
+    owners_.spend(client);
+    if (empty(fd)) {
+      reset(fd);
+      continue;
+    }
+    waiting_.push_back({fd, client, Clock::now()});
+  }
+}
+
 void Acceptor::name_waiting() {
+  // Those whose client has gone with nothing sent need no name, and their rows would only
+  // lengthen the reading.
+  std::erase_if(waiting_, [this](const Waiting& w) {
+    if (!empty(w.fd)) return false;
+    owners_.spend(w.client);
+    reset(w.fd);
+    return true;
+  });
+  fresh_ = false;
+  if (waiting_.empty()) return;
+  // The connections accepted before the reading begins: it lists each that is still open.
+  const size_t covered = waiting_.size();
   std::vector<sockaddr_in> clients;
   for (const Waiting& w : waiting_) clients.push_back(w.client);
-  const std::vector<PeerAnswer> owners = owners_.read_owners(clients, server_);
+  owners_.begin_reading();
+  std::optional<ProcRows> rows;
+  {
+    // The system's queue would fill while a large table is read: connections are taken
+    // meanwhile, for the next reading.
+    const BetweenReads taking([this] { take_while_naming(); });
+    rows.emplace(owners_.reading(server_));
+  }
+  const std::vector<PeerAnswer> owners = owners_.adopt(std::move(*rows), clients, server_);
   const auto now = Clock::now();
   std::vector<Waiting> still;
-  for (size_t i = 0; i < waiting_.size(); ++i) {
-    if (owners[i].kind != PeerAnswer::Kind::failed && !missed(waiting_[i].fd, owners[i])) {
-      settle(waiting_[i].fd, waiting_[i].client, owners[i]);
-    } else if (now - waiting_[i].since >= kNamingDeadline) {
-      reset(waiting_[i].fd);
+  for (size_t i = 0; i < covered; ++i) {
+    const Waiting w = waiting_[i];
+    if (owners[i].kind != PeerAnswer::Kind::failed && !missed(w.fd, owners[i])) {
+      settle(w.fd, w.client, owners[i]);
+      if (i % kSettledBetween == kSettledBetween - 1) take_while_naming();
+    } else if (now - w.since >= kNamingDeadline) {
+      reset(w.fd);
     } else {
-      still.push_back(waiting_[i]);
+      still.push_back(w);
     }
   }
+  fresh_ = waiting_.size() > covered;
+  still.insert(still.end(), waiting_.begin() + static_cast<std::ptrdiff_t>(covered),
+               waiting_.end());
   waiting_ = std::move(still);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -46,9 +47,11 @@ class RefusalReport {
 
 // Who may be served: takes the connections queued on the page's listening socket, names
 // the owner of each and hands the user's own on; every other is reset unread as soon as it
-// is named, so a flood holds no descriptor. The acceptor keeps to the process's descriptor
-// limit: at most a quarter of it waits to be named at once, and the look-ups keep their own
-// descriptors open, so naming needs none.
+// is named, so a flood holds no descriptor. While the tables of /proc/net are read, it
+// goes on taking the queued connections (for the next reading), so that the system's queue
+// does not fill and drop the user's. The acceptor keeps to the process's descriptor limit
+// (waiting_limit() wait to be named at once), and the look-ups keep their own descriptors
+// open, so naming needs none.
 class Acceptor {
  public:
   using Clock = std::chrono::steady_clock;
@@ -77,6 +80,11 @@ class Acceptor {
   // Whether a connection of another user was refused within the last minute. Any thread.
   bool refusing_others() const;
 
+  // How many connections may wait to be named at once under a soft open-files limit of
+  // soft: a quarter of a small limit, all but 2,048 of a larger one (for the rest of the
+  // program), at most 65,536.
+  static size_t waiting_limit(rlim_t soft);
+
  private:
   struct Waiting {
     int fd;
@@ -90,8 +98,12 @@ class Acceptor {
   // of the tables can name wait, a batch at most, for one. False when it ran out of
   // descriptors.
   bool take_queued_connections();
-  // Names the waiting connections from one new reading; those it cannot name wait on.
+  // Names the waiting connections from one new reading; those it cannot name wait on, and
+  // those taken meanwhile wait for the next.
   void name_waiting();
+  // Takes queued connections while others are named, unnamed (those whose client closed
+  // with nothing sent are reset), a few hundred at most and up to batch_ waiting.
+  void take_while_naming();
   // Hands fd on when owner names the user, else resets it.
   void settle(int fd, const sockaddr_in& client, const PeerAnswer& owner);
   void say(const std::optional<std::string>& line);
@@ -104,6 +116,8 @@ class Acceptor {
   // At most this many connections wait to be named together.
   size_t batch_ = kListenQueue;
   std::vector<Waiting> waiting_;
+  // Whether some of waiting_ were taken while the last reading was made or settled.
+  bool fresh_ = false;
   RefusalReport report_;
   // When another user's connection was last refused (since the clock's epoch); 0: never.
   std::atomic<Clock::rep> last_refusal_{0};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace quorlen::shell {
@@ -144,6 +145,10 @@ std::string_view next_field(std::string_view& row) {
   return field;
 }
 
+// Rows are at least this long as the kernel prints them (it pads a row of tcp to 149
+// characters; a row of tcp6 holds two addresses of 32 digits).
+constexpr size_t kFullRow = 100;
+
 // The rows of one table's text towards server by their local end, held open or closed,
 // and where queued is given, the remote ends of server's own that wait to be accepted;
 // false when a row cannot be read.
@@ -159,6 +164,13 @@ bool read_table(std::string_view text, const std::string& server, size_t& at,
     end = std::min(text.find('\n'), text.size());
     std::string_view row = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
+    // A row as the kernel prints it that holds the server's address nowhere is of no
+    // connection to it: it is counted, not read (a flood makes many).
+    if (row.size() >= kFullRow &&
+        ::memmem(row.data(), row.size(), server.data(), server.size()) == nullptr) {
+      ++at;
+      continue;
+    }
     // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
     std::string_view fields[10];
     for (std::string_view& field : fields) field = next_field(row);
@@ -219,19 +231,27 @@ KeptTable* kept_table(const char* path) {
   return nullptr;
 }
 
+thread_local BetweenReads* between_reads = nullptr;
+
 // Reads fd whole from where it stands; none when a read fails.
 std::optional<std::string> read_whole(int fd) {
-  // Large reads: the kernel walks its table again from the start at each read of a table
-  // that changed meanwhile, as it does under a flood of connections.
-  constexpr size_t kStep = 4 * 1024 * 1024;
+  // The kernel gives a page of the table a read: each is appended as it comes, so a reading
+  // costs what it holds (growing the text by a large step at each read and cutting it back
+  // would clear the step each time).
+  constexpr size_t kStep = 64 * 1024;
+  // A page holds some 27 rows.
+  constexpr size_t kReadsBetween = 16;
+  const auto step = std::make_unique_for_overwrite<char[]>(kStep);
   std::string text;
-  for (;;) {
-    const size_t used = text.size();
-    text.resize(used + kStep);
-    const ssize_t n = ::read(fd, text.data() + used, kStep);
-    text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  for (size_t reads = 1;; ++reads) {
+    if (between_reads != nullptr && reads % kReadsBetween == 0) between_reads->run();
+    const ssize_t n = ::read(fd, step.get(), kStep);
     if (n == 0) return text;
-    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n > 0) {
+      text.append(step.get(), static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
   }
 }
 
@@ -262,6 +282,20 @@ std::optional<std::string> read_proc_net(const char* file) {
   // Each reading from the start is a new one of the whole table.
   if (::lseek(kept->fd, 0, SEEK_SET) != 0) return std::nullopt;
   return read_whole(kept->fd);
+}
+
+BetweenReads::BetweenReads(std::function<void()> call)
+    : call_(std::move(call)), outer_(between_reads) {
+  between_reads = this;
+}
+
+BetweenReads::~BetweenReads() { between_reads = outer_; }
+
+void BetweenReads::run() {
+  // Not again from within the call.
+  between_reads = nullptr;
+  call_();
+  between_reads = this;
 }
 
 void keep_look_ups_open() {
@@ -377,6 +411,7 @@ std::optional<uid_t> PeerOwners::owner(const sockaddr_in& client, const sockaddr
 
 PeerAnswer PeerOwners::owner_now(const sockaddr_in& client, const sockaddr_in& server) {
   const PeerAnswer kernel = kernel_usable_ ? ask_kernel(client, server) : failed();
+  spent_since_.insert(pair_of(client));
   if (!last_ || last_server_.sin_port != server.sin_port ||
       last_server_.sin_addr.s_addr != server.sin_addr.s_addr) {
     return kernel;
@@ -391,14 +426,26 @@ PeerAnswer PeerOwners::owner_now(const sockaddr_in& client, const sockaddr_in& s
 }
 
 void PeerOwners::spend(const sockaddr_in& client) {
+  spent_since_.insert(pair_of(client));
   if (last_) spent_.insert(pair_of(client));
 }
 
 std::vector<PeerAnswer> PeerOwners::read_owners(std::span<const sockaddr_in> clients,
                                                 const sockaddr_in& server) {
-  last_.emplace(proc_, server);
+  begin_reading();
+  return adopt(reading(server), clients, server);
+}
+
+void PeerOwners::begin_reading() { spent_since_.clear(); }
+
+std::vector<PeerAnswer> PeerOwners::adopt(ProcRows rows, std::span<const sockaddr_in> clients,
+                                          const sockaddr_in& server) {
+  last_.emplace(std::move(rows));
   last_server_ = server;
-  spent_.clear();
+  // A pair accepted while the reading was made may have been queued in it: that connection
+  // was taken, and a later one of the pair is not the one it saw.
+  spent_ = std::move(spent_since_);
+  spent_since_.clear();
   std::vector<PeerAnswer> found;
   for (const sockaddr_in& client : clients) found.push_back(last_->find(client));
   return found;

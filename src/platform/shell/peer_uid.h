@@ -43,6 +43,21 @@ PeerAnswer ask_kernel_for_peer(int family, const sockaddr_in& client, const sock
 using ProcNetReader = std::function<std::optional<std::string>(const char* file)>;
 std::optional<std::string> read_proc_net(const char* file);
 
+// While one is in scope, read_proc_net() on its thread calls it between reads of a table,
+// every few hundred rows (so that a thread reading a large table still does other work).
+class BetweenReads {
+ public:
+  explicit BetweenReads(std::function<void()> call);
+  ~BetweenReads();
+  BetweenReads(const BetweenReads&) = delete;
+  BetweenReads& operator=(const BetweenReads&) = delete;
+  void run();
+
+ private:
+  std::function<void()> call_;
+  BetweenReads* outer_;
+};
+
 // Opens the descriptors the two look-ups keep, while descriptors are to be had.
 void keep_look_ups_open();
 
@@ -131,6 +146,15 @@ class PeerOwners {
   std::vector<PeerAnswer> read_owners(std::span<const sockaddr_in> clients,
                                       const sockaddr_in& server);
 
+  // The same in three steps, so that connections are taken while the tables are read:
+  // begin_reading(), then reading(), then adopt() with the connections accepted before
+  // begin_reading(). The pairs owner_now() or spend() saw since begin_reading() are not
+  // named by the reading's queue.
+  void begin_reading();
+  ProcRows reading(const sockaddr_in& server) const { return ProcRows(proc_, server); }
+  std::vector<PeerAnswer> adopt(ProcRows rows, std::span<const sockaddr_in> clients,
+                                const sockaddr_in& server);
+
  private:
   // The kernel's answer, IPv4 then IPv6, asked again once when it failed.
   PeerAnswer ask_kernel(const sockaddr_in& client, const sockaddr_in& server) const;
@@ -143,6 +167,8 @@ class PeerOwners {
   std::optional<ProcRows> last_;
   sockaddr_in last_server_{};
   std::unordered_set<std::uint64_t> spent_;
+  // The pairs of the connections accepted since begin_reading().
+  std::unordered_set<std::uint64_t> spent_since_;
 };
 
 // The owner of the client's end of that connection, as a PeerOwners of the kernel's

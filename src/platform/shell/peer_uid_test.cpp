@@ -396,6 +396,64 @@ TEST(PeerUid, AReadingNamesEachQueuedPairOnce) {
   EXPECT_EQ(readings, 1);
 }
 
+// A reading of a large table lets its thread do other work between its reads (the acceptor
+// takes the queued connections then), and the text comes whole all the same.
+TEST(PeerUid, ALargeReadingCallsBackBetweenItsReads) {
+  std::string path = ::testing::TempDir() + "peer_uid_tableXXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  std::string text;
+  for (int i = 0; text.size() < 4 * 1024 * 1024; ++i) text += std::to_string(i) + "\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  int calls = 0;
+  std::optional<std::string> read;
+  {
+    const BetweenReads between([&] {
+      ++calls;
+      // Not called again from within itself.
+      EXPECT_EQ(read_proc_net(path.c_str()), std::optional(text));
+    });
+    read = read_proc_net(path.c_str());
+  }
+  EXPECT_EQ(read, std::optional(text));
+  EXPECT_GT(calls, 0);
+  const int before = calls;
+  EXPECT_EQ(read_proc_net(path.c_str()), std::optional(text));
+  EXPECT_EQ(calls, before);  // out of its scope
+  ::unlink(path.c_str());
+}
+
+// A pair taken while a reading was made may be the one it listed as queued: a later
+// connection of that pair is not named from the reading, whether the pair was seen by
+// owner_now() or taken unnamed (spend()).
+TEST(PeerUid, AReadingNamesNoPairTakenWhileItWasMade) {
+  const std::string server = "0100007F:1F90";
+  const std::string tcp =
+      std::string(kHeading) + row(server, "0900007F:A001", "01", 1000, 0) +
+      row("0900007F:A001", server, "01", 2001) + row(server, "0900007F:A002", "01", 1000, 0) +
+      row("0900007F:A002", server, "01", 2002) + row(server, "0900007F:A003", "01", 1000, 0) +
+      row("0900007F:A003", server, "01", 2003);
+  PeerOwners owners([](int, const sockaddr_in&, const sockaddr_in&) { return PeerAnswer{}; },
+                    [&](const char* file) {
+                      return std::optional(
+                          std::string_view(file) == "/proc/net/tcp" ? tcp : std::string(kHeading));
+                    });
+  const sockaddr_in to = loopback("127.0.0.1", 8080);
+  owners.begin_reading();
+  ProcRows rows = owners.reading(to);
+  // Taken while the tables were read.
+  EXPECT_EQ(owners.owner_now(loopback("127.0.0.9", 0xA001), to).kind, PeerAnswer::Kind::failed);
+  owners.spend(loopback("127.0.0.9", 0xA002));
+  owners.adopt(std::move(rows), {}, to);
+  EXPECT_EQ(owners.owner_now(loopback("127.0.0.9", 0xA001), to).kind, PeerAnswer::Kind::failed);
+  EXPECT_EQ(owners.owner_now(loopback("127.0.0.9", 0xA002), to).kind, PeerAnswer::Kind::failed);
+  // Taken after it: named from it.
+  const PeerAnswer later = owners.owner_now(loopback("127.0.0.9", 0xA003), to);
+  EXPECT_EQ(later.kind, PeerAnswer::Kind::named);
+  EXPECT_EQ(later.uid, 2003u);
+}
+
 // Connections accepted together cost one reading of the tables, whatever the rows say of
 // each: named, closed, or not listed at all.
 TEST(PeerUid, ConnectionsAcceptedTogetherAreNamedFromOneReading) {
