@@ -53,22 +53,7 @@ class OutsideWriter {
   // once work's connection waits for it (or work has ended without waiting),
   // and answers whether it waited.
   bool run_while_held(const std::function<void()>& work) {
-    bool done = false;
-    std::thread worker([&] {
-      work();
-      std::lock_guard lock(mutex_);
-      done = true;
-      changed_.notify_all();
-    });
-    bool waited = false;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sleeps_ > 0 || done; });
-      waited = sleeps_ > 0;
-    }
-    release();
-    worker.join();
-    return waited;
+    return run_until(work, [this] { return sleeps_ > 0; });
   }
 
   // As run_while_held, but every wait of work's connection for the lock takes
@@ -80,6 +65,14 @@ class OutsideWriter {
       std::lock_guard lock(mutex_);
       instant_ = true;
     }
+    return run_until(work, [this, past] { return waited_ > past; });
+  }
+
+ private:
+  // Runs work on a thread of its own while the lock is held, until reached()
+  // (read under mutex_) or work ends; then waits take real time again, the
+  // lock is released and work joined. Answers whether reached() held.
+  bool run_until(const std::function<void()>& work, const std::function<bool()>& reached) {
     bool done = false;
     std::thread worker([&] {
       work();
@@ -87,19 +80,18 @@ class OutsideWriter {
       done = true;
       changed_.notify_all();
     });
-    bool passed = false;
+    bool held = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waited_ > past || done; });
-      passed = waited_ > past;
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reached() || done; });
+      held = reached();
       instant_ = false;
     }
     release();
     worker.join();
-    return passed;
+    return held;
   }
 
- private:
   static OutsideWriter*& current() {
     static OutsideWriter* writer = nullptr;
     return writer;
