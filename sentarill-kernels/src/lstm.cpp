@@ -143,6 +143,8 @@ struct StepIo {
   float* h_next;
   std::size_t next_stride;
   float* c;  // B × H cell states, updated
+  // The next step's gate sums, fetched into the cache during this step; null for none.
+  const float* g_next = nullptr;
 };
 
 // The panel kernel: R sequences (from r0) × Q panels (from p0), 4·R·Q vectors of gate sums
@@ -276,58 +278,117 @@ __attribute__((target("avx512f"))) void packed_step(const StepIo& io, std::size_
 
 // The AVX2 + FMA forms: the same formulas and sums, 8 units to a vector.
 
-// exp512's steps; 2^n is built in the exponent field, exact for the clamped range.
-__attribute__((target("avx2,fma"))) __m256 exp256(__m256 x) {
-  x = _mm256_min_ps(_mm256_set1_ps(87.0f), _mm256_max_ps(_mm256_set1_ps(-87.0f), x));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i two_n =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(p, _mm256_castsi256_ps(two_n));
+// exp512's steps; 2^n is built in the exponent field, exact for the clamped range. The forms
+// below take N vectors at once, step by step, so that their long chains of dependent
+// instructions overlap.
+template <std::size_t N>
+__attribute__((target("avx2,fma"))) inline void exp256(__m256 (&x)[N]) {
+  __m256 n[N], r[N], p[N];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    x[v] = _mm256_min_ps(_mm256_set1_ps(87.0f), _mm256_max_ps(_mm256_set1_ps(-87.0f), x[v]));
+    n[v] = _mm256_round_ps(_mm256_mul_ps(x[v], _mm256_set1_ps(1.44269504088896341f)),
+                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  }
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    r[v] = _mm256_fnmadd_ps(n[v], _mm256_set1_ps(0.693359375f), x[v]);
+    r[v] = _mm256_fnmadd_ps(n[v], _mm256_set1_ps(-2.12194440e-4f), r[v]);
+    p[v] = _mm256_set1_ps(1.9875691500e-4f);
+  }
+  for (const float coefficient :
+       {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f}) {
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < N; ++v) {
+      p[v] = _mm256_fmadd_ps(p[v], r[v], _mm256_set1_ps(coefficient));
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    p[v] = _mm256_fmadd_ps(p[v], _mm256_mul_ps(r[v], r[v]),
+                           _mm256_add_ps(r[v], _mm256_set1_ps(1.0f)));
+    const __m256i two_n =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n[v]), _mm256_set1_epi32(127)), 23);
+    x[v] = _mm256_mul_ps(p[v], _mm256_castsi256_ps(two_n));
+  }
 }
 
-__attribute__((target("avx2,fma"))) __m256 sigmoid256(__m256 x) {
+template <std::size_t N>
+__attribute__((target("avx2,fma"))) inline void sigmoid256(__m256 (&x)[N]) {
   const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 e =
-      exp256(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_max_ps(_mm256_set1_ps(-40.0f), x)));
-  const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, e));
-  return _mm256_blendv_ps(s, one, _mm256_cmp_ps(x, _mm256_set1_ps(40.0f), _CMP_GT_OQ));
+  __m256 e[N];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    e[v] = _mm256_sub_ps(_mm256_setzero_ps(), _mm256_max_ps(_mm256_set1_ps(-40.0f), x[v]));
+  }
+  exp256(e);
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, e[v]));
+    x[v] = _mm256_blendv_ps(s, one, _mm256_cmp_ps(x[v], _mm256_set1_ps(40.0f), _CMP_GT_OQ));
+  }
 }
 
-__attribute__((target("avx2,fma"))) __m256 tanh256(__m256 x) {
-  const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-  const __m256 z = _mm256_mul_ps(x, x);
-  __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
-  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954e-2f));
-  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531e-2f));
-  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036e-1f));
-  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
-  const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), x, x);
-  const __m256 e = exp256(_mm256_add_ps(ax, ax));
+template <std::size_t N>
+__attribute__((target("avx2,fma"))) inline void tanh256(__m256 (&x)[N]) {
   const __m256 one = _mm256_set1_ps(1.0f);
-  __m256 large = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
-  const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
-  large = _mm256_blendv_ps(large, _mm256_sub_ps(_mm256_setzero_ps(), large), negative);
-  return _mm256_blendv_ps(large, small, _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+  __m256 ax[N], small[N], e[N];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    ax[v] = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x[v]);
+    const __m256 z = _mm256_mul_ps(x[v], x[v]);
+    __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954e-2f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531e-2f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036e-1f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
+    small[v] = _mm256_fmadd_ps(_mm256_mul_ps(p, z), x[v], x[v]);
+    e[v] = _mm256_add_ps(ax[v], ax[v]);
+  }
+  exp256(e);
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    __m256 large =
+        _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e[v], one)));
+    const __m256 negative = _mm256_cmp_ps(x[v], _mm256_setzero_ps(), _CMP_LT_OQ);
+    large = _mm256_blendv_ps(large, _mm256_sub_ps(_mm256_setzero_ps(), large), negative);
+    x[v] = _mm256_blendv_ps(large, small[v],
+                            _mm256_cmp_ps(ax[v], _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+  }
 }
 
+// The gate step of N vectors of 8 units: g[v] holds the i, o, f and c sums of vector v, c[v]
+// the old cell values, replaced by the new ones; the new hidden values are returned in h.
+template <std::size_t N>
+__attribute__((target("avx2,fma"))) inline void gate8(__m256 (&g)[N][4], __m256 (&c)[N],
+                                                      __m256 (&h)[N]) {
+  __m256 sig[3 * N];  // i, o and f of each vector
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    sig[3 * v] = g[v][0];
+    sig[3 * v + 1] = g[v][1];
+    sig[3 * v + 2] = g[v][2];
+    h[v] = g[v][3];
+  }
+  sigmoid256(sig);
+  tanh256(h);
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) {
+    c[v] = _mm256_add_ps(_mm256_mul_ps(sig[3 * v], h[v]), _mm256_mul_ps(sig[3 * v + 2], c[v]));
+    h[v] = c[v];
+  }
+  tanh256(h);
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < N; ++v) h[v] = _mm256_mul_ps(sig[3 * v + 1], h[v]);
+}
+
+// One vector's gate step.
 __attribute__((target("avx2,fma"))) inline __m256 gate8(__m256 gi, __m256 go, __m256 gf, __m256 gc,
                                                         __m256& c) {
-  const __m256 i = sigmoid256(gi);
-  const __m256 o = sigmoid256(go);
-  const __m256 f = sigmoid256(gf);
-  const __m256 cand = tanh256(gc);
-  c = _mm256_add_ps(_mm256_mul_ps(i, cand), _mm256_mul_ps(f, c));
-  return _mm256_mul_ps(o, tanh256(c));
+  __m256 g[1][4] = {{gi, go, gf, gc}}, cell[1] = {c}, h[1];
+  gate8(g, cell, h);
+  c = cell[0];
+  return h[0];
 }
 
 // Units 0..8·⌊H/8⌋ eight at a time; returns the first unit left for the scalar code.
@@ -415,6 +476,25 @@ __attribute__((target("avx2,fma"))) void half_block(const StepIo& io, std::size_
       }
     }
   }
+  if (valid[N - 1] == kHalf) {
+    // Every half whole: all R·N gate steps at once.
+    __m256 sums[R * N][4], cell[R * N], hn[R * N];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < R * N; ++v) {
+      const std::size_t r = v / N, q = v % N;
+#pragma GCC unroll 4
+      for (std::size_t gate = 0; gate < 4; ++gate) sums[v][gate] = acc[r][q][gate];
+      cell[v] = _mm256_loadu_ps(io.c + (r0 + r) * hidden + p * kLstmPanelUnits + (h0 + q) * kHalf);
+    }
+    gate8(sums, cell, hn);
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < R * N; ++v) {
+      const std::size_t r = v / N, u0 = p * kLstmPanelUnits + (h0 + v % N) * kHalf;
+      _mm256_storeu_ps(io.c + (r0 + r) * hidden + u0, cell[v]);
+      _mm256_storeu_ps(io.h_next + (r0 + r) * io.next_stride + u0, hn[v]);
+    }
+    return;
+  }
 #pragma GCC unroll 4
   for (std::size_t q = 0; q < N; ++q) {
     const std::size_t u0 = p * kLstmPanelUnits + (h0 + q) * kHalf;
@@ -494,7 +574,31 @@ __attribute__((target("avx2,fma"))) void gates_from_sums(const StepIo& io, std::
                                                          std::size_t p, std::size_t r0,
                                                          std::size_t n, const float* sums) {
   constexpr std::size_t kHalf = kLstmPanelUnits / 2;
-  for (std::size_t r = 0; r < n; ++r) {
+  std::size_t r = 0;
+  // A whole panel: both halves of a sequence at once, which measured faster than one or four.
+  if ((p + 1) * kLstmPanelUnits <= hidden) {
+    for (; r < n; ++r) {
+      __m256 g[2][4], cell[2], h[2];
+      float* cr = io.c + (r0 + r) * hidden + p * kLstmPanelUnits;
+      float* hr = io.h_next + (r0 + r) * io.next_stride + p * kLstmPanelUnits;
+#pragma GCC unroll 2
+      for (std::size_t half = 0; half < 2; ++half) {
+        const float* s = sums + (r * 8 + half) * kHalf;  // gate g at s + 2g·8
+#pragma GCC unroll 4
+        for (std::size_t gate = 0; gate < 4; ++gate) {
+          g[half][gate] = _mm256_load_ps(s + 2 * gate * kHalf);
+        }
+        cell[half] = _mm256_loadu_ps(cr + half * kHalf);
+      }
+      gate8(g, cell, h);
+#pragma GCC unroll 2
+      for (std::size_t half = 0; half < 2; ++half) {
+        _mm256_storeu_ps(cr + half * kHalf, cell[half]);
+        _mm256_storeu_ps(hr + half * kHalf, h[half]);
+      }
+    }
+  }
+  for (; r < n; ++r) {
     for (std::size_t half = 0; half < 2; ++half) {
       const std::size_t u0 = p * kLstmPanelUnits + half * kHalf;
       if (u0 >= hidden) break;
@@ -549,7 +653,13 @@ __attribute__((target("avx2,fma"))) void panel_avx2(const StepIo& io, std::size_
 __attribute__((target("avx2,fma"))) void packed_step_avx2(const StepIo& io, std::size_t hidden,
                                                           std::size_t b, bool backwards) {
   const std::size_t count = panel_count(hidden);
+  // The projection is far larger than the caches: each panel asks for its share of the next
+  // step's sums, 16 floats a line.
+  const std::size_t lines = io.g_next ? (b * 4 * hidden + 15) / 16 : 0;
   for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t l = i * lines / count; l < (i + 1) * lines / count; ++l) {
+      _mm_prefetch(reinterpret_cast<const char*>(io.g_next + l * 16), _MM_HINT_T0);
+    }
     const std::size_t p = backwards ? count - 1 - i : i;
     for (std::size_t r = 0; r < b;) {
       const std::size_t n = b - r == 5 ? 3 : std::min<std::size_t>(4, b - r);
@@ -676,9 +786,12 @@ void project(const BiLstmLayer& layer, std::span<const float> x, std::size_t row
 // product without the bias; the kernel adds it as it loads the sums, which spares the
 // product a pass that fills its output with the bias.
 StepIo step_io(const BiLstmLayer& layer, std::size_t direction, const float* g, const float* zeros,
-               float* c, float* out, std::size_t b, std::size_t step, bool reverse, bool first) {
+               float* c, float* out, std::size_t b, std::size_t t, std::size_t step, bool reverse,
+               bool first) {
   const std::size_t hid = layer.hidden, row = 2 * hid;
   const std::size_t before = reverse ? step + 1 : step - 1;
+  const bool last = reverse ? step == 0 : step + 1 == t;
+  const std::size_t next = reverse ? step - 1 : step + 1;
   return StepIo{layer.recurrent_panels.data() + direction * panel_floats(hid),
                 g + step * b * 4 * hid,
                 layer.bias.data() + direction * 4 * hid,
@@ -686,7 +799,8 @@ StepIo step_io(const BiLstmLayer& layer, std::size_t direction, const float* g, 
                 first ? hid : row,
                 out + step * b * row + direction * hid,
                 row,
-                c};
+                c,
+                last ? nullptr : g + next * b * 4 * hid};
 }
 
 }  // namespace
@@ -710,7 +824,7 @@ void lstm_direction_forward(const BiLstmLayer& layer, std::span<const float> x, 
       const std::size_t step = reverse ? t - 1 - s : s;
       run_packed_step(form,
                       step_io(layer, direction, scratch->projection.data(), scratch->h.data(),
-                              scratch->c.data(), out.data(), b, step, reverse, s == 0),
+                              scratch->c.data(), out.data(), b, t, step, reverse, s == 0),
                       hid, b, s % 2 == 1);
     }
     return;
