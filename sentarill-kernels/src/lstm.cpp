@@ -305,8 +305,8 @@ __attribute__((target("avx2,fma"))) inline void exp256(__m256 (&x)[N]) {
   }
 #pragma GCC unroll 8
   for (std::size_t v = 0; v < N; ++v) {
-    p[v] = _mm256_fmadd_ps(p[v], _mm256_mul_ps(r[v], r[v]),
-                           _mm256_add_ps(r[v], _mm256_set1_ps(1.0f)));
+    p[v] =
+        _mm256_fmadd_ps(p[v], _mm256_mul_ps(r[v], r[v]), _mm256_add_ps(r[v], _mm256_set1_ps(1.0f)));
     const __m256i two_n =
         _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n[v]), _mm256_set1_epi32(127)), 23);
     x[v] = _mm256_mul_ps(p[v], _mm256_castsi256_ps(two_n));
@@ -352,8 +352,8 @@ __attribute__((target("avx2,fma"))) inline void tanh256(__m256 (&x)[N]) {
         _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e[v], one)));
     const __m256 negative = _mm256_cmp_ps(x[v], _mm256_setzero_ps(), _CMP_LT_OQ);
     large = _mm256_blendv_ps(large, _mm256_sub_ps(_mm256_setzero_ps(), large), negative);
-    x[v] = _mm256_blendv_ps(large, small[v],
-                            _mm256_cmp_ps(ax[v], _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+    x[v] =
+        _mm256_blendv_ps(large, small[v], _mm256_cmp_ps(ax[v], _mm256_set1_ps(0.625f), _CMP_LT_OQ));
   }
 }
 
