@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "avxvnni_dot.h"
 #include "check.h"
 #include "conv_i8_direct.h"
 #include "conv_i8_internal.h"
@@ -96,9 +97,9 @@ SR_VNNI std::int32_t dot_i8_vnni(const std::int8_t* act, const std::int8_t* w, s
 }
 
 // dot_i8_vnni on 32 bytes at a time.
-__attribute__((target("avx2,avxvnni"))) std::int32_t dot_i8_avxvnni(const std::int8_t* act,
-                                                                    const std::int8_t* w,
-                                                                    std::size_t len) {
+__attribute__((target(SR_AVXVNNI_TARGET))) std::int32_t dot_i8_avxvnni(const std::int8_t* act,
+                                                                       const std::int8_t* w,
+                                                                       std::size_t len) {
   __m256i acc = _mm256_setzero_si256();
   __m256i sum = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi8(1);
@@ -108,8 +109,8 @@ __attribute__((target("avx2,avxvnni"))) std::int32_t dot_i8_avxvnni(const std::i
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act + i));
     const __m256i u =
         _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)), flip);
-    acc = _mm256_dpbusd_avx_epi32(acc, u, a);
-    sum = _mm256_dpbusd_avx_epi32(sum, ones, a);
+    acc = dpbusd256(acc, u, a);
+    sum = dpbusd256(sum, ones, a);
   }
   const __m256i d = _mm256_sub_epi32(acc, _mm256_slli_epi32(sum, 7));
   __m128i r = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));

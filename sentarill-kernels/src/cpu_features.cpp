@@ -7,16 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "avxvnni_dot.h"
+
 namespace sentarill::kernels {
 namespace {
-
-// CPUID leaf 7 sub-leaf 1, EAX bit 4; g++ 12's __builtin_cpu_supports does not know it. The
-// operating system's saving of the ymm state is already part of the AVX2 test.
-bool has_avxvnni() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) return false;
-  return (eax >> 4) & 1u;
-}
 
 CpuFeatures detect() {
   __builtin_cpu_init();
@@ -27,7 +21,7 @@ CpuFeatures detect() {
   f.avx512vnni = __builtin_cpu_supports("avx512vnni");
   f.avx2 = __builtin_cpu_supports("avx2");
   f.fma = __builtin_cpu_supports("fma");
-  f.avxvnni = has_avxvnni();
+  f.avxvnni = avxvnni_present();
   return f;
 }
 
@@ -64,6 +58,19 @@ std::atomic<bool> g_overridden{false};
 CpuFeatures g_override;
 
 }  // namespace
+
+// g++ 12's __builtin_cpu_supports does not know the feature. The operating system's saving of
+// the ymm state is already part of the AVX2 test.
+bool avxvnni_present() {
+#if defined(SENTARILL_EMULATE_AVXVNNI)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) return false;
+  return (eax >> 4) & 1u;
+#endif
+}
 
 CpuLevel level_of(const CpuFeatures& f) {
   if (f.avx512f && f.avx512bw && f.avx512vl) return CpuLevel::kAvx512;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "avxvnni_dot.h"
 #include "check.h"
 #include "sentarill/kernels/cpu_features.h"
 #include "sentarill/kernels/gemm.h"
@@ -326,7 +327,7 @@ __attribute__((target("avx2,fma"))) void madd_block(
 // vnni_block on the 256-bit vpdpbusd: R rows × V vectors of 8 outputs from output j0, with
 // the bytes quantize_rows_avx2 writes beside its 16-bit values; the epilogue of madd_block.
 template <std::size_t R, std::size_t V>
-__attribute__((target("avx2,fma,avxvnni"))) void avxvnni_block(
+__attribute__((target(SR_AVXVNNI_TARGET))) void avxvnni_block(
     const std::uint8_t* q, const std::int32_t* row_sums, std::size_t kp, const std::int8_t* w,
     std::size_t out_pad, std::size_t j0, const std::int32_t* wz, const std::int32_t* wsum,
     const float* ws, const float* bias, std::size_t in, GroupQuant gq, float* y, std::size_t out) {
@@ -350,7 +351,7 @@ __attribute__((target("avx2,fma,avxvnni"))) void avxvnni_block(
       const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wk + v * 32));
 #pragma GCC unroll 4
       for (std::size_t r = 0; r < R; ++r) {
-        acc[r][v] = _mm256_dpbusd_avx_epi32(acc[r][v], qb[r], wv);
+        acc[r][v] = dpbusd256(acc[r][v], qb[r], wv);
       }
     }
   }
