@@ -72,8 +72,22 @@ bool WhisperAudio::load(std::uint64_t first, std::uint64_t index) {
     return false;
   }
   window_.resize(static_cast<std::size_t>(count));
-  for (std::size_t f = 0; f < window_.size(); ++f) {
-    window_[f] = mix_frame(raw_.data() + f * channels_, channels_);
+  const std::int16_t* raw = raw_.data();
+  float* mono = window_.data();
+  // The common layouts in loops of their own, which the compiler vectorises; the same sums.
+  if (channels_ == 1) {
+    for (std::size_t f = 0; f < window_.size(); ++f) mono[f] = mix_frame(raw + f, 1);
+  } else if (channels_ == 2) {
+    // Halving is exact, so the product by a half is mix_frame's quotient.
+    for (std::size_t f = 0; f < window_.size(); ++f) {
+      mono[f] = (static_cast<float>(raw[2 * f]) * (1.0f / 32768.0f) +
+                 static_cast<float>(raw[2 * f + 1]) * (1.0f / 32768.0f)) *
+                0.5f;
+    }
+  } else {
+    for (std::size_t f = 0; f < window_.size(); ++f) {
+      mono[f] = mix_frame(raw + f * channels_, channels_);
+    }
   }
   window_start_ = first;
   return true;
@@ -102,13 +116,22 @@ Result<std::vector<float>> WhisperAudio::read(std::size_t count) {
   const std::uint64_t last = frames_ == 0 ? 0 : frames_ - 1;
   for (std::uint64_t i = next_; i < end; ++i) {
     const double pos = static_cast<double>(i) * ratio;
-    const double floor_pos = std::floor(pos);
-    const std::uint64_t j = floor_pos <= 0.0 ? 0
-                            : floor_pos >= 18446744073709551615.0
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : static_cast<std::uint64_t>(floor_pos);
+    // pos is never negative: below 2^64 the conversion is the floor, and below 2^63 the
+    // signed one, a single instruction.
+    const std::uint64_t j =
+        pos < 9223372036854775808.0     ? static_cast<std::uint64_t>(static_cast<std::int64_t>(pos))
+        : pos >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                        : static_cast<std::uint64_t>(pos);
     const std::uint64_t next = j == std::numeric_limits<std::uint64_t>::max() ? j : j + 1;
     const std::uint64_t k = std::min(next, last);
+    const float frac = static_cast<float>(pos - static_cast<double>(j));
+    // Both samples in the window, as nearly every output finds them.
+    if (j >= window_start_ && k >= j && k - window_start_ < window_.size()) {
+      const float a = window_[j - window_start_];
+      const float b = window_[k - window_start_];
+      out.push_back(b * frac + (1.0f - frac) * a);
+      continue;
+    }
     const std::uint64_t first = std::min(j, k);
     float a = 0.0f;
     float b = 0.0f;
@@ -120,7 +143,6 @@ Result<std::vector<float>> WhisperAudio::read(std::size_t count) {
       if (!load(first, k)) return fail(audio_invalid());
       b = at(k);
     }
-    const float frac = static_cast<float>(pos - static_cast<double>(j));
     out.push_back(b * frac + (1.0f - frac) * a);
   }
   next_ = end;
