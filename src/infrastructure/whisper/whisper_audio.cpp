@@ -74,7 +74,7 @@ bool WhisperAudio::load(std::uint64_t first, std::uint64_t index) {
   window_.resize(static_cast<std::size_t>(count));
   const std::int16_t* raw = raw_.data();
   float* mono = window_.data();
-  // The common layouts in loops of their own, which the compiler vectorises; the same sums.
+  // The common layouts in loops of their own, with the same sums.
   if (channels_ == 1) {
     for (std::size_t f = 0; f < window_.size(); ++f) mono[f] = mix_frame(raw + f, 1);
   } else if (channels_ == 2) {
