@@ -549,15 +549,32 @@ __attribute__((target("avx2,fma"))) void sums_block(const StepIo& io, std::size_
   for (std::size_t r = 0; r < R; ++r) hp[r] = io.h_prev + (r0 + r) * io.prev_stride;
   for (std::size_t k = 0; k < hidden; ++k) {
     const float* w = base + k * kCols;
-    __m256 hk[R];
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < R; ++r) hk[r] = _mm256_broadcast_ss(hp[r] + k);
+    if constexpr (R * G + G + 1 <= 16) {
+      // The weights first, then one broadcast at a time: R·G sums, G weights and one
+      // broadcast fill the 16 registers at 4 × 3.
+      __m256 wv[G];
 #pragma GCC unroll 8
-    for (std::size_t q = 0; q < G; ++q) {
-      const std::size_t v = v0 + q;
-      const __m256 wv = _mm256_load_ps(w + v / 2 * kLstmPanelUnits + v % 2 * kHalf);
+      for (std::size_t q = 0; q < G; ++q) {
+        const std::size_t v = v0 + q;
+        wv[q] = _mm256_load_ps(w + v / 2 * kLstmPanelUnits + v % 2 * kHalf);
+      }
 #pragma GCC unroll 4
-      for (std::size_t r = 0; r < R; ++r) acc[r][q] = _mm256_fmadd_ps(hk[r], wv, acc[r][q]);
+      for (std::size_t r = 0; r < R; ++r) {
+        const __m256 hk = _mm256_broadcast_ss(hp[r] + k);
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < G; ++q) acc[r][q] = _mm256_fmadd_ps(hk, wv[q], acc[r][q]);
+      }
+    } else {
+      __m256 hk[R];
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) hk[r] = _mm256_broadcast_ss(hp[r] + k);
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < G; ++q) {
+        const std::size_t v = v0 + q;
+        const __m256 wv = _mm256_load_ps(w + v / 2 * kLstmPanelUnits + v % 2 * kHalf);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < R; ++r) acc[r][q] = _mm256_fmadd_ps(hk[r], wv, acc[r][q]);
+      }
     }
   }
 #pragma GCC unroll 8
@@ -620,10 +637,9 @@ __attribute__((target("avx2,fma"))) void gates_from_sums(const StepIo& io, std::
 }
 
 // Rows r0..r0+n (n ≤ 4) of panel p. One sequence takes all 8 vectors of sums in one pass and
-// its gate step at once. More go through the sums buffer in blocks whose sums and broadcasts
-// stay in the 16 registers: three or two sequences × 4 vectors, twice; four sequences × 2
-// vectors (one gate), four times: 4 × 3 would leave one sum to the stack, and its trip
-// through memory on every k measured slower than the extra passes.
+// its gate step at once. More go through the sums buffer in blocks whose sums stay in the
+// 16 registers: three or two sequences × 4 vectors, twice; four sequences × 3, 3 and 2
+// vectors, the weights loaded before the broadcasts so that 12 sums fit.
 __attribute__((target("avx2,fma"))) void panel_avx2(const StepIo& io, std::size_t hidden,
                                                     std::size_t p, std::size_t r0, std::size_t n) {
   if (n == 1) {
@@ -633,7 +649,9 @@ __attribute__((target("avx2,fma"))) void panel_avx2(const StepIo& io, std::size_
   alignas(32) float sums[4 * 4 * kLstmPanelUnits];
   switch (n) {
     case 4:
-      for (std::size_t v = 0; v < 8; v += 2) sums_block<4, 2>(io, hidden, p, v, r0, sums);
+      sums_block<4, 3>(io, hidden, p, 0, r0, sums);
+      sums_block<4, 3>(io, hidden, p, 3, r0, sums);
+      sums_block<4, 2>(io, hidden, p, 6, r0, sums);
       break;
     case 3:
       sums_block<3, 4>(io, hidden, p, 0, r0, sums);
