@@ -7,6 +7,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "check.h"
@@ -25,6 +26,8 @@ struct PhaseBuffers {
   std::vector<float> bank;           // per group of 8 filters: taps × 8 weights
   std::vector<float> bias;           // per group of 8 filters: 8 values
   std::vector<std::size_t> offsets;  // per tap j: where x[p·stride + j] sits, less p
+  std::vector<float> folded;         // one block's folded taps: x[a] + x[b], tap after tap
+  std::vector<std::size_t> folded_offsets;
 };
 
 using PhaseScratch = ThreadScratch<PhaseBuffers>;
@@ -88,11 +91,12 @@ __attribute__((target("avx512f"))) inline void store_block(__m512 (&acc)[kVector
   }
 }
 
-// One block of 48 positions from p0 for 8 filters. ph + offsets[j] + p is x[p·stride + j].
+// One block of 48 positions from p0 for 8 filters. base + offsets[j] + p − p0 is
+// x[p·stride + j].
 // rows[f] is filter f's output row, null for the padding filters of the last group; limit is
 // the row's length.
 template <bool kFolded, bool kPool>
-__attribute__((target("avx512f"))) void conv_block(const float* ph, const std::size_t* offsets,
+__attribute__((target("avx512f"))) void conv_block(const float* base, const std::size_t* offsets,
                                                    std::size_t k, const float* w, const float* bias,
                                                    bool absolute, float* const* rows,
                                                    std::size_t p0, std::size_t limit) {
@@ -100,7 +104,6 @@ __attribute__((target("avx512f"))) void conv_block(const float* ph, const std::s
   for (std::size_t f = 0; f < kFilters; ++f) {
     for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm512_set1_ps(bias[f]);
   }
-  const float* base = ph + p0;
   if constexpr (kFolded) {
     const std::size_t half = k / 2;
     for (std::size_t j = 0; j < half; ++j) {
@@ -250,7 +253,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void add_tap8(
 
 // conv_block on 24 positions from p0 for 4 filters.
 template <bool kFolded, bool kPool>
-__attribute__((target("avx2,fma"))) void conv_block8(const float* ph, const std::size_t* offsets,
+__attribute__((target("avx2,fma"))) void conv_block8(const float* base, const std::size_t* offsets,
                                                      std::size_t k, const float* w,
                                                      const float* bias, bool absolute,
                                                      float* const* rows, std::size_t p0,
@@ -261,7 +264,6 @@ __attribute__((target("avx2,fma"))) void conv_block8(const float* ph, const std:
 #pragma GCC unroll 4
     for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm256_set1_ps(bias[f]);
   }
-  const float* base = ph + p0;
   if constexpr (kFolded) {
     const std::size_t half = k / 2;
     for (std::size_t j = 0; j < half; ++j) {
@@ -328,6 +330,29 @@ __attribute__((target("avx2,fma"))) void channel_block8(const float* x, std::siz
   for (std::size_t f = 0; f < kFilters8; ++f) {
     if (rows[f]) {
       store_block8<kPool>(Sums8{{acc[f][0], acc[f][1], acc[f][2]}}, absolute, rows[f], p0, limit);
+    }
+  }
+}
+
+// The folded taps of the 24 positions from base: x[j] + x[k − 1 − j] for j < k / 2, then
+// the middle tap of an odd k, 24 values a tap, added as conv_block8<true, …> adds them.
+__attribute__((target("avx2,fma"))) void fold_block8(const float* base, const std::size_t* offsets,
+                                                     std::size_t k, float* out) {
+  const std::size_t half = k / 2;
+  for (std::size_t j = 0; j < half; ++j) {
+    const float* a = base + offsets[j];
+    const float* b = base + offsets[k - 1 - j];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      _mm256_store_ps(out + j * kBlock8 + 8 * v,
+                      _mm256_add_ps(_mm256_loadu_ps(a + 8 * v), _mm256_loadu_ps(b + 8 * v)));
+    }
+  }
+  if (k % 2 == 1) {
+    const float* a = base + offsets[half];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      _mm256_store_ps(out + half * kBlock8 + 8 * v, _mm256_loadu_ps(a + 8 * v));
     }
   }
 }
@@ -421,7 +446,20 @@ void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<c
   }
   if (scratch->phases.size() < stride * phase_len) scratch->phases.resize(stride * phase_len);
 
-  const BlockFn block = form.conv[folded][pool3];
+  // With 8-float vectors a group's block reloads and adds its two taps for only 4 filters,
+  // so a block's folded taps are made once for all its groups.
+  const bool fold_once = folded && filters == kFilters8;
+  if (fold_once) {
+    scratch->folded.resize(taps * block_len + 8);
+    scratch->folded_offsets.resize(taps);
+    for (std::size_t j = 0; j < taps; ++j) scratch->folded_offsets[j] = j * block_len;
+  }
+  // 32-byte aligned: each tap's vectors are whole in their cache lines.
+  float* const folded_block =
+      fold_once ? scratch->folded.data() +
+                      (8 - reinterpret_cast<std::uintptr_t>(scratch->folded.data()) / 4 % 8) % 8
+                : nullptr;
+  const BlockFn block = form.conv[folded && !fold_once][pool3];
   for (std::size_t item = 0; item < x.n; ++item) {
     const float* src = x.data.data() + item * x.t;
     for (std::size_t phase = 0; phase < stride; ++phase) {
@@ -431,15 +469,23 @@ void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<c
       std::fill(dst + m, dst + phase_len, 0.0f);
     }
     for (std::size_t p0 = 0; p0 < blocks * block_len; p0 += block_len) {
+      const float* base = scratch->phases.data() + p0;
+      const std::size_t* offsets = scratch->offsets.data();
+      std::size_t block_taps = k;
+      if (fold_once) {
+        fold_block8(base, offsets, k, folded_block);
+        base = folded_block;
+        offsets = scratch->folded_offsets.data();
+        block_taps = taps;
+      }
       for (std::size_t g = 0; g < groups; ++g) {
         float* rows[kFilters];
         for (std::size_t f = 0; f < filters; ++f) {
           const std::size_t o = g * filters + f;
           rows[f] = o < c_out ? out.data.data() + (item * c_out + o) * out_len : nullptr;
         }
-        block(scratch->phases.data(), scratch->offsets.data(), k,
-              scratch->bank.data() + g * taps * filters, scratch->bias.data() + g * filters,
-              absolute, rows, p0, out_len);
+        block(base, offsets, block_taps, scratch->bank.data() + g * taps * filters,
+              scratch->bias.data() + g * filters, absolute, rows, p0, out_len);
       }
     }
   }
