@@ -251,8 +251,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void add_tap8(
   }
 }
 
-// conv_block on 24 positions from p0 for 4 filters.
-template <bool kFolded, bool kPool>
+// conv_block's unfolded form on 24 positions from p0 for 4 filters; a folded bank comes
+// to it as the block's pairs of taps already added (fold_block8).
+template <bool kPool>
 __attribute__((target("avx2,fma"))) void conv_block8(const float* base, const std::size_t* offsets,
                                                      std::size_t k, const float* w,
                                                      const float* bias, bool absolute,
@@ -264,33 +265,12 @@ __attribute__((target("avx2,fma"))) void conv_block8(const float* base, const st
 #pragma GCC unroll 4
     for (std::size_t v = 0; v < kVectors; ++v) acc[f][v] = _mm256_set1_ps(bias[f]);
   }
-  if constexpr (kFolded) {
-    const std::size_t half = k / 2;
-    for (std::size_t j = 0; j < half; ++j) {
-      const float* a = base + offsets[j];
-      const float* b = base + offsets[k - 1 - j];
-      __m256 xs[kVectors];
+  for (std::size_t j = 0; j < k; ++j) {
+    const float* a = base + offsets[j];
+    __m256 xs[kVectors];
 #pragma GCC unroll 4
-      for (std::size_t v = 0; v < kVectors; ++v) {
-        xs[v] = _mm256_add_ps(_mm256_loadu_ps(a + 8 * v), _mm256_loadu_ps(b + 8 * v));
-      }
-      add_tap8(acc, xs, w + j * kFilters8);
-    }
-    if (k % 2 == 1) {
-      const float* a = base + offsets[half];
-      __m256 xs[kVectors];
-#pragma GCC unroll 4
-      for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm256_loadu_ps(a + 8 * v);
-      add_tap8(acc, xs, w + half * kFilters8);
-    }
-  } else {
-    for (std::size_t j = 0; j < k; ++j) {
-      const float* a = base + offsets[j];
-      __m256 xs[kVectors];
-#pragma GCC unroll 4
-      for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm256_loadu_ps(a + 8 * v);
-      add_tap8(acc, xs, w + j * kFilters8);
-    }
+    for (std::size_t v = 0; v < kVectors; ++v) xs[v] = _mm256_loadu_ps(a + 8 * v);
+    add_tap8(acc, xs, w + j * kFilters8);
   }
 #pragma GCC unroll 4
   for (std::size_t f = 0; f < kFilters8; ++f) {
@@ -335,7 +315,7 @@ __attribute__((target("avx2,fma"))) void channel_block8(const float* x, std::siz
 }
 
 // The folded taps of the 24 positions from base: x[j] + x[k − 1 − j] for j < k / 2, then
-// the middle tap of an odd k, 24 values a tap, added as conv_block8<true, …> adds them.
+// the middle tap of an odd k, 24 values a tap, in conv_block's order and additions.
 __attribute__((target("avx2,fma"))) void fold_block8(const float* base, const std::size_t* offsets,
                                                      std::size_t k, float* out) {
   const std::size_t half = k / 2;
@@ -362,6 +342,9 @@ struct PhaseForm {
   std::size_t filters;
   std::size_t block;
   BlockFn conv[2][2];  // [folded][pool]
+  // A folded bank's pairs of taps are added once a block (fold_block8) for all its groups,
+  // which then run conv[false]: with 4 filters a group, each group adding them cost more.
+  bool fold_first;
 };
 
 struct ChannelForm {
@@ -375,12 +358,10 @@ PhaseForm phase_form() {
     return {kFilters,
             kBlock,
             {{&conv_block<false, false>, &conv_block<false, true>},
-             {&conv_block<true, false>, &conv_block<true, true>}}};
+             {&conv_block<true, false>, &conv_block<true, true>}},
+            false};
   }
-  return {kFilters8,
-          kBlock8,
-          {{&conv_block8<false, false>, &conv_block8<false, true>},
-           {&conv_block8<true, false>, &conv_block8<true, true>}}};
+  return {kFilters8, kBlock8, {{&conv_block8<false>, &conv_block8<true>}, {}}, true};
 }
 
 ChannelForm channel_form() {
@@ -446,9 +427,7 @@ void conv1d_phases(const Tensor3& x, std::span<const float> weights, std::span<c
   }
   if (scratch->phases.size() < stride * phase_len) scratch->phases.resize(stride * phase_len);
 
-  // With 8-float vectors a group's block reloads and adds its two taps for only 4 filters,
-  // so a block's folded taps are made once for all its groups.
-  const bool fold_once = folded && filters == kFilters8;
+  const bool fold_once = folded && form.fold_first;
   if (fold_once) {
     scratch->folded.resize(taps * block_len + 8);
     scratch->folded_offsets.resize(taps);
