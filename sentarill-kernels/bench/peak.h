@@ -159,6 +159,14 @@ inline float madd_sse2(int n) {
 
 }  // namespace peak_detail
 
+// Keeps the highest of each peak over the run.
+inline void keep_best(Peaks& into, const Peaks& p) {
+  into.float_macs = std::max(into.float_macs, p.float_macs);
+  into.int8_macs = std::max(into.int8_macs, p.int8_macs);
+  into.float_form = p.float_form;
+  into.int8_form = p.int8_form;
+}
+
 // The peaks at the level the kernels run now: the best of three tries of about 1 M
 // iterations each.
 inline Peaks measure_peaks() {
@@ -195,20 +203,9 @@ inline Peaks measure_peaks() {
       p.int8_macs = rate(madd_sse2, 8 * 8);
       p.int8_form = "pmaddwd+paddd xmm";
     }
-    best.float_macs = std::max(best.float_macs, p.float_macs);
-    best.int8_macs = std::max(best.int8_macs, p.int8_macs);
-    best.float_form = p.float_form;
-    best.int8_form = p.int8_form;
+    keep_best(best, p);
   }
   return best;
-}
-
-// Keeps the highest of each peak over the run.
-inline void keep_best(Peaks& into, const Peaks& p) {
-  into.float_macs = std::max(into.float_macs, p.float_macs);
-  into.int8_macs = std::max(into.int8_macs, p.int8_macs);
-  into.float_form = p.float_form;
-  into.int8_form = p.int8_form;
 }
 
 inline void print_peaks(const Peaks& p) {

@@ -96,6 +96,14 @@ SR_VNNI std::int32_t dot_i8_vnni(const std::int8_t* act, const std::int8_t* w, s
   return r;
 }
 
+// The sum of the eight 32-bit lanes.
+SR_AVX2 inline std::int32_t sum_lanes(__m256i v) {
+  __m128i r = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0x4E));
+  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0xB1));
+  return _mm_cvtsi128_si32(r);
+}
+
 // dot_i8_vnni on 32 bytes at a time.
 __attribute__((target(SR_AVXVNNI_TARGET))) std::int32_t dot_i8_avxvnni(const std::int8_t* act,
                                                                        const std::int8_t* w,
@@ -112,11 +120,8 @@ __attribute__((target(SR_AVXVNNI_TARGET))) std::int32_t dot_i8_avxvnni(const std
     acc = dpbusd256(acc, u, a);
     sum = dpbusd256(sum, ones, a);
   }
-  const __m256i d = _mm256_sub_epi32(acc, _mm256_slli_epi32(sum, 7));
-  __m128i r = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
-  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0x4E));
-  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0xB1));
-  return _mm_cvtsi128_si32(r) + dot_i8_plain(act + i, w + i, len - i);
+  return sum_lanes(_mm256_sub_epi32(acc, _mm256_slli_epi32(sum, 7))) +
+         dot_i8_plain(act + i, w + i, len - i);
 }
 
 // 16 bytes at a time, widened to 16 bits: each pair of products summed exactly into 32 bits.
@@ -130,10 +135,7 @@ SR_AVX2 std::int32_t dot_i8_avx2(const std::int8_t* act, const std::int8_t* w, s
         _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
   }
-  __m128i r = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0x4E));
-  r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 0xB1));
-  return _mm_cvtsi128_si32(r) + dot_i8_plain(act + i, w + i, len - i);
+  return sum_lanes(acc) + dot_i8_plain(act + i, w + i, len - i);
 }
 
 std::int32_t dot_i8(const std::int8_t* act, const std::int8_t* w, std::size_t len, DotForm form) {

@@ -48,6 +48,21 @@ float weight_scale(const LinearLayer& layer, std::size_t j) {
                                                  : layer.weight_scales[0];
 }
 
+// Each output's weight zero point and scale, as the packed kernels read them.
+struct OutputQuant {
+  std::vector<std::int32_t> zero_points;
+  std::vector<float> scales;
+};
+
+OutputQuant output_quant(const LinearLayer& layer) {
+  OutputQuant q{std::vector<std::int32_t>(layer.out), std::vector<float>(layer.out)};
+  for (std::size_t j = 0; j < layer.out; ++j) {
+    q.zero_points[j] = weight_zero_point(layer, j);
+    q.scales[j] = weight_scale(layer, j);
+  }
+  return q;
+}
+
 GroupQuant quant_from_range(float lo, float hi) {
   const float scale = lo < hi ? (hi - lo) / 255.0f : 1.0f;
   float z = std::nearbyint(-lo / scale);
@@ -172,12 +187,7 @@ void linear_vnni(std::span<const float> x, std::size_t groups, std::size_t rows,
                  const LinearLayer& layer, std::span<float> y, VnniBuffers& buffers) {
   const std::size_t in = layer.in, out = layer.out, kp = padded_inputs(in),
                     out_pad = padded_outputs(out), vectors = out_pad / kLanes;
-  std::vector<std::int32_t> wz(out);
-  std::vector<float> ws(out);
-  for (std::size_t j = 0; j < out; ++j) {
-    wz[j] = weight_zero_point(layer, j);
-    ws[j] = weight_scale(layer, j);
-  }
+  const OutputQuant oq = output_quant(layer);
   if (buffers.q.size() < rows * kp) buffers.q.resize(rows * kp);
   if (buffers.sums.size() < rows) buffers.sums.resize(rows);
   for (std::size_t g = 0; g < groups; ++g) {
@@ -190,8 +200,8 @@ void linear_vnni(std::span<const float> x, std::size_t groups, std::size_t rows,
       for (std::size_t r = 0; r < rows; r += 4) {
         const std::size_t nr = std::min<std::size_t>(4, rows - r);
         kVnni[nr - 1][nv - 1](buffers.q.data() + r * kp, buffers.sums.data() + r, kp,
-                              layer.vnni_weights.data(), out_pad, v0, wz.data(),
-                              layer.weight_sums.data(), ws.data(), layer.bias.data(), in, gq,
+                              layer.vnni_weights.data(), out_pad, v0, oq.zero_points.data(),
+                              layer.weight_sums.data(), oq.scales.data(), layer.bias.data(), in, gq,
                               yg + r * out, out);
       }
     }
@@ -403,12 +413,7 @@ void linear_madd(std::span<const float> x, std::size_t groups, std::size_t rows,
                  const LinearLayer& layer, std::span<float> y, VnniBuffers& buffers) {
   const std::size_t in = layer.in, out = layer.out, kp = padded_inputs(in),
                     out_pad = padded_outputs(out);
-  std::vector<std::int32_t> wz(out);
-  std::vector<float> ws(out);
-  for (std::size_t j = 0; j < out; ++j) {
-    wz[j] = weight_zero_point(layer, j);
-    ws[j] = weight_scale(layer, j);
-  }
+  const OutputQuant oq = output_quant(layer);
   if (buffers.q16.size() < rows * kp) buffers.q16.resize(rows * kp);
   if (buffers.sums.size() < rows) buffers.sums.resize(rows);
   for (std::size_t g = 0; g < groups; ++g) {
@@ -420,8 +425,9 @@ void linear_madd(std::span<const float> x, std::size_t groups, std::size_t rows,
       for (std::size_t r = 0; r < rows; r += 4) {
         const std::size_t nr = std::min<std::size_t>(4, rows - r);
         kMadd[nr - 1](buffers.q16.data() + r * kp, buffers.sums.data() + r, kp,
-                      layer.vnni_weights.data(), out_pad, j0, wz.data(), layer.weight_sums.data(),
-                      ws.data(), layer.bias.data(), in, gq, yg + r * out, out);
+                      layer.vnni_weights.data(), out_pad, j0, oq.zero_points.data(),
+                      layer.weight_sums.data(), oq.scales.data(), layer.bias.data(), in, gq,
+                      yg + r * out, out);
       }
     }
   }
@@ -432,12 +438,7 @@ void linear_avxvnni(std::span<const float> x, std::size_t groups, std::size_t ro
                     const LinearLayer& layer, std::span<float> y, VnniBuffers& buffers) {
   const std::size_t in = layer.in, out = layer.out, kp = padded_inputs(in),
                     out_pad = padded_outputs(out);
-  std::vector<std::int32_t> wz(out);
-  std::vector<float> ws(out);
-  for (std::size_t j = 0; j < out; ++j) {
-    wz[j] = weight_zero_point(layer, j);
-    ws[j] = weight_scale(layer, j);
-  }
+  const OutputQuant oq = output_quant(layer);
   if (buffers.q16.size() < rows * kp) buffers.q16.resize(rows * kp);
   if (buffers.q.size() < rows * kp) buffers.q.resize(rows * kp);
   if (buffers.sums.size() < rows) buffers.sums.resize(rows);
@@ -452,9 +453,9 @@ void linear_avxvnni(std::span<const float> x, std::size_t groups, std::size_t ro
       for (std::size_t r = 0; r < rows; r += 4) {
         const std::size_t nr = std::min<std::size_t>(4, rows - r);
         kAvxVnni[nr - 1][nv - 1](buffers.q.data() + r * kp, buffers.sums.data() + r, kp,
-                                 layer.vnni_weights.data(), out_pad, j0, wz.data(),
-                                 layer.weight_sums.data(), ws.data(), layer.bias.data(), in, gq,
-                                 yg + r * out, out);
+                                 layer.vnni_weights.data(), out_pad, j0, oq.zero_points.data(),
+                                 layer.weight_sums.data(), oq.scales.data(), layer.bias.data(), in,
+                                 gq, yg + r * out, out);
       }
     }
   }
