@@ -34,7 +34,7 @@
 
 #include "app/embedded_assets.h"
 #include "bench_util.h"
-#include "common/testing/percent_encode.h"
+#include "common/percent_encode.h"
 #include "platform/shell/peer_uid.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/z85.h"
@@ -229,7 +229,7 @@ void run(Flooder& flooder, const char* limit, const char* name, std::optional<si
        {}},
       {"reload", "GET " + session + " HTTP/1.1\r\n" + host + cookie + "\r\n", {}},
       {"stream",
-       "GET " + session + "__quorlen__/events?key=" + quorlen::testing::percent_encode(*key) +
+       "GET " + session + "__quorlen__/events?key=" + quorlen::percent_encode(*key) +
            " HTTP/1.1\r\n" + host + cookie + "\r\n",
        {}},
   };

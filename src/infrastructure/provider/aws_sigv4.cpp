@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/hashing.h"
+#include "common/percent_encode.h"
 #include "infrastructure/provider/url.h"
 
 namespace quorlen::provider {
@@ -81,20 +82,6 @@ Result<HttpRequest> sign_aws_request(std::string_view method, std::string_view u
   return request;
 }
 
-std::string aws_uri_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string aws_uri_encode(std::string_view text) { return percent_encode(text); }
 
 }  // namespace quorlen::provider

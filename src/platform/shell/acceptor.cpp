@@ -36,6 +36,30 @@ void reset(int fd) {
   ::close(fd);
 }
 
+enum class Accepted { client, skipped, none, no_descriptors };
+
+// One accept: an IPv4 connection into fd and client; skipped when the call was interrupted,
+// its client gone, or the connection not IPv4 (closed); else none queued, or no
+// descriptor left to take one.
+Accepted accept_one(int listen_fd, int& fd, sockaddr_in& client) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
+                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EINTR || errno == ECONNABORTED) return Accepted::skipped;
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM
+               ? Accepted::no_descriptors
+               : Accepted::none;
+  }
+  if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
+    ::close(fd);
+    return Accepted::skipped;
+  }
+  client = *reinterpret_cast<const sockaddr_in*>(&address);
+  return Accepted::client;
+}
+
 // The state of the server's end of a connection; none when the kernel does not say.
 std::optional<unsigned> state_of(int fd) {
   tcp_info info{};
@@ -194,20 +218,14 @@ void Acceptor::accept_connections() {
 bool Acceptor::take_queued_connections() {
   bool descriptors = true;
   while (waiting_.size() < batch_) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      descriptors = !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    int fd = -1;
+    sockaddr_in client{};
+    const Accepted accepted = accept_one(listen_fd_, fd, client);
+    if (accepted == Accepted::skipped) continue;
+    if (accepted != Accepted::client) {
+      descriptors = accepted != Accepted::no_descriptors;
       break;  // none left, or none can be taken now
     }
-    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
-      ::close(fd);
-      continue;
-    }
-    const sockaddr_in client = *reinterpret_cast<const sockaddr_in*>(&address);
     // Reset by its client before it was taken: it carries nothing, and no reading could
     // name it.
     if (state_of(fd) == TCP_CLOSE) {
@@ -231,19 +249,11 @@ void Acceptor::take_while_naming() {
   // At most this many a call: a flood that queues as fast as they are taken must not keep
   // the reading from going on.
   for (size_t taken = 0; taken < kTakenBetween && waiting_.size() < batch_; ++taken) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in)) {
-      ::close(fd);
-      continue;
-    }
-    const sockaddr_in client = *reinterpret_cast<const sockaddr_in*>(&address);
+    int fd = -1;
+    sockaddr_in client{};
+    const Accepted accepted = accept_one(listen_fd_, fd, client);
+    if (accepted == Accepted::skipped) continue;
+    if (accepted != Accepted::client) return;
     // No reading made before names its pair any more.
     owners_.spend(client);
     if (empty(fd)) {

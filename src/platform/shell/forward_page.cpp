@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/file_helpers.h"
+#include "common/percent_encode.h"
 #include "platform/shell/launch_gate.h"
 
 namespace quorlen::shell {
@@ -27,20 +28,7 @@ Result<std::filesystem::path> write_forward_page(const std::filesystem::path& fo
 }
 
 std::string file_url(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.native()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + percent_encode(path.native(), "/");
 }
 
 std::optional<std::filesystem::path> private_runtime_folder() {

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "app/embedded_assets.h"
-#include "common/testing/percent_encode.h"
+#include "common/percent_encode.h"
 #include "common/testing/temp_dir.h"
 #include "platform/shell/http_transport.h"
 #include "platform/shell/server_pages.h"
@@ -259,7 +259,7 @@ class ShellLimitsTest : public ::testing::Test {
     page.set_connection_timeout(bound);
     page.set_read_timeout(bound);
     page.set_write_timeout(bound);
-    return page.Post(at("/__quorlen__/invoke/") + quorlen::testing::percent_encode(command),
+    return page.Post(at("/__quorlen__/invoke/") + quorlen::percent_encode(command),
                      {{"Cookie", cookie_}, {"Quorlen-Key", key_}}, body, "application/json");
   }
 
@@ -270,8 +270,7 @@ class ShellLimitsTest : public ::testing::Test {
   }
 
   std::string events_head() const {
-    return request_head("GET",
-                        at("/__quorlen__/events?key=") + quorlen::testing::percent_encode(key_),
+    return request_head("GET", at("/__quorlen__/events?key=") + quorlen::percent_encode(key_),
                         "Cookie: " + cookie_ + "\r\n\r\n");
   }
 

@@ -23,7 +23,7 @@
 
 #include "app/embedded_assets.h"
 #include "common/hashing.h"
-#include "common/testing/percent_encode.h"
+#include "common/percent_encode.h"
 #include "common/testing/temp_dir.h"
 #include "platform/shell/server_pages.h"
 #include "platform/shell/shell.h"
@@ -186,8 +186,8 @@ class ShellHttpTest : public ::testing::Test {
   httplib::Result invoke(const std::string& command, const std::string& body,
                          std::optional<std::string> key = std::nullopt) {
     httplib::Headers headers = with_cookie({{"Quorlen-Key", key.value_or(key_)}});
-    return client_->Post(at("/__quorlen__/invoke/") + quorlen::testing::percent_encode(command),
-                         headers, body, "application/json");
+    return client_->Post(at("/__quorlen__/invoke/") + quorlen::percent_encode(command), headers,
+                         body, "application/json");
   }
 
   fs::path data_folder() const { return app_->app_data_dir() / "QuorlenData"; }
@@ -875,9 +875,8 @@ TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
   testing::write_text(take, "RIFF0123456789");
   testing::write_text(data_folder() / "projects/p1/source/take.wav", "RIFF");
   auto get = [&](const fs::path& path, httplib::Headers extra = {}) {
-    return client_->Get(at("/__quorlen__/asset/") +
-                            quorlen::testing::percent_encode(path.string()) +
-                            "?key=" + quorlen::testing::percent_encode(key_),
+    return client_->Get(at("/__quorlen__/asset/") + quorlen::percent_encode(path.string()) +
+                            "?key=" + quorlen::percent_encode(key_),
                         with_cookie(std::move(extra)));
   };
 
@@ -909,9 +908,8 @@ TEST_F(ShellHttpTest, ServesAssetsInsideTheScope) {
 TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
   fs::path take = data_folder() / "temp/previews/take.wav";
   testing::write_text(take, "RIFF0123");
-  const std::string asset = at("/__quorlen__/asset/") +
-                            quorlen::testing::percent_encode(take.string()) +
-                            "?key=" + quorlen::testing::percent_encode(key_);
+  const std::string asset = at("/__quorlen__/asset/") + quorlen::percent_encode(take.string()) +
+                            "?key=" + quorlen::percent_encode(key_);
   struct Case {
     const char* name;
     std::function<httplib::Result()> request;
@@ -947,9 +945,8 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
        206, false},
       {"audio outside the scope",
        [&] {
-         return client_->Get(at("/__quorlen__/asset/") +
-                                 quorlen::testing::percent_encode("/etc/hostname") +
-                                 "?key=" + quorlen::testing::percent_encode(key_),
+         return client_->Get(at("/__quorlen__/asset/") + quorlen::percent_encode("/etc/hostname") +
+                                 "?key=" + quorlen::percent_encode(key_),
                              with_cookie());
        },
        403, false},
@@ -974,7 +971,7 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
   httplib::Client stream_client("127.0.0.1", port_);
   httplib::Headers stream_headers;
   stream_client.Get(
-      at("/__quorlen__/events?key=") + quorlen::testing::percent_encode(key_), with_cookie(),
+      at("/__quorlen__/events?key=") + quorlen::percent_encode(key_), with_cookie(),
       [&](const httplib::Response& r) {
         stream_headers = r.headers;
         return false;
@@ -992,8 +989,7 @@ TEST_F(ShellHttpTest, EveryAnswerForbidsSniffingAndThePageForbidsFraming) {
 TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
   fs::path take = data_folder() / "temp/previews/take.wav";
   testing::write_text(take, "RIFF0123");
-  const std::string asset =
-      at("/__quorlen__/asset/") + quorlen::testing::percent_encode(take.string());
+  const std::string asset = at("/__quorlen__/asset/") + quorlen::percent_encode(take.string());
   const std::string wrong = std::string(key_.size(), 'x');
   struct Case {
     std::string target;
@@ -1002,12 +998,12 @@ TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
   };
   const Case cases[] = {
       {at("/__quorlen__/events"), {}, 403},
-      {at("/__quorlen__/events?key=") + quorlen::testing::percent_encode(wrong), {}, 403},
+      {at("/__quorlen__/events?key=") + quorlen::percent_encode(wrong), {}, 403},
       {at("/__quorlen__/events?key="), {{"Quorlen-Key", key_}}, 403},
       {asset, {}, 403},
-      {asset + "?key=" + quorlen::testing::percent_encode(wrong), {}, 403},
+      {asset + "?key=" + quorlen::percent_encode(wrong), {}, 403},
       {asset, {{"Quorlen-Key", key_}}, 403},
-      {asset + "?key=" + quorlen::testing::percent_encode(key_), {}, 200},
+      {asset + "?key=" + quorlen::percent_encode(key_), {}, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -1023,9 +1019,8 @@ TEST_F(ShellHttpTest, EventsAndAssetsNeedTheKeyBesideTheCookie) {
 TEST_F(ShellHttpTest, RangeIsReadOnlyAfterTheChecks) {
   fs::path take = data_folder() / "temp/previews/take.wav";
   testing::write_text(take, "RIFF0123");
-  const std::string target = at("/__quorlen__/asset/") +
-                             quorlen::testing::percent_encode(take.string()) +
-                             "?key=" + quorlen::testing::percent_encode(key_);
+  const std::string target = at("/__quorlen__/asset/") + quorlen::percent_encode(take.string()) +
+                             "?key=" + quorlen::percent_encode(key_);
   std::string port = std::to_string(port_);
   struct Case {
     const char* name;
@@ -1052,7 +1047,7 @@ TEST_F(ShellHttpTest, StreamsEventsToThePage) {
   std::atomic<bool> done{false};
   httplib::Client stream_client("127.0.0.1", port_);
   std::thread reader([&] {
-    stream_client.Get(at("/__quorlen__/events?key=") + quorlen::testing::percent_encode(key_),
+    stream_client.Get(at("/__quorlen__/events?key=") + quorlen::percent_encode(key_),
                       {{"Cookie", cookie_}}, [&](const char* data, size_t size) {
                         std::lock_guard lock(mutex);
                         received.append(data, size);
@@ -1097,7 +1092,7 @@ TEST_F(ShellHttpTest, ARequestReceivedBeforeTheStopIsAnsweredAndNoNewOneIsTaken)
   httplib::Client stream_client("127.0.0.1", port_);
   std::thread reader([&] {
     stream_client.Get(
-        at("/__quorlen__/events?key=") + quorlen::testing::percent_encode(key_), with_cookie(),
+        at("/__quorlen__/events?key=") + quorlen::percent_encode(key_), with_cookie(),
         [&](const httplib::Response&) {
           std::lock_guard lock(mutex);
           stream_open = true;
